@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the release configuration and runs every benchmark program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release
+status=0
+for program in build/release/benchmarks/*; do
+  [ -x "$program" ] || continue
+  echo "== $(basename "$program")"
+  "$program" "$@" || status=1
+done
+exit $status

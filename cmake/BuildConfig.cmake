@@ -1,0 +1,30 @@
+# Build-time configuration of the desktop program, fixed when it is built.
+set(KIVO_VERSION "dev" CACHE STRING "Version text; \"dev\" marks a development build")
+set(KIVO_APP_NAME "Kivo Desktop App" CACHE STRING "Application name")
+set(KIVO_APP_ID "kivo-desktop-app" CACHE STRING "Application id")
+
+# The hand-over key only has to match between instances of one build, so a
+# fresh build directory draws its own unless one is given.
+if(NOT KIVO_SINGLE_INSTANCE_KEY)
+  string(RANDOM LENGTH 64 ALPHABET "0123456789abcdef" generated_key)
+  set(KIVO_SINGLE_INSTANCE_KEY "${generated_key}" CACHE STRING "32-byte single-instance hand-over key, 64 hex digits")
+endif()
+if(NOT KIVO_SINGLE_INSTANCE_KEY MATCHES "^[0-9a-fA-F]+$")
+  message(FATAL_ERROR "KIVO_SINGLE_INSTANCE_KEY must be 64 hex digits")
+endif()
+string(LENGTH "${KIVO_SINGLE_INSTANCE_KEY}" key_length)
+if(NOT key_length EQUAL 64)
+  message(FATAL_ERROR "KIVO_SINGLE_INSTANCE_KEY must be 64 hex digits")
+endif()
+
+# Base URLs of the five web services. The deployment's are not known yet, so
+# release builds default to the reserved .invalid domain; the presets for
+# development and tests point at tools/fake-services on loopback.
+set(KIVO_AUTH_URL "https://auth.kivo.invalid" CACHE STRING "Auth service base URL")
+set(KIVO_USER_URL "https://user.kivo.invalid" CACHE STRING "User service base URL")
+set(KIVO_MEMBER_URL "https://member.kivo.invalid" CACHE STRING "Member service base URL")
+set(KIVO_SIMDATA_URL "https://simdata.kivo.invalid" CACHE STRING "Sim-data service base URL")
+set(KIVO_UPDATES_URL "https://updates.kivo.invalid" CACHE STRING "Updates service base URL")
+
+configure_file(${CMAKE_SOURCE_DIR}/kivo-desktop/pkg/base/build_config.h.in
+               ${CMAKE_BINARY_DIR}/generated/build_config.h @ONLY)

@@ -1,0 +1,33 @@
+# kivo_component(NAME <name> SOURCES ... [DEPS ...])
+#   A static library kivo_<name>; include paths are rooted at kivo-desktop/.
+function(kivo_component)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(kivo_${ARG_NAME} STATIC ${ARG_SOURCES})
+  target_include_directories(kivo_${ARG_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/kivo-desktop ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(kivo_${ARG_NAME} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# kivo_test(NAME <name> SOURCES ... [DEPS ...] [LABELS ...])
+#   A GoogleTest binary registered with CTest, run from the repository root.
+function(kivo_test)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${ARG_NAME} PRIVATE
+    KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    KIVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/../shared/fixtures")
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 300 LABELS "cpp;${ARG_LABELS}")
+endfunction()
+
+# kivo_bench(NAME <name> SOURCES ... [DEPS ...])
+#   A Google Benchmark program; bench/run.sh runs every one of them.
+function(kivo_bench)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_compile_definitions(${ARG_NAME} PRIVATE
+    KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    KIVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/../shared/fixtures")
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
+endfunction()
