@@ -990,7 +990,6 @@ void Reset() {
   Lock lock(s.mu);
   s.windows.clear();
   s.zorder.clear();
-  s.classes.clear();
   for (auto& [tid, q] : s.queues) {
     q.posted.clear();
     q.events.clear();

@@ -10,8 +10,9 @@
 
 namespace win32::model {
 
-// Forgets every window, class, hook, timer, queue, monitor and failure, and
-// goes back to the real clock with one 1920x1080 monitor at 96 DPI.
+// Forgets every window, hook, timer, queue, monitor and failure, and goes
+// back to the real clock with one 1920x1080 monitor at 96 DPI. Window classes
+// stay registered, as they do for the life of a process.
 void Reset();
 
 // The tick clock: real (steady) by default; a fake one moves only when told.

@@ -24,7 +24,7 @@ class ModelTest : public ::testing::Test {
     WNDCLASSW wc{};
     wc.lpfnWndProc = RecordingProc;
     wc.lpszClassName = u"Test";
-    ASSERT_NE(RegisterClassW(&wc), 0);
+    RegisterClassW(&wc);  // stays registered across tests
   }
   HWND Own(DWORD ex = 0, RECT r = {0, 0, 100, 100}) {
     return CreateWindowExW(ex, u"Test", u"own", WS_POPUP, r.left, r.top, r.right - r.left, r.bottom - r.top,
