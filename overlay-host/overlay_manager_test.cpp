@@ -78,11 +78,23 @@ TEST_F(OverlayManagerTest, FollowsTheSimulatorWindow) {
 
   // Another program takes the foreground above the sim: the overlays sit just
   // above the sim, beneath that program's window.
+  // The sim's own dialog above it is passed over.
   SetWindowPos(browser, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  HWND dialog = model::CreateForeignWindow({.processId = kSimPid, .title = u"Setup", .rect = {0, 0, 10, 10}, .owner = sim});
+  SetWindowPos(dialog, browser, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  SetForegroundWindow(browser);
+  model::ResetStats();
+  Tick();
+  EXPECT_EQ(model::ZOrder(), (std::vector<HWND>{browser, Hwnd(0), Hwnd(1), dialog, sim}));
+  EXPECT_FALSE(Topmost(Hwnd(0)) || Topmost(Hwnd(1)));
+  EXPECT_EQ(model::GetStats().endDefer, 1);  // one round was enough
+  Tick();
+  EXPECT_EQ(model::GetStats().endDefer, 1);  // and it holds
+  SetForegroundWindow(dialog);               // another window of the sim's process
+  Tick();
+  EXPECT_TRUE(Topmost(Hwnd(0)));
   SetForegroundWindow(browser);
   Tick();
-  EXPECT_EQ(model::ZOrder(), (std::vector<HWND>{browser, Hwnd(0), Hwnd(1), sim}));
-  EXPECT_FALSE(Topmost(Hwnd(0)) || Topmost(Hwnd(1)));
 
   SetForegroundWindow(sim);
   Tick();
@@ -98,6 +110,7 @@ TEST_F(OverlayManagerTest, FollowsTheSimulatorWindow) {
   Tick();
   EXPECT_EQ(Shown(), (std::vector<bool>{true, true}));
   EXPECT_TRUE(log.Has("OverlayManager: 2 overlays"));
+  for (const std::string& m : log.Messages()) EXPECT_EQ(m.find("couldn't be stacked"), std::string::npos) << m;
   EXPECT_EQ(record->opened, 1);
   EXPECT_EQ(record->url, "kivo-widget://stage/index.html?port=1&token=t");
 }

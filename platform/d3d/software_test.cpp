@@ -116,3 +116,77 @@ TEST_F(SoftwareTest, CompositorShowsTheClippedSlotOfThePresentedBuffer) {
 
 }  // namespace
 }  // namespace d3d
+
+namespace d3d {
+namespace {
+
+TEST_F(SoftwareTest, CopiesResizesAndQueriesBehaveLikeTheDevice) {
+  ComPtr<ID3D11Device> device;
+  ComPtr<ID3D11DeviceContext> context;
+  ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
+                              device.GetAddressOf(), nullptr, context.GetAddressOf()),
+            S_OK);
+  D3D11_TEXTURE2D_DESC desc;
+  desc.Width = 4;
+  desc.Height = 4;
+  std::vector<std::uint32_t> pixels(16);
+  for (std::uint32_t i = 0; i < 16; ++i) pixels[i] = i + 1;
+  D3D11_SUBRESOURCE_DATA init{pixels.data(), 16, 0};
+  ComPtr<ID3D11Texture2D> src, dst;
+  ASSERT_EQ(device->CreateTexture2D(&desc, &init, src.GetAddressOf()), S_OK);
+  ASSERT_EQ(device->CreateTexture2D(&desc, nullptr, dst.GetAddressOf()), S_OK);
+  // A box that runs past the destination's edge is cut to what fits.
+  D3D11_BOX box{1, 1, 0, 4, 4, 1};
+  context->CopySubresourceRegion(dst.Get(), 0, 2, 2, 0, src.Get(), 0, &box);
+
+  DXGI_SWAP_CHAIN_DESC1 scd;
+  scd.Width = 4;
+  scd.Height = 4;
+  ComPtr<IDXGIDevice> dxgi;
+  device.As(&dxgi);
+  ComPtr<IDXGIAdapter> adapter;
+  dxgi->GetAdapter(adapter.GetAddressOf());
+  ComPtr<IDXGIFactory2> factory;
+  adapter->GetParent(uuidof<IDXGIFactory2>(), reinterpret_cast<void**>(factory.GetAddressOf()));
+  ComPtr<IDXGISwapChain1> swapChain;
+  ASSERT_EQ(factory->CreateSwapChainForComposition(device.Get(), &scd, nullptr, swapChain.GetAddressOf()), S_OK);
+  ComPtr<ID3D11Texture2D> back;
+  swapChain->GetBuffer(0, uuidof<ID3D11Texture2D>(), reinterpret_cast<void**>(back.GetAddressOf()));
+  context->CopySubresourceRegion(back.Get(), 0, 0, 0, 0, dst.Get(), 0, nullptr);
+  swapChain->Present(0, 0);
+  ComPtr<IDCompositionDevice> dcomp;
+  DCompositionCreateDevice(dxgi.Get(), uuidof<IDCompositionDevice>(), reinterpret_cast<void**>(dcomp.GetAddressOf()));
+  win32::HWND hwnd = win32::model::CreateForeignWindow({.title = u"w", .rect = {0, 0, 4, 4}});
+  ComPtr<IDCompositionTarget> target;
+  ComPtr<IDCompositionVisual> visual;
+  dcomp->CreateTargetForHwnd(hwnd, 1, target.GetAddressOf());
+  dcomp->CreateVisual(visual.GetAddressOf());
+  target->SetRoot(visual.Get());
+  visual->SetContent(swapChain.Get());
+  dcomp->Commit();
+  software::Image image = software::Compose(hwnd, 4, 4);
+  EXPECT_EQ(image.At(2, 2), 6u);  // source (1,1)
+  EXPECT_EQ(image.At(3, 3), 11u);
+  EXPECT_EQ(image.At(1, 1), 0u);
+
+  EXPECT_EQ(swapChain->ResizeBuffers(0, 8, 2, DXGI_FORMAT_UNKNOWN, 0), S_OK);
+  DXGI_SWAP_CHAIN_DESC1 now;
+  swapChain->GetDesc1(&now);
+  EXPECT_EQ(std::tie(now.Width, now.Height, now.BufferCount), std::make_tuple(8u, 2u, 2u));
+  software::Fail(software::Step::ResizeBuffers, E_OUTOFMEMORY);
+  EXPECT_EQ(swapChain->ResizeBuffers(0, 16, 16, DXGI_FORMAT_UNKNOWN, 0), E_OUTOFMEMORY);
+  EXPECT_EQ(software::GetStats().presents, 1);
+  EXPECT_EQ(software::GetStats().resizes, 1);
+
+  D3D11_QUERY_DESC qd;
+  ComPtr<ID3D11Query> query;
+  ASSERT_EQ(device->CreateQuery(&qd, query.GetAddressOf()), S_OK);
+  software::SetQueryDelay(std::chrono::hours(1));
+  context->End(query.Get());
+  EXPECT_EQ(context->GetData(query.Get(), nullptr, 0, D3D11_ASYNC_GETDATA_DONOTFLUSH), S_FALSE);
+  software::SetQueryDelay({});
+  EXPECT_EQ(context->GetData(query.Get(), nullptr, 0, D3D11_ASYNC_GETDATA_DONOTFLUSH), S_OK);
+}
+
+}  // namespace
+}  // namespace d3d
