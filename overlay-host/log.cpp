@@ -52,8 +52,8 @@ std::string RedactTokens(std::string_view text) {
   for (;;) {
     std::size_t hit = text.find(kKey, pos);
     if (hit == std::string_view::npos) break;
-    std::size_t end = hit + kKey.size();
-    while (end < text.size() && text.find_first_of("& \t\r\n'\"", end) != end) ++end;
+    std::size_t end = text.find_first_of("& \t\r\n'\"", hit + kKey.size());
+    if (end == std::string_view::npos) end = text.size();
     out.append(text.substr(pos, hit + kKey.size() - pos));
     if (end > hit + kKey.size()) out.append("***");
     pos = end;

@@ -85,6 +85,8 @@ struct Failure {
 
 thread_local DWORD tlsLastError = 0;
 
+std::vector<model::Monitor> DefaultMonitors() { return {{{0, 0, 1920, 1080}, USER_DEFAULT_SCREEN_DPI, true}}; }
+
 // One lock guards the whole model. Window procedures and hook callbacks are
 // always called with it released, so they may call back into the model.
 struct System {
@@ -98,7 +100,7 @@ struct System {
   std::map<std::uintptr_t, Hook> hooks;
   std::map<std::uintptr_t, std::vector<Deferred>> batches;
   std::map<model::Call, Failure> failures;
-  std::vector<model::Monitor> monitors;
+  std::vector<model::Monitor> monitors = DefaultMonitors();
   UINT systemDpi = USER_DEFAULT_SCREEN_DPI;
   HWND foreground = nullptr;
   HWND capture = nullptr;
@@ -250,7 +252,6 @@ const model::Monitor* MonitorOf(System& s, HMONITOR m) {
   return (index >= 1 && index <= s.monitors.size()) ? &s.monitors[index - 1] : nullptr;
 }
 
-void DefaultMonitors(System& s) { s.monitors = {{{0, 0, 1920, 1080}, USER_DEFAULT_SCREEN_DPI, true}}; }
 
 // Applies one positioning request; sends WM_SIZE when the size changes.
 bool ApplyPos(Lock& lock, HWND h, HWND after, int x, int y, int cx, int cy, UINT flags) {
@@ -999,7 +1000,7 @@ void Reset() {
   s.hooks.clear();
   s.batches.clear();
   s.failures.clear();
-  DefaultMonitors(s);
+  s.monitors = DefaultMonitors();
   s.systemDpi = USER_DEFAULT_SCREEN_DPI;
   s.foreground = nullptr;
   s.capture = nullptr;
@@ -1117,8 +1118,3 @@ std::vector<HWND> ZOrder() {
 
 }  // namespace model
 }  // namespace win32
-
-namespace {
-// The model starts with its default monitor.
-const bool kInitialised = (win32::model::Reset(), true);
-}  // namespace
