@@ -88,6 +88,15 @@ class OverlayWindowTest : public HostTest {
   std::vector<WidgetSpec> placements;
 };
 
+TEST_F(OverlayWindowTest, NativeWindowTakesTheTitleOrTheWidget) {
+  for (auto [spec, title] : {std::pair{json::object(), u"delta"}, {json{{"title", "D\u00e9lta"}}, u"D\u00e9lta"}}) {
+    auto w = Make(spec);
+    WCHAR buffer[64];
+    const int n = GetWindowTextW(w->hwnd(), buffer, 64);
+    EXPECT_EQ(std::u16string(buffer, static_cast<std::size_t>(n)), title);
+  }
+}
+
 TEST_F(OverlayWindowTest, AspectRuleSizesTheWindow) {
   EXPECT_EQ(Rect(*Make({{"width", 400}, {"height", 300}, {"minAspectRatio", 2}, {"minHeight", 30}})), (RECT{0, 0, 400, 200}));
   EXPECT_EQ(Rect(*Make({{"width", 400}, {"height", 300}, {"minAspectRatio", 2}, {"minHeight", 250}})), (RECT{0, 0, 400, 250}));
