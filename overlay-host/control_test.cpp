@@ -89,6 +89,16 @@ TEST_F(ControlTest, ReadsFramesInOrderUntilEndOfInput) {
   EXPECT_EQ(log.Count("Control: Kivo disconnected"), 1);
 }
 
+TEST_F(ControlTest, AFrameThatCannotBePostedIsLostAndReadingGoesOn) {
+  model::FailNext(model::Call::PostMessage, ERROR_NOT_ENOUGH_MEMORY);
+  link.Start(window);
+  Write(Frame("{\"type\":\"lost\"}") + Frame("{\"type\":\"kept\"}"));
+  close(in[1]);
+  in[1] = -1;
+  RunUntilClosed();
+  EXPECT_EQ(g_bodies, (std::vector<std::string>{"{\"type\":\"kept\"}"}));
+}
+
 TEST_F(ControlTest, RefusesAnOversizedLength) {
   link.Start(window);
   Write(std::string{'\x01', '\x00', '\x00', '\x01'});  // 16 MiB + 1

@@ -186,6 +186,11 @@ TEST_F(OverlayWindowTest, ClickGivesMovesDownHeldMovesAndUpAtTheLastPosition) {
                                           {Event::kMove, 20, 15, true},
                                           {Event::kUp, 20, 15, false}}));
   EXPECT_EQ(GetCapture(), nullptr);
+  EXPECT_EQ(model::CurrentCursor(), LoadCursorW(nullptr, IDC_ARROW));
+  const HCURSOR hand = reinterpret_cast<HCURSOR>(0x1234);
+  w->SetCursor(hand);  // the page's cursor
+  model::MouseMove({30, 30});
+  EXPECT_EQ(model::CurrentCursor(), hand);
 }
 
 TEST_F(OverlayWindowTest, EnteringEditModeWhileHeldEndsThePressThenLeaves) {

@@ -124,6 +124,8 @@ TEST_F(TrackerTest, FollowsUsableStateMovesAndClosing) {
   RECT r;
   ASSERT_TRUE(tracker.GetRect(r));
   EXPECT_EQ(r.left, 50);
+  model::FailNext(model::Call::GetWindowRect, ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_FALSE(tracker.GetRect(r));
 
   DestroyWindow(sim);
   Tick();
