@@ -21,7 +21,7 @@ namespace {
 using testing::Blob;
 using testing::MakeChannel;
 
-constexpr int kSamples = 120;  // 12 s at 10 Hz
+constexpr int kSamples = 125;  // 12.5 s at 10 Hz; not a multiple of 8, so bit planes start mid-byte
 
 // Plain arithmetic only, so the values do not depend on the maths library.
 Bytes GoldenLap() {
@@ -82,7 +82,7 @@ TEST(GoldenTest, EveryFormDecodesToTheSameLap) {
   ASSERT_TRUE(plain) << plain.error().message();
   ASSERT_EQ(plain->size(), 11u);
   EXPECT_EQ(plain->at("throttle").Values[0], 100);
-  EXPECT_EQ(plain->at("gear").Values.back(), 5);
+  EXPECT_EQ(plain->at("gear").Values.back(), 6);
   for (const char* name : {"lap-v1.bin.gz", "lap-v2.bin", "lap-v2.bin.gz", "lap-v3.bin", "lap-v3.bin.gz"}) {
     auto decoded = DecodeTelemetry(ReadFile(name));
     ASSERT_TRUE(decoded) << name << ": " << decoded.error().message();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,33 +120,74 @@ void DecodeBytePlanes(const std::uint8_t* in, std::uint8_t* out, std::size_t n) 
 
 // ---- decimals ----
 
+// Transposes an 8x8 bit matrix held row by row in the bytes of x: bit c of
+// byte r moves to bit r of byte c.
+std::uint64_t Transpose8(std::uint64_t x) {
+  std::uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAULL;
+  x ^= t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCULL;
+  x ^= t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ULL;
+  x ^= t ^ (t << 28);
+  return x;
+}
+
 // The bit stream holds bit b of every z in turn, b from 0 up, least
-// significant bit first in each byte, with no padding between planes.
+// significant bit first in each byte, with no padding between planes: bit b
+// of z[k] is stream bit b*n + k. Eight samples at a time, each byte of theirs
+// is turned into eight plane bytes, which land at any bit offset.
 template <class U>
 void WriteBitPlanes(const std::vector<U>& z, std::uint8_t* out) {
-  std::uint64_t acc = 0;
-  unsigned filled = 0;
-  for (unsigned b = 0; b < 8 * sizeof(U); ++b) {
-    for (U v : z) {
-      acc |= static_cast<std::uint64_t>((v >> b) & 1) << filled;
-      if (++filled == 64) {
-        detail::Store(out, acc, kLittle);
-        out += 8;
-        acc = 0;
-        filled = 0;
-      }
+  constexpr unsigned kWidth = 8 * sizeof(U);
+  const std::size_t n = z.size();
+  std::memset(out, 0, n * sizeof(U));
+  auto put = [&](std::size_t bit, std::uint8_t byte) {
+    std::size_t at = bit / 8;
+    unsigned shift = bit % 8;
+    out[at] |= static_cast<std::uint8_t>(byte << shift);
+    if (shift != 0) out[at + 1] |= static_cast<std::uint8_t>(byte >> (8 - shift));
+  };
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (unsigned byte = 0; byte < sizeof(U); ++byte) {
+      std::uint64_t rows = 0;
+      for (unsigned r = 0; r < 8; ++r) rows |= static_cast<std::uint64_t>((z[k + r] >> (8 * byte)) & 0xFF) << (8 * r);
+      std::uint64_t planes = Transpose8(rows);
+      for (unsigned c = 0; c < 8; ++c) put((8 * byte + c) * n + k, static_cast<std::uint8_t>(planes >> (8 * c)));
     }
   }
-  for (unsigned i = 0; i < filled; i += 8) *out++ = static_cast<std::uint8_t>(acc >> i);
+  for (; k < n; ++k) {
+    for (unsigned b = 0; b < kWidth; ++b) {
+      std::size_t bit = b * n + k;
+      out[bit / 8] |= static_cast<std::uint8_t>(((z[k] >> b) & 1) << (bit % 8));
+    }
+  }
 }
 
 template <class U>
 void ReadBitPlanes(const std::uint8_t* in, std::size_t n, std::vector<U>& z) {
+  constexpr unsigned kWidth = 8 * sizeof(U);
   z.assign(n, 0);
-  std::size_t bit = 0;
-  for (unsigned b = 0; b < 8 * sizeof(U); ++b) {
-    for (std::size_t k = 0; k < n; ++k, ++bit) {
-      z[k] |= static_cast<U>((in[bit / 8] >> (bit % 8)) & 1) << b;
+  auto get = [&](std::size_t bit) {
+    std::size_t at = bit / 8;
+    unsigned shift = bit % 8;
+    unsigned value = in[at] >> shift;
+    if (shift != 0) value |= static_cast<unsigned>(in[at + 1]) << (8 - shift);
+    return static_cast<std::uint8_t>(value);
+  };
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (unsigned byte = 0; byte < sizeof(U); ++byte) {
+      std::uint64_t planes = 0;
+      for (unsigned c = 0; c < 8; ++c) planes |= static_cast<std::uint64_t>(get((8 * byte + c) * n + k)) << (8 * c);
+      std::uint64_t rows = Transpose8(planes);
+      for (unsigned r = 0; r < 8; ++r) z[k + r] |= static_cast<U>(static_cast<U>((rows >> (8 * r)) & 0xFF) << (8 * byte));
+    }
+  }
+  for (; k < n; ++k) {
+    for (unsigned b = 0; b < kWidth; ++b) {
+      std::size_t bit = b * n + k;
+      z[k] |= static_cast<U>(static_cast<U>((in[bit / 8] >> (bit % 8)) & 1) << b);
     }
   }
 }
