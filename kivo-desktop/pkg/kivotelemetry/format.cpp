@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "pkg/base/bytes.h"
 #include "pkg/kivotelemetry/endian.h"
 
 namespace kivo::kivotelemetry {
 namespace {
 
 using detail::Load;
-using detail::Store;
 constexpr auto kBig = std::endian::big;
 
 std::string_view FixedText(std::span<const char> field) {
@@ -22,13 +22,6 @@ template <std::size_t N>
 void SetFixed(std::array<char, N>& field, std::string_view text) {
   field.fill('\0');
   std::copy_n(text.begin(), std::min(text.size(), N), field.begin());
-}
-
-template <class T>
-void Append(Bytes& out, T value) {
-  std::size_t at = out.size();
-  out.resize(at + sizeof(T));
-  Store(out.data() + at, value, kBig);
 }
 
 std::map<std::string, ChannelFormat, std::less<>> BuildFormats() {
@@ -74,18 +67,20 @@ void Channel::SetName(std::string_view name) { SetFixed(Name, name); }
 void Channel::SetUnit(std::string_view unit) { SetFixed(Unit, unit); }
 
 void AppendTelemetryHeader(Bytes& out, const TelemetryHeader& header) {
-  Append(out, header.Version);
-  Append(out, header.NumChannels);
-  Append(out, header.ContentLen);
+  base::ByteWriter w(out);
+  w.U8(header.Version);
+  w.U16BE(header.NumChannels);
+  w.U32BE(header.ContentLen);
 }
 
 void AppendChannel(Bytes& out, const Channel& c) {
-  Append(out, c.NextAddr);
-  Append(out, c.DataPtr);
-  Append(out, c.NData);
-  for (std::uint16_t v : {c.DataType, c.DataLen, c.Freq, c.Shift, c.Mul, c.Scale, c.Dps}) Append(out, v);
-  out.insert(out.end(), c.Name.begin(), c.Name.end());
-  out.insert(out.end(), c.Unit.begin(), c.Unit.end());
+  base::ByteWriter w(out);
+  w.U32BE(c.NextAddr);
+  w.U32BE(c.DataPtr);
+  w.U32BE(c.NData);
+  for (std::uint16_t v : {c.DataType, c.DataLen, c.Freq, c.Shift, c.Mul, c.Scale, c.Dps}) w.U16BE(v);
+  w.Bytes(std::string_view(c.Name.data(), c.Name.size()));
+  w.Bytes(std::string_view(c.Unit.data(), c.Unit.size()));
 }
 
 Result<TelemetryHeader> ReadTelemetryHeader(std::span<const std::uint8_t> bytes) {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "pkg/base/bytes.h"
 #include "pkg/kivotelemetry/endian.h"
 
 namespace kivo::kivotelemetry {
@@ -11,15 +12,12 @@ namespace {
 constexpr auto kBig = std::endian::big;
 
 template <class T>
-void Append(Bytes& out, T value) {
-  std::size_t at = out.size();
-  out.resize(at + sizeof(T));
-  detail::Store(out.data() + at, value, kBig);
-}
-
-template <class E>
-void AppendEnum(Bytes& out, E value) {
-  Append(out, static_cast<std::underlying_type_t<E>>(value));
+void Put(base::ByteWriter& w, T value) {
+  if constexpr (std::is_enum_v<T>) {
+    w.Put(static_cast<std::underlying_type_t<T>>(value), kBig);
+  } else {
+    w.Put(value, kBig);
+  }
 }
 
 // Reads big-endian fields one after the other from a range already checked to be long enough.
@@ -54,48 +52,50 @@ Result<Bytes> FileDataV2::GetBytes(std::uint16_t) const {
   if (Data.size() > kDataMax) return Fail(Errorf("file data is {} bytes, over 4294967295", Data.size()));
   Bytes out;
   out.reserve(14 + Name.size() + DisplayName.size() + SetupData.size() + Data.size());
-  Append(out, static_cast<std::uint16_t>(Name.size()));
-  Append(out, static_cast<std::uint16_t>(DisplayName.size()));
-  Append(out, static_cast<std::uint16_t>(SetupData.size()));
-  Append(out, static_cast<std::uint32_t>(Data.size()));
-  Append(out, FileType);
-  Append(out, FileCompression);
-  out.insert(out.end(), Name.begin(), Name.end());
-  out.insert(out.end(), DisplayName.begin(), DisplayName.end());
-  out.insert(out.end(), SetupData.begin(), SetupData.end());
-  out.insert(out.end(), Data.begin(), Data.end());
+  base::ByteWriter w(out);
+  w.U16BE(static_cast<std::uint16_t>(Name.size()));
+  w.U16BE(static_cast<std::uint16_t>(DisplayName.size()));
+  w.U16BE(static_cast<std::uint16_t>(SetupData.size()));
+  w.U32BE(static_cast<std::uint32_t>(Data.size()));
+  w.U16BE(FileType);
+  w.U16BE(FileCompression);
+  w.Bytes(Name);
+  w.Bytes(DisplayName);
+  w.Bytes(SetupData);
+  w.Bytes(Data);
   return out;
 }
 
 void AppendHeader(Bytes& out, const Header& h) {
-  Append(out, h.Version);
-  Append(out, h.SimId);
-  Append(out, h.CarId);
-  Append(out, h.TrackId);
-  Append(out, h.StartTime);
-  Append(out, h.LapTime);
-  Append(out, h.FuelAtStart);
-  Append(out, h.FuelAtEnd);
-  Append(out, h.LapFlags);
-  Append(out, h.InSimDate);
-  Append(out, h.RealDate);
-  Append(out, h.TelemetryCompression);
+  base::ByteWriter w(out);
+  Put(w, h.Version);
+  Put(w, h.SimId);
+  Put(w, h.CarId);
+  Put(w, h.TrackId);
+  Put(w, h.StartTime);
+  Put(w, h.LapTime);
+  Put(w, h.FuelAtStart);
+  Put(w, h.FuelAtEnd);
+  Put(w, h.LapFlags);
+  Put(w, h.InSimDate);
+  Put(w, h.RealDate);
+  Put(w, h.TelemetryCompression);
   const LapWeather& lw = h.LapWeather;
-  Append(out, lw.Skies);
+  Put(w, lw.Skies);
   for (float v : {lw.TrackTemp, lw.AirTemp, lw.AirPressure, lw.WindVel, lw.WindDir, lw.RelativeHumidity, lw.FogLevel}) {
-    Append(out, v);
+    Put(w, v);
   }
   const channels::SessionWeather& sw = h.SessionWeather;
-  AppendEnum(out, sw.WeatherType);
-  AppendEnum(out, sw.DynamicTrack);
-  AppendEnum(out, sw.TrackCleanup);
-  AppendEnum(out, sw.Skies);
-  for (float v : {sw.AirTemp, sw.WindVel, sw.WindDir, sw.RelativeHumidity, sw.FogLevel}) Append(out, v);
-  AppendEnum(out, sw.Rubber);
-  Append(out, h.SessionIdLen);
-  Append(out, h.StintNameLen);
-  Append(out, h.NumFiles);
-  Append(out, h.ContentLen);
+  Put(w, sw.WeatherType);
+  Put(w, sw.DynamicTrack);
+  Put(w, sw.TrackCleanup);
+  Put(w, sw.Skies);
+  for (float v : {sw.AirTemp, sw.WindVel, sw.WindDir, sw.RelativeHumidity, sw.FogLevel}) Put(w, v);
+  Put(w, sw.Rubber);
+  Put(w, h.SessionIdLen);
+  Put(w, h.StintNameLen);
+  Put(w, h.NumFiles);
+  Put(w, h.ContentLen);
 }
 
 Result<Header> ReadHeader(std::span<const std::uint8_t> bytes) {

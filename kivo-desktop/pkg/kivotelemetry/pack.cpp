@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/json.h"
 #include "pkg/kivotelemetry/endian.h"
 
 namespace kivo::kivotelemetry {
@@ -69,23 +70,6 @@ std::optional<Scaling> ScalingOf(const std::uint8_t* header) {
   if (mul == 0 || scale == 0 || dps >= kPowersOfTen.size()) return std::nullopt;
   return Scaling{static_cast<double>(detail::Load<std::uint16_t>(header + 18, kBig)), static_cast<double>(mul),
                  static_cast<double>(scale), kPowersOfTen[dps]};
-}
-
-// The name in double quotes with quotes, backslashes and control bytes escaped.
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
 }
 
 std::string NameOf(const std::uint8_t* header) {
@@ -288,7 +272,7 @@ Result<Bytes> Unpacked(std::span<const std::uint8_t> blob) {
     if (version == 3 && detail::Load<std::uint16_t>(header + kDataTypeOffset, kBig) == kDataTypeDecimal) {
       auto scaling = ScalingOf(header);
       if (!scaling) {
-        return Fail(fmt::format("channel {} is decimal, but its scaling can't be undone", Quote(NameOf(header))));
+        return Fail(fmt::format("channel {} is decimal, but its scaling can't be undone", base::Quote(NameOf(header))));
       }
       if (b.width == 4) {
         DecodeDecimals<float, std::uint32_t>(in, out.data() + b.data, b.count, *scaling);

@@ -1,18 +1,15 @@
 #include "pkg/live/session.h"
 
-#include <charconv>
 #include <cmath>
+
+#include "pkg/base/json.h"
 
 namespace kivo::live {
 namespace {
 
 nlohmann::ordered_json FloatJson(float value) {
   if (!std::isfinite(value)) return nullptr;
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  double shortest = 0;
-  std::from_chars(buf, end, shortest);
-  return shortest;
+  return base::Float32ForJson(value);
 }
 
 bool SameNumber(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
