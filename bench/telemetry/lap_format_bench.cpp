@@ -14,7 +14,7 @@
 #include "pkg/kivotelemetry/decode.h"
 #include "pkg/kivotelemetry/gzip.h"
 #include "pkg/kivotelemetry/pack.h"
-#include "pkg/kivotelemetry/testing.h"
+#include "pkg/kivotelemetry/fixture.h"
 
 namespace kivo::kivotelemetry {
 namespace {
@@ -38,11 +38,11 @@ std::vector<ChannelWithData> LapChannels() {
     }
     if (integer) {
       std::vector<std::int32_t> v(values.begin(), values.end());
-      out.push_back(testing::MakeChannel(name, v));
+      out.push_back(fixture::MakeChannel(name, v));
     } else if (wide) {
-      out.push_back(testing::MakeChannel(name, values));
+      out.push_back(fixture::MakeChannel(name, values));
     } else {
-      out.push_back(testing::MakeChannel(name, std::vector<float>(values.begin(), values.end())));
+      out.push_back(fixture::MakeChannel(name, std::vector<float>(values.begin(), values.end())));
     }
   }
   return out;
@@ -54,7 +54,7 @@ const std::vector<ChannelWithData>& Lap() {
 }
 
 const Bytes& V1() {
-  static const Bytes blob = testing::Blob(Lap());
+  static const Bytes blob = fixture::Blob(Lap());
   return blob;
 }
 
@@ -108,7 +108,7 @@ BENCHMARK(BM_Memcpy);
 
 void BM_Encode(benchmark::State& state) {
   Timed timed(state);
-  for (auto _ : state) benchmark::DoNotOptimize(testing::Blob(Lap()));
+  for (auto _ : state) benchmark::DoNotOptimize(fixture::Blob(Lap()));
 }
 BENCHMARK(BM_Encode);
 

@@ -8,13 +8,13 @@
 #include "pkg/kivotelemetry/endian.h"
 #include "pkg/kivotelemetry/gzip.h"
 #include "pkg/kivotelemetry/pack.h"
-#include "pkg/kivotelemetry/testing.h"
+#include "pkg/kivotelemetry/fixture.h"
 
 namespace kivo::kivotelemetry {
 namespace {
 
-using testing::Blob;
-using testing::MakeChannel;
+using fixture::Blob;
+using fixture::MakeChannel;
 
 std::string ErrorOf(const Bytes& blob) {
   auto result = DecodeTelemetry(blob);

@@ -13,13 +13,13 @@
 #include "pkg/kivotelemetry/decode.h"
 #include "pkg/kivotelemetry/gzip.h"
 #include "pkg/kivotelemetry/pack.h"
-#include "pkg/kivotelemetry/testing.h"
+#include "pkg/kivotelemetry/fixture.h"
 
 namespace kivo::kivotelemetry {
 namespace {
 
-using testing::Blob;
-using testing::MakeChannel;
+using fixture::Blob;
+using fixture::MakeChannel;
 
 constexpr int kSamples = 125;  // 12.5 s at 10 Hz; not a multiple of 8, so bit planes start mid-byte
 

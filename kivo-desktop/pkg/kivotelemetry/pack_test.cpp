@@ -9,13 +9,13 @@
 
 #include "pkg/kivotelemetry/decode.h"
 #include "pkg/kivotelemetry/endian.h"
-#include "pkg/kivotelemetry/testing.h"
+#include "pkg/kivotelemetry/fixture.h"
 
 namespace kivo::kivotelemetry {
 namespace {
 
-using testing::Blob;
-using testing::MakeChannel;
+using fixture::Blob;
+using fixture::MakeChannel;
 
 constexpr std::size_t kFirstSamples = 7 + 70;  // where a one-channel blob's samples start
 

@@ -9,7 +9,7 @@
 
 #include "pkg/kivotelemetry/format.h"
 
-namespace kivo::kivotelemetry::testing {
+namespace kivo::kivotelemetry::fixture {
 
 // A channel named `name` with the catalogue's unit and scaling, holding
 // `values` as T (int32_t, float or double) at `freq` samples per second.
@@ -55,4 +55,4 @@ inline Bytes Blob(std::vector<ChannelWithData> channels) {
   return out;
 }
 
-}  // namespace kivo::kivotelemetry::testing
+}  // namespace kivo::kivotelemetry::fixture
