@@ -127,14 +127,13 @@ int Run(StartupState& state, bool attached, const Options& options, HostServices
 Options ParseArgs(std::span<const std::u16string> args) {
   Options options;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::u16string& arg = args[i];
-    if (arg.size() < 2 || arg.compare(0, 2, u"--") != 0) continue;
-    const std::u16string rest = arg.substr(2);
+    const std::u16string_view arg = args[i];
+    if (arg.size() < 2 || !arg.starts_with(u"--")) continue;
+    const std::u16string_view rest = arg.substr(2);
     const std::size_t eq = rest.find(u'=');
-    if (eq == std::u16string::npos)
-      options[rest] = u"1";
-    else
-      options[rest.substr(0, eq)] = rest.substr(eq + 1);
+    const std::u16string_view name = rest.substr(0, eq);
+    const std::u16string_view value = eq == std::u16string_view::npos ? std::u16string_view(u"1") : rest.substr(eq + 1);
+    options.insert_or_assign(std::u16string(name), std::u16string(value));
   }
   return options;
 }
@@ -168,7 +167,9 @@ int ReportStartupError(Link& link, const char* message) {
 }
 
 std::string StageUrl(std::uint16_t port, const std::string& token) {
-  return "kivo-widget://stage/index.html?port=" + std::to_string(port) + "&token=" + token;
+  std::string url = "kivo-widget://stage/index.html?port=";
+  url.append(std::to_string(port)).append("&token=").append(token);
+  return url;
 }
 
 int RunHost(std::span<const std::u16string> args, HostServices& services) {
