@@ -1,0 +1,141 @@
+#include "pkg/startatlogin/start_at_login.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kivo::startatlogin {
+
+namespace {
+
+// The escapes of a Desktop Entry string value.
+std::string EscapeString(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string EntryText(const std::string& name, const std::filesystem::path& program) {
+  return "[Desktop Entry]\nType=Application\nName=" + EscapeString(name) + "\nExec=" + ExecValue(program) + "\n";
+}
+
+// Value name: a single file-name element.
+bool ValidName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+Result<void> WriteWhole(const std::filesystem::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path.string(), std::strerror(errno)));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(Errorf("write {}: {}", path.string(), std::strerror(err)));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return Fail(Errorf("close {}: {}", path.string(), std::strerror(errno)));
+  return {};
+}
+
+}  // namespace
+
+Platform SystemPlatform() {
+  return Platform{
+      [] -> Result<std::filesystem::path> {
+        std::error_code ec;
+        std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return Fail(Errorf("readlink /proc/self/exe: {}", ec.message()));
+        return path;
+      },
+      pathhandler::ProcessEnvironment(),
+  };
+}
+
+std::string ExecValue(const std::filesystem::path& program) {
+  std::string quoted = "\"";
+  for (char c : program.string()) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    // A lone % would start a field code.
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  return EscapeString(quoted);
+}
+
+StartAtLogin::StartAtLogin(Config config, Platform platform)
+    : options_(std::move(config)), platform_(std::move(platform)) {}
+
+Result<StartAtLogin::Entry> StartAtLogin::FindEntry() const {
+  Result<std::filesystem::path> program = platform_.executablePath();
+  if (!program) return Fail(Wrap(program.error(), "failed to get executable path"));
+  std::string name = options_.RegistryKey;
+  if (name.empty()) {
+    std::string file = program->filename().string();
+    name = file.substr(0, file.find('.'));
+  }
+  Result<std::filesystem::path> config = pathhandler::ConfigHome(platform_.env);
+  if (!config) return Fail(Wrap(config.error(), "failed to open registry key"));
+  if (!ValidName(name)) return Fail(Errorf("failed to open registry key: invalid value name \"{}\"", name));
+  return Entry{*config / "autostart" / (name + ".desktop"), name, *program};
+}
+
+Result<void> StartAtLogin::OpenFolder(const Entry& entry) const {
+  std::error_code ec;
+  const std::filesystem::path folder = entry.file.parent_path();
+  std::filesystem::create_directories(folder, ec);
+  if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return Fail(Errorf("failed to open registry key: mkdir {}: {}", folder.string(), ec.message()));
+  return {};
+}
+
+Result<void> StartAtLogin::SetStartAtLogin(bool on) const {
+  Result<Entry> entry = FindEntry();
+  if (!entry) return Fail(entry.error());
+  if (Result<void> opened = OpenFolder(*entry); !opened) return opened;
+  if (on) {
+    Result<void> written = WriteWhole(entry->file, EntryText(entry->name, entry->program));
+    if (!written) return Fail(Wrap(written.error(), "failed to set registry value"));
+    return {};
+  }
+  if (::unlink(entry->file.c_str()) != 0) {
+    return Fail(Errorf("failed to delete registry value: {}", std::strerror(errno)));
+  }
+  return {};
+}
+
+Result<bool> StartAtLogin::IsStartAtLogin() const {
+  Result<Entry> entry = FindEntry();
+  if (!entry) return Fail(entry.error());
+  if (Result<void> opened = OpenFolder(*entry); !opened) return Fail(opened.error());
+  std::ifstream in(entry->file);
+  if (!in) return false;
+  const std::string quoted = ExecValue(entry->program);
+  const std::string bare = EscapeString(entry->program.string());
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Exec=")) continue;
+    std::string value = line.substr(5);
+    return value == quoted || value == bare;
+  }
+  return false;
+}
+
+}  // namespace kivo::startatlogin
