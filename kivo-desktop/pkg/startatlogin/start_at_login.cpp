@@ -2,11 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
-#include <fcntl.h>
 #include <unistd.h>
+
+#include "pkg/base/file.h"
 
 namespace kivo::startatlogin {
 
@@ -35,24 +36,6 @@ std::string EntryText(const std::string& name, const std::filesystem::path& prog
 bool ValidName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
-}
-
-Result<void> WriteWhole(const std::filesystem::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path.string(), std::strerror(errno)));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(Errorf("write {}: {}", path.string(), std::strerror(err)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return Fail(Errorf("close {}: {}", path.string(), std::strerror(errno)));
-  return {};
 }
 
 }  // namespace
@@ -112,7 +95,8 @@ Result<void> StartAtLogin::SetStartAtLogin(bool on) const {
   if (!entry) return Fail(entry.error());
   if (Result<void> opened = OpenFolder(*entry); !opened) return opened;
   if (on) {
-    Result<void> written = WriteWhole(entry->file, EntryText(entry->name, entry->program));
+    Result<void> written =
+        base::WriteFileAtomic(entry->file, EntryText(entry->name, entry->program), "." + entry->name + ".desktop.tmp");
     if (!written) return Fail(Wrap(written.error(), "failed to set registry value"));
     return {};
   }
@@ -126,8 +110,9 @@ Result<bool> StartAtLogin::IsStartAtLogin() const {
   Result<Entry> entry = FindEntry();
   if (!entry) return Fail(entry.error());
   if (Result<void> opened = OpenFolder(*entry); !opened) return Fail(opened.error());
-  std::ifstream in(entry->file);
-  if (!in) return false;
+  Result<std::string> text = base::ReadFile(entry->file);
+  if (!text) return false;
+  std::istringstream in(*text);
   const std::string quoted = ExecValue(entry->program);
   const std::string bare = EscapeString(entry->program.string());
   for (std::string line; std::getline(in, line);) {
