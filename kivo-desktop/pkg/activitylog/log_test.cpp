@@ -1,6 +1,8 @@
 #include "pkg/activitylog/log.h"
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -149,6 +151,30 @@ TEST_F(ActivityLogTest, EachNewEntryIsSentAtOnceOutsideTheLock) {
               ElementsAre(std::pair<std::string, std::string>(
                   "setupSyncLog", R"({"level":"INFO","msg":"Third","time":1797325501123,"kind":"download"})")));
   EXPECT_EQ(log->Entries().size(), 3u);
+}
+
+TEST_F(ActivityLogTest, ManyThreadsKeepTheListBoundedAndEverySendMade) {
+  auto log = New(Level::kInfo);
+  auto logger = log->Logger(base::NullLogger(), "telemetry_upload");
+  std::atomic<int> sent = 0;
+  std::atomic<std::size_t> largestSeen = 0;
+  log->SendTo([&](const Entry&) {
+    ++sent;
+    std::size_t size = log->Entries().size();
+    for (std::size_t seen = largestSeen; size > seen && !largestSeen.compare_exchange_weak(seen, size);) {
+    }
+  });
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&logger] {
+        for (int i = 0; i < 1000; ++i) logger->Info("Entry", {{"i", i}});
+      });
+    }
+  }
+  EXPECT_EQ(sent, 8000);
+  EXPECT_EQ(log->Entries().size(), kMaxEntries);
+  EXPECT_LE(largestSeen, kMaxEntries);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "pkg/base/error.h"
@@ -56,7 +57,8 @@ class StartAtLogin {
   Platform platform_;
 };
 
-inline StartAtLogin New(Config config) { return StartAtLogin(std::move(config)); }
+// The object start-up shares with the settings handler.
+inline std::shared_ptr<StartAtLogin> New(Config config) { return std::make_shared<StartAtLogin>(std::move(config)); }
 
 // The Exec value that starts `program` with no arguments: the path in double
 // quotes, quoted and escaped as the Desktop Entry format requires.
