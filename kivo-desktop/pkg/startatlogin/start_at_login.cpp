@@ -42,7 +42,7 @@ bool ValidName(const std::string& name) {
 
 Platform SystemPlatform() {
   return Platform{
-      [] -> Result<std::filesystem::path> {
+      []() -> Result<std::filesystem::path> {
         std::error_code ec;
         std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec) return Fail(Errorf("readlink /proc/self/exe: {}", ec.message()));
@@ -81,19 +81,25 @@ Result<StartAtLogin::Entry> StartAtLogin::FindEntry() const {
   return Entry{*config / "autostart" / (name + ".desktop"), name, *program};
 }
 
-Result<void> StartAtLogin::OpenFolder(const Entry& entry) const {
+Result<void> StartAtLogin::OpenFolder(const Entry& entry, bool create) const {
   std::error_code ec;
   const std::filesystem::path folder = entry.file.parent_path();
-  std::filesystem::create_directories(folder, ec);
-  if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return Fail(Errorf("failed to open registry key: mkdir {}: {}", folder.string(), ec.message()));
+  if (create) std::filesystem::create_directories(folder, ec);
+  // Only something other than a folder in its place stops reading or deleting.
+  const bool present = !ec && std::filesystem::exists(folder, ec);
+  if (!ec && (present || create) && !std::filesystem::is_directory(folder, ec) && !ec) {
+    ec = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (ec) {
+    return Fail(Errorf("failed to open registry key: {} {}: {}", create ? "mkdir" : "open", folder.string(), ec.message()));
+  }
   return {};
 }
 
 Result<void> StartAtLogin::SetStartAtLogin(bool on) const {
   Result<Entry> entry = FindEntry();
   if (!entry) return Fail(entry.error());
-  if (Result<void> opened = OpenFolder(*entry); !opened) return opened;
+  if (Result<void> opened = OpenFolder(*entry, on); !opened) return opened;
   if (on) {
     Result<void> written =
         base::WriteFileAtomic(entry->file, EntryText(entry->name, entry->program), "." + entry->name + ".desktop.tmp");
@@ -109,7 +115,7 @@ Result<void> StartAtLogin::SetStartAtLogin(bool on) const {
 Result<bool> StartAtLogin::IsStartAtLogin() const {
   Result<Entry> entry = FindEntry();
   if (!entry) return Fail(entry.error());
-  if (Result<void> opened = OpenFolder(*entry); !opened) return Fail(opened.error());
+  if (Result<void> opened = OpenFolder(*entry, false); !opened) return Fail(opened.error());
   Result<std::string> text = base::ReadFile(entry->file);
   if (!text) return false;
   std::istringstream in(*text);

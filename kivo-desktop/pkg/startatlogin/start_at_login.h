@@ -51,7 +51,8 @@ class StartAtLogin {
     std::filesystem::path program;
   };
   Result<Entry> FindEntry() const;
-  Result<void> OpenFolder(const Entry& entry) const;
+  // The autostart folder, created when `create`.
+  Result<void> OpenFolder(const Entry& entry, bool create) const;
 
   Config options_;
   Platform platform_;

@@ -132,6 +132,8 @@ TEST_F(StartAtLoginTest, AwkwardProgramPathsAreQuotedSoTheyStartExactlyThatFile)
 
 TEST_F(StartAtLoginTest, OffDeletesTheEntryAndFailsWithoutOne) {
   StartAtLogin login = Make();
+  EXPECT_EQ(login.IsStartAtLogin(), false);
+  EXPECT_FALSE(fs::exists(EntryFile().parent_path())) << "looking creates nothing";
   Result<void> missing = login.SetStartAtLogin(false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to delete registry value: No such file or directory");
@@ -198,6 +200,8 @@ TEST_F(StartAtLoginTest, FailuresLeaveTheEntryAsItWas) {
   Result<void> blocked = Make().SetStartAtLogin(true);
   ASSERT_FALSE(blocked);
   EXPECT_THAT(blocked.error().message(), StartsWith("failed to open registry key: mkdir "));
+  EXPECT_THAT(Make().SetStartAtLogin(false).error().message(), StartsWith("failed to open registry key: "));
+  EXPECT_FALSE(Make().IsStartAtLogin());
   EXPECT_THAT(Make("../escape").SetStartAtLogin(true).error().message(), HasSubstr("invalid value name"));
 }
 
