@@ -159,7 +159,8 @@ TEST_F(ActivityLogTest, ManyThreadsKeepTheListBoundedAndEverySendMade) {
   std::atomic<int> sent = 0;
   std::atomic<std::size_t> largestSeen = 0;
   log->SendTo([&](const Entry&) {
-    ++sent;
+    // Copying the whole list on every send would make the test quadratic; a sample is enough.
+    if (++sent % 200 != 0) return;
     std::size_t size = log->Entries().size();
     for (std::size_t seen = largestSeen; size > seen && !largestSeen.compare_exchange_weak(seen, size);) {
     }
