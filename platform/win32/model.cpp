@@ -166,6 +166,8 @@ bool Reorder(System& s, Window& w, HWND after) {
     return false;
   }
   if (w.messageOnly || after == w.hwnd) return true;
+  // HWND_NOTOPMOST leaves a window that is not topmost where it is.
+  if (after == HWND_NOTOPMOST && !(w.exStyle & WS_EX_TOPMOST)) return true;
   s.zorder.erase(std::find(s.zorder.begin(), s.zorder.end(), w.hwnd));
   int pos = 0;
   if (after == HWND_TOPMOST) {

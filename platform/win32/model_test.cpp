@@ -52,6 +52,12 @@ TEST_F(ModelTest, ZOrderFollowsTheTopmostBandRules) {
   ASSERT_TRUE(SetWindowPos(normal, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
   EXPECT_EQ(model::ZOrder(), (std::vector<HWND>{normal, top, mine}));
   EXPECT_FALSE(Topmost(normal));
+  // On a window that is not topmost, HWND_NOTOPMOST changes nothing; HWND_TOP
+  // raises it to the top of the normal band.
+  ASSERT_TRUE(SetWindowPos(mine, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_EQ(model::ZOrder(), (std::vector<HWND>{normal, top, mine}));
+  ASSERT_TRUE(SetWindowPos(mine, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_EQ(model::ZOrder(), (std::vector<HWND>{mine, normal, top}));
   // The style bit cannot be set behind the z-order's back.
   SetWindowLongW(mine, GWL_EXSTYLE, static_cast<LONG>(WS_EX_TOPMOST));
   EXPECT_FALSE(Topmost(mine));
