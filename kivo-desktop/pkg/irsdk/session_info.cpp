@@ -439,6 +439,19 @@ Result<void> UnmarshalSessionYAMLInto(std::string_view yaml, SessionInfo& target
   }
 }
 
+Result<std::optional<SessionInfo>> DecodeSessionInfo(std::string_view yaml) {
+  auto root = Parse(yaml);
+  if (!root) return Fail(std::move(root.error()));
+  if (IsNullNode(*root)) return std::optional<SessionInfo>();
+  SessionInfo info;
+  try {
+    if (auto ok = Decode(*root, info); !ok) return Fail(std::move(ok.error()));
+  } catch (const YAML::Exception& e) {
+    return Fail(Errorf("yaml: {}", e.what()));
+  }
+  return std::optional<SessionInfo>(std::move(info));
+}
+
 Result<Any> UnmarshalSessionYAML(std::string_view yaml) {
   auto root = Parse(yaml);
   if (!root) return Fail(std::move(root.error()));

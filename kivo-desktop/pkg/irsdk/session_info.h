@@ -192,6 +192,8 @@ std::string DecodeCP1252(std::string_view bytes);
 // Decodes cleaned text into the record. An empty text leaves it unchanged.
 // YAML syntax errors and values that do not fit a field are errors.
 Result<void> UnmarshalSessionYAMLInto(std::string_view yaml, SessionInfo& target);
+// Decodes cleaned text into a new record; nothing when it holds no document.
+Result<std::optional<SessionInfo>> DecodeSessionInfo(std::string_view yaml);
 // Decodes cleaned text into a generic map (an empty object for no document).
 Result<Any> UnmarshalSessionYAML(std::string_view yaml);
 
