@@ -4,6 +4,7 @@
 // large session info.
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -41,22 +42,28 @@ void BM_EventToFrozenCopy(benchmark::State& state) {
   config.eventName = fmt::format("Local\\kivo-bench-event-{}", getpid());
   auto sim = fakeiracing::Simulator::Start(config);
   if (!sim) return state.SkipWithError(sim.error().message().c_str());
-  std::atomic<std::int64_t> publishedAt{0};
+  // Publish time by tick, stamped before the write so a fast reader never
+  // sees a write without its stamp.
+  std::array<std::atomic<std::int64_t>, 1024> publishedAt{};
   (void)(*sim)->Step();
   auto sdk = irsdk::IRSDK::New({irsdk::WithMemoryNames(config.mapName, config.eventName), irsdk::WithSimStatusCheck(false)});
   if (auto ok = sdk->Connect(); !ok) return state.SkipWithError(ok.error().message().c_str());
   fakeiracing::Pacer pacer(base::RealClock(), std::chrono::nanoseconds(1'000'000'000 / 60), [&] {
-    auto now = Clock::now().time_since_epoch().count();
+    const std::int32_t next = (*sim)->lastTick() + 1;
+    publishedAt[static_cast<std::size_t>(next) % publishedAt.size()] = Clock::now().time_since_epoch().count();
     (void)(*sim)->Step();
-    publishedAt = now;
   });
   for (auto _ : state) {
     for (;;) {
       auto changed = sdk->FreezeVarBuffer();
       auto done = Clock::now().time_since_epoch().count();
-      if (changed && *changed && publishedAt != 0) {
-        state.SetIterationTime(static_cast<double>(done - publishedAt) / 1e9);
-        break;
+      auto tick = sdk->TickCount();
+      if (changed && *changed && tick) {
+        auto at = publishedAt[static_cast<std::size_t>(*tick) % publishedAt.size()].load();
+        if (at != 0) {
+          state.SetIterationTime(static_cast<double>(done - at) / 1e9);
+          break;
+        }
       }
     }
     sdk->UnfreezeVarBuffer();

@@ -112,6 +112,9 @@ Result<void> ReadRecords(IbtReader& reader, const IbtTelemetry& ibt, std::int64_
 // it lies outside the record or its type is unknown.
 std::optional<double> ValueAt(std::span<const std::byte> record, const VarHeader& var, std::int64_t index);
 
+// The session-info record as JSON text, two-space indented.
+using irsdk::ToJsonString;
+
 // The text of a fixed field: up to its first NUL.
 std::string Text(std::span<const char> field);
 

@@ -252,7 +252,7 @@ bool IRSDK::isStaticLocked() const {
 
 bool IRSDK::staleLocked() const {
   if (isStaticLocked() || opts_.staleTimeout <= base::Duration::zero()) return false;
-  return !lastTickAt_ || opts_.clock->Now() - *lastTickAt_ > opts_.staleTimeout;
+  return lastTickAt_ && opts_.clock->Now() - *lastTickAt_ > opts_.staleTimeout;
 }
 
 bool IRSDK::hasLiveVarLocked(std::string_view name, const Header& h) const {
