@@ -85,6 +85,7 @@ Result<void> BytesReader::ReadFullAt(std::span<std::byte> dst, std::int64_t offs
   const auto size = static_cast<std::int64_t>(bytes_.size());
   if (offset < 0) return Fail("ibtTelemetry: negative offset");
   if (offset > size || static_cast<std::int64_t>(dst.size()) > size - offset) return Fail(kUnexpectedEOF);
+  if (dst.empty()) return {};
   std::memcpy(dst.data(), bytes_.data() + offset, dst.size());
   return {};
 }
@@ -233,6 +234,7 @@ Result<void> ReadRecords(IbtReader& reader, const IbtTelemetry& ibt, std::int64_
   }
   const std::int64_t len = ibt.Header.BufLen;
   out.resize(static_cast<std::size_t>(count * len));
+  if (count == 0) return {};
   return reader.ReadFullAt(out, ibt.VarBuffers.front().BufOffset + first * len);
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/ibtTelemetry/ibt.h"
 
 #include <cstring>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,39 @@ TEST(Synthetic, BadYamlIsTheResult) {
   auto ibt = Read(s.Bytes());
   ASSERT_FALSE(ibt.has_value());
   EXPECT_NE(ibt.error().message().find("yaml"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo::ibtTelemetry
+
+namespace kivo::ibtTelemetry {
+namespace {
+
+// Randomly damaged headers: every one is read or refused, never read past
+// the end or sized from an unchecked count (the sanitizers would stop it).
+TEST(Synthetic, RandomlyDamagedHeadersAreReadOrRefused) {
+  std::mt19937 rng(7);
+  const std::int32_t nasty[] = {0, 1, -1, 2, 40, 112, 144, 0x7FFFFFFF, -0x7FFFFFFF - 1, 0x7FFFFF00, 1 << 20};
+  for (int round = 0; round < 300; ++round) {
+    Synthetic s;
+    auto bytes = s.Bytes();
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) {
+      std::int32_t v = rng() % 2 ? nasty[rng() % std::size(nasty)] : static_cast<std::int32_t>(rng());
+      SetI32(bytes, 4 * (rng() % 10), v);
+    }
+    if (rng() % 4 == 0) bytes.resize(rng() % bytes.size());
+    BytesReader reader(bytes);
+    auto ibt = ReadIbtFile(reader);
+    if (!ibt) continue;
+    std::vector<std::byte> records;
+    std::int64_t count = RecordCount(*ibt, static_cast<std::int64_t>(bytes.size()));
+    ASSERT_TRUE(ReadRecords(reader, *ibt, 0, count, records).has_value());
+    for (std::int64_t k = 0; k < count; ++k) {
+      auto rec = std::span(records).subspan(static_cast<std::size_t>(k * ibt->Header.BufLen),
+                                            static_cast<std::size_t>(ibt->Header.BufLen));
+      for (const auto& [name, v] : ibt->VarHeaders) (void)ValueAt(rec, v, 0);
+    }
+  }
 }
 
 }  // namespace
