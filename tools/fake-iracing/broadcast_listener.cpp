@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/base/json.h"
+
 namespace kivo::fakeiracing {
 
 Result<std::unique_ptr<BroadcastListener>> BroadcastListener::Start(const std::string& messageName, Callback callback) {
@@ -18,14 +20,14 @@ Result<std::unique_ptr<BroadcastListener>> BroadcastListener::Start(const std::s
   std::string name = irsdk::BroadcastSocketName(messageName);
   if (name.size() + 1 > sizeof addr.sun_path) {
     close(fd);
-    return Fail(Errorf("fake-iracing: message name {:?} is too long", messageName));
+    return Fail(Errorf("fake-iracing: message name {} is too long", base::Quote(messageName)));
   }
   std::memcpy(addr.sun_path + 1, name.data(), name.size());
   auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     int err = errno;
     close(fd);
-    return Fail(Errorf("fake-iracing: listening for {:?}: {}", messageName, std::strerror(err)));
+    return Fail(Errorf("fake-iracing: listening for {}: {}", base::Quote(messageName), std::strerror(err)));
   }
   return std::unique_ptr<BroadcastListener>(new BroadcastListener(fd, std::move(callback)));
 }

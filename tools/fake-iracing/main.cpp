@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "broadcast_listener.h"
+#include "pkg/base/json.h"
 #include "pacer.h"
 #include "simulator.h"
 #include "status_server.h"
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
         Say("parked path={} records={}", parked->path.string(), parked->records);
       }
     } else if (!line.empty()) {
-      Say("error unknown command {:?}", line);
+      Say("error unknown command {}", base::Quote(line));
       continue;
     }
     if (!line.empty()) Say("ok {}", line);

@@ -100,9 +100,6 @@ Result<void> BytesReader::Seek(std::int64_t offset) {
 
 namespace {
 
-using irsdk::LoadF64;
-using irsdk::LoadI32;
-using irsdk::LoadU64;
 using irsdk::RangeFits;
 
 constexpr std::int64_t kHeaderBytes = 40;
@@ -121,13 +118,26 @@ Error Damaged(std::string_view what, std::int64_t offset, std::int64_t length, s
       .WithCause(kDamaged);
 }
 
+// Fixed-size parts: the reads of a buffer of the right size cannot fail.
 Header ParseHeader(std::span<const std::byte> b) {
+  base::ByteReader r = irsdk::ReaderOf(b);
   Header h;
-  std::int32_t* fields[] = {&h.Version,           &h.Status,  &h.TickRate,        &h.SessionInfoUpdate,
-                            &h.SessionInfoLen,    &h.SessionInfoOffset, &h.NumVars, &h.VarHeaderOffset,
-                            &h.NumBuf,            &h.BufLen};
-  for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = LoadI32(b, 4 * i);
+  for (std::int32_t* field : {&h.Version, &h.Status, &h.TickRate, &h.SessionInfoUpdate, &h.SessionInfoLen,
+                              &h.SessionInfoOffset, &h.NumVars, &h.VarHeaderOffset, &h.NumBuf, &h.BufLen}) {
+    *field = r.I32LE().value_or(0);
+  }
   return h;
+}
+
+DiskSubHeader ParseDiskSubHeader(std::span<const std::byte> b) {
+  base::ByteReader r = irsdk::ReaderOf(b);
+  DiskSubHeader d;
+  d.SessionStartDate = r.U64LE().value_or(0);
+  d.SessionStartTime = r.F64LE().value_or(0);
+  d.SessionEndTime = r.F64LE().value_or(0);
+  d.SessionLapCount = r.I32LE().value_or(0);
+  d.SessionRecordCount = r.I32LE().value_or(0);
+  return d;
 }
 
 // Every region the reader will touch, checked before any read or allocation.
@@ -159,11 +169,12 @@ std::string TrimNuls(std::span<const char> field) {
 }
 
 VarHeader ParseVarHeader(std::span<const std::byte> b) {
+  base::ByteReader r = irsdk::ReaderOf(b);
   VarHeader v;
-  v.Type = LoadI32(b, 0);
-  v.Offset = LoadI32(b, 4);
-  v.Count = LoadI32(b, 8);
-  v.CountAsTime = LoadI32(b, 12);
+  v.Type = r.I32LE().value_or(0);
+  v.Offset = r.I32LE().value_or(0);
+  v.Count = r.I32LE().value_or(0);
+  v.CountAsTime = r.I32LE().value_or(0);
   std::memcpy(v.Name.data(), b.data() + 16, v.Name.size());
   std::memcpy(v.Desc.data(), b.data() + 48, v.Desc.size());
   std::memcpy(v.Unit.data(), b.data() + 112, v.Unit.size());
@@ -190,13 +201,14 @@ Result<IbtTelemetry> ReadIbtFile(IbtReader& reader) {
     std::byte d[8];
     if (auto ok = reader.Seek(kDescriptorStart + kDescriptorBytes * i); !ok) return Fail(std::move(ok.error()));
     if (auto ok = reader.ReadFull(d); !ok) return Fail(std::move(ok.error()));
-    ibt.VarBuffers.push_back({LoadI32(d, 0), LoadI32(d, 4)});
+    base::ByteReader r = irsdk::ReaderOf(d);
+    ibt.VarBuffers.push_back({r.I32LE().value_or(0), r.I32LE().value_or(0)});
   }
 
   std::byte disk[kDiskSubHeaderBytes];
   if (auto ok = reader.Seek(kDiskSubHeaderAt); !ok) return Fail(std::move(ok.error()));
   if (auto ok = reader.ReadFull(disk); !ok) return Fail(std::move(ok.error()));
-  ibt.DiskSubHeader = {LoadU64(disk, 0), LoadF64(disk, 8), LoadF64(disk, 16), LoadI32(disk, 24), LoadI32(disk, 28)};
+  ibt.DiskSubHeader = ParseDiskSubHeader(disk);
 
   if (h.NumVars > 0) {
     std::vector<std::byte> table(static_cast<std::size_t>(kVarHeaderBytes * h.NumVars));
@@ -242,18 +254,9 @@ std::optional<double> ValueAt(std::span<const std::byte> record, const VarHeader
   auto type = static_cast<irsdk::VarType>(var.Type);
   const std::int64_t size = irsdk::ElementSize(type);
   if (size == 0 || index < 0 || index >= var.Count || var.Offset < 0) return std::nullopt;
-  const std::int64_t at = var.Offset + index * size;
-  if (!RangeFits(at, size, static_cast<std::int64_t>(record.size()))) return std::nullopt;
-  auto i = static_cast<std::size_t>(at);
-  switch (type) {
-    case irsdk::VarType::kChar: return static_cast<double>(static_cast<std::uint8_t>(record[i]));
-    case irsdk::VarType::kBool: return record[i] != std::byte{0} ? 1.0 : 0.0;
-    case irsdk::VarType::kInt: return LoadI32(record, i);
-    case irsdk::VarType::kBitField: return irsdk::LoadU32(record, i);
-    case irsdk::VarType::kFloat: return irsdk::LoadF32(record, i);
-    case irsdk::VarType::kDouble: return LoadF64(record, i);
-  }
-  return std::nullopt;
+  auto value = irsdk::ReadElement(record, var.Offset + index * size, type);
+  if (!value) return std::nullopt;
+  return irsdk::AsDouble(*value);
 }
 
 std::string Text(std::span<const char> field) { return std::string(field.data(), strnlen(field.data(), field.size())); }

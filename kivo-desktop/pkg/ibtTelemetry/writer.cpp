@@ -2,30 +2,41 @@
 
 #include <cstring>
 
+#include "pkg/base/bytes.h"
+
 namespace kivo::ibtTelemetry {
 namespace {
 
-template <class T>
-void Put(std::vector<std::byte>& b, std::size_t at, T v) {
-  std::memcpy(b.data() + at, &v, sizeof v);
+void PutText(base::ByteWriter& w, std::string_view s, std::size_t width) {
+  s = s.substr(0, width);
+  w.Bytes(s);
+  w.Bytes(std::string(width - s.size(), '\0'));
 }
 
-void PutText(std::vector<std::byte>& b, std::size_t at, std::string_view s, std::size_t width) {
-  std::memcpy(b.data() + at, s.data(), std::min(s.size(), width));
+std::vector<std::byte> AsBytes(const std::vector<std::uint8_t>& raw) {
+  std::vector<std::byte> out(raw.size());
+  if (!raw.empty()) std::memcpy(out.data(), raw.data(), raw.size());
+  return out;
+}
+
+void PutVarHeader(base::ByteWriter& w, const VarSpec& spec) {
+  w.I32LE(spec.Type);
+  w.I32LE(spec.Offset);
+  w.I32LE(spec.Count);
+  w.U8(spec.CountAsTime ? 1 : 0);
+  w.Bytes(std::string(3, '\0'));
+  PutText(w, spec.Name, 32);
+  PutText(w, spec.Desc, 64);
+  PutText(w, spec.Unit, 32);
 }
 
 }  // namespace
 
 std::vector<std::byte> EncodeVarHeader(const VarSpec& spec) {
-  std::vector<std::byte> b(144);
-  Put(b, 0, spec.Type);
-  Put(b, 4, spec.Offset);
-  Put(b, 8, spec.Count);
-  b[12] = std::byte{spec.CountAsTime ? std::uint8_t{1} : std::uint8_t{0}};
-  PutText(b, 16, spec.Name, 32);
-  PutText(b, 48, spec.Desc, 64);
-  PutText(b, 112, spec.Unit, 32);
-  return b;
+  std::vector<std::uint8_t> raw;
+  base::ByteWriter w(raw);
+  PutVarHeader(w, spec);
+  return AsBytes(raw);
 }
 
 std::vector<std::byte> EncodePrefix(const Layout& layout, std::int32_t firstTick) {
@@ -34,24 +45,28 @@ std::vector<std::byte> EncodePrefix(const Layout& layout, std::int32_t firstTick
   const std::int32_t infoOffset = varOffset + 144 * numVars;
   const auto infoLen = static_cast<std::int32_t>(layout.SessionInfo.size());
   const std::int32_t recordsAt = infoOffset + infoLen;
-  std::vector<std::byte> b(static_cast<std::size_t>(recordsAt));
-  std::int32_t header[] = {layout.Version, layout.Status, layout.TickRate, 0,      infoLen,
-                           infoOffset,     numVars,       varOffset,       1,      layout.BufLen};
-  std::memcpy(b.data(), header, sizeof header);
-  Put(b, 48, firstTick);
-  Put(b, 52, recordsAt);
-  const DiskSubHeader& d = layout.DiskSubHeader;
-  Put(b, 112, d.SessionStartDate);
-  Put(b, 120, d.SessionStartTime);
-  Put(b, 128, d.SessionEndTime);
-  Put(b, 136, d.SessionLapCount);
-  Put(b, 140, d.SessionRecordCount);
-  for (std::int32_t i = 0; i < numVars; ++i) {
-    auto vh = EncodeVarHeader(layout.Vars[static_cast<std::size_t>(i)]);
-    std::memcpy(b.data() + varOffset + 144 * i, vh.data(), vh.size());
+
+  std::vector<std::uint8_t> raw;
+  raw.reserve(static_cast<std::size_t>(recordsAt));
+  base::ByteWriter w(raw);
+  for (std::int32_t field : {layout.Version, layout.Status, layout.TickRate, 0, infoLen, infoOffset, numVars, varOffset,
+                             1, layout.BufLen}) {
+    w.I32LE(field);
   }
-  std::memcpy(b.data() + infoOffset, layout.SessionInfo.data(), layout.SessionInfo.size());
-  return b;
+  w.Bytes(std::string(8, '\0'));
+  // One buffer descriptor, then the three unused slots.
+  w.I32LE(firstTick);
+  w.I32LE(recordsAt);
+  w.Bytes(std::string(8 + 3 * 16, '\0'));
+  const DiskSubHeader& d = layout.DiskSubHeader;
+  w.U64LE(d.SessionStartDate);
+  w.F64LE(d.SessionStartTime);
+  w.F64LE(d.SessionEndTime);
+  w.I32LE(d.SessionLapCount);
+  w.I32LE(d.SessionRecordCount);
+  for (const VarSpec& v : layout.Vars) PutVarHeader(w, v);
+  w.Bytes(layout.SessionInfo);
+  return AsBytes(raw);
 }
 
 std::vector<std::byte> EncodeFile(const Layout& layout, std::span<const std::vector<std::byte>> records) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "pkg/base/json.h"
 #include "pkg/shm/names.h"
 
 namespace kivo::irsdk {
@@ -38,12 +39,12 @@ std::int32_t FFBValue(float value) {
 
 Result<int> PadCarNum(std::string_view carNumber) {
   if (carNumber.empty() || carNumber.find_first_not_of("0123456789") != std::string_view::npos) {
-    return Fail(Errorf("irsdk: invalid car number {:?}", std::string(carNumber)));
+    return Fail(Errorf("irsdk: invalid car number {}", base::Quote(carNumber)));
   }
   int number = 0;
   auto [end, ec] = std::from_chars(carNumber.data(), carNumber.data() + carNumber.size(), number);
   if (ec != std::errc{} || end != carNumber.data() + carNumber.size()) {
-    return Fail(Errorf("irsdk: invalid car number {:?}: {}", std::string(carNumber),
+    return Fail(Errorf("irsdk: invalid car number {}: {}", base::Quote(carNumber),
                        std::make_error_code(ec).message()));
   }
   auto zeros = static_cast<int>(carNumber.find_first_not_of('0'));

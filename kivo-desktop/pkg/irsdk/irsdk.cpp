@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
+#include "pkg/base/file.h"
 #include "pkg/irsdk/sim_status.h"
 
 namespace kivo::irsdk {
@@ -142,14 +142,11 @@ Result<std::vector<std::byte>> Gunzip(const std::vector<std::byte>& in) {
 }  // namespace
 
 Result<void> IRSDK::ConnectFromFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("{}: {}", path.string(), std::strerror(errno)));
-  std::vector<std::byte> bytes;
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (!ec) bytes.resize(size);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!in) return Fail(Errorf("{}: read failed", path.string()));
+  auto text = base::ReadFile(path);
+  if (!text) return Fail(std::move(text.error()));
+  std::vector<std::byte> bytes(text->size());
+  std::memcpy(bytes.data(), text->data(), text->size());
+  text->clear();
   if (bytes.size() >= 2 && bytes[0] == std::byte{0x1F} && bytes[1] == std::byte{0x8B}) {
     auto inflated = Gunzip(bytes);
     if (!inflated) return Fail(Wrap(std::move(inflated.error()), path.string()));
@@ -405,43 +402,6 @@ auto IRSDK::readWithRetry(std::string_view name, F&& read) -> decltype(read(std:
   return read(*loc);
 }
 
-namespace {
-
-// Element `index` of the variable as float64; nothing when it cannot be read.
-std::optional<double> ElementAsDouble(std::span<const std::byte> bytes, std::int64_t at, VarType type) {
-  if (!RangeFits(at, ElementSize(type), static_cast<std::int64_t>(bytes.size())) || ElementSize(type) == 0) {
-    return std::nullopt;
-  }
-  auto i = static_cast<std::size_t>(at);
-  switch (type) {
-    case VarType::kChar: return static_cast<double>(static_cast<std::uint8_t>(bytes[i]));
-    case VarType::kBool: return bytes[i] != std::byte{0} ? 1.0 : 0.0;
-    case VarType::kInt: return LoadI32(bytes, i);
-    case VarType::kBitField: return LoadU32(bytes, i);
-    case VarType::kFloat: return LoadF32(bytes, i);
-    case VarType::kDouble: return LoadF64(bytes, i);
-  }
-  return std::nullopt;
-}
-
-std::optional<Scalar> ElementAsScalar(std::span<const std::byte> bytes, std::int64_t at, VarType type) {
-  if (ElementSize(type) == 0 || !RangeFits(at, ElementSize(type), static_cast<std::int64_t>(bytes.size()))) {
-    return std::nullopt;
-  }
-  auto i = static_cast<std::size_t>(at);
-  switch (type) {
-    case VarType::kChar: return Scalar(static_cast<std::uint8_t>(bytes[i]));
-    case VarType::kBool: return Scalar(bytes[i] != std::byte{0});
-    case VarType::kInt: return Scalar(LoadI32(bytes, i));
-    case VarType::kBitField: return Scalar(LoadU32(bytes, i));
-    case VarType::kFloat: return Scalar(LoadF32(bytes, i));
-    case VarType::kDouble: return Scalar(LoadF64(bytes, i));
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 Result<double> IRSDK::GetFloatAt(std::string_view name, std::int64_t index) {
   return readWithRetry(name, [&](const Located& loc) -> Result<double> {
     const VarHeader& v = *loc.var;
@@ -450,9 +410,9 @@ Result<double> IRSDK::GetFloatAt(std::string_view name, std::int64_t index) {
     }
     if (v.Offset < 0) return Fail(kCorrupt);
     std::int64_t at = loc.bufOffset + v.Offset + index * ElementSize(v.Type);
-    auto value = ElementAsDouble(loc.bytes, at, v.Type);
+    auto value = ReadElement(loc.bytes, at, v.Type);
     if (!value) return Fail(kCorrupt);
-    return *value;
+    return AsDouble(*value);
   });
 }
 
@@ -467,7 +427,7 @@ Result<std::optional<VarValue>> IRSDK::GetVar(std::string_view name) {
     std::vector<Scalar> values;
     values.reserve(static_cast<std::size_t>(v.Count));
     for (std::int64_t k = 0; k < v.Count; ++k) {
-      values.push_back(*ElementAsScalar(loc.bytes, loc.bufOffset + v.Offset + k * size, v.Type));
+      values.push_back(*ReadElement(loc.bytes, loc.bufOffset + v.Offset + k * size, v.Type));
     }
     if (v.Count == 1) return VarValue(values.front());
     return VarValue(std::move(values));

@@ -58,7 +58,6 @@ Option WithClock(base::Clock& clock);
 // Broadcasts under another message name (tests that listen in parallel).
 Option WithBroadcastMessage(std::string name);
 
-using Scalar = std::variant<std::uint8_t, bool, std::int32_t, std::uint32_t, float, double>;
 // One element for Count 1, a list for Count > 1.
 using VarValue = std::variant<Scalar, std::vector<Scalar>>;
 

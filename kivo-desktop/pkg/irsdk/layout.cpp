@@ -1,6 +1,5 @@
 #include "pkg/irsdk/layout.h"
 
-#include <bit>
 #include <cstring>
 
 #include "pkg/irsdk/errors.h"
@@ -12,8 +11,6 @@ const Error kVarNotFound = Error::Sentinel("irsdk: variable not found");
 const Error kNotInitialised = Error::Sentinel("irsdk: not initialised");
 const Error kCorrupt = Error::Sentinel("irsdk: memory image is corrupt or truncated");
 const Error kSimNotRunning = Error::Sentinel("irsdk: iRacing sim is not running");
-
-static_assert(std::endian::native == std::endian::little, "the image is read in place as little-endian");
 
 std::int64_t ElementSize(VarType type) {
   switch (type) {
@@ -31,32 +28,52 @@ bool RangeFits(std::int64_t offset, std::int64_t length, std::int64_t size) {
   return offset >= 0 && length >= 0 && offset <= size && length <= size - offset;
 }
 
-namespace {
-
-template <class T>
-T Load(std::span<const std::byte> b, std::size_t at) {
-  T v;
-  std::memcpy(&v, b.data() + at, sizeof v);
-  return v;
+std::optional<Scalar> ReadElement(std::span<const std::byte> bytes, std::int64_t at, VarType type) {
+  auto as = [&]<class T>(std::optional<T> v) -> std::optional<Scalar> {
+    if (!v) return std::nullopt;
+    return Scalar(*v);
+  };
+  switch (type) {
+    case VarType::kChar: return as(LoadAt<std::uint8_t>(bytes, at));
+    case VarType::kBool: {
+      auto b = LoadAt<std::uint8_t>(bytes, at);
+      if (!b) return std::nullopt;
+      return Scalar(*b != 0);
+    }
+    case VarType::kInt: return as(LoadAt<std::int32_t>(bytes, at));
+    case VarType::kBitField: return as(LoadAt<std::uint32_t>(bytes, at));
+    case VarType::kFloat: return as(LoadAt<float>(bytes, at));
+    case VarType::kDouble: return as(LoadAt<double>(bytes, at));
+  }
+  return std::nullopt;
 }
 
-}  // namespace
+double AsDouble(const Scalar& value) {
+  return std::visit([](auto v) -> double {
+    if constexpr (std::is_same_v<decltype(v), bool>) {
+      return v ? 1.0 : 0.0;
+    } else {
+      return static_cast<double>(v);
+    }
+  }, value);
+}
 
-std::int32_t LoadI32(std::span<const std::byte> b, std::size_t at) { return Load<std::int32_t>(b, at); }
-std::uint32_t LoadU32(std::span<const std::byte> b, std::size_t at) { return Load<std::uint32_t>(b, at); }
-std::uint64_t LoadU64(std::span<const std::byte> b, std::size_t at) { return Load<std::uint64_t>(b, at); }
-float LoadF32(std::span<const std::byte> b, std::size_t at) { return Load<float>(b, at); }
-double LoadF64(std::span<const std::byte> b, std::size_t at) { return Load<double>(b, at); }
+base::ByteReader ReaderOf(std::span<const std::byte> bytes) {
+  return base::ByteReader(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
 
 Result<Header> ParseHeader(std::span<const std::byte> image) {
   if (image.size() < kHeaderSize) return Fail(kNotInitialised);
   const auto size = static_cast<std::int64_t>(image.size());
+  base::ByteReader r = ReaderOf(image);
   Header h;
-  std::int32_t* fields[] = {&h.Version,           &h.Status,  &h.TickRate,        &h.SessionInfoUpdate,
-                            &h.SessionInfoLen,    &h.SessionInfoOffset, &h.NumVars, &h.VarHeaderOffset,
-                            &h.NumBuf,            &h.BufLen,  &h.CurBufTickCount};
-  for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = LoadI32(image, 4 * i);
-  h.CurBuf = static_cast<std::uint8_t>(image[44]);
+  // The first 48 bytes are there, so these reads cannot fail.
+  for (std::int32_t* field : {&h.Version, &h.Status, &h.TickRate, &h.SessionInfoUpdate, &h.SessionInfoLen,
+                              &h.SessionInfoOffset, &h.NumVars, &h.VarHeaderOffset, &h.NumBuf, &h.BufLen,
+                              &h.CurBufTickCount}) {
+    *field = r.I32LE().value_or(0);
+  }
+  h.CurBuf = r.U8().value_or(0);
 
   if (static_cast<std::uint32_t>(h.NumBuf) > kMaxBufs || h.BufLen < 0 ||
       !RangeFits(0, kHeaderSize + kVarBufHeaderSize * h.NumBuf, size)) {
@@ -66,10 +83,14 @@ Result<Header> ParseHeader(std::span<const std::byte> image) {
       !RangeFits(h.VarHeaderOffset, std::int64_t{kVarHeaderSize} * h.NumVars, size)) {
     return Fail(kCorrupt);
   }
-  h.VarBufs.reserve(h.NumBuf);
+  h.VarBufs.reserve(static_cast<std::size_t>(h.NumBuf));
   for (int i = 0; i < h.NumBuf; ++i) {
-    std::size_t at = kHeaderSize + kVarBufHeaderSize * i;
-    VarBufHeader b{LoadI32(image, at), LoadI32(image, at + 4), LoadI32(image, at + 8)};
+    if (!r.Seek(kHeaderSize + kVarBufHeaderSize * i)) return Fail(kCorrupt);
+    auto tick = r.I32LE();
+    auto offset = r.I32LE();
+    auto begin = r.I32LE();
+    if (!tick || !offset || !begin) return Fail(kCorrupt);
+    VarBufHeader b{*tick, *offset, *begin};
     if (!RangeFits(b.BufOffset, h.BufLen, size)) return Fail(kCorrupt);
     h.VarBufs.push_back(b);
   }
@@ -83,10 +104,10 @@ std::string FixedText(std::span<const std::byte> field) {
 
 VarHeader ParseOneVarHeader(std::span<const std::byte> raw) {
   VarHeader v;
-  v.Type = static_cast<VarType>(LoadI32(raw, 0));
-  v.Offset = LoadI32(raw, 4);
-  v.Count = LoadI32(raw, 8);
-  v.CountAsTime = raw[12] != std::byte{0};
+  v.Type = static_cast<VarType>(LoadAt<std::int32_t>(raw, 0).value_or(-1));
+  v.Offset = LoadAt<std::int32_t>(raw, 4).value_or(0);
+  v.Count = LoadAt<std::int32_t>(raw, 8).value_or(0);
+  v.CountAsTime = LoadAt<std::uint8_t>(raw, 12).value_or(0) != 0;
   v.Name = FixedText(raw.subspan(16, 32));
   v.Desc = FixedText(raw.subspan(48, 64));
   v.Unit = FixedText(raw.subspan(112, 32));

@@ -9,8 +9,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "pkg/base/bytes.h"
 #include "pkg/base/error.h"
 
 namespace kivo::irsdk {
@@ -62,6 +64,16 @@ struct VarHeader {
   std::string Unit;
 };
 
+// One element as its type reads it: char as a byte, bool, int, bit field as
+// unsigned, float, double.
+using Scalar = std::variant<std::uint8_t, bool, std::int32_t, std::uint32_t, float, double>;
+
+// The element of `type` at `at`; nothing for an unknown type or bytes
+// outside `bytes`.
+std::optional<Scalar> ReadElement(std::span<const std::byte> bytes, std::int64_t at, VarType type);
+// The element as a number: a byte as 0 to 255, bool as 1 or 0.
+double AsDouble(const Scalar& value);
+
 // Parses and checks the header against the image: descriptors, variable
 // table and every buffer must lie inside it. "irsdk: not initialised" for an
 // image under 48 bytes, kCorrupt for ranges outside it.
@@ -79,11 +91,18 @@ std::string FixedText(std::span<const std::byte> field);
 // negative values never fit.
 bool RangeFits(std::int64_t offset, std::int64_t length, std::int64_t size);
 
-// Little-endian loads; the caller has checked the range.
-std::int32_t LoadI32(std::span<const std::byte> b, std::size_t at);
-std::uint32_t LoadU32(std::span<const std::byte> b, std::size_t at);
-std::uint64_t LoadU64(std::span<const std::byte> b, std::size_t at);
-float LoadF32(std::span<const std::byte> b, std::size_t at);
-double LoadF64(std::span<const std::byte> b, std::size_t at);
+// The image's bytes as the base byte reader takes them.
+base::ByteReader ReaderOf(std::span<const std::byte> bytes);
+
+// A little-endian value at `at`; nothing when it does not lie inside `bytes`.
+template <base::ByteValue T>
+std::optional<T> LoadAt(std::span<const std::byte> bytes, std::int64_t at) {
+  if (at < 0) return std::nullopt;
+  base::ByteReader r = ReaderOf(bytes);
+  if (!r.Seek(static_cast<std::uint64_t>(at))) return std::nullopt;
+  auto v = r.Read<T>(std::endian::little);
+  if (!v) return std::nullopt;
+  return *v;
+}
 
 }  // namespace kivo::irsdk

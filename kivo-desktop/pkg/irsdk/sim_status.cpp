@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "pkg/base/json.h"
+
 namespace kivo::irsdk {
 namespace {
 
@@ -67,7 +69,7 @@ Result<bool> CheckSimStatus(const std::string& url, std::chrono::milliseconds ti
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && answer.full)) {
-    return Fail(Errorf("Get {:?}: {}", url, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    return Fail(Errorf("Get {}: {}", base::Quote(url), errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
   }
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

@@ -3,9 +3,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "pkg/base/json.h"
+
 namespace kivo::shm {
 
 Result<std::string> PosixName(std::string_view name) {
+  const std::string_view original = name;
   constexpr std::string_view kLocal = "Local\\";
   constexpr std::string_view kGlobal = "Global\\";
   std::string out = "/";
@@ -15,10 +18,10 @@ Result<std::string> PosixName(std::string_view name) {
     name.remove_prefix(kGlobal.size());
     out += "Global.";
   }
-  if (name.empty()) return Fail(Errorf("invalid object name {:?}: empty", std::string(name)));
+  if (name.empty()) return Fail(Errorf("invalid object name {}: empty", base::Quote(original)));
   if (name.find('\0') != std::string_view::npos) return Fail("invalid object name: it holds a NUL character");
   if (name.find('/') != std::string_view::npos) {
-    return Fail(Errorf("invalid object name {:?}: it holds a '/'", std::string(name)));
+    return Fail(Errorf("invalid object name {}: it holds a '/'", base::Quote(original)));
   }
   out += name;
   return out;
