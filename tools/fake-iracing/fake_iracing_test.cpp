@@ -70,8 +70,21 @@ TEST(Simulator, PublishesTheReplayRecordByRecordAndLoops) {
     ASSERT_EQ(p.sdk->TickCount().value(), p.sim->lastTick());
     p.sdk->UnfreezeVarBuffer();
   }
+  // Connection lost, table cleared, then a replay: the reader's states.
   p.sim->SetConnected(false);
+  ASSERT_TRUE(p.sim->Step().has_value());
   EXPECT_FALSE(p.sdk->IsConnected());
+  p.sim->SetTableCleared(true);
+  ASSERT_TRUE(p.sim->Step().has_value());
+  EXPECT_FALSE(p.sdk->IsConnected());
+  EXPECT_TRUE(p.sdk->GetVarHeaders().empty());
+  p.sim->SetTableCleared(false);
+  ASSERT_TRUE(p.sim->Step().has_value());
+  EXPECT_TRUE(p.sdk->IsConnected());
+  EXPECT_EQ(p.sdk->GetVarHeaders().size(), 276u);
+
+  p.sim->SetSessionInfo("---\nWeekendInfo:\n TrackName: elsewhere\n...\n");
+  EXPECT_EQ(p.sdk->GetSessionInfo().value()["WeekendInfo"]["TrackName"], "elsewhere");
 }
 
 TEST(Simulator, DrivingWritesABusyTelemetryFileNamedInTheSessionInfo) {

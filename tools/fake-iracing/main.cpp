@@ -7,6 +7,8 @@
 //   disconnect | connect     clear or set the connected bit
 //   pause | resume           stop or restart publishing (the image goes stale)
 //   not-running | running    what the status endpoint answers
+//   clear-table | restore-table   empty the variable table or lay it out again
+//   session-info FILE        replace the session-info text with the file's
 //   drive | park             start or finish a telemetry file
 //   step                     publish one record now
 //   quit                     (also end of input, SIGINT, SIGTERM)
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "broadcast_listener.h"
+#include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pacer.h"
 #include "simulator.h"
@@ -176,6 +179,15 @@ int main(int argc, char** argv) {
       pacer.Pause(line == "pause");
     } else if (line == "not-running" || line == "running") {
       (*status)->SetRunning(line == "running");
+    } else if (line == "clear-table" || line == "restore-table") {
+      s.SetTableCleared(line == "clear-table");
+    } else if (line.starts_with("session-info ")) {
+      auto text = base::ReadFile(line.substr(std::string_view("session-info ").size()));
+      if (!text) {
+        Say("error {}", text.error().message());
+        continue;
+      }
+      s.SetSessionInfo(std::move(*text));
     } else if (line == "step") {
       if (auto ok = s.Step(); !ok) Say("error {}", ok.error().message());
     } else if (line == "drive") {

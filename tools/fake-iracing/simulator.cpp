@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "pkg/ibtTelemetry/writer.h"
 #include "pkg/irsdk/layout.h"
@@ -72,9 +73,14 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Config& config) {
 }
 
 Simulator::Simulator(Replay replay, const Config& config, irsdk::ImageSpec spec, shm::Memory mem, shm::NamedEvent event)
-    : replay_(std::move(replay)), config_(config), writer_(spec), mem_(std::move(mem)), event_(std::move(event)) {
+    : replay_(std::move(replay)),
+      sessionInfo_(replay_.sessionInfo),
+      config_(config),
+      writer_(spec),
+      mem_(std::move(mem)),
+      event_(std::move(event)) {
   writer_.Lay(image(), replay_.varTable);
-  WriteSessionInfoLocked("");
+  WriteSessionInfoLocked();
   writer_.SetStatus(image(), true);
 }
 
@@ -87,8 +93,27 @@ std::span<std::byte> Simulator::image() {
   return {static_cast<std::byte*>(mem_.GetPointer()), writer_.Size()};
 }
 
-void Simulator::WriteSessionInfoLocked(const std::string& diskFile) {
-  writer_.WriteSessionInfo(image(), WithDiskFile(replay_.sessionInfo, diskFile));
+void Simulator::WriteSessionInfoLocked() {
+  writer_.WriteSessionInfo(image(), WithDiskFile(sessionInfo_, diskFile_));
+}
+
+void Simulator::SetTableCleared(bool cleared) {
+  std::lock_guard lock(mu_);
+  auto img = image();
+  auto table = img.subspan(static_cast<std::size_t>(writer_.VarHeaderOffset()), replay_.varTable.size());
+  std::int32_t numVars = cleared ? 0 : replay_.numVars();
+  if (cleared) {
+    std::fill(table.begin(), table.end(), std::byte{0});
+  } else {
+    std::copy(replay_.varTable.begin(), replay_.varTable.end(), table.begin());
+  }
+  std::memcpy(img.data() + 24, &numVars, sizeof numVars);
+}
+
+void Simulator::SetSessionInfo(std::string text) {
+  std::lock_guard lock(mu_);
+  sessionInfo_ = std::move(text);
+  WriteSessionInfoLocked();
 }
 
 Result<void> Simulator::Step() {
@@ -124,12 +149,13 @@ Result<std::filesystem::path> Simulator::StartDriving() {
   if (driving_) return driving_->path();
   auto path = config_.telemetryDir /
               fmt::format("{}-drive-{}-{}.ibt", config_.ibt.stem().string(), getpid(), ++drives_);
-  std::string text = WithDiskFile(replay_.sessionInfo, QuotedPath(path));
+  std::string text = WithDiskFile(sessionInfo_, QuotedPath(path));
   auto prefix = ibtTelemetry::EncodePrefix(DiskLayout(replay_, text), lastTick_);
   auto file = BusyTelemetryFile::Create(path, prefix);
   if (!file) return Fail(std::move(file.error()));
   driving_ = std::move(*file);
-  WriteSessionInfoLocked(QuotedPath(path));
+  diskFile_ = QuotedPath(path);
+  WriteSessionInfoLocked();
   return path;
 }
 
@@ -139,7 +165,8 @@ Result<Parked> Simulator::StopDriving() {
   Parked parked{driving_->path(), driving_->records()};
   auto ok = driving_->Finish();
   driving_.reset();
-  WriteSessionInfoLocked("");
+  diskFile_.clear();
+  WriteSessionInfoLocked();
   if (!ok) return Fail(std::move(ok.error()));
   return parked;
 }

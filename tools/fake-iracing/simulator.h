@@ -45,6 +45,11 @@ class Simulator {
   // Publishes the next record (the replay loops) and signals the event.
   Result<void> Step();
   void SetConnected(bool connected);
+  // Empties the variable table (NumVars 0), as the sim does between
+  // sessions, or lays it out again.
+  void SetTableCleared(bool cleared);
+  // Replaces the session-info text (a new session-info update).
+  void SetSessionInfo(std::string text);
   std::int32_t lastTick() const;
   std::int64_t steps() const;
   const Replay& replay() const { return replay_; }
@@ -57,9 +62,11 @@ class Simulator {
  private:
   Simulator(Replay replay, const Config& config, irsdk::ImageSpec spec, shm::Memory mem, shm::NamedEvent event);
   std::span<std::byte> image();
-  void WriteSessionInfoLocked(const std::string& diskFile);
+  void WriteSessionInfoLocked();
 
   const Replay replay_;
+  std::string sessionInfo_;  // guarded by mu_
+  std::string diskFile_;     // guarded by mu_
   const Config config_;
   const irsdk::ImageWriter writer_;
   mutable std::mutex mu_;

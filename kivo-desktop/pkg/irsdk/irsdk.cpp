@@ -90,6 +90,7 @@ std::unique_ptr<IRSDK> IRSDK::New(std::vector<Option> options) {
 Result<void> IRSDK::Connect() {
   auto src = opts_.opener();
   if (!src) return Fail(std::move(src.error()));
+  if (!*src) return Fail(kNotInitialised);
   if (opts_.checkSimStatus && !opts_.customOpener) {
     auto running = CheckSimStatus(opts_.simStatusURL, opts_.simStatusTimeout);
     if (!running) {
