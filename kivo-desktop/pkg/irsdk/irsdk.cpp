@@ -254,7 +254,7 @@ bool IRSDK::staleLocked() const {
 }
 
 bool IRSDK::hasLiveVarLocked(std::string_view name, const Header& h) const {
-  auto it = varIndex_.find(std::string(name));
+  auto it = varIndex_.find(name);
   if (it == varIndex_.end() || it->second >= static_cast<std::size_t>(h.NumVars)) return false;
   auto bytes = src_->Bytes();
   std::int64_t at = std::int64_t{h.VarHeaderOffset} + std::int64_t{kVarHeaderSize} * static_cast<std::int64_t>(it->second);
@@ -365,7 +365,7 @@ void IRSDK::UnfreezeVarBuffer() {
 
 Result<IRSDK::Located> IRSDK::locateVarLocked(std::string_view name) const {
   if (!src_ || !header_) return Fail(kNotConnected);
-  auto it = varHeadersDict_.find(std::string(name));
+  auto it = varHeadersDict_.find(name);
   Located loc;
   if (isFrozen_) {
     loc.bytes = frozenBuf_;

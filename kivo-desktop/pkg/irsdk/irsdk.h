@@ -151,8 +151,16 @@ class IRSDK {
   std::shared_ptr<Source> src_;
   std::optional<Header> header_;
   std::vector<VarHeader> varHeaders_;
-  std::unordered_map<std::string, VarHeader> varHeadersDict_;
-  std::unordered_map<std::string, std::size_t> varIndex_;
+  // Looked up by string_view, so a read by name allocates nothing.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using ByName = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
+  ByName<VarHeader> varHeadersDict_;
+  ByName<std::size_t> varIndex_;
   std::vector<std::byte> varHeaderRaw_;
   std::optional<nlohmann::json> sessionInfo_;
   std::int32_t lastSessionInfoUpdate_ = 0;
