@@ -134,6 +134,8 @@ Result<void> BufferedReader::Read(std::span<std::uint8_t> out) {
         if (!n) return std::unexpected(n.error());
         done += *n;
         pos_ += *n;
+        buf_.clear();
+        offset_ = pos_;
         if (done < out.size()) return Fail(done == 0 ? kEOF : kUnexpectedEOF);
         return {};
       }
