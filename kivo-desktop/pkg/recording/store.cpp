@@ -376,6 +376,10 @@ Result<std::unique_ptr<StintWriter>> Store::BeginStint(StintInfo info) {
   }
   info.Start = info.End = std::numeric_limits<double>::quiet_NaN();
   info.Files = 0;
+  // The entry made at Close must match what a later listing reads back.
+  for (std::string* text : {&info.Sim, &info.SessionKey, &info.CarName, &info.TrackName, &info.Source, &info.RecordedBy}) {
+    text->resize(cutText(*text).size());
+  }
   auto header = encodeFileStart(info);
   if (!header) return Fail(header.error());
 
