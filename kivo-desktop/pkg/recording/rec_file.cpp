@@ -153,11 +153,11 @@ Result<std::vector<std::uint8_t>> encodeFileStart(const StintInfo& info) {
 }
 
 std::vector<std::uint8_t> encodePatch(double start, double end, std::uint32_t files, std::int64_t filesAt) {
-  std::vector<std::uint8_t> out;
-  put(out, start);
-  put(out, end);
-  put(out, files);
-  put(out, filesAt);
+  std::vector<std::uint8_t> out(kPatchSize);
+  std::memcpy(out.data(), &start, 8);
+  std::memcpy(out.data() + 8, &end, 8);
+  std::memcpy(out.data() + 16, &files, 4);
+  std::memcpy(out.data() + 20, &filesAt, 8);
   return out;
 }
 
