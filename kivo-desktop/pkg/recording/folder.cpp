@@ -1,7 +1,10 @@
 #include "pkg/recording/folder.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 
 #include "pkg/base/encoding.h"
 #include "pkg/base/random.h"
@@ -34,6 +37,18 @@ std::string folderName(std::string_view text) {
   if (out.empty() || out == "." || out == "..") return "_";
   if (out.size() > kMaxFolderName) out.resize(kMaxFolderName);
   return out;
+}
+
+Result<void> makeDirs(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return Fail(Errorf("mkdir {}: {}", at.string(), std::strerror(errno)));
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return Fail(Errorf("mkdir {}: not a folder", dir.string()));
+  return {};
 }
 
 Result<std::string> newStintID(base::WallTime now) {

@@ -2,6 +2,7 @@
 // stint IDs.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace kivo::recording {
 // letters, digits, '.', '_' and '-' becomes one '_'; "", "." and ".." become
 // "_"; at most 80 bytes.
 std::string folderName(std::string_view text);
+
+// Creates `dir` and its missing parents with permissions 0755.
+Result<void> makeDirs(const std::filesystem::path& dir);
 
 // "YYYYMMDD-HHMMSS-" of `now` in UTC, then 6 lower-case hex digits from the
 // secure random source; fails only when that source does.

@@ -67,12 +67,12 @@ Store::~Store() {
   // The prune task holds the store, so the last reference can go on that
   // very thread; it is ending then and cannot wait for itself.
   if (task.joinable() && task.get_id() == std::this_thread::get_id()) task.detach();
+  // Receivers still waiting see their queues end.
+  for (const auto& queue : subs_) queue->Close();
 }
 
 Result<std::shared_ptr<Store>> Store::Open(const fs::path& root, Options options) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return Fail(Errorf("mkdir {}: {}", root.string(), ec.message()));
+  if (auto ok = makeDirs(root); !ok) return Fail(ok.error());
   for (const fs::path& dir : sessionDirs(root)) {
     std::error_code ec2;
     for (const auto& entry : fs::directory_iterator(dir, ec2)) {
@@ -384,9 +384,7 @@ Result<std::unique_ptr<StintWriter>> Store::BeginStint(StintInfo info) {
   if (!header) return Fail(header.error());
 
   fs::path dir = sessionDir(info.Sim, info.SessionKey);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(Errorf("mkdir {}: {}", dir.string(), ec.message()));
+  if (auto ok = makeDirs(dir); !ok) return Fail(ok.error());
   fs::path temp = dir / (info.ID + std::string(kTempExt));
   auto f = File::CreateNew(temp);
   if (!f) return Fail(f.error());

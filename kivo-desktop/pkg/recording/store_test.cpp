@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <ctime>
 #include <fstream>
 #include <limits>
@@ -376,6 +377,30 @@ TEST_F(StoreTest, DamagedBlocksAreErrorsNamingTheStint) {
   EXPECT_EQ(got.error->message(), path.string() + ": damaged at byte " + std::to_string(blocks[1].offset));
   EXPECT_FALSE(store->SampleAt("iracing", "123456", 0, 2, {"speed"}).has_value());
   EXPECT_FALSE(store->Files(a).ok());
+}
+
+TEST_F(StoreTest, FolderErrorsAndPermissions) {
+  std::ofstream(dir_.path() / "plain") << "a file";
+  auto failed = Store::Open(dir_.path() / "plain" / "recordings", {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("mkdir " + (dir_.path() / "plain").string()), std::string::npos);
+
+  WriteStint(*store_, Info({Ch("speed", Type::kF32)}), {1});
+  auto perms = std::filesystem::status(store_->Root() / "iracing" / "123456").permissions();
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(perms & std::filesystem::perms::all, static_cast<std::filesystem::perms>(0755 & ~mask));
+  std::ofstream(store_->Root() / "iracing" / "blocked") << "a file where a folder goes";
+  auto blocked = store_->BeginStint(Info({Ch("speed", Type::kF32)}, "blocked"));
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_NE(blocked.error().message().find("blocked"), std::string::npos);
+}
+
+TEST_F(StoreTest, SubscriptionsEndWithTheStore) {
+  auto sub = store_->Subscribe();
+  store_.reset();
+  EXPECT_FALSE(sub->Events().Pop().has_value());
+  sub->Close();
 }
 
 TEST_F(StoreTest, CloseDropsFilesAndStaysUsable) {
