@@ -40,7 +40,11 @@ class PruneTest : public ::testing::Test {
   std::shared_ptr<Store> Open(Options opts) {
     opts.Logger = log_;
     opts.Clock = &clock_;
-    return Store::Open(dir_.path(), std::move(opts)).value();
+    auto store = Store::Open(dir_.path(), std::move(opts)).value();
+    // The fake clock stands still, so after this prune BeginStint starts
+    // none of its own: each test prunes when it says so.
+    store->Prune();
+    return store;
   }
   // A finished stint recorded `age` ago whose file takes `bytes` (sparse).
   StintInfo Add(Store& store, base::Duration age, std::int64_t bytes, std::string session = "s1",
@@ -150,7 +154,9 @@ TEST_F(PruneTest, StintWithoutRecordingTimeIsOlderThanAnyLimit) {
     f.seekp(static_cast<std::streamoff>(at));
     f.write("\0\0\0\0\0\0\0\0", 8);
   }
-  auto fresh = Open(Limits(30 * kDay, 0, {}, 0));
+  Options opts = Limits(30 * kDay, 0, {}, 0);
+  opts.Clock = &clock_;
+  auto fresh = Store::Open(dir_.path(), std::move(opts)).value();
   auto all = fresh->AllStints();
   ASSERT_EQ(all.size(), 2u);
   ASSERT_FALSE(all[0].RecordedAt.has_value());
@@ -270,7 +276,9 @@ TEST_F(PruneTest, CloseWaitsForARunningPrune) {
   std::promise<void> asked, release;
   auto released = release.get_future().share();
   std::atomic<bool> inRule = false;
+  std::atomic<int> calls = 0;
   store->SetKeep([&](const StintInfo&) {
+    if (calls++ > 0) return false;
     inRule = true;
     asked.set_value();
     released.wait();

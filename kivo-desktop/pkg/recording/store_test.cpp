@@ -39,6 +39,9 @@ class StoreTest : public ::testing::Test {
     opts.Clock = &clock_;
     auto store = Store::Open(dir_.path() / "recordings", std::move(opts));
     EXPECT_TRUE(store.has_value());
+    // With the fake clock standing still, BeginStint starts no prune of its
+    // own after this one, which would list folders behind the test's back.
+    (*store)->Prune();
     return *store;
   }
   std::vector<std::string> Names(const std::vector<StintInfo>& infos) {
