@@ -25,15 +25,23 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The entries of a folder, as far as it can be listed; a range-for over a
+// directory_iterator would throw on a failed step.
+std::vector<fs::directory_entry> listDir(const fs::path& dir) {
+  std::vector<fs::directory_entry> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(*it);
+  return out;
+}
+
 // The folders exactly two levels below the root.
 std::vector<fs::path> sessionDirs(const fs::path& root) {
   std::vector<fs::path> dirs;
   std::error_code ec;
-  for (const auto& sim : fs::directory_iterator(root, ec)) {
+  for (const auto& sim : listDir(root)) {
     if (!sim.is_directory(ec)) continue;
-    std::error_code ec2;
-    for (const auto& session : fs::directory_iterator(sim.path(), ec2)) {
-      if (session.is_directory(ec2)) dirs.push_back(session.path());
+    for (const auto& session : listDir(sim.path())) {
+      if (session.is_directory(ec)) dirs.push_back(session.path());
     }
   }
   std::sort(dirs.begin(), dirs.end());
@@ -50,7 +58,6 @@ std::string joinNames(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
 
 Store::Store(fs::path root, Options options)
     : root_(std::move(root)),
@@ -74,8 +81,7 @@ Store::~Store() {
 Result<std::shared_ptr<Store>> Store::Open(const fs::path& root, Options options) {
   if (auto ok = makeDirs(root); !ok) return Fail(ok.error());
   for (const fs::path& dir : sessionDirs(root)) {
-    std::error_code ec2;
-    for (const auto& entry : fs::directory_iterator(dir, ec2)) {
+    for (const auto& entry : listDir(dir)) {
       std::error_code ignored;
       if (endsWith(entry.path().filename().string(), kTempExt)) fs::remove(entry.path(), ignored);
     }
@@ -93,7 +99,7 @@ void Store::loadDirLocked(const fs::path& dir, std::vector<Skipped>& skipped) {
   if (!loaded_.insert(dir).second) return;
   std::error_code ec;
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+  for (const auto& entry : listDir(dir)) {
     std::string name = entry.path().filename().string();
     if (endsWith(name, kRecExt) && name.size() > kRecExt.size() && entry.is_regular_file(ec)) files.push_back(entry.path());
   }
