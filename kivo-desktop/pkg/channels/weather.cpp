@@ -1,6 +1,5 @@
 #include "pkg/channels/weather.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -8,20 +7,17 @@
 #include <type_traits>
 #include <utility>
 
+#include "pkg/base/json.h"
+
 namespace kivo::channels {
 namespace {
 
 // nlohmann writes every number as a double, and a float widened to double
-// prints up to 17 digits (0.1f as 0.10000000149011612). The double nearest
-// the float's own shortest digits prints those digits and still reads back
-// as the same float.
+// prints up to 17 digits; Float32ForJson gives the double that prints the
+// float's own shortest digits.
 nlohmann::ordered_json FloatJson(float value) {
   if (!std::isfinite(value)) return nullptr;
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  double shortest = 0;
-  std::from_chars(buf, end, shortest);
-  return shortest;
+  return base::Float32ForJson(value);
 }
 
 template <class Json>
