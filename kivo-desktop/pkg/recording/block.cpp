@@ -1,5 +1,7 @@
 #include "pkg/recording/block.h"
 
+#include "pkg/base/bytes.h"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -15,16 +17,10 @@ constexpr double kTwo63 = 9223372036854775808.0;
 // to the largest finite f32 at most.
 constexpr double kF32Overflow = 0x1.ffffffp127;
 
+// Column values are decoded in place; the build is little-endian like the file.
 template <class T>
-void putLE(std::vector<std::uint8_t>& out, T value) {
+T load(const std::uint8_t* bytes) {
   static_assert(std::endian::native == std::endian::little, "stint files are little-endian");
-  std::uint8_t raw[sizeof(T)];
-  std::memcpy(raw, &value, sizeof(T));
-  out.insert(out.end(), raw, raw + sizeof(T));
-}
-
-template <class T>
-T getLE(const std::uint8_t* bytes) {
   T value;
   std::memcpy(&value, bytes, sizeof(T));
   return value;
@@ -46,6 +42,7 @@ std::uint8_t typeCode(channels::Type type) { return static_cast<std::uint8_t>(ty
 std::size_t valueSize(channels::Type type) { return channels::Size(type); }
 
 void putValue(std::vector<std::uint8_t>& out, channels::Type type, double v) {
+  base::ByteWriter w(out);
   switch (typeCode(type)) {
     case 1:
       out.push_back(v != 0 && !std::isnan(v) ? 1 : 0);
@@ -56,7 +53,7 @@ void putValue(std::vector<std::uint8_t>& out, channels::Type type, double v) {
         i = (v >= -kTwo31 && v < kTwo31) ? static_cast<std::int32_t>(std::trunc(v))
                                          : std::numeric_limits<std::int32_t>::min();
       }
-      putLE(out, i);
+      w.Put(i, std::endian::little);
       return;
     }
     case 3: {
@@ -65,14 +62,14 @@ void putValue(std::vector<std::uint8_t>& out, channels::Type type, double v) {
         i = (v >= -kTwo63 && v < kTwo63) ? static_cast<std::int64_t>(std::trunc(v))
                                          : std::numeric_limits<std::int64_t>::min();
       }
-      putLE(out, i);
+      w.Put(i, std::endian::little);
       return;
     }
     case 4:
-      putLE(out, toF32(v));
+      w.F32LE(toF32(v));
       return;
     case 5:
-      putLE(out, v);
+      w.F64LE(v);
       return;
     default:
       return;
@@ -82,10 +79,10 @@ void putValue(std::vector<std::uint8_t>& out, channels::Type type, double v) {
 double getValue(const std::uint8_t* bytes, channels::Type type) {
   switch (typeCode(type)) {
     case 1: return bytes[0] != 0 ? 1.0 : 0.0;
-    case 2: return static_cast<double>(getLE<std::int32_t>(bytes));
-    case 3: return static_cast<double>(getLE<std::int64_t>(bytes));
-    case 4: return static_cast<double>(getLE<float>(bytes));
-    case 5: return getLE<double>(bytes);
+    case 2: return static_cast<double>(load<std::int32_t>(bytes));
+    case 3: return static_cast<double>(load<std::int64_t>(bytes));
+    case 4: return static_cast<double>(load<float>(bytes));
+    case 5: return load<double>(bytes);
     default: return std::numeric_limits<double>::quiet_NaN();
   }
 }
@@ -100,9 +97,10 @@ std::vector<std::uint8_t> EncodeBlock(std::span<const ChannelInfo> channels, std
                                       std::span<const std::vector<double>> columns) {
   std::vector<std::uint8_t> out;
   out.reserve(blockSize(channels, times.size()));
-  out.insert(out.end(), {'B', 'L', 'K', '1'});
-  putLE(out, static_cast<std::uint32_t>(times.size()));
-  for (double t : times) putLE(out, t);
+  base::ByteWriter w(out);
+  w.Bytes(std::string_view("BLK1"));
+  w.U32LE(static_cast<std::uint32_t>(times.size()));
+  for (double t : times) w.F64LE(t);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (std::size_t c = 0; c < channels.size(); ++c) {
     const std::vector<double>* column = c < columns.size() ? &columns[c] : nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "pkg/base/bytes.h"
 #include "pkg/base/json.h"
 #include "pkg/recording/block.h"
 
@@ -16,30 +17,23 @@ constexpr std::size_t kWeatherSize = 34;
 constexpr std::size_t kOldWeatherSize = 30;
 constexpr std::size_t kMaxCount = 65535;
 
-template <class T>
-void put(std::vector<std::uint8_t>& out, T value) {
-  std::uint8_t raw[sizeof(T)];
-  std::memcpy(raw, &value, sizeof(T));
-  out.insert(out.end(), raw, raw + sizeof(T));
-}
-
-void putText(std::vector<std::uint8_t>& out, std::string_view text) {
+void putText(base::ByteWriter& w, std::string_view text) {
   text = cutText(text);
-  put(out, static_cast<std::uint16_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
+  w.U16LE(static_cast<std::uint16_t>(text.size()));
+  w.Bytes(text);
 }
 
-void putWeather(std::vector<std::uint8_t>& out, const channels::SessionWeather& w) {
-  put(out, static_cast<std::int32_t>(w.WeatherType));
-  put(out, static_cast<std::uint8_t>(w.DynamicTrack));
-  put(out, static_cast<std::uint8_t>(w.TrackCleanup));
-  put(out, static_cast<std::int32_t>(w.Skies));
-  put(out, w.AirTemp);
-  put(out, w.WindVel);
-  put(out, w.WindDir);
-  put(out, w.RelativeHumidity);
-  put(out, w.FogLevel);
-  put(out, static_cast<std::int32_t>(w.Rubber));
+void putWeather(base::ByteWriter& w, const channels::SessionWeather& weather) {
+  w.I32LE(static_cast<std::int32_t>(weather.WeatherType));
+  w.U8(static_cast<std::uint8_t>(weather.DynamicTrack));
+  w.U8(static_cast<std::uint8_t>(weather.TrackCleanup));
+  w.I32LE(static_cast<std::int32_t>(weather.Skies));
+  w.F32LE(weather.AirTemp);
+  w.F32LE(weather.WindVel);
+  w.F32LE(weather.WindDir);
+  w.F32LE(weather.RelativeHumidity);
+  w.F32LE(weather.FogLevel);
+  w.I32LE(static_cast<std::int32_t>(weather.Rubber));
 }
 
 std::int64_t unixSeconds(const std::optional<base::WallTime>& t) {
@@ -51,17 +45,21 @@ std::int64_t unixSeconds(const std::optional<base::WallTime>& t) {
 // every later read yields zeros.
 class Cursor {
  public:
-  explicit Cursor(std::span<const std::uint8_t> data) : data_(data) {}
+  explicit Cursor(std::span<const std::uint8_t> data) : r_(data) {}
 
   template <class T>
   T get() {
-    T value{};
-    if (auto bytes = take(sizeof(T)); !bytes.empty()) std::memcpy(&value, bytes.data(), sizeof(T));
-    return value;
+    if (failed_) return T{};
+    auto value = r_.Read<T>(std::endian::little);
+    failed_ = !value;
+    return value ? *value : T{};
+  }
+  std::uint8_t u8() {
+    auto bytes = take(1);
+    return bytes.empty() ? 0 : bytes[0];
   }
   std::string text() {
-    auto n = get<std::uint16_t>();
-    auto bytes = take(n);
+    auto bytes = take(get<std::uint16_t>());
     return std::string(bytes.begin(), bytes.end());
   }
   void skip(std::size_t n) { take(n); }
@@ -69,25 +67,21 @@ class Cursor {
 
  private:
   std::span<const std::uint8_t> take(std::size_t n) {
-    if (failed_ || n > data_.size() - pos_) {
-      failed_ = true;
-      return {};
-    }
-    auto bytes = data_.subspan(pos_, n);
-    pos_ += n;
-    return bytes;
+    if (failed_) return {};
+    auto bytes = r_.Bytes(n);
+    failed_ = !bytes;
+    return bytes ? *bytes : std::span<const std::uint8_t>{};
   }
 
-  std::span<const std::uint8_t> data_;
-  std::size_t pos_ = 0;
+  base::ByteReader r_;
   bool failed_ = false;
 };
 
 channels::SessionWeather getWeather(Cursor& c) {
   channels::SessionWeather w = channels::UnknownSessionWeather();
   w.WeatherType = static_cast<decltype(w.WeatherType)>(c.get<std::int32_t>());
-  w.DynamicTrack = static_cast<decltype(w.DynamicTrack)>(c.get<std::uint8_t>());
-  w.TrackCleanup = static_cast<decltype(w.TrackCleanup)>(c.get<std::uint8_t>());
+  w.DynamicTrack = static_cast<decltype(w.DynamicTrack)>(c.u8());
+  w.TrackCleanup = static_cast<decltype(w.TrackCleanup)>(c.u8());
   w.Skies = static_cast<decltype(w.Skies)>(c.get<std::int32_t>());
   w.AirTemp = c.get<float>();
   w.WindVel = c.get<float>();
@@ -118,46 +112,50 @@ std::string_view cutText(std::string_view text) {
 Result<std::vector<std::uint8_t>> encodeFileStart(const StintInfo& info) {
   if (info.Channels.size() > kMaxCount) return Fail("recording: too many channels");
   std::vector<std::uint8_t> h;
-  put(h, kVersion);
+  base::ByteWriter w(h);
+  w.U16LE(kVersion);
   h.resize(h.size() + kPatchSize);
-  putText(h, info.Sim);
-  putText(h, info.SessionKey);
-  put(h, static_cast<std::int32_t>(static_cast<std::uint32_t>(info.SessionNum)));
-  put(h, static_cast<std::int32_t>(static_cast<std::uint32_t>(info.CarID)));
-  put(h, static_cast<std::int32_t>(static_cast<std::uint32_t>(info.TrackID)));
-  putText(h, info.CarName);
-  putText(h, info.TrackName);
-  putText(h, info.Source);
-  putText(h, info.RecordedBy);
-  put(h, static_cast<std::uint8_t>(info.UploadAllowed ? 1 : 0));
-  put(h, unixSeconds(info.RecordedAt));
-  put(h, info.SimDate);
-  putWeather(h, info.SessionWeather);
-  put(h, static_cast<std::uint16_t>(info.Channels.size()));
+  putText(w, info.Sim);
+  putText(w, info.SessionKey);
+  w.I32LE(static_cast<std::int32_t>(static_cast<std::uint32_t>(info.SessionNum)));
+  w.I32LE(static_cast<std::int32_t>(static_cast<std::uint32_t>(info.CarID)));
+  w.I32LE(static_cast<std::int32_t>(static_cast<std::uint32_t>(info.TrackID)));
+  putText(w, info.CarName);
+  putText(w, info.TrackName);
+  putText(w, info.Source);
+  putText(w, info.RecordedBy);
+  w.U8(info.UploadAllowed ? 1 : 0);
+  w.I64LE(unixSeconds(info.RecordedAt));
+  w.I64LE(info.SimDate);
+  putWeather(w, info.SessionWeather);
+  w.U16LE(static_cast<std::uint16_t>(info.Channels.size()));
   for (const ChannelInfo& c : info.Channels) {
     if (!knownType(typeCode(c.Type))) return Fail(Errorf("recording: channel {} has no type", base::Quote(c.Name)));
-    putText(h, c.Name);
-    put(h, typeCode(c.Type));
+    putText(w, c.Name);
+    w.U8(typeCode(c.Type));
   }
   if (info.Constants.size() > kMaxCount) return Fail("recording: too many constants");
   // std::map orders its keys by bytes, as the file wants.
-  put(h, static_cast<std::uint16_t>(info.Constants.size()));
+  w.U16LE(static_cast<std::uint16_t>(info.Constants.size()));
   for (const auto& [name, value] : info.Constants) {
-    putText(h, name);
-    put(h, value);
+    putText(w, name);
+    w.F64LE(value);
   }
   std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
-  put(out, static_cast<std::uint32_t>(h.size()));
-  out.insert(out.end(), h.begin(), h.end());
+  base::ByteWriter o(out);
+  o.U32LE(static_cast<std::uint32_t>(h.size()));
+  o.Bytes(h);
   return out;
 }
 
 std::vector<std::uint8_t> encodePatch(double start, double end, std::uint32_t files, std::int64_t filesAt) {
-  std::vector<std::uint8_t> out(kPatchSize);
-  std::memcpy(out.data(), &start, 8);
-  std::memcpy(out.data() + 8, &end, 8);
-  std::memcpy(out.data() + 16, &files, 4);
-  std::memcpy(out.data() + 20, &filesAt, 8);
+  std::vector<std::uint8_t> out;
+  out.reserve(kPatchSize);
+  base::ByteWriter w(out);
+  w.F64LE(start);
+  w.F64LE(end);
+  w.U32LE(files);
+  w.I64LE(filesAt);
   return out;
 }
 
@@ -166,14 +164,15 @@ Result<std::vector<std::uint8_t>> encodeFile(const AttachedFile& file) {
     return Fail(Errorf("recording: attached file {} is too big", base::Quote(file.Name)));
   }
   std::vector<std::uint8_t> out;
-  put(out, file.Type);
-  put(out, file.Compression);
-  putText(out, file.Name);
-  putText(out, file.DisplayName);
-  put(out, static_cast<std::uint32_t>(file.SetupData.size()));
-  out.insert(out.end(), file.SetupData.begin(), file.SetupData.end());
-  put(out, static_cast<std::uint32_t>(file.Data.size()));
-  out.insert(out.end(), file.Data.begin(), file.Data.end());
+  base::ByteWriter w(out);
+  w.U16LE(file.Type);
+  w.U16LE(file.Compression);
+  putText(w, file.Name);
+  putText(w, file.DisplayName);
+  w.U32LE(static_cast<std::uint32_t>(file.SetupData.size()));
+  w.Bytes(file.SetupData);
+  w.U32LE(static_cast<std::uint32_t>(file.Data.size()));
+  w.Bytes(file.Data);
   return out;
 }
 
@@ -183,8 +182,8 @@ Result<Header> readHeader(const File& f, const std::string& path, const std::str
   if (!n) return Fail(headerError(path, "no header", n.error()));
   if (*n < sizeof(head)) return Fail(headerError(path, "no header", *n == 0 ? kEOF : kUnexpectedEOF));
   if (std::memcmp(head, kMagic.data(), kMagic.size()) != 0) return Fail(Errorf("{} is not a recording", path));
-  std::uint32_t headerLen;
-  std::memcpy(&headerLen, head + 8, sizeof(headerLen));
+  base::ByteReader headReader(std::span<const std::uint8_t>(head + 8, 4));
+  const std::uint32_t headerLen = headReader.U32LE().value_or(0);
   if (headerLen > kMaxHeaderLen) return Fail(Errorf("{}: header too long", path));
 
   std::vector<std::uint8_t> bytes(headerLen);
@@ -213,7 +212,7 @@ Result<Header> readHeader(const File& f, const std::string& path, const std::str
   info.TrackName = c.text();
   info.Source = c.text();
   info.RecordedBy = c.text();
-  info.UploadAllowed = c.get<std::uint8_t>() != 0;
+  info.UploadAllowed = c.u8() != 0;
   if (std::int64_t at = c.get<std::int64_t>(); at != 0) info.RecordedAt = base::WallTime(std::chrono::seconds(at));
   info.SimDate = c.get<std::int64_t>();
   if (version >= 3) {
@@ -224,7 +223,7 @@ Result<Header> readHeader(const File& f, const std::string& path, const std::str
   std::uint16_t channelCount = c.get<std::uint16_t>();
   for (std::uint16_t i = 0; i < channelCount && !c.failed(); ++i) {
     std::string name = c.text();
-    std::uint8_t code = c.get<std::uint8_t>();
+    std::uint8_t code = c.u8();
     if (c.failed()) break;
     if (!knownType(code)) return Fail(Errorf("{}: channel {} of unknown type {}", path, base::Quote(name), code));
     info.Channels.push_back(ChannelInfo{std::move(name), static_cast<channels::Type>(code)});
@@ -292,8 +291,9 @@ Result<void> recordingFile::index() {
     if (std::memcmp(head, "BLK1", 4) != 0) return Fail(Errorf("{}: damaged at byte {}", path_, pos));
     blockInfo b;
     b.offset = pos;
-    std::memcpy(&b.count, head + 4, sizeof(b.count));
-    std::memcpy(&b.first, head + 8, sizeof(b.first));
+    base::ByteReader br(std::span<const std::uint8_t>(head + 4, 12));
+    b.count = br.U32LE().value_or(0);
+    b.first = br.F64LE().value_or(0);
     if (b.count == 0 || b.count > kMaxBlockCount) return Fail(Errorf("{}: damaged block at byte {}", path_, pos));
     std::uint64_t end = pos + blockSize(info_.Channels, b.count);
     if (end > filesAt_) return Fail(Errorf("{}: block at byte {} runs past the samples", path_, pos));
@@ -301,7 +301,7 @@ Result<void> recordingFile::index() {
     n = f_.ReadAt(pos + 8ull * b.count, last);
     if (!n) return Fail(n.error());
     if (*n < sizeof(last)) return Fail(kUnexpectedEOF);
-    std::memcpy(&b.last, last, sizeof(b.last));
+    b.last = base::ByteReader(std::span<const std::uint8_t>(last)).F64LE().value_or(0);
     blocks.push_back(b);
     pos = end;
   }
@@ -321,7 +321,7 @@ Result<decodedBlock> recordingFile::readBlock(std::size_t i, std::span<const int
 
   decodedBlock out;
   out.times.resize(b.count);
-  std::memcpy(out.times.data(), bytes.data() + 8, 8ull * b.count);
+  for (std::uint32_t k = 0; k < b.count; ++k) out.times[k] = getValue(bytes.data() + 8 + 8ull * k, channels::Type::kF64);
   std::vector<std::uint64_t> columnAt(info_.Channels.size());
   std::uint64_t at = 8 + 8ull * b.count;
   for (std::size_t c = 0; c < info_.Channels.size(); ++c) {
