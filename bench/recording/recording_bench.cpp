@@ -83,13 +83,26 @@ rec::StintInfo NewInfo() {
   return info;
 }
 
-// Writes the whole stint; its finished info and the file's size.
+// Rows are made before timing: one lap's worth, repeated.
+const std::vector<std::vector<double>>& Rows() {
+  static const std::vector<std::vector<double>> rows = [] {
+    auto channels = Channels();
+    std::vector<std::vector<double>> out(static_cast<std::size_t>(kLapSeconds * kHz), std::vector<double>(channels.size()));
+    for (std::size_t i = 0; i < out.size(); ++i) Row(static_cast<int>(i), out[i], channels);
+    return out;
+  }();
+  return rows;
+}
+
+// Writes the whole stint; its finished info.
 rec::StintInfo WriteLongStint(rec::Store& store) {
+  const auto& rows = Rows();
+  const auto lap = static_cast<std::size_t>(kivo::channels::kLap.value);
   auto writer = store.BeginStint(NewInfo()).value();
-  auto channels = writer->Info().Channels;
-  std::vector<double> row(channels.size());
+  std::vector<double> row;
   for (int i = 0; i < kSamples; ++i) {
-    Row(i, row, channels);
+    row = rows[static_cast<std::size_t>(i) % rows.size()];
+    row[lap] = 1 + static_cast<double>(static_cast<std::size_t>(i) / rows.size());
     if (!writer->Append(Time(i), row)) std::abort();
   }
   if (!writer->Close()) std::abort();
@@ -132,6 +145,7 @@ double PlainWriteSeconds(std::uint64_t bytes) {
 
 void BM_WriteTwoHourStint(benchmark::State& state) {
   auto store = rec::Store::Open(ScratchRoot() / "write", {}).value();
+  Rows();
   long rssBefore = PeakRssKiB();
   double storeSeconds = 0, plainSeconds = 0;
   std::uint64_t bytes = 0;

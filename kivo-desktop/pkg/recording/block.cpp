@@ -1,11 +1,11 @@
 #include "pkg/recording/block.h"
 
-#include "pkg/base/bytes.h"
-
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "pkg/base/bytes.h"
 
 namespace kivo::recording {
 
@@ -41,11 +41,13 @@ std::uint8_t typeCode(channels::Type type) { return static_cast<std::uint8_t>(ty
 
 std::size_t valueSize(channels::Type type) { return channels::Size(type); }
 
-void putValue(std::vector<std::uint8_t>& out, channels::Type type, double v) {
-  base::ByteWriter w(out);
+namespace {
+
+// Writes `v` stored as `type` at `at`, which has room for valueSize(type).
+void storeValue(std::uint8_t* at, channels::Type type, double v) {
   switch (typeCode(type)) {
     case 1:
-      out.push_back(v != 0 && !std::isnan(v) ? 1 : 0);
+      *at = v != 0 && !std::isnan(v) ? 1 : 0;
       return;
     case 2: {
       std::int32_t i = 0;
@@ -53,7 +55,7 @@ void putValue(std::vector<std::uint8_t>& out, channels::Type type, double v) {
         i = (v >= -kTwo31 && v < kTwo31) ? static_cast<std::int32_t>(std::trunc(v))
                                          : std::numeric_limits<std::int32_t>::min();
       }
-      w.Put(i, std::endian::little);
+      std::memcpy(at, &i, sizeof(i));
       return;
     }
     case 3: {
@@ -62,18 +64,28 @@ void putValue(std::vector<std::uint8_t>& out, channels::Type type, double v) {
         i = (v >= -kTwo63 && v < kTwo63) ? static_cast<std::int64_t>(std::trunc(v))
                                          : std::numeric_limits<std::int64_t>::min();
       }
-      w.Put(i, std::endian::little);
+      std::memcpy(at, &i, sizeof(i));
       return;
     }
-    case 4:
-      w.F32LE(toF32(v));
+    case 4: {
+      float f = toF32(v);
+      std::memcpy(at, &f, sizeof(f));
       return;
+    }
     case 5:
-      w.F64LE(v);
+      std::memcpy(at, &v, sizeof(v));
       return;
     default:
       return;
   }
+}
+
+}  // namespace
+
+void putValue(std::vector<std::uint8_t>& out, channels::Type type, double v) {
+  std::size_t at = out.size();
+  out.resize(at + valueSize(type));
+  storeValue(out.data() + at, type, v);
 }
 
 double getValue(const std::uint8_t* bytes, channels::Type type) {
@@ -101,11 +113,14 @@ std::vector<std::uint8_t> EncodeBlock(std::span<const ChannelInfo> channels, std
   w.Bytes(std::string_view("BLK1"));
   w.U32LE(static_cast<std::uint32_t>(times.size()));
   for (double t : times) w.F64LE(t);
+  out.resize(blockSize(channels, times.size()));
+  std::uint8_t* at = out.data() + 8 + 8 * times.size();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (std::size_t c = 0; c < channels.size(); ++c) {
     const std::vector<double>* column = c < columns.size() ? &columns[c] : nullptr;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-      putValue(out, channels[c].Type, column != nullptr && i < column->size() ? (*column)[i] : nan);
+    const std::size_t size = valueSize(channels[c].Type);
+    for (std::size_t i = 0; i < times.size(); ++i, at += size) {
+      storeValue(at, channels[c].Type, column != nullptr && i < column->size() ? (*column)[i] : nan);
     }
   }
   return out;
