@@ -11,9 +11,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A stint without a recording time counts as older than any limit.
+// A stint without a recording time counts as older than any limit. Times
+// from damaged headers can lie centuries away, so the age must not overflow.
 bool olderThan(const std::optional<base::WallTime>& recordedAt, base::WallTime now, base::Duration limit) {
-  return !recordedAt || now - *recordedAt > limit;
+  if (!recordedAt) return true;
+  base::Duration::rep age;
+  if (__builtin_sub_overflow(now.time_since_epoch().count(), recordedAt->time_since_epoch().count(), &age)) {
+    return *recordedAt < now;
+  }
+  return age > limit.count();
 }
 
 }  // namespace
@@ -78,7 +84,7 @@ void Store::prune(std::stop_token stop) {
     bool tooOld = opts_.MaxAge > base::Duration::zero() && olderThan(f.info.RecordedAt, started, opts_.MaxAge);
     bool tooMuch = opts_.MaxBytes > 0 && total > opts_.MaxBytes;
     if (!tooOld && !tooMuch) continue;
-    deleteStint(f.st);
+    if (!deleteStint(f.st)) continue;
     total -= f.bytes;
     ++deleted;
   }
@@ -88,10 +94,12 @@ void Store::prune(std::stop_token stop) {
 // The entry leaves the map first, then is marked removed under its own lock
 // with its file closed, so a reader that found it before can't reopen the
 // file; only then is the file deleted.
-void Store::deleteStint(const std::shared_ptr<stint>& st) {
+bool Store::deleteStint(const std::shared_ptr<stint>& st) {
   {
     std::lock_guard lock(mu_);
-    if (auto it = stints_.find(st->info.ID); it != stints_.end() && it->second == st) stints_.erase(it);
+    auto it = stints_.find(st->info.ID);
+    if (it == stints_.end() || it->second != st) return false;
+    stints_.erase(it);
   }
   {
     std::lock_guard lock(st->mu);
@@ -105,6 +113,7 @@ void Store::deleteStint(const std::shared_ptr<stint>& st) {
   fs::remove(st->path, ignored);
   fs::path session = st->path.parent_path();
   if (fs::remove(session, ignored)) fs::remove(session.parent_path(), ignored);
+  return true;
 }
 
 }  // namespace kivo::recording

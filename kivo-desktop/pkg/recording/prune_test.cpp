@@ -141,27 +141,34 @@ TEST_F(PruneTest, NoLimitsDeleteNothing) {
   EXPECT_FALSE(log_->Has("Deleted old recordings"));
 }
 
-TEST_F(PruneTest, StintWithoutRecordingTimeIsOlderThanAnyLimit) {
+// Headers whose RecordedAt is 0 ("no time") or centuries away.
+TEST_F(PruneTest, StintsWithoutARealRecordingTime) {
   auto store = Open(Limits(30 * kDay, 0, {}, 0));
-  auto kept = Add(*store, 0 * kDay, 0);
-  auto old = Add(*store, 0 * kDay, 0, "s2");
-  // Rewrite the second one's RecordedAt as 0 ("no time") and list it afresh.
-  {
-    std::fstream f(Path(*store, old), std::ios::in | std::ios::out | std::ios::binary);
-    // Magic and length, version and patch area, "iracing", "s2", three
+  auto kept = Add(*store, 0 * kDay, 0, "s1");
+  auto future = Add(*store, 0 * kDay, 0, "s2");
+  auto noTime = Add(*store, 0 * kDay, 0, "s3");
+  auto past = Add(*store, 0 * kDay, 0, "s4");
+  auto setRecordedAt = [&](const StintInfo& info, std::int64_t seconds) {
+    std::fstream f(Path(*store, info), std::ios::in | std::ios::out | std::ios::binary);
+    // Magic and length, version and patch area, "iracing", "sN", three
     // integers, two empty names, "ibt", no recorder, the upload flag.
     std::size_t at = 12 + 2 + 28 + (2 + 7) + (2 + 2) + 12 + 2 + 2 + (2 + 3) + 2 + 1;
     f.seekp(static_cast<std::streamoff>(at));
-    f.write("\0\0\0\0\0\0\0\0", 8);
-  }
+    f.write(reinterpret_cast<const char*>(&seconds), 8);
+  };
+  setRecordedAt(noTime, 0);
+  setRecordedAt(past, -(1LL << 62));
+  setRecordedAt(future, 1LL << 62);
   Options opts = Limits(30 * kDay, 0, {}, 0);
   opts.Clock = &clock_;
   auto fresh = Store::Open(dir_.path(), std::move(opts)).value();
   auto all = fresh->AllStints();
-  ASSERT_EQ(all.size(), 2u);
-  ASSERT_FALSE(all[0].RecordedAt.has_value());
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_FALSE(all[0].RecordedAt.has_value());
+  EXPECT_EQ(all[1].ID, past.ID);
+  EXPECT_EQ(all[3].ID, future.ID);
   fresh->Prune();
-  EXPECT_EQ(Left(*fresh), std::set<std::string>{kept.ID});
+  EXPECT_EQ(Left(*fresh), (std::set<std::string>{kept.ID, future.ID}));
 }
 
 TEST_F(PruneTest, DeletingTheLastStintRemovesEmptyFolders) {

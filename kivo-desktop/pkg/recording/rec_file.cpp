@@ -41,6 +41,14 @@ std::int64_t unixSeconds(const std::optional<base::WallTime>& t) {
   return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
 }
 
+// Wall time holds nanoseconds, about 292 years either side of 1970; a
+// damaged header's seconds beyond that are clamped rather than overflowed.
+base::WallTime fromUnixSeconds(std::int64_t seconds) {
+  constexpr std::int64_t limit =
+      std::chrono::duration_cast<std::chrono::seconds>(base::WallTime::duration::max()).count() - 1;
+  return base::WallTime(std::chrono::seconds(std::clamp(seconds, -limit, limit)));
+}
+
 // Walks the header bytes; the first read past the end sets the error and
 // every later read yields zeros.
 class Cursor {
@@ -213,7 +221,7 @@ Result<Header> readHeader(const File& f, const std::string& path, const std::str
   info.Source = c.text();
   info.RecordedBy = c.text();
   info.UploadAllowed = c.u8() != 0;
-  if (std::int64_t at = c.get<std::int64_t>(); at != 0) info.RecordedAt = base::WallTime(std::chrono::seconds(at));
+  if (std::int64_t at = c.get<std::int64_t>(); at != 0) info.RecordedAt = fromUnixSeconds(at);
   info.SimDate = c.get<std::int64_t>();
   if (version >= 3) {
     info.SessionWeather = getWeather(c);

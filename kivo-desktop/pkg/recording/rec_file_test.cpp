@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -369,6 +370,42 @@ TEST_F(RecFileTest, EncodeFileRefusesWhatReadersRefuse) {
   big.Name = "huge";
   big.SetupData.resize((1u << 30) + 1);
   EXPECT_EQ(encodeFile(big).error().message(), "recording: attached file \"huge\" is too big");
+}
+
+}  // namespace
+}  // namespace kivo::recording
+
+namespace kivo::recording {
+namespace {
+
+// Damaged copies of the golden file, cut short or with bytes changed, give
+// errors or values but never a read outside the file (ASan watches).
+TEST_F(RecFileTest, DamagedCopiesOfTheGoldenFileAreSafeToRead) {
+  std::ifstream in(std::filesystem::path(KIVO_SOURCE_DIR) / "testdata/recording/golden.rec", std::ios::binary);
+  std::vector<std::uint8_t> golden((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(golden.size(), 1000u);
+  std::mt19937 rng(7);
+  auto exercise = [&](const std::vector<std::uint8_t>& bytes) {
+    auto path = Write(bytes, "damaged.rec");
+    auto f = openRecordingFile(path, "id");
+    if (!f) return;
+    if (!f->index()) return;
+    std::vector<int> wanted;
+    for (std::size_t c = 0; c < f->info().Channels.size(); ++c) wanted.push_back(static_cast<int>(c));
+    for (std::size_t i = 0; i < f->blocks().size(); ++i) (void)f->readBlock(i, wanted);
+    std::optional<Error> err;
+    (void)f->files(err);
+  };
+  for (std::size_t cut = 0; cut < golden.size(); cut += 7) {
+    exercise(std::vector<std::uint8_t>(golden.begin(), golden.begin() + static_cast<long>(cut)));
+  }
+  std::uniform_int_distribution<std::size_t> at(0, golden.size() - 1);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int round = 0; round < 1500; ++round) {
+    auto bytes = golden;
+    for (int k = 0; k < 1 + round % 4; ++k) bytes[at(rng)] = static_cast<std::uint8_t>(byte(rng));
+    exercise(bytes);
+  }
 }
 
 }  // namespace

@@ -467,9 +467,10 @@ void Store::unsubscribe(const std::shared_ptr<Queue>& queue) {
 }
 
 void Subscription::Close() {
-  if (auto store = store_.lock()) store->unsubscribe(events_);
-  store_.reset();
-  events_->Close();
+  std::call_once(closed_, [this] {
+    if (auto store = store_.lock()) store->unsubscribe(events_);
+    events_->Close();
+  });
 }
 
 void Store::Close() {

@@ -198,7 +198,8 @@ class Store : public std::enable_shared_from_this<Store> {
   void unsubscribe(const std::shared_ptr<Queue>& queue);
 
   void prune(std::stop_token stop);
-  void deleteStint(const std::shared_ptr<stint>& st);
+  // False when the stint had left the store already (another prune).
+  bool deleteStint(const std::shared_ptr<stint>& st);
 
   const std::filesystem::path root_;
   const Options opts_;
@@ -235,6 +236,7 @@ class Subscription {
   void Close();
 
  private:
+  std::once_flag closed_;
   std::weak_ptr<Store> store_;
   std::shared_ptr<base::Queue<Event>> events_;
 };
