@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 #include <limits>
 #include <system_error>
 
@@ -132,7 +133,8 @@ void Store::sortStints(std::vector<std::shared_ptr<stint>>& stints) {
     const StintInfo& x = a->info;
     const StintInfo& y = b->info;
     if (x.RecordedAt != y.RecordedAt) return x.RecordedAt < y.RecordedAt;
-    if (x.Start != y.Start) return x.Start < y.Start;
+    // A total order, so that a NaN from a damaged header can't break the sort.
+    if (auto c = std::strong_order(x.Start, y.Start); c != 0) return c < 0;
     return x.ID < y.ID;
   });
 }

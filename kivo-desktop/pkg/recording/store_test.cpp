@@ -6,7 +6,10 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -380,6 +383,43 @@ TEST_F(StoreTest, DamagedBlocksAreErrorsNamingTheStint) {
   EXPECT_EQ(got.error->message(), path.string() + ": damaged at byte " + std::to_string(blocks[1].offset));
   EXPECT_FALSE(store->SampleAt("iracing", "123456", 0, 2, {"speed"}).has_value());
   EXPECT_FALSE(store->Files(a).ok());
+}
+
+// Damaged copies of one stint beside an intact one: every query copes and
+// the intact stint stays readable.
+TEST_F(StoreTest, ManyDamagedStintsInOneSession) {
+  std::ifstream in(std::filesystem::path(KIVO_SOURCE_DIR) / "testdata/recording/golden.rec", std::ios::binary);
+  std::string golden((std::istreambuf_iterator<char>(in)), {});
+  auto session = store_->Root() / "iracing" / "73125001";
+  std::filesystem::create_directories(session);
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<std::size_t> at(0, golden.size() - 1);
+  for (int i = 0; i < 200; ++i) {
+    std::string bytes = golden;
+    if (i % 3 == 0) bytes.resize(at(rng));
+    for (int k = 0; k < 3; ++k) bytes[at(rng) % bytes.size()] = static_cast<char>(rng());
+    std::ofstream(session / fmt::format("20240305-120709-{:06x}.rec", i), std::ios::binary) << bytes;
+  }
+  std::ofstream(session / "20240305-120709-ffffff.rec", std::ios::binary) << golden;
+  auto store = Reopen();
+  bool intact = false;
+  for (const auto& info : store->AllStints()) {
+    intact = intact || info.ID == "20240305-120709-ffffff";
+    auto names = std::vector<std::string>{"speed", "lap", "latitude"};
+    (void)store->Read(info, -kInf, kInf, names);
+    (void)store->Files(info);
+    (void)store->SampleAt(info.Sim, info.SessionKey, info.SessionNum, 100.5, names);
+    (void)store->Window(info.Sim, info.SessionKey, info.SessionNum, 100, 101, names);
+  }
+  ASSERT_TRUE(intact);
+  StintInfo good;
+  good.Sim = "iracing";
+  good.SessionKey = "73125001";
+  good.ID = "20240305-120709-ffffff";
+  auto got = store->Read(good, -kInf, kInf, {"speed"});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value.Times.size(), 70u);
+  EXPECT_TRUE(store->Files(good).ok());
 }
 
 TEST_F(StoreTest, FolderErrorsAndPermissions) {
