@@ -32,7 +32,6 @@
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
 #include "pkg/base/queue.h"
-#include "pkg/recording/rec_file.h"
 #include "pkg/recording/stint_info.h"
 
 namespace kivo::recording {
