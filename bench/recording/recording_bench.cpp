@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -114,14 +115,20 @@ struct LongStint {
   rec::StintInfo info;
 };
 
+std::optional<LongStint>& SharedSlot() {
+  static std::optional<LongStint> slot;
+  return slot;
+}
+
+// Written on first use, for the query benchmarks.
 LongStint& Shared() {
-  static LongStint s = [] {
-    LongStint l;
-    l.store = rec::Store::Open(ScratchRoot() / "shared", {}).value();
-    l.info = WriteLongStint(*l.store);
-    return l;
-  }();
-  return s;
+  auto& slot = SharedSlot();
+  if (!slot) {
+    auto store = rec::Store::Open(ScratchRoot() / "shared", {}).value();
+    auto info = WriteLongStint(*store);
+    slot = LongStint{store, info};
+  }
+  return *slot;
 }
 
 // The baseline: the same number of bytes through write(2) in 64 KiB pieces,
@@ -167,6 +174,7 @@ void BM_WriteTwoHourStint(benchmark::State& state) {
   state.counters["time_vs_plain_write"] = storeSeconds / plainSeconds;
   state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024;
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(PeakRssKiB() - rssBefore) / 1024;
+  store->Close();
 }
 BENCHMARK(BM_WriteTwoHourStint)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
@@ -214,6 +222,7 @@ void BM_SampleAtByStintLength(benchmark::State& state) {
     auto sample = store->SampleAt("iracing", "bench", 0, Time(pick(rng)), names);
     benchmark::DoNotOptimize(sample);
   }
+  store->Close();
 }
 BENCHMARK(BM_SampleAtByStintLength)->Unit(benchmark::kMicrosecond)->RangeMultiplier(8)->Range(64 * 8, kSamples);
 
@@ -261,6 +270,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (SharedSlot()) SharedSlot()->store->Close();
   std::error_code ignored;
   fs::remove_all(ScratchRoot(), ignored);
   return 0;

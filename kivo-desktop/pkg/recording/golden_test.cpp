@@ -40,6 +40,7 @@ TEST(Golden, StoreWritesTheGoldenFile) {
   }
   ASSERT_TRUE(std::filesystem::exists(kGolden));
   EXPECT_TRUE(written == Slurp(kGolden)) << "the store no longer writes " << kGolden;
+  store->Close();
 }
 
 TEST(Golden, StoreReadsTheGoldenFile) {
@@ -88,6 +89,7 @@ TEST(Golden, StoreReadsTheGoldenFile) {
   auto files = store->Files(got);
   ASSERT_TRUE(files.ok());
   EXPECT_EQ(files.value, std::vector<AttachedFile>{testing::GoldenSetup()});
+  store->Close();
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ struct Options {
   // The signed-in user's id and whether uploads are allowed; may be empty.
   std::function<std::pair<std::string, bool>()> Identity;
   // Time for stint IDs, RecordedAt, ages and the prune schedule; none means
-  // base::RealClock().
+  // base::RealClock(). REQUIRES: outlives the store and its prune task
+  // (Close waits for that task).
   base::Clock* Clock = nullptr;
 };
 

@@ -163,6 +163,7 @@ TEST_F(StoreTest, IdentityReplacesRecorder) {
   EXPECT_EQ(done.RecordedBy, "user-9");
   EXPECT_TRUE(done.UploadAllowed);
   EXPECT_EQ(store->AllStints().at(0).RecordedBy, "user-9");
+  store->Close();  // the prune that BeginStint started uses clock_
 }
 
 TEST_F(StoreTest, AppendIgnoresNaNAndNonIncreasingTimes) {

@@ -133,5 +133,6 @@ int main(int argc, char** argv) {
     out.push_back(std::move(*described));
   }
   std::cout << out.dump(1) << "\n";
+  (*store)->Close();
   return 0;
 }
