@@ -6,7 +6,8 @@ import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 
-const ROOT = resolve(import.meta.dirname ?? ".", "../..");
+// Bundled into build/tests/browser: three levels below the project.
+const ROOT = resolve(import.meta.dirname ?? ".", "../../..");
 
 const TYPES: Record<string, string> = {
   ".html": "text/html", ".js": "text/javascript", ".json": "application/json", ".svg": "image/svg+xml",

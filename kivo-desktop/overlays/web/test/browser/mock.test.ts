@@ -24,7 +24,7 @@ test("mock mode draws the test widget from synthetic telemetry, with no bridge",
   await page.goto(`${server.origin}/stage/index.html?widgets=test-pattern&reference=1&track=1`);
   await page.waitForFunction(() => (globalThis as { kivoTestPattern?: { activations: string[] } }).kivoTestPattern?.activations.length === 1);
   await page.waitForTimeout(1500);
-  const out = join(import.meta.dirname ?? ".", "..", "screenshots");
+  const out = join(import.meta.dirname ?? ".", "..", "..", "screenshots");
   mkdirSync(out, { recursive: true });
   await page.screenshot({ path: join(out, "mock-test-pattern.png"), clip: { x: 0, y: 0, width: 360, height: 220 } });
   const errors = lines.filter((l) => l.type === "error" || l.type === "pageerror");
