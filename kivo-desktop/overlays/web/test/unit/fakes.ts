@@ -51,7 +51,7 @@ export class FakeTimers {
   advance(ms: number): void {
     const end = this.now + ms;
     for (;;) {
-      const due = this.timers.filter((t) => t.at <= end).sort((a, b) => a.at - b.at || a.id - b.id)[0];
+      const due = this.timers.filter((t) => t.at <= end + 1e-6).sort((a, b) => a.at - b.at || a.id - b.id)[0];
       if (!due) break;
       this.now = due.at;
       if (due.every > 0) due.at += due.every;
