@@ -3,14 +3,20 @@
 import type { WidgetContext } from "../../sdk/src/index";
 import { cssColor } from "../../sdk/src/draw/color";
 
-const loads = ((globalThis as Record<string, unknown>).kivoTestPattern ??= { loads: 0, activations: [] as string[] }) as {
+// What the stage did to this widget, for the stage's own browser tests.
+interface Record_ {
   loads: number;
   activations: string[];
-};
-loads.loads++;
+  events: [string, string][];
+  draws: Record<string, number>;
+}
+const record = ((globalThis as Record<string, unknown>).kivoTestPattern ??= { loads: 0, activations: [], events: [], draws: {} }) as Record_;
+record.loads++;
 
 export function activate(ctx: WidgetContext): void {
-  loads.activations.push(ctx.instance);
+  record.activations.push(ctx.instance);
+  if (ctx.settings.fail === "activate") throw new Error("test failure while starting");
+  for (const ev of ["resize", "editmode", "settings"] as const) ctx.on(ev, () => record.events.push([ctx.instance, ev]));
   const sub = ctx.kivo.telemetry.subscribe(["throttle", "brake", "speed", "gear", "steeringAngle"]);
   const plot = ctx.plot({
     timeWindow: 8,
@@ -54,6 +60,8 @@ export function activate(ctx: WidgetContext): void {
   ctx.on("resize", ({ width, height }) => panel.resize(width, height));
 
   ctx.onDraw((list) => {
+    record.draws[ctx.instance] = (record.draws[ctx.instance] ?? 0) + 1;
+    if (ctx.settings.fail === "draw") throw new Error("test failure while drawing");
     const w = ctx.width;
     const h = ctx.height;
     const alpha = Number(ctx.settings.opacity ?? 1);
