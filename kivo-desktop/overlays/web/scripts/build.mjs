@@ -1,7 +1,7 @@
 // Builds the stage page and every widget into dist/ (the tree the desktop
 // program embeds), or with --tests the test bundles into build/.
 import { build } from "esbuild";
-import { cpSync, existsSync, mkdirSync, readdirSync, rmSync, statSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -38,7 +38,14 @@ async function buildTests() {
     entryPoints: tests, outdir: join(out, "tests"), outExtension: { ".js": ".mjs" },
     bundle: true, format: "esm", platform: "node", target: "node20", packages: "external", logLevel: "warning",
   });
-  await build({ ...browser, entryPoints: entries("test/pages", ".ts"), outdir: join(out, "test-pages") });
+  const pages = entries("test/pages", ".ts");
+  await build({ ...browser, entryPoints: pages, outdir: join(out, "test-pages") });
+  for (const page of pages) {
+    const name = page.split("/").pop().replace(/\.ts$/, "");
+    writeFileSync(join(out, "test-pages", `${name}.html`),
+      `<!doctype html><html><head><meta charset="utf-8"><style>html,body{margin:0;background:transparent}</style></head>` +
+      `<body><script type="module" src="${name}.js"></script></body></html>\n`);
+  }
 }
 
 if (process.argv.includes("--tests")) await buildTests();

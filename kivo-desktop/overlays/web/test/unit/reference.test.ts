@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { decodeTelemetry, encodeTelemetry, type ChannelToEncode } from "../../sdk/src/laptelemetry";
+import { decodeTelemetry, encodeTelemetry, type ChannelToEncode, type TelemetryChannel } from "../../sdk/src/laptelemetry";
 import { Reference } from "../../sdk/src/reference";
 import { Track } from "../../sdk/src/track";
 import type { ReferenceData, TrackLayout } from "../../sdk/src/types";
@@ -15,7 +15,7 @@ test("decodeTelemetry reads the golden version-1 lap: float, double and integer 
   const e = expected["lap-v1.kivotelemetry"];
   assert.deepEqual([...r.channels.keys()].sort(), Object.keys(e).sort());
   for (const [name, want] of Object.entries<{ unit: string; hz: number; values: number[] }>(e)) {
-    const ch = r.channels.get(name)!;
+    const ch: TelemetryChannel = r.channels.get(name)!;
     assert.equal(ch.unit, want.unit);
     assert.equal(ch.hz, want.hz);
     assert.deepEqual([...ch.values], want.values, name);

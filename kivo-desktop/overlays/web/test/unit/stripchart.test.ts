@@ -92,6 +92,15 @@ test("replace, clear, setGrid and setTimeWindow redraw whole only when something
   assert.equal(small.lastValue(0), 5);
 });
 
+test("without second lines a quiet chart clears nothing more", () => {
+  const c = new StripChart(600, 1, 2, [], [], false);
+  for (let k = 0; k < 120; k++) c.push(10 + k / 60, [0.25]);
+  c.update(200, 100, 1);
+  c.push(12, [0.25]);
+  assert.equal(c.update(200, 100, 1).clears.reduce((n, [, w]) => n + w, 0), 2, "two pixels on: two new columns");
+  assert.deepEqual(c.update(200, 100, 1).clears, []);
+});
+
 test("a new size or device pixel ratio rebuilds the ring", () => {
   const c = chart();
   c.push(5, [0]);

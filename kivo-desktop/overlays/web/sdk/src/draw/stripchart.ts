@@ -180,6 +180,7 @@ export class StripChart {
     const first = Math.min(width, ring - start);
     const blocks: [number, number][] = [[start, first]];
     if (width > first) blocks.push([0, width - first]);
+    this.clearedTo = b;
     for (const [x, w] of blocks) {
       work.clears.push([x, w]);
       for (const r of this.gridRows) work.grid.push({ x0: x, y0: r, x1: x + w, y1: r, index: -1 });
@@ -191,7 +192,6 @@ export class StripChart {
       const x = mod(col, ring) + 0.5;
       work.grid.push({ x0: x, y0: -0.01, x1: x, y1: 1.01, index: -1 });
     }
-    this.clearedTo = b;
   }
 
   private segment(i: number, p0: number, p1: number, work: ChartWork): void {
