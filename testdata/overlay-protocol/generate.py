@@ -3,6 +3,7 @@
 "HIS1", "REF1") and small kivotelemetry lap blobs, with expected.json saying
 what each decodes to. Both the page library and the C++ data server are
 checked against these bytes. Run from anywhere: python3 generate.py"""
+import argparse
 import json
 import math
 import os
@@ -82,6 +83,9 @@ def f32(v):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--out", default=HERE, help="folder to write into (this one by default)")
+    out = parser.parse_args().out
     files = {}
     expected = {}
 
@@ -134,9 +138,9 @@ def main():
     expected["ref1.bin"] = {**info, "telemetry": "lap-v1.kivotelemetry"}
 
     for name, data in files.items():
-        with open(os.path.join(HERE, name), "wb") as f:
+        with open(os.path.join(out, name), "wb") as f:
             f.write(data)
-    with open(os.path.join(HERE, "expected.json"), "w") as f:
+    with open(os.path.join(out, "expected.json"), "w") as f:
         json.dump(expected, f, indent=1, sort_keys=True)
         f.write("\n")
 

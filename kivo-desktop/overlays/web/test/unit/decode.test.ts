@@ -1,7 +1,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { decodeFrame, decodeHistory, decodeReference, messageTag, readTrackLayout } from "../../sdk/src/decode";
-import { captureConsole, golden, goldenExpected } from "./fakes";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { GOLDEN, captureConsole, golden, goldenExpected } from "./fakes";
 
 const expected = goldenExpected();
 const nums = (xs: ArrayLike<number>) => Array.from(xs, (v) => (Number.isNaN(v) ? null : v));
@@ -99,4 +103,16 @@ test("readTrackLayout takes usable layouts and warns about malformed ones", asyn
     for (const b of bad) assert.equal(readTrackLayout(b), null);
   });
   assert.deepEqual(lines, Array(bad.length).fill("[kivo] ignoring a malformed track layout"));
+});
+
+test("the committed goldens are what their generator writes", () => {
+  const out = mkdtempSync(join(tmpdir(), "kivo-golden-"));
+  try {
+    execFileSync("python3", [join(GOLDEN, "generate.py"), "--out", out]);
+    const names = readdirSync(out).sort();
+    assert.ok(names.length >= 10);
+    for (const name of names) assert.deepEqual(readFileSync(join(out, name)), readFileSync(join(GOLDEN, name)), name);
+  } finally {
+    rmSync(out, { recursive: true, force: true });
+  }
 });
