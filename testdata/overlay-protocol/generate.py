@@ -98,7 +98,9 @@ def main():
     speed = [50.0, 50.5, None]
     dist = [0.1, 0.1001, 0.1002]
     header = {"channels": [{"name": "speed", "type": "f32"}, {"name": "lapDistance", "type": "f64"}], "from": 10, "to": 10.05}
-    files["his1-history.bin"] = history(7, header, block(times, [("f32", speed), ("f64", dist)]))
+    files["blk1-two-channels.bin"] = block(times, [("f32", speed), ("f64", dist)])
+    expected["blk1-two-channels.bin"] = {"times": times, "values": [speed, dist], "types": ["f32", "f64"]}
+    files["his1-history.bin"] = history(7, header, files["blk1-two-channels.bin"])
     expected["his1-history.bin"] = {"id": 7, **header, "times": times, "values": {"speed": speed, "lapDistance": dist}}
 
     lap_header = {"channels": [{"name": "throttle", "type": "f32"}], "from": 120, "to": 160,

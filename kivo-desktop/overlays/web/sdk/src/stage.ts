@@ -56,6 +56,8 @@ export class Stage implements StageSide {
   private readonly modules = new Map<string, Promise<WidgetModule>>();
   private pushes: Promise<void> = Promise.resolve();
   private framePending = false;
+  /** While the frame records: an atlas reset then is handled by recording again. */
+  private recording = false;
   private measurePending = false;
   private readonly toMeasure = new Set<Instance>();
   private frames = 0;
@@ -68,6 +70,7 @@ export class Stage implements StageSide {
     readonly mock: boolean,
   ) {
     renderer.onReset = () => {
+      if (this.recording) return;
       for (const inst of this.instances.values()) inst.ctx.dirty = true;
       this.requestFrame();
     };
@@ -190,12 +193,16 @@ export class Stage implements StageSide {
     const shown = [...this.instances.values()].filter((i) => i.slot);
     const gens = () => `${this.renderer.imageGeneration}:${this.renderer.ringGeneration}`;
     const before = gens();
+    this.recording = true;
     for (const inst of shown) if (inst.ctx.dirty) inst.ctx.record();
+    let lost = false;
     if (gens() !== before) {
       const again = gens();
       for (const inst of shown) inst.ctx.record();
-      if (gens() !== again) this.renderer.onReset();
+      lost = gens() !== again;
     }
+    this.recording = false;
+    if (lost) this.renderer.onReset();
     this.renderer.render(shown.map((inst) => ({
       data: inst.ctx.list?.data ?? EMPTY,
       count: inst.ctx.list?.count ?? 0,
@@ -271,7 +278,7 @@ export function interactiveRegions(box: HTMLElement, root: HTMLElement): number[
   for (const el of root.querySelectorAll<HTMLElement>("[data-interactive]")) {
     const outer = el.parentElement?.closest("[data-interactive]");
     if (outer && root.contains(outer)) continue;
-    if (!el.checkVisibility({ opacityProperty: true, visibilityProperty: true })) continue;
+    if (!visible(el, box)) continue;
     const r = el.getBoundingClientRect();
     if (!(r.width > 0 && r.height > 0)) continue;
     const x = Math.floor(r.left - b.left);
@@ -279,6 +286,16 @@ export function interactiveRegions(box: HTMLElement, root: HTMLElement): number[
     out.push([x, y, Math.ceil(r.right - b.left) - x, Math.ceil(r.bottom - b.top) - y]);
   }
   return out;
+}
+
+/** Not hidden by visibility, and no opacity of 0 on it or an element between it and the box. */
+function visible(el: HTMLElement, box: HTMLElement): boolean {
+  const own = getComputedStyle(el).visibility;
+  if (own === "hidden" || own === "collapse") return false;
+  for (let e: HTMLElement | null = el; e && e !== box; e = e.parentElement) {
+    if (Number(getComputedStyle(e).opacity) === 0) return false;
+  }
+  return true;
 }
 
 function num(v: unknown): number {

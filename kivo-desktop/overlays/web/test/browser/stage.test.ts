@@ -121,7 +121,16 @@ test("interactive regions: outermost visible elements, relative to the box, sent
     const faded = document.createElement("div");
     faded.dataset.interactive = "";
     faded.style.cssText = "position:absolute;left:50px;top:50px;width:20px;height:20px;opacity:0";
-    root.append(outer, faded);
+    const hidden = document.createElement("div");
+    hidden.dataset.interactive = "";
+    hidden.style.cssText = "position:absolute;left:80px;top:50px;width:20px;height:20px;visibility:hidden";
+    const fadedParent = document.createElement("div");
+    fadedParent.style.opacity = "0";
+    const insideFaded = document.createElement("div");
+    insideFaded.dataset.interactive = "";
+    insideFaded.style.cssText = "width:20px;height:20px";
+    fadedParent.appendChild(insideFaded);
+    root.append(outer, faded, hidden, fadedParent);
   });
   await settled(page);
   const a = (await queries(page, "interactive")).filter((q) => q.msg.instance === "a");
