@@ -1,0 +1,229 @@
+#include "pkg/base/clock.h"
+
+#include <thread>
+#include <utility>
+
+namespace kivo::base {
+namespace {
+
+enum class TimerPhase { kPending, kRunning, kDone, kStopped };
+
+// State shared by a timer handle and the thread that fires it.
+struct TimerState {
+  std::function<void()> fn;
+  TimerPhase phase = TimerPhase::kPending;
+  std::thread::id runner;
+  std::pair<TimePoint, std::uint64_t> key;
+};
+
+// Stops a timer, waiting for a running callback unless it is the caller.
+template <class Lock>
+bool StopState(Lock& lock, std::condition_variable& done, TimerState& state) {
+  if (state.phase == TimerPhase::kPending) {
+    state.phase = TimerPhase::kStopped;
+    return true;
+  }
+  if (state.phase == TimerPhase::kRunning && state.runner != std::this_thread::get_id()) {
+    done.wait(lock, [&] { return state.phase != TimerPhase::kRunning; });
+  }
+  return false;
+}
+
+class RealTimers final : public Clock {
+ public:
+  RealTimers() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+  ~RealTimers() override {
+    thread_.request_stop();
+    {
+      std::lock_guard lock(mu_);
+    }
+    changed_.notify_all();
+  }
+
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+
+  std::unique_ptr<Timer> AfterFunc(Duration delay, std::function<void()> fn) override {
+    auto state = std::make_shared<TimerState>();
+    state->fn = std::move(fn);
+    {
+      std::lock_guard lock(mu_);
+      state->key = {Now() + delay, next_id_++};
+      queue_.emplace(state->key, state);
+    }
+    changed_.notify_all();
+    return std::make_unique<Handle>(*this, std::move(state));
+  }
+
+ private:
+  class Handle final : public Timer {
+   public:
+    Handle(RealTimers& owner, std::shared_ptr<TimerState> state) : owner_(owner), state_(std::move(state)) {}
+    ~Handle() override { Stop(); }
+    bool Stop() override {
+      std::unique_lock lock(owner_.mu_);
+      if (state_->phase == TimerPhase::kPending) owner_.queue_.erase(state_->key);
+      return StopState(lock, owner_.finished_, *state_);
+    }
+
+   private:
+    RealTimers& owner_;
+    std::shared_ptr<TimerState> state_;
+  };
+
+  void Run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (queue_.empty()) {
+        changed_.wait(lock, stop, [&] { return !queue_.empty(); });
+        continue;
+      }
+      auto due = queue_.begin()->first.first;
+      if (Now() < due) {
+        changed_.wait_until(lock, stop, due, [&] { return !queue_.empty() && queue_.begin()->first.first < due; });
+        continue;
+      }
+      std::shared_ptr<TimerState> state = queue_.begin()->second;
+      queue_.erase(queue_.begin());
+      state->phase = TimerPhase::kRunning;
+      state->runner = std::this_thread::get_id();
+      lock.unlock();
+      state->fn();
+      lock.lock();
+      state->phase = TimerPhase::kDone;
+      state->fn = nullptr;
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any changed_;
+  std::condition_variable finished_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::pair<TimePoint, std::uint64_t>, std::shared_ptr<TimerState>> queue_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static RealTimers clock;
+  return clock;
+}
+
+struct FakeClock::Entry : TimerState {};
+
+class FakeClock::FakeTimer final : public Timer {
+ public:
+  FakeTimer(FakeClock& clock, std::shared_ptr<Entry> entry) : clock_(clock), entry_(std::move(entry)) {}
+  ~FakeTimer() override { Stop(); }
+  bool Stop() override {
+    std::unique_lock lock(clock_.mu_);
+    if (entry_->phase == TimerPhase::kPending) clock_.timers_.erase(entry_->key);
+    bool stopped = StopState(lock, clock_.changed_, *entry_);
+    clock_.changed_.notify_all();
+    return stopped;
+  }
+
+ private:
+  FakeClock& clock_;
+  std::shared_ptr<Entry> entry_;
+};
+
+FakeClock::FakeClock() : now_(TimePoint{} + std::chrono::hours(1)), wall_(WallTime{} + std::chrono::hours(24 * 365 * 56)) {}
+
+FakeClock::~FakeClock() = default;
+
+TimePoint FakeClock::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+WallTime FakeClock::WallNow() const {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+std::unique_ptr<Timer> FakeClock::AfterFunc(Duration delay, std::function<void()> fn) {
+  auto entry = std::make_shared<Entry>();
+  entry->fn = std::move(fn);
+  {
+    std::lock_guard lock(mu_);
+    entry->key = {now_ + std::max(delay, Duration::zero()), next_id_++};
+    timers_.emplace(entry->key, entry);
+  }
+  changed_.notify_all();
+  return std::make_unique<FakeTimer>(*this, std::move(entry));
+}
+
+void FakeClock::Advance(Duration by) {
+  std::unique_lock lock(mu_);
+  const TimePoint target = now_ + by;
+  while (!timers_.empty() && timers_.begin()->first.first <= target) {
+    std::shared_ptr<Entry> entry = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    wall_ += entry->key.first - now_;
+    now_ = entry->key.first;
+    entry->phase = TimerPhase::kRunning;
+    entry->runner = std::this_thread::get_id();
+    lock.unlock();
+    entry->fn();
+    lock.lock();
+    entry->phase = TimerPhase::kDone;
+    entry->fn = nullptr;
+    changed_.notify_all();
+  }
+  wall_ += target - now_;
+  now_ = target;
+}
+
+void FakeClock::SetWallTime(WallTime wall) {
+  std::lock_guard lock(mu_);
+  wall_ = wall;
+}
+
+std::size_t FakeClock::PendingTimers() const {
+  std::lock_guard lock(mu_);
+  return timers_.size();
+}
+
+bool FakeClock::WaitForTimers(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return timers_.size() >= count; });
+}
+
+Ticker::Ticker(Clock& clock, Duration period) : clock_(clock), period_(period) {
+  std::lock_guard lock(mu_);
+  Schedule();
+}
+
+Ticker::~Ticker() { Stop(); }
+
+void Ticker::Schedule() {
+  timer_ = clock_.AfterFunc(period_, [this] {
+    ticks_.Notify();
+    std::lock_guard lock(mu_);
+    if (!stopped_) Schedule();
+  });
+}
+
+void Ticker::Reset(Duration period) {
+  std::unique_ptr<Timer> old;
+  std::lock_guard lock(mu_);
+  old = std::move(timer_);
+  period_ = period;
+  stopped_ = false;
+  Schedule();
+  // `old` is released after the lock (declared first, destroyed last).
+}
+
+void Ticker::Stop() {
+  std::unique_ptr<Timer> old;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    old = std::move(timer_);
+  }
+}
+
+}  // namespace kivo::base

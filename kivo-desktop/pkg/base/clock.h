@@ -1,0 +1,97 @@
+// Injected time: steady and wall time, timers and tickers. Production code
+// takes a Clock& (RealClock() by default); tests drive a FakeClock by hand, so
+// retry schedules and time limits are tested without sleeping.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+
+#include "pkg/base/signal.h"
+
+namespace kivo::base {
+
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// A pending callback. Destroying the handle stops it; if the callback is
+// running on another thread, Stop and the destructor wait for it to end.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // True when the timer was stopped before its callback started.
+  virtual bool Stop() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+  virtual WallTime WallNow() const = 0;
+  // Runs `fn` once, `delay` from now, on the clock's own thread (the real
+  // clock) or inside FakeClock::Advance.
+  [[nodiscard]] virtual std::unique_ptr<Timer> AfterFunc(Duration delay, std::function<void()> fn) = 0;
+};
+
+// The process's steady and system clocks, with one shared timer thread.
+Clock& RealClock();
+
+// Time that moves only when a test says so.
+class FakeClock final : public Clock {
+ public:
+  FakeClock();
+  ~FakeClock() override;
+
+  TimePoint Now() const override;
+  WallTime WallNow() const override;
+  std::unique_ptr<Timer> AfterFunc(Duration delay, std::function<void()> fn) override;
+
+  // Moves time forward, running every timer that falls due on the way, in
+  // order, each with Now() at its due time. Callbacks run on this thread.
+  void Advance(Duration by);
+  void SetWallTime(WallTime wall);
+  std::size_t PendingTimers() const;
+  // Blocks (in real time, up to `limit`) until at least `count` timers are
+  // pending: how a test waits for a task to reach its next sleep.
+  bool WaitForTimers(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  struct Entry;
+  class FakeTimer;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  TimePoint now_;
+  WallTime wall_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::pair<TimePoint, std::uint64_t>, std::shared_ptr<Entry>> timers_;
+};
+
+// Ticks every `period` into a capacity-one Signal: a slow reader misses
+// ticks instead of queueing them.
+class Ticker {
+ public:
+  Ticker(Clock& clock, Duration period);
+  ~Ticker();
+
+  Signal& Ticks() { return ticks_; }
+  void Reset(Duration period);
+  void Stop();
+
+ private:
+  void Schedule();
+
+  Clock& clock_;
+  std::mutex mu_;
+  Duration period_;
+  bool stopped_ = false;
+  Signal ticks_;
+  std::unique_ptr<Timer> timer_;
+};
+
+}  // namespace kivo::base

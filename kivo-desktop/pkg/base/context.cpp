@@ -1,0 +1,200 @@
+#include "pkg/base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "pkg/base/signal.h"
+#include "pkg/base/waiter.h"
+
+namespace kivo {
+
+const Error kCanceled = Error::Sentinel("context canceled");
+const Error kDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+
+namespace detail {
+
+class ContextState final : public base::Waitable {
+ public:
+  void Cancel(const Error& reason) {
+    std::map<std::uint64_t, std::function<void()>> callbacks;
+    std::unique_ptr<base::Timer> timer;
+    CancelRegistration parent;
+    {
+      std::lock_guard lock(mu_);
+      if (err_) return;
+      err_ = reason;
+      callbacks = std::move(callbacks_);
+      timer = std::move(timer_);
+      parent = std::move(parent_);
+    }
+    done_.notify_all();
+    WakeWatchers();
+    for (auto& [id, fn] : callbacks) fn();
+  }
+
+  std::optional<Error> Err() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+  bool Ready() const override { return Err().has_value(); }
+
+  bool WaitFor(std::chrono::nanoseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return done_.wait_for(lock, timeout, [&] { return err_.has_value(); });
+  }
+
+  // Returns 0 when the context had already ended; the caller then runs fn.
+  std::uint64_t AddCallback(std::function<void()>& fn) {
+    std::lock_guard lock(mu_);
+    if (err_) return 0;
+    std::uint64_t id = ++next_id_;
+    callbacks_.emplace(id, std::move(fn));
+    return id;
+  }
+
+  void RemoveCallback(std::uint64_t id) {
+    std::function<void()> dropped;
+    std::lock_guard lock(mu_);
+    auto it = callbacks_.find(id);
+    if (it == callbacks_.end()) return;
+    dropped = std::move(it->second);
+    callbacks_.erase(it);
+  }
+
+  void Arm(std::unique_ptr<base::Timer> timer, CancelRegistration parent) {
+    std::lock_guard lock(mu_);
+    timer_ = std::move(timer);
+    parent_ = std::move(parent);
+  }
+
+  std::optional<base::TimePoint> deadline;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable done_;
+  std::optional<Error> err_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, std::function<void()>> callbacks_;
+  std::unique_ptr<base::Timer> timer_;
+  CancelRegistration parent_;
+};
+
+}  // namespace detail
+
+namespace {
+
+class NeverReady final : public base::Waitable {
+ public:
+  bool Ready() const override { return false; }
+};
+
+}  // namespace
+
+CancelRegistration::CancelRegistration(std::weak_ptr<detail::ContextState> state, std::uint64_t id)
+    : state_(std::move(state)), id_(id) {}
+
+CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+CancelRegistration::~CancelRegistration() { Release(); }
+
+void CancelRegistration::Release() {
+  if (id_ == 0) return;
+  if (auto state = state_.lock()) state->RemoveCallback(id_);
+  id_ = 0;
+}
+
+Context::Context() = default;
+
+bool Context::Done() const { return state_ && state_->Ready(); }
+
+std::optional<Error> Context::Err() const { return state_ ? state_->Err() : std::nullopt; }
+
+std::optional<base::TimePoint> Context::Deadline() const { return state_ ? state_->deadline : std::nullopt; }
+
+bool Context::WaitFor(std::chrono::nanoseconds timeout) const { return state_ && state_->WaitFor(timeout); }
+
+void Context::Wait() const {
+  base::Waiter waiter;
+  waiter.Add(DoneSource());
+  waiter.Wait();
+}
+
+CancelRegistration Context::OnCancel(std::function<void()> fn) const {
+  if (!state_) return {};
+  std::uint64_t id = state_->AddCallback(fn);
+  if (id == 0) {
+    fn();
+    return {};
+  }
+  return CancelRegistration(state_, id);
+}
+
+base::Waitable& Context::DoneSource() const {
+  static NeverReady never;
+  return state_ ? static_cast<base::Waitable&>(*state_) : never;
+}
+
+void CancelFunc::operator()() const {
+  if (state_) state_->Cancel(kCanceled);
+}
+
+struct ContextFactory {
+  static ContextWithCancel Make(const Context& parent, std::optional<base::TimePoint> deadline, base::Clock* clock) {
+    auto state = std::make_shared<detail::ContextState>();
+    state->deadline = parent.Deadline();
+    bool own_deadline = deadline && (!state->deadline || *deadline < *state->deadline);
+    if (own_deadline) state->deadline = deadline;
+
+    std::weak_ptr<detail::ContextState> weak = state;
+    std::unique_ptr<base::Timer> timer;
+    if (own_deadline) {
+      timer = clock->AfterFunc(*deadline - clock->Now(), [weak] {
+        if (auto s = weak.lock()) s->Cancel(kDeadlineExceeded);
+      });
+    }
+    CancelRegistration link = parent.OnCancel([weak, parent_state = std::weak_ptr(parent.state_)] {
+      auto s = weak.lock();
+      auto p = parent_state.lock();
+      if (s && p) s->Cancel(p->Err().value_or(kCanceled));
+    });
+    state->Arm(std::move(timer), std::move(link));
+    if (own_deadline && *deadline <= clock->Now()) state->Cancel(kDeadlineExceeded);
+
+    ContextWithCancel result{Context(state), CancelFunc()};
+    result.cancel.state_ = std::move(state);
+    return result;
+  }
+};
+
+ContextWithCancel WithCancel(const Context& parent) { return ContextFactory::Make(parent, std::nullopt, nullptr); }
+
+ContextWithCancel WithDeadline(const Context& parent, base::Clock& clock, base::TimePoint deadline) {
+  return ContextFactory::Make(parent, deadline, &clock);
+}
+
+ContextWithCancel WithTimeout(const Context& parent, base::Clock& clock, base::Duration timeout) {
+  return ContextFactory::Make(parent, clock.Now() + timeout, &clock);
+}
+
+bool SleepFor(base::Clock& clock, const Context& ctx, base::Duration duration) {
+  base::Signal elapsed;
+  std::unique_ptr<base::Timer> timer = clock.AfterFunc(duration, [&elapsed] { elapsed.Notify(); });
+  base::Waiter waiter(clock);
+  waiter.Add(ctx.DoneSource());
+  waiter.Add(elapsed);
+  return waiter.Wait() == 1;
+}
+
+}  // namespace kivo

@@ -1,0 +1,108 @@
+#include "pkg/base/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/waiter.h"
+
+namespace kivo {
+namespace {
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context background;
+  EXPECT_FALSE(background.Done());
+  EXPECT_FALSE(background.Err());
+  EXPECT_FALSE(background.Deadline());
+  EXPECT_FALSE(background.WaitFor(std::chrono::milliseconds(1)));
+}
+
+TEST(ContextTest, CancelReachesChildrenAndRunsCallbacksOnce) {
+  auto root = WithCancel(Context());
+  auto child = WithCancel(root.ctx);
+  auto grandchild = WithCancel(child.ctx);
+  int calls = 0;
+  CancelRegistration reg = grandchild.ctx.OnCancel([&] { ++calls; });
+
+  root.cancel();
+  root.cancel();
+  EXPECT_TRUE(child.ctx.Done());
+  EXPECT_TRUE(grandchild.ctx.Done());
+  ASSERT_TRUE(grandchild.ctx.Err());
+  EXPECT_TRUE(Is(*grandchild.ctx.Err(), kCanceled));
+  EXPECT_EQ(calls, 1);
+
+  int late = 0;
+  CancelRegistration after = grandchild.ctx.OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(ContextTest, CancellingAChildLeavesTheParentRunning) {
+  auto root = WithCancel(Context());
+  auto child = WithCancel(root.ctx);
+  child.cancel();
+  EXPECT_TRUE(child.ctx.Done());
+  EXPECT_FALSE(root.ctx.Done());
+}
+
+TEST(ContextTest, DroppedRegistrationIsNotCalled) {
+  auto root = WithCancel(Context());
+  int calls = 0;
+  { CancelRegistration reg = root.ctx.OnCancel([&] { ++calls; }); }
+  root.cancel();
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ContextTest, DeadlineIsToldApartFromCancel) {
+  base::FakeClock clock;
+  auto timed = WithTimeout(Context(), clock, std::chrono::seconds(30));
+  auto child = WithCancel(timed.ctx);
+  ASSERT_TRUE(timed.ctx.Deadline());
+  EXPECT_EQ(*child.ctx.Deadline(), clock.Now() + std::chrono::seconds(30));
+
+  clock.Advance(std::chrono::seconds(29));
+  EXPECT_FALSE(timed.ctx.Done());
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(timed.ctx.Err());
+  EXPECT_TRUE(Is(*timed.ctx.Err(), kDeadlineExceeded));
+  EXPECT_TRUE(Is(*child.ctx.Err(), kDeadlineExceeded));
+  EXPECT_FALSE(Is(*child.ctx.Err(), kCanceled));
+}
+
+TEST(ContextTest, EarlierParentDeadlineWinsAndPastDeadlineEndsAtOnce) {
+  base::FakeClock clock;
+  auto parent = WithTimeout(Context(), clock, std::chrono::seconds(10));
+  auto child = WithTimeout(parent.ctx, clock, std::chrono::seconds(60));
+  EXPECT_EQ(*child.ctx.Deadline(), clock.Now() + std::chrono::seconds(10));
+
+  auto expired = WithTimeout(Context(), clock, std::chrono::seconds(0));
+  EXPECT_TRUE(expired.ctx.Done());
+  EXPECT_TRUE(Is(*expired.ctx.Err(), kDeadlineExceeded));
+}
+
+TEST(ContextTest, WaitEndsOnCancelFromAnotherThread) {
+  auto root = WithCancel(Context());
+  std::jthread canceller([&] { root.cancel(); });
+  EXPECT_TRUE(root.ctx.WaitFor(std::chrono::seconds(10)));
+}
+
+TEST(ContextTest, SleepEndsEarlyOnCancel) {
+  base::FakeClock clock;
+  auto root = WithCancel(Context());
+  std::atomic<int> result{-1};
+  std::jthread sleeper([&] { result = SleepFor(clock, root.ctx, std::chrono::minutes(10)) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  root.cancel();
+  sleeper.join();
+  EXPECT_EQ(result, 0);
+
+  std::jthread full([&] { result = SleepFor(clock, Context(), std::chrono::minutes(10)) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::minutes(10));
+  full.join();
+  EXPECT_EQ(result, 1);
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,143 @@
+#include "pkg/base/queue.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/context.h"
+#include "pkg/base/signal.h"
+#include "pkg/base/waiter.h"
+
+namespace kivo::base {
+namespace {
+
+TEST(QueueTest, DropOldestKeepsTheNewest) {
+  Queue<int> queue(3);
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(queue.PushDropOldest(i));
+  EXPECT_EQ(queue.Dropped(), 2u);
+  EXPECT_EQ(queue.TryPopAll(), (std::vector<int>{3, 4, 5}));
+  EXPECT_FALSE(queue.TryPop());
+}
+
+TEST(QueueTest, TryPushRefusesWhenFullAndCapacityAtLeastOne) {
+  Queue<int> queue(0);
+  EXPECT_EQ(queue.Capacity(), 1u);
+  EXPECT_TRUE(queue.TryPush(1));
+  EXPECT_FALSE(queue.TryPush(2));
+  EXPECT_EQ(queue.TryPop(), 1);
+}
+
+TEST(QueueTest, CloseWakesBlockedPoppersAndPushers) {
+  Queue<int> empty(1);
+  std::optional<int> popped = 7;
+  std::jthread popper([&] { popped = empty.Pop(); });
+
+  Queue<int> full(1);
+  ASSERT_TRUE(full.TryPush(1));
+  bool pushed = true;
+  std::jthread pusher([&] { pushed = full.Push(2); });
+
+  empty.Close();
+  full.Close();
+  popper.join();
+  pusher.join();
+  EXPECT_FALSE(popped);
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(full.TryPop(), 1) << "what was queued before Close stays readable";
+  EXPECT_FALSE(full.PushDropOldest(3));
+}
+
+TEST(QueueTest, BlockingPushWaitsForRoom) {
+  Queue<int> queue(1);
+  ASSERT_TRUE(queue.TryPush(1));
+  std::jthread pusher([&] { EXPECT_TRUE(queue.Push(2)); });
+  EXPECT_EQ(queue.Pop(), 1);
+  pusher.join();
+  EXPECT_EQ(queue.Pop(), 2);
+}
+
+TEST(WaiterTest, ReturnsTheReadySourceOrTheDeadlineOnAFakeClock) {
+  FakeClock clock;
+  Queue<int> frames(4);
+  Signal session;
+  auto ctx = WithCancel(Context());
+
+  Waiter waiter(clock);
+  EXPECT_EQ(waiter.Add(frames), 0u);
+  EXPECT_EQ(waiter.Add(session), 1u);
+  EXPECT_EQ(waiter.Add(ctx.ctx.DoneSource()), 2u);
+
+  session.Notify();
+  EXPECT_EQ(waiter.Wait(std::chrono::seconds(1)), 1u);
+  ASSERT_TRUE(session.TryTake());
+  EXPECT_FALSE(session.TryTake());
+
+  std::size_t result = 99;
+  std::jthread waiting([&] { result = waiter.Wait(std::chrono::seconds(5)); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(4));
+  EXPECT_EQ(result, 99u);
+  clock.Advance(std::chrono::seconds(1));
+  waiting.join();
+  EXPECT_EQ(result, Waiter::kTimedOut);
+
+  std::jthread woken([&] { result = waiter.Wait(); });
+  frames.TryPush(3);
+  woken.join();
+  EXPECT_EQ(result, 0u);
+
+  ctx.cancel();
+  frames.TryPopAll();
+  EXPECT_EQ(waiter.Wait(std::chrono::seconds(0)), 2u);
+}
+
+TEST(WaiterTest, ZeroTimeoutPollsWithoutBlocking) {
+  FakeClock clock;
+  Signal never;
+  Waiter waiter(clock);
+  waiter.Add(never);
+  EXPECT_EQ(waiter.Wait(std::chrono::seconds(0)), Waiter::kTimedOut);
+}
+
+TEST(TickerTest, TicksMergeWhileNobodyReads) {
+  FakeClock clock;
+  Ticker ticker(clock, std::chrono::seconds(10));
+  clock.Advance(std::chrono::seconds(35));
+  EXPECT_TRUE(ticker.Ticks().TryTake());
+  EXPECT_FALSE(ticker.Ticks().TryTake());
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_TRUE(ticker.Ticks().TryTake());
+  ticker.Stop();
+  clock.Advance(std::chrono::seconds(60));
+  EXPECT_FALSE(ticker.Ticks().TryTake());
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(ClockTest, RealTimersFireAndStopBeforeFiring) {
+  Signal fired;
+  auto timer = RealClock().AfterFunc(std::chrono::milliseconds(1), [&] { fired.Notify(); });
+  Waiter waiter;
+  waiter.Add(fired);
+  EXPECT_EQ(waiter.Wait(std::chrono::seconds(10)), 0u);
+
+  bool late = false;
+  auto stopped = RealClock().AfterFunc(std::chrono::hours(1), [&] { late = true; });
+  EXPECT_TRUE(stopped->Stop());
+  EXPECT_FALSE(late);
+}
+
+TEST(ClockTest, FakeTimersRunInDueOrderWithTimeAtTheirDueTime) {
+  FakeClock clock;
+  TimePoint start = clock.Now();
+  std::vector<std::pair<int, Duration>> seen;
+  auto late = clock.AfterFunc(std::chrono::seconds(2), [&] { seen.emplace_back(2, clock.Now() - start); });
+  auto early = clock.AfterFunc(std::chrono::seconds(1), [&] { seen.emplace_back(1, clock.Now() - start); });
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(1, Duration(std::chrono::seconds(1))));
+  EXPECT_EQ(seen[1], std::make_pair(2, Duration(std::chrono::seconds(2))));
+  EXPECT_EQ(clock.Now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace kivo::base
