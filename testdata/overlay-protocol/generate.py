@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the golden binary messages of the overlay data server ("FRM1",
-"HIS1", "REF1") and small kivotelemetry lap blobs, with expected.json saying
+"HIS1", "REF1", and the "BLK1" block on its own), with expected.json saying
 what each decodes to. Both the page library and the C++ data server are
 checked against these bytes. Run from anywhere: python3 generate.py"""
 import argparse
@@ -43,45 +43,6 @@ def reference(info, telemetry):
     return b"REF1" + struct.pack("<I", len(j)) + j + telemetry
 
 
-# kivotelemetry version 1: 7-byte head and 70-byte channel headers big-endian,
-# samples little-endian. A channel is (name, unit, hz, type, width, mul, raw).
-def lap_blob(channels, version=1):
-    head = 7 + 70 * len(channels)
-    data_at = head
-    headers = b""
-    data = b""
-    for i, (name, unit, hz, dtype, width, mul, raw) in enumerate(channels):
-        nxt = 7 + 70 * (i + 1)
-        fmt = {(5, 4): "<i", (7, 4): "<f", (7, 8): "<d"}[(dtype, width)]
-        samples = b"".join(struct.pack(fmt, v) for v in raw)
-        headers += struct.pack(">IIIHHHHHHH", nxt, data_at, len(raw), dtype, width, hz, 0, mul, 1, 4)
-        headers += name.encode().ljust(32, b"\0") + unit.encode().ljust(12, b"\0")
-        data += samples
-        data_at += len(samples)
-    body = headers + data
-    return struct.pack(">BHI", version, len(channels), len(body)) + body
-
-
-def byte_planes(blob, channels):
-    """Version 2: every channel's samples as byte planes of successive differences."""
-    out = bytearray(blob)
-    out[0] = 2
-    for k in range(len(channels)):
-        at = 7 + 70 * k
-        ptr, n = struct.unpack(">II", blob[at + 4:at + 12])
-        width = struct.unpack(">H", blob[at + 14:at + 16])[0]
-        xs = [int.from_bytes(blob[ptr + i * width:ptr + (i + 1) * width], "little") for i in range(n)]
-        mask = (1 << (8 * width)) - 1
-        ds = [(x - (xs[i - 1] if i else 0)) & mask for i, x in enumerate(xs)]
-        planes = bytes((d >> (8 * b)) & 0xFF for b in range(width) for d in ds)
-        out[ptr:ptr + n * width] = planes
-    return bytes(out)
-
-
-def f32(v):
-    return struct.unpack("<f", struct.pack("<f", v))[0]
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--out", default=HERE, help="folder to write into (this one by default)")
@@ -119,25 +80,13 @@ def main():
     files["his1-no-block.bin"] = history(12, empty_header, b"XXXX" + struct.pack("<I", 0))
     expected["his1-no-block.bin"] = {"id": 12, "malformed": True}
 
-    n = 8
-    lap_channels = [
-        ("time", "s", 60, 7, 4, 1, [i / 60 for i in range(n)]),
-        ("lapDistance", "%", 60, 7, 8, 1, [i / n for i in range(n)]),
-        ("throttle", "%", 60, 7, 4, 100, [0.25 * (i % 5) for i in range(n)]),
-        ("brake", "%", 60, 7, 4, 100, [0.0] * n),
-        ("speed", "m/s", 60, 7, 4, 1, [40.0 + i for i in range(n)]),
-        ("gear", "", 60, 5, 4, 1, [3, 3, 3, 4, 4, 4, 5, 5]),
-    ]
-    v1 = lap_blob(lap_channels)
-    files["lap-v1.kivotelemetry"] = v1
-    expected["lap-v1.kivotelemetry"] = {c[0]: {"unit": c[1], "hz": c[2], "values": [f32(v) * c[5] if c[4] == 4 and c[3] == 7 else v * c[5] for v in c[6]]}
-                                        for c in lap_channels}
-    files["lap-v2.kivotelemetry"] = byte_planes(v1, lap_channels)
-    expected["lap-v2.kivotelemetry"] = {"error": "unknown telemetry version 2"}
+    # The comparison lap is the telemetry core's golden version-1 lap.
+    with open(os.path.join(HERE, "..", "kivotelemetry", "lap-v1.bin"), "rb") as f:
+        v1 = f.read()
 
     info = {"id": "lap-1", "label": "Test lap · 0:40.500", "lapTime": 40.5, "source": "ownLap"}
     files["ref1.bin"] = reference(info, v1)
-    expected["ref1.bin"] = {**info, "telemetry": "lap-v1.kivotelemetry"}
+    expected["ref1.bin"] = {**info, "telemetry": "../kivotelemetry/lap-v1.bin"}
 
     for name, data in files.items():
         with open(os.path.join(out, name), "wb") as f:

@@ -4,24 +4,11 @@ import { decodeTelemetry, encodeTelemetry, type ChannelToEncode, type TelemetryC
 import { Reference } from "../../sdk/src/reference";
 import { Track } from "../../sdk/src/track";
 import type { ReferenceData, TrackLayout } from "../../sdk/src/types";
-import { ScriptedBackend, captureConsole, golden, goldenExpected } from "./fakes";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { GOLDEN, ScriptedBackend, captureConsole } from "./fakes";
 
-const expected = goldenExpected();
 const near = (a: number | null, b: number, eps = 1e-6) => assert.ok(a !== null && Math.abs(a - b) < eps, `${a} is not ${b}`);
-
-test("decodeTelemetry reads the golden version-1 lap: float, double and integer channels, scaled", () => {
-  const r = decodeTelemetry(golden("lap-v1.kivotelemetry"));
-  assert.ok("channels" in r);
-  const e = expected["lap-v1.kivotelemetry"];
-  assert.deepEqual([...r.channels.keys()].sort(), Object.keys(e).sort());
-  for (const [name, want] of Object.entries<{ unit: string; hz: number; values: number[] }>(e)) {
-    const ch: TelemetryChannel = r.channels.get(name)!;
-    assert.equal(ch.unit, want.unit);
-    assert.equal(ch.hz, want.hz);
-    assert.deepEqual([...ch.values], want.values, name);
-  }
-  assert.deepEqual(decodeTelemetry(golden("lap-v2.kivotelemetry")), { error: "unknown telemetry version 2" });
-});
 
 function header(blob: Uint8Array, channel: number): DataView {
   return new DataView(blob.buffer, blob.byteOffset + 7 + 70 * channel, 70);
@@ -177,4 +164,41 @@ test("track look-ups on a loop and on a point-to-point layout", () => {
   b.state.setTrackLayout(null);
   assert.equal(t.pointAt(0.5), null);
   assert.equal(t.sectionIndexAt(0.5), -1);
+});
+
+test("the telemetry core's golden laps: version 1 decodes to its formulas, packed versions are refused", () => {
+  const blob = (name: string) => new Uint8Array(readFileSync(join(GOLDEN, "../kivotelemetry", name)));
+  const r = decodeTelemetry(blob("lap-v1.bin"));
+  assert.ok("channels" in r, JSON.stringify(r));
+  const f = Math.fround;
+  const want: Record<string, [string, (i: number) => number]> = {
+    time: ["s", (i) => i / 10],
+    speed: ["m/s", (i) => f(30 + 0.8 * i - 0.004 * i * i)],
+    throttle: ["%", (i) => f(i < 60 ? 1 : i < 80 ? 0 : (i - 80) / 40) * 100],
+    brake: ["%", (i) => f(i >= 60 && i < 80 ? (80 - i) / 20 : 0) * 100],
+    rpm: ["rev/min", (i) => f(4000 + 37.5 * (i % 30))],
+    gear: ["", (i) => 2 + Math.floor(i / 30)],
+    lapDistance: ["%", (i) => f(i / 400)],
+    lapDistanceAbs: ["", (i) => f(13.25 * i)],
+    steeringAngle: ["rad", (i) => (i === 42 ? NaN : f(((i % 20) - 10) / 100))],
+    latitude: ["deg", (i) => 50.437 + 0.0000123 * i],
+    longitude: ["deg", (i) => 5.971 - 0.0000087 * i],
+  };
+  assert.deepEqual([...r.channels.keys()], Object.keys(want));
+  for (const [name, [unit, value]] of Object.entries(want)) {
+    const ch: TelemetryChannel = r.channels.get(name)!;
+    assert.equal(ch.unit, unit, name);
+    assert.equal(ch.values.length, 125, name);
+    for (let i = 0; i < 125; i++) {
+      const v = value(i);
+      assert.ok(Number.isNaN(v) ? Number.isNaN(ch.values[i]) : Math.abs(ch.values[i] - v) <= 1e-9 * Math.max(1, Math.abs(v)), `${name}[${i}] = ${ch.values[i]}, not ${v}`);
+    }
+  }
+  const unpacked = decodeTelemetry(blob("lap-v3-unpacked.bin"));
+  assert.ok("channels" in unpacked);
+  const speeds = unpacked.channels.get("speed")!.values;
+  assert.ok(speeds.every((v, i) => Math.abs(v - want.speed[1](i)) <= 0.0005 + 1e-6), "decimals come back rounded to their places");
+  assert.deepEqual(decodeTelemetry(blob("lap-v2.bin")), { error: "unknown telemetry version 2" });
+  assert.deepEqual(decodeTelemetry(blob("lap-v3.bin")), { error: "unknown telemetry version 3" });
+  assert.deepEqual(decodeTelemetry(blob("lap-v1.bin.gz")), { error: "unknown telemetry version 31" }, "the page reads only the unpacked form");
 });
