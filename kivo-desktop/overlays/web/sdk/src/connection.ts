@@ -141,6 +141,7 @@ export class Connection implements Backend {
 
   private closed(socket: SocketLike): void {
     if (socket !== this.socket) return;
+    if (this.open) console.warn("[kivo] lost the connection to the data server; reconnecting");
     this.socket = null;
     this.open = false;
     for (const [id, p] of this.pending) {

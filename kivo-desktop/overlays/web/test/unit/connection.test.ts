@@ -38,7 +38,8 @@ test("reconnects after 250, 500, 1000, 2000, 4000, 5000, 5000 ms, and from 250 a
   assert.deepEqual(delays, [250, 500, 1000, 2000, 4000, 5000, 5000]);
   assert.equal(sockets.length, 8);
   await greet();
-  current().drop();
+  const lines = await captureConsole(["warn"], () => current().drop());
+  assert.deepEqual(lines, ["[kivo] lost the connection to the data server; reconnecting"], "only a greeted connection's loss is logged");
   assert.deepEqual(timers.pending, [250]);
 });
 

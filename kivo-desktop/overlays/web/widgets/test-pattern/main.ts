@@ -48,6 +48,8 @@ export function activate(ctx: WidgetContext): void {
   ctx.root.appendChild(button);
 
   sub.on("frame", ({ sessionTime }) => {
+    const step = sessionTime - plot.newestX();
+    if (!plot.isEmpty && (step <= 0 || step > 1)) plot.clear();
     plot.push(sessionTime, [sub.get("throttle"), sub.get("brake")]);
     const text = Number.isFinite(sub.get("speed")) ? `${Math.round(sub.get("speed") * 3.6)} km/h` : "—";
     if (text !== speedText) {
