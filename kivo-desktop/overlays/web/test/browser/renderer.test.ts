@@ -80,6 +80,10 @@ test("one draw call for every widget; empty lists clear to transparent; premulti
   assert.deepEqual([r.premultipliedAlpha, r.alpha, r.antialias, r.depth], [true, true, false, false]);
 });
 
+test("at a device pixel ratio of 2 the drawing is the CSS drawing scaled by 2", async () => {
+  matches(await run("dpr2"), 0.05);
+});
+
 test("a full image atlas grows, reports the loss once, and draws again at its new size", async () => {
   const r = await run("growth");
   assert.deepEqual([r.a, r.b, r.resets, r.generations], [true, true, 1, 1]);

@@ -226,4 +226,39 @@ function growth() {
   return { a: !!a, b: !!b, resets: resets - before, generations: renderer.imageGeneration - gen, size: [renderer.atlas.shelf.width, renderer.atlas.shelf.height], centre: pixel(got, 40, 20, 20) };
 }
 
-(window as unknown as Record<string, unknown>).kivoScenarios = { shapes, arcs, rotation, layers, plotGap, calls, growth };
+/** The same drawing at a device pixel ratio of 2 is the CSS drawing scaled by 2. */
+function dpr2() {
+  const W = 120;
+  const H = 80;
+  renderer.resize(2 * W, 2 * H);
+  const l = new DrawList(W, H, 2, renderer);
+  const text = new Layer(40, 20, (g, w, h) => {
+    g.fillStyle = "#ffffff";
+    g.fillRect(0, 0, w / 2, h);
+  });
+  l.rect(5, 5, 50, 30, { fill: 0x3366ccff, border: 0xffffffff, borderWidth: 1, radius: 6 });
+  l.arc(90, 40, 20, { color: 0xffcc00ff, thickness: 3, start: 0, sweep: Math.PI });
+  l.layer(text, 10, 50);
+  renderer.render([{ data: l.data, count: l.count, x: 0, y: 0 }]);
+  const got = renderer.readPixels(0, 0, 2 * W, 2 * H);
+  const want = referencePixels(2 * W, 2 * H, (g) => {
+    g.scale(2, 2);
+    g.fillStyle = "#3366cc";
+    roundRectPath(g, 5, 5, 50, 30, 6);
+    g.fill();
+    g.strokeStyle = "#ffffff";
+    g.lineWidth = 1;
+    roundRectPath(g, 5.5, 5.5, 49, 29, 5.5);
+    g.stroke();
+    g.strokeStyle = "#ffcc00";
+    g.lineWidth = 3;
+    g.beginPath();
+    g.arc(90, 40, 20, -Math.PI / 2, Math.PI / 2);
+    g.stroke();
+    g.fillStyle = "#ffffff";
+    g.fillRect(10, 50, 20, 20);
+  });
+  return mismatches(got, want);
+}
+
+(window as unknown as Record<string, unknown>).kivoScenarios = { shapes, arcs, rotation, layers, plotGap, calls, growth, dpr2 };
