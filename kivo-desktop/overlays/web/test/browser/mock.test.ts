@@ -58,3 +58,17 @@ test("mock=1 ignores the bridge; the console hooks and size requests change the 
   assert.deepEqual(r.events.map((e: string[]) => e[1]), ["resize", "settings", "resize"]);
   await page.close();
 });
+
+test("every 10 s of drawing the stage logs its frame rate and each instance's draws", async () => {
+  const page = await chrome.context.newPage();
+  const lines = recordConsole(page);
+  await page.clock.install();
+  await page.goto(`${server.origin}/stage/index.html?widgets=test-pattern`);
+  await page.clock.runFor(1000);
+  await page.waitForFunction(() => (globalThis as any).kivoTestPattern?.activations.length === 1);
+  await page.clock.runFor(10_000);
+  const stats = lines.filter((l) => l.text.includes(" fps; draws/s: "));
+  assert.ok(stats.length >= 1, lines.map((l) => l.text).join("\n"));
+  assert.match(stats[0].text, /^\[stage\] \d+\.\d fps; draws\/s: test-pattern \d+\.\d$/);
+  await page.close();
+});
