@@ -156,7 +156,7 @@ export class Stage implements StageSide {
   private load(widget: string): Promise<WidgetModule> {
     let mod = this.modules.get(widget);
     if (!mod) {
-      mod = import(/* @vite-ignore */ `/widgets/${widget}/main.js`) as Promise<WidgetModule>;
+      mod = checkWidgetId(widget).then(() => import(`/widgets/${widget}/main.js`) as Promise<WidgetModule>);
       this.modules.set(widget, mod);
     }
     return mod;
@@ -271,6 +271,13 @@ export class Stage implements StageSide {
 
 const EMPTY = new Float32Array(0);
 
+/** Widget ids name folders under /widgets; anything else never becomes a path. */
+const WIDGET_ID = /^[a-z0-9][a-z0-9-]{0,63}$/;
+
+async function checkWidgetId(id: string): Promise<void> {
+  if (!WIDGET_ID.test(id)) throw new Error(`bad widget id ${JSON.stringify(id)}`);
+}
+
 /** The outermost visible [data-interactive] elements of a root, relative to its box. */
 export function interactiveRegions(box: HTMLElement, root: HTMLElement): number[][] {
   const b = box.getBoundingClientRect();
@@ -336,6 +343,7 @@ export class MockLayout {
     const editing = query.get("edit") === "1";
     for (const id of ids) {
       try {
+        await checkWidgetId(id);
         const res = await fetch(`/widgets/${id}/manifest.json`);
         if (!res.ok) throw new Error(`HTTP ${res.status}`);
         const manifest = await res.json();

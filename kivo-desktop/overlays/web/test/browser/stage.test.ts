@@ -168,13 +168,17 @@ test("a widget that throws while starting or drawing is logged and the others st
   await page.setViewportSize({ width: 1200, height: 300 });
   await push(page, {
     type: "layout", width: 1152, height: 192,
-    widgets: [slot("bad-start", 0, 0, { settings: { fail: "activate" } }), slot("bad-draw", 384, 0, { settings: { fail: "draw" } }), slot("good", 768, 0)],
+    widgets: [
+      slot("bad-start", 0, 0, { settings: { fail: "activate" } }), slot("bad-draw", 384, 0, { settings: { fail: "draw" } }), slot("good", 768, 0),
+      slot("odd", 0, 0, { widget: "../stage" }),
+    ],
   });
   await page.waitForFunction(() => (window as any).kivoTestPattern?.draws.good >= 1);
   await settled(page);
   const texts = lines.map((l) => l.text);
   assert.ok(texts.some((t) => t.startsWith("[stage] widget 'test-pattern' failed to start: Error: test failure while starting")), texts.join("\n"));
   assert.ok(texts.some((t) => t.startsWith("[bad-draw] draw failed: Error: test failure while drawing")), texts.join("\n"));
+  assert.ok(texts.some((t) => t.startsWith(`[stage] widget '../stage' failed to start: Error: bad widget id "../stage"`)), texts.join("\n"));
   const drawn = await page.screenshot({ clip: { x: 768, y: 0, width: 320, height: 180 } });
   const empty = await page.screenshot({ clip: { x: 0, y: 0, width: 320, height: 180 } });
   assert.ok(drawn.length > 4 * empty.length, `the good widget drew (${drawn.length} against ${empty.length} bytes)`);
