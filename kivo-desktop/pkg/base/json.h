@@ -1,0 +1,42 @@
+// JSON text helpers on nlohmann::json: compact and HTML-safe dumps, JavaScript
+// number text, a canonical form for hashing and comparing, and Go-style quoting.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kivo::base {
+
+// Compact dump; invalid UTF-8 in strings becomes U+FFFD instead of throwing.
+std::string DumpJson(const nlohmann::json& value);
+
+// DumpJson with '<', '>' and '&' written as \u003c, \u003e and \u0026, so the
+// text can sit inside an HTML <script> element.
+std::string DumpHtmlSafe(const nlohmann::json& value);
+
+// The shortest text that reads back as `value`, as JavaScript's String(x)
+// writes it: "1", "0.1", "1e+21", "1e-7"; -0 gives "0"; "NaN", "Infinity".
+std::string FormatNumber(double value);
+
+// The double whose shortest text is the float's shortest text, so 0.1f dumps as
+// 0.1 rather than 0.10000000149011612. NaN and infinities come back unchanged;
+// pair with FiniteOrNull where the output must be valid JSON.
+double Float32ForJson(float value);
+
+// The number, or null when it is NaN or infinite (JSON has no such numbers).
+nlohmann::json FiniteOrNull(double value);
+
+// One stable text per value: keys sorted by bytes, no spaces, numbers as
+// FormatNumber writes them (non-finite as null), strings escaped as in
+// DumpHtmlSafe plus control characters as \u00xx, U+2028/U+2029 escaped and
+// each byte of invalid UTF-8 as \ufffd.
+std::string CanonicalJson(const nlohmann::json& value);
+
+// A double-quoted literal in Go's strconv.Quote form: printable runes raw,
+// \a \b \f \n \r \t \v \\ \", other runes as \uXXXX or \UXXXXXXXX and bytes
+// that are not valid UTF-8 as \xNN.
+std::string Quote(std::string_view text);
+
+}  // namespace kivo::base

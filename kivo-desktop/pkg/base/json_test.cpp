@@ -1,0 +1,106 @@
+#include "pkg/base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+namespace kivo::base {
+namespace {
+
+using nlohmann::json;
+
+// Lines of "<first>\t<second>" from a golden file under testdata/json.
+std::vector<std::pair<std::string, std::string>> GoldenPairs(const std::string& name) {
+  std::ifstream in(std::string(KIVO_SOURCE_DIR) + "/kivo-desktop/pkg/base/testdata/json/" + name);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t tab = line.find('\t');
+    if (tab != std::string::npos) pairs.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  return pairs;
+}
+
+// Golden output of canonical.py (Python's sorted compact dump plus our escapes).
+TEST(CanonicalJsonTest, MatchesGoldenFromPython) {
+  auto cases = GoldenPairs("canonical.txt");
+  ASSERT_GE(cases.size(), 20u);
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(CanonicalJson(json::parse(input)), expected) << input;
+  }
+}
+
+TEST(CanonicalJsonTest, NumbersInvalidUtf8AndNonFinite) {
+  json value = {{"f", 1.5}, {"i", 3.0}, {"big", 1e21}, {"nan", NAN}, {"inf", -INFINITY}, {"neg0", -0.0}};
+  EXPECT_EQ(CanonicalJson(value), R"({"big":1e+21,"f":1.5,"i":3,"inf":null,"nan":null,"neg0":0})");
+  EXPECT_EQ(CanonicalJson(json(std::string("a\xff" "b\xe2\x82" "c\xed\xa0\x80"))),
+            R"("a\ufffdb\ufffd\ufffdc\ufffd\ufffd\ufffd")");
+  EXPECT_EQ(CanonicalJson(json(std::string("\xc0\xaf\xf4\x90\x80\x80"))), R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")");
+  EXPECT_EQ(CanonicalJson(json(std::string("\x7f\u00a0\U0010ffff"))), "\"\x7f\u00a0\U0010ffff\"");
+}
+
+// Golden output of numbers.sh: node's String(x) for each double.
+TEST(FormatNumberTest, MatchesJavaScript) {
+  auto cases = GoldenPairs("numbers.txt");
+  ASSERT_GE(cases.size(), 30u);
+  for (const auto& [bits, expected] : cases) {
+    double value = std::bit_cast<double>(std::stoull(bits, nullptr, 16));
+    EXPECT_EQ(FormatNumber(value), expected) << bits;
+  }
+}
+
+TEST(Float32ForJsonTest, ShortestFloatText) {
+  EXPECT_EQ(Float32ForJson(0.1f), 0.1);
+  EXPECT_EQ(DumpJson(json(Float32ForJson(0.1f))), "0.1");
+  EXPECT_EQ(DumpJson(json(Float32ForJson(123.456f))), "123.456");
+  EXPECT_EQ(FormatNumber(Float32ForJson(3.4028235e38f)), "3.4028235e+38");
+  EXPECT_EQ(FormatNumber(Float32ForJson(1e-45f)), "1e-45");
+  EXPECT_EQ(Float32ForJson(-2.0f), -2.0);
+  EXPECT_TRUE(std::isnan(Float32ForJson(std::numeric_limits<float>::quiet_NaN())));
+  EXPECT_EQ(Float32ForJson(-std::numeric_limits<float>::infinity()), -INFINITY);
+  EXPECT_EQ(FiniteOrNull(Float32ForJson(std::numeric_limits<float>::infinity())), json(nullptr));
+  EXPECT_EQ(FiniteOrNull(2.5), json(2.5));
+  EXPECT_TRUE(FiniteOrNull(NAN).is_null());
+}
+
+TEST(DumpJsonTest, CompactReplacingInvalidUtf8) {
+  json value = {{"b", {1, 2}}, {"a", std::string("x\xff")}};
+  EXPECT_EQ(DumpJson(value), "{\"a\":\"x\xef\xbf\xbd\",\"b\":[1,2]}");
+}
+
+TEST(DumpHtmlSafeTest, EscapesOnlyHtmlCharacters) {
+  json value = {{"<k>", "a<b>&c \"q\" \u00e9"}, {"n", 1.5}};
+  EXPECT_EQ(DumpHtmlSafe(value), "{\"\\u003ck\\u003e\":\"a\\u003cb\\u003e\\u0026c \\\"q\\\" \u00e9\",\"n\":1.5}");
+  EXPECT_EQ(json::parse(DumpHtmlSafe(value)), value);
+}
+
+// Cases from Go's strconv tests and documentation.
+TEST(QuoteTest, MatchesGoStrconvQuote) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\a\b\f\r\n\t\v", R"("\a\b\f\r\n\t\v")"},
+      {"\\", R"("\\")"},
+      {"abc\xff" "def", R"("abc\xffdef")"},
+      {"\u263a", "\"\u263a\""},
+      {"\U0010ffff", R"("\U0010ffff")"},
+      {"\x04", R"("\x04")"},
+      {"!\u00a0!\u2000!\u3000!", R"("!\u00a0!\u2000!\u3000!")"},
+      {"\x7f", R"("\x7f")"},
+      {"\"Fran & Freddie's Diner\t\u263a\"", R"("\"Fran & Freddie's Diner\t☺\"")"},
+      {"", R"("")"},
+      {std::string("\0", 1), R"("\x00")"},
+      {"\xe2\x82", R"("\xe2\x82")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\u200b\u2028\ufeff", R"("\u200b\u2028\ufeff")"},
+      {"\U000e0001\U0001f600", "\"\\U000e0001\U0001f600\""},
+      {"caf\u00e9 \u0301", "\"caf\u00e9 \u0301\""},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(Quote(input), expected) << expected;
+}
+
+}  // namespace
+}  // namespace kivo::base
