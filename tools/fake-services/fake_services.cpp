@@ -16,11 +16,11 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include "fake-services/test_pki.h"
-#include "fake-services/shim.h"
+#include "pkg/base/encoding.h"
+#include "pkg/base/hash.h"
+#include "pkg/base/random.h"
 
 namespace kivo::fake {
 namespace {
@@ -68,7 +68,7 @@ std::string Unescape(std::string_view text) {
   return out;
 }
 
-std::string RandomToken() { return shim::RandomHex(24); }
+std::string RandomToken() { return base::RandomHex(24); }
 
 std::string ContentType(std::string_view path) {
   if (path.ends_with(".json")) return "application/json";
@@ -141,14 +141,14 @@ std::string HttpDate(base::WallTime time) {
 }
 
 std::string MakeJwt(const nlohmann::json& claims) {
-  static const std::string key = shim::RandomHex(32);
-  std::string signing_input = shim::Base64UrlEncode(std::string_view(R"({"alg":"HS256","typ":"JWT"})")) + "." +
-                              shim::Base64UrlEncode(std::string_view(claims.dump()));
+  static const std::string key = base::RandomHex(32);
+  std::string signing_input = base::Base64UrlEncode(std::string_view(R"({"alg":"HS256","typ":"JWT"})")) + "." +
+                              base::Base64UrlEncode(std::string_view(claims.dump()));
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_size = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac, &mac_size);
-  return signing_input + "." + shim::Base64UrlEncode(std::span<const std::uint8_t>(mac, mac_size));
+  return signing_input + "." + base::Base64UrlEncode(std::span<const std::uint8_t>(mac, mac_size));
 }
 
 class FakeServices::Impl {
@@ -351,9 +351,9 @@ class FakeServices::Impl {
     }
     PendingCode pending = it->second;
     codes_.erase(it);
-    auto digest = shim::Sha256(get("code_verifier"));
+    auto digest = base::Sha256(get("code_verifier"));
     if (pending.redirect != get("redirect_uri") ||
-        shim::Base64UrlEncode(std::span<const std::uint8_t>(digest)) != pending.challenge) {
+        base::Base64UrlEncode(std::span<const std::uint8_t>(digest)) != pending.challenge) {
       return Reply::Json(400, {{"error", "invalid_grant"}});
     }
     std::string refresh = RandomToken();
