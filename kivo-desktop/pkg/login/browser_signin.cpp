@@ -103,6 +103,7 @@ struct Tracker {
   std::mutex mu;
   std::condition_variable idle;
   int live = 0;
+  bool closed = false;  // the listener is closed
 };
 
 }  // namespace
@@ -407,14 +408,19 @@ void BrowserSignIn::Impl::Shutdown(std::chrono::nanoseconds limit) {
     for (const auto& weak : sessions_) {
       if (auto session = weak.lock(); session && session->Reading()) session->Close();
     }
+    std::lock_guard lock(tracker_->mu);
+    tracker_->closed = true;
+    tracker_->idle.notify_all();
   });
   {
     std::unique_lock lock(tracker_->mu);
-    tracker_->idle.wait_for(lock, limit, [&] { return tracker_->live == 0; });
+    tracker_->idle.wait_for(lock, limit, [&] { return tracker_->closed && tracker_->live == 0; });
   }
   work_.reset();
   io_.stop();
   thread_.join();
+  boost::system::error_code ec;
+  acceptor_->close(ec);
 }
 
 BrowserSignIn::BrowserSignIn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
