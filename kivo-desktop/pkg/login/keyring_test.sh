@@ -16,7 +16,7 @@ trap 'rm -rf "$home"' EXIT
 mkdir -p "$home/data" "$home/config" "$home/cache" "$home/run"
 chmod 700 "$home/run"
 export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
-  XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run"
+  XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" KIVO_TEST_PRIVATE_KEYRING=1
 
 # shellcheck disable=SC2016
 dbus-run-session -- bash -c '
