@@ -4,9 +4,12 @@
 //   fake-services [--ca-out FILE] [--fixtures DIR] [--ports AUTH,USER,MEMBER,SIMDATA,UPDATES]
 //
 // The CA that signed this run's certificate is written to FILE, for the
-// client that should trust it. Ports default to 47801..47805.
+// client that should trust it; by default to the file the build's shared HTTP
+// clients trust. Member, sim-data and updates answers come from DIR (by
+// default this tool's fixtures folder). Ports default to 47801..47805.
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -36,7 +39,8 @@ bool ParsePorts(std::string_view text, std::array<std::uint16_t, 5>& ports) {
 int main(int argc, char** argv) {
   kivo::fake::Options options;
   options.ports = {47801, 47802, 47803, 47804, 47805};
-  std::string ca_out;
+  std::string ca_out = KIVO_DEFAULT_CA_OUT;
+  options.fixtures_dir = KIVO_DEFAULT_FIXTURES;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool has_value = i + 1 < argc;
@@ -64,6 +68,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!ca_out.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(ca_out).parent_path(), ec);
     std::ofstream out(ca_out, std::ios::trunc);
     out << (*services)->CaPem();
     if (!out) {

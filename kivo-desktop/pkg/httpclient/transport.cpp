@@ -106,7 +106,9 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
       t.building.status = std::max(status, 0);
     }
   } else if (Trim(line).empty()) {
-    if (t.building.status >= 200) t.final_headers = true;
+    // A redirect that will be followed is not the final answer either.
+    bool redirect = t.building.status >= 300 && t.building.status < 400 && t.building.headers.Get("Location");
+    if (t.building.status >= 200 && !redirect) t.final_headers = true;
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     t.building.headers.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
   }
