@@ -47,22 +47,16 @@ std::optional<std::string> FirstValue(const Fields& fields, std::string_view key
 }
 
 std::string Unescape(std::string_view text) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
+    if (text[i] == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() + 0 && i + 2 <= text.size() - 1 + 1) {
-      auto hex = [](char h) { return std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (std::tolower(h) - 'a' + 10); };
-      if (i + 2 < text.size() + 1 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-          std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-        out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-        i += 2;
-      } else {
-        out += c;
-      }
+    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
     } else {
-      out += c;
+      out += text[i];
     }
   }
   return out;

@@ -1,6 +1,7 @@
 #include "pkg/httpclient/transport.h"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -102,8 +103,8 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     if (std::size_t space = line.find(' '); space != std::string_view::npos && line.size() >= space + 4) {
       std::string_view code = line.substr(space + 1, 3);
       int status = 0;
-      for (char c : code) status = std::isdigit(static_cast<unsigned char>(c)) ? status * 10 + (c - '0') : -1000;
-      t.building.status = std::max(status, 0);
+      auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+      if (ec == std::errc() && end == code.data() + code.size()) t.building.status = status;
     }
   } else if (Trim(line).empty()) {
     // A redirect that will be followed is not the final answer either.
