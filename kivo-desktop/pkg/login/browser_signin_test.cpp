@@ -227,6 +227,21 @@ TEST_F(BrowserSignInTest, CancellingEndsTheWaitAndClosesThePort) {
   EXPECT_FALSE(client_->Do(late).has_value());
 }
 
+TEST_F(BrowserSignInTest, TheTenMinuteLimitEndsItAsCancelled) {
+  base::FakeClock clock;
+  auto sign_in = Start();
+  auto [ctx, cancel] = WithTimeout(Context(), clock, 10min);
+  auto finished = std::async(std::launch::async, [&, ctx = ctx] { return sign_in->Finish(ctx); });
+  clock.Advance(10min - 1s);
+  EXPECT_EQ(finished.wait_for(20ms), std::future_status::timeout);
+  clock.Advance(1s);
+  auto result = finished.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(Is(result.error(), kSignInCancelled));
+  EXPECT_TRUE(Is(*ctx.Err(), kDeadlineExceeded));
+  cancel();
+}
+
 TEST_F(BrowserSignInTest, ACancelDuringTheExchangeIsACancel) {
   Reply held = Reply::Json(200, {{"idToken", "id"}, {"refreshToken", "refresh"}});
   held.hold_headers = true;
