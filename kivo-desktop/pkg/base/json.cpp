@@ -171,11 +171,10 @@ std::string DumpHtmlSafe(const nlohmann::json& value) {
   return out;
 }
 
-std::string FormatNumber(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
-  if (value == 0) return "0";
-  if (value < 0) return "-" + FormatNumber(-value);
+namespace {
+
+// JavaScript's Number.prototype.toString for a finite value above zero.
+std::string FormatPositive(double value) {
   char buffer[64];
   auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
   // buffer is "d[.ddd]e±XX": split into the digits and the decimal exponent.
@@ -192,6 +191,17 @@ std::string FormatNumber(double value) {
   if (-6 < n && n <= 0) return "0." + std::string(static_cast<std::size_t>(-n), '0') + digits;
   std::string mantissa = k == 1 ? digits : digits.substr(0, 1) + "." + digits.substr(1);
   return mantissa + "e" + (exponent < 0 ? "-" : "+") + std::to_string(std::abs(exponent));
+}
+
+}  // namespace
+
+std::string FormatNumber(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
+  if (value == 0) return "0";
+  std::string out(value < 0 ? "-" : "");
+  out += FormatPositive(std::abs(value));
+  return out;
 }
 
 double Float32ForJson(float value) {

@@ -1,0 +1,226 @@
+// The bookkeeping of a scrolling time plot: its samples in rings, and per
+// frame only the ring columns to clear and the segments not yet drawn.
+
+export const LEAD = 4;
+const SPARE = 8;
+
+export interface ChartSegment {
+  x0: number;
+  y0: number;
+  x1: number;
+  y1: number;
+  /** The trace (lines) or band (bands) it belongs to. */
+  index: number;
+}
+
+export interface ChartBandSegment {
+  x0: number;
+  a0: number;
+  b0: number;
+  x1: number;
+  a1: number;
+  b1: number;
+  index: number;
+}
+
+export interface ChartWork {
+  /** Column blocks [x, width] of the ring to clear. */
+  clears: [number, number][];
+  grid: ChartSegment[];
+  bands: ChartBandSegment[];
+  lines: ChartSegment[];
+  offset: number;
+  /** The ring changed size: it needs a region of ringWidth columns. */
+  reallocated: boolean;
+}
+
+export interface BandPair {
+  traceA: number;
+  traceB: number;
+}
+
+export class StripChart {
+  readonly capacity: number;
+  private readonly xs: Float64Array;
+  private readonly ys: Float32Array[];
+  private pushed = 0;
+  private pw = 0;
+  private ph = 0;
+  private dpr = 0;
+  ringWidth = 0;
+  private whole = true;
+  private clearedTo = -Infinity;
+  /** Global index of the last sample drawn, -1 for none. */
+  private drawn = -1;
+
+  constructor(
+    capacity: number,
+    readonly traces: number,
+    private timeWindow: number,
+    private bands: BandPair[] = [],
+    private gridRows: number[] = [0.25, 0.5, 0.75],
+    private gridSeconds = true,
+  ) {
+    this.capacity = Math.max(2, Math.floor(capacity));
+    this.xs = new Float64Array(this.capacity);
+    this.ys = Array.from({ length: traces }, () => new Float32Array(this.capacity));
+  }
+
+  get kept(): number {
+    return Math.min(this.pushed, this.capacity);
+  }
+
+  get isEmpty(): boolean {
+    return this.pushed === 0;
+  }
+
+  newestX(): number {
+    return this.pushed ? this.xs[(this.pushed - 1) % this.capacity] : 0;
+  }
+
+  lastValue(trace: number): number {
+    return this.pushed && trace < this.traces ? this.ys[trace][(this.pushed - 1) % this.capacity] : 0;
+  }
+
+  push(x: number, values: ArrayLike<number>): void {
+    const slot = this.pushed % this.capacity;
+    this.xs[slot] = x;
+    for (let t = 0; t < this.traces; t++) this.ys[t][slot] = t < values.length ? values[t] : 0;
+    this.pushed++;
+  }
+
+  replace(xs: ArrayLike<number>, traces: ArrayLike<number>[]): void {
+    const from = Math.max(0, xs.length - this.capacity);
+    this.pushed = 0;
+    for (let i = from; i < xs.length; i++) {
+      const slot = this.pushed % this.capacity;
+      this.xs[slot] = xs[i];
+      for (let t = 0; t < this.traces; t++) {
+        const col = traces[t];
+        this.ys[t][slot] = col && i < col.length ? col[i] : NaN;
+      }
+      this.pushed++;
+    }
+    this.invalidate();
+  }
+
+  clear(): void {
+    this.pushed = 0;
+    this.invalidate();
+  }
+
+  invalidate(): void {
+    this.whole = true;
+    this.drawn = -1;
+  }
+
+  setGrid(rows: number[], seconds: boolean): void {
+    if (seconds === this.gridSeconds && rows.length === this.gridRows.length && rows.every((r, i) => r === this.gridRows[i])) return;
+    this.gridRows = [...rows];
+    this.gridSeconds = seconds;
+    this.invalidate();
+  }
+
+  setTimeWindow(seconds: number): void {
+    if (seconds === this.timeWindow) return;
+    this.timeWindow = seconds;
+    this.invalidate();
+  }
+
+  update(pw: number, ph: number, dpr: number): ChartWork {
+    const work: ChartWork = { clears: [], grid: [], bands: [], lines: [], offset: 0, reallocated: false };
+    if (pw !== this.pw || ph !== this.ph || dpr !== this.dpr) {
+      this.pw = pw;
+      this.ph = ph;
+      this.dpr = dpr;
+      this.ringWidth = pw + LEAD + SPARE;
+      this.invalidate();
+      work.reallocated = true;
+      work.clears.push([0, this.ringWidth]);
+      this.clearedTo = -Infinity;
+    }
+    const ring = this.ringWidth;
+    if (this.pushed === 0) {
+      if (this.whole && !work.reallocated) work.clears.push([0, ring]);
+      this.whole = false;
+      this.clearedTo = -Infinity;
+      return work;
+    }
+    const spp = this.timeWindow / pw;
+    const px = (i: number) => this.xs[i % this.capacity] / spp;
+    const newestPx = Math.floor(px(this.pushed - 1));
+    const target = newestPx + LEAD + 1;
+    const oldest = this.pushed - this.kept;
+    const firstUndrawn = this.drawn >= oldest ? this.drawn : oldest;
+    if (!this.whole && px(firstUndrawn) < target - ring) this.whole = true;
+
+    let from = firstUndrawn;
+    if (this.whole) {
+      this.whole = false;
+      this.clearedTo = target - ring;
+      const firstVisible = newestPx - pw - 2;
+      from = oldest;
+      while (from + 1 < this.pushed && px(from + 1) < firstVisible) from++;
+      this.drawn = -1;
+    }
+    if (target > this.clearedTo) this.clearColumns(Math.max(this.clearedTo, target - ring), target, spp, work);
+
+    if (this.kept >= 2 && this.drawn < this.pushed - 1) {
+      for (let i = from; i + 1 < this.pushed; i++) this.segment(i, px(i), px(i + 1), work);
+    }
+    this.drawn = this.pushed - 1;
+    work.offset = mod(newestPx - pw + 1, ring);
+    return work;
+  }
+
+  private clearColumns(a: number, b: number, spp: number, work: ChartWork): void {
+    const ring = this.ringWidth;
+    const start = mod(a, ring);
+    const width = b - a;
+    const first = Math.min(width, ring - start);
+    const blocks: [number, number][] = [[start, first]];
+    if (width > first) blocks.push([0, width - first]);
+    this.clearedTo = b;
+    for (const [x, w] of blocks) {
+      work.clears.push([x, w]);
+      for (const r of this.gridRows) work.grid.push({ x0: x, y0: r, x1: x + w, y1: r, index: -1 });
+    }
+    if (!this.gridSeconds) return;
+    for (let s = Math.ceil(a * spp); s / spp < b; s++) {
+      const col = Math.floor(s / spp);
+      if (col < a) continue;
+      const x = mod(col, ring) + 0.5;
+      work.grid.push({ x0: x, y0: -0.01, x1: x, y1: 1.01, index: -1 });
+    }
+  }
+
+  private segment(i: number, p0: number, p1: number, work: ChartWork): void {
+    const ring = this.ringWidth;
+    const c0 = mod(p0, ring);
+    const c1 = c0 + (p1 - p0);
+    const edge = LEAD * this.dpr;
+    const shifts = [0];
+    if (Math.min(c0, c1) < edge) shifts.push(ring);
+    if (Math.max(c0, c1) > ring - edge) shifts.push(-ring);
+    const a = i % this.capacity;
+    const b = (i + 1) % this.capacity;
+    this.bands.forEach((band, index) => {
+      const ya = this.ys[band.traceA];
+      const yb = this.ys[band.traceB];
+      if (!ya || !yb) return;
+      const v = [ya[a], yb[a], ya[b], yb[b]];
+      if (!v.every(Number.isFinite)) return;
+      for (const s of shifts) work.bands.push({ x0: c0 + s, a0: v[0], b0: v[1], x1: c1 + s, a1: v[2], b1: v[3], index });
+    });
+    for (let t = 0; t < this.traces; t++) {
+      const y0 = this.ys[t][a];
+      const y1 = this.ys[t][b];
+      if (!Number.isFinite(y0) || !Number.isFinite(y1)) continue;
+      for (const s of shifts) work.lines.push({ x0: c0 + s, y0, x1: c1 + s, y1, index: t });
+    }
+  }
+}
+
+function mod(x: number, m: number): number {
+  return ((x % m) + m) % m;
+}

@@ -1,0 +1,433 @@
+// The stage page: one page on which every overlay widget is drawn. It applies
+// the host's slot layouts in order, keeps a box per instance over its slot,
+// draws all draw lists in one canvas and reports where each overlay takes
+// clicks. Without the host it runs the widgets on synthetic data.
+import { WidgetContext, type StageSide, type WidgetSettings } from "./context";
+import { Renderer } from "./draw/renderer";
+import { hostRequest, hostSubscribe, inHost } from "./hostlink";
+import { connect, type Kivo } from "./kivo";
+
+export interface Slot {
+  instance: string;
+  widget: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  editing: boolean;
+  settings: WidgetSettings;
+}
+
+export interface StageLayout {
+  width: number;
+  height: number;
+  widgets: Slot[];
+}
+
+interface WidgetModule {
+  activate(ctx: WidgetContext): unknown;
+}
+
+interface Instance {
+  ctx: WidgetContext;
+  slot: Slot | null;
+  box: HTMLElement;
+  regions: string;
+}
+
+const STATS_MS = 10_000;
+
+const STYLE = `
+.kivo-box { position: absolute; overflow: hidden; contain: strict; }
+.kivo-root { position: absolute; inset: 0; }
+.kivo-box.editing .kivo-root { pointer-events: none; }
+.kivo-outline { position: absolute; inset: 0; display: none; pointer-events: none; box-sizing: border-box;
+  border: 1.5px solid rgba(255, 255, 255, 0.85); border-radius: 3px; background: rgba(255, 255, 255, 0.06); }
+.kivo-box.editing .kivo-outline { display: block; }
+.kivo-corner { position: absolute; width: 14px; height: 14px; box-sizing: border-box; border: 0 solid rgba(255, 255, 255, 0.85); }
+.kivo-corner.tl { left: -1.5px; top: -1.5px; border-left-width: 3px; border-top-width: 3px; }
+.kivo-corner.tr { right: -1.5px; top: -1.5px; border-right-width: 3px; border-top-width: 3px; }
+.kivo-corner.bl { left: -1.5px; bottom: -1.5px; border-left-width: 3px; border-bottom-width: 3px; }
+.kivo-corner.br { right: -1.5px; bottom: -1.5px; border-right-width: 3px; border-bottom-width: 3px; }
+`;
+
+export class Stage implements StageSide {
+  readonly instances = new Map<string, Instance>();
+  private readonly modules = new Map<string, Promise<WidgetModule>>();
+  private pushes: Promise<void> = Promise.resolve();
+  private framePending = false;
+  /** While the frame records: an atlas reset then is handled by recording again. */
+  private recording = false;
+  private measurePending = false;
+  private readonly toMeasure = new Set<Instance>();
+  private frames = 0;
+  private statsSince = performance.now();
+
+  constructor(
+    readonly kivo: Kivo,
+    readonly renderer: Renderer,
+    readonly dpr: number,
+    readonly mock: boolean,
+  ) {
+    renderer.onReset = () => {
+      if (this.recording) return;
+      for (const inst of this.instances.values()) inst.ctx.dirty = true;
+      this.requestFrame();
+    };
+  }
+
+  get resources() {
+    return this.renderer;
+  }
+
+  /** Resolves when every push so far has been applied. */
+  whenIdle(): Promise<void> {
+    return this.pushes;
+  }
+
+  /** Host pushes, applied strictly in arrival order. */
+  push(message: Record<string, unknown>): void {
+    this.pushes = this.pushes.then(() => this.applyPush(message)).catch((err) => console.error("[stage] push failed:", err));
+  }
+
+  private async applyPush(message: Record<string, unknown>): Promise<void> {
+    if (message.type === "layout") await this.applyLayout(readLayout(message));
+    else if (message.type === "settings") {
+      const inst = this.instances.get(String(message.instance));
+      if (inst && message.settings && typeof message.settings === "object") inst.ctx.setSettings({ ...(message.settings as WidgetSettings) });
+    }
+  }
+
+  async applyLayout(layout: StageLayout): Promise<void> {
+    const c = this.renderer.canvas;
+    this.renderer.resize(Math.round(layout.width * this.dpr), Math.round(layout.height * this.dpr));
+    c.style.width = `${layout.width}px`;
+    c.style.height = `${layout.height}px`;
+    const shown = new Set<string>();
+    for (const slot of layout.widgets) {
+      shown.add(slot.instance);
+      const inst = this.instances.get(slot.instance);
+      if (inst) {
+        inst.slot = slot;
+        this.place(inst);
+        inst.ctx.setSize(slot.width, slot.height);
+        inst.ctx.setEditMode(slot.editing);
+        inst.ctx.setSettings({ ...slot.settings });
+      } else {
+        await this.start(slot);
+      }
+    }
+    for (const inst of this.instances.values()) {
+      if (shown.has(inst.ctx.instance) || !inst.slot) continue;
+      inst.slot = null;
+      this.place(inst);
+    }
+    this.requestFrame();
+  }
+
+  private async start(slot: Slot): Promise<void> {
+    const box = document.createElement("div");
+    box.className = "kivo-box";
+    const root = document.createElement("div");
+    root.className = "kivo-root";
+    const outline = document.createElement("div");
+    outline.className = "kivo-outline";
+    for (const corner of ["tl", "tr", "bl", "br"]) {
+      const mark = document.createElement("div");
+      mark.className = `kivo-corner ${corner}`;
+      outline.appendChild(mark);
+    }
+    box.append(root, outline);
+    document.body.appendChild(box);
+    const ctx = new WidgetContext(this.kivo, slot.widget, slot.instance, slot.width, slot.height, this.dpr, { ...slot.settings }, root, this);
+    const inst: Instance = { ctx, slot, box, regions: "[]" };
+    this.instances.set(slot.instance, inst);
+    ctx.editMode = slot.editing;
+    this.place(inst);
+    this.watch(inst);
+    try {
+      const mod = await this.load(slot.widget);
+      await mod.activate(ctx);
+    } catch (err) {
+      console.error(`[stage] widget '${slot.widget}' failed to start:`, err);
+    }
+  }
+
+  private load(widget: string): Promise<WidgetModule> {
+    let mod = this.modules.get(widget);
+    if (!mod) {
+      mod = checkWidgetId(widget).then(() => import(`/widgets/${widget}/main.js`) as Promise<WidgetModule>);
+      this.modules.set(widget, mod);
+    }
+    return mod;
+  }
+
+  private place(inst: Instance): void {
+    const s = inst.slot;
+    const style = inst.box.style;
+    if (!s) {
+      style.display = "none";
+    } else {
+      style.display = "";
+      style.left = `${s.x}px`;
+      style.top = `${s.y}px`;
+      style.width = `${s.width}px`;
+      style.height = `${s.height}px`;
+      inst.box.classList.toggle("editing", s.editing);
+    }
+    this.measureSoon(inst);
+  }
+
+  isShown(ctx: WidgetContext): boolean {
+    return this.instances.get(ctx.instance)?.slot != null;
+  }
+
+  requestFrame(): void {
+    if (this.framePending) return;
+    this.framePending = true;
+    requestAnimationFrame(() => this.frame());
+  }
+
+  private frame(): void {
+    this.framePending = false;
+    const shown = [...this.instances.values()].filter((i) => i.slot);
+    const gens = () => `${this.renderer.imageGeneration}:${this.renderer.ringGeneration}`;
+    const before = gens();
+    this.recording = true;
+    for (const inst of shown) if (inst.ctx.dirty) inst.ctx.record();
+    let lost = false;
+    if (gens() !== before) {
+      const again = gens();
+      for (const inst of shown) inst.ctx.record();
+      lost = gens() !== again;
+    }
+    this.recording = false;
+    if (lost) this.renderer.onReset();
+    this.renderer.render(shown.map((inst) => ({
+      data: inst.ctx.list?.data ?? EMPTY,
+      count: inst.ctx.list?.count ?? 0,
+      x: Math.round(inst.slot!.x * this.dpr),
+      y: Math.round(inst.slot!.y * this.dpr),
+    })));
+    this.frames++;
+  }
+
+  requestSize(ctx: WidgetContext, width: number, height: number): void {
+    if (this.mock) {
+      this.mockResize?.(ctx.instance, width, height);
+      return;
+    }
+    hostRequest({ type: "requestSize", instance: ctx.instance, width, height })
+      .catch((err) => console.warn(`[stage] ${ctx.instance} requestSize:`, err));
+  }
+
+  /** Set by the mock layout: a size request there is taken at once. */
+  mockResize: ((instance: string, width: number, height: number) => void) | null = null;
+
+  private watch(inst: Instance): void {
+    const again = () => this.measureSoon(inst);
+    new MutationObserver(again).observe(inst.ctx.root, { childList: true, subtree: true, attributes: true, characterData: true });
+    new ResizeObserver(again).observe(inst.ctx.root);
+    for (const ev of ["transitionend", "transitioncancel", "animationend", "pointerover", "pointerout"]) {
+      inst.ctx.root.addEventListener(ev, again);
+    }
+  }
+
+  private measureSoon(inst: Instance): void {
+    this.toMeasure.add(inst);
+    if (this.measurePending) return;
+    this.measurePending = true;
+    requestAnimationFrame(() => {
+      this.measurePending = false;
+      const all = [...this.toMeasure];
+      this.toMeasure.clear();
+      for (const i of all) this.measure(i);
+    });
+  }
+
+  private measure(inst: Instance): void {
+    const regions = inst.slot ? interactiveRegions(inst.box, inst.ctx.root) : [];
+    const json = JSON.stringify(regions);
+    if (json === inst.regions) return;
+    inst.regions = json;
+    if (this.mock) return;
+    hostRequest({ type: "interactive", instance: inst.ctx.instance, regions })
+      .catch((err) => console.warn(`[stage] ${inst.ctx.instance} interactive:`, err));
+  }
+
+  /** The 10 s log line of frames and draws; nothing when nothing was drawn. */
+  logStats(): void {
+    const now = performance.now();
+    const secs = (now - this.statsSince) / 1000;
+    this.statsSince = now;
+    if (this.frames > 0) {
+      const draws = [...this.instances.values()].map((i) => `${i.ctx.instance} ${(i.ctx.draws / secs).toFixed(1)}`).join(", ");
+      console.info(`[stage] ${(this.frames / secs).toFixed(1)} fps; draws/s: ${draws}`);
+    }
+    this.frames = 0;
+    for (const i of this.instances.values()) i.ctx.draws = 0;
+  }
+}
+
+const EMPTY = new Float32Array(0);
+
+/** Widget ids name folders under /widgets; anything else never becomes a path. */
+const WIDGET_ID = /^[a-z0-9][a-z0-9-]{0,63}$/;
+
+async function checkWidgetId(id: string): Promise<void> {
+  if (!WIDGET_ID.test(id)) throw new Error(`bad widget id ${JSON.stringify(id)}`);
+}
+
+/** The outermost visible [data-interactive] elements of a root, relative to its box. */
+export function interactiveRegions(box: HTMLElement, root: HTMLElement): number[][] {
+  const b = box.getBoundingClientRect();
+  const out: number[][] = [];
+  for (const el of root.querySelectorAll<HTMLElement>("[data-interactive]")) {
+    const outer = el.parentElement?.closest("[data-interactive]");
+    if (outer && root.contains(outer)) continue;
+    if (!visible(el, box)) continue;
+    const r = el.getBoundingClientRect();
+    if (!(r.width > 0 && r.height > 0)) continue;
+    const x = Math.floor(r.left - b.left);
+    const y = Math.floor(r.top - b.top);
+    out.push([x, y, Math.ceil(r.right - b.left) - x, Math.ceil(r.bottom - b.top) - y]);
+  }
+  return out;
+}
+
+/** Not hidden by visibility, and no opacity of 0 on it or an element between it and the box. */
+function visible(el: HTMLElement, box: HTMLElement): boolean {
+  const own = getComputedStyle(el).visibility;
+  if (own === "hidden" || own === "collapse") return false;
+  for (let e: HTMLElement | null = el; e && e !== box; e = e.parentElement) {
+    if (Number(getComputedStyle(e).opacity) === 0) return false;
+  }
+  return true;
+}
+
+function num(v: unknown): number {
+  return typeof v === "number" && Number.isFinite(v) ? v : 0;
+}
+
+export function readLayout(m: Record<string, unknown>): StageLayout {
+  const widgets = Array.isArray(m.widgets) ? m.widgets : [];
+  return {
+    width: Math.max(1, num(m.width)),
+    height: Math.max(1, num(m.height)),
+    widgets: widgets
+      .filter((w): w is Record<string, unknown> => !!w && typeof w === "object" && typeof w.instance === "string" && typeof w.widget === "string")
+      .map((w) => ({
+        instance: w.instance as string,
+        widget: w.widget as string,
+        x: num(w.x), y: num(w.y), width: num(w.width), height: num(w.height),
+        editing: w.editing === true,
+        settings: w.settings && typeof w.settings === "object" ? (w.settings as WidgetSettings) : {},
+      })),
+  };
+}
+
+interface ManifestSetting {
+  id?: unknown;
+  default?: unknown;
+}
+
+/** The development kit's layout: the asked widgets stacked at their manifest sizes. */
+export class MockLayout {
+  private slots: Slot[] = [];
+  private readonly removed = new Map<string, Slot>();
+
+  constructor(private readonly stage: Stage) {}
+
+  async build(query: URLSearchParams): Promise<void> {
+    const ids = (query.get("widgets") ?? "pedal-trace").split(",").map((s) => s.trim()).filter(Boolean);
+    const editing = query.get("edit") === "1";
+    for (const id of ids) {
+      try {
+        await checkWidgetId(id);
+        const res = await fetch(`/widgets/${id}/manifest.json`);
+        if (!res.ok) throw new Error(`HTTP ${res.status}`);
+        const manifest = await res.json();
+        const settings: WidgetSettings = { speedUnits: "kmh" };
+        for (const s of (Array.isArray(manifest.settings) ? manifest.settings : []) as ManifestSetting[]) {
+          if (typeof s.id === "string" && ["number", "boolean", "string"].includes(typeof s.default)) settings[s.id] = s.default as never;
+        }
+        this.slots.push({
+          instance: id, widget: id, x: 0, y: 0,
+          width: num(manifest.size?.width) || 300, height: num(manifest.size?.height) || 150,
+          editing, settings,
+        });
+      } catch (err) {
+        console.error(`[stage] widget '${id}' failed to start:`, err);
+      }
+    }
+    this.stage.mockResize = (instance, w, h) => this.setSize(instance, w, h);
+    const hooks = globalThis as Record<string, unknown>;
+    hooks.kivoSetSetting = (instance: string, id: string, value: unknown) => this.setSetting(instance, id, value);
+    hooks.kivoSetSize = (instance: string, w: number, h: number) => this.setSize(instance, w, h);
+    hooks.kivoShow = (instance: string, shown: boolean) => this.show(instance, shown);
+    await this.apply();
+  }
+
+  private find(instance: string): Slot | undefined {
+    return this.slots.find((s) => s.instance === instance) ?? this.removed.get(instance);
+  }
+
+  setSetting(instance: string, id: string, value: unknown): Promise<void> {
+    const s = this.find(instance);
+    if (s) s.settings = { ...s.settings, [id]: value as never };
+    return this.apply();
+  }
+
+  setSize(instance: string, width: number, height: number): Promise<void> {
+    const s = this.find(instance);
+    if (s) {
+      s.width = Math.round(width);
+      s.height = Math.round(height);
+    }
+    return this.apply();
+  }
+
+  show(instance: string, shown: boolean): Promise<void> {
+    const i = this.slots.findIndex((s) => s.instance === instance);
+    if (!shown && i >= 0) {
+      this.removed.set(instance, this.slots[i]);
+      this.slots.splice(i, 1);
+    } else if (shown && i < 0 && this.removed.has(instance)) {
+      this.slots.push(this.removed.get(instance)!);
+      this.removed.delete(instance);
+    }
+    return this.apply();
+  }
+
+  private apply(): Promise<void> {
+    let y = 0;
+    let width = 1;
+    const widgets = this.slots.map((s) => {
+      const slot = { ...s, y, settings: { ...s.settings } };
+      y += s.height;
+      width = Math.max(width, s.width);
+      return slot;
+    });
+    return new Promise((resolve) => {
+      this.stage.push({ type: "layout", width, height: Math.max(1, y), widgets });
+      this.stage.whenIdle().then(resolve);
+    });
+  }
+}
+
+export async function runStage(): Promise<Stage> {
+  const query = new URLSearchParams(location.search);
+  const mock = query.get("mock") === "1" || !inHost();
+  const kivo = connect({ mock, query });
+  const style = document.createElement("style");
+  style.textContent = STYLE;
+  document.head.appendChild(style);
+  const canvas = document.createElement("canvas");
+  canvas.style.cssText = "position:absolute;left:0;top:0;pointer-events:none";
+  document.body.appendChild(canvas);
+  const stage = new Stage(kivo, new Renderer(canvas), window.devicePixelRatio || 1, mock);
+  setInterval(() => stage.logStats(), STATS_MS);
+  if (mock) await new MockLayout(stage).build(query);
+  else hostSubscribe((message) => stage.push(message));
+  return stage;
+}

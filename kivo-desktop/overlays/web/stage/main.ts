@@ -1,0 +1,3 @@
+import { runStage } from "../sdk/src/stage";
+
+runStage().catch((err) => console.error("[stage]", err));

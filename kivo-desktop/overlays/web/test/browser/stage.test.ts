@@ -1,0 +1,186 @@
+// The stage page inside a stand-in of the host's bridge.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import type { Page } from "playwright-core";
+import { launch, recordConsole, serve, type ConsoleLine, type Launched, type Served } from "./harness";
+import { BRIDGE_SHIM } from "./shim";
+
+let server: Served;
+let chrome: Launched;
+
+before(async () => {
+  server = await serve();
+  chrome = await launch();
+});
+
+after(async () => {
+  await chrome?.close();
+  await server?.close();
+});
+
+interface Query {
+  type: string;
+  msg: Record<string, unknown>;
+}
+
+interface Recorded {
+  loads: number;
+  activations: string[];
+  events: [string, string][];
+  draws: Record<string, number>;
+}
+
+function slot(instance: string, x: number, y: number, extra: Record<string, unknown> = {}) {
+  return { instance, widget: "test-pattern", x, y, width: 320, height: 180, editing: false, settings: { showPlot: true, opacity: 1, speedUnits: "kmh" }, ...extra };
+}
+
+async function open(): Promise<{ page: Page; lines: ConsoleLine[] }> {
+  const page = await chrome.context.newPage();
+  const lines = recordConsole(page);
+  await page.addInitScript(BRIDGE_SHIM);
+  await page.goto(`${server.origin}/stage/index.html?port=1&token=t%26k`);
+  await page.waitForFunction(() => (window as unknown as { kivoBridge: { subscriber: unknown } }).kivoBridge.subscriber);
+  return { page, lines };
+}
+
+const push = (page: Page, msg: unknown) => page.evaluate((m) => (window as any).kivoBridge.push(m), msg);
+const recorded = (page: Page) => page.evaluate(() => (window as any).kivoTestPattern as Recorded);
+const queries = (page: Page, type: string) => page.evaluate((t) => ((window as any).kivoBridge.queries as Query[]).filter((q) => q.type === t), type);
+const boxes = (page: Page) => page.$$eval(".kivo-box", (els) => els.map((e) => (e as HTMLElement).style.display));
+/** Two animation frames and a little more, without counting as the page's own frames. */
+const settled = (page: Page) => page.evaluate(() => {
+  const raf = (window as any).kivoRawRaf as typeof requestAnimationFrame;
+  return new Promise((r) => raf(() => raf(() => setTimeout(r, 50))));
+});
+
+test("layouts apply in order: one module load for two instances, hide and show without a second activate", async () => {
+  const { page, lines } = await open();
+  await push(page, { type: "layout", width: 768, height: 192, widgets: [slot("a", 0, 0), slot("b", 384, 0)] });
+  await push(page, { type: "layout", width: 768, height: 192, widgets: [slot("b", 384, 0)] });
+  await push(page, { type: "settings", instance: "a", settings: { showPlot: false, opacity: 1, speedUnits: "kmh" } });
+  await push(page, { type: "layout", width: 768, height: 192, widgets: [slot("b", 384, 0), slot("a", 0, 0, { editing: true })] });
+  await page.waitForFunction(() => (window as any).kivoTestPattern?.activations.length === 2);
+  await settled(page);
+  const r = await recorded(page);
+  assert.equal(r.loads, 1);
+  assert.deepEqual(r.activations, ["a", "b"]);
+  assert.deepEqual(r.events.filter(([i]) => i === "a").map(([, e]) => e), ["settings", "editmode", "settings"], "settings pushed while hidden, then the layout's edit mode and its own settings");
+  assert.deepEqual(await boxes(page), ["", ""]);
+  assert.equal(await page.$eval(".kivo-box", (e) => e.classList.contains("editing")), true);
+  const canvas = await page.$eval("canvas", (c) => [c.width, c.height, c.style.width]);
+  assert.deepEqual(canvas, [768, 192, "768px"]);
+  await push(page, { type: "settings", instance: "b", settings: { showPlot: true, opacity: 1, speedUnits: "kmh" } });
+  await settled(page);
+  assert.equal((await recorded(page)).events.filter(([i]) => i === "b").length, 0, "the same values emit no settings event");
+  assert.deepEqual(lines.filter((l) => l.text.startsWith("[stage]") && l.type === "error"), []);
+  await page.close();
+});
+
+test("a hidden widget that asks to redraw is drawn once when shown; an idle stage asks for no frames", async () => {
+  const { page } = await open();
+  await push(page, { type: "layout", width: 384, height: 192, widgets: [slot("a", 0, 0)] });
+  await page.waitForFunction(() => (window as any).kivoTestPattern?.draws.a >= 1);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  const idle = await page.evaluate(() => (window as any).kivoFrames);
+  await page.waitForTimeout(600);
+  assert.equal(await page.evaluate(() => (window as any).kivoFrames), idle, "no frames without changes");
+  await push(page, { type: "layout", width: 384, height: 192, widgets: [] });
+  await settled(page);
+  const drawsBefore = (await recorded(page)).draws.a;
+  const framesBefore = await page.evaluate(() => (window as any).kivoFrames);
+  await push(page, { type: "settings", instance: "a", settings: { showPlot: false, opacity: 0.5, speedUnits: "kmh" } });
+  await settled(page);
+  assert.equal(await page.evaluate(() => (window as any).kivoFrames), framesBefore, "a hidden widget's redraw asks for no frame");
+  assert.equal((await recorded(page)).draws.a, drawsBefore);
+  await push(page, { type: "layout", width: 384, height: 192, widgets: [slot("a", 0, 0, { settings: { showPlot: false, opacity: 0.5, speedUnits: "kmh" } })] });
+  await settled(page);
+  assert.equal((await recorded(page)).draws.a, drawsBefore + 1);
+  await page.close();
+});
+
+test("interactive regions: outermost visible elements, relative to the box, sent when they change", async () => {
+  const { page } = await open();
+  await push(page, { type: "layout", width: 768, height: 192, widgets: [slot("a", 0, 0), slot("b", 384, 0)] });
+  await page.waitForFunction(() => (window as any).kivoTestPattern?.activations.length === 2);
+  await settled(page);
+  const first = await queries(page, "interactive");
+  assert.equal(first.length, 2);
+  const button = first.find((q) => q.msg.instance === "b")!.msg.regions as number[][];
+  assert.equal(button.length, 1);
+  const [x, y, w, h] = button[0];
+  assert.ok(x > 200 && y >= 5 && w > 20 && h > 10, JSON.stringify(button));
+  await page.evaluate(() => {
+    const root = document.querySelectorAll(".kivo-root")[0] as HTMLElement;
+    const outer = document.createElement("div");
+    outer.dataset.interactive = "";
+    outer.style.cssText = "position:absolute;left:10.5px;top:20.2px;width:30px;height:15.5px";
+    const inner = document.createElement("span");
+    inner.dataset.interactive = "";
+    inner.style.cssText = "display:block;width:5px;height:5px";
+    outer.appendChild(inner);
+    const faded = document.createElement("div");
+    faded.dataset.interactive = "";
+    faded.style.cssText = "position:absolute;left:50px;top:50px;width:20px;height:20px;opacity:0";
+    const hidden = document.createElement("div");
+    hidden.dataset.interactive = "";
+    hidden.style.cssText = "position:absolute;left:80px;top:50px;width:20px;height:20px;visibility:hidden";
+    const fadedParent = document.createElement("div");
+    fadedParent.style.opacity = "0";
+    const insideFaded = document.createElement("div");
+    insideFaded.dataset.interactive = "";
+    insideFaded.style.cssText = "width:20px;height:20px";
+    fadedParent.appendChild(insideFaded);
+    root.append(outer, faded, hidden, fadedParent);
+  });
+  await settled(page);
+  const a = (await queries(page, "interactive")).filter((q) => q.msg.instance === "a");
+  const regions = a[a.length - 1].msg.regions as number[][];
+  assert.equal(regions.length, 2, JSON.stringify(regions));
+  assert.deepEqual(regions[1], [10, 20, 31, 16]);
+  await push(page, { type: "layout", width: 768, height: 192, widgets: [slot("b", 384, 0)] });
+  await settled(page);
+  const last = (await queries(page, "interactive")).filter((q) => q.msg.instance === "a").pop()!;
+  assert.deepEqual(last.msg.regions, [], "a hidden instance has no regions");
+  await page.close();
+});
+
+test("size requests go to the host; failures of the bridge are logged", async () => {
+  const { page, lines } = await open();
+  await push(page, { type: "layout", width: 384, height: 192, widgets: [slot("a", 0, 0)] });
+  await page.waitForFunction(() => (window as any).kivoTestPattern?.activations.length === 1);
+  await settled(page);
+  await page.click("button");
+  await settled(page);
+  const sizes = await queries(page, "requestSize");
+  assert.deepEqual(sizes.map((q) => q.msg), [{ type: "requestSize", instance: "a", width: 360, height: 180 }]);
+  await page.evaluate(() => ((window as any).kivoBridge.instances as Set<string>).clear());
+  await page.click("button");
+  await page.evaluate(() => (window as any).kivoBridge.subscriber("not json"));
+  await settled(page);
+  const texts = lines.map((l) => l.text);
+  assert.ok(texts.some((t) => t.startsWith("[stage] a requestSize: Error: unknown instance or bad size (1)")), texts.join("\n"));
+  assert.ok(texts.includes("[stage] bad message from the host: not json"));
+  await page.close();
+});
+
+test("a widget that throws while starting or drawing is logged and the others still draw", async () => {
+  const { page, lines } = await open();
+  await page.setViewportSize({ width: 1200, height: 300 });
+  await push(page, {
+    type: "layout", width: 1152, height: 192,
+    widgets: [
+      slot("bad-start", 0, 0, { settings: { fail: "activate" } }), slot("bad-draw", 384, 0, { settings: { fail: "draw" } }), slot("good", 768, 0),
+      slot("odd", 0, 0, { widget: "../stage" }),
+    ],
+  });
+  await page.waitForFunction(() => (window as any).kivoTestPattern?.draws.good >= 1);
+  await settled(page);
+  const texts = lines.map((l) => l.text);
+  assert.ok(texts.some((t) => t.startsWith("[stage] widget 'test-pattern' failed to start: Error: test failure while starting")), texts.join("\n"));
+  assert.ok(texts.some((t) => t.startsWith("[bad-draw] draw failed: Error: test failure while drawing")), texts.join("\n"));
+  assert.ok(texts.some((t) => t.startsWith(`[stage] widget '../stage' failed to start: Error: bad widget id "../stage"`)), texts.join("\n"));
+  const drawn = await page.screenshot({ clip: { x: 768, y: 0, width: 320, height: 180 } });
+  const empty = await page.screenshot({ clip: { x: 0, y: 0, width: 320, height: 180 } });
+  assert.ok(drawn.length > 4 * empty.length, `the good widget drew (${drawn.length} against ${empty.length} bytes)`);
+  await page.close();
+});

@@ -1,0 +1,264 @@
+// Renderer scenarios run inside Chromium; each draws with the renderer and
+// compares with Canvas 2D drawing the same thing, or checks chosen pixels.
+import { DrawList, ImageAsset, Layer, Plot } from "../../sdk/src/draw/drawlist";
+import { Renderer, type ListToRender } from "../../sdk/src/draw/renderer";
+
+const canvas = document.createElement("canvas");
+document.body.appendChild(canvas);
+const renderer = new Renderer(canvas);
+let resets = 0;
+renderer.onReset = () => resets++;
+
+type Paint = (g: CanvasRenderingContext2D) => void;
+
+function referencePixels(w: number, h: number, paint: Paint): Uint8ClampedArray {
+  const c = document.createElement("canvas");
+  c.width = w;
+  c.height = h;
+  const g = c.getContext("2d")!;
+  paint(g);
+  return g.getImageData(0, 0, w, h).data;
+}
+
+/** Pixels whose premultiplied channels differ by more than the tolerance. */
+function mismatches(a: ArrayLike<number>, b: ArrayLike<number>, tolerance = 48): { bad: number; covered: number } {
+  let bad = 0;
+  let covered = 0;
+  for (let i = 0; i < a.length; i += 4) {
+    if (a[i + 3] > 0 || b[i + 3] > 0) covered++;
+    for (let c = 0; c < 4; c++) {
+      const pa = c === 3 ? a[i + 3] : (a[i + c] * a[i + 3]) / 255;
+      const pb = c === 3 ? b[i + 3] : (b[i + c] * b[i + 3]) / 255;
+      if (Math.abs(pa - pb) > tolerance) {
+        bad++;
+        break;
+      }
+    }
+  }
+  return { bad, covered };
+}
+
+function draw(w: number, h: number, record: (l: DrawList) => void, x = 0, y = 0): Uint8Array {
+  renderer.resize(w, h);
+  const l = new DrawList(w, h, 1, renderer);
+  record(l);
+  renderer.render([{ data: l.data, count: l.count, x, y }]);
+  return renderer.readPixels(0, 0, w, h);
+}
+
+function pixel(px: Uint8Array, w: number, x: number, y: number): number[] {
+  const i = (y * w + x) * 4;
+  return Array.from(px.subarray(i, i + 4));
+}
+
+function roundRectPath(g: CanvasRenderingContext2D, x: number, y: number, w: number, h: number, r: number) {
+  g.beginPath();
+  g.roundRect(x, y, w, h, Math.max(0, r));
+}
+
+function shapes() {
+  const W = 200;
+  const H = 120;
+  const got = draw(W, H, (l) => {
+    l.rect(10, 10, 80, 50, { fill: 0x3366ccff, border: 0xffffffff, borderWidth: 3, radius: 10 });
+    l.circle(150, 40, 25, { fill: 0xff8800ff });
+    l.rect(20, 70, 60, 40, { fill: 0x22cc44ff, border: 0xffffffff, borderWidth: 2, fillLevel: 0.25 });
+    l.rect(100, 80, 80, 30, { fill: 0xee3333ff, fillX: [120, 150] });
+    l.rect(160, 72, 30, 6, { fill: 0x0000ff80 });
+  });
+  const want = referencePixels(W, H, (g) => {
+    g.fillStyle = "#3366cc";
+    roundRectPath(g, 10, 10, 80, 50, 10);
+    g.fill();
+    g.strokeStyle = "#ffffff";
+    g.lineWidth = 3;
+    roundRectPath(g, 11.5, 11.5, 77, 47, 8.5);
+    g.stroke();
+    g.fillStyle = "#ff8800";
+    g.beginPath();
+    g.arc(150, 40, 25, 0, 2 * Math.PI);
+    g.fill();
+    g.fillStyle = "#22cc44";
+    g.fillRect(20, 100, 60, 10);
+    g.lineWidth = 2;
+    g.strokeRect(21, 71, 58, 38);
+    g.fillStyle = "#ee3333";
+    g.fillRect(120, 80, 30, 30);
+    g.fillStyle = "rgba(0,0,255,0.5)";
+    g.fillRect(160, 72, 30, 6);
+  });
+  return {
+    ...mismatches(got, want),
+    levelTop: pixel(got, W, 50, 85),
+    levelBottom: pixel(got, W, 50, 105),
+    fillXOutside: pixel(got, W, 110, 95),
+    fillXInside: pixel(got, W, 135, 95),
+    translucent: pixel(got, W, 175, 75),
+  };
+}
+
+function arcs() {
+  const W = 300;
+  const H = 100;
+  const got = draw(W, H, (l) => {
+    l.arc(50, 50, 30, { color: 0xffffffff, thickness: 8, start: 0, sweep: -Math.PI / 2 });
+    l.arc(150, 50, 30, { color: 0x66ccffff, thickness: 6, start: Math.PI / 2, sweep: Math.PI });
+    l.arc(250, 50, 30, { color: 0xffcc00ff, thickness: 4 });
+  });
+  const want = referencePixels(W, H, (g) => {
+    const arc = (cx: number, r: number, th: number, color: string, start: number, sweep: number) => {
+      g.strokeStyle = color;
+      g.lineWidth = th;
+      g.lineCap = "butt";
+      g.beginPath();
+      g.arc(cx, 50, r, start - Math.PI / 2, start + sweep - Math.PI / 2);
+      g.stroke();
+    };
+    arc(50, 30, 8, "#ffffff", -Math.PI / 2, Math.PI / 2);
+    arc(150, 30, 6, "#66ccff", Math.PI / 2, Math.PI);
+    arc(250, 30, 4, "#ffcc00", 0, 2 * Math.PI);
+  });
+  return { ...mismatches(got, want), nineToTwelve: pixel(got, W, 29, 29), threeOclock: pixel(got, W, 80, 50), sixOclock: pixel(got, W, 150, 80), twelve: pixel(got, W, 150, 20) };
+}
+
+function patternUrl(): string {
+  const c = document.createElement("canvas");
+  c.width = 40;
+  c.height = 20;
+  const g = c.getContext("2d")!;
+  g.fillStyle = "#ff0000";
+  g.fillRect(0, 0, 20, 20);
+  g.fillStyle = "#0000ff";
+  g.fillRect(20, 0, 20, 10);
+  g.fillStyle = "#00ff00";
+  g.fillRect(20, 10, 20, 10);
+  return c.toDataURL("image/png");
+}
+
+async function rotation() {
+  const img = await new Promise<ImageAsset>((resolve) => {
+    const a: ImageAsset = new ImageAsset(patternUrl(), () => resolve(a));
+  });
+  const W = 200;
+  const H = 140;
+  const got = draw(W, H, (l) => l.image(img, 10, 10, 40, 20, { rotate: Math.PI / 2 }), 100, 50);
+  const want = referencePixels(W, H, (g) => {
+    g.translate(100 + 30, 50 + 20);
+    g.rotate(Math.PI / 2);
+    g.drawImage(img.element, -20, -10, 40, 20);
+  });
+  return { ...mismatches(got, want), red: pixel(got, W, 130, 60), blue: pixel(got, W, 135, 78) };
+}
+
+function layers() {
+  const W = 120;
+  const H = 60;
+  const paint = (g: CanvasRenderingContext2D, w: number, h: number) => {
+    g.fillStyle = "#203040";
+    g.fillRect(0, 0, w, h);
+    g.fillStyle = "#ffffff";
+    g.fillRect(10, 10, 30, 20);
+  };
+  const layer = new Layer(100, 40, paint);
+  const got = draw(W, H, (l) => l.layer(layer, 10, 10));
+  const want = referencePixels(W, H, (g) => {
+    g.translate(10, 10);
+    paint(g, 100, 40);
+  });
+  return mismatches(got, want);
+}
+
+function plotGap() {
+  const W = 200;
+  const H = 100;
+  const plot = new Plot({
+    timeWindow: 2, capacity: 600, gridRows: [], gridSeconds: false, paddingY: 0,
+    traces: [{ color: 0xff0000ff, thickness: 2 }, { color: 0x00ff00ff, thickness: 2 }],
+  });
+  for (let k = 0; k < 120; k++) plot.push(10 + k / 60, [k >= 50 && k < 70 ? NaN : 0.25, 0.75]);
+  const rowOf = (v: number) => Math.round(((1.01 - v) / 1.02) * H - 0.5);
+  const scan = (px: Uint8Array) => {
+    const red: number[] = [];
+    const green: number[] = [];
+    for (let x = 0; x < W; x++) {
+      if (px[(rowOf(0.25) * W + x) * 4] > 128) red.push(x);
+      if (px[(rowOf(0.75) * W + x) * 4 + 1] > 128) green.push(x);
+    }
+    return { red, green };
+  };
+  const first = scan(draw(W, H, (l) => l.plot(plot, 0, 0, W, H)));
+  const calls1 = renderer.drawCalls;
+  for (let k = 120; k < 150; k++) plot.push(10 + k / 60, [0.25, 0.75]);
+  const second = scan(draw(W, H, (l) => l.plot(plot, 0, 0, W, H)));
+  draw(W, H, (l) => l.plot(plot, 0, 0, W, H));
+  const calls3 = renderer.drawCalls;
+  return { first, second, calls1, calls3 };
+}
+
+function calls() {
+  const lists: ListToRender[] = [];
+  for (let i = 0; i < 3; i++) {
+    const l = new DrawList(50, 50, 1, renderer);
+    l.rect(0, 0, 20, 20, { fill: 0xffffffff });
+    l.arc(25, 25, 10, { color: 0xffffffff, thickness: 2 });
+    lists.push({ data: l.data, count: l.count, x: i * 60, y: 0 });
+  }
+  renderer.resize(200, 60);
+  renderer.render(lists);
+  const drawn = renderer.drawCalls;
+  const some = renderer.readPixels(0, 0, 200, 60).some((v) => v > 0);
+  renderer.render([]);
+  const cleared = renderer.readPixels(0, 0, 200, 60).every((v) => v === 0);
+  const attrs = renderer.gl.getContextAttributes()!;
+  return { drawn, some, cleared, premultipliedAlpha: attrs.premultipliedAlpha, alpha: attrs.alpha, antialias: attrs.antialias, depth: attrs.depth };
+}
+
+function growth() {
+  const before = resets;
+  const gen = renderer.imageGeneration;
+  const a = renderer.allocate("image", 2000, 2000);
+  const b = renderer.allocate("image", 2000, 2000);
+  const layer = new Layer(20, 20, (g) => {
+    g.fillStyle = "#00ff00";
+    g.fillRect(0, 0, 20, 20);
+  });
+  const got = draw(40, 40, (l) => l.layer(layer, 10, 10));
+  return { a: !!a, b: !!b, resets: resets - before, generations: renderer.imageGeneration - gen, size: [renderer.atlas.shelf.width, renderer.atlas.shelf.height], centre: pixel(got, 40, 20, 20) };
+}
+
+/** The same drawing at a device pixel ratio of 2 is the CSS drawing scaled by 2. */
+function dpr2() {
+  const W = 120;
+  const H = 80;
+  renderer.resize(2 * W, 2 * H);
+  const l = new DrawList(W, H, 2, renderer);
+  const text = new Layer(40, 20, (g, w, h) => {
+    g.fillStyle = "#ffffff";
+    g.fillRect(0, 0, w / 2, h);
+  });
+  l.rect(5, 5, 50, 30, { fill: 0x3366ccff, border: 0xffffffff, borderWidth: 1, radius: 6 });
+  l.arc(90, 40, 20, { color: 0xffcc00ff, thickness: 3, start: 0, sweep: Math.PI });
+  l.layer(text, 10, 50);
+  renderer.render([{ data: l.data, count: l.count, x: 0, y: 0 }]);
+  const got = renderer.readPixels(0, 0, 2 * W, 2 * H);
+  const want = referencePixels(2 * W, 2 * H, (g) => {
+    g.scale(2, 2);
+    g.fillStyle = "#3366cc";
+    roundRectPath(g, 5, 5, 50, 30, 6);
+    g.fill();
+    g.strokeStyle = "#ffffff";
+    g.lineWidth = 1;
+    roundRectPath(g, 5.5, 5.5, 49, 29, 5.5);
+    g.stroke();
+    g.strokeStyle = "#ffcc00";
+    g.lineWidth = 3;
+    g.beginPath();
+    g.arc(90, 40, 20, -Math.PI / 2, Math.PI / 2);
+    g.stroke();
+    g.fillStyle = "#ffffff";
+    g.fillRect(10, 50, 20, 20);
+  });
+  return mismatches(got, want);
+}
+
+(window as unknown as Record<string, unknown>).kivoScenarios = { shapes, arcs, rotation, layers, plotGap, calls, growth, dpr2 };

@@ -1,0 +1,151 @@
+#include "pkg/kivologger/json_lines.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "pkg/kivologger/level.h"
+
+namespace kivo::kivologger {
+
+namespace {
+
+std::string Json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The attributes and groups a derived handler puts before each record's own.
+// Groups open only when an attribute follows them, so an empty group leaves
+// no trace in the line.
+struct Prefix {
+  std::string text;
+  int opened = 0;
+  bool needComma = true;  // the line's "msg" comes before the first attribute
+  std::vector<std::string> pending;
+
+  void Append(const base::Attrs& attrs) {
+    if (attrs.empty()) return;
+    for (const std::string& group : pending) {
+      AppendKey(group);
+      text += '{';
+      ++opened;
+      needComma = false;
+    }
+    pending.clear();
+    for (const auto& [key, value] : attrs) {
+      AppendKey(key);
+      text += Json(value);
+      needComma = true;
+    }
+  }
+
+  void AppendKey(const std::string& key) {
+    if (needComma) text += ',';
+    text += Json(key);
+    text += ':';
+  }
+};
+
+class JsonLinesHandler final : public Handler {
+ public:
+  JsonLinesHandler(std::shared_ptr<LineWriter> out, base::Level minLevel, Prefix prefix)
+      : out_(std::move(out)), minLevel_(minLevel), prefix_(std::move(prefix)) {}
+
+  bool Enabled(base::Level level) const override { return level >= minLevel_; }
+
+  Result<void> Handle(const base::Record& record) override {
+    Prefix line = prefix_;
+    line.Append(record.attrs);
+    std::string text = fmt::format(R"({{"time":"{}","level":"{}","msg":{})", Rfc3339Millis(record.time),
+                                   LevelText(record.level), Json(record.message));
+    text += line.text;
+    text.append(static_cast<std::size_t>(line.opened), '}');
+    text += "}\n";
+    return out_->Write(text);
+  }
+
+  std::shared_ptr<Handler> WithAttrs(const base::Attrs& attrs) const override {
+    Prefix prefix = prefix_;
+    prefix.Append(attrs);
+    return std::make_shared<JsonLinesHandler>(out_, minLevel_, std::move(prefix));
+  }
+
+  std::shared_ptr<Handler> WithGroup(std::string_view name) const override {
+    Prefix prefix = prefix_;
+    if (!name.empty()) prefix.pending.emplace_back(name);
+    return std::make_shared<JsonLinesHandler>(out_, minLevel_, std::move(prefix));
+  }
+
+ private:
+  const std::shared_ptr<LineWriter> out_;
+  const base::Level minLevel_;
+  const Prefix prefix_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<LineWriter>> LineWriter::OpenAppend(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path.string(), std::strerror(errno)));
+  return Adopt(fd, path.string());
+}
+
+std::shared_ptr<LineWriter> LineWriter::StandardOutput() {
+  return std::make_shared<LineWriter>(STDOUT_FILENO, "/dev/stdout", false);
+}
+
+std::shared_ptr<LineWriter> LineWriter::Adopt(int fd, std::string name) {
+  return std::make_shared<LineWriter>(fd, std::move(name), true);
+}
+
+LineWriter::LineWriter(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {}
+
+LineWriter::~LineWriter() { (void)Close(); }
+
+Result<void> LineWriter::Write(std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return Fail(Errorf("write {}: file already closed", name_));
+  while (!text.empty()) {
+    ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Errorf("write {}: {}", name_, std::strerror(errno)));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> LineWriter::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  if (owned_ && ::close(fd) != 0) return Fail(Errorf("close {}: {}", name_, std::strerror(errno)));
+  return {};
+}
+
+std::string Rfc3339Millis(base::WallTime time) {
+  using namespace std::chrono;
+  const auto millis = floor<milliseconds>(time.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(millis >= 0 ? millis / 1000 : (millis - 999) / 1000);
+  const long fraction = static_cast<long>(millis - static_cast<std::int64_t>(seconds) * 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  std::string offset = "Z";
+  if (local.tm_gmtoff != 0) {
+    const long minutes = std::labs(local.tm_gmtoff) / 60;
+    offset = fmt::format("{}{:02d}:{:02d}", local.tm_gmtoff < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  }
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}{}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction, offset);
+}
+
+std::shared_ptr<Handler> NewJsonLinesHandler(std::shared_ptr<LineWriter> out, base::Level minLevel) {
+  return std::make_shared<JsonLinesHandler>(std::move(out), minLevel, Prefix{});
+}
+
+}  // namespace kivo::kivologger

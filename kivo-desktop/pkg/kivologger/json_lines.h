@@ -1,0 +1,55 @@
+// JSON-lines output of the process log: one object per line with "time"
+// (RFC 3339, local time, milliseconds), "level", "msg" and then the
+// attributes in order, e.g.
+//   {"time":"2026-12-15T09:05:01.123+01:00","level":"INFO","msg":"Starting services","service":"setup_sync"}
+// Groups nest the attributes that follow them in an object of that name.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+#include "pkg/base/logger.h"
+#include "pkg/kivologger/handler.h"
+
+namespace kivo::kivologger {
+
+// A file descriptor that takes whole lines from any thread, one at a time.
+class LineWriter {
+ public:
+  // Opens `path` for appending, read-write, created with mode 0666 (before
+  // the umask) when missing.
+  static Result<std::shared_ptr<LineWriter>> OpenAppend(const std::filesystem::path& path);
+  // The process's standard output; Close leaves it open.
+  static std::shared_ptr<LineWriter> StandardOutput();
+  // Takes over `fd`, closing it on Close; `name` goes into error texts.
+  static std::shared_ptr<LineWriter> Adopt(int fd, std::string name);
+
+  LineWriter(int fd, std::string name, bool owned);
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+  ~LineWriter();
+
+  // Writes all of `text`, retrying short writes.
+  Result<void> Write(std::string_view text);
+  // Later writes fail; idempotent.
+  Result<void> Close();
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  const std::string name_;
+  const bool owned_;
+};
+
+// RFC 3339 in local time with milliseconds: "2026-12-15T09:05:01.123+01:00",
+// "Z" for UTC.
+std::string Rfc3339Millis(base::WallTime time);
+
+// A handler writing records at or above `minLevel` to `out`.
+std::shared_ptr<Handler> NewJsonLinesHandler(std::shared_ptr<LineWriter> out, base::Level minLevel);
+
+}  // namespace kivo::kivologger

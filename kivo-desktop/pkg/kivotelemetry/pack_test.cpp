@@ -1,0 +1,216 @@
+#include "pkg/kivotelemetry/pack.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "pkg/kivotelemetry/decode.h"
+#include "pkg/kivotelemetry/endian.h"
+#include "pkg/kivotelemetry/fixture.h"
+
+namespace kivo::kivotelemetry {
+namespace {
+
+using fixture::Blob;
+using fixture::MakeChannel;
+
+constexpr std::size_t kFirstSamples = 7 + 70;  // where a one-channel blob's samples start
+
+std::uint16_t DataTypeOf(const Bytes& blob, std::size_t channel) {
+  return detail::Load<std::uint16_t>(blob.data() + 7 + 70 * channel + 12, std::endian::big);
+}
+
+Bytes SamplesOf(const Bytes& blob) { return Bytes(blob.begin() + kFirstSamples, blob.end()); }
+
+TEST(PackTest, BytePlanesOfSuccessiveDifferences) {
+  Bytes blob = Blob({MakeChannel<std::int32_t>("gear", {1, 3, 2})});
+  for (int version : {2, 3}) {
+    auto packed = Pack(blob, version);
+    ASSERT_TRUE(packed);
+    EXPECT_EQ((*packed)[0], version);
+    EXPECT_EQ(DataTypeOf(*packed, 0), kDataTypeInt);
+    EXPECT_EQ(SamplesOf(*packed), (Bytes{0x01, 0x02, 0xFF, 0x00, 0x00, 0xFF, 0x00, 0x00, 0xFF, 0x00, 0x00, 0xFF}));
+  }
+}
+
+TEST(PackTest, DecimalsAsBitPlanesOfZigzaggedSecondDifferences) {
+  Bytes blob = Blob({MakeChannel<float>("speed", {1.0f, 1.5f, 2.0f})});
+  auto packed = Packed(blob);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(DataTypeOf(*packed, 0), kDataTypeDecimal);
+  EXPECT_EQ(SamplesOf(*packed), (Bytes{0x92, 0x10, 0x6D, 0x5B, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(packed->begin() + 1, packed->begin() + kFirstSamples - 70 + 12),
+            Bytes(blob.begin() + 1, blob.begin() + kFirstSamples - 70 + 12))
+      << "nothing else in the headers changes";
+
+  auto v2 = Pack(blob, 2);
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(DataTypeOf(*v2, 0), kDataTypeFloat) << "version 2 has no decimal step";
+
+  auto back = Unpacked(*packed);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, blob) << "these values are exact at 3 decimals";
+}
+
+TEST(PackTest, NaNFallsBackToBytePlanesAndComesBackExactly) {
+  float nan_with_payload;
+  std::uint32_t bits = 0x7FC01234;
+  std::memcpy(&nan_with_payload, &bits, 4);
+  Bytes blob = Blob({MakeChannel<float>("speed", {1.0f, nan_with_payload, 2.0f})});
+  auto packed = Packed(blob);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(DataTypeOf(*packed, 0), kDataTypeFloat);
+  EXPECT_EQ(*Unpacked(*packed), blob);
+}
+
+TEST(PackTest, ChannelsStoredAsBytePlanesComeBackExactly) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Bytes& blob : {
+           Blob({MakeChannel<double>("time", {0.1, 0.2})}),
+           Blob({MakeChannel<float>("absActive", {0, 1})}),
+           Blob({MakeChannel<float>("gear", {1, 2})}),
+           Blob({MakeChannel<float>("notInTheCatalogue", {1, 2})}),
+           Blob({MakeChannel<std::int32_t>("speed", {1, 2})}),
+           Blob({MakeChannel<float>("speed", {1, inf})}),
+           Blob({MakeChannel<float>("speed", {3e6f})}),  // 3e9 at 3 decimals: beyond 32 bits
+       }) {
+    auto packed = Packed(blob);
+    ASSERT_TRUE(packed);
+    EXPECT_NE(DataTypeOf(*packed, 0), kDataTypeDecimal);
+    EXPECT_EQ(*Unpacked(*packed), blob);
+  }
+  // Values with more decimals than the channel carries are still decimals: rounding is the allowed loss.
+  EXPECT_EQ(DataTypeOf(*Packed(Blob({MakeChannel<float>("speed", {0.1234f})})), 0), kDataTypeDecimal);
+}
+
+TEST(PackTest, ScalingThatCannotBeUndoneIsNeverDecimal) {
+  for (std::size_t field : {20u, 22u}) {  // Mul, Scale
+    Bytes blob = Blob({MakeChannel<float>("speed", {1, 2})});
+    detail::Store<std::uint16_t>(blob.data() + 7 + field, 0, std::endian::big);
+    EXPECT_EQ(DataTypeOf(*Packed(blob), 0), kDataTypeFloat) << field;
+  }
+  Bytes many_decimals = Blob({MakeChannel<float>("speed", {0})});
+  detail::Store<std::uint16_t>(many_decimals.data() + 7 + 24, 23, std::endian::big);
+  EXPECT_EQ(DataTypeOf(*Packed(many_decimals), 0), kDataTypeFloat);
+}
+
+TEST(PackTest, UnpackingADecimalChannelWithoutScalingFails) {
+  Bytes blob = Blob({MakeChannel<float>("speed", {1, 2})});
+  Bytes packed = *Packed(blob);
+  ASSERT_EQ(DataTypeOf(packed, 0), kDataTypeDecimal);
+  detail::Store<std::uint16_t>(packed.data() + 7 + 20, 0, std::endian::big);
+  auto result = Unpacked(packed);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "channel \"speed\" is decimal, but its scaling can't be undone");
+
+  packed.data()[7 + 26] = '"';
+  EXPECT_EQ(Unpacked(packed).error().message(), "channel \"\\\"peed\" is decimal, but its scaling can't be undone");
+
+  Bytes v2 = packed;
+  v2[0] = 2;
+  EXPECT_TRUE(Unpacked(v2)) << "only version 3 has decimal channels";
+}
+
+TEST(PackTest, VersionErrors) {
+  Bytes blob = Blob({MakeChannel<float>("speed", {1})});
+  EXPECT_EQ(Packed(Bytes(6, 1)).error().message(), "not version 1 telemetry");
+  Bytes v2 = blob;
+  v2[0] = 2;
+  EXPECT_EQ(Packed(v2).error().message(), "not version 1 telemetry");
+  EXPECT_EQ(Pack(blob, 4).error().message(), "unknown telemetry version 4");
+  EXPECT_EQ(Unpacked(Bytes(6, 2)).error().message(), "telemetry too short for its header");
+  Bytes v4 = blob;
+  v4[0] = 4;
+  EXPECT_EQ(Unpacked(v4).error().message(), "unknown telemetry version 4");
+  Bytes v0 = blob;
+  v0[0] = 0;
+  EXPECT_EQ(Unpacked(v0).error().message(), "unknown telemetry version 0");
+  EXPECT_EQ(*Unpacked(blob), blob) << "version 1 comes back as the same bytes";
+}
+
+TEST(PackTest, BlocksOutsideTheRulesAreLeftAsTheyAre) {
+  Bytes blob = Blob({MakeChannel<float>("speed", {1, 2, 3}), MakeChannel<float>("rpm", {}),
+                     MakeChannel<float>("brake", {0.5f, 0.25f})});
+  // speed claims more samples than the blob holds; brake's samples are 2 bytes wide; rpm has none.
+  detail::Store<std::uint32_t>(blob.data() + 7 + 8, 1000, std::endian::big);
+  detail::Store<std::uint16_t>(blob.data() + 7 + 140 + 14, 2, std::endian::big);
+  for (int version : {2, 3}) {
+    Bytes packed = *Pack(blob, version);
+    Bytes expected = blob;
+    expected[0] = static_cast<std::uint8_t>(version);
+    EXPECT_EQ(packed, expected);
+    Bytes unpacked = *Unpacked(packed);
+    EXPECT_EQ(unpacked, blob);
+  }
+  // Headers past the end of the blob end the search without harm.
+  Bytes cut = Blob({MakeChannel<float>("speed", {1})});
+  detail::Store<std::uint16_t>(cut.data() + 1, 500, std::endian::big);
+  EXPECT_TRUE(Packed(cut));
+  EXPECT_TRUE(Unpacked(*Packed(cut)));
+}
+
+// Random laps: version 2 comes back bit for bit; version 3 comes back with
+// decimal channels rounded to their decimals, which packs to the same bytes again.
+TEST(PackTest, RandomLapsRoundTrip) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> noise(0, 1);
+  for (int lap = 0; lap < 40; ++lap) {
+    std::size_t n = rng() % 300;
+    std::vector<float> speed, brake, wild;
+    std::vector<double> lat, time;
+    std::vector<std::int32_t> gear;
+    double v = 50;
+    for (std::size_t i = 0; i < n; ++i) {
+      v += noise(rng);
+      speed.push_back(static_cast<float>(v));
+      brake.push_back(static_cast<float>(std::fabs(std::sin(i * 0.1))));
+      std::uint32_t bits = static_cast<std::uint32_t>(rng());
+      float w;
+      std::memcpy(&w, &bits, 4);
+      wild.push_back(w);
+      lat.push_back(51.5 + i * 1e-6 + noise(rng) * 1e-7);
+      time.push_back(i / 60.0);
+      gear.push_back(static_cast<std::int32_t>(rng() % 7) - 1);
+    }
+    Bytes blob = Blob({MakeChannel("speed", speed), MakeChannel("brake", brake), MakeChannel("yaw", wild),
+                       MakeChannel("latitude", lat), MakeChannel("time", time), MakeChannel("gear", gear)});
+    Bytes v2 = *Pack(blob, 2);
+    ASSERT_EQ(v2.size(), blob.size());
+    EXPECT_EQ(*Unpacked(v2), blob);
+
+    Bytes v3 = *Packed(blob);
+    ASSERT_EQ(v3.size(), blob.size());
+    Bytes back = *Unpacked(v3);
+    EXPECT_EQ(*Packed(back), v3) << "decimal values decode and re-encode to themselves";
+    auto original = *DecodeTelemetry(blob);
+    auto restored = *DecodeTelemetry(back);
+    EXPECT_EQ(restored.at("time").Values, original.at("time").Values);
+    EXPECT_EQ(restored.at("gear").Values, original.at("gear").Values);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(restored.at("speed").Values[i], original.at("speed").Values[i], 0.0005 + 1e-5);
+      EXPECT_NEAR(restored.at("latitude").Values[i], original.at("latitude").Values[i], 0.5e-9 + 1e-15);
+    }
+  }
+}
+
+TEST(PackTest, DamagedPackedBlobsNeverReadOutside) {
+  std::vector<float> speed(50);
+  for (std::size_t i = 0; i < speed.size(); ++i) speed[i] = static_cast<float>(i) * 0.5f;
+  Bytes packed = *Packed(Blob({MakeChannel("speed", speed), MakeChannel<double>("latitude", {1, 2, 3})}));
+  std::mt19937 rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    Bytes mutated = packed;
+    for (int flips = 0; flips < 3; ++flips) mutated[rng() % mutated.size()] = static_cast<std::uint8_t>(rng());
+    mutated[0] = static_cast<std::uint8_t>(2 + rng() % 2);
+    (void)Unpacked(mutated);
+    mutated[0] = 1;
+    (void)Packed(mutated);
+  }
+  for (std::size_t n = 0; n < packed.size(); ++n) (void)Unpacked(std::span(packed).first(n));
+}
+
+}  // namespace
+}  // namespace kivo::kivotelemetry

@@ -1,0 +1,140 @@
+// The user's settings of the desktop program: one JSON file, settings.json in
+// the app cache folder, with defaults for missing keys, typed getters and
+// setters, and whole-file saves through settings.tmp.json and a rename.
+//
+// Thread safety: any thread may call the getters and setters. Two locks: the
+// settings lock guards the values, the file lock guards reading and writing
+// the file; a setter holds the settings lock while it saves (taking the file
+// lock inside), and nothing takes them in the other order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/error.h"
+#include "pkg/base/logger.h"
+#include "pkg/pathhandler/path_handler.h"
+#include "pkg/startatlogin/start_at_login.h"
+
+namespace kivo::settings {
+
+// What setup sync downloads for one car.
+struct SetupSyncFilterRule {
+  std::int64_t CarId = 0;
+  bool DownloadSetups = false;
+  bool DownloadLapfiles = false;
+  bool DownloadReplays = false;
+
+  bool operator==(const SetupSyncFilterRule&) const = default;
+};
+
+// {"carId", "downloadSetups", "downloadLapfiles", "downloadReplays"}.
+nlohmann::ordered_json ToJson(const SetupSyncFilterRule& rule);
+// A rule from the UI; a key of the wrong type is an error, a missing key or
+// null leaves that field zero.
+Result<SetupSyncFilterRule> RuleFromJson(const nlohmann::json& json);
+
+using FilterList = std::map<std::int64_t, SetupSyncFilterRule>;
+
+inline constexpr std::string_view kFileName = "settings.json";
+inline constexpr std::string_view kTempName = "settings.tmp.json";
+
+class SettingsHandler {
+ public:
+  SettingsHandler(pathhandler::PathHandler paths, std::shared_ptr<base::Logger> logger,
+                  std::shared_ptr<startatlogin::StartAtLogin> startAtLogin);
+  SettingsHandler(const SettingsHandler&) = delete;
+  SettingsHandler& operator=(const SettingsHandler&) = delete;
+
+  // Reads the file: a missing file becomes the defaults, saved at once; a
+  // damaged one is read as far as it can be (warnings "Could not generate
+  // settings map" / "... struct"), missing keys take their defaults and the
+  // file is then rewritten. Fails only when the file can't be read or saved.
+  Result<void> Load();
+  // Writes the current values whole; settings.json changes only at the
+  // final rename, so a failed save leaves it as it was.
+  Result<void> Save();
+
+  // Each setter stores the value and saves, returning the save's error; the
+  // value stays changed in memory when the save fails.
+  std::string GetSetupSyncSetupPath() const;
+  Result<void> SetSetupSyncSetupPath(std::string path);
+  std::string GetSetupSyncLapfilePath() const;
+  Result<void> SetSetupSyncLapfilePath(std::string path);
+  std::string GetSetupSyncReplayPath() const;
+  Result<void> SetSetupSyncReplayPath(std::string path);
+
+  // A copy: callers change rules only through the setters.
+  FilterList GetSetupSyncFilterList() const;
+  // Stores the rule under `carId`, replacing any earlier one.
+  Result<void> SetSetupSyncFilterListRule(std::int64_t carId, SetupSyncFilterRule rule);
+  // Stores each rule under its own CarId, a later one for the same car
+  // winning; saves once, also for no rules.
+  Result<void> SetSetupSyncFilterListRules(const std::vector<SetupSyncFilterRule>& rules);
+  struct Added {
+    int count = 0;
+    Result<void> saved;
+  };
+  // Adds the rules whose car has none yet; saves only when it added any.
+  Added AddSetupSyncFilterListRules(const std::vector<SetupSyncFilterRule>& rules);
+
+  bool GetStartAtLogin() const;
+  // Changes the autostart entry first; when that fails its error is returned
+  // and the setting stays as it was.
+  Result<void> SetStartAtLogin(bool on);
+  bool GetAutoSyncFiles() const;
+  Result<void> SetAutoSyncFiles(bool on);
+  bool GetUploadTelemetry() const;
+  Result<void> SetUploadTelemetry(bool on);
+  bool GetUploadSetups() const;
+  Result<void> SetUploadSetups(bool on);
+  bool GetUploadLapfiles() const;
+  Result<void> SetUploadLapfiles(bool on);
+
+  struct Values {
+    std::string setupSyncSetupPath;
+    std::string setupSyncLapfilePath;
+    std::string setupSyncReplayPath;
+    std::optional<FilterList> setupSyncFilterList;  // none: written as null
+    bool startAtLogin = false;
+    bool autoSyncFiles = false;
+    bool uploadTelemetry = false;
+    bool uploadSetups = false;
+    bool uploadLapfiles = false;
+  };
+
+ private:
+  // REQUIRES: settingsMu_ held.
+  Result<void> SaveLocked();
+  template <class T>
+  Result<void> Set(T Values::*field, T value);
+  template <class T>
+  T Get(T Values::*field) const;
+
+  const std::filesystem::path file_;
+  const pathhandler::PathHandler paths_;
+  const std::shared_ptr<base::Logger> logger_;
+  std::mutex fileMu_;
+  mutable std::mutex settingsMu_;
+  Values values_;  // guarded by settingsMu_
+  const std::shared_ptr<startatlogin::StartAtLogin> startAtLogin_;
+};
+
+// The values of a new settings file.
+SettingsHandler::Values Defaults();
+
+// Makes the handler and loads the file; a load failure is returned (start-up
+// then stops).
+Result<std::shared_ptr<SettingsHandler>> NewSettingsHandler(pathhandler::PathHandler paths,
+                                                            std::shared_ptr<base::Logger> logger,
+                                                            std::shared_ptr<startatlogin::StartAtLogin> startAtLogin);
+
+}  // namespace kivo::settings

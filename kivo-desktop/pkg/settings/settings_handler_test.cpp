@@ -1,0 +1,321 @@
+#include "pkg/settings/settings_handler.h"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kivo::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kDefaultFile =
+    R"({"setupSyncSetupPath":"Tilv Academy/{{.TrackName}}","setupSyncLapfilePath":"Tilv Academy/{{.CarName}}",)"
+    R"("setupSyncReplayPath":"Tilv Academy/{{.CarName}}","setupSyncFilterList":{},"startAtLogin":true,)"
+    R"("autoSyncFiles":false,"uploadTelemetry":true,"uploadSetups":true,"uploadLapfiles":true})";
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "settings-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    vars_["HOME"] = (root_ / "home").string();
+    Result<pathhandler::PathHandler> paths = pathhandler::NewPathHandler(
+        "Kivo Works", "Kivo Desktop App", "kivo-desktop-app", [this](std::string_view name) -> std::optional<std::string> {
+          auto it = vars_.find(std::string(name));
+          if (it == vars_.end()) return std::nullopt;
+          return it->second;
+        });
+    ASSERT_TRUE(paths) << paths.error().message();
+    paths_ = *paths;
+    file_ = paths_.GetAppCachePath() / "settings.json";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::shared_ptr<startatlogin::StartAtLogin> StartAtLogin() {
+    return std::make_shared<startatlogin::StartAtLogin>(
+        startatlogin::Config{"kivo-desktop-app"},
+        startatlogin::Platform{[this]() -> Result<fs::path> { return root_ / "opt/kivo-desktop"; },
+                               [this](std::string_view name) -> std::optional<std::string> {
+                                 auto it = vars_.find(std::string(name));
+                                 if (it == vars_.end()) return std::nullopt;
+                                 return it->second;
+                               }});
+  }
+  Result<std::shared_ptr<SettingsHandler>> Open() { return NewSettingsHandler(paths_, logger_, StartAtLogin()); }
+  std::shared_ptr<SettingsHandler> MustOpen() {
+    auto handler = Open();
+    EXPECT_TRUE(handler) << handler.error().message();
+    return handler ? *handler : nullptr;
+  }
+  std::string FileText() const {
+    std::ifstream in(file_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void WriteFile(std::string_view text) const { std::ofstream(file_) << text; }
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> messages;
+    for (const base::Record& record : logger_->Records()) {
+      if (record.level == base::Level::kWarn) messages.push_back(record.message);
+    }
+    return messages;
+  }
+
+  fs::path root_;
+  std::map<std::string, std::string> vars_;
+  pathhandler::PathHandler paths_;
+  fs::path file_;
+  std::shared_ptr<base::CapturingLogger> logger_ = std::make_shared<base::CapturingLogger>();
+};
+
+TEST_F(SettingsTest, FirstRunWritesTheNineKeysWithTheirDefaults) {
+  auto settings = MustOpen();
+  EXPECT_EQ(FileText(), kDefaultFile);
+  EXPECT_EQ(settings->GetSetupSyncSetupPath(), "Tilv Academy/{{.TrackName}}");
+  EXPECT_EQ(settings->GetSetupSyncLapfilePath(), "Tilv Academy/{{.CarName}}");
+  EXPECT_EQ(settings->GetSetupSyncReplayPath(), "Tilv Academy/{{.CarName}}");
+  EXPECT_THAT(settings->GetSetupSyncFilterList(), IsEmpty());
+  EXPECT_TRUE(settings->GetStartAtLogin());
+  EXPECT_FALSE(settings->GetAutoSyncFiles());
+  EXPECT_TRUE(settings->GetUploadTelemetry());
+  EXPECT_TRUE(settings->GetUploadSetups());
+  EXPECT_TRUE(settings->GetUploadLapfiles());
+  EXPECT_FALSE(fs::exists(file_.parent_path() / "settings.tmp.json"));
+  EXPECT_THAT(Warnings(), IsEmpty());
+}
+
+TEST_F(SettingsTest, AnOlderFileGetsItsMissingKeyAndKeepsTheRest) {
+  WriteFile(R"({"setupSyncSetupPath":"Mine/{{.CarName}}","setupSyncLapfilePath":"L","setupSyncReplayPath":"R",)"
+            R"("setupSyncFilterList":{"7":{"carId":7,"downloadSetups":true,"downloadLapfiles":false,"downloadReplays":true}},)"
+            R"("startAtLogin":false,"autoSyncFiles":true,"uploadTelemetry":false,"uploadSetups":false,"oldKey":1})");
+  auto settings = MustOpen();
+  EXPECT_EQ(FileText(),
+            R"({"setupSyncSetupPath":"Mine/{{.CarName}}","setupSyncLapfilePath":"L","setupSyncReplayPath":"R",)"
+            R"("setupSyncFilterList":{"7":{"carId":7,"downloadSetups":true,"downloadLapfiles":false,"downloadReplays":true}},)"
+            R"("startAtLogin":false,"autoSyncFiles":true,"uploadTelemetry":false,"uploadSetups":false,"uploadLapfiles":true})")
+      << "the missing key is added, the unknown one dropped";
+  EXPECT_TRUE(settings->GetUploadLapfiles());
+  EXPECT_FALSE(settings->GetUploadSetups());
+  EXPECT_EQ(settings->GetSetupSyncFilterList().at(7), (SetupSyncFilterRule{7, true, false, true}));
+}
+
+TEST_F(SettingsTest, WrongTypesAndNullsAreEmptyButCountAsPresent) {
+  const std::string text =
+      R"({"setupSyncSetupPath":null,"setupSyncLapfilePath":5,"setupSyncReplayPath":"R","setupSyncFilterList":null,)"
+      R"("startAtLogin":"yes","autoSyncFiles":true,"uploadTelemetry":true,"uploadSetups":null,"uploadLapfiles":true})";
+  WriteFile(text);
+  auto settings = MustOpen();
+  EXPECT_THAT(Warnings(), ElementsAre("Could not generate settings struct"));
+  EXPECT_EQ(FileText(), text) << "nothing was missing, so nothing is rewritten";
+  EXPECT_EQ(settings->GetSetupSyncSetupPath(), "");
+  EXPECT_EQ(settings->GetSetupSyncLapfilePath(), "");
+  EXPECT_EQ(settings->GetSetupSyncReplayPath(), "R");
+  EXPECT_FALSE(settings->GetStartAtLogin());
+  EXPECT_TRUE(settings->GetAutoSyncFiles());
+  EXPECT_FALSE(settings->GetUploadSetups());
+  EXPECT_THAT(settings->GetSetupSyncFilterList(), IsEmpty());
+
+  ASSERT_TRUE(settings->SetSetupSyncFilterListRule(3, {3, true, true, true}));
+  EXPECT_THAT(FileText(), HasSubstr(R"("setupSyncFilterList":{"3":{"carId":3,"downloadSetups":true,"downloadLapfiles":true,"downloadReplays":true}})"));
+}
+
+TEST_F(SettingsTest, NullsAloneGiveNoWarning) {
+  WriteFile(R"({"setupSyncSetupPath":null,"setupSyncLapfilePath":"a","setupSyncReplayPath":"b","setupSyncFilterList":null,)"
+            R"("startAtLogin":null,"autoSyncFiles":false,"uploadTelemetry":true,"uploadSetups":true,"uploadLapfiles":true})");
+  auto settings = MustOpen();
+  EXPECT_THAT(Warnings(), IsEmpty());
+  EXPECT_THAT(FileText(), HasSubstr(R"({"setupSyncSetupPath":null,)")) << "null counts as present: no rewrite";
+  EXPECT_EQ(settings->GetSetupSyncSetupPath(), "");
+  auto added = settings->AddSetupSyncFilterListRules({{4, true, false, false}});
+  EXPECT_EQ(added.count, 1);
+  EXPECT_TRUE(added.saved);
+  EXPECT_EQ(settings->GetSetupSyncFilterList().size(), 1u);
+  EXPECT_THAT(FileText(), HasSubstr(R"({"setupSyncSetupPath":"",)"));
+}
+
+TEST_F(SettingsTest, DamagedTextBecomesTheDefaults) {
+  const std::string kTexts[] = {"", "not json", "{\"startAtLogin\":false", "[1,2]", "\"text\"", "42", "null"};
+  for (const std::string& text : kTexts) {
+    logger_->Clear();
+    WriteFile(text);
+    auto settings = MustOpen();
+    ASSERT_TRUE(settings) << text;
+    EXPECT_THAT(Warnings(), ElementsAre("Could not generate settings map", "Could not generate settings struct")) << text;
+    EXPECT_EQ(FileText(), kDefaultFile) << text;
+    EXPECT_TRUE(settings->GetStartAtLogin()) << text;
+  }
+}
+
+TEST_F(SettingsTest, DamagedRulesKeepWhatCanBeRead) {
+  WriteFile(R"({"setupSyncFilterList":{"5":{"carId":"five","downloadSetups":true},"abc":{"carId":1},)"
+            R"("6":{"carId":6.5,"downloadReplays":1},"8":null,"9":{"carId":9,"downloadLapfiles":true,"extra":0}}})");
+  auto settings = MustOpen();
+  EXPECT_THAT(Warnings(), ElementsAre("Could not generate settings struct"));
+  FilterList list = settings->GetSetupSyncFilterList();
+  EXPECT_EQ(list.size(), 4u);
+  EXPECT_EQ(list.at(5), (SetupSyncFilterRule{0, true, false, false}));
+  EXPECT_EQ(list.at(6), (SetupSyncFilterRule{0, false, false, false}));
+  EXPECT_EQ(list.at(8), (SetupSyncFilterRule{}));
+  EXPECT_EQ(list.at(9), (SetupSyncFilterRule{9, false, true, false}));
+}
+
+TEST_F(SettingsTest, AnUnreadableFileStopsTheLoad) {
+  fs::create_directories(file_);
+  Result<std::shared_ptr<SettingsHandler>> settings = Open();
+  ASSERT_FALSE(settings);
+  EXPECT_THAT(settings.error().message(), HasSubstr("settings.json"));
+}
+
+TEST_F(SettingsTest, RulesAreWrittenInTheOrderOfTheirKeysText) {
+  auto settings = MustOpen();
+  ASSERT_TRUE(settings->SetSetupSyncFilterListRules({{9, true, false, false}, {100, false, true, false},
+                                                     {10, false, false, true}, {9, false, false, false}}));
+  EXPECT_THAT(FileText(),
+              HasSubstr(R"("setupSyncFilterList":{"10":{"carId":10,"downloadSetups":false,"downloadLapfiles":false,"downloadReplays":true},)"
+                        R"("100":{"carId":100,"downloadSetups":false,"downloadLapfiles":true,"downloadReplays":false},)"
+                        R"("9":{"carId":9,"downloadSetups":false,"downloadLapfiles":false,"downloadReplays":false}})"))
+      << "the later rule for car 9 wins";
+  EXPECT_EQ(logger_->Find("Setting multiple filter list rules").size(), 1u);
+
+  ASSERT_TRUE(settings->SetSetupSyncFilterListRule(12, {99, true, true, true}));
+  auto logged = logger_->Find("Setting filter list rule");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, base::Level::kDebug);
+  EXPECT_EQ(*base::FindAttr(logged[0], "id"), 12);
+  EXPECT_EQ(settings->GetSetupSyncFilterList().at(12).CarId, 99) << "stored under the given id";
+}
+
+TEST_F(SettingsTest, TheFilterListIsHandedOutAsACopy) {
+  auto settings = MustOpen();
+  ASSERT_TRUE(settings->SetSetupSyncFilterListRule(1, {1, true, true, true}));
+  FilterList copy = settings->GetSetupSyncFilterList();
+  copy[1].DownloadSetups = false;
+  copy[2] = {2, true, true, true};
+  EXPECT_EQ(settings->GetSetupSyncFilterList(), (FilterList{{1, {1, true, true, true}}}));
+}
+
+TEST_F(SettingsTest, AddingRulesCountsOnlyNewCarsAndSavesOnlyThen) {
+  auto settings = MustOpen();
+  ASSERT_TRUE(settings->SetSetupSyncFilterListRules({{1, true, true, true}}));
+  // Any save from here on fails, so a save would show in the result.
+  fs::create_directories(file_.parent_path() / "settings.tmp.json");
+  const std::string before = FileText();
+  auto none = settings->AddSetupSyncFilterListRules({{1, false, false, false}});
+  EXPECT_EQ(none.count, 0);
+  EXPECT_TRUE(none.saved);
+  EXPECT_EQ(FileText(), before);
+
+  fs::remove(file_.parent_path() / "settings.tmp.json");
+  auto two = settings->AddSetupSyncFilterListRules({{1, false, false, false}, {2, true, false, false}, {3, false, true, false}});
+  EXPECT_EQ(two.count, 2);
+  EXPECT_TRUE(two.saved);
+  EXPECT_EQ(settings->GetSetupSyncFilterList().at(1), (SetupSyncFilterRule{1, true, true, true}));
+  EXPECT_THAT(FileText(), HasSubstr(R"("3":{"carId":3,)"));
+  EXPECT_THAT(logger_->Records(), ::testing::Each(::testing::Field(&base::Record::message, ::testing::Ne("Adding"))));
+}
+
+TEST_F(SettingsTest, AFailedSaveKeepsTheFileAndTheNewValue) {
+  auto settings = MustOpen();
+  fs::create_directories(file_.parent_path() / "settings.tmp.json");
+  Result<void> saved = settings->SetUploadTelemetry(false);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(FileText(), kDefaultFile);
+  EXPECT_FALSE(settings->GetUploadTelemetry());
+
+  fs::remove(file_.parent_path() / "settings.tmp.json");
+  std::ofstream(file_.parent_path() / "settings.tmp.json") << "left over from a crash";
+  ASSERT_TRUE(settings->SetAutoSyncFiles(true));
+  EXPECT_FALSE(fs::exists(file_.parent_path() / "settings.tmp.json"));
+  EXPECT_THAT(FileText(), HasSubstr(R"("autoSyncFiles":true,"uploadTelemetry":false,)"));
+}
+
+TEST_F(SettingsTest, EverySetterIsSavedAndReadBack) {
+  auto settings = MustOpen();
+  ASSERT_TRUE(settings->SetSetupSyncSetupPath("S/{{.TrackName}} \"q\" <&>"));
+  ASSERT_TRUE(settings->SetSetupSyncLapfilePath("L"));
+  ASSERT_TRUE(settings->SetSetupSyncReplayPath("R"));
+  ASSERT_TRUE(settings->SetAutoSyncFiles(true));
+  ASSERT_TRUE(settings->SetUploadTelemetry(false));
+  ASSERT_TRUE(settings->SetUploadSetups(false));
+  ASSERT_TRUE(settings->SetUploadLapfiles(false));
+  ASSERT_TRUE(settings->SetStartAtLogin(true));
+  ASSERT_TRUE(settings->SetStartAtLogin(false));
+  auto reread = MustOpen();
+  EXPECT_EQ(reread->GetSetupSyncSetupPath(), "S/{{.TrackName}} \"q\" <&>");
+  EXPECT_EQ(reread->GetSetupSyncLapfilePath(), "L");
+  EXPECT_EQ(reread->GetSetupSyncReplayPath(), "R");
+  EXPECT_TRUE(reread->GetAutoSyncFiles());
+  EXPECT_FALSE(reread->GetUploadTelemetry());
+  EXPECT_FALSE(reread->GetUploadSetups());
+  EXPECT_FALSE(reread->GetUploadLapfiles());
+  EXPECT_FALSE(reread->GetStartAtLogin());
+}
+
+TEST_F(SettingsTest, StartAtLoginChangesTheAutostartEntryFirst) {
+  auto settings = MustOpen();
+  const fs::path entry = root_ / "home/.config/autostart/kivo-desktop-app.desktop";
+  ASSERT_TRUE(settings->SetStartAtLogin(true));
+  EXPECT_TRUE(fs::exists(entry));
+  ASSERT_TRUE(settings->SetStartAtLogin(false));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(settings->GetStartAtLogin());
+
+  Result<void> again = settings->SetStartAtLogin(false);
+  ASSERT_FALSE(again) << "there is no entry to delete";
+  EXPECT_THAT(again.error().message(), HasSubstr("failed to delete registry value"));
+
+  fs::remove_all(entry.parent_path());
+  std::ofstream(entry.parent_path()) << "blocks the folder";
+  const std::string before = FileText();
+  Result<void> blocked = settings->SetStartAtLogin(true);
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error().message(), HasSubstr("failed to open registry key"));
+  EXPECT_FALSE(settings->GetStartAtLogin()) << "the setting stays as it was";
+  EXPECT_EQ(FileText(), before);
+}
+
+TEST_F(SettingsTest, ConcurrentSettersLeaveTheFileMatchingTheValues) {
+  auto settings = MustOpen();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&settings, t] {
+        for (int i = 0; i < 15; ++i) {
+          (void)settings->SetSetupSyncFilterListRule(t * 100 + i, {t * 100 + i, i % 2 == 0, true, false});
+          (void)settings->SetUploadSetups(i % 2 == 0);
+          (void)settings->GetSetupSyncFilterList();
+          (void)settings->SetSetupSyncSetupPath("thread " + std::to_string(t));
+        }
+      });
+    }
+  }
+  auto reread = MustOpen();
+  EXPECT_EQ(reread->GetSetupSyncFilterList(), settings->GetSetupSyncFilterList());
+  EXPECT_EQ(reread->GetSetupSyncFilterList().size(), 60u);
+  EXPECT_EQ(reread->GetUploadSetups(), settings->GetUploadSetups());
+  EXPECT_EQ(reread->GetSetupSyncSetupPath(), settings->GetSetupSyncSetupPath());
+}
+
+TEST(FilterRuleJsonTest, RulesFromAndToTheUi) {
+  EXPECT_EQ(ToJson(SetupSyncFilterRule{5, true, false, true}).dump(),
+            R"({"carId":5,"downloadSetups":true,"downloadLapfiles":false,"downloadReplays":true})");
+  auto rule = RuleFromJson(nlohmann::json::parse(R"({"carId":9223372036854775807,"downloadLapfiles":true})"));
+  ASSERT_TRUE(rule);
+  EXPECT_EQ(*rule, (SetupSyncFilterRule{9223372036854775807, false, true, false}));
+  EXPECT_FALSE(RuleFromJson(nlohmann::json::parse(R"({"carId":9223372036854775808})")));
+  EXPECT_FALSE(RuleFromJson(nlohmann::json::parse(R"({"downloadSetups":"true"})")));
+  EXPECT_FALSE(RuleFromJson(nlohmann::json::parse(R"([1])")));
+}
+
+}  // namespace
+}  // namespace kivo::settings

@@ -1,0 +1,209 @@
+#include "pkg/startatlogin/start_at_login.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kivo::startatlogin {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct ShellRun {
+  int status;
+  std::string out;
+};
+
+ShellRun Shell(const std::vector<std::string>& argv) {
+  std::string command;
+  for (const std::string& arg : argv) {
+    command += '\'';
+    for (char c : arg) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "' ";
+  }
+  command += "2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  return {pclose(pipe), out};
+}
+
+// The Exec value as a launcher reads it: string escapes, then %% , then the
+// quoting, which follows the shell's double quotes, so a real shell unquotes it.
+std::string UnquoteWithShell(const std::string& exec) {
+  std::string unescaped;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    if (exec[i] == '\\' && i + 1 < exec.size()) {
+      char next = exec[++i];
+      unescaped += next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next == 's' ? ' ' : next;
+    } else if (exec[i] == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
+      unescaped += '%';
+      ++i;
+    } else {
+      unescaped += exec[i];
+    }
+  }
+  return Shell({"/bin/sh", "-c", "printf %s " + unescaped}).out;
+}
+
+class StartAtLoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "startatlogin-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    vars_["HOME"] = (root_ / "home").string();
+    program_ = root_ / "opt/Kivo Desktop/kivo-desktop";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  StartAtLogin Make(std::string key = "kivo-desktop-app") {
+    return StartAtLogin(Config{std::move(key)},
+                        Platform{[this]() -> Result<fs::path> {
+                                   if (program_.empty()) return Fail("readlink /proc/self/exe: boom");
+                                   return program_;
+                                 },
+                                 [this](std::string_view name) -> std::optional<std::string> {
+                                   auto it = vars_.find(std::string(name));
+                                   if (it == vars_.end()) return std::nullopt;
+                                   return it->second;
+                                 }});
+  }
+  fs::path EntryFile(const std::string& name = "kivo-desktop-app") const {
+    return root_ / "home/.config/autostart" / (name + ".desktop");
+  }
+  static std::string Read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static std::string ExecLine(const std::string& text) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Exec=")) return line.substr(5);
+    }
+    return "";
+  }
+
+  fs::path root_;
+  fs::path program_;
+  std::map<std::string, std::string> vars_;
+};
+
+TEST_F(StartAtLoginTest, OnWritesOneValidEntryForTheRunningProgram) {
+  StartAtLogin login = Make();
+  ASSERT_TRUE(login.SetStartAtLogin(true));
+  ASSERT_TRUE(login.SetStartAtLogin(true));
+  EXPECT_EQ(Read(EntryFile()), "[Desktop Entry]\nType=Application\nName=kivo-desktop-app\nExec=\"" + program_.string() + "\"\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(EntryFile().parent_path()), fs::directory_iterator()), 1);
+  ShellRun validate = Shell({"desktop-file-validate", EntryFile().string()});
+  EXPECT_EQ(validate.status, 0) << validate.out;
+  EXPECT_EQ(validate.out, "");
+  EXPECT_EQ(login.IsStartAtLogin(), true);
+}
+
+TEST_F(StartAtLoginTest, AwkwardProgramPathsAreQuotedSoTheyStartExactlyThatFile) {
+  const std::string kNames[] = {
+      "plain", "with space", "quote\"d", "dollar$HOME", "back`tick`", "back\\slash", "per%cent %f", "tab\there",
+      "ünïcode ✓", "semi;colon&amp", "apostrophe's",
+  };
+  for (const std::string& name : kNames) {
+    program_ = root_ / "opt" / name / "kivo-desktop";
+    ASSERT_TRUE(Make().SetStartAtLogin(true)) << name;
+    const std::string text = Read(EntryFile());
+    ShellRun validate = Shell({"desktop-file-validate", EntryFile().string()});
+    EXPECT_EQ(validate.status, 0) << name << ": " << validate.out << text;
+    EXPECT_EQ(validate.out, "") << name;
+    EXPECT_EQ(UnquoteWithShell(ExecLine(text)), program_.string()) << name << ": " << text;
+    EXPECT_EQ(Make().IsStartAtLogin(), true) << name;
+  }
+}
+
+TEST_F(StartAtLoginTest, OffDeletesTheEntryAndFailsWithoutOne) {
+  StartAtLogin login = Make();
+  EXPECT_EQ(login.IsStartAtLogin(), false);
+  EXPECT_FALSE(fs::exists(EntryFile().parent_path())) << "looking creates nothing";
+  Result<void> missing = login.SetStartAtLogin(false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "failed to delete registry value: No such file or directory");
+  ASSERT_TRUE(login.SetStartAtLogin(true));
+  ASSERT_TRUE(login.SetStartAtLogin(false));
+  EXPECT_FALSE(fs::exists(EntryFile()));
+  EXPECT_EQ(login.IsStartAtLogin(), false);
+}
+
+TEST_F(StartAtLoginTest, AMovedProgramIsNotStartedUntilTheEntryIsRewritten) {
+  ASSERT_TRUE(Make().SetStartAtLogin(true));
+  program_ = root_ / "new place/kivo-desktop";
+  EXPECT_EQ(Make().IsStartAtLogin(), false);
+  ASSERT_TRUE(Make().SetStartAtLogin(true));
+  EXPECT_EQ(UnquoteWithShell(ExecLine(Read(EntryFile()))), program_.string());
+  EXPECT_EQ(Make().IsStartAtLogin(), true);
+}
+
+TEST_F(StartAtLoginTest, IsStartAtLoginAcceptsTheBarePathAndNothingElse) {
+  fs::create_directories(EntryFile().parent_path());
+  const std::pair<std::string, bool> kEntries[] = {
+      {"[Desktop Entry]\nExec=" + program_.string() + "\n", true},
+      {"[Desktop Entry]\nExec=\"" + program_.string() + "\" --minimised\n", false},
+      {"[Desktop Entry]\nName=x\n", false},
+  };
+  for (const auto& [text, want] : kEntries) {
+    std::ofstream(EntryFile()) << text;
+    EXPECT_EQ(Make().IsStartAtLogin(), want) << text;
+  }
+  fs::remove(EntryFile());
+  EXPECT_EQ(Make().IsStartAtLogin(), false);
+}
+
+TEST_F(StartAtLoginTest, EmptyKeyTakesTheProgramNameUpToItsFirstPoint) {
+  program_ = root_ / "bin/kivo-desktop.x86_64.bin";
+  ASSERT_TRUE(Make("").SetStartAtLogin(true));
+  EXPECT_TRUE(fs::exists(EntryFile("kivo-desktop")));
+}
+
+TEST_F(StartAtLoginTest, FailuresLeaveTheEntryAsItWas) {
+  fs::path saved = program_;
+  program_.clear();
+  Result<void> noProgram = Make().SetStartAtLogin(true);
+  ASSERT_FALSE(noProgram);
+  EXPECT_EQ(noProgram.error().message(), "failed to get executable path: readlink /proc/self/exe: boom");
+  EXPECT_FALSE(Make().IsStartAtLogin());
+  program_ = saved;
+
+  vars_.clear();
+  Result<void> noHome = Make().SetStartAtLogin(true);
+  ASSERT_FALSE(noHome);
+  EXPECT_THAT(noHome.error().message(), StartsWith("failed to open registry key: "));
+  vars_["HOME"] = (root_ / "home").string();
+
+  fs::create_directories(EntryFile());  // a folder where the entry goes
+  Result<void> unwritable = Make().SetStartAtLogin(true);
+  ASSERT_FALSE(unwritable);
+  EXPECT_THAT(unwritable.error().message(), StartsWith("failed to set registry value: "));
+  EXPECT_TRUE(fs::is_directory(EntryFile()));
+  fs::remove(EntryFile());
+
+  fs::remove_all(EntryFile().parent_path());
+  std::ofstream(EntryFile().parent_path()) << "a file where the folder goes";
+  Result<void> blocked = Make().SetStartAtLogin(true);
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error().message(), StartsWith("failed to open registry key: mkdir "));
+  EXPECT_THAT(Make().SetStartAtLogin(false).error().message(), StartsWith("failed to open registry key: "));
+  EXPECT_FALSE(Make().IsStartAtLogin());
+  EXPECT_THAT(Make("../escape").SetStartAtLogin(true).error().message(), HasSubstr("invalid value name"));
+}
+
+}  // namespace
+}  // namespace kivo::startatlogin

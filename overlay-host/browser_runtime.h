@@ -1,0 +1,35 @@
+// The embedded browser runtime as start-up uses it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kivo::overlay_host {
+
+// What start-up hands to the runtime.
+struct Host {
+  std::u16string programDir;
+  std::u16string webRoot;
+  std::u16string cacheDir;
+  std::uint16_t dataPort = 0;
+  bool devtools = false;
+};
+
+class BrowserRuntime {
+ public:
+  virtual ~BrowserRuntime() = default;
+  // Starts the runtime; false when it cannot start (logged by the runtime).
+  virtual bool Initialize(const Host& host) = 0;
+  // Waits for open browsers to close, then shuts the runtime down.
+  virtual void Shutdown() = 0;
+};
+
+// Stands in until the embedded browser is built: starts nothing, so every
+// stage draws nothing.
+class NoBrowserRuntime final : public BrowserRuntime {
+ public:
+  bool Initialize(const Host&) override { return true; }
+  void Shutdown() override {}
+};
+
+}  // namespace kivo::overlay_host

@@ -1,0 +1,134 @@
+#include "control.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+
+#include "test_support.h"
+#include "win32/model.h"
+
+namespace kivo::overlay_host {
+namespace {
+
+using namespace win32;
+
+std::vector<std::string> g_bodies;
+int g_closed = 0;
+
+LRESULT Receiver(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_PIPE_MESSAGE) {
+    std::unique_ptr<std::string> body(reinterpret_cast<std::string*>(lp));
+    g_bodies.push_back(*body);
+    return 0;
+  }
+  if (msg == WM_PIPE_CLOSED) {
+    ++g_closed;
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+class ControlTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    std::signal(SIGPIPE, SIG_IGN);
+    g_bodies.clear();
+    g_closed = 0;
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = Receiver;
+    wc.lpszClassName = u"ControlTestReceiver";
+    RegisterClassW(&wc);
+    window = CreateWindowExW(0, u"ControlTestReceiver", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    link.Adopt(in[0], out[1]);
+  }
+  void TearDown() override {
+    link.Stop();
+    for (int fd : {in[1], out[0]})
+      if (fd >= 0) close(fd);
+    HostTest::TearDown();
+  }
+  void Write(const std::string& bytes) { ASSERT_EQ(write(in[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  static std::string Frame(const std::string& body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    return std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)} + body;
+  }
+  // Dispatches until the link reports its end (bounded).
+  void RunUntilClosed() {
+    MSG msg;
+    for (int i = 0; i < 1000 && g_closed == 0 && GetMessageW(&msg, nullptr, 0, 0); ++i) DispatchMessageW(&msg);
+  }
+  std::string ReadAll() {
+    std::string data;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) data.append(buffer, static_cast<std::size_t>(n));
+    return data;
+  }
+
+  Control link;
+  HWND window = nullptr;
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+};
+
+TEST_F(ControlTest, ReadsFramesInOrderUntilEndOfInput) {
+  link.Start(window);
+  Write(Frame("{\"type\":\"a\"}") + Frame("") + Frame("{\"type\":\"b\"}"));
+  close(in[1]);
+  in[1] = -1;
+  RunUntilClosed();
+  EXPECT_EQ(g_bodies, (std::vector<std::string>{"{\"type\":\"a\"}", "", "{\"type\":\"b\"}"}));
+  EXPECT_EQ(g_closed, 1);
+  link.Stop();
+  EXPECT_EQ(log.Count("Control: Kivo disconnected"), 1);
+}
+
+TEST_F(ControlTest, AFrameThatCannotBePostedIsLostAndReadingGoesOn) {
+  model::FailNext(model::Call::PostMessage, ERROR_NOT_ENOUGH_MEMORY);
+  link.Start(window);
+  Write(Frame("{\"type\":\"lost\"}") + Frame("{\"type\":\"kept\"}"));
+  close(in[1]);
+  in[1] = -1;
+  RunUntilClosed();
+  EXPECT_EQ(g_bodies, (std::vector<std::string>{"{\"type\":\"kept\"}"}));
+}
+
+TEST_F(ControlTest, RefusesAnOversizedLength) {
+  link.Start(window);
+  Write(std::string{'\x01', '\x00', '\x00', '\x01'});  // 16 MiB + 1
+  RunUntilClosed();
+  EXPECT_TRUE(g_bodies.empty());
+  EXPECT_TRUE(log.Has("Control: message of 16777217 bytes refused"));
+}
+
+TEST_F(ControlTest, StopCancelsThePendingRead) {
+  link.Start(window);
+  Write("\x05\x00");  // half a length
+  link.Stop();
+  EXPECT_EQ(log.Count("Control: Kivo disconnected"), 1);
+  link.Stop();  // idempotent
+}
+
+TEST_F(ControlTest, SendWritesOneCompactFrameWithSortedKeys) {
+  link.Send({{"type", "placement"}, {"instance", "d\xc3\xa9lta"}, {"bad", "\xff"}, {"width", 300}});
+  link.Stop();
+  EXPECT_EQ(ReadAll(), Frame("{\"bad\":\"\xef\xbf\xbd\",\"instance\":\"d\xc3\xa9lta\",\"type\":\"placement\",\"width\":300}"));
+}
+
+TEST_F(ControlTest, WriteToAClosedPipeIsLoggedAndTheLinkGoesOn) {
+  close(out[0]);
+  out[0] = -1;
+  link.Send({{"type", "ready"}});
+  EXPECT_TRUE(log.Has("Control: write to Kivo failed (32)"));
+  link.Send({{"type", "ready"}});
+  EXPECT_EQ(log.Count("Control: write to Kivo failed (32)"), 2);
+}
+
+}  // namespace
+}  // namespace kivo::overlay_host

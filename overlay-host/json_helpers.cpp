@@ -1,0 +1,30 @@
+#include "json_helpers.h"
+
+namespace kivo::overlay_host {
+
+const nlohmann::json* JsonFind(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string StringOr(const nlohmann::json& object, std::string_view key, std::string_view fallback) {
+  const nlohmann::json* value = JsonFind(object, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
+}
+
+bool Flag(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = JsonFind(object, key);
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+double NumberOr(const nlohmann::json& object, std::string_view key, double fallback) {
+  const nlohmann::json* value = JsonFind(object, key);
+  return value && value->is_number() ? value->get<double>() : fallback;
+}
+
+std::string DumpCompact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace kivo::overlay_host

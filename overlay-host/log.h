@@ -1,0 +1,37 @@
+// The host's one process-wide log: every line goes to the log file, when one
+// is open, and to the debugger output.
+//
+// Lines read "YYYY-MM-DD hh:mm:ss.mmm LEVEL [thread] message"; the message
+// begins with the writing component's prefix ("main:", "Control:", ...).
+// Any thread may log; each line is written as one unit.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kivo::overlay_host {
+
+enum LogLevel : int { kInfo = 0, kWarn = 1, kError = 2 };
+
+// Formats and writes one line; a message longer than 2047 bytes is cut.
+// Values of "token=" in the message are written as "token=***" so the
+// per-run data token never reaches the file. Never fails toward the caller.
+void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Closes the open log file, then opens `path` for appending unless it is
+// empty. The file is held with an exclusive lock, so another writer cannot
+// use it; a file that cannot be opened or locked leaves no log file, silently.
+void SetLogFile(const std::u16string& path);
+
+// The debugger output: receives every line, ending in a bare line feed. There
+// is none unless one is installed (standard error is not one: it points at
+// the null device while the host runs).
+using DebugOutput = std::function<void(std::string_view line)>;
+void SetDebugOutput(DebugOutput output);
+
+// The text with every "token=" value (up to '&', a blank, a quote or the end)
+// replaced by "***".
+std::string RedactTokens(std::string_view text);
+
+}  // namespace kivo::overlay_host

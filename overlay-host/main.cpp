@@ -1,0 +1,24 @@
+// KivoOverlay: the overlay host, started by the desktop program with its
+// standard input and output connected to pipes.
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "browser_runtime.h"
+#include "host_main.h"
+#include "recording_stage.h"
+#include "text.h"
+
+int main(int argc, char** argv) {
+  using namespace kivo::overlay_host;
+  // A write to a pipe the desktop has closed must fail, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::u16string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(Utf8ToUtf16(argv[i]));
+  NoBrowserRuntime runtime;
+  HostServices services;
+  services.runtime = &runtime;
+  services.stageFactory = [] { return std::make_unique<RecordingStage>(std::make_shared<StageRecord>()); };
+  return RunHost(args, services);
+}

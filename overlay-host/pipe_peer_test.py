@@ -1,0 +1,215 @@
+"""Drives the built KivoOverlay binary through its pipes as the desktop
+program would, with a framer written independently of the host's: a 4-byte
+little-endian length, then one compact JSON object."""
+
+import datetime
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HOST = None
+TIMEOUT = 60
+MAX_FRAME = 16 * 1024 * 1024
+LINE = re.compile(
+    rb"^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}) (INFO |WARN |ERROR) \[(\d+)\] ([A-Za-z]+): (.*)\r\n$")
+
+
+def frame(obj):
+    body = json.dumps(obj, separators=(",", ":")).encode()
+    return struct.pack("<I", len(body)) + body
+
+
+def read_frames(data):
+    frames = []
+    while data:
+        assert len(data) >= 4, "truncated length"
+        (n,) = struct.unpack("<I", data[:4])
+        body = data[4:4 + n]
+        assert len(body) == n, "truncated body"
+        assert not body.startswith(b"\xef\xbb\xbf"), "byte-order mark"
+        obj = json.loads(body.decode("utf-8"))
+        compact = json.dumps(obj, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
+        assert body == compact, f"not compact with sorted keys: {body!r}"
+        frames.append(obj)
+        data = data[4 + n:]
+    return frames
+
+
+class Run:
+    def __init__(self, args, log):
+        self.log = log
+        self.args = [HOST] + args + ["--log-file=" + log]
+
+    def start(self, **kwargs):
+        self.proc = subprocess.Popen(self.args, stdin=kwargs.pop("stdin", subprocess.PIPE),
+                                     stdout=kwargs.pop("stdout", subprocess.PIPE),
+                                     stderr=subprocess.DEVNULL, **kwargs)
+        return self
+
+    def finish(self, data=b""):
+        out, _ = self.proc.communicate(data, timeout=TIMEOUT)
+        return self.proc.returncode, read_frames(out or b"")
+
+    def log_lines(self):
+        with open(self.log, "rb") as f:
+            return f.read().splitlines(keepends=True)
+
+    def messages(self):
+        return [LINE.match(line).group(4).decode() + ": " + LINE.match(line).group(5).decode()
+                for line in self.log_lines()]
+
+
+GOOD = ["--data-port=8080", "--data-token=0123456789abcdef0123456789abcdef0123456789abcdef",
+        "--web-root=/nonexistent/web", "--cache-dir=/nonexistent/cache"]
+
+
+class PipePeerTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.log = os.path.join(self.dir.name, "overlay-host.log")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def run_host(self, args=GOOD, data=b"", **kwargs):
+        run = Run(list(args), self.log).start(**kwargs)
+        return run, *run.finish(data)
+
+    def test_ready_then_shutdown(self):
+        run, code, frames = self.run_host(data=frame({"type": "shutdown"}))
+        self.assertEqual(code, 0)
+        self.assertEqual(frames, [{"type": "ready", "protocol": 3}])
+        messages = run.messages()
+        self.assertEqual(messages[0], "main: KivoOverlay starting")
+        for expected in ["main: ready", "main: shutdown requested", "main: shutting down", "main: done"]:
+            self.assertIn(expected, messages)
+        self.assertLess(messages.index("main: shutting down"), messages.index("main: done"))
+
+    def test_end_of_input_is_an_orderly_end(self):
+        run, code, frames = self.run_host(data=b"")
+        self.assertEqual((code, frames), (0, [{"type": "ready", "protocol": 3}]))
+        self.assertIn("Control: Kivo disconnected", run.messages())
+        self.assertNotIn("main: shutdown requested", run.messages())
+
+    def test_missing_pipes_exit_2_and_send_nothing(self):
+        for closed in (0, 1):
+            with self.subTest(closed_fd=closed):
+                r, w = os.pipe()
+                run = Run(GOOD, self.log).start(stdin=subprocess.PIPE if closed else None,
+                                                stdout=w if closed == 0 else None,
+                                                preexec_fn=lambda fd=closed: os.close(fd))
+                os.close(w)
+                code = run.proc.wait(timeout=TIMEOUT)
+                if run.proc.stdin:
+                    run.proc.stdin.close()
+                out = os.read(r, 1 << 16)
+                os.close(r)
+                self.assertEqual(code, 2)
+                self.assertEqual(out, b"")
+                self.assertEqual(run.messages()[-2:], [
+                    "main: KivoOverlay starting",
+                    "main: no stdin/stdout from Kivo; the host is started by Kivo only"])
+
+    def test_bad_arguments_exit_1_with_one_error_frame(self):
+        rest = GOOD[1:]
+        cases = {
+            "port 0": ["--data-port=0"] + rest,
+            "port 65536": ["--data-port=65536"] + rest,
+            "no digits": ["--data-port=http"] + rest,
+            "negative": ["--data-port=-8080"] + rest,
+            "wraps to 8080 in 32 bits": ["--data-port=4294975376"] + rest,
+            "huge": ["--data-port=" + "9" * 40] + rest,
+            "no port": rest,
+            "empty token": GOOD[:1] + ["--data-token="] + GOOD[2:],
+            "no web root": GOOD[:2] + GOOD[3:],
+            "no cache dir": GOOD[:3],
+        }
+        for name, args in cases.items():
+            with self.subTest(name):
+                run, code, frames = self.run_host(args)
+                self.assertEqual(code, 1)
+                self.assertEqual(frames, [{"type": "error", "message": "missing arguments"}])
+                self.assertEqual(run.messages()[-1], "main: missing arguments")
+                os.remove(self.log)
+
+    def test_port_forms_that_are_accepted(self):
+        for port in ("8080abc", "  +8080", "1", "65535"):
+            with self.subTest(port):
+                _, code, frames = self.run_host(["--data-port=" + port] + GOOD[1:], frame({"type": "shutdown"}))
+                self.assertEqual((code, frames), (0, [{"type": "ready", "protocol": 3}]))
+
+    def test_largest_frame_is_read_and_one_byte_more_ends_the_host(self):
+        head = b'{"type":"big","pad":"'
+        tail = b'"}'
+        body = head + b"a" * (MAX_FRAME - len(head) - len(tail)) + tail
+        self.assertEqual(len(body), MAX_FRAME)
+        run, code, _ = self.run_host(data=struct.pack("<I", MAX_FRAME) + body + frame({"type": "shutdown"}))
+        self.assertEqual(code, 0)
+        self.assertIn("OverlayManager: unknown message 'big'", run.messages())
+        self.assertIn("main: shutdown requested", run.messages())
+
+        os.remove(self.log)
+        run, code, frames = self.run_host(data=struct.pack("<I", MAX_FRAME + 1) + b"{}")
+        self.assertEqual((code, frames), (0, [{"type": "ready", "protocol": 3}]))
+        messages = run.messages()
+        self.assertIn("Control: message of 16777217 bytes refused", messages)
+        self.assertIn("Control: Kivo disconnected", messages)
+        self.assertNotIn("main: shutdown requested", messages)
+
+    def test_frames_split_across_reads_are_joined(self):
+        run = Run(GOOD, self.log).start()
+        data = frame({"type": "hello"}) + frame({"type": "shutdown"})
+        # Pieces of 1 and 3 bytes, then the rest, each its own write.
+        for piece in (data[:1], data[1:4], data[4:9], data[9:]):
+            run.proc.stdin.write(piece)
+            run.proc.stdin.flush()
+            time.sleep(0.02)  # lets the reader see each piece on its own
+        code, frames = run.finish()
+        self.assertEqual((code, frames), (0, [{"type": "ready", "protocol": 3}]))
+        self.assertIn("OverlayManager: unknown message 'hello'", run.messages())
+
+    def test_unreadable_and_odd_messages_keep_the_link(self):
+        data = (struct.pack("<I", 0) + struct.pack("<I", 5) + b"{nope" + struct.pack("<I", 8) + b"[1,2,3]\n" +
+                frame({"type": "session", "active": True, "windowTitle": "Sim"}) +
+                frame({"type": "x?port=1&token=s3cr3t&y=2"}) + frame({"type": "shutdown"}))
+        run, code, _ = self.run_host(data=data)
+        self.assertEqual(code, 0)
+        messages = run.messages()
+        self.assertEqual(messages.count("main: unreadable message from Kivo"), 2)
+        self.assertIn("OverlayManager: unknown message ''", messages)  # an array is not an object
+        self.assertIn("OverlayManager: unknown message 'x?port=1&token=***&y=2'", messages)
+        self.assertNotIn(b"s3cr3t", b"".join(run.log_lines()))
+
+    def test_write_to_a_closed_pipe_is_a_logged_failure(self):
+        r, w = os.pipe()
+        os.close(r)  # nobody reads the host's output
+        run = Run(GOOD, self.log).start(stdout=w)
+        os.close(w)
+        code, _ = run.finish(frame({"type": "shutdown"}))
+        self.assertEqual(code, 0)
+        self.assertIn("Control: write to Kivo failed (32)", run.messages())
+
+    def test_log_lines_and_appending_runs(self):
+        self.run_host(data=frame({"type": "shutdown"}))
+        first = len(Run(GOOD, self.log).log_lines())
+        before = datetime.datetime.now()
+        run, _, _ = self.run_host(data=frame({"type": "shutdown"}))
+        lines = run.log_lines()
+        self.assertGreater(len(lines), first)
+        self.assertTrue(lines[first].endswith(b"main: KivoOverlay starting\r\n"))
+        for line in lines:
+            m = LINE.match(line)
+            self.assertIsNotNone(m, line)
+        stamp = datetime.datetime.strptime(LINE.match(lines[first]).group(1).decode(), "%Y-%m-%d %H:%M:%S.%f")
+        self.assertLess(abs((stamp - before).total_seconds()), 30)
+
+
+if __name__ == "__main__":
+    HOST = sys.argv.pop(1)
+    unittest.main()

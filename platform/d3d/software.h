@@ -1,0 +1,69 @@
+// Controls of the software device behind d3d11.h, for tests and benchmarks:
+// failures injected at each creation step, the adapters' answers, the event
+// query delay, counters, and a compositor that renders what a window shows
+// from the last committed composition tree.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "d3d/d3d11.h"
+
+namespace d3d::software {
+
+// Drops injected failures and counters; hardware adapter present, hardware
+// scheduling off, queries complete at once.
+void Reset();
+
+enum class Step {
+  HardwareDevice,
+  WarpDevice,
+  Device1,
+  DxgiDevice,
+  Adapter,
+  Factory,
+  CompositionDevice,
+  KmtOpen,
+  KmtQuery,
+  CreateTarget,
+  CreateVisual,
+  SetRoot,
+  SetContent,
+  Commit,
+  CreateSwapChain,
+  ResizeBuffers,
+};
+// Every later call of the step fails with the result until Reset.
+void Fail(Step step, HRESULT result);
+
+void SetHardwareScheduling(bool on);
+// Event queries report completion this long after End.
+void SetQueryDelay(std::chrono::microseconds delay);
+
+inline constexpr char16_t kHardwareAdapterName[] = u"Kivo Software Adapter";
+inline constexpr char16_t kWarpAdapterName[] = u"WARP Software Rasterizer";
+
+struct Stats {
+  int presents = 0;
+  int resizes = 0;
+  int commits = 0;
+  int liveObjects = 0;
+};
+Stats GetStats();
+
+// A window's pixels as the compositor shows them: BGRA, premultiplied,
+// transparent where no committed visual covers it.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> bgra;
+  std::uint32_t At(int x, int y) const;
+};
+Image Compose(HWND hwnd, int width, int height);
+
+// Writes the image as an 8-bit RGBA PNG with straight alpha.
+bool WritePng(const std::string& path, const Image& image);
+
+}  // namespace d3d::software

@@ -1,0 +1,157 @@
+#include "win32/model.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace win32 {
+namespace {
+
+std::vector<std::pair<UINT, LPARAM>> g_seen;
+
+LRESULT RecordingProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_NCHITTEST) return HTTRANSPARENT;
+  g_seen.emplace_back(msg, lp);
+  return DefWindowProcW(h, msg, wp, lp);
+}
+
+class ModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model::Reset();
+    g_seen.clear();
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = RecordingProc;
+    wc.lpszClassName = u"Test";
+    RegisterClassW(&wc);  // stays registered across tests
+  }
+  HWND Own(DWORD ex = 0, RECT r = {0, 0, 100, 100}) {
+    return CreateWindowExW(ex, u"Test", u"own", WS_POPUP, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                           nullptr, nullptr, nullptr, nullptr);
+  }
+  static bool Topmost(HWND h) { return (GetWindowLongW(h, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; }
+};
+
+TEST_F(ModelTest, ZOrderFollowsTheTopmostBandRules) {
+  HWND normal = model::CreateForeignWindow({.title = u"normal", .rect = {0, 0, 10, 10}});
+  HWND top = Own(WS_EX_TOPMOST);
+  HWND mine = Own();
+  EXPECT_EQ(model::ZOrder(), (std::vector<HWND>{top, mine, normal}));
+
+  // Inserting after a normal window takes the topmost style off.
+  ASSERT_TRUE(SetWindowPos(top, normal, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
+  EXPECT_EQ(model::ZOrder(), (std::vector<HWND>{mine, normal, top}));
+  EXPECT_FALSE(Topmost(top));
+
+  ASSERT_TRUE(SetWindowPos(normal, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_TRUE(Topmost(normal));
+  // A normal window placed after a topmost one lands at the top of the normal band.
+  ASSERT_TRUE(SetWindowPos(top, normal, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_EQ(model::ZOrder(), (std::vector<HWND>{normal, top, mine}));
+  ASSERT_TRUE(SetWindowPos(normal, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_EQ(model::ZOrder(), (std::vector<HWND>{normal, top, mine}));
+  EXPECT_FALSE(Topmost(normal));
+  // The style bit cannot be set behind the z-order's back.
+  SetWindowLongW(mine, GWL_EXSTYLE, static_cast<LONG>(WS_EX_TOPMOST));
+  EXPECT_FALSE(Topmost(mine));
+}
+
+TEST_F(ModelTest, SizeAndCaptureMessagesAreSentInsideTheCall) {
+  HWND h = Own();
+  ASSERT_TRUE(SetWindowPos(h, nullptr, 5, 5, 120, 80, SWP_NOZORDER));
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0].first, WM_SIZE);
+  EXPECT_EQ(g_seen[0].second, MAKELPARAM(120, 80));
+  SetWindowPos(h, nullptr, 9, 9, 0, 0, SWP_NOZORDER | SWP_NOSIZE);
+  EXPECT_EQ(g_seen.size(), 1u);  // a move alone sends no WM_SIZE
+
+  SetCapture(h);
+  ReleaseCapture();
+  ASSERT_EQ(g_seen.size(), 2u);
+  EXPECT_EQ(g_seen[1].first, WM_CAPTURECHANGED);
+  EXPECT_EQ(GetCapture(), nullptr);
+}
+
+TEST_F(ModelTest, InputSkipsTransparentWindowsAndReachesTheWindowBeneath) {
+  HWND below = model::CreateForeignWindow({.title = u"sim", .rect = {0, 0, 500, 500}});
+  HWND layered = Own(WS_EX_LAYERED | WS_EX_TRANSPARENT | WS_EX_TOPMOST);
+  ShowWindow(layered, SW_SHOWNOACTIVATE);
+  EXPECT_EQ(model::MouseMove({10, 10}), below);
+  SetWindowLongW(layered, GWL_EXSTYLE, static_cast<LONG>(WS_EX_LAYERED));
+  // HTTRANSPARENT passes on only within the thread; the foreign window is skipped.
+  EXPECT_EQ(model::MouseMove({10, 10}), nullptr);
+}
+
+TEST_F(ModelTest, DeferredBatchesApplyInOrderOrFailWhole) {
+  HWND a = Own();
+  HWND b = Own();
+  HDWP batch = BeginDeferWindowPos(2);
+  batch = DeferWindowPos(batch, a, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  batch = DeferWindowPos(batch, b, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  ASSERT_TRUE(EndDeferWindowPos(batch));
+  EXPECT_EQ(model::ZOrder(), (std::vector<HWND>{b, a}));
+
+  model::FailNext(model::Call::DeferWindowPos, ERROR_NOT_ENOUGH_MEMORY, 1);
+  batch = BeginDeferWindowPos(2);
+  batch = DeferWindowPos(batch, b, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(DeferWindowPos(batch, a, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_TRUE(Topmost(a) && Topmost(b));
+}
+
+std::vector<DWORD> g_events;
+void OnEvent(HWINEVENTHOOK, DWORD event, HWND, LONG, LONG, DWORD, DWORD) { g_events.push_back(event); }
+
+TEST_F(ModelTest, HookEventsAreQueuedToTheHookingThread) {
+  g_events.clear();
+  HWND sim = model::CreateForeignWindow({.processId = 7, .threadId = 8, .title = u"sim", .rect = {0, 0, 50, 50}});
+  HWND other = model::CreateForeignWindow({.processId = 9, .threadId = 10, .title = u"x", .rect = {0, 0, 5, 5}});
+  HWINEVENTHOOK hook = SetWinEventHook(EVENT_OBJECT_SHOW, EVENT_OBJECT_LOCATIONCHANGE, nullptr, OnEvent, 7, 8,
+                                       WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS);
+  ASSERT_NE(hook, nullptr);
+  std::thread([&] {
+    SetWindowPos(sim, nullptr, 10, 10, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    ShowWindow(sim, SW_HIDE);
+    ShowWindow(other, SW_HIDE);
+  }).join();
+  EXPECT_TRUE(g_events.empty());  // nothing runs until this thread reads its queue
+  model::Pump();
+  EXPECT_EQ(g_events, (std::vector<DWORD>{EVENT_OBJECT_LOCATIONCHANGE, EVENT_OBJECT_HIDE}));
+  EXPECT_TRUE(UnhookWinEvent(hook));
+}
+
+TEST_F(ModelTest, TimersFollowTheFakeClockAndQuitEndsTheLoop) {
+  model::UseFakeClock(0xFFFFFF00u);  // wraps around during the test
+  HWND h = Own();
+  SetTimer(h, 1, 250, nullptr);
+  model::AdvanceClock(249);
+  EXPECT_EQ(model::Pump(), 0);
+  model::AdvanceClock(1);
+  EXPECT_EQ(model::Pump(), 1);
+  EXPECT_EQ(g_seen.back().first, WM_TIMER);
+  PostMessageW(h, WM_APP, 0, 0);
+  PostQuitMessage(0);
+  MSG msg;
+  EXPECT_TRUE(GetMessageW(&msg, nullptr, 0, 0));
+  EXPECT_EQ(msg.message, WM_APP);  // posted messages come before the quit
+  EXPECT_FALSE(GetMessageW(&msg, nullptr, 0, 0));
+}
+
+TEST_F(ModelTest, MonitorsAnswerNearestAndDpi) {
+  model::SetMonitors({{{0, 0, 1920, 1080}, 96, true}, {{1920, 0, 3840, 1080}, 144, false}});
+  RECT mostlyRight{1800, 0, 2400, 100};
+  UINT x = 0, y = 0;
+  ASSERT_EQ(GetDpiForMonitor(MonitorFromRect(&mostlyRight, MONITOR_DEFAULTTONEAREST), MDT_EFFECTIVE_DPI, &x, &y), S_OK);
+  EXPECT_EQ(x, 144u);
+  RECT far{5000, 0, 5100, 100};
+  MONITORINFO info;
+  ASSERT_TRUE(GetMonitorInfoW(MonitorFromRect(&far, MONITOR_DEFAULTTONEAREST), &info));
+  EXPECT_EQ(info.rcMonitor.left, 1920);
+  ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), &info));
+  EXPECT_EQ(info.dwFlags, MONITORINFOF_PRIMARY);
+}
+
+}  // namespace
+}  // namespace win32
