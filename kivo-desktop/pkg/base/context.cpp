@@ -160,7 +160,7 @@ struct ContextFactory {
     std::weak_ptr<detail::ContextState> weak = state;
     std::unique_ptr<base::Timer> timer;
     if (own_deadline) {
-      timer = clock->AfterFunc(*deadline - clock->Now(), [weak] {
+      timer = clock->AfterFuncAt(*deadline, [weak] {
         if (auto s = weak.lock()) s->Cancel(kDeadlineExceeded);
       });
     }
