@@ -50,9 +50,11 @@ TEST(ClockTest, TimerStoppedFromItsOwnCallbackReportsItAlreadyRan) {
   {
     std::lock_guard lock(mu);
     realTimer = RealClock().AfterFunc(Duration::zero(), [&] {
-      std::lock_guard inner(mu);
-      realStopped = realTimer->Stop() ? 1 : 0;
-      realTimer.reset();
+      {
+        std::lock_guard inner(mu);
+        realStopped = realTimer->Stop() ? 1 : 0;
+        realTimer.reset();
+      }
       ran.Notify();
     });
   }
