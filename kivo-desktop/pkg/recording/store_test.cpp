@@ -84,6 +84,9 @@ TEST(FolderName, MakesSafePathElements) {
       {"../../etc/passwd", ".._.._etc_passwd"},
       {"a/b\\c", "a_b_c"},
       {"/", "_"},
+      {std::string("a\0..\0b", 6), "a_.._b"},
+      {std::string("\0", 1), "_"},
+      {"..\\..", ".._.."},
   };
   for (const auto& c : cases) EXPECT_EQ(folderName(c.in), c.out) << c.in;
 }
