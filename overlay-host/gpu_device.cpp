@@ -76,7 +76,7 @@ bool Create(GpuDevice& gpu) {
     Log(kError, "GpuDevice: DirectComposition device creation failed (0x%08X)", static_cast<unsigned>(hr));
     return false;
   }
-  DXGI_ADAPTER_DESC desc;
+  DXGI_ADAPTER_DESC desc{};
   adapter->GetDesc(&desc);
   std::string name = Utf16ToUtf8(desc.Description);
   if (name.size() > 127) name.resize(127);
@@ -107,6 +107,8 @@ GpuDevice* GetGpuDevice() {
   g_device = gpu.release();
   return g_device;
 }
+
+GpuDevice* CurrentGpuDevice() { return g_device; }
 
 void ReleaseGpuDevice() {
   std::unique_ptr<GpuDevice> gpu(std::exchange(g_device, nullptr));

@@ -23,6 +23,8 @@ struct GpuDevice {
 // The process's device, created on the first call. After a failed creation
 // every call returns null without trying again, until ReleaseGpuDevice.
 GpuDevice* GetGpuDevice();
+// The process's device when one exists; never creates it.
+GpuDevice* CurrentGpuDevice();
 // Releases the composition device, factory, context and device, in that
 // order, and forgets a failed creation.
 void ReleaseGpuDevice();

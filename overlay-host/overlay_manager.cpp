@@ -191,13 +191,19 @@ bool OverlayManager::StackAbove(HWND sim, bool topmost, DWORD& error) const {
       h = GetWindow(h, GW_HWNDPREV);
     insertAfter = (!h || Topmost(h)) ? HWND_NOTOPMOST : h;
   }
+  // The top of the non-topmost band: HWND_NOTOPMOST moves only a topmost
+  // window there, so one that is not topmost goes to HWND_TOP instead.
+  const auto positionFor = [insertAfter](HWND overlay) {
+    return insertAfter == HWND_NOTOPMOST && !Topmost(overlay) ? HWND_TOP : insertAfter;
+  };
   HDWP batch = BeginDeferWindowPos(static_cast<int>(windows_.size()));
   if (!batch) {
     error = GetLastError();
     return false;
   }
   for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
-    batch = DeferWindowPos(batch, (*it)->hwnd(), insertAfter, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    batch = DeferWindowPos(batch, (*it)->hwnd(), positionFor((*it)->hwnd()), 0, 0, 0, 0,
+                           SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     if (!batch) {
       // The failed deferral has already freed the batch.
       error = GetLastError();

@@ -115,6 +115,24 @@ TEST_F(OverlayManagerTest, FollowsTheSimulatorWindow) {
   EXPECT_EQ(record->url, "kivo-widget://stage/index.html?port=1&token=t");
 }
 
+TEST_F(OverlayManagerTest, SimRaisedAboveTheOverlaysWithoutTheForegroundGetsThemBack) {
+  StartSim();
+  HWND browser = model::CreateForeignWindow({.processId = 9000, .title = u"Browser", .rect = {0, 0, 800, 600}});
+  Config(false, {Widget("a", {"live"}), Widget("b", {"live"})});
+  Session(true);
+  SetForegroundWindow(browser);
+  SetWindowPos(browser, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  Tick();
+  ASSERT_EQ(model::ZOrder(), (std::vector<HWND>{browser, Hwnd(0), Hwnd(1), sim}));
+  // The sim raises itself while the browser keeps the foreground: nothing
+  // above the sim, so the overlays go to the top of the normal band.
+  SetWindowPos(sim, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  Tick();
+  EXPECT_EQ(model::ZOrder(), (std::vector<HWND>{Hwnd(0), Hwnd(1), sim, browser}));
+  EXPECT_FALSE(Topmost(Hwnd(0)) || Topmost(Hwnd(1)));
+  for (const std::string& m : log.Messages()) EXPECT_EQ(m.find("couldn't be stacked"), std::string::npos) << m;
+}
+
 TEST_F(OverlayManagerTest, SettledScreenDoesNoWindowPositioning) {
   StartSim();
   Config(false, {Widget("a", {"live"}), Widget("b", {"live"}), Widget("c", {"live"})});

@@ -62,7 +62,7 @@ WidgetSpec ParseWidgetSpec(const nlohmann::json& o) {
 OverlayWindow::OverlayWindow(WidgetSpec spec) : spec_(std::move(spec)) {}
 
 OverlayWindow::~OverlayWindow() {
-  if (GpuDevice* gpu = GetGpuDevice()) {
+  if (GpuDevice* gpu = CurrentGpuDevice()) {
     std::lock_guard lock(gpu->lock);
     visual_.Reset();
     target_.Reset();

@@ -273,6 +273,15 @@ TEST_F(OverlayWindowTest, VisualShowsItsSlotOfTheSwapchain) {
   EXPECT_EQ(image.At(0, 1), 0u);
 }
 
+TEST_F(OverlayWindowTest, AWindowOutlivingTheDeviceDoesNotCreateAnother) {
+  auto w = Make({});
+  ASSERT_NE(CurrentGpuDevice(), nullptr);
+  ReleaseGpuDevice();
+  w.reset();
+  EXPECT_EQ(CurrentGpuDevice(), nullptr);
+  EXPECT_EQ(log.Count("GpuDevice: shared device on Kivo Software Adapter; hardware GPU scheduling off"), 1);
+}
+
 TEST_F(OverlayWindowTest, CompositionFailureIsLoggedAndTheWindowStays) {
   d3d::software::Fail(d3d::software::Step::CreateVisual, d3d::E_OUTOFMEMORY);
   auto w = Make({});

@@ -134,6 +134,7 @@ class Context final : public Ref<ID3D11DeviceContext> {
     D3D11_BOX b = srcBox ? *srcBox : D3D11_BOX{0, 0, 0, s->Width(), s->Height(), 1};
     b.right = std::min({b.right, s->Width(), b.left + (d->Width() > dstX ? d->Width() - dstX : 0)});
     b.bottom = std::min({b.bottom, s->Height(), b.top + (d->Height() > dstY ? d->Height() - dstY : 0)});
+    if (b.left >= b.right || b.top >= b.bottom) return;  // nothing of the box lies inside both
     for (UINT y = b.top; y < b.bottom; ++y)
       std::copy_n(s->Row(y) + b.left * 4, (b.right - b.left) * 4, d->Row(dstY + y - b.top) + dstX * 4);
   }

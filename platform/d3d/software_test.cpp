@@ -188,5 +188,22 @@ TEST_F(SoftwareTest, CopiesResizesAndQueriesBehaveLikeTheDevice) {
   EXPECT_EQ(context->GetData(query.Get(), nullptr, 0, D3D11_ASYNC_GETDATA_DONOTFLUSH), S_OK);
 }
 
+TEST_F(SoftwareTest, CopyOfABoxOutsideTheSourceChangesNothing) {
+  ComPtr<ID3D11Device> device;
+  ComPtr<ID3D11DeviceContext> context;
+  ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
+                              device.GetAddressOf(), nullptr, context.GetAddressOf()),
+            S_OK);
+  D3D11_TEXTURE2D_DESC desc;
+  desc.Width = 4;
+  desc.Height = 4;
+  ComPtr<ID3D11Texture2D> src, dst;
+  ASSERT_EQ(device->CreateTexture2D(&desc, nullptr, src.GetAddressOf()), S_OK);
+  ASSERT_EQ(device->CreateTexture2D(&desc, nullptr, dst.GetAddressOf()), S_OK);
+  const D3D11_BOX boxes[] = {{5, 0, 0, 8, 4, 1}, {3, 0, 0, 1, 4, 1}, {0, 6, 0, 4, 9, 1}};
+  for (const D3D11_BOX& box : boxes) context->CopySubresourceRegion(dst.Get(), 0, 0, 0, 0, src.Get(), 0, &box);
+  context->CopySubresourceRegion(dst.Get(), 0, 9, 9, 0, src.Get(), 0, nullptr);
+}
+
 }  // namespace
 }  // namespace d3d

@@ -166,6 +166,8 @@ bool Reorder(System& s, Window& w, HWND after) {
     return false;
   }
   if (w.messageOnly || after == w.hwnd) return true;
+  // HWND_NOTOPMOST leaves a window that is not topmost where it is.
+  if (after == HWND_NOTOPMOST && !(w.exStyle & WS_EX_TOPMOST)) return true;
   s.zorder.erase(std::find(s.zorder.begin(), s.zorder.end(), w.hwnd));
   int pos = 0;
   if (after == HWND_TOPMOST) {
@@ -344,6 +346,42 @@ bool EqualsIgnoreCase(const std::u16string& a, const std::u16string& b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (std::towupper(static_cast<wint_t>(a[i])) != std::towupper(static_cast<wint_t>(b[i]))) return false;
   return true;
+}
+
+// A file name's UTF-8 bytes as UTF-16; a byte that starts no valid sequence
+// becomes U+FFFD.
+std::u16string Utf8PathToUtf16(std::string_view text) {
+  std::u16string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    int extra = -1;
+    char32_t cp = 0;
+    if (lead < 0x80) extra = 0, cp = lead;
+    else if ((lead & 0xE0) == 0xC0) extra = 1, cp = lead & 0x1F;
+    else if ((lead & 0xF0) == 0xE0) extra = 2, cp = lead & 0x0F;
+    else if ((lead & 0xF8) == 0xF0) extra = 3, cp = lead & 0x07;
+    bool valid = extra >= 0 && i + static_cast<std::size_t>(extra) < text.size();
+    for (int k = 1; valid && k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      valid = (next & 0xC0) == 0x80;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    valid = valid && cp >= kLeast[extra] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    if (!valid) {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+    if (cp >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
 }
 
 HWND RouteLocked(Lock& lock, POINT p, LRESULT* hit) {
@@ -976,10 +1014,10 @@ DWORD GetModuleFileNameW(HINSTANCE, LPWSTR buffer, DWORD size) {
   char path[4096];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path);
   if (n <= 0 || size == 0) return 0;
-  // Paths on this system are UTF-8; bytes outside ASCII are kept as code
-  // units, which is enough for finding the program's folder.
-  DWORD count = std::min<DWORD>(static_cast<DWORD>(n), size - 1);
-  for (DWORD i = 0; i < count; ++i) buffer[i] = static_cast<unsigned char>(path[i]);
+  // Paths on this system are UTF-8; the caller gets them as UTF-16.
+  const std::u16string wide = Utf8PathToUtf16(std::string_view(path, static_cast<std::size_t>(n)));
+  DWORD count = std::min<DWORD>(static_cast<DWORD>(wide.size()), size - 1);
+  std::copy_n(wide.data(), count, buffer);
   buffer[count] = 0;
   return count;
 }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +58,12 @@ TEST_F(ModelTest, ZOrderFollowsTheTopmostBandRules) {
   ASSERT_TRUE(SetWindowPos(normal, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
   EXPECT_EQ(model::ZOrder(), (std::vector<HWND>{normal, top, mine}));
   EXPECT_FALSE(Topmost(normal));
+  // On a window that is not topmost, HWND_NOTOPMOST changes nothing; HWND_TOP
+  // raises it to the top of the normal band.
+  ASSERT_TRUE(SetWindowPos(mine, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_EQ(model::ZOrder(), (std::vector<HWND>{normal, top, mine}));
+  ASSERT_TRUE(SetWindowPos(mine, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_EQ(model::ZOrder(), (std::vector<HWND>{mine, normal, top}));
   // The style bit cannot be set behind the z-order's back.
   SetWindowLongW(mine, GWL_EXSTYLE, static_cast<LONG>(WS_EX_TOPMOST));
   EXPECT_FALSE(Topmost(mine));
@@ -151,6 +163,38 @@ TEST_F(ModelTest, MonitorsAnswerNearestAndDpi) {
   EXPECT_EQ(info.rcMonitor.left, 1920);
   ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), &info));
   EXPECT_EQ(info.dwFlags, MONITORINFOF_PRIMARY);
+}
+
+// Run once from a copy of this program in a folder with a non-ASCII name: the
+// module path comes back as UTF-16, not as one code unit per UTF-8 byte.
+TEST(ModuleFileName, IsTheProgramPathInUtf16) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "kiv\xc3\xb6-\xe2\x82\xac";
+  if (std::getenv("KIVO_MODULE_PATH_CHILD")) {
+    WCHAR buffer[4096];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, 4096);
+    std::u16string expected;
+    for (char c : ::testing::TempDir()) expected += static_cast<char16_t>(static_cast<unsigned char>(c));
+    if (!expected.ends_with(u'/')) expected += u'/';
+    expected += u"kiv\u00f6-\u20ac/copy";
+    EXPECT_EQ(std::u16string(buffer, n), expected);
+    return;
+  }
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path copy = dir / "copy";
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("KIVO_MODULE_PATH_CHILD", "1", 1);
+    execl(copy.c_str(), copy.c_str(), "--gtest_filter=ModuleFileName.*", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

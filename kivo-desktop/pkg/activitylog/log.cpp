@@ -79,9 +79,13 @@ std::vector<Entry> Log::Entries() const {
 }
 
 void Log::SendTo(Sink sink) {
-  auto shared = std::make_shared<const Sink>(std::move(sink));
-  std::lock_guard lock(mu_);
-  send_ = std::move(shared);
+  auto replaced = std::make_shared<const Sink>(std::move(sink));
+  {
+    std::lock_guard lock(mu_);
+    send_.swap(replaced);
+  }
+  // The earlier sink is released here, without the lock: what it holds may
+  // log or read the list as it goes.
 }
 
 void Log::Add(Entry entry) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -151,6 +152,28 @@ TEST_F(ActivityLogTest, EachNewEntryIsSentAtOnceOutsideTheLock) {
               ElementsAre(std::pair<std::string, std::string>(
                   "setupSyncLog", R"({"level":"INFO","msg":"Third","time":1797325501123,"kind":"download"})")));
   EXPECT_EQ(log->Entries().size(), 3u);
+}
+
+TEST_F(ActivityLogTest, AReplacedSinkIsReleasedOutsideTheLock) {
+  // Stands for a receiver that reads the list as it is torn down.
+  class ReadsOnRelease {
+   public:
+    ReadsOnRelease(std::shared_ptr<Log> log, std::optional<std::size_t>& seen) : log_(std::move(log)), seen_(seen) {}
+    ReadsOnRelease(const ReadsOnRelease&) = delete;
+    ReadsOnRelease& operator=(const ReadsOnRelease&) = delete;
+    ~ReadsOnRelease() { seen_ = log_->Entries().size(); }
+
+   private:
+    std::shared_ptr<Log> log_;
+    std::optional<std::size_t>& seen_;
+  };
+  auto log = New(Level::kInfo);
+  log->Logger(base::NullLogger(), "telemetry_upload")->Info("Stored");
+  std::optional<std::size_t> seen;
+  log->SendTo([receiver = std::make_shared<ReadsOnRelease>(log, seen)](const Entry&) {});
+  EXPECT_FALSE(seen);
+  log->SendTo([](const Entry&) {});
+  EXPECT_EQ(seen, 1u);
 }
 
 TEST_F(ActivityLogTest, ManyThreadsKeepTheListBoundedAndEverySendMade) {

@@ -151,8 +151,54 @@ void AppendQuotedRune(std::string& out, char32_t r, std::string_view raw) {
 
 }  // namespace
 
+namespace {
+
+bool StartsNumber(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+bool InNumber(char c) { return StartsNumber(c) || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// nlohmann writes floats with Grisu2, which does not always find the shortest
+// digits; every float token of its output is written again by FormatNumber.
+// Tokens without a fraction or exponent are integers and stay as they are.
+std::string WithShortestFloats(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (in_string || !StartsNumber(c)) {
+      if (in_string && c == '\\') {
+        out.append(text.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = !in_string;
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && InNumber(text[end])) ++end;
+    std::string_view token = text.substr(i, end - i);
+    double value = 0;
+    if (token.find_first_of(".eE") != std::string_view::npos &&
+        std::from_chars(token.data(), token.data() + token.size(), value).ec == std::errc()) {
+      out += FormatNumber(value);
+    } else {
+      out += token;
+    }
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string DumpJson(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return WithShortestFloats(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string DumpJson(const nlohmann::ordered_json& value) {
+  return WithShortestFloats(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 std::string DumpHtmlSafe(const nlohmann::json& value) {

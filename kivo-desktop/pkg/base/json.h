@@ -10,7 +10,12 @@
 namespace kivo::base {
 
 // Compact dump; invalid UTF-8 in strings becomes U+FFFD instead of throwing.
+// Floating-point numbers are written as FormatNumber writes them, the
+// shortest text that reads back as the same double (nlohmann's own dump
+// sometimes gives 17 digits where fewer would do). The ordered form keeps
+// its keys in insertion order.
 std::string DumpJson(const nlohmann::json& value);
+std::string DumpJson(const nlohmann::ordered_json& value);
 
 // DumpJson with '<', '>' and '&' written as \u003c, \u003e and \u0026, so the
 // text can sit inside an HTML <script> element.
@@ -20,8 +25,8 @@ std::string DumpHtmlSafe(const nlohmann::json& value);
 // writes it: "1", "0.1", "1e+21", "1e-7"; -0 gives "0"; "NaN", "Infinity".
 std::string FormatNumber(double value);
 
-// The double whose shortest text is the float's shortest text, so 0.1f dumps as
-// 0.1 rather than 0.10000000149011612. NaN and infinities come back unchanged;
+// The double whose shortest text is the float's shortest text, so 0.1f dumps
+// (through DumpJson) as 0.1 rather than 0.10000000149011612. NaN and infinities come back unchanged;
 // pair with FiniteOrNull where the output must be valid JSON.
 double Float32ForJson(float value);
 

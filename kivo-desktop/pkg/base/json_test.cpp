@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -71,6 +72,28 @@ TEST(Float32ForJsonTest, ShortestFloatText) {
 TEST(DumpJsonTest, CompactReplacingInvalidUtf8) {
   json value = {{"b", {1, 2}}, {"a", std::string("x\xff")}};
   EXPECT_EQ(DumpJson(value), "{\"a\":\"x\xef\xbf\xbd\",\"b\":[1,2]}");
+}
+
+TEST(DumpJsonTest, FloatsInTheirShortestFormIntegersAndStringsUntouched) {
+  // Grisu2 alone writes this one as 1.0110208999999999.
+  EXPECT_EQ(DumpJson(json(Float32ForJson(1.0110209f))), "1.0110209");
+  json value = {{"f", {2.0, -0.5, 1e21, 1e-7, 5e-324}},
+                {"i", {-7, std::numeric_limits<std::uint64_t>::max()}},
+                {"s", "1.50 \"2.0\" \\ 3e5"}};
+  EXPECT_EQ(DumpJson(value), R"({"f":[2,-0.5,1e+21,1e-7,5e-324],"i":[-7,18446744073709551615],)"
+                             R"("s":"1.50 \"2.0\" \\ 3e5"})");
+  nlohmann::ordered_json ordered = {{"z", 0.25}, {"a", Float32ForJson(0.1f)}, {"m", nullptr}};
+  EXPECT_EQ(DumpJson(ordered), R"({"z":0.25,"a":0.1,"m":null})") << "the ordered form keeps its key order";
+}
+
+// Every float held through Float32ForJson dumps as its own shortest digits.
+TEST(DumpJsonTest, Float32ValuesDumpAsTheirShortestText) {
+  for (std::uint32_t bits = 0x3F800000; bits < 0x3F800000 + 2000000; bits += 13) {
+    float f = std::bit_cast<float>(bits);
+    char text[32];
+    std::string shortest(text, std::to_chars(text, text + sizeof text, f).ptr);
+    ASSERT_EQ(DumpJson(json(Float32ForJson(f))), shortest) << bits;
+  }
 }
 
 TEST(DumpHtmlSafeTest, EscapesOnlyHtmlCharacters) {

@@ -12,9 +12,9 @@
 namespace kivo::channels {
 namespace {
 
-// nlohmann writes every number as a double, and a float widened to double
-// prints up to 17 digits; Float32ForJson gives the double that prints the
-// float's own shortest digits.
+// JSON numbers are doubles, and a float widened to double prints up to 17
+// digits; Float32ForJson gives the double whose shortest text is the float's
+// own, which base::DumpJson then writes.
 nlohmann::ordered_json FloatJson(float value) {
   if (!std::isfinite(value)) return nullptr;
   return base::Float32ForJson(value);

@@ -80,8 +80,9 @@ bool SameWeather(const SessionWeather& a, const SessionWeather& b);
 // The JSON object with the keys "weatherType", "dynamicTrack",
 // "trackCleanup", "skies", "airTemp", "windVel", "windDir",
 // "relativeHumidity", "fogLevel", "rubber" in that order. Enumerations are
-// integers; a finite float is a number that dumps as the shortest decimal
-// reading back as the same 32-bit float, a non-finite one is null.
+// integers; a finite float is a number that base::DumpJson writes as the
+// shortest decimal reading back as the same 32-bit float, a non-finite one
+// is null.
 void to_json(nlohmann::ordered_json& json, const SessionWeather& weather);
 nlohmann::ordered_json WeatherJson(const SessionWeather& weather);
 

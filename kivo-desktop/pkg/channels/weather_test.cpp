@@ -6,8 +6,11 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "pkg/base/json.h"
 
 namespace kivo::channels {
 namespace {
@@ -55,9 +58,28 @@ TEST(WeatherTest, FullWeatherWritesShortestFloatsAndNonFiniteAsNull) {
   EXPECT_TRUE(SameWeather(*back, w));
 }
 
+// The digits of a number's text without leading and trailing zeros.
+std::string SignificantDigits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find_first_of("eE"))) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  digits.erase(0, digits.find_first_not_of('0'));
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return digits;
+}
+
+// The text of "airTemp" in the weather's dump.
+std::string DumpedAirTemp(const SessionWeather& w) {
+  std::string dumped = base::DumpJson(WeatherJson(w));
+  std::size_t at = dumped.find("\"airTemp\":") + 10;
+  return dumped.substr(at, dumped.find(',', at) - at);
+}
+
 // Every finite float must be held as the double whose shortest text is the
 // float's own shortest text (not a widened 17-digit double), and its dump
-// must read back as the very same float.
+// must read back as the very same float; base::DumpJson writes it with no
+// more digits than the float's shortest text.
 TEST(WeatherTest, FloatsAreHeldAsTheirShortestRoundTripNumber) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::uint32_t> bits;
@@ -75,7 +97,13 @@ TEST(WeatherTest, FloatsAreHeldAsTheirShortestRoundTripNumber) {
     std::string held(double_text, std::to_chars(double_text, double_text + 32, json.get<double>()).ptr);
     ASSERT_EQ(held, shortest);
     ASSERT_EQ(std::strtof(json.dump().c_str(), nullptr), f) << json.dump();
+    std::string text = DumpedAirTemp(w);
+    ASSERT_EQ(std::strtof(text.c_str(), nullptr), f) << text;
+    ASSERT_EQ(SignificantDigits(text), SignificantDigits(shortest)) << text << " for " << shortest;
   }
+  SessionWeather w;
+  w.AirTemp = 1.0110209f;  // nlohmann's own dump gives 1.0110208999999999
+  EXPECT_EQ(DumpedAirTemp(w), "1.0110209");
 }
 
 TEST(WeatherTest, ReadingFillsGapsAndIgnoresUnknownKeys) {

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,6 +18,43 @@
 namespace kivo::kivologger {
 
 namespace {
+
+bool IsPipe(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// Keeps SIGPIPE from this thread's writes pending instead of letting it end
+// the process (standard output of a dev build may be a pipe whose reader
+// has quit), and drops the one such a write raised.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+  ~SigpipeHeld() {
+    if (raised_ && !wasPending_) {
+      const timespec now{};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
 
 std::string Json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -104,20 +144,34 @@ std::shared_ptr<LineWriter> LineWriter::Adopt(int fd, std::string name) {
   return std::make_shared<LineWriter>(fd, std::move(name), true);
 }
 
-LineWriter::LineWriter(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {}
+LineWriter::LineWriter(int fd, std::string name, bool owned)
+    : fd_(fd), name_(std::move(name)), owned_(owned), pipe_(IsPipe(fd)) {}
 
 LineWriter::~LineWriter() { (void)Close(); }
 
 Result<void> LineWriter::Write(std::string_view text) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return Fail(Errorf("write {}: file already closed", name_));
+  int err = 0;
+  if (!pipe_) {
+    err = WriteAll(text);
+  } else {
+    SigpipeHeld held;
+    err = WriteAll(text);
+    if (err == EPIPE) held.Raised();
+  }
+  if (err != 0) return Fail(Errorf("write {}: {}", name_, std::strerror(err)));
+  return {};
+}
+
+int LineWriter::WriteAll(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Errorf("write {}: {}", name_, std::strerror(errno)));
+    if (n < 0) return errno;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  return {};
+  return 0;
 }
 
 Result<void> LineWriter::Close() {

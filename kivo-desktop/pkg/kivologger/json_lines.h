@@ -33,16 +33,21 @@ class LineWriter {
   LineWriter& operator=(const LineWriter&) = delete;
   ~LineWriter();
 
-  // Writes all of `text`, retrying short writes.
+  // Writes all of `text`, retrying short writes. A pipe whose reader has
+  // gone fails the write instead of ending the process.
   Result<void> Write(std::string_view text);
   // Later writes fail; idempotent.
   Result<void> Close();
 
  private:
+  // REQUIRES: mu_ held. 0 or the errno of the failed write.
+  int WriteAll(std::string_view text);
+
   std::mutex mu_;
   int fd_;
   const std::string name_;
   const bool owned_;
+  const bool pipe_;  // a pipe or socket, whose writes may raise SIGPIPE
 };
 
 // RFC 3339 in local time with milliseconds: "2026-12-15T09:05:01.123+01:00",

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -133,6 +134,26 @@ TEST_F(KivoHandlerTest, AFailingOutputDoesNotCostTheOthersTheRecord) {
   EXPECT_THAT(result.error().message(), HasSubstr("write /dev/stdout: "));
   EXPECT_EQ(Lines("kivo.log").size(), 1u);
   EXPECT_THAT(seen, ElementsAre("Still logged"));
+}
+
+TEST_F(KivoHandlerTest, AStandardOutputWhoseReaderHasGoneFailsWithoutEndingTheProgram) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  auto handler = NewProcessHandler("dev", Open("kivo.log"), LineWriter::Adopt(fds[1], "/dev/stdout"));
+
+  for (const char* message : {"Reader gone", "Still gone"}) {
+    Result<void> result = handler->HandleRecord(At(Level::kInfo, message));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "write /dev/stdout: Broken pipe");
+  }
+  EXPECT_EQ(Lines("kivo.log").size(), 2u);
+  sigset_t pending;
+  sigset_t blocked;
+  ASSERT_EQ(sigpending(&pending), 0);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "the write's signal is dropped";
+  EXPECT_FALSE(sigismember(&blocked, SIGPIPE)) << "the thread's signal mask is restored";
 }
 
 TEST_F(KivoHandlerTest, ClosedWriterFails) {

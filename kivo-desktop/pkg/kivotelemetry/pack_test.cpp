@@ -55,6 +55,56 @@ TEST(PackTest, DecimalsAsBitPlanesOfZigzaggedSecondDifferences) {
   EXPECT_EQ(*back, blob) << "these values are exact at 3 decimals";
 }
 
+// The bit stream written bit by bit, as the layout describes it: bit b of
+// z[k] is stream bit b*N + k, least significant bit first in each byte.
+template <class U>
+Bytes NaiveBitPlanes(const std::vector<std::int64_t>& m) {
+  constexpr unsigned kWidth = 8 * sizeof(U);
+  const std::size_t n = m.size();
+  Bytes out(n * sizeof(U));
+  U m1 = 0, m2 = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    U mk = static_cast<U>(m[k]);
+    U e = static_cast<U>(mk - static_cast<U>(2 * m1) + m2);
+    m2 = m1;
+    m1 = mk;
+    U z = static_cast<U>((e << 1) ^ (static_cast<U>(0) - (e >> (kWidth - 1))));
+    for (unsigned b = 0; b < kWidth; ++b) {
+      std::size_t bit = b * n + k;
+      if ((z >> b) & 1) out[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+    }
+  }
+  return out;
+}
+
+// Every sample count, so the eight-at-a-time path meets every bit offset
+// and every tail length; rpm carries no decimals and latitude nine.
+TEST(PackTest, DecimalBitPlanesMatchTheLayoutForEverySampleCount) {
+  std::mt19937 rng(17);
+  for (std::size_t n = 1; n <= 70; ++n) {
+    std::vector<float> rpm;
+    std::vector<double> latitude;
+    std::vector<std::int64_t> rpm_m, latitude_m;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::int64_t r = 3000 + static_cast<std::int64_t>(rng() % 5000) - (i % 3 == 0 ? 2500 : 0);
+      rpm.push_back(static_cast<float>(r));
+      rpm_m.push_back(r);
+      std::int64_t nano = 51'500'000'000 + static_cast<std::int64_t>(rng() % 2'000'000) - 1'000'000;
+      latitude.push_back(static_cast<double>(nano) / 1e9);
+      latitude_m.push_back(nano);
+    }
+    Bytes blob = Blob({MakeChannel("rpm", rpm), MakeChannel("latitude", latitude)});
+    Bytes packed = *Packed(blob);
+    ASSERT_EQ(DataTypeOf(packed, 0), kDataTypeDecimal) << n;
+    ASSERT_EQ(DataTypeOf(packed, 1), kDataTypeDecimal) << n;
+    const std::size_t rpm_at = 7 + 140;
+    const std::size_t latitude_at = rpm_at + 4 * n;
+    EXPECT_EQ(Bytes(packed.begin() + rpm_at, packed.begin() + latitude_at), NaiveBitPlanes<std::uint32_t>(rpm_m)) << n;
+    EXPECT_EQ(Bytes(packed.begin() + latitude_at, packed.end()), NaiveBitPlanes<std::uint64_t>(latitude_m)) << n;
+    EXPECT_EQ(*Unpacked(packed), blob) << n;
+  }
+}
+
 TEST(PackTest, NaNFallsBackToBytePlanesAndComesBackExactly) {
   float nan_with_payload;
   std::uint32_t bits = 0x7FC01234;

@@ -39,8 +39,8 @@ bool SameSession(const Session& a, const Session& b);
 // The object with exactly the keys "sim", "carId", "trackId", "carName",
 // "trackName", "trackLength", "sessionType", "sessionKey", "sessionNum",
 // "weather", "simDate" in that order; the constants never leave the program.
-// trackLength follows the weather's float rule (shortest text, null when
-// not finite).
+// trackLength follows the weather's float rule (shortest text through
+// base::DumpJson, null when not finite).
 void to_json(nlohmann::ordered_json& json, const Session& session);
 
 }  // namespace kivo::live

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/json.h"
+
 namespace kivo::live {
 namespace {
 
@@ -32,6 +34,12 @@ TEST(SessionTest, JsonHasElevenKeysInOrderAndNoConstants) {
             R"("weather":{"weatherType":0,"dynamicTrack":0,"trackCleanup":0,"skies":0,"airTemp":21.5,)"
             R"("windVel":null,"windDir":null,"relativeHumidity":null,"fogLevel":null,"rubber":0},)"
             R"("simDate":1700000000})");
+
+  Session odd = Sample();
+  odd.TrackLength = 1.0110209f;
+  nlohmann::ordered_json odd_json = odd;
+  EXPECT_NE(base::DumpJson(odd_json).find(R"("trackLength":1.0110209,)"), std::string::npos)
+      << "shortest text through DumpJson: " << base::DumpJson(odd_json);
 
   Session empty;
   empty.TrackLength = std::numeric_limits<float>::quiet_NaN();

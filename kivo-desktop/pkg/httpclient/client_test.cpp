@@ -1,0 +1,309 @@
+// The clients against the loopback stand-in services over real HTTPS.
+#include "pkg/httpclient/client.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "fake-services/fake_services.h"
+
+namespace kivo::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::Reply;
+using fake::Service;
+
+// Counts the stages transfers reach, so a test can wait for one.
+class StageLog {
+ public:
+  void Record(Stage stage) {
+    std::lock_guard lock(mu_);
+    ++counts_[static_cast<int>(stage)];
+    changed_.notify_all();
+  }
+  bool WaitFor(Stage stage, int count = 1) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return counts_[static_cast<int>(stage)] >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int counts_[3] = {};
+};
+
+class CollectSink final : public BodySink {
+ public:
+  explicit CollectSink(std::size_t stop_after = kNoBodyLimit) : stop_after_(stop_after) {}
+  Result<void> OnHead(const ResponseHead& head) override {
+    status = head.status;
+    ++heads;
+    return {};
+  }
+  Result<bool> OnData(std::string_view chunk) override {
+    // A slow reader, so the transfer has to pause for it.
+    if (chunks++ == 0) std::this_thread::sleep_for(50ms);
+    body += chunk;
+    return body.size() < stop_after_;
+  }
+  int status = 0;
+  int heads = 0;
+  int chunks = 0;
+  std::string body;
+
+ private:
+  std::size_t stop_after_;
+};
+
+std::string Gzip(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+Request Req(std::string url, std::string method = "GET", std::string body = {}, Context ctx = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.ctx = std::move(ctx);
+  return r;
+}
+
+Reply Held(Reply r, bool headers) {
+  (headers ? r.hold_headers : r.hold_body) = true;
+  return r;
+}
+
+Reply Dropped() {
+  Reply r;
+  r.drop = true;
+  return r;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = fake::FakeServices::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    services_ = std::move(*started);
+  }
+
+  std::shared_ptr<Transport> MakeTransport(base::Clock* clock = nullptr) {
+    TransportOptions options;
+    options.ca_pem = services_->CaPem();
+    options.clock = clock;
+    options.on_stage = [this](Stage s) { stages_.Record(s); };
+    return std::make_shared<Transport>(options);
+  }
+
+  std::string Url(std::string_view path) { return services_->Url(Service::kMember) + "/" + std::string(path); }
+
+  std::unique_ptr<fake::FakeServices> services_;
+  StageLog stages_;
+};
+
+TEST_F(ClientTest, ReadsAnswersAndReusesOneConnection) {
+  services_->SetDefault(Service::kMember, "member/a", Reply::Status(200, "hello", {{"X-One", "1"}}));
+  Client client(MakeTransport(), 30s);
+  for (int i = 0; i < 5; ++i) {
+    auto r = client.Do(Req(Url("member/a")));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(r->headers.Get("x-one"), "1");
+    EXPECT_EQ(r->url, Url("member/a"));
+  }
+  EXPECT_EQ(services_->Connections(Service::kMember), 1u);
+}
+
+TEST_F(ClientTest, ConcurrentRequestsShareThePool) {
+  services_->SetDefault(Service::kMember, "member/a", Reply::Status(204));
+  Client client(MakeTransport(), 30s);
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < 16; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] {
+      auto r = client.Do(Req(Url("member/a")));
+      return r ? r->status : -1;
+    }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get(), 204);
+  EXPECT_LE(services_->Connections(Service::kMember), 16u);
+}
+
+TEST_F(ClientTest, StreamsLargeBodiesToASlowSink) {
+  std::string big(5 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  services_->SetDefault(Service::kMember, "member/big", Reply::Status(200, big));
+  Client client(MakeTransport(), std::nullopt);
+
+  CollectSink all;
+  auto head = client.Do(Req(Url("member/big")), all);
+  ASSERT_TRUE(head.has_value()) << head.error().message();
+  EXPECT_EQ(all.heads, 1);
+  EXPECT_EQ(all.body, big);
+
+  CollectSink part(100);
+  ASSERT_TRUE(client.Do(Req(Url("member/big")), part).has_value());
+  EXPECT_LT(part.body.size(), big.size());
+
+  auto cut = client.Do(Req(Url("member/big")), 1000);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->body, big.substr(0, 1000));
+}
+
+TEST_F(ClientTest, SendsBodiesAndHeadersAsGiven) {
+  Client client(MakeTransport(), 30s);
+  Request form = Req(Url("member/form"), "POST", "a=1");
+  form.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  form.headers.Set("User-Agent", "Kivo Desktop");
+  ASSERT_TRUE(client.Do(form).has_value());
+  Request bare = Req(Url("member/bare"), "PUT", "raw");
+  ASSERT_TRUE(client.Do(bare).has_value());
+  std::string streamed = "streamed body";
+  std::size_t at = 0;
+  Request reader = Req(Url("member/reader"), "POST");
+  reader.body_reader = [&](std::span<char> out) -> Result<std::size_t> {
+    std::size_t n = std::min(out.size(), streamed.size() - at);
+    std::copy_n(streamed.data() + at, n, out.data());
+    at += n;
+    return n;
+  };
+  reader.body_size = static_cast<std::int64_t>(streamed.size());
+  ASSERT_TRUE(client.Do(reader).has_value());
+
+  auto f = services_->Requests(Service::kMember, "member/form").at(0);
+  EXPECT_EQ(f.method, "POST");
+  EXPECT_EQ(f.body, "a=1");
+  EXPECT_EQ(f.Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(f.Header("User-Agent"), "Kivo Desktop");
+  auto b = services_->Requests(Service::kMember, "member/bare").at(0);
+  EXPECT_EQ(b.method, "PUT");
+  EXPECT_EQ(b.body, "raw");
+  EXPECT_FALSE(b.Header("Content-Type").has_value());
+  EXPECT_EQ(services_->Requests(Service::kMember, "member/reader").at(0).body, streamed);
+}
+
+TEST_F(ClientTest, DecodesGzipAnswers) {
+  std::string text(10000, 'k');
+  services_->SetDefault(Service::kMember, "member/z",
+                        Reply::Status(200, Gzip(text), {{"Content-Encoding", "gzip"}}));
+  auto r = Client(MakeTransport(), 30s).Do(Req(Url("member/z")));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, text);
+  EXPECT_NE(services_->Requests().at(0).Header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
+}
+
+TEST_F(ClientTest, KeepsAuthorizationFromARedirectToAnotherService) {
+  services_->SetDefault(Service::kUser, "account/moved",
+                        Reply::Status(302, "", {{"Location", Url("member/landing")}}));
+  Request req = Req(services_->Url(Service::kUser) + "/account/moved");
+  req.headers.Set("Authorization", "secret-id-token");
+  auto r = Client(MakeTransport(), 30s).Do(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->url, Url("member/landing"));
+  EXPECT_EQ(services_->Requests(Service::kUser, "account/moved").at(0).Header("Authorization"), "secret-id-token");
+  EXPECT_FALSE(services_->Requests(Service::kMember, "member/landing").at(0).Header("Authorization").has_value());
+}
+
+TEST_F(ClientTest, LoopbackIsNeverProxied) {
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("NO_PROXY", "example.test", 1);
+  auto transport = MakeTransport();
+  auto r = Client(transport, 30s).Do(Req(Url("member/x")));
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("https_proxy");
+  ::unsetenv("NO_PROXY");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(ClientTest, StalledHeadersFailAfterTheLimitOnEitherClient) {
+  base::FakeClock clock;
+  auto transport = MakeTransport(&clock);
+  for (std::optional<std::chrono::nanoseconds> overall : {std::optional<std::chrono::nanoseconds>(),
+                                                         std::optional<std::chrono::nanoseconds>(30s)}) {
+    services_->Script(Service::kMember, "member/stall", Held(Reply::Status(200), true));
+    int waited = overall ? 2 : 1;
+    auto result = std::async(std::launch::async, [&] {
+      return Client(transport, overall).Do(Req(Url("member/stall")));
+    });
+    ASSERT_TRUE(stages_.WaitFor(Stage::kAwaitingHeaders, waited));
+    clock.Advance(29s);
+    EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+    clock.Advance(1s);
+    auto r = result.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), kTimedOut)) << r.error().message();
+    EXPECT_NE(r.error().message().find("within 30s"), std::string::npos) << r.error().message();
+    services_->Release();
+  }
+}
+
+TEST_F(ClientTest, StalledBodyEndsTheShortClientButNotTheTransferClient) {
+  base::FakeClock clock;
+  auto transport = MakeTransport(&clock);
+  services_->SetDefault(Service::kMember, "member/slow", Held(Reply::Status(200, "part"), false));
+
+  auto shortr = std::async(std::launch::async, [&] {
+    return Client(transport, 30s).Do(Req(Url("member/slow")));
+  });
+  ASSERT_TRUE(stages_.WaitFor(Stage::kReadingBody, 1));
+  clock.Advance(30s);
+  auto s = shortr.get();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), kTimedOut)) << s.error().message();
+
+  auto [ctx, cancel] = WithCancel(Context());
+  auto transfer = std::async(std::launch::async, [&, ctx = ctx] {
+    return Client(transport, std::nullopt).Do(Req(Url("member/slow"), "GET", "", ctx));
+  });
+  ASSERT_TRUE(stages_.WaitFor(Stage::kReadingBody, 2));
+  clock.Advance(1h);
+  EXPECT_EQ(transfer.wait_for(50ms), std::future_status::timeout);
+  cancel();
+  auto t = transfer.get();
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(Is(t.error(), kCanceled)) << t.error().message();
+  services_->Release();
+}
+
+TEST_F(ClientTest, AnEndedContextSendsNothing) {
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  auto r = Client(MakeTransport(), 30s).Do(Req(Url("member/x"), "GET", "", ctx));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kCanceled));
+  EXPECT_TRUE(services_->Requests().empty());
+}
+
+TEST_F(ClientTest, TransportFailuresNameTheRequest) {
+  services_->Script(Service::kMember, "member/drop", Dropped());
+  auto dropped = Client(MakeTransport(), 30s).Do(Req(Url("member/drop")));
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_TRUE(dropped.error().message().starts_with("GET " + Url("member/drop") + ": ")) << dropped.error().message();
+  EXPECT_FALSE(Is(dropped.error(), kTimedOut));
+
+  auto port = services_->Port(Service::kUpdates);
+  services_->Stop();
+  auto refused = Client(MakeTransport(), 30s).Do(Req("https://127.0.0.1:" + std::to_string(port) + "/x"));
+  EXPECT_FALSE(refused.has_value());
+}
+
+}  // namespace
+}  // namespace kivo::httpclient

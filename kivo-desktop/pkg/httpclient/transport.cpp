@@ -1,0 +1,482 @@
+#include "pkg/httpclient/transport.h"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace kivo::httpclient {
+
+const Error kTimedOut = Error::Sentinel("timed out");
+
+namespace {
+
+// Bytes held for a slow reader before the transfer is paused.
+constexpr std::size_t kMaxBuffered = 1 << 20;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long Seconds(std::chrono::nanoseconds d) {
+  return static_cast<long>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(d).count()));
+}
+
+// NO_PROXY from the environment, with loopback always added.
+std::string NoProxyList() {
+  std::string list;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      list = value;
+      break;
+    }
+  }
+  if (!list.empty()) list += ',';
+  return list + "localhost,127.0.0.1,::1";
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// One request in flight. Fields under `mu` are shared between the caller and
+// the pool thread; the rest belong to the pool thread alone.
+struct Transfer {
+  Transfer(const Request& r, std::optional<std::chrono::nanoseconds> limit)
+      : request(r), overall(limit), prefix(fmt::format("{} {}", r.method, r.url)) {}
+
+  const Request& request;  // the caller waits until the transfer is detached
+  const std::optional<std::chrono::nanoseconds> overall;
+  const std::string prefix;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool head_ready = false;
+  ResponseHead head;
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
+  bool wants_resume = false;  // paused for a full buffer
+  bool resume = false;
+  bool abort = false;
+  bool done = false;
+  bool detached = false;
+  std::optional<Error> failure;
+  std::optional<Error> expired;
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  ResponseHead building;
+  bool final_headers = false;
+  bool delivered_head = false;
+  std::size_t body_sent = 0;
+  bool upload_done = false;
+  std::optional<Error> read_error;
+  bool tcp_done = false;
+  bool tls_done = false;
+  bool sent = false;
+  std::unique_ptr<base::Timer> connect_timer;
+  std::unique_ptr<base::Timer> tls_timer;
+  std::unique_ptr<base::Timer> header_timer;
+  std::unique_ptr<base::Timer> overall_timer;
+};
+
+Error TimeoutError(const Transfer& t, std::string_view what, std::chrono::nanoseconds limit) {
+  return Error(fmt::format("{}: {} within {}", t.prefix, what, FormatDuration(limit))).WithCause(kTimedOut);
+}
+
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t.building = {};
+    if (std::size_t space = line.find(' '); space != std::string_view::npos && line.size() >= space + 4) {
+      std::string_view code = line.substr(space + 1, 3);
+      int status = 0;
+      auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+      if (ec == std::errc() && end == code.data() + code.size()) t.building.status = status;
+    }
+  } else if (Trim(line).empty()) {
+    // A redirect that will be followed is not the final answer either.
+    bool redirect = t.building.status >= 300 && t.building.status < 400 && t.building.headers.Get("Location");
+    if (t.building.status >= 200 && !redirect) t.final_headers = true;
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t.building.headers.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+void SetHeadLocked(Transfer& t) {
+  if (t.head_ready) return;
+  t.head = t.building;
+  char* url = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+  t.head.url = url != nullptr ? url : t.request.url;
+  t.head_ready = true;
+}
+
+size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::lock_guard lock(t.mu);
+  if (t.abort) return 0;
+  SetHeadLocked(t);
+  if (t.buffered >= kMaxBuffered) {
+    t.wants_resume = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t.chunks.emplace_back(data, size * count);
+  t.buffered += size * count;
+  t.cv.notify_all();
+  return size * count;
+}
+
+size_t OnBodyRead(char* out, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t room = size * count;
+  if (t.request.body_reader) {
+    auto n = t.request.body_reader(std::span<char>(out, room));
+    if (!n) {
+      t.read_error = Wrap(n.error(), t.prefix + ": reading the request body");
+      return CURL_READFUNC_ABORT;
+    }
+    if (*n == 0) t.upload_done = true;
+    return std::min(*n, room);
+  }
+  std::size_t n = std::min(room, t.request.body.size() - t.body_sent);
+  std::copy_n(t.request.body.data() + t.body_sent, n, out);
+  t.body_sent += n;
+  if (t.body_sent == t.request.body.size()) t.upload_done = true;
+  return n;
+}
+
+}  // namespace
+
+class Transport::Pool {
+ public:
+  explicit Pool(TransportOptions options)
+      : options_(std::move(options)),
+        clock_(options_.clock != nullptr ? *options_.clock : base::RealClock()),
+        no_proxy_(NoProxyList()) {
+    GlobalInit();
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+    thread_ = std::jthread([this] { Run(); });
+  }
+
+  ~Pool() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+
+  base::Clock& clock() const { return clock_; }
+
+  Result<ResponseHead> Perform(const Request& request, BodySink& sink,
+                               std::optional<std::chrono::nanoseconds> overall) {
+    auto t = std::make_shared<Transfer>(request, overall);
+    if (auto err = request.ctx.Err()) return Fail(Wrap(*err, t->prefix));
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return Fail(t->prefix + ": the transport is closed");
+      incoming_.push_back(t);
+    }
+    curl_multi_wakeup(multi_);
+    CancelRegistration on_cancel = request.ctx.OnCancel([t] {
+      std::lock_guard lock(t->mu);
+      t->cv.notify_all();
+    });
+    return Drain(*t, sink);
+  }
+
+ private:
+  // Hands the answer to the sink on the caller's thread as it comes in.
+  Result<ResponseHead> Drain(Transfer& t, BodySink& sink) {
+    std::unique_lock lock(t.mu);
+    bool head_given = false;
+    for (;;) {
+      t.cv.wait(lock, [&] {
+        return t.done || t.expired || t.request.ctx.Done() || (t.head_ready && !head_given) || !t.chunks.empty();
+      });
+      if (auto err = t.request.ctx.Err()) return Abort(t, lock, Fail(Wrap(*err, t.prefix)));
+      if (t.expired) return Abort(t, lock, Fail(*t.expired));
+      if (t.head_ready && !head_given) {
+        head_given = true;
+        ResponseHead head = t.head;
+        lock.unlock();
+        auto ok = sink.OnHead(head);
+        lock.lock();
+        if (!ok) return Abort(t, lock, Fail(ok.error()));
+      }
+      if (!t.chunks.empty()) {
+        std::deque<std::string> chunks = std::exchange(t.chunks, {});
+        t.buffered = 0;
+        bool resume = std::exchange(t.wants_resume, false);
+        t.resume = t.resume || resume;
+        lock.unlock();
+        if (resume) curl_multi_wakeup(multi_);
+        for (const std::string& chunk : chunks) {
+          auto more = sink.OnData(chunk);
+          if (!more || !*more) {
+            lock.lock();
+            if (!more) return Abort(t, lock, Fail(more.error()));
+            return Abort(t, lock, t.head);
+          }
+        }
+        lock.lock();
+        continue;
+      }
+      if (t.done) {
+        if (t.failure) return Fail(*t.failure);
+        return t.head;
+      }
+    }
+  }
+
+  // Asks the pool thread to drop the transfer and waits until it has.
+  Result<ResponseHead> Abort(Transfer& t, std::unique_lock<std::mutex>& lock, Result<ResponseHead> result) {
+    if (!t.detached) {
+      t.abort = true;
+      curl_multi_wakeup(multi_);
+      t.cv.wait(lock, [&] { return t.detached; });
+    }
+    return result;
+  }
+
+  void Run() {
+    std::vector<std::shared_ptr<Transfer>> active;
+    for (;;) {
+      std::vector<std::shared_ptr<Transfer>> starting;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) break;
+        starting.swap(incoming_);
+      }
+      for (auto& t : starting) {
+        if (Start(*t)) active.push_back(std::move(t));
+      }
+      for (auto& t : active) {
+        bool abort = false;
+        bool resume = false;
+        {
+          std::lock_guard lock(t->mu);
+          abort = t->abort;
+          resume = std::exchange(t->resume, false);
+        }
+        if (abort) {
+          Detach(*t, std::nullopt);
+        } else if (resume) {
+          curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        }
+      }
+      std::erase_if(active, [](const auto& t) { return t->easy == nullptr; });
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+        Finish(*t, msg->data.result);
+      }
+      std::erase_if(active, [](const auto& t) { return t->easy == nullptr; });
+      for (auto& t : active) UpdateStages(*t);
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    for (auto& t : active) Detach(*t, Error(t->prefix + ": the transport is closed"));
+    std::lock_guard lock(mu_);
+    for (auto& t : incoming_) {
+      std::lock_guard tlock(t->mu);
+      t->failure = Error(t->prefix + ": the transport is closed");
+      t->done = t->detached = true;
+      t->cv.notify_all();
+    }
+  }
+
+  bool Start(Transfer& t) {
+    t.easy = curl_easy_init();
+    if (t.easy == nullptr) {
+      std::lock_guard lock(t.mu);
+      t.failure = Error(t.prefix + ": could not make a transfer");
+      t.done = t.detached = true;
+      t.cv.notify_all();
+      return false;
+    }
+    Configure(t);
+    if (options_.on_stage) options_.on_stage(Stage::kConnecting);
+    t.connect_timer = Arm(t, options_.connect_limit, "no connection");
+    if (t.overall) t.overall_timer = Arm(t, *t.overall, "no complete answer");
+    curl_multi_add_handle(multi_, t.easy);
+    return true;
+  }
+
+  std::unique_ptr<base::Timer> Arm(Transfer& t, std::chrono::nanoseconds limit, std::string_view what) {
+    Error err = TimeoutError(t, what, limit);
+    return clock_.AfterFunc(limit, [&t, err] {
+      std::lock_guard lock(t.mu);
+      if (!t.expired) t.expired = err;
+      t.cv.notify_all();
+    });
+  }
+
+  void Configure(Transfer& t) {
+    CURL* e = t.easy;
+    const Request& r = t.request;
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeaderLine);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBodyData);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    // The Authorization header stays with the host it was meant for.
+    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, Seconds(options_.keep_alive));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, Seconds(options_.keep_alive));
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.expect_continue).count()));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, Seconds(options_.idle_lifetime));
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
+    if (!options_.ca_pem.empty()) {
+      curl_blob blob{const_cast<char*>(options_.ca_pem.data()), options_.ca_pem.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    } else if (!options_.ca_file.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+    }
+
+    bool has_body = r.HasBody();
+    t.upload_done = !has_body;
+    if (has_body) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, OnBodyRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_off_t size = r.body_reader ? r.body_size : static_cast<curl_off_t>(r.body.size());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    } else if (r.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (r.method != "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+
+    for (const auto& [name, value] : r.headers.All()) {
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+    // curl would otherwise label every body as a form.
+    if (has_body && !r.headers.Get("Content-Type")) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  }
+
+  void UpdateStages(Transfer& t) {
+    curl_off_t connect = 0;
+    curl_off_t appconnect = 0;
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connect);
+    curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &appconnect);
+    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    bool ready = pretransfer > 0;
+    if (!t.tcp_done && (connect > 0 || ready)) {
+      t.tcp_done = true;
+      t.connect_timer.reset();
+      bool tls = t.request.url.starts_with("https:");
+      if (tls && appconnect == 0 && !ready) t.tls_timer = Arm(t, options_.tls_limit, "no TLS handshake");
+    }
+    if (!t.tls_done && (appconnect > 0 || ready)) {
+      t.tls_done = true;
+      t.tls_timer.reset();
+    }
+    if (!t.sent && ready && t.upload_done && !t.final_headers) {
+      t.sent = true;
+      t.header_timer = Arm(t, options_.header_limit, "no response headers");
+      if (options_.on_stage) options_.on_stage(Stage::kAwaitingHeaders);
+    }
+    if (t.final_headers && !t.delivered_head) {
+      t.delivered_head = true;
+      t.connect_timer.reset();
+      t.tls_timer.reset();
+      t.header_timer.reset();
+      if (options_.on_stage) options_.on_stage(Stage::kReadingBody);
+    }
+  }
+
+  void Finish(Transfer& t, CURLcode code) {
+    std::optional<Error> failure;
+    if (code != CURLE_OK) {
+      if (t.read_error) {
+        failure = *t.read_error;
+      } else {
+        std::string detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(code);
+        failure = Error(fmt::format("{}: {}", t.prefix, detail));
+      }
+    }
+    Detach(t, failure);
+  }
+
+  // Takes the transfer off the multi handle; `failure` set means it failed,
+  // nothing means it ended (completed, or dropped on the caller's request).
+  void Detach(Transfer& t, std::optional<Error> failure) {
+    bool completed = !failure;
+    curl_multi_remove_handle(multi_, t.easy);
+    {
+      std::lock_guard lock(t.mu);
+      if (completed && !t.abort) SetHeadLocked(t);
+    }
+    curl_easy_cleanup(t.easy);
+    t.easy = nullptr;
+    curl_slist_free_all(t.header_list);
+    t.header_list = nullptr;
+    t.connect_timer.reset();
+    t.tls_timer.reset();
+    t.header_timer.reset();
+    t.overall_timer.reset();
+    std::lock_guard lock(t.mu);
+    t.failure = std::move(failure);
+    t.done = t.detached = true;
+    t.cv.notify_all();
+  }
+
+  TransportOptions options_;
+  base::Clock& clock_;
+  const std::string no_proxy_;
+  CURLM* multi_ = nullptr;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<Transfer>> incoming_;
+  std::jthread thread_;
+};
+
+Transport::Transport(TransportOptions options) : pool_(std::make_unique<Pool>(std::move(options))) {}
+
+Transport::~Transport() = default;
+
+Result<ResponseHead> Transport::Perform(const Request& request, BodySink& sink,
+                                        std::optional<std::chrono::nanoseconds> overall) const {
+  return pool_->Perform(request, sink, overall);
+}
+
+base::Clock& Transport::clock() const { return pool_->clock(); }
+
+}  // namespace kivo::httpclient

@@ -1,0 +1,66 @@
+// The connection pool behind the program's shared web clients. One libcurl
+// multi handle, driven by the transport's own thread, owns every connection,
+// so connections are reused across requests and components. Request bodies,
+// responses and sinks stay on the calling thread; only body readers run on
+// the transport's thread. Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/error.h"
+#include "pkg/httpclient/http.h"
+
+namespace kivo::httpclient {
+
+// A request that ran past one of its time limits.
+extern const Error kTimedOut;  // "timed out"
+
+// Stages a transfer goes through, reported to TransportOptions::on_stage.
+enum class Stage { kConnecting, kAwaitingHeaders, kReadingBody };
+
+struct TransportOptions {
+  std::chrono::nanoseconds connect_limit = std::chrono::seconds(10);
+  std::chrono::nanoseconds tls_limit = std::chrono::seconds(10);
+  // Counted from the moment the request has been sent.
+  std::chrono::nanoseconds header_limit = std::chrono::seconds(30);
+  std::chrono::nanoseconds keep_alive = std::chrono::seconds(30);
+  std::chrono::nanoseconds expect_continue = std::chrono::seconds(1);
+  std::chrono::nanoseconds idle_lifetime = std::chrono::seconds(90);
+  long max_idle_connections = 32;
+  // PEM certificates trusted in place of the system store's (tests).
+  std::string ca_pem;
+  // A PEM file trusted besides the system store.
+  std::string ca_file;
+  // Times every limit; RealClock() when null.
+  base::Clock* clock = nullptr;
+  // Called on the transport's thread as a transfer enters each stage (tests).
+  std::function<void(Stage)> on_stage;
+};
+
+class Transport {
+ public:
+  explicit Transport(TransportOptions options = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends `request` and streams the answer into `sink`, blocking until the
+  // body has been read, the sink stops, a limit passes or the request's
+  // context ends. `overall` bounds the whole exchange when set.
+  Result<ResponseHead> Perform(const Request& request, BodySink& sink,
+                               std::optional<std::chrono::nanoseconds> overall) const;
+
+  base::Clock& clock() const;
+
+ private:
+  class Pool;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace kivo::httpclient

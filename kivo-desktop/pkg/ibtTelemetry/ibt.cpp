@@ -1,0 +1,264 @@
+#include "pkg/ibtTelemetry/ibt.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "pkg/irsdk/layout.h"
+
+namespace kivo::ibtTelemetry {
+
+const Error kNotTelemetry = Error::Sentinel("ibtTelemetry: not an iRacing telemetry file");
+const Error kDamaged = Error::Sentinel("ibtTelemetry: telemetry file is truncated or damaged");
+const Error kUnexpectedEOF = Error::Sentinel("unexpected EOF");
+
+// ---- file ----
+
+Result<IbtFile> IbtFile::Open(const std::filesystem::path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("{}: {}", path.string(), std::strerror(errno)));
+  return IbtFile(fd);
+}
+
+IbtFile::IbtFile(IbtFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+IbtFile& IbtFile::operator=(IbtFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+IbtFile::~IbtFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+namespace {
+
+template <class Op>
+Result<void> Fill(std::span<std::byte> dst, Op op) {
+  std::size_t done = 0;
+  while (done < dst.size()) {
+    ssize_t n = op(dst.data() + done, dst.size() - done, done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error(std::strerror(errno)));
+    if (n == 0) return Fail(kUnexpectedEOF);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> IbtFile::ReadFull(std::span<std::byte> dst) {
+  return Fill(dst, [&](std::byte* p, std::size_t n, std::size_t) { return read(fd_, p, n); });
+}
+
+Result<void> IbtFile::ReadFullAt(std::span<std::byte> dst, std::int64_t offset) {
+  if (offset < 0) return Fail("ibtTelemetry: negative offset");
+  return Fill(dst, [&](std::byte* p, std::size_t n, std::size_t done) {
+    return pread(fd_, p, n, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+  });
+}
+
+Result<void> IbtFile::Seek(std::int64_t offset) {
+  if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(Error(std::strerror(errno)));
+  return {};
+}
+
+Result<std::int64_t> IbtFile::Size() {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return Fail(Error(std::strerror(errno)));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+Result<void> BytesReader::ReadFull(std::span<std::byte> dst) {
+  auto ok = ReadFullAt(dst, pos_);
+  if (ok) pos_ += static_cast<std::int64_t>(dst.size());
+  return ok;
+}
+
+Result<void> BytesReader::ReadFullAt(std::span<std::byte> dst, std::int64_t offset) {
+  const auto size = static_cast<std::int64_t>(bytes_.size());
+  if (offset < 0) return Fail("ibtTelemetry: negative offset");
+  if (offset > size || static_cast<std::int64_t>(dst.size()) > size - offset) return Fail(kUnexpectedEOF);
+  if (dst.empty()) return {};
+  std::memcpy(dst.data(), bytes_.data() + offset, dst.size());
+  return {};
+}
+
+Result<void> BytesReader::Seek(std::int64_t offset) {
+  if (offset < 0) return Fail("ibtTelemetry: negative offset");
+  pos_ = offset;
+  return {};
+}
+
+// ---- reading ----
+
+namespace {
+
+using irsdk::RangeFits;
+
+constexpr std::int64_t kHeaderBytes = 40;
+constexpr std::int64_t kDescriptorStart = 48;
+constexpr std::int64_t kDescriptorBytes = 16;
+constexpr std::int64_t kDiskSubHeaderAt = 112;
+constexpr std::int64_t kDiskSubHeaderBytes = 32;
+constexpr std::int64_t kVarHeaderBytes = 144;
+// Header versions the sim has written are small; text at the start of a
+// file never reads as one.
+constexpr std::int32_t kMaxVersion = 255;
+
+Error Damaged(std::string_view what, std::int64_t offset, std::int64_t length, std::int64_t size) {
+  return Error(fmt::format("{}: {} at offset {}, {} bytes, does not fit a file of {} bytes", kDamaged.message(),
+                           what, offset, length, size))
+      .WithCause(kDamaged);
+}
+
+// Fixed-size parts: the reads of a buffer of the right size cannot fail.
+Header ParseHeader(std::span<const std::byte> b) {
+  base::ByteReader r = irsdk::ReaderOf(b);
+  Header h;
+  for (std::int32_t* field : {&h.Version, &h.Status, &h.TickRate, &h.SessionInfoUpdate, &h.SessionInfoLen,
+                              &h.SessionInfoOffset, &h.NumVars, &h.VarHeaderOffset, &h.NumBuf, &h.BufLen}) {
+    *field = r.I32LE().value_or(0);
+  }
+  return h;
+}
+
+DiskSubHeader ParseDiskSubHeader(std::span<const std::byte> b) {
+  base::ByteReader r = irsdk::ReaderOf(b);
+  DiskSubHeader d;
+  d.SessionStartDate = r.U64LE().value_or(0);
+  d.SessionStartTime = r.F64LE().value_or(0);
+  d.SessionEndTime = r.F64LE().value_or(0);
+  d.SessionLapCount = r.I32LE().value_or(0);
+  d.SessionRecordCount = r.I32LE().value_or(0);
+  return d;
+}
+
+// Every region the reader will touch, checked before any read or allocation.
+Result<void> CheckRegions(const Header& h, std::int64_t size) {
+  if (h.Version < 1 || h.Version > kMaxVersion) {
+    return Fail(Error(fmt::format("{} (header version {})", kNotTelemetry.message(), h.Version)).WithCause(kNotTelemetry));
+  }
+  const std::int64_t numBuf = std::max(h.NumBuf, 0);
+  if (!RangeFits(kDescriptorStart, kDescriptorBytes * numBuf, size)) {
+    return Fail(Damaged("buffer descriptors", kDescriptorStart, kDescriptorBytes * numBuf, size));
+  }
+  if (!RangeFits(kDiskSubHeaderAt, kDiskSubHeaderBytes, size)) {
+    return Fail(Damaged("disk sub-header", kDiskSubHeaderAt, kDiskSubHeaderBytes, size));
+  }
+  if (h.NumVars > 0 && !RangeFits(h.VarHeaderOffset, kVarHeaderBytes * h.NumVars, size)) {
+    return Fail(Damaged("variable table", h.VarHeaderOffset, kVarHeaderBytes * h.NumVars, size));
+  }
+  if (!RangeFits(h.SessionInfoOffset, h.SessionInfoLen, size)) {
+    return Fail(Damaged("session info", h.SessionInfoOffset, h.SessionInfoLen, size));
+  }
+  return {};
+}
+
+std::string TrimNuls(std::span<const char> field) {
+  std::size_t b = 0, e = field.size();
+  while (b < e && field[b] == '\0') ++b;
+  while (e > b && field[e - 1] == '\0') --e;
+  return std::string(field.data() + b, e - b);
+}
+
+VarHeader ParseVarHeader(std::span<const std::byte> b) {
+  base::ByteReader r = irsdk::ReaderOf(b);
+  VarHeader v;
+  v.Type = r.I32LE().value_or(0);
+  v.Offset = r.I32LE().value_or(0);
+  v.Count = r.I32LE().value_or(0);
+  v.CountAsTime = r.I32LE().value_or(0);
+  std::memcpy(v.Name.data(), b.data() + 16, v.Name.size());
+  std::memcpy(v.Desc.data(), b.data() + 48, v.Desc.size());
+  std::memcpy(v.Unit.data(), b.data() + 112, v.Unit.size());
+  return v;
+}
+
+}  // namespace
+
+Result<IbtTelemetry> ReadIbtFile(IbtReader& reader) {
+  auto size = reader.Size();
+  if (!size) return Fail(std::move(size.error()));
+
+  std::byte head[kHeaderBytes];
+  if (auto ok = reader.ReadFull(head); !ok) {
+    if (Is(ok.error(), kUnexpectedEOF)) return Fail(Damaged("header", 0, kHeaderBytes, *size));
+    return Fail(std::move(ok.error()));
+  }
+  IbtTelemetry ibt;
+  ibt.Header = ParseHeader(head);
+  const Header& h = ibt.Header;
+  if (auto ok = CheckRegions(h, *size); !ok) return Fail(std::move(ok.error()));
+
+  for (std::int32_t i = 0; i < h.NumBuf; ++i) {
+    std::byte d[8];
+    if (auto ok = reader.Seek(kDescriptorStart + kDescriptorBytes * i); !ok) return Fail(std::move(ok.error()));
+    if (auto ok = reader.ReadFull(d); !ok) return Fail(std::move(ok.error()));
+    base::ByteReader r = irsdk::ReaderOf(d);
+    ibt.VarBuffers.push_back({r.I32LE().value_or(0), r.I32LE().value_or(0)});
+  }
+
+  std::byte disk[kDiskSubHeaderBytes];
+  if (auto ok = reader.Seek(kDiskSubHeaderAt); !ok) return Fail(std::move(ok.error()));
+  if (auto ok = reader.ReadFull(disk); !ok) return Fail(std::move(ok.error()));
+  ibt.DiskSubHeader = ParseDiskSubHeader(disk);
+
+  if (h.NumVars > 0) {
+    std::vector<std::byte> table(static_cast<std::size_t>(kVarHeaderBytes * h.NumVars));
+    if (auto ok = reader.ReadFullAt(table, h.VarHeaderOffset); !ok) return Fail(std::move(ok.error()));
+    for (std::int32_t i = 0; i < h.NumVars; ++i) {
+      VarHeader v = ParseVarHeader(std::span(table).subspan(static_cast<std::size_t>(kVarHeaderBytes * i), kVarHeaderBytes));
+      ibt.VarHeaders.insert_or_assign(TrimNuls(v.Name), v);
+    }
+  }
+
+  std::string raw(static_cast<std::size_t>(h.SessionInfoLen), '\0');
+  if (auto ok = reader.ReadFullAt(std::as_writable_bytes(std::span(raw)), h.SessionInfoOffset); !ok) {
+    return Fail(std::move(ok.error()));
+  }
+  auto info = irsdk::DecodeSessionInfo(irsdk::CleanSessionInfo(raw));
+  if (!info) return Fail(std::move(info.error()));
+  ibt.SessionInfo = std::move(*info);
+  return ibt;
+}
+
+std::int64_t RecordCount(const IbtTelemetry& ibt, std::int64_t fileSize) {
+  if (ibt.VarBuffers.empty() || ibt.Header.BufLen <= 0) return 0;
+  std::int64_t start = ibt.VarBuffers.front().BufOffset;
+  if (start < 0 || start > fileSize) return 0;
+  return (fileSize - start) / ibt.Header.BufLen;
+}
+
+Result<void> ReadRecords(IbtReader& reader, const IbtTelemetry& ibt, std::int64_t first, std::int64_t count,
+                         std::vector<std::byte>& out) {
+  auto size = reader.Size();
+  if (!size) return Fail(std::move(size.error()));
+  const std::int64_t total = RecordCount(ibt, *size);
+  if (first < 0 || count < 0 || first > total || count > total - first) {
+    return Fail(Errorf("ibtTelemetry: records {}..{} lie outside the file's {} records", first, first + count, total));
+  }
+  const std::int64_t len = ibt.Header.BufLen;
+  out.resize(static_cast<std::size_t>(count * len));
+  if (count == 0) return {};
+  return reader.ReadFullAt(out, ibt.VarBuffers.front().BufOffset + first * len);
+}
+
+std::optional<double> ValueAt(std::span<const std::byte> record, const VarHeader& var, std::int64_t index) {
+  auto type = static_cast<irsdk::VarType>(var.Type);
+  const std::int64_t size = irsdk::ElementSize(type);
+  if (size == 0 || index < 0 || index >= var.Count || var.Offset < 0) return std::nullopt;
+  auto value = irsdk::ReadElement(record, var.Offset + index * size, type);
+  if (!value) return std::nullopt;
+  return irsdk::AsDouble(*value);
+}
+
+std::string Text(std::span<const char> field) { return std::string(field.data(), strnlen(field.data(), field.size())); }
+
+}  // namespace kivo::ibtTelemetry

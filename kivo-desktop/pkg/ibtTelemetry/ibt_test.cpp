@@ -1,0 +1,218 @@
+#include "pkg/ibtTelemetry/ibt.h"
+
+#include <cstring>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "pkg/ibtTelemetry/writer.h"
+
+namespace kivo::ibtTelemetry {
+namespace {
+
+const std::string kFixtures = KIVO_FIXTURES_DIR "/iracing/";
+
+TEST(RealFile, ReadsTheDiskTelemetryFixture) {
+  auto file = IbtFile::Open(kFixtures + "redbullring-w13-offline.ibt");
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  auto ibt = ReadIbtFile(*file);
+  ASSERT_TRUE(ibt.has_value()) << ibt.error().message();
+
+  EXPECT_EQ(ibt->Header.Version, 2);
+  EXPECT_EQ(ibt->Header.TickRate, 60);
+  EXPECT_EQ(ibt->Header.NumVars, 276);
+  EXPECT_EQ(ibt->Header.BufLen, 1072);
+  EXPECT_EQ(ibt->VarHeaders.size(), 276u);
+  ASSERT_EQ(ibt->VarBuffers.size(), 1u);
+  EXPECT_EQ(RecordCount(*ibt, file->Size().value()), 390);
+  EXPECT_EQ(ibt->DiskSubHeader.SessionRecordCount, 390);
+  EXPECT_EQ(ibt->DiskSubHeader.SessionStartDate, 1719258336u);
+
+  const VarHeader& time = ibt->VarHeaders.at("SessionTime");
+  EXPECT_EQ(time.Type, 5);
+  EXPECT_EQ(Text(time.Unit), "s");
+  EXPECT_EQ(Text(time.Desc), "Seconds since session start");
+
+  std::vector<std::byte> records;
+  ASSERT_TRUE(ReadRecords(*file, *ibt, 0, 390, records).has_value());
+  auto first = std::span(records).first(1072);
+  auto last = std::span(records).subspan(389 * 1072, 1072);
+  EXPECT_NEAR(*ValueAt(first, time, 0), 932.0, 1e-6);
+  EXPECT_GT(*ValueAt(last, time, 0), 938.0);
+  EXPECT_FALSE(ValueAt(first, time, 1).has_value());
+
+  ASSERT_TRUE(ibt->SessionInfo.has_value());
+  const irsdk::SessionInfo& info = *ibt->SessionInfo;
+  EXPECT_EQ(info.WeekendInfo.TrackName, "spielberg gp");
+  ASSERT_FALSE(info.SessionInfo.Sessions.empty());
+  EXPECT_EQ(info.SessionInfo.Sessions[0].SessionType, "Offline Testing");
+  auto idx = info.DriverInfo.DriverCarIdx;
+  bool found = false;
+  for (const auto& d : info.DriverInfo.Drivers) {
+    if (d.CarIdx == idx) {
+      found = true;
+      EXPECT_EQ(d.CarPath, "mercedesw13");
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(info.CarSetup.is_object());
+  EXPECT_FALSE(info.CarSetup.empty());
+}
+
+TEST(RealFile, RefusesAFileThatIsNotTelemetry) {
+  auto file = IbtFile::Open(kFixtures + "not-telemetry.ibt");
+  ASSERT_TRUE(file.has_value());
+  auto ibt = ReadIbtFile(*file);
+  ASSERT_FALSE(ibt.has_value());
+  EXPECT_TRUE(Is(ibt.error(), kNotTelemetry)) << ibt.error().message();
+  EXPECT_NE(ibt.error().message().find("not an iRacing telemetry file"), std::string::npos);
+}
+
+// A small file: two variables, NUL-padded session info, three records.
+struct Synthetic {
+  Layout layout;
+  std::vector<std::vector<std::byte>> records;
+
+  Synthetic() {
+    layout.BufLen = 12;
+    layout.Vars = {{5, 0, 1, false, "SessionTime", "Seconds since session start", "s"},
+                   {2, 8, 1, false, "Lap", "Laps started", ""}};
+    layout.SessionInfo = std::string("---\nWeekendInfo:\n TrackName: test track\n TrackID: 7\n...\n") +
+                         std::string(64, '\0');
+    for (int k = 0; k < 3; ++k) {
+      std::vector<std::byte> r(12);
+      double t = 10.0 + k;
+      std::int32_t lap = k;
+      std::memcpy(r.data(), &t, 8);
+      std::memcpy(r.data() + 8, &lap, 4);
+      records.push_back(r);
+    }
+  }
+  std::vector<std::byte> Bytes() const { return EncodeFile(layout, records); }
+};
+
+Result<IbtTelemetry> Read(const std::vector<std::byte>& bytes) {
+  BytesReader reader(bytes);
+  return ReadIbtFile(reader);
+}
+
+void SetI32(std::vector<std::byte>& b, std::size_t at, std::int32_t v) { std::memcpy(b.data() + at, &v, 4); }
+
+TEST(Synthetic, ReadsNamesPaddedSessionInfoAndCutsAPartialRecord) {
+  Synthetic s;
+  s.layout.Vars[1].Name = "Lap";
+  auto bytes = s.Bytes();
+  // A name padded with NULs on both sides is found under the bare name.
+  std::memset(bytes.data() + 144 + 144 + 16, 0, 32);
+  std::memcpy(bytes.data() + 144 + 144 + 16 + 2, "Lap", 3);
+  bytes.resize(bytes.size() - 5);  // the last record is cut short
+
+  auto ibt = Read(bytes);
+  ASSERT_TRUE(ibt.has_value()) << ibt.error().message();
+  EXPECT_EQ(ibt->VarHeaders.count("Lap"), 1u);
+  EXPECT_EQ(RecordCount(*ibt, static_cast<std::int64_t>(bytes.size())), 2);
+  ASSERT_TRUE(ibt->SessionInfo.has_value());
+  EXPECT_EQ(ibt->SessionInfo->WeekendInfo.TrackName, "test track");
+  EXPECT_EQ(ibt->SessionInfo->WeekendInfo.TrackID, 7);
+}
+
+TEST(Synthetic, NoVariablesAndEmptySessionInfoStillRead) {
+  Synthetic s;
+  s.layout.Vars.clear();
+  s.layout.SessionInfo = std::string(16, '\0');
+  auto ibt = Read(s.Bytes());
+  ASSERT_TRUE(ibt.has_value()) << ibt.error().message();
+  EXPECT_TRUE(ibt->VarHeaders.empty());
+  EXPECT_FALSE(ibt->SessionInfo.has_value());
+}
+
+TEST(Synthetic, DamagedHeadersFailBeforeAnyLargeRead) {
+  struct Case {
+    const char* what;
+    std::size_t field;
+    std::int32_t value;
+  };
+  const Case cases[] = {
+      {"session info longer than the file", 16, 0x7FFFFFF0},
+      {"negative session-info length", 16, -1},
+      {"session info past the end", 20, 0x7FFFFF00},
+      {"variable table past the end", 28, 0x7FFFFF00},
+      {"huge variable count", 24, 0x7FFFFFFF},
+      {"negative table offset", 28, -144},
+  };
+  for (const Case& c : cases) {
+    Synthetic s;
+    auto bytes = s.Bytes();
+    SetI32(bytes, c.field, c.value);
+    auto ibt = Read(bytes);
+    ASSERT_FALSE(ibt.has_value()) << c.what;
+    EXPECT_TRUE(Is(ibt.error(), kDamaged)) << c.what << ": " << ibt.error().message();
+  }
+}
+
+TEST(Synthetic, ShortFilesAreDamaged) {
+  Synthetic s;
+  auto bytes = s.Bytes();
+  for (std::size_t keep : {0u, 20u, 100u, 200u}) {
+    auto cut = std::vector<std::byte>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+    auto ibt = Read(cut);
+    ASSERT_FALSE(ibt.has_value()) << keep;
+    EXPECT_TRUE(Is(ibt.error(), kDamaged)) << keep << ": " << ibt.error().message();
+  }
+}
+
+TEST(Synthetic, NegativeCountsGiveNoDescriptorsOrVariables) {
+  Synthetic s;
+  auto bytes = s.Bytes();
+  SetI32(bytes, 24, -3);  // NumVars
+  SetI32(bytes, 32, -1);  // NumBuf
+  auto ibt = Read(bytes);
+  ASSERT_TRUE(ibt.has_value()) << ibt.error().message();
+  EXPECT_TRUE(ibt->VarHeaders.empty());
+  EXPECT_TRUE(ibt->VarBuffers.empty());
+  EXPECT_EQ(RecordCount(*ibt, static_cast<std::int64_t>(bytes.size())), 0);
+}
+
+TEST(Synthetic, BadYamlIsTheResult) {
+  Synthetic s;
+  s.layout.SessionInfo = "---\nWeekendInfo:\n TrackID: [unclosed\n";
+  auto ibt = Read(s.Bytes());
+  ASSERT_FALSE(ibt.has_value());
+  EXPECT_NE(ibt.error().message().find("yaml"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo::ibtTelemetry
+
+namespace kivo::ibtTelemetry {
+namespace {
+
+// Randomly damaged headers: every one is read or refused, never read past
+// the end or sized from an unchecked count (the sanitizers would stop it).
+TEST(Synthetic, RandomlyDamagedHeadersAreReadOrRefused) {
+  std::mt19937 rng(7);
+  const std::int32_t nasty[] = {0, 1, -1, 2, 40, 112, 144, 0x7FFFFFFF, -0x7FFFFFFF - 1, 0x7FFFFF00, 1 << 20};
+  for (int round = 0; round < 300; ++round) {
+    Synthetic s;
+    auto bytes = s.Bytes();
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) {
+      std::int32_t v = rng() % 2 ? nasty[rng() % std::size(nasty)] : static_cast<std::int32_t>(rng());
+      SetI32(bytes, 4 * (rng() % 10), v);
+    }
+    if (rng() % 4 == 0) bytes.resize(rng() % bytes.size());
+    BytesReader reader(bytes);
+    auto ibt = ReadIbtFile(reader);
+    if (!ibt) continue;
+    std::vector<std::byte> records;
+    std::int64_t count = RecordCount(*ibt, static_cast<std::int64_t>(bytes.size()));
+    ASSERT_TRUE(ReadRecords(reader, *ibt, 0, count, records).has_value());
+    for (std::int64_t k = 0; k < count; ++k) {
+      auto rec = std::span(records).subspan(static_cast<std::size_t>(k * ibt->Header.BufLen),
+                                            static_cast<std::size_t>(ibt->Header.BufLen));
+      for (const auto& [name, v] : ibt->VarHeaders) (void)ValueAt(rec, v, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo::ibtTelemetry

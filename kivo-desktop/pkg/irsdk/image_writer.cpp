@@ -1,0 +1,75 @@
+#include "pkg/irsdk/image_writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "pkg/irsdk/layout.h"
+
+namespace kivo::irsdk {
+namespace {
+
+std::int32_t& I32(std::span<std::byte> image, std::size_t at) {
+  return *reinterpret_cast<std::int32_t*>(image.data() + at);
+}
+
+void Store(std::span<std::byte> image, std::size_t at, std::int32_t v) {
+  std::atomic_ref<std::int32_t>(I32(image, at)).store(v, std::memory_order_release);
+}
+
+}  // namespace
+
+ImageWriter::ImageWriter(const ImageSpec& spec) : spec_(spec) {}
+
+std::int32_t ImageWriter::VarHeaderOffset() const { return SessionInfoOffset() + spec_.SessionInfoLen; }
+
+std::int32_t ImageWriter::BufOffset(int i) const {
+  std::int32_t start = VarHeaderOffset() + static_cast<std::int32_t>(kVarHeaderSize) * spec_.NumVars;
+  start = (start + 15) / 16 * 16;
+  return start + spec_.BufLen * i;
+}
+
+std::size_t ImageWriter::Size() const { return static_cast<std::size_t>(BufOffset(spec_.NumBuf)); }
+
+void ImageWriter::Lay(std::span<std::byte> image, std::span<const std::byte> varTable) const {
+  std::fill(image.begin(), image.end(), std::byte{0});
+  std::int32_t header[] = {spec_.Version,      0,
+                           spec_.TickRate,     0,
+                           spec_.SessionInfoLen, SessionInfoOffset(),
+                           spec_.NumVars,      VarHeaderOffset(),
+                           spec_.NumBuf,       spec_.BufLen};
+  std::memcpy(image.data(), header, sizeof header);
+  for (int i = 0; i < spec_.NumBuf; ++i) I32(image, kHeaderSize + kVarBufHeaderSize * i + 4) = BufOffset(i);
+  std::memcpy(image.data() + VarHeaderOffset(), varTable.data(),
+              std::min<std::size_t>(varTable.size(), kVarHeaderSize * spec_.NumVars));
+}
+
+void ImageWriter::SetStatus(std::span<std::byte> image, bool connected) const {
+  Store(image, 4, connected ? 1 : 0);
+}
+
+void ImageWriter::WriteSessionInfo(std::span<std::byte> image, std::string_view text) const {
+  auto area = image.subspan(static_cast<std::size_t>(SessionInfoOffset()), static_cast<std::size_t>(spec_.SessionInfoLen));
+  std::fill(area.begin(), area.end(), std::byte{0});
+  std::memcpy(area.data(), text.data(), std::min(text.size(), area.size()));
+  Store(image, 12, I32(image, 12) + 1);
+}
+
+int ImageWriter::Publish(std::span<std::byte> image, std::span<const std::byte> sample, std::int32_t tick) const {
+  int target = 0;
+  for (int i = 1; i < spec_.NumBuf; ++i) {
+    if (I32(image, kHeaderSize + kVarBufHeaderSize * i) < I32(image, kHeaderSize + kVarBufHeaderSize * target)) {
+      target = i;
+    }
+  }
+  const std::size_t desc = kHeaderSize + kVarBufHeaderSize * target;
+  Store(image, desc + 8, tick);  // begin word: a write is in progress
+  std::atomic_thread_fence(std::memory_order_release);
+  std::memcpy(image.data() + BufOffset(target), sample.data(),
+              std::min<std::size_t>(sample.size(), static_cast<std::size_t>(spec_.BufLen)));
+  std::atomic_thread_fence(std::memory_order_release);
+  Store(image, desc, tick);
+  return target;
+}
+
+}  // namespace kivo::irsdk

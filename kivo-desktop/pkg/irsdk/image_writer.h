@@ -1,0 +1,48 @@
+// The writing half of the memory layout: lays out header, buffer descriptors,
+// session info, variable table and sample buffers in a caller's bytes, and
+// publishes samples with the tick and begin-word protocol that readers check.
+// Used by the stand-in sim and by tests; one writer per image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace kivo::irsdk {
+
+struct ImageSpec {
+  std::int32_t Version = 2;
+  std::int32_t TickRate = 60;
+  std::int32_t NumBuf = 3;
+  std::int32_t BufLen = 0;
+  std::int32_t NumVars = 0;
+  std::int32_t SessionInfoLen = 0;  // room for the session-info text
+};
+
+class ImageWriter {
+ public:
+  // Offsets follow the sim's own: session info right after the descriptor
+  // slots, then the variable table, then the buffers.
+  explicit ImageWriter(const ImageSpec& spec);
+
+  std::size_t Size() const;
+  std::int32_t VarHeaderOffset() const;
+  std::int32_t SessionInfoOffset() const { return 112; }
+  std::int32_t BufOffset(int i) const;
+
+  // Writes the header and descriptors (all ticks 0) and the variable table
+  // (NumVars x 144 bytes) into `image`, which is Size() bytes.
+  void Lay(std::span<std::byte> image, std::span<const std::byte> varTable) const;
+  void SetStatus(std::span<std::byte> image, bool connected) const;
+  // Writes the text, NUL-padded to the area, and bumps SessionInfoUpdate.
+  void WriteSessionInfo(std::span<std::byte> image, std::string_view text) const;
+  // Copies one sample into the buffer holding the oldest tick: begin word
+  // first, bytes, then the tick. Returns the buffer used.
+  int Publish(std::span<std::byte> image, std::span<const std::byte> sample, std::int32_t tick) const;
+
+ private:
+  ImageSpec spec_;
+};
+
+}  // namespace kivo::irsdk

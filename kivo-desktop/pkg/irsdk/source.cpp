@@ -1,0 +1,127 @@
+#include "pkg/irsdk/source.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "pkg/shm/event.h"
+#include "pkg/shm/names.h"
+
+namespace kivo::irsdk {
+namespace {
+
+class SharedMem final : public Source {
+ public:
+  SharedMem(int fd, const void* view, std::size_t size, std::string eventName)
+      : fd_(fd), view_(view), size_(size), eventName_(std::move(eventName)) {
+    TryOpenEvent();
+  }
+  ~SharedMem() override { (void)Close(); }
+
+  std::span<const std::byte> Bytes() const override {
+    return {static_cast<const std::byte*>(view_), view_ != nullptr ? size_ : 0};
+  }
+
+  Result<void> Close() override {
+    Result<void> result;
+    if (view_ != nullptr && munmap(const_cast<void*>(view_), size_) != 0 && result) {
+      result = Fail(shm::ErrnoError(errno));
+    }
+    view_ = nullptr;
+    if (fd_ >= 0 && close(fd_) != 0 && result) result = Fail(shm::ErrnoError(errno));
+    fd_ = -1;
+    std::lock_guard lock(eventMu_);
+    event_.reset();
+    closed_ = true;
+    return result;
+  }
+
+  bool WaitForData(std::chrono::nanoseconds timeout) override {
+    auto event = CurrentEvent();
+    if (!event) {
+      std::this_thread::sleep_for(timeout);
+      return false;
+    }
+    auto got = event->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+    return got && *got;
+  }
+
+ private:
+  // The waiter keeps its own reference, so Close never pulls the event from
+  // under a wait in progress.
+  std::shared_ptr<shm::NamedEvent> CurrentEvent() {
+    std::lock_guard lock(eventMu_);
+    if (!event_ && !closed_) TryOpenEventLocked();
+    return event_;
+  }
+  void TryOpenEvent() {
+    std::lock_guard lock(eventMu_);
+    TryOpenEventLocked();
+  }
+  void TryOpenEventLocked() {
+    auto ev = shm::NamedEvent::Open(eventName_);
+    if (ev) event_ = std::make_shared<shm::NamedEvent>(std::move(*ev));
+  }
+
+  int fd_;
+  const void* view_;
+  std::size_t size_;
+  std::string eventName_;
+  std::mutex eventMu_;
+  std::shared_ptr<shm::NamedEvent> event_;
+  bool closed_ = false;
+};
+
+class MemSource final : public Source, public StaticSource {
+ public:
+  explicit MemSource(std::vector<std::byte> bytes) : bytes_(std::move(bytes)) {}
+  std::span<const std::byte> Bytes() const override { return bytes_; }
+  Result<void> Close() override {
+    bytes_.clear();
+    return {};
+  }
+  bool WaitForData(std::chrono::nanoseconds) override { return true; }
+  bool Static() const override { return true; }
+
+ private:
+  std::vector<std::byte> bytes_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Source>> OpenSharedMemory(std::string_view mapName, std::string_view eventName) {
+  auto name = shm::PosixName(mapName);
+  if (!name) return Fail(Wrap(std::move(name.error()), "irsdk: invalid mem map name"));
+  int fd = shm_open(name->c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return Fail(Wrap(shm::ErrnoError(errno), "irsdk: cannot open file mapping"));
+  // The object's own size, never page-rounded: touching past it would fault.
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return Fail(Wrap(shm::ErrnoError(err), "irsdk: cannot query view size"));
+  }
+  if (st.st_size <= 0 || st.st_size >= (std::int64_t{1} << 31)) {
+    close(fd);
+    return Fail(Errorf("irsdk: unexpected view size {}", st.st_size));
+  }
+  auto size = static_cast<std::size_t>(st.st_size);
+  void* view = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) {
+    int err = errno;
+    close(fd);
+    return Fail(Wrap(shm::ErrnoError(err), "irsdk: cannot map view"));
+  }
+  return std::shared_ptr<Source>(std::make_shared<SharedMem>(fd, view, size, std::string(eventName)));
+}
+
+std::shared_ptr<Source> MemorySource(std::vector<std::byte> bytes) {
+  return std::make_shared<MemSource>(std::move(bytes));
+}
+
+}  // namespace kivo::irsdk

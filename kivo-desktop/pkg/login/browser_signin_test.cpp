@@ -1,0 +1,277 @@
+// Browser sign-in end to end: the test plays the browser against the loopback
+// stand-in auth service and the sign-in's own callback server.
+#include "pkg/login/browser_signin.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "fake-services/fake_services.h"
+#include "pkg/base/encoding.h"
+#include "pkg/base/hash.h"
+#include "pkg/login/callback_page.h"
+
+namespace kivo::login {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::Reply;
+using fake::Service;
+
+class BrowserSignInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = fake::FakeServices::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    services_ = std::move(*started);
+    domains_.emplace(services_->Domains());
+    httpclient::TransportOptions transport;
+    transport.ca_pem = services_->CaPem();
+    client_.emplace(std::make_shared<httpclient::Transport>(transport), 30s);
+  }
+
+  std::unique_ptr<BrowserSignIn> Start(base::Clock* clock = nullptr) {
+    BrowserSignInOptions options;
+    options.domains = &*domains_;
+    options.client = &*client_;
+    options.clock = clock;
+    auto sign_in = NewBrowserSignIn(options);
+    EXPECT_TRUE(sign_in.has_value()) << sign_in.error().message();
+    return std::move(*sign_in);
+  }
+
+  // What the browser shows for `url` (redirects followed).
+  httpclient::Response Browse(const std::string& url) {
+    httpclient::Request request;
+    request.url = url;
+    auto page = client_->Do(request);
+    EXPECT_TRUE(page.has_value()) << page.error().message();
+    return page.value_or(httpclient::Response{});
+  }
+
+  static std::string Param(const std::string& url, std::string_view key) {
+    fake::RecordedRequest r;
+    r.query = url.substr(url.find('?') + 1);
+    return r.QueryValue(key).value_or("");
+  }
+
+  // The callback address the auth service would redirect to, with this query.
+  static std::string Callback(const BrowserSignIn& s, std::string_view query) {
+    return Param(s.URL(), "redirect_uri") + "?" + std::string(query);
+  }
+
+  static std::string StateQuery(const BrowserSignIn& s) { return "state=" + Param(s.URL(), "state"); }
+
+  static void ExpectPage(const httpclient::Response& page, int status, std::string_view title,
+                         std::string_view message) {
+    EXPECT_EQ(page.status, status);
+    EXPECT_NE(page.body.find("<h1>" + HtmlEscape(title) + "</h1>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<p>" + HtmlEscape(message) + "</p>"), std::string::npos) << page.body;
+  }
+
+  std::unique_ptr<fake::FakeServices> services_;
+  std::optional<domains::Manager> domains_;
+  std::optional<httpclient::Client> client_;
+};
+
+TEST_F(BrowserSignInTest, SignsInWithPkce) {
+  auto sign_in = Start();
+  const std::string url = sign_in->URL();
+  ASSERT_TRUE(url.starts_with(services_->Url(Service::kAuth) + "/auth/oauth/authorize?client_id=kivo-desktop&"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : fake::ParseForm(url.substr(url.find('?') + 1))) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "code_challenge", "code_challenge_method", "redirect_uri",
+                                            "response_type", "state"}));
+  EXPECT_EQ(Param(url, "state").size(), 43u);
+  EXPECT_TRUE(Param(url, "redirect_uri").starts_with("http://127.0.0.1:"));
+
+  auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
+  auto page = Browse(url);
+  ExpectPage(page, 200, "You're signed in", "You can close this tab and go back to Kivo Desktop.");
+  EXPECT_EQ(page.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(page.headers.Get("Content-Security-Policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
+  EXPECT_EQ(page.headers.Get("Referrer-Policy"), "no-referrer");
+  EXPECT_NE(page.body.find("<title>You&#39;re signed in - Kivo Desktop</title>"), std::string::npos);
+
+  auto tokens = finished.get();
+  ASSERT_TRUE(tokens.has_value()) << tokens.error().message();
+  EXPECT_EQ(tokens->id_token, services_->IssuedIdTokens().back());
+  EXPECT_FALSE(tokens->refresh_token.empty());
+
+  auto exchange = services_->Requests(Service::kAuth, "auth/oauth/token").at(0);
+  EXPECT_EQ(exchange.Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(exchange.Header("User-Agent"), "Kivo Desktop");
+  keys.clear();
+  for (const auto& [k, v] : fake::ParseForm(exchange.body)) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "code", "code_verifier", "grant_type", "redirect_uri"}));
+  std::string verifier = exchange.FormValue("code_verifier").value();
+  EXPECT_EQ(verifier.size(), 128u);
+  EXPECT_EQ(verifier.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~"),
+            std::string::npos);
+  auto digest = base::Sha256(verifier);
+  EXPECT_EQ(Param(url, "code_challenge"), base::Base64UrlEncode(std::span<const std::uint8_t>(digest)));
+  EXPECT_EQ(url.find(verifier), std::string::npos);
+
+  // The server is gone once Finish has returned.
+  httpclient::Request late;
+  late.url = Callback(*sign_in, StateQuery(*sign_in) + "&code=x");
+  EXPECT_FALSE(client_->Do(late).has_value());
+}
+
+TEST_F(BrowserSignInTest, AWrongStateIsRefusedWithoutUsingUpTheSignIn) {
+  auto sign_in = Start();
+  auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
+  std::string state = Param(sign_in->URL(), "state");
+  std::string wrong = state;
+  wrong[10] = wrong[10] == 'A' ? 'B' : 'A';
+  for (const std::string& query : {"state=" + wrong + "&code=stolen", std::string("code=stolen"),
+                                   "state=" + state + "x&code=stolen"}) {
+    ExpectPage(Browse(Callback(*sign_in, query)), 400, "This sign-in has expired",
+               "Go back to Kivo Desktop and choose Sign in again.");
+  }
+  ExpectPage(Browse(sign_in->URL()), 200, "You're signed in", "You can close this tab and go back to Kivo Desktop.");
+  ASSERT_TRUE(finished.get().has_value());
+}
+
+TEST_F(BrowserSignInTest, RefusalsInTheRedirect) {
+  struct Case {
+    std::string authorize_error;
+    std::string query;
+    std::string code;
+    std::string sentence;
+  };
+  for (const Case& c : {
+           Case{"access_denied", "", "access_denied", "Sign-in was cancelled in the browser."},
+           Case{"temporarily_unavailable", "", "temporarily_unavailable",
+                "Signing in isn't available at the moment. Please try again later."},
+           Case{"", "&code=", "invalid_request", "Sign-in didn't finish. Please try again."},
+           Case{"", "&error=server_error&code=ignored", "server_error", "Sign-in didn't finish. Please try again."},
+       }) {
+    services_->SetAuthorizeError(c.authorize_error);
+    auto sign_in = Start();
+    auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
+    auto page = c.query.empty() ? Browse(sign_in->URL()) : Browse(Callback(*sign_in, StateQuery(*sign_in) + c.query));
+    ExpectPage(page, 200, "You're not signed in", c.sentence);
+    auto result = finished.get();
+    ASSERT_FALSE(result.has_value());
+    const auto* refused = As<SignInRefusedError>(result.error());
+    ASSERT_NE(refused, nullptr) << result.error().message();
+    EXPECT_EQ(refused->code, c.code);
+    EXPECT_EQ(result.error().message(), "sign-in refused: " + c.code);
+    EXPECT_EQ(SignInErrorMessage(result.error()), c.sentence);
+  }
+  EXPECT_TRUE(services_->Requests(Service::kAuth, "auth/oauth/token").empty());
+}
+
+TEST_F(BrowserSignInTest, TokenEndpointFailures) {
+  struct Case {
+    Reply reply;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{Reply::Json(400, {{"error", "invalid_scope"}}), "sign-in refused: invalid_scope"},
+           Case{Reply::Json(400, {{"error", ""}}), "token request returned status 400"},
+           Case{Reply::Status(502, "<html>bad gateway</html>"), "token request returned status 502"},
+           Case{Reply::Json(200, {{"idToken", "only-this"}}), "token response has no tokens"},
+           Case{Reply::Json(200, {{"idToken", "i"}, {"refreshToken", "r"}, {"expiresIn", 3600}}),
+                R"(decoding the token answer: "expiresIn" is not a string)"},
+       }) {
+    services_->Script(Service::kAuth, "auth/oauth/token", c.reply);
+    auto sign_in = Start();
+    auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
+    ExpectPage(Browse(Callback(*sign_in, StateQuery(*sign_in) + "&code=the-code")), 200, "You're not signed in",
+               "Sign-in didn't finish. Please try again.");
+    auto result = finished.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.message);
+  }
+}
+
+TEST_F(BrowserSignInTest, ASecondTabWhileTheFirstWaitsIsAlreadyDone) {
+  base::FakeClock clock;
+  Reply held = Reply::Json(200, {{"idToken", "id"}, {"refreshToken", "refresh"}, {"expiresIn", "3600"}});
+  held.hold_headers = true;
+  services_->Script(Service::kAuth, "auth/oauth/token", held);
+  auto sign_in = Start(&clock);
+  auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
+  auto first = std::async(std::launch::async, [&] { return Browse(Callback(*sign_in, StateQuery(*sign_in) + "&code=a")); });
+  ASSERT_TRUE(services_->WaitForRequests(Service::kAuth, "auth/oauth/token", 1));
+  ExpectPage(Browse(Callback(*sign_in, StateQuery(*sign_in) + "&code=b")), 200, "Already done",
+             "You can close this tab and go back to Kivo Desktop.");
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(29s);
+  EXPECT_EQ(first.wait_for(20ms), std::future_status::timeout);
+  clock.Advance(1s);
+  ExpectPage(first.get(), 200, "Nearly there", "Go back to Kivo Desktop to finish signing in.");
+  services_->Release();
+  auto tokens = finished.get();
+  ASSERT_TRUE(tokens.has_value()) << tokens.error().message();
+  EXPECT_EQ(tokens->id_token, "id");
+  EXPECT_EQ(services_->Requests(Service::kAuth, "auth/oauth/token").at(0).FormValue("code"), "a");
+}
+
+TEST_F(BrowserSignInTest, CancellingEndsTheWaitAndClosesThePort) {
+  auto sign_in = Start();
+  auto [ctx, cancel] = WithCancel(Context());
+  auto finished = std::async(std::launch::async, [&, ctx = ctx] { return sign_in->Finish(ctx); });
+  EXPECT_EQ(finished.wait_for(20ms), std::future_status::timeout);
+  cancel();
+  auto result = finished.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(Is(result.error(), kSignInCancelled));
+  EXPECT_EQ(result.error().message(), "sign-in cancelled");
+  httpclient::Request late;
+  late.url = Callback(*sign_in, StateQuery(*sign_in) + "&code=x");
+  EXPECT_FALSE(client_->Do(late).has_value());
+}
+
+TEST_F(BrowserSignInTest, TheTenMinuteLimitEndsItAsCancelled) {
+  base::FakeClock clock;
+  auto sign_in = Start();
+  auto [ctx, cancel] = WithTimeout(Context(), clock, 10min);
+  auto finished = std::async(std::launch::async, [&, ctx = ctx] { return sign_in->Finish(ctx); });
+  clock.Advance(10min - 1s);
+  EXPECT_EQ(finished.wait_for(20ms), std::future_status::timeout);
+  clock.Advance(1s);
+  auto result = finished.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(Is(result.error(), kSignInCancelled));
+  EXPECT_TRUE(Is(*ctx.Err(), kDeadlineExceeded));
+  cancel();
+}
+
+TEST_F(BrowserSignInTest, ACancelDuringTheExchangeIsACancel) {
+  Reply held = Reply::Json(200, {{"idToken", "id"}, {"refreshToken", "refresh"}});
+  held.hold_headers = true;
+  services_->Script(Service::kAuth, "auth/oauth/token", held);
+  auto sign_in = Start();
+  auto [ctx, cancel] = WithCancel(Context());
+  auto finished = std::async(std::launch::async, [&, ctx = ctx] { return sign_in->Finish(ctx); });
+  auto page = std::async(std::launch::async, [&] { return Browse(Callback(*sign_in, StateQuery(*sign_in) + "&code=c")); });
+  ASSERT_TRUE(services_->WaitForRequests(Service::kAuth, "auth/oauth/token", 1));
+  cancel();
+  auto result = finished.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(Is(result.error(), kSignInCancelled));
+  ExpectPage(page.get(), 200, "You're not signed in", "Sign-in didn't finish. Please try again.");
+  services_->Release();
+}
+
+TEST_F(BrowserSignInTest, OnlyTheCallbackPathIsServed) {
+  auto sign_in = Start();
+  std::string root = Param(sign_in->URL(), "redirect_uri");
+  root.resize(root.size() - std::string_view("/callback").size());
+  for (std::string_view path : {"/", "/callback/", "/favicon.ico", "/Callback"}) {
+    auto page = Browse(root + std::string(path) + "?" + StateQuery(*sign_in) + "&code=x");
+    EXPECT_EQ(page.status, 404) << path;
+    EXPECT_EQ(page.body, "404 page not found\n");
+  }
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  EXPECT_TRUE(Is(sign_in->Finish(ctx).error(), kSignInCancelled));
+}
+
+}  // namespace
+}  // namespace kivo::login

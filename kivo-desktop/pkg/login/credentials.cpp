@@ -1,0 +1,86 @@
+#include "pkg/login/credentials.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/encoding.h"
+#include "pkg/base/hash.h"
+
+namespace kivo::login {
+
+const Error kNoSavedSignIn = Error::Sentinel("no saved sign-in");
+
+namespace {
+
+std::string TokenHash(std::string_view refresh_token) {
+  auto digest = base::Sha256(refresh_token);
+  return base::HexEncode(std::span<const std::uint8_t>(digest));
+}
+
+}  // namespace
+
+std::string EncodeAccountRecord(const SavedSignIn& saved) {
+  nlohmann::ordered_json record;
+  record["tokenHash"] = TokenHash(saved.refresh_token);
+  record["userId"] = saved.user_id;
+  if (!saved.display_name.empty()) record["displayName"] = saved.display_name;
+  if (!saved.photo_url.empty()) record["photoUrl"] = saved.photo_url;
+  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void ApplyAccountRecord(std::string_view record, SavedSignIn& saved) {
+  auto value = nlohmann::json::parse(record, nullptr, false);
+  if (!value.is_object()) return;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = value.find(key);
+    if (it == value.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto hash = text("tokenHash");
+  auto user = text("userId");
+  auto name = text("displayName");
+  auto photo = text("photoUrl");
+  if (!hash || !user || !name || !photo || *hash != TokenHash(saved.refresh_token)) return;
+  saved.user_id = *user;
+  saved.display_name = *name;
+  saved.photo_url = *photo;
+}
+
+Result<void> MemoryCredentials::Delete() {
+  std::lock_guard lock(mu_);
+  if (failure_) return Fail(*failure_);
+  stored_.reset();
+  return {};
+}
+
+Result<SavedSignIn> MemoryCredentials::Load() {
+  std::lock_guard lock(mu_);
+  if (failure_) return Fail(*failure_);
+  if (!stored_) return Fail(kNoSavedSignIn);
+  return *stored_;
+}
+
+Result<void> MemoryCredentials::Save(const SavedSignIn& saved) {
+  std::lock_guard lock(mu_);
+  if (failure_) return Fail(*failure_);
+  stored_ = saved;
+  ++saves_;
+  return {};
+}
+
+void MemoryCredentials::FailWith(std::optional<Error> err) {
+  std::lock_guard lock(mu_);
+  failure_ = std::move(err);
+}
+
+std::optional<SavedSignIn> MemoryCredentials::Stored() const {
+  std::lock_guard lock(mu_);
+  return stored_;
+}
+
+int MemoryCredentials::saves() const {
+  std::lock_guard lock(mu_);
+  return saves_;
+}
+
+}  // namespace kivo::login

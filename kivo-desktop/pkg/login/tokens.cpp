@@ -1,0 +1,60 @@
+#include "pkg/login/tokens.h"
+
+#include <array>
+#include <utility>
+
+#include "pkg/base/encoding.h"
+
+namespace kivo::login {
+namespace {
+
+// Parses JSON without letting the library's messages, which quote the text,
+// into the error.
+Result<nlohmann::json> ParseQuietly(std::string_view text, std::string_view what) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail(Errorf("{}: not JSON (at byte {})", what, e.byte));
+  }
+}
+
+}  // namespace
+
+Result<Tokens> DecodeTokens(std::string_view json) {
+  auto value = ParseQuietly(json, "decoding the token answer");
+  if (!value) return Fail(value.error());
+  if (!value->is_object()) return Fail("decoding the token answer: not a JSON object");
+  Tokens tokens;
+  const std::array<std::pair<const char*, std::string*>, 7> fields = {{
+      {"localId", &tokens.local_id},
+      {"email", &tokens.email},
+      {"displayName", &tokens.display_name},
+      {"photoUrl", &tokens.photo_url},
+      {"idToken", &tokens.id_token},
+      {"refreshToken", &tokens.refresh_token},
+      {"expiresIn", &tokens.expires_in},
+  }};
+  for (const auto& [key, out] : fields) {
+    auto it = value->find(key);
+    if (it == value->end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(Errorf("decoding the token answer: {:?} is not a string", key));
+    *out = it->get<std::string>();
+  }
+  return tokens;
+}
+
+Result<nlohmann::json> DecodeJwtClaims(std::string_view token) {
+  std::size_t first = token.find('.');
+  std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return Fail("the ID token is not a JWT");
+  }
+  auto payload = base::Base64UrlDecode(token.substr(first + 1, second - first - 1));
+  if (!payload) return Fail("the ID token's claims are not base64url");
+  auto claims = ParseQuietly(*payload, "the ID token's claims");
+  if (!claims) return Fail(claims.error());
+  if (!claims->is_object()) return Fail("the ID token's claims are not a JSON object");
+  return claims;
+}
+
+}  // namespace kivo::login

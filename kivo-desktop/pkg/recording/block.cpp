@@ -1,0 +1,129 @@
+#include "pkg/recording/block.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "pkg/base/bytes.h"
+
+namespace kivo::recording {
+
+namespace {
+
+constexpr double kTwo31 = 2147483648.0;
+constexpr double kTwo63 = 9223372036854775808.0;
+// Doubles at or beyond this magnitude round to an infinity as f32; below it,
+// to the largest finite f32 at most.
+constexpr double kF32Overflow = 0x1.ffffffp127;
+
+// Column values are decoded in place; the build is little-endian like the file.
+template <class T>
+T load(const std::uint8_t* bytes) {
+  static_assert(std::endian::native == std::endian::little, "stint files are little-endian");
+  T value;
+  std::memcpy(&value, bytes, sizeof(T));
+  return value;
+}
+
+// Explicit, because converting an out-of-range double is undefined in C++.
+float toF32(double v) {
+  if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+  const float sign = v > 0 ? 1.0f : -1.0f;
+  if (std::fabs(v) >= kF32Overflow) return sign * std::numeric_limits<float>::infinity();
+  if (std::fabs(v) > std::numeric_limits<float>::max()) return sign * std::numeric_limits<float>::max();
+  return static_cast<float>(v);
+}
+
+}  // namespace
+
+std::uint8_t typeCode(channels::Type type) { return static_cast<std::uint8_t>(type); }
+
+std::size_t valueSize(channels::Type type) { return channels::Size(type); }
+
+namespace {
+
+// Writes `v` stored as `type` at `at`, which has room for valueSize(type).
+void storeValue(std::uint8_t* at, channels::Type type, double v) {
+  switch (typeCode(type)) {
+    case 1:
+      *at = v != 0 && !std::isnan(v) ? 1 : 0;
+      return;
+    case 2: {
+      std::int32_t i = 0;
+      if (!std::isnan(v)) {
+        i = (v >= -kTwo31 && v < kTwo31) ? static_cast<std::int32_t>(std::trunc(v))
+                                         : std::numeric_limits<std::int32_t>::min();
+      }
+      std::memcpy(at, &i, sizeof(i));
+      return;
+    }
+    case 3: {
+      std::int64_t i = 0;
+      if (!std::isnan(v)) {
+        i = (v >= -kTwo63 && v < kTwo63) ? static_cast<std::int64_t>(std::trunc(v))
+                                         : std::numeric_limits<std::int64_t>::min();
+      }
+      std::memcpy(at, &i, sizeof(i));
+      return;
+    }
+    case 4: {
+      float f = toF32(v);
+      std::memcpy(at, &f, sizeof(f));
+      return;
+    }
+    case 5:
+      std::memcpy(at, &v, sizeof(v));
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+void putValue(std::vector<std::uint8_t>& out, channels::Type type, double v) {
+  std::size_t at = out.size();
+  out.resize(at + valueSize(type));
+  storeValue(out.data() + at, type, v);
+}
+
+double getValue(const std::uint8_t* bytes, channels::Type type) {
+  switch (typeCode(type)) {
+    case 1: return bytes[0] != 0 ? 1.0 : 0.0;
+    case 2: return static_cast<double>(load<std::int32_t>(bytes));
+    case 3: return static_cast<double>(load<std::int64_t>(bytes));
+    case 4: return static_cast<double>(load<float>(bytes));
+    case 5: return load<double>(bytes);
+    default: return std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+std::uint64_t blockSize(std::span<const ChannelInfo> channels, std::uint64_t count) {
+  std::uint64_t row = 8;
+  for (const ChannelInfo& c : channels) row += valueSize(c.Type);
+  return 8 + row * count;
+}
+
+std::vector<std::uint8_t> EncodeBlock(std::span<const ChannelInfo> channels, std::span<const double> times,
+                                      std::span<const std::vector<double>> columns) {
+  std::vector<std::uint8_t> out;
+  out.reserve(blockSize(channels, times.size()));
+  base::ByteWriter w(out);
+  w.Bytes(std::string_view("BLK1"));
+  w.U32LE(static_cast<std::uint32_t>(times.size()));
+  for (double t : times) w.F64LE(t);
+  out.resize(blockSize(channels, times.size()));
+  std::uint8_t* at = out.data() + 8 + 8 * times.size();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    const std::vector<double>* column = c < columns.size() ? &columns[c] : nullptr;
+    const std::size_t size = valueSize(channels[c].Type);
+    for (std::size_t i = 0; i < times.size(); ++i, at += size) {
+      storeValue(at, channels[c].Type, column != nullptr && i < column->size() ? (*column)[i] : nan);
+    }
+  }
+  return out;
+}
+
+}  // namespace kivo::recording

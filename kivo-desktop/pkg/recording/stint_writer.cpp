@@ -1,0 +1,129 @@
+#include "pkg/recording/stint_writer.h"
+
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "pkg/recording/block.h"
+#include "pkg/recording/rec_file.h"
+#include "pkg/recording/store.h"
+
+namespace kivo::recording {
+
+namespace {
+
+constexpr std::size_t kBlockSamples = 64;
+
+}  // namespace
+
+StintWriter::StintWriter(std::shared_ptr<Store> store, StintInfo info, std::filesystem::path dir,
+                         std::filesystem::path temp, File f)
+    : store_(std::move(store)),
+      info_(std::move(info)),
+      dir_(std::move(dir)),
+      temp_(std::move(temp)),
+      f_(std::move(f)),
+      out_(std::make_unique<BufferedWriter>(f_)),
+      columns_(info_.Channels.size()) {
+  times_.reserve(kBlockSamples);
+  for (auto& column : columns_) column.reserve(kBlockSamples);
+}
+
+StintWriter::~StintWriter() { Discard(); }
+
+Result<void> StintWriter::write(std::span<const std::uint8_t> bytes) {
+  if (err_) return Fail(*err_);
+  if (auto ok = out_->Write(bytes); !ok) {
+    err_ = ok.error();
+    return ok;
+  }
+  at_ += bytes.size();
+  return {};
+}
+
+Result<void> StintWriter::writeBlock() {
+  auto block = EncodeBlock(info_.Channels, times_, columns_);
+  times_.clear();
+  for (auto& column : columns_) column.clear();
+  return write(block);
+}
+
+Result<void> StintWriter::Append(double t, std::span<const double> values) {
+  if (done_) return Fail("recording: stint finished");
+  if (values.size() != info_.Channels.size()) {
+    return Fail(Errorf("recording: {} values for {} channels", values.size(), info_.Channels.size()));
+  }
+  if (std::isnan(t) || (!std::isnan(info_.End) && t <= info_.End)) {
+    if (err_) return Fail(*err_);
+    return {};
+  }
+  if (std::isnan(info_.Start)) info_.Start = t;
+  info_.End = t;
+  times_.push_back(t);
+  for (std::size_t c = 0; c < values.size(); ++c) columns_[c].push_back(values[c]);
+  if (times_.size() == kBlockSamples) return writeBlock();
+  if (err_) return Fail(*err_);
+  return {};
+}
+
+void StintWriter::Attach(AttachedFile file) { files_.push_back(std::move(file)); }
+
+// The last block is written only when samples are pending: a stint of
+// exactly 64·k samples has written them all, and an empty block would make
+// the whole file unreadable.
+Result<void> StintWriter::finish() {
+  if (!times_.empty()) {
+    if (auto ok = writeBlock(); !ok) return ok;
+  }
+  if (err_) return Fail(*err_);
+  const std::uint64_t filesAt = at_;
+  for (const AttachedFile& file : files_) {
+    auto record = encodeFile(file);
+    if (!record) return Fail(record.error());
+    if (auto ok = write(*record); !ok) return ok;
+  }
+  if (auto ok = out_->Flush(); !ok) return ok;
+  auto patch = encodePatch(info_.Start, info_.End, static_cast<std::uint32_t>(files_.size()),
+                           static_cast<std::int64_t>(filesAt));
+  if (auto ok = f_.WriteAt(kPatchAt, patch); !ok) return ok;
+  return f_.Sync();
+}
+
+Result<void> StintWriter::Close() {
+  if (done_) return {};
+  if (std::isnan(info_.Start)) {
+    Discard();
+    return {};
+  }
+  if (auto ok = finish(); !ok) {
+    Discard();
+    return ok;
+  }
+  done_ = true;
+  std::error_code ignored;
+  if (auto ok = f_.Close(); !ok) {
+    std::filesystem::remove(temp_, ignored);
+    return ok;
+  }
+  std::filesystem::path final = temp_;
+  final.replace_extension();  // "<ID>.rec.tmp" -> "<ID>.rec"
+  std::error_code ec;
+  std::filesystem::rename(temp_, final, ec);
+  if (ec) {
+    std::filesystem::remove(temp_, ignored);
+    return Fail(Errorf("rename {} {}: {}", temp_.string(), final.string(), ec.message()));
+  }
+  info_.Files = static_cast<std::int64_t>(files_.size());
+  store_->registerStint(dir_, final, info_);
+  return {};
+}
+
+void StintWriter::Discard() {
+  if (done_) return;
+  done_ = true;
+  (void)f_.Close();
+  std::error_code ignored;
+  std::filesystem::remove(temp_, ignored);
+}
+
+}  // namespace kivo::recording

@@ -1,0 +1,298 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "broadcast_listener.h"
+#include "pacer.h"
+#include "pkg/irsdk/irsdk.h"
+#include "pkg/shm/event.h"
+#include "simulator.h"
+#include "status_server.h"
+#include "telemetry_file.h"
+
+extern char** environ;
+
+namespace kivo::fakeiracing {
+namespace {
+
+const std::string kIbt = KIVO_FIXTURES_DIR "/iracing/redbullring-w13-offline.ibt";
+
+std::string Unique(std::string_view stem) {
+  static std::atomic<int> n{0};
+  return fmt::format("kivo-fake-{}-{}-{}", stem, getpid(), n++);
+}
+
+double SessionTimeOf(const Replay& r, std::int64_t k) {
+  return *ibtTelemetry::ValueAt(r.Record(k % r.count), r.ibt.VarHeaders.at("SessionTime"), 0);
+}
+
+struct InProcess {
+  InProcess() {
+    config.ibt = kIbt;
+    config.mapName = "Local\\" + Unique("map");
+    config.eventName = "Local\\" + Unique("event");
+    config.telemetryDir = ::testing::TempDir();
+    auto started = Simulator::Start(config);
+    EXPECT_TRUE(started.has_value()) << started.error().message();
+    sim = std::move(*started);
+    sdk = irsdk::IRSDK::New({irsdk::WithMemoryNames(config.mapName, config.eventName), irsdk::WithSimStatusCheck(false)});
+  }
+  Config config;
+  std::unique_ptr<Simulator> sim;
+  std::unique_ptr<irsdk::IRSDK> sdk;
+};
+
+TEST(Simulator, PublishesTheReplayRecordByRecordAndLoops) {
+  InProcess p;
+  const Replay& r = p.sim->replay();
+  ASSERT_EQ(r.count, 390);
+  ASSERT_TRUE(p.sim->Step().has_value());
+  ASSERT_TRUE(p.sdk->Connect().has_value());
+  EXPECT_TRUE(p.sdk->IsConnected());
+  EXPECT_EQ(p.sdk->GetVarHeaders().size(), 276u);
+  auto weekend = p.sdk->GetSessionSection("WeekendInfo").value();
+  EXPECT_EQ((*weekend)["TrackName"], "spielberg gp");
+
+  for (std::int64_t k = 0; k < r.count + 5; ++k) {
+    if (k > 0) {
+      ASSERT_TRUE(p.sim->Step().has_value());
+    }
+    ASSERT_TRUE(p.sdk->FreezeVarBuffer().value()) << k;
+    ASSERT_EQ(p.sdk->GetFloat("SessionTime").value(), SessionTimeOf(r, k)) << k;
+    ASSERT_EQ(p.sdk->TickCount().value(), p.sim->lastTick());
+    p.sdk->UnfreezeVarBuffer();
+  }
+  // Connection lost, table cleared, then a replay: the reader's states.
+  p.sim->SetConnected(false);
+  ASSERT_TRUE(p.sim->Step().has_value());
+  EXPECT_FALSE(p.sdk->IsConnected());
+  p.sim->SetTableCleared(true);
+  ASSERT_TRUE(p.sim->Step().has_value());
+  EXPECT_FALSE(p.sdk->IsConnected());
+  EXPECT_TRUE(p.sdk->GetVarHeaders().empty());
+  p.sim->SetTableCleared(false);
+  ASSERT_TRUE(p.sim->Step().has_value());
+  EXPECT_TRUE(p.sdk->IsConnected());
+  EXPECT_EQ(p.sdk->GetVarHeaders().size(), 276u);
+
+  p.sim->SetSessionInfo("---\nWeekendInfo:\n TrackName: elsewhere\n...\n");
+  EXPECT_EQ(p.sdk->GetSessionInfo().value()["WeekendInfo"]["TrackName"], "elsewhere");
+}
+
+TEST(Simulator, DrivingWritesABusyTelemetryFileNamedInTheSessionInfo) {
+  InProcess p;
+  ASSERT_TRUE(p.sim->Step().has_value());
+  ASSERT_TRUE(p.sdk->Connect().has_value());
+  auto path = p.sim->StartDriving();
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  EXPECT_TRUE(IsBusy(*path).value());
+  irsdk::SessionInfo info;
+  ASSERT_TRUE(p.sdk->UnmarshalSessionInfo(info).has_value());
+  EXPECT_EQ(info.WeekendInfo.TelemetryOptions.TelemetryDiskFile, path->string());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(p.sim->Step().has_value());
+
+  auto parked = p.sim->StopDriving();
+  ASSERT_TRUE(parked.has_value());
+  EXPECT_EQ(parked->records, 5);
+  EXPECT_FALSE(IsBusy(*path).value());
+  ASSERT_TRUE(p.sdk->UnmarshalSessionInfo(info).has_value());
+  EXPECT_EQ(info.WeekendInfo.TelemetryOptions.TelemetryDiskFile, "");
+
+  auto file = ibtTelemetry::IbtFile::Open(*path);
+  ASSERT_TRUE(file.has_value());
+  auto ibt = ibtTelemetry::ReadIbtFile(*file);
+  ASSERT_TRUE(ibt.has_value()) << ibt.error().message();
+  EXPECT_EQ(ibt->DiskSubHeader.SessionRecordCount, 5);
+  EXPECT_EQ(ibtTelemetry::RecordCount(*ibt, file->Size().value()), 5);
+  EXPECT_EQ(ibt->VarHeaders.size(), 276u);
+  std::vector<std::byte> records;
+  ASSERT_TRUE(ibtTelemetry::ReadRecords(*file, *ibt, 0, 5, records).has_value());
+  EXPECT_EQ(*ibtTelemetry::ValueAt(std::span(records).first(1072), ibt->VarHeaders.at("SessionTime"), 0),
+            SessionTimeOf(p.sim->replay(), 1));
+  std::filesystem::remove(*path);
+}
+
+TEST(Simulator, RemovesItsMappingAndEventWhenItGoesAway) {
+  std::string map, event;
+  {
+    InProcess p;
+    map = p.config.mapName, event = p.config.eventName;
+    EXPECT_TRUE(shm::MappingExists(map).value());
+  }
+  EXPECT_FALSE(shm::MappingExists(map).value());
+  EXPECT_TRUE(Is(shm::NamedEvent::Open(event).error(), shm::kNotExist));
+}
+
+TEST(Pacer, StepsOncePerPeriodOfItsClockAndNotWhilePaused) {
+  base::FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  int steps = 0;
+  Pacer pacer(clock, std::chrono::milliseconds(16), [&] {
+    std::lock_guard lock(mu);
+    ++steps;
+    cv.notify_all();
+  });
+  auto waitFor = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return steps >= n; });
+  };
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::milliseconds(16));
+  EXPECT_TRUE(waitFor(1));
+  clock.Advance(std::chrono::milliseconds(16));
+  EXPECT_TRUE(waitFor(2));
+  pacer.Stop();
+  EXPECT_EQ(steps, 2);
+}
+
+// ---- the program itself, followed live by the reader ----
+
+class Process {
+ public:
+  explicit Process(std::vector<std::string> args) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Process() {
+    if (in_ >= 0) close(in_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+  void Send(const std::string& line) { ASSERT_EQ(write(in_, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1)); }
+  // The next output line that starts with `prefix`, skipping others; empty after 10 s.
+  std::string Expect(std::string_view prefix) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      while (true) {
+        auto nl = buffer_.find('\n');
+        if (nl == std::string::npos) break;
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line.starts_with(prefix)) return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[512];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  int Wait() {
+    close(in_);
+    in_ = -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+};
+
+TEST(FakeIracingProgram, ReplayIsFollowedLiveByTheReader) {
+  std::string map = "Local\\" + Unique("live-map"), event = "Local\\" + Unique("live-event"), msg = Unique("MSG");
+  Process fake({FAKE_IRACING_BIN, "--ibt", kIbt, "--port", "0", "--map-name", map, "--event-name", event, "--message",
+                msg, "--telemetry-dir", ::testing::TempDir()});
+  std::string ready = fake.Expect("ready ");
+  ASSERT_FALSE(ready.empty());
+  std::string port = ready.substr(ready.find("port=") + 5);
+  port = port.substr(0, port.find(' '));
+
+  std::ifstream cmdline("/proc/" + std::to_string(fake.pid()) + "/cmdline");
+  std::string argv0;
+  std::getline(cmdline, argv0, '\0');
+  EXPECT_EQ(argv0, "iRacingSim64DX11.exe");
+
+  auto replay = LoadReplay(kIbt).value();
+  auto sdk = irsdk::IRSDK::New({irsdk::WithMemoryNames(map, event),
+                                irsdk::WithSimStatusURL("http://127.0.0.1:" + port + "/get_sim_status?object=simStatus"),
+                                irsdk::WithBroadcastMessage(msg)});
+  ASSERT_TRUE(sdk->Connect().has_value());
+  ASSERT_TRUE(sdk->IsConnected());
+
+  // Follow the live image: each new frame's values come from the record of its tick.
+  int frames = 0;
+  std::int32_t previous = 0;
+  const std::int32_t tick0 = std::max(replay.firstTick, 1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (frames < 60 && std::chrono::steady_clock::now() < deadline) {
+    auto changed = sdk->FreezeVarBuffer();
+    ASSERT_TRUE(changed.has_value()) << changed.error().message();
+    if (*changed) {
+      std::int32_t tick = sdk->TickCount().value();
+      ASSERT_GT(tick, previous);
+      ASSERT_EQ(sdk->GetFloat("SessionTime").value(), SessionTimeOf(replay, tick - tick0)) << tick;
+      previous = tick;
+      ++frames;
+    }
+    sdk->UnfreezeVarBuffer();
+  }
+  EXPECT_EQ(frames, 60);
+
+  ASSERT_TRUE(sdk->CamSwitchNum("07", 3, 4).has_value());
+  std::string broadcast = fake.Expect("broadcast ");
+  EXPECT_NE(broadcast.find("command=1 arg1=2007 lparam=262147"), std::string::npos) << broadcast;
+
+  fake.Send("disconnect");
+  ASSERT_FALSE(fake.Expect("ok disconnect").empty());
+  EXPECT_FALSE(sdk->IsConnected());
+
+  fake.Send("not-running");
+  ASSERT_FALSE(fake.Expect("ok not-running").empty());
+  auto refused = irsdk::IRSDK::New({irsdk::WithMemoryNames(map, event),
+                                    irsdk::WithSimStatusURL("http://127.0.0.1:" + port + "/get_sim_status?object=simStatus")})
+                     ->Connect();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "irsdk: iRacing sim is not running");
+
+  fake.Send("drive");
+  std::string driving = fake.Expect("driving path=");
+  ASSERT_FALSE(driving.empty());
+  std::filesystem::path file = driving.substr(std::string_view("driving path=").size());
+  EXPECT_TRUE(IsBusy(file).value());
+  fake.Send("park");
+  std::string parked = fake.Expect("parked ");
+  EXPECT_FALSE(IsBusy(file).value());
+  std::filesystem::remove(file);
+
+  sdk->Close();
+  fake.Send("quit");
+  EXPECT_EQ(fake.Wait(), 0);
+  EXPECT_FALSE(shm::MappingExists(map).value());
+}
+
+}  // namespace
+}  // namespace kivo::fakeiracing

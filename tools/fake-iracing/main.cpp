@@ -1,0 +1,215 @@
+// fake-iracing: the stand-in sim. It publishes the sim's shared-memory image
+// by replaying a telemetry file at its tick rate, serves the sim-status
+// endpoint, prints the broadcasts it receives and, when told to drive, writes
+// a telemetry file that it holds busy. It runs under the sim's executable name.
+//
+// Commands on standard input, one a line, each acknowledged with "ok <command>":
+//   disconnect | connect     clear or set the connected bit
+//   pause | resume           stop or restart publishing (the image goes stale)
+//   not-running | running    what the status endpoint answers
+//   clear-table | restore-table   empty the variable table or lay it out again
+//   session-info FILE        replace the session-info text with the file's
+//   drive | park             start or finish a telemetry file
+//   step                     publish one record now
+//   quit                     (also end of input, SIGINT, SIGTERM)
+// Events on standard output: "ready port=<p> ticks=<rate>", "broadcast id=<n>
+// command=<c> arg1=<a> lparam=<l>", "driving path=<p>", "parked path=<p>
+// records=<n>", "error <text>".
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broadcast_listener.h"
+#include "pkg/base/file.h"
+#include "pkg/base/json.h"
+#include "pacer.h"
+#include "simulator.h"
+#include "status_server.h"
+
+namespace {
+
+using namespace kivo;
+using namespace kivo::fakeiracing;
+
+constexpr std::string_view kExeName = "iRacingSim64DX11.exe";
+
+std::mutex outMu;
+
+template <class... Args>
+void Say(fmt::format_string<Args...> format, Args&&... args) {
+  std::lock_guard lock(outMu);
+  std::string line = fmt::format(format, std::forward<Args>(args)...) + "\n";
+  fwrite(line.data(), 1, line.size(), stdout);
+  fflush(stdout);
+}
+
+volatile sig_atomic_t stopRequested = 0;
+void OnStopSignal(int) { stopRequested = 1; }
+
+struct Args {
+  Config config;
+  std::uint16_t port = 32034;
+  std::string message{irsdk::kBroadcastMessageName};
+  std::string exeName{kExeName};
+};
+
+bool ParseArgs(int argc, char** argv, Args& args) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (a == "--ibt" && (v = value())) {
+      args.config.ibt = v;
+    } else if (a == "--map-name" && (v = value())) {
+      args.config.mapName = v;
+    } else if (a == "--event-name" && (v = value())) {
+      args.config.eventName = v;
+    } else if (a == "--message" && (v = value())) {
+      args.message = v;
+    } else if (a == "--telemetry-dir" && (v = value())) {
+      args.config.telemetryDir = v;
+    } else if (a == "--exe-name" && (v = value())) {
+      args.exeName = v;
+    } else if ((a == "--port" || a == "--buffers") && (v = value())) {
+      int n = 0;
+      auto [p, ec] = std::from_chars(v, v + std::strlen(v), n);
+      if (ec != std::errc{} || *p != '\0' || n < 0 || n > 65535) return false;
+      if (a == "--port") {
+        args.port = static_cast<std::uint16_t>(n);
+      } else {
+        args.config.numBuf = n;
+      }
+    } else {
+      return false;
+    }
+  }
+  return !args.config.ibt.empty();
+}
+
+// Runs again under the sim's executable name, so a process list shows it as
+// the sim (argv[0] is what /proc/<pid>/cmdline starts with).
+void BecomeSim(char** argv, const std::string& exeName) {
+  std::string_view self = argv[0];
+  auto slash = self.find_last_of("/\\");
+  if ((slash == std::string_view::npos ? self : self.substr(slash + 1)) == exeName) return;
+  std::vector<char*> next(argv, argv + 1);
+  std::string name = exeName;
+  next[0] = name.data();
+  for (char** a = argv + 1; *a != nullptr; ++a) next.push_back(*a);
+  next.push_back(nullptr);
+  execv("/proc/self/exe", next.data());
+  Say("error cannot run as {}: {}", exeName, std::strerror(errno));
+}
+
+// One line of standard input; false at its end or on a stop signal.
+bool ReadLine(std::string& line, std::string& pending) {
+  for (;;) {
+    if (auto nl = pending.find('\n'); nl != std::string::npos) {
+      line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      return true;
+    }
+    if (stopRequested) return false;
+    char buf[256];
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (!ParseArgs(argc, argv, args)) {
+    fprintf(stderr,
+            "usage: fake-iracing --ibt FILE [--port N] [--map-name NAME] [--event-name NAME] [--message NAME]\n"
+            "                    [--buffers 1-4] [--telemetry-dir DIR] [--exe-name NAME]\n");
+    return 2;
+  }
+  BecomeSim(argv, args.exeName);
+  prctl(PR_SET_NAME, args.exeName.substr(0, 15).c_str());
+
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;  // no SA_RESTART: the blocked read returns
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto sim = Simulator::Start(args.config);
+  if (!sim) {
+    Say("error {}", sim.error().message());
+    return 1;
+  }
+  auto status = StatusServer::Start(args.port);
+  if (!status) {
+    Say("error {}", status.error().message());
+    return 1;
+  }
+  auto listener = BroadcastListener::Start(args.message, [](const Broadcast& b) {
+    Unpacked u = Unpack(b.params);
+    Say("broadcast id={} command={} arg1={} lparam={}", b.messageId, u.command, u.arg1, u.lParam);
+  });
+  if (!listener) {
+    Say("error {}", listener.error().message());
+    return 1;
+  }
+  Simulator& s = **sim;
+  Pacer pacer(base::RealClock(), std::chrono::nanoseconds(1'000'000'000 / s.replay().tickRate()), [&s] {
+    if (auto ok = s.Step(); !ok) Say("error {}", ok.error().message());
+  });
+  Say("ready port={} ticks={}", (*status)->port(), s.replay().tickRate());
+
+  std::string line, pending;
+  while (ReadLine(line, pending)) {
+    if (line == "quit") break;
+    if (line == "disconnect" || line == "connect") {
+      s.SetConnected(line == "connect");
+    } else if (line == "pause" || line == "resume") {
+      pacer.Pause(line == "pause");
+    } else if (line == "not-running" || line == "running") {
+      (*status)->SetRunning(line == "running");
+    } else if (line == "clear-table" || line == "restore-table") {
+      s.SetTableCleared(line == "clear-table");
+    } else if (line.starts_with("session-info ")) {
+      auto text = base::ReadFile(line.substr(std::string_view("session-info ").size()));
+      if (!text) {
+        Say("error {}", text.error().message());
+        continue;
+      }
+      s.SetSessionInfo(std::move(*text));
+    } else if (line == "step") {
+      if (auto ok = s.Step(); !ok) Say("error {}", ok.error().message());
+    } else if (line == "drive") {
+      auto path = s.StartDriving();
+      if (!path) {
+        Say("error {}", path.error().message());
+      } else {
+        Say("driving path={}", path->string());
+      }
+    } else if (line == "park") {
+      auto parked = s.StopDriving();
+      if (!parked) {
+        Say("error {}", parked.error().message());
+      } else {
+        Say("parked path={} records={}", parked->path.string(), parked->records);
+      }
+    } else if (!line.empty()) {
+      Say("error unknown command {}", base::Quote(line));
+      continue;
+    }
+    if (!line.empty()) Say("ok {}", line);
+  }
+  pacer.Stop();
+  return 0;
+}

@@ -1,0 +1,174 @@
+#include "simulator.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "pkg/ibtTelemetry/writer.h"
+#include "pkg/irsdk/layout.h"
+
+namespace kivo::fakeiracing {
+namespace {
+
+// The sim keeps 512 KiB for its session info; a longer text gets more.
+std::int32_t SessionInfoRoom(std::size_t textLen) {
+  constexpr std::int32_t kSimRoom = 512 * 1024;
+  auto need = static_cast<std::int32_t>((textLen + 4096 + 4095) / 4096 * 4096);
+  return std::max(kSimRoom, need);
+}
+
+std::string QuotedPath(const std::filesystem::path& p) {
+  std::string out = "\"";
+  for (char c : p.string()) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The text with its TelemetryDiskFile line naming `diskFile`.
+std::string WithDiskFile(const std::string& text, const std::string& diskFile) {
+  if (diskFile.empty()) return text;
+  constexpr std::string_view kKey = "TelemetryDiskFile:";
+  auto at = text.find(kKey);
+  if (at == std::string::npos) {
+    auto weekend = text.find("WeekendInfo:\n");
+    if (weekend == std::string::npos) return text;
+    auto insertAt = weekend + std::string_view("WeekendInfo:\n").size();
+    return text.substr(0, insertAt) + " TelemetryOptions:\n  TelemetryDiskFile: " + diskFile + "\n" + text.substr(insertAt);
+  }
+  auto end = text.find('\n', at);
+  return text.substr(0, at + kKey.size()) + " " + diskFile + (end == std::string::npos ? "" : text.substr(end));
+}
+
+ibtTelemetry::Layout DiskLayout(const Replay& r, std::string sessionInfo) {
+  ibtTelemetry::Layout layout;
+  layout.Version = r.ibt.Header.Version;
+  layout.TickRate = r.tickRate();
+  layout.BufLen = r.bufLen();
+  for (const auto& v : irsdk::ParseVarHeaders(r.varTable, 0, r.numVars())) {
+    layout.Vars.push_back({static_cast<std::int32_t>(v.Type), v.Offset, v.Count, v.CountAsTime, v.Name, v.Desc, v.Unit});
+  }
+  layout.SessionInfo = std::move(sessionInfo);
+  layout.DiskSubHeader = r.ibt.DiskSubHeader;
+  layout.DiskSubHeader.SessionRecordCount = 0;
+  return layout;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Simulator>> Simulator::Start(const Config& config) {
+  auto replay = LoadReplay(config.ibt);
+  if (!replay) return Fail(std::move(replay.error()));
+  if (config.numBuf < 1 || config.numBuf > irsdk::kMaxBufs) return Fail(Errorf("fake-iracing: {} buffers", config.numBuf));
+  irsdk::ImageSpec spec{2, replay->tickRate(), config.numBuf, replay->bufLen(), replay->numVars(),
+                        SessionInfoRoom(replay->sessionInfo.size())};
+  irsdk::ImageWriter writer(spec);
+  auto mem = shm::Memory::Open(config.mapName, static_cast<std::int32_t>(writer.Size()));
+  if (!mem) return Fail(Wrap(std::move(mem.error()), "fake-iracing: mapping"));
+  auto event = shm::NamedEvent::Create(config.eventName);
+  if (!event) return Fail(Wrap(std::move(event.error()), "fake-iracing: event"));
+  return std::unique_ptr<Simulator>(new Simulator(std::move(*replay), config, spec, std::move(*mem), std::move(*event)));
+}
+
+Simulator::Simulator(Replay replay, const Config& config, irsdk::ImageSpec spec, shm::Memory mem, shm::NamedEvent event)
+    : replay_(std::move(replay)),
+      sessionInfo_(replay_.sessionInfo),
+      config_(config),
+      writer_(spec),
+      mem_(std::move(mem)),
+      event_(std::move(event)) {
+  writer_.Lay(image(), replay_.varTable);
+  WriteSessionInfoLocked();
+  writer_.SetStatus(image(), true);
+}
+
+Simulator::~Simulator() {
+  std::lock_guard lock(mu_);
+  if (driving_) (void)driving_->Finish();  // best effort on the way out
+}
+
+std::span<std::byte> Simulator::image() {
+  return {static_cast<std::byte*>(mem_.GetPointer()), writer_.Size()};
+}
+
+void Simulator::WriteSessionInfoLocked() {
+  writer_.WriteSessionInfo(image(), WithDiskFile(sessionInfo_, diskFile_));
+}
+
+void Simulator::SetTableCleared(bool cleared) {
+  std::lock_guard lock(mu_);
+  auto img = image();
+  auto table = img.subspan(static_cast<std::size_t>(writer_.VarHeaderOffset()), replay_.varTable.size());
+  std::int32_t numVars = cleared ? 0 : replay_.numVars();
+  if (cleared) {
+    std::fill(table.begin(), table.end(), std::byte{0});
+  } else {
+    std::copy(replay_.varTable.begin(), replay_.varTable.end(), table.begin());
+  }
+  std::memcpy(img.data() + 24, &numVars, sizeof numVars);
+}
+
+void Simulator::SetSessionInfo(std::string text) {
+  std::lock_guard lock(mu_);
+  sessionInfo_ = std::move(text);
+  WriteSessionInfoLocked();
+}
+
+Result<void> Simulator::Step() {
+  std::lock_guard lock(mu_);
+  const auto record = replay_.Record(steps_ % replay_.count);
+  const std::int32_t tick = std::max(replay_.firstTick, 1) + static_cast<std::int32_t>(steps_);
+  writer_.Publish(image(), record, tick);
+  lastTick_ = tick;
+  ++steps_;
+  Result<void> result;
+  if (driving_) result = driving_->Append(record);
+  if (auto ok = event_.Set(); !ok && result) result = ok;
+  return result;
+}
+
+void Simulator::SetConnected(bool connected) {
+  std::lock_guard lock(mu_);
+  writer_.SetStatus(image(), connected);
+}
+
+std::int32_t Simulator::lastTick() const {
+  std::lock_guard lock(mu_);
+  return lastTick_;
+}
+
+std::int64_t Simulator::steps() const {
+  std::lock_guard lock(mu_);
+  return steps_;
+}
+
+Result<std::filesystem::path> Simulator::StartDriving() {
+  std::lock_guard lock(mu_);
+  if (driving_) return driving_->path();
+  auto path = config_.telemetryDir /
+              fmt::format("{}-drive-{}-{}.ibt", config_.ibt.stem().string(), getpid(), ++drives_);
+  std::string text = WithDiskFile(sessionInfo_, QuotedPath(path));
+  auto prefix = ibtTelemetry::EncodePrefix(DiskLayout(replay_, text), lastTick_);
+  auto file = BusyTelemetryFile::Create(path, prefix);
+  if (!file) return Fail(std::move(file.error()));
+  driving_ = std::move(*file);
+  diskFile_ = QuotedPath(path);
+  WriteSessionInfoLocked();
+  return path;
+}
+
+Result<Parked> Simulator::StopDriving() {
+  std::lock_guard lock(mu_);
+  if (!driving_) return Fail("fake-iracing: not driving");
+  Parked parked{driving_->path(), driving_->records()};
+  auto ok = driving_->Finish();
+  driving_.reset();
+  diskFile_.clear();
+  WriteSessionInfoLocked();
+  if (!ok) return Fail(std::move(ok.error()));
+  return parked;
+}
+
+}  // namespace kivo::fakeiracing

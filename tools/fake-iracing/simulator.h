@@ -1,0 +1,81 @@
+// The stand-in sim's image: it creates the sim's mapping and data-valid
+// event, lays out the header, variable table and session info of a replayed
+// telemetry file, and on each Step publishes the next record into the
+// rotating buffers with the tick and begin-word protocol, then sets the
+// event. While "driving" every published record also goes to a telemetry
+// file that is held busy. Thread-safe; the mapping and event it created are
+// removed again when it goes away.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "pkg/base/error.h"
+#include "pkg/irsdk/image_writer.h"
+#include "pkg/irsdk/source.h"
+#include "pkg/shm/event.h"
+#include "pkg/shm/memory.h"
+#include "replay.h"
+#include "telemetry_file.h"
+
+namespace kivo::fakeiracing {
+
+struct Config {
+  std::filesystem::path ibt;
+  std::string mapName{irsdk::kMemMapName};
+  std::string eventName{irsdk::kDataValidEventName};
+  std::int32_t numBuf = 3;
+  std::filesystem::path telemetryDir = std::filesystem::temp_directory_path();
+};
+
+struct Parked {
+  std::filesystem::path path;
+  std::int32_t records = 0;
+};
+
+class Simulator {
+ public:
+  static Result<std::unique_ptr<Simulator>> Start(const Config& config);
+  ~Simulator();
+
+  // Publishes the next record (the replay loops) and signals the event.
+  Result<void> Step();
+  void SetConnected(bool connected);
+  // Empties the variable table (NumVars 0), as the sim does between
+  // sessions, or lays it out again.
+  void SetTableCleared(bool cleared);
+  // Replaces the session-info text (a new session-info update).
+  void SetSessionInfo(std::string text);
+  std::int32_t lastTick() const;
+  std::int64_t steps() const;
+  const Replay& replay() const { return replay_; }
+
+  // Starts a telemetry file in the configured folder and names it in the
+  // session info (a new session-info update).
+  Result<std::filesystem::path> StartDriving();
+  Result<Parked> StopDriving();
+
+ private:
+  Simulator(Replay replay, const Config& config, irsdk::ImageSpec spec, shm::Memory mem, shm::NamedEvent event);
+  std::span<std::byte> image();
+  void WriteSessionInfoLocked();
+
+  const Replay replay_;
+  std::string sessionInfo_;  // guarded by mu_
+  std::string diskFile_;     // guarded by mu_
+  const Config config_;
+  const irsdk::ImageWriter writer_;
+  mutable std::mutex mu_;
+  shm::Memory mem_;
+  shm::NamedEvent event_;
+  std::int64_t steps_ = 0;
+  std::int32_t lastTick_ = 0;
+  int drives_ = 0;
+  std::optional<BusyTelemetryFile> driving_;
+};
+
+}  // namespace kivo::fakeiracing

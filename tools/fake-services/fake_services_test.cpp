@@ -1,0 +1,87 @@
+#include "fake-services/fake_services.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "pkg/httpclient/client.h"
+
+namespace kivo::fake {
+namespace {
+
+httpclient::TransportOptions TrustingOptions(const std::string& ca) {
+  httpclient::TransportOptions options;
+  options.ca_pem = ca;
+  return options;
+}
+
+httpclient::Request GetRequest(std::string url) {
+  httpclient::Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+class FakeServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("fake-services-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "updates/projects/kivo-desktop-app");
+    std::ofstream(dir_ / "updates/projects/kivo-desktop-app/latest-versions") << R"({"latestVersion":{"major":1}})";
+    Options options;
+    options.fixtures_dir = dir_.string();
+    auto started = FakeServices::Start(options);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    services_ = std::move(*started);
+    transport_ = std::make_shared<httpclient::Transport>(TrustingOptions(services_->CaPem()));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Result<httpclient::Response> Get(Service s, std::string path) {
+    httpclient::Client client(transport_, std::chrono::seconds(10));
+    return client.Do(GetRequest(services_->Url(s) + "/" + path));
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<FakeServices> services_;
+  std::shared_ptr<httpclient::Transport> transport_;
+};
+
+TEST_F(FakeServicesTest, ScriptedRepliesGoOutInOrderThenTheModelAnswers) {
+  services_->Script(Service::kUpdates, "projects/kivo-desktop-app/latest-versions",
+                    Reply::Status(503, "busy", {{"Retry-After", "7"}}));
+  auto first = Get(Service::kUpdates, "projects/kivo-desktop-app/latest-versions");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->status, 503);
+  EXPECT_EQ(first->headers.Get("Retry-After"), "7");
+  EXPECT_EQ(first->body, "busy");
+
+  auto second = Get(Service::kUpdates, "projects/kivo-desktop-app/latest-versions");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(second->body, R"({"latestVersion":{"major":1}})");
+
+  auto missing = Get(Service::kUpdates, "../../etc/passwd");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+
+  auto recorded = services_->Requests(Service::kUpdates, "projects/kivo-desktop-app/latest-versions");
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].method, "GET");
+}
+
+TEST_F(FakeServicesTest, UserServiceWantsAnIssuedIdToken) {
+  auto refused = Get(Service::kUser, "account/is-admin");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 401);
+}
+
+TEST_F(FakeServicesTest, AnUntrustedClientIsRefused) {
+  auto plain = std::make_shared<httpclient::Transport>();
+  httpclient::Client client(plain, std::chrono::seconds(10));
+  auto answer = client.Do(GetRequest(services_->Url(Service::kAuth) + "/auth/logout"));
+  EXPECT_FALSE(answer.has_value());
+}
+
+}  // namespace
+}  // namespace kivo::fake
