@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
 # Sets up, builds with the CI preset (ASan + UBSan) and runs every test suite.
+# The last line says whether everything passed, and which suites did not.
 set -uo pipefail
 cd "$(dirname "$0")"
 preset=asan
 
-scripts/install-deps.sh || exit 1
-cmake --preset "$preset" >/dev/null || exit 1
-cmake --build --preset "$preset" || exit 1
+finish() {
+  if [ $# -eq 0 ]; then
+    echo "test.sh: all suites passed"
+    exit 0
+  fi
+  echo "test.sh: FAILED: $*"
+  exit 1
+}
 
-failed=0
-scripts/web-tests.sh || failed=1
+scripts/install-deps.sh || finish set-up
+cmake --preset "$preset" >/dev/null || finish configure
+cmake --build --preset "$preset" || finish build
+
+failed=()
+scripts/web-tests.sh || failed+=(web)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --preset "$preset" || failed=1
-exit $failed
+ctest --preset "$preset" || failed+=(ctest)
+finish "${failed[@]}"

@@ -33,7 +33,10 @@ function(quote_literal out text)
   set(${out} "\"${text}\"" PARENT_SCOPE)
 endfunction()
 
-file(GLOB_RECURSE files RELATIVE "${DIR}" LIST_DIRECTORIES false "${DIR}/*")
+# Brackets, '*' and '?' in the folder's own path are glob syntax: quote them so
+# such a folder is not silently taken as empty.
+string(REGEX REPLACE "([][*?])" "[\\1]" dir_pattern "${DIR}")
+file(GLOB_RECURSE files RELATIVE "${DIR}" LIST_DIRECTORIES false "${dir_pattern}/*")
 list(SORT files)
 
 set(asm "/* Generated from ${DIR} by GenerateEmbed.cmake. */\n\t.section .rodata\n")
@@ -50,8 +53,14 @@ foreach(rel IN LISTS files)
   string(REPLACE "*/" "* /" comment_rel "${rel}")
   # The hash is a local label rather than a comment so that it survives the
   # preprocessor: compiler caches hash the preprocessed text.
+  # The byte count is the size the table records: a file that changed since
+  # it was measured fails to assemble or is cut, never read past its end.
+  set(incbin "")
+  if(size GREATER 0)
+    set(incbin "\t.incbin ${asm_path},0,${size}\n")
+  endif()
   string(APPEND asm "/* ${comment_rel} */\n.L${symbol}_sha256_${hash}:\n"
-                    "\t.balign 16\n\t.globl ${symbol}\n\t.hidden ${symbol}\n${symbol}:\n\t.incbin ${asm_path}\n")
+                    "\t.balign 16\n\t.globl ${symbol}\n\t.hidden ${symbol}\n${symbol}:\n${incbin}")
   string(APPEND decls "extern const unsigned char ${symbol}[];\n")
   string(APPEND rows "    {${cpp_path}, ${symbol}, ${size}u},\n")
   math(EXPR index "${index} + 1")

@@ -6,9 +6,16 @@ cd "$(dirname "$0")/.."
 failed=0
 while IFS= read -r lock; do
   dir=$(dirname "$lock")
-  if (cd "$dir" && node -e 'process.exit(require("./package.json").scripts?.test ? 0 : 1)'); then
-    echo "web-tests: $dir"
-    (cd "$dir" && npm test --silent) || failed=1
-  fi
-done < <(git ls-files '*package-lock.json')
+  # 0: a test script, 3: none; anything else (no node, a broken package.json)
+  # is a failure rather than a project without tests.
+  (cd "$dir" && node -e 'process.exit(require("./package.json").scripts?.test ? 0 : 3)')
+  case $? in
+    0)
+      echo "web-tests: $dir"
+      (cd "$dir" && npm test --silent) || { echo "web-tests: FAILED in $dir"; failed=1; }
+      ;;
+    3) ;;
+    *) echo "web-tests: cannot read $dir/package.json"; failed=1 ;;
+  esac
+done < <(git ls-files '*package-lock.json' 2>/dev/null || find . -name package-lock.json -not -path '*/node_modules/*')
 exit $failed

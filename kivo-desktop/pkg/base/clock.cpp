@@ -32,23 +32,20 @@ bool StopState(Lock& lock, std::condition_variable& done, TimerState& state) {
 class RealTimers final : public Clock {
  public:
   RealTimers() : thread_([this](std::stop_token stop) { Run(stop); }) {}
-  ~RealTimers() override {
-    thread_.request_stop();
-    {
-      std::lock_guard lock(mu_);
-    }
-    changed_.notify_all();
-  }
 
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   WallTime WallNow() const override { return std::chrono::system_clock::now(); }
 
   std::unique_ptr<Timer> AfterFunc(Duration delay, std::function<void()> fn) override {
+    return AfterFuncAt(Now() + delay, std::move(fn));
+  }
+
+  std::unique_ptr<Timer> AfterFuncAt(TimePoint due, std::function<void()> fn) override {
     auto state = std::make_shared<TimerState>();
     state->fn = std::move(fn);
     {
       std::lock_guard lock(mu_);
-      state->key = {Now() + delay, next_id_++};
+      state->key = {due, next_id_++};
       queue_.emplace(state->key, state);
     }
     changed_.notify_all();
@@ -106,9 +103,11 @@ class RealTimers final : public Clock {
 
 }  // namespace
 
+// Never destroyed: timers held by objects that outlive it at exit (statics made
+// before its first use) must still find it when they are stopped.
 Clock& RealClock() {
-  static RealTimers clock;
-  return clock;
+  static RealTimers* clock = new RealTimers();
+  return *clock;
 }
 
 struct FakeClock::Entry : TimerState {};
@@ -145,15 +144,29 @@ WallTime FakeClock::WallNow() const {
 }
 
 std::unique_ptr<Timer> FakeClock::AfterFunc(Duration delay, std::function<void()> fn) {
+  return Arm(std::move(fn), [&](TimePoint now) { return now + std::max(delay, Duration::zero()); });
+}
+
+std::unique_ptr<Timer> FakeClock::AfterFuncAt(TimePoint due, std::function<void()> fn) {
+  return Arm(std::move(fn), [&](TimePoint now) { return std::max(due, now); });
+}
+
+std::unique_ptr<Timer> FakeClock::Arm(std::function<void()> fn, const std::function<TimePoint(TimePoint now)>& due) {
   auto entry = std::make_shared<Entry>();
   entry->fn = std::move(fn);
   {
     std::lock_guard lock(mu_);
-    entry->key = {now_ + std::max(delay, Duration::zero()), next_id_++};
+    entry->key = {due(now_), next_id_++};
     timers_.emplace(entry->key, entry);
   }
   changed_.notify_all();
   return std::make_unique<FakeTimer>(*this, std::move(entry));
+}
+
+void FakeClock::MoveTo(TimePoint t) {
+  if (t <= now_) return;
+  wall_ += t - now_;
+  now_ = t;
 }
 
 void FakeClock::Advance(Duration by) {
@@ -162,8 +175,7 @@ void FakeClock::Advance(Duration by) {
   while (!timers_.empty() && timers_.begin()->first.first <= target) {
     std::shared_ptr<Entry> entry = timers_.begin()->second;
     timers_.erase(timers_.begin());
-    wall_ += entry->key.first - now_;
-    now_ = entry->key.first;
+    MoveTo(entry->key.first);
     entry->phase = TimerPhase::kRunning;
     entry->runner = std::this_thread::get_id();
     lock.unlock();
@@ -173,8 +185,7 @@ void FakeClock::Advance(Duration by) {
     entry->fn = nullptr;
     changed_.notify_all();
   }
-  wall_ += target - now_;
-  now_ = target;
+  MoveTo(target);
 }
 
 void FakeClock::SetWallTime(WallTime wall) {

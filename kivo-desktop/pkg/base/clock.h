@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <condition_variable>
+#include <utility>
 
 #include "pkg/base/signal.h"
 
@@ -36,6 +37,12 @@ class Clock {
   // Runs `fn` once, `delay` from now, on the clock's own thread (the real
   // clock) or inside FakeClock::Advance.
   [[nodiscard]] virtual std::unique_ptr<Timer> AfterFunc(Duration delay, std::function<void()> fn) = 0;
+  // Runs `fn` once at `due` (at once if it has passed). Deadlines use this so
+  // that time moving between reading Now() and arming the timer cannot make
+  // the timer late.
+  [[nodiscard]] virtual std::unique_ptr<Timer> AfterFuncAt(TimePoint due, std::function<void()> fn) {
+    return AfterFunc(due - Now(), std::move(fn));
+  }
 };
 
 // The process's steady and system clocks, with one shared timer thread.
@@ -50,9 +57,11 @@ class FakeClock final : public Clock {
   TimePoint Now() const override;
   WallTime WallNow() const override;
   std::unique_ptr<Timer> AfterFunc(Duration delay, std::function<void()> fn) override;
+  std::unique_ptr<Timer> AfterFuncAt(TimePoint due, std::function<void()> fn) override;
 
   // Moves time forward, running every timer that falls due on the way, in
   // order, each with Now() at its due time. Callbacks run on this thread.
+  // Time never goes back, even when a callback or another thread advances too.
   void Advance(Duration by);
   void SetWallTime(WallTime wall);
   std::size_t PendingTimers() const;
@@ -63,6 +72,11 @@ class FakeClock final : public Clock {
  private:
   struct Entry;
   class FakeTimer;
+
+  // Queues `fn` at due(now), the current time read under the same lock.
+  std::unique_ptr<Timer> Arm(std::function<void()> fn, const std::function<TimePoint(TimePoint now)>& due);
+  // REQUIRES: mu_ held.
+  void MoveTo(TimePoint t);
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "pkg/base/signal.h"
 #include "pkg/base/waiter.h"
@@ -17,20 +18,19 @@ namespace detail {
 class ContextState final : public base::Waitable {
  public:
   void Cancel(const Error& reason) {
-    std::map<std::uint64_t, std::function<void()>> callbacks;
     std::unique_ptr<base::Timer> timer;
     CancelRegistration parent;
     {
       std::lock_guard lock(mu_);
       if (err_) return;
       err_ = reason;
-      callbacks = std::move(callbacks_);
+      runner_ = std::this_thread::get_id();
       timer = std::move(timer_);
       parent = std::move(parent_);
     }
     done_.notify_all();
     WakeWatchers();
-    for (auto& [id, fn] : callbacks) fn();
+    RunCallbacks();
   }
 
   std::optional<Error> Err() const {
@@ -54,17 +54,25 @@ class ContextState final : public base::Waitable {
     return id;
   }
 
+  // A callback not yet started never runs; one running on another thread is
+  // waited for, so what it uses may be freed once this returns.
   void RemoveCallback(std::uint64_t id) {
     std::function<void()> dropped;
-    std::lock_guard lock(mu_);
-    auto it = callbacks_.find(id);
-    if (it == callbacks_.end()) return;
-    dropped = std::move(it->second);
-    callbacks_.erase(it);
+    std::unique_lock lock(mu_);
+    if (auto it = callbacks_.find(id); it != callbacks_.end()) {
+      dropped = std::move(it->second);
+      callbacks_.erase(it);
+      return;
+    }
+    if (runner_ != std::this_thread::get_id()) {
+      callback_done_.wait(lock, [&] { return running_ != id; });
+    }
   }
 
+  // A context that ended while it was being made keeps neither.
   void Arm(std::unique_ptr<base::Timer> timer, CancelRegistration parent) {
     std::lock_guard lock(mu_);
+    if (err_) return;
     timer_ = std::move(timer);
     parent_ = std::move(parent);
   }
@@ -72,9 +80,32 @@ class ContextState final : public base::Waitable {
   std::optional<base::TimePoint> deadline;
 
  private:
+  // One callback at a time, each taken out under the lock, so a registration
+  // dropped meanwhile is either removed before it starts or waited for.
+  void RunCallbacks() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu_);
+        running_ = 0;
+        if (callbacks_.empty()) break;
+        auto it = callbacks_.begin();
+        running_ = it->first;
+        fn = std::move(it->second);
+        callbacks_.erase(it);
+      }
+      callback_done_.notify_all();
+      fn();
+    }
+    callback_done_.notify_all();
+  }
+
   mutable std::mutex mu_;
   mutable std::condition_variable done_;
+  std::condition_variable callback_done_;
   std::optional<Error> err_;
+  std::thread::id runner_;
+  std::uint64_t running_ = 0;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, std::function<void()>> callbacks_;
   std::unique_ptr<base::Timer> timer_;
@@ -147,7 +178,8 @@ base::Waitable& Context::DoneSource() const {
 }
 
 void CancelFunc::operator()() const {
-  if (state_) state_->Cancel(kCanceled);
+  // Held here: a callback may drop the last other reference to the context.
+  if (std::shared_ptr<detail::ContextState> state = state_) state->Cancel(kCanceled);
 }
 
 struct ContextFactory {
@@ -160,7 +192,7 @@ struct ContextFactory {
     std::weak_ptr<detail::ContextState> weak = state;
     std::unique_ptr<base::Timer> timer;
     if (own_deadline) {
-      timer = clock->AfterFunc(*deadline - clock->Now(), [weak] {
+      timer = clock->AfterFuncAt(*deadline, [weak] {
         if (auto s = weak.lock()) s->Cancel(kDeadlineExceeded);
       });
     }

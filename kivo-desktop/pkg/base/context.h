@@ -22,7 +22,9 @@ namespace detail {
 class ContextState;
 }
 
-// Deregisters a cancel callback when destroyed.
+// Deregisters a cancel callback when destroyed. A callback that has not started
+// then never runs; one running on another thread is waited for, so do not drop
+// the registration while holding a lock the callback takes.
 class CancelRegistration {
  public:
   CancelRegistration() = default;

@@ -1,6 +1,8 @@
 #include "pkg/base/context.h"
 
 #include <atomic>
+#include <optional>
+#include <semaphore>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,66 @@ TEST(ContextTest, DroppedRegistrationIsNotCalled) {
   { CancelRegistration reg = root.ctx.OnCancel([&] { ++calls; }); }
   root.cancel();
   EXPECT_EQ(calls, 0);
+}
+
+TEST(ContextTest, RegistrationDroppedWhileCancelRunsIsSkippedOrWaitedFor) {
+  auto root = WithCancel(Context());
+  std::binary_semaphore firstRunning{0};
+  std::binary_semaphore releaseFirst{0};
+  std::atomic<bool> firstFinished{false};
+  std::optional<CancelRegistration> first = root.ctx.OnCancel([&] {
+    firstRunning.release();
+    releaseFirst.acquire();
+    firstFinished = true;
+  });
+  std::atomic<bool> secondCalled{false};
+  std::optional<CancelRegistration> second = root.ctx.OnCancel([&] { secondCalled = true; });
+
+  std::jthread canceller([&] { root.cancel(); });
+  firstRunning.acquire();
+  second.reset();
+  std::atomic<bool> finishedWhenDropped{false};
+  std::jthread dropper([&] {
+    first.reset();
+    finishedWhenDropped = firstFinished.load();
+  });
+  releaseFirst.release();
+  dropper.join();
+  canceller.join();
+  EXPECT_FALSE(secondCalled) << "dropped before it started";
+  EXPECT_TRUE(finishedWhenDropped) << "dropping a running callback waits for it";
+}
+
+TEST(ContextTest, CallbacksMayDropRegistrationsAndCancelOtherContexts) {
+  auto a = WithCancel(Context());
+  auto b = WithCancel(Context());
+  std::optional<CancelRegistration> selfReg;
+  std::optional<CancelRegistration> later;
+  int laterCalls = 0;
+  int bCalls = 0;
+  selfReg = a.ctx.OnCancel([&] {
+    selfReg.reset();
+    later.reset();
+    b.cancel();
+  });
+  later = a.ctx.OnCancel([&] { ++laterCalls; });
+  CancelRegistration onB = b.ctx.OnCancel([&] {
+    ++bCalls;
+    a.cancel();
+  });
+  a.cancel();
+  EXPECT_TRUE(b.ctx.Done());
+  EXPECT_EQ(bCalls, 1);
+  EXPECT_EQ(laterCalls, 0);
+}
+
+TEST(ContextTest, WaitEndsOnTheDeadline) {
+  base::FakeClock clock;
+  auto timed = WithTimeout(Context(), clock, std::chrono::seconds(3));
+  std::jthread waiting([&] { timed.ctx.Wait(); });
+  clock.Advance(std::chrono::seconds(3));
+  waiting.join();
+  EXPECT_TRUE(Is(*timed.ctx.Err(), kDeadlineExceeded));
 }
 
 TEST(ContextTest, DeadlineIsToldApartFromCancel) {

@@ -173,5 +173,52 @@ TEST(GenerateEmbedTest, RewritesOnlyOnChange) {
   fs::remove_all(work);
 }
 
+std::string ShellQuote(const fs::path& path) {
+  std::string quoted = "'";
+  for (char c : path.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+int Generate(const fs::path& dir, const fs::path& out) {
+  const std::string command = "cmake -DDIR=" + ShellQuote(dir) + " -DNAME=t -DOUT=" + ShellQuote(out) +
+                              " -P " KIVO_SOURCE_DIR "/cmake/GenerateEmbed.cmake";
+  return std::system(command.c_str());
+}
+
+int Assemble(const fs::path& source) {
+  const std::string command = "cc -c " + ShellQuote(source) + " -o " + ShellQuote(source.string() + ".o") + " 2>/dev/null";
+  return std::system(command.c_str());
+}
+
+// Spaces and glob characters in the folder's path, an empty file and an empty
+// folder; and a file that shrinks after it was listed must not assemble into
+// fewer bytes than the table claims.
+TEST(GenerateEmbedTest, AwkwardPathsEmptyEntriesAndFilesThatChange) {
+  const fs::path work = fs::temp_directory_path() / ("kivo embed [x] " + std::to_string(::getpid()));
+  fs::remove_all(work);
+  const fs::path in = work / "in dir";
+  fs::create_directories(in / "sub dir");
+  fs::create_directories(in / "empty folder");
+  ASSERT_TRUE(WriteFileAtomic(in / "sub dir" / "a b.txt", "hello", "a.tmp").has_value());
+  ASSERT_TRUE(WriteFileAtomic(in / "zero.txt", "", "z.tmp").has_value());
+
+  ASSERT_EQ(Generate(in, work / "embed_t"), 0);
+  const std::string table = ReadFile(work / "embed_t.cpp").value();
+  EXPECT_NE(table.find("{\"sub dir/a b.txt\", kivo_embed_t_0, 5u}"), std::string::npos) << table;
+  EXPECT_NE(table.find("{\"zero.txt\", kivo_embed_t_1, 0u}"), std::string::npos) << table;
+  EXPECT_EQ(table.find("empty folder"), std::string::npos);
+  EXPECT_EQ(Assemble(work / "embed_t.S"), 0);
+
+  ASSERT_TRUE(WriteFileAtomic(in / "sub dir" / "a b.txt", "hi", "a.tmp").has_value());
+  EXPECT_NE(Assemble(work / "embed_t.S"), 0) << "a shrunken file must not assemble with the old size";
+
+  const fs::path empty = work / "nothing";
+  fs::create_directories(empty);
+  ASSERT_EQ(Generate(empty, work / "embed_e"), 0);
+  EXPECT_NE(ReadFile(work / "embed_e.cpp").value().find("return {};"), std::string::npos);
+  EXPECT_EQ(Assemble(work / "embed_e.S"), 0);
+  fs::remove_all(work);
+}
+
 }  // namespace
 }  // namespace kivo::base

@@ -24,7 +24,7 @@ std::size_t Waiter::Wait(std::optional<Duration> timeout) {
 }
 
 std::size_t Waiter::WaitUntil(TimePoint deadline) {
-  std::unique_ptr<Timer> alarm = clock_.AfterFunc(deadline - clock_.Now(), [this] { notifier_.Notify(); });
+  std::unique_ptr<Timer> alarm = clock_.AfterFuncAt(deadline, [this] { notifier_.Notify(); });
   for (;;) {
     std::uint64_t generation = notifier_.Generation();
     if (std::size_t ready = FirstReady(); ready != kTimedOut) return ready;

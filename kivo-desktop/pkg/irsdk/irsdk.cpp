@@ -369,6 +369,7 @@ Result<IRSDK::Located> IRSDK::locateVarLocked(std::string_view name) const {
   Located loc;
   if (isFrozen_) {
     loc.bytes = frozenBuf_;
+    loc.bufLen = static_cast<std::int64_t>(frozenBuf_.size());
   } else {
     auto h = ParseHeader(src_->Bytes());
     if (!h) return Fail(kNotConnected);
@@ -381,6 +382,7 @@ Result<IRSDK::Located> IRSDK::locateVarLocked(std::string_view name) const {
     if (!pick) return Fail(kNotConnected);
     loc.bytes = src_->Bytes();
     loc.bufOffset = h->VarBufs[*pick].BufOffset;
+    loc.bufLen = h->BufLen;
   }
   if (it == varHeadersDict_.end()) return Fail(kVarNotFound);
   loc.var = &it->second;
@@ -421,8 +423,8 @@ Result<std::optional<VarValue>> IRSDK::GetVar(std::string_view name) {
   return readWithRetry(name, [&](const Located& loc) -> Result<std::optional<VarValue>> {
     const VarHeader& v = *loc.var;
     const std::int64_t size = ElementSize(v.Type);
-    if (size == 0 || v.Offset < 0 || v.Count < 0 ||
-        !RangeFits(loc.bufOffset + v.Offset, size * v.Count, static_cast<std::int64_t>(loc.bytes.size()))) {
+    // Bounded by the sample buffer, not the image: past it lie other buffers.
+    if (size == 0 || v.Offset < 0 || v.Count < 0 || !RangeFits(v.Offset, size * v.Count, loc.bufLen)) {
       return std::nullopt;
     }
     std::vector<Scalar> values;

@@ -127,6 +127,7 @@ class IRSDK {
   struct Located {
     std::span<const std::byte> bytes;
     std::int64_t bufOffset = 0;
+    std::int64_t bufLen = 0;  // the chosen sample buffer's length
     const VarHeader* var = nullptr;
     bool layoutChanged = false;
   };

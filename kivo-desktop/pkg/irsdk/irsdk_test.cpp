@@ -231,6 +231,18 @@ TEST(Reads, AVariableOutsideTheBufferIsCorruptOrNothing) {
   EXPECT_FALSE(a.sdk->GetVar("Speed").value().has_value());
 }
 
+TEST(Reads, ALiveVariablePastItsBufferIsNothingEvenWhenTheImageGoesOn) {
+  Attached a;
+  a.image->Publish(Sample{}, 1);
+  a.image->Publish(Sample{}, 2);
+  a.image->Publish(Sample{}, 3);
+  // Gear ends 2 bytes past its 48-byte buffer, inside the buffer after it.
+  a.image->SetI32(a.image->writer().VarHeaderOffset() + 144 * 3 + 4, 46);
+  a.Connect();
+  EXPECT_FALSE(a.sdk->GetVar("Gear").value().has_value());
+  EXPECT_TRUE(a.sdk->GetVar("SessionTime").value().has_value());
+}
+
 TEST(Layout, ChangedTableBytesReloadAndDropTheFrozenCopy) {
   Attached a;
   a.image->Publish(Sample{.time = 5, .gear = 3}, 1);

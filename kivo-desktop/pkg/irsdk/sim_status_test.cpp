@@ -35,6 +35,8 @@ TEST(CheckSimStatus, RunningOnlyWithinTheFirst4096Bytes) {
   EXPECT_FALSE(CheckSimStatus(late.url(), kLimit).value());
   StatusServer edge(Ok(std::string(4087, 'x') + "running:1" + std::string(5000, 'y')));
   EXPECT_TRUE(CheckSimStatus(edge.url(), kLimit).value());
+  StatusServer split(Ok(std::string(4088, 'x') + "running:1"));  // the digit is byte 4097
+  EXPECT_FALSE(CheckSimStatus(split.url(), kLimit).value());
 }
 
 TEST(CheckSimStatus, OtherStatusesAndSilenceAreErrors) {

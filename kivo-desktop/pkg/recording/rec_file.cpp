@@ -368,7 +368,8 @@ std::vector<AttachedFile> recordingFile::files(std::optional<Error>& err) const 
   auto readCount = [&](std::uint32_t& len) -> Result<void> {
     if (auto ok = r.Read({reinterpret_cast<std::uint8_t*>(&len), sizeof(len)}); !ok) return ok;
     if (len > kMaxAttachedBytes) return Fail("file too big");
-    if (len > r.Remaining(size_)) return Fail(kUnexpectedEOF);
+    // As a read of the field would end: nothing of it there is EOF.
+    if (const std::uint64_t left = r.Remaining(size_); len > left) return Fail(left == 0 ? kEOF : kUnexpectedEOF);
     return {};
   };
   for (std::int64_t i = 0; i < info_.Files; ++i) {

@@ -350,6 +350,8 @@ TEST_F(RecFileTest, DamagedAttachedFiles) {
   } cases[] = {
       {"gone.rec", std::vector<std::uint8_t>(two.begin(), two.end() - static_cast<long>(recordSize)), "EOF"},
       {"cut.rec", std::vector<std::uint8_t>(two.begin(), two.end() - 1), "unexpected EOF"},
+      // Ends right after the data count: nothing of the data is there.
+      {"nodata.rec", std::vector<std::uint8_t>(two.begin(), two.end() - 3), "EOF"},
       {"gib.rec", withDataCount(1u << 30), "unexpected EOF"},
       {"big.rec", withDataCount((1u << 30) + 1), "file too big"},
   };

@@ -304,28 +304,38 @@ std::optional<Sample> Store::sampleAt(stint& st, double t, const std::vector<std
   if (after == blocks.begin()) return std::nullopt;
   auto index = static_cast<std::int64_t>(after - blocks.begin()) - 1;
 
+  // The key joins the names with NUL; a name that holds a NUL itself could
+  // make two different lists share a key, so such lists bypass the cache.
+  const bool cacheable = std::ranges::none_of(names, [](const std::string& n) { return n.contains('\0'); });
   std::string key = joinNames(names);
-  if (st.cachedBlock != index || st.cachedNames != key) {
+  decodedBlock uncached;
+  const decodedBlock* block = &st.cached;
+  if (!cacheable || st.cachedBlock != index || st.cachedNames != key) {
     const auto& channels = f.info().Channels;
     std::vector<int> wanted;
     for (const std::string& name : names) {
       auto it = std::find_if(channels.begin(), channels.end(), [&](const ChannelInfo& c) { return c.Name == name; });
       wanted.push_back(it == channels.end() ? -1 : static_cast<int>(it - channels.begin()));
     }
-    auto block = f.readBlock(static_cast<std::size_t>(index), wanted);
-    if (!block) return std::nullopt;
-    st.cached = std::move(*block);
-    st.cachedBlock = index;
-    st.cachedNames = std::move(key);
+    auto decoded = f.readBlock(static_cast<std::size_t>(index), wanted);
+    if (!decoded) return std::nullopt;
+    if (cacheable) {
+      st.cached = std::move(*decoded);
+      st.cachedBlock = index;
+      st.cachedNames = std::move(key);
+    } else {
+      uncached = std::move(*decoded);
+      block = &uncached;
+    }
   }
-  const auto& times = st.cached.times;
+  const auto& times = block->times;
   auto upper = std::upper_bound(times.begin(), times.end(), t);
   if (upper == times.begin()) return std::nullopt;
   auto k = static_cast<std::size_t>(upper - times.begin()) - 1;
   Sample sample;
   sample.Time = times[k];
   sample.Values.reserve(names.size());
-  for (const auto& column : st.cached.values) {
+  for (const auto& column : block->values) {
     sample.Values.push_back(column.empty() ? std::numeric_limits<double>::quiet_NaN() : column[k]);
   }
   return sample;

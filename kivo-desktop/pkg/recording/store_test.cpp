@@ -84,6 +84,9 @@ TEST(FolderName, MakesSafePathElements) {
       {"../../etc/passwd", ".._.._etc_passwd"},
       {"a/b\\c", "a_b_c"},
       {"/", "_"},
+      {std::string("a\0..\0b", 6), "a_.._b"},
+      {std::string("\0", 1), "_"},
+      {"..\\..", ".._.."},
   };
   for (const auto& c : cases) EXPECT_EQ(folderName(c.in), c.out) << c.in;
 }
@@ -282,6 +285,26 @@ TEST_F(StoreTest, SampleAtAcrossBlocksAndNameLists) {
     auto both = store_->SampleAt("iracing", "123456", 0, t, {"speed", "gear"});
     ASSERT_TRUE(both.has_value());
     EXPECT_EQ(both->Values[1], s->Values[0]);
+  }
+}
+
+// Joined with NUL, {"speed", "gear"} and {"speed\0gear"} give one key; the
+// cached block of one list must not answer for the other.
+TEST_F(StoreTest, SampleAtNameListsWithNULsDoNotShareTheCache) {
+  WriteStint(*store_, Info({Ch("speed", Type::kF32), Ch("gear", Type::kI32)}), Range(0, 0.125, 10));
+  const std::vector<std::string> two = {"speed", "gear"};
+  const std::vector<std::string> one = {std::string("speed\0gear", 10)};
+  for (int round = 0; round < 2; ++round) {
+    auto a = store_->SampleAt("iracing", "123456", 0, 0.5, round == 0 ? two : one);
+    auto b = store_->SampleAt("iracing", "123456", 0, 0.5, round == 0 ? one : two);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    const Sample& s2 = round == 0 ? *a : *b;
+    const Sample& s1 = round == 0 ? *b : *a;
+    ASSERT_EQ(s2.Values.size(), 2u) << round;
+    EXPECT_EQ(s2.Values[0], 5.0);
+    EXPECT_EQ(s2.Values[1], 6.0);
+    ASSERT_EQ(s1.Values.size(), 1u) << round;
+    EXPECT_TRUE(std::isnan(s1.Values[0]));
   }
 }
 

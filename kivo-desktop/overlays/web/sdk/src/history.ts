@@ -127,7 +127,7 @@ export class HistoryWindow extends Emitter<{ load: void }> {
 
   private ask(from: number, to: number): void {
     const f = this.flight;
-    if (f && f.from <= from && to <= f.to) return;
+    if (f && f.from <= from + this.before && to - this.after <= f.to) return;
     const range = { from: from - this.before, to: to + this.after };
     this.flight = range;
     const gen = this.generation;

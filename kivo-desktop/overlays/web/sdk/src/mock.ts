@@ -311,8 +311,8 @@ export class MockBackend implements Backend {
     return this.later(() => this.recording.samples(channels, from, to));
   }
 
-  lap(channels: string[], at: number): Promise<HistoryData> {
-    return this.later(() => this.recording.lap(channels, at));
+  async lap(channels: string[], at: number): Promise<HistoryData> {
+    return this.recording.lap(channels, at);
   }
 
   async constants(names: string[]): Promise<Record<string, unknown>> {

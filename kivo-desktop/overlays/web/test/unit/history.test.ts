@@ -105,6 +105,20 @@ test("a history window asks once with its margins, serves views, and forgets on 
   assert.deepEqual(lines, ["[kivo] history failed: disconnected"]);
 });
 
+test("while a request is in flight, a range within its margins asks nothing more; one beyond them asks again", () => {
+  const b = new ScriptedBackend();
+  const w = new History(b).window(["speed"]);
+  w.get(100, 110);
+  assert.deepEqual(b.take("history")[0].args, [["speed"], 70, 115]);
+  const cases: [number, number, number][] = [[101, 111, 0], [60, 70, 0], [40, 50, 0], [110, 120, 0], [30, 39, 1], [150, 160, 1]];
+  for (const [from, to, asks] of cases) {
+    w.get(from, to);
+    const sent = b.take("history");
+    assert.equal(sent.length, asks, `get(${from}, ${to})`);
+    if (asks) assert.deepEqual(sent[0].args, [["speed"], from - 30, to + 5]);
+  }
+});
+
 test("a history reply without a column of the right length reads as NaN", async () => {
   const b = new ScriptedBackend();
   const read = new History(b).read(["speed", "gear"], 0, 1);

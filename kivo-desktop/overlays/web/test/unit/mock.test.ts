@@ -103,9 +103,14 @@ test("the replay follows its script and can be moved; live it cannot", async () 
   b.events.on("frame", (f) => frames.push([...f.values]));
   at(0.1);
   assert.ok(frames.length > 0 && frames.every((v) => Number.isNaN(v[0])), "nothing recorded before 60 s");
-  const hist = b.history(["speed"], 0, 61);
-  timers.advance(15);
+  let answered = false;
+  const hist = b.history(["speed"], 0, 61).then((h) => ((answered = true), h));
+  timers.advance(14);
+  await Promise.resolve();
+  assert.equal(answered, false, "history is answered after 15 ms");
+  timers.advance(1);
   assert.equal((await hist).times.length, 61);
+  assert.deepEqual((await b.lap(["speed"], 130)).lap, { start: 120, end: 160, flags: 0 }, "a lap is answered at once");
   assert.deepEqual(await b.constants(["rpmRedline", "forwardGears", "x"]), { rpmRedline: 8200, forwardGears: 6, x: null });
 });
 
