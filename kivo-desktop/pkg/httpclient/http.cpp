@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+
+#include <curl/curl.h>
 
 #include <fmt/format.h>
 
@@ -32,6 +35,23 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
     if (SameName(key, name)) return value;
   }
   return std::nullopt;
+}
+
+Result<void> CheckRequestUrl(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return Fail("out of memory");
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Fail(Errorf("{:?}: {}", url, curl_url_strerror(rc)));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
+    return Fail(Errorf("{:?}: no scheme", url));
+  }
+  std::string_view name(scheme);
+  bool web = name == "http" || name == "https";
+  curl_free(scheme);
+  if (!web) return Fail(Errorf("{:?}: not an http(s) URL", url));
+  return {};
 }
 
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {

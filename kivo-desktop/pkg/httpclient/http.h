@@ -77,6 +77,10 @@ class BodySink {
   virtual Result<bool> OnData(std::string_view chunk) = 0;
 };
 
+// Whether `url` is an absolute http(s) URL a request can be made from; the
+// error names the URL and what is wrong with it.
+Result<void> CheckRequestUrl(const std::string& url);
+
 // Form encoding (application/x-www-form-urlencoded) of `fields` in the order given.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
 

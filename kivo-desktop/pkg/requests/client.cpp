@@ -65,6 +65,8 @@ Result<void> Client::Authorize(httpclient::Request& request) const {
 }
 
 Result<httpclient::Response> Client::GetAuthenticated(std::string url, std::string body, const Context& ctx) const {
+  // A URL that makes no request fails before any token is asked for.
+  if (auto ok = httpclient::CheckRequestUrl(url); !ok) return Fail(Wrap(ok.error(), "GET"));
   httpclient::Request request;
   request.url = std::move(url);
   request.body = std::move(body);
@@ -74,6 +76,7 @@ Result<httpclient::Response> Client::GetAuthenticated(std::string url, std::stri
 
 Result<httpclient::Response> Client::PostAuthenticated(std::string url, std::string content_type, std::string body,
                                                        const Context& ctx) const {
+  if (auto ok = httpclient::CheckRequestUrl(url); !ok) return Fail(Wrap(ok.error(), "POST"));
   httpclient::Request request;
   request.method = "POST";
   request.url = std::move(url);

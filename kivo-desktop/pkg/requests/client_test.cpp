@@ -157,6 +157,22 @@ TEST_F(RequestsClientTest, WithoutASignInNothingIsSent) {
   EXPECT_TRUE(services_->Requests(Service::kMember, "member/x").empty());
 }
 
+TEST_F(RequestsClientTest, AUrlThatMakesNoRequestFailsBeforeTheToken) {
+  clock_.SetWallTime(clock_.WallNow() + 2h);  // the token is stale: a token request would refresh it
+  std::size_t refreshes = services_->Requests(Service::kAuth, "auth/refresh-token").size();
+  for (const std::string& bad : {std::string("member/x"), std::string("ftp://127.0.0.1/x"), std::string("http://[::1/x")}) {
+    auto got = Make().GetAuthenticated(bad);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_FALSE(Is(got.error(), kNotSignedIn)) << got.error().message();
+    EXPECT_TRUE(got.error().message().starts_with("GET: \"")) << got.error().message();
+    auto posted = Client(nullptr, &*transfer_).PostAuthenticated(bad, "application/json", "{}");
+    ASSERT_FALSE(posted.has_value()) << bad;
+    EXPECT_FALSE(Is(posted.error(), kNotSignedIn)) << posted.error().message();
+  }
+  EXPECT_EQ(services_->Requests(Service::kAuth, "auth/refresh-token").size(), refreshes);
+  EXPECT_TRUE(Make().GetAuthenticated(Url("member/x")).has_value());
+}
+
 TEST_F(RequestsClientTest, AnEndedSignInAndTransportFailuresPassThrough) {
   services_->Script(Service::kMember, "member/drop", [] {
     Reply r;
