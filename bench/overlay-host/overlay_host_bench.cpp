@@ -33,9 +33,11 @@ struct Desktop {
     manager = std::make_unique<OverlayManager>(link, "kivo-widget://stage/index.html",
                                                [] { return std::make_unique<RecordingStage>(std::make_shared<StageRecord>()); });
     nlohmann::json widgets = nlohmann::json::array();
-    for (int i = 0; i < overlays; ++i)
-      widgets.push_back({{"instance", "w" + std::to_string(i)}, {"widget", "w" + std::to_string(i)}, {"modes", {"live"}},
-                         {"offsetY", 160 * i}});
+    for (int i = 0; i < overlays; ++i) {
+      std::string id = "w";
+      id += std::to_string(i);
+      widgets.push_back({{"instance", id}, {"widget", id}, {"modes", {"live"}}, {"offsetY", 160 * i}});
+    }
     manager->Handle({{"type", "config"}, {"widgets", widgets}});
     manager->Handle({{"type", "session"}, {"active", true}, {"mode", "live"}, {"windowTitle", "Sim"}});
   }

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "pkg/base/testing/scratch_dir.h"
 #include "pkg/channels/channels.h"
 #include "pkg/recording/stint_writer.h"
 #include "pkg/recording/store.h"
@@ -66,13 +67,10 @@ long PeakRssKiB() {
   return usage.ru_maxrss;
 }
 
-fs::path ScratchRoot() {
-  static fs::path root = [] {
-    std::string pattern = (fs::temp_directory_path() / "kivo-recording-bench-XXXXXX").string();
-    fs::path p = ::mkdtemp(pattern.data());
-    return p;
-  }();
-  return root;
+// Removed at exit, after main has closed the shared store.
+const fs::path& ScratchRoot() {
+  static const kivo::base::testing::ScratchDir root("kivo-recording-bench");
+  return root.path();
 }
 
 rec::StintInfo NewInfo() {
@@ -271,7 +269,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (SharedSlot()) SharedSlot()->store->Close();
-  std::error_code ignored;
-  fs::remove_all(ScratchRoot(), ignored);
   return 0;
 }

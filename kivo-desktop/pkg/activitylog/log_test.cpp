@@ -1,4 +1,5 @@
 #include "pkg/activitylog/log.h"
+#include "pkg/base/testing/scratch_dir.h"
 
 #include <atomic>
 #include <fstream>
@@ -31,13 +32,6 @@ class RecordingEmitter final : public Emitter {
 // handler writing kivo.log, as start-up wires them.
 class ActivityLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "activitylog-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::shared_ptr<base::Logger> Process(std::string_view version) {
     auto file = kivologger::LineWriter::OpenAppend(dir_ / "kivo.log");
     EXPECT_TRUE(file);
@@ -55,7 +49,8 @@ class ActivityLogTest : public ::testing::Test {
                         std::move(attrs)};
   }
 
-  fs::path dir_;
+  base::testing::ScratchDir scratch_{"activitylog"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ActivityLogTest, MinimumLevelDecidesTheListAndTheBuildDecidesTheFile) {

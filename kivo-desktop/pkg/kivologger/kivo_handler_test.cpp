@@ -1,3 +1,4 @@
+#include "pkg/base/testing/scratch_dir.h"
 #include "pkg/kivologger/kivo_handler.h"
 
 #include <cstdlib>
@@ -28,11 +29,7 @@ class KivoHandlerTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    std::string pattern = (fs::temp_directory_path() / "kivologger-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<LineWriter> Open(const std::string& name) {
     auto writer = LineWriter::OpenAppend(dir_ / name);
@@ -51,7 +48,8 @@ class KivoHandlerTest : public ::testing::Test {
                   std::move(attrs)};
   }
 
-  fs::path dir_;
+  base::testing::ScratchDir scratch_{"kivologger"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(KivoHandlerTest, LineHasTimeLevelMessageThenAttributesInOrder) {

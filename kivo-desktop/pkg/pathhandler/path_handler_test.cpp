@@ -1,3 +1,4 @@
+#include "pkg/base/testing/scratch_dir.h"
 #include "pkg/pathhandler/path_handler.h"
 
 #include <cstdio>
@@ -16,13 +17,9 @@ namespace fs = std::filesystem;
 class PathHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pathhandler-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     vars_["HOME"] = (root_ / "home").string();
     fs::create_directories(root_ / "home");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   Environment Env() const {
     return [vars = vars_](std::string_view name) -> std::optional<std::string> {
@@ -38,7 +35,8 @@ class PathHandlerTest : public ::testing::Test {
     std::ofstream(path) << text;
   }
 
-  fs::path root_;
+  base::testing::ScratchDir scratch_{"pathhandler"};
+  const fs::path root_ = scratch_.path();
   std::map<std::string, std::string> vars_;
 };
 

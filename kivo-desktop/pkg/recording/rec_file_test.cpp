@@ -204,7 +204,7 @@ TEST_F(RecFileTest, HeaderErrors) {
   };
   // A version 1 header that ends inside the name of its one channel.
   auto cutChannels = OldHeader(1);
-  cutChannels.resize(cutChannels.size() - 3);
+  cutChannels.erase(cutChannels.end() - 3, cutChannels.end());
   std::uint32_t cutLen = static_cast<std::uint32_t>(cutChannels.size() - 12);
   std::memcpy(cutChannels.data() + 8, &cutLen, 4);
   std::int64_t cutFilesAt = static_cast<std::int64_t>(cutChannels.size());
@@ -217,7 +217,7 @@ TEST_F(RecFileTest, HeaderErrors) {
   badType.back() = 7;  // the type byte of "speed"
   auto shortHeader = std::vector<std::uint8_t>(good.begin(), good.begin() + 40);
   auto truncated = Finished(Speed(), {Block(Speed().Channels, {1, 2}, {{3, 4}})});
-  truncated.resize(truncated.size() - 1);
+  truncated.pop_back();
   Case cases[] = {
       {"empty.rec", {}, ": no header: EOF"},
       {"magic.rec", std::vector<std::uint8_t>(12, 'x'), " is not a recording"},

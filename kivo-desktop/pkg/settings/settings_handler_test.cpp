@@ -1,3 +1,4 @@
+#include "pkg/base/testing/scratch_dir.h"
 #include "pkg/settings/settings_handler.h"
 
 #include <fstream>
@@ -24,9 +25,6 @@ constexpr std::string_view kDefaultFile =
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "settings-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     vars_["HOME"] = (root_ / "home").string();
     Result<pathhandler::PathHandler> paths = pathhandler::NewPathHandler(
         "Kivo Works", "Kivo Desktop App", "kivo-desktop-app", [this](std::string_view name) -> std::optional<std::string> {
@@ -38,7 +36,6 @@ class SettingsTest : public ::testing::Test {
     paths_ = *paths;
     file_ = paths_.GetAppCachePath() / "settings.json";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::shared_ptr<startatlogin::StartAtLogin> StartAtLogin() {
     return std::make_shared<startatlogin::StartAtLogin>(
@@ -71,7 +68,8 @@ class SettingsTest : public ::testing::Test {
     return messages;
   }
 
-  fs::path root_;
+  base::testing::ScratchDir scratch_{"settings"};
+  const fs::path root_ = scratch_.path();
   std::map<std::string, std::string> vars_;
   pathhandler::PathHandler paths_;
   fs::path file_;

@@ -1,3 +1,4 @@
+#include "pkg/base/testing/scratch_dir.h"
 #include "pkg/startatlogin/start_at_login.h"
 
 #include <sys/wait.h>
@@ -59,13 +60,9 @@ std::string UnquoteWithShell(const std::string& exec) {
 class StartAtLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "startatlogin-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     vars_["HOME"] = (root_ / "home").string();
     program_ = root_ / "opt/Kivo Desktop/kivo-desktop";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   StartAtLogin Make(std::string key = "kivo-desktop-app") {
     return StartAtLogin(Config{std::move(key)},
@@ -96,7 +93,8 @@ class StartAtLoginTest : public ::testing::Test {
     return "";
   }
 
-  fs::path root_;
+  base::testing::ScratchDir scratch_{"startatlogin"};
+  const fs::path root_ = scratch_.path();
   fs::path program_;
   std::map<std::string, std::string> vars_;
 };

@@ -12,27 +12,13 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/testing/scratch_dir.h"
 #include "pkg/recording/stint_writer.h"
 #include "pkg/recording/store.h"
 
 namespace kivo::recording::testing {
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kivo-recording-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = base::testing::ScratchDir;
 
 inline ChannelInfo Ch(std::string name, channels::Type type) { return ChannelInfo{std::move(name), type}; }
 
