@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/ibtTelemetry/writer.h"
+#include "pkg/irsdk/test_image.h"
 
 namespace kivo::ibtTelemetry {
 namespace {
@@ -57,6 +58,34 @@ TEST(RealFile, ReadsTheDiskTelemetryFixture) {
   EXPECT_TRUE(found);
   EXPECT_TRUE(info.CarSetup.is_object());
   EXPECT_FALSE(info.CarSetup.empty());
+}
+
+std::vector<std::byte> ReadAll(const std::string& path) {
+  auto file = IbtFile::Open(path).value();
+  std::vector<std::byte> bytes(static_cast<std::size_t>(file.Size().value()));
+  EXPECT_TRUE(file.ReadFullAt(bytes, 0).has_value());
+  return bytes;
+}
+
+TEST(RealFile, NestedAliasesInTheSessionInfoAreADecodingError) {
+  auto bytes = ReadAll(kFixtures + "redbullring-w13-offline.ibt");
+  std::int32_t infoLen = 0, infoAt = 0;
+  std::memcpy(&infoLen, bytes.data() + 16, 4);
+  std::memcpy(&infoAt, bytes.data() + 20, 4);
+  std::string_view area(reinterpret_cast<const char*>(bytes.data()) + infoAt, static_cast<std::size_t>(infoLen));
+  const std::size_t setupAt = area.find("CarSetup:\n");
+  ASSERT_NE(setupAt, std::string_view::npos);
+  const std::string bomb = irsdk::testing::NestedAliasCarSetup();
+  ASSERT_LE(setupAt + bomb.size(), area.size());
+  std::byte* setup = bytes.data() + infoAt + setupAt;
+  std::memset(setup, 0, area.size() - setupAt);
+  std::memcpy(setup, bomb.data(), bomb.size());
+
+  BytesReader reader(bytes);
+  auto ibt = ReadIbtFile(reader);
+  ASSERT_FALSE(ibt.has_value());
+  EXPECT_NE(ibt.error().message().find("yaml: aliases expand the document beyond"), std::string::npos)
+      << ibt.error().message();
 }
 
 TEST(RealFile, RefusesAFileThatIsNotTelemetry) {

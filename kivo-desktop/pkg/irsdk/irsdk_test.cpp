@@ -384,6 +384,24 @@ TEST(SessionInfoCache, DecodesAgainOnlyWhenTheCounterMoves) {
   EXPECT_TRUE(Is(a.sdk->UnmarshalSessionInfo(info).error(), kNotInitialised));
 }
 
+TEST(SessionInfoCache, NestedAliasesAreADecodingErrorAndTheReaderCarriesOn) {
+  Attached a(3, "---\nWeekendInfo:\n TrackName: t\n" + testing::NestedAliasCarSetup());
+  a.Connect();
+  auto generic = a.sdk->GetSessionInfo();
+  ASSERT_FALSE(generic.has_value());
+  EXPECT_NE(generic.error().message().find("yaml: aliases expand the document beyond"), std::string::npos)
+      << generic.error().message();
+  EXPECT_FALSE(a.sdk->GetSessionSection("CarSetup").has_value());
+  SessionInfo info;
+  auto record = a.sdk->UnmarshalSessionInfo(info);
+  ASSERT_FALSE(record.has_value());
+  EXPECT_NE(record.error().message().find("yaml: aliases expand the document beyond"), std::string::npos);
+
+  a.image->writer().WriteSessionInfo(a.image->bytes, "---\nWeekendInfo:\n TrackName: next\n");
+  EXPECT_EQ(a.sdk->GetSessionInfo().value()["WeekendInfo"]["TrackName"], "next");
+  EXPECT_TRUE(a.sdk->IsConnected());
+}
+
 TEST(Copies, DumpToWritesTheImageOwnerOnly) {
   Attached a;
   a.image->Publish(Sample{.time = 4}, 1);

@@ -6,7 +6,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "pkg/irsdk/session_fields.h"
 
@@ -418,10 +421,45 @@ Result<void> Decode(const YAML::Node& n, std::vector<T>& out) {
   return {};
 }
 
+// Aliases share their anchor's nodes, but decoding copies them at every use,
+// so a few kilobytes of nested aliases would expand into billions of values.
+// Without aliases a document has at most about two nodes per byte and is no
+// deeper than the parser allows (about 500 levels); twice either is refused.
+constexpr std::size_t kMaxDepth = 1000;
+
+std::size_t MaxNodes(std::string_view yaml) { return 4 * yaml.size() + 64; }
+
+// Walks the tree as decoding will, stopping as soon as it passes a limit.
+Result<void> CheckExpandedSize(const YAML::Node& root, std::size_t maxNodes) {
+  std::vector<std::pair<YAML::Node, std::size_t>> pending{{root, 1}};
+  std::size_t nodes = 0;
+  while (!pending.empty()) {
+    auto [n, depth] = std::move(pending.back());
+    pending.pop_back();
+    if (++nodes > maxNodes) {
+      return Fail(Errorf("yaml: aliases expand the document beyond {} nodes", maxNodes));
+    }
+    if (depth > kMaxDepth) {
+      return Fail(Errorf("yaml: aliases nest the document deeper than {} levels", kMaxDepth));
+    }
+    if (n.IsMap()) {
+      for (const auto& kv : n) {
+        pending.emplace_back(kv.first, depth + 1);
+        pending.emplace_back(kv.second, depth + 1);
+      }
+    } else if (n.IsSequence()) {
+      for (const auto& item : n) pending.emplace_back(item, depth + 1);
+    }
+  }
+  return {};
+}
+
 Result<YAML::Node> Parse(std::string_view yaml) {
   try {
-    return YAML::Load(std::string(yaml));
-  } catch (const YAML::Exception& e) {
+    YAML::Node root = YAML::Load(std::string(yaml));
+    if (auto ok = CheckExpandedSize(root, MaxNodes(yaml)); !ok) return Fail(std::move(ok.error()));
+    return root;
+  } catch (const std::exception& e) {
     return Fail(Errorf("yaml: {}", e.what()));
   }
 }
@@ -434,7 +472,7 @@ Result<void> UnmarshalSessionYAMLInto(std::string_view yaml, SessionInfo& target
   if (IsNullNode(*root)) return {};
   try {
     return Decode(*root, target);
-  } catch (const YAML::Exception& e) {
+  } catch (const std::exception& e) {
     return Fail(Errorf("yaml: {}", e.what()));
   }
 }
@@ -446,7 +484,7 @@ Result<std::optional<SessionInfo>> DecodeSessionInfo(std::string_view yaml) {
   SessionInfo info;
   try {
     if (auto ok = Decode(*root, info); !ok) return Fail(std::move(ok.error()));
-  } catch (const YAML::Exception& e) {
+  } catch (const std::exception& e) {
     return Fail(Errorf("yaml: {}", e.what()));
   }
   return std::optional<SessionInfo>(std::move(info));
@@ -459,7 +497,7 @@ Result<Any> UnmarshalSessionYAML(std::string_view yaml) {
   if (!root->IsMap()) return Fail(Mismatch(*root, "map[string]any"));
   try {
     return ToAny(*root);
-  } catch (const YAML::Exception& e) {
+  } catch (const std::exception& e) {
     return Fail(Errorf("yaml: {}", e.what()));
   }
 }
