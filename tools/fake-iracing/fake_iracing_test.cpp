@@ -78,10 +78,18 @@ TEST(Simulator, PublishesTheReplayRecordByRecordAndLoops) {
   ASSERT_TRUE(p.sim->Step().has_value());
   EXPECT_FALSE(p.sdk->IsConnected());
   EXPECT_TRUE(p.sdk->GetVarHeaders().empty());
+  // A reader attaching between sessions, with the table cleared.
+  auto late = irsdk::IRSDK::New({irsdk::WithMemoryNames(p.config.mapName, p.config.eventName),
+                                 irsdk::WithSimStatusCheck(false)});
+  ASSERT_TRUE(late->Connect().has_value());
+  EXPECT_FALSE(late->IsConnected());
+  EXPECT_TRUE(late->GetVarHeaders().empty());
   p.sim->SetTableCleared(false);
   ASSERT_TRUE(p.sim->Step().has_value());
   EXPECT_TRUE(p.sdk->IsConnected());
   EXPECT_EQ(p.sdk->GetVarHeaders().size(), 276u);
+  EXPECT_TRUE(late->IsConnected());
+  EXPECT_EQ(late->GetVarHeaders().size(), 276u);
 
   p.sim->SetSessionInfo("---\nWeekendInfo:\n TrackName: elsewhere\n...\n");
   EXPECT_EQ(p.sdk->GetSessionInfo().value()["WeekendInfo"]["TrackName"], "elsewhere");

@@ -217,8 +217,8 @@ void IRSDK::loadLayoutLocked(const Header& h) {
 void IRSDK::syncLayoutLocked(const Header& h) {
   auto bytes = src_->Bytes();
   auto raw = bytes.subspan(static_cast<std::size_t>(h.VarHeaderOffset), kVarHeaderSize * h.NumVars);
-  bool same = header_ && h.BufLen == header_->BufLen && raw.size() == varHeaderRaw_.size() &&
-              std::memcmp(raw.data(), varHeaderRaw_.data(), raw.size()) == 0;
+  // A cleared table (NumVars 0) has no bytes; a range comparison allows that.
+  bool same = header_ && h.BufLen == header_->BufLen && std::ranges::equal(raw, varHeaderRaw_);
   if (same) {
     header_ = h;
     return;

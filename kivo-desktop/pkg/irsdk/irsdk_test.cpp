@@ -16,6 +16,8 @@ namespace {
 using testing::LiveImage;
 using testing::Sample;
 
+std::size_t TestVarsCount() { return testing::TestVars().size(); }
+
 const std::string kMemoryFixture = KIVO_FIXTURES_DIR "/iracing/monza-w13-memory.bin";
 
 // A reader attached to a live test image through a custom opener.
@@ -322,6 +324,33 @@ TEST(Connection, AFreshAttachStartsTheStalenessClockAndStaticImagesNeverGoStale)
   ASSERT_TRUE(sdk->ConnectFromBytes(img.bytes).has_value());
   clock.Advance(std::chrono::hours(1));
   EXPECT_TRUE(sdk->IsConnected());  // status clear, static: straight to replay
+}
+
+TEST(Connection, AttachingBetweenSessionsWithTheTableClearedWorksUntilItComesBack) {
+  Attached a;
+  a.image->Publish(Sample{.time = 4}, 1);
+  const std::size_t table = static_cast<std::size_t>(a.image->writer().VarHeaderOffset());
+  std::vector<std::byte> saved(a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table),
+                               a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table + 144 * TestVarsCount()));
+  std::fill(a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table),
+            a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table + saved.size()), std::byte{0});
+  a.image->SetI32(24, 0);  // NumVars
+  a.Connect();
+  EXPECT_TRUE(a.sdk->GetVarHeaders().empty());
+  EXPECT_TRUE(a.sdk->IsConnected());
+  a.image->Publish(Sample{.time = 5}, 2);
+  ASSERT_TRUE(a.sdk->FreezeVarBuffer().has_value());
+  EXPECT_TRUE(Is(a.sdk->GetFloat("SessionTime").error(), kVarNotFound));
+  a.sdk->UnfreezeVarBuffer();
+  EXPECT_TRUE(a.sdk->IsConnected());
+
+  std::copy(saved.begin(), saved.end(), a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table));
+  a.image->SetI32(24, static_cast<std::int32_t>(TestVarsCount()));
+  a.image->Publish(Sample{.time = 6}, 3);
+  EXPECT_TRUE(a.sdk->IsConnected());
+  EXPECT_EQ(a.sdk->GetVarHeaders().size(), TestVarsCount());
+  ASSERT_TRUE(a.sdk->FreezeVarBuffer().value());
+  EXPECT_EQ(a.sdk->GetFloat("SessionTime").value(), 6);
 }
 
 TEST(Connection, AttachRefusesAnEmptyImageAndFailedOpenersKeepTheOldSource) {
