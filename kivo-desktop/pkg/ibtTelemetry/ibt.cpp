@@ -161,6 +161,22 @@ Result<void> CheckRegions(const Header& h, std::int64_t size) {
   return {};
 }
 
+// Every variable of a known type must lie inside one record; a record
+// shorter than its variables would make a file of countless empty records.
+Result<void> CheckVariablesFit(const IbtTelemetry& ibt) {
+  for (const auto& [name, v] : ibt.VarHeaders) {
+    const std::int64_t size = irsdk::ElementSize(static_cast<irsdk::VarType>(v.Type));
+    if (size == 0) continue;
+    const std::int64_t length = size * v.Count;
+    if (!RangeFits(v.Offset, length, ibt.Header.BufLen)) {
+      return Fail(Error(fmt::format("{}: variable {} at offset {}, {} bytes, does not fit a record of {} bytes",
+                                    kDamaged.message(), name, v.Offset, length, ibt.Header.BufLen))
+                      .WithCause(kDamaged));
+    }
+  }
+  return {};
+}
+
 std::string TrimNuls(std::span<const char> field) {
   std::size_t b = 0, e = field.size();
   while (b < e && field[b] == '\0') ++b;
@@ -218,6 +234,7 @@ Result<IbtTelemetry> ReadIbtFile(IbtReader& reader) {
       ibt.VarHeaders.insert_or_assign(TrimNuls(v.Name), v);
     }
   }
+  if (auto ok = CheckVariablesFit(ibt); !ok) return Fail(std::move(ok.error()));
 
   std::string raw(static_cast<std::size_t>(h.SessionInfoLen), '\0');
   if (auto ok = reader.ReadFullAt(std::as_writable_bytes(std::span(raw)), h.SessionInfoOffset); !ok) {

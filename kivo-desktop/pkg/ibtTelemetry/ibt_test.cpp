@@ -179,6 +179,41 @@ TEST(Synthetic, DamagedHeadersFailBeforeAnyLargeRead) {
   }
 }
 
+TEST(Synthetic, VariablesThatDoNotFitTheRecordAreDamaged) {
+  struct Case {
+    const char* what;
+    std::size_t field;
+    std::int32_t value;
+  };
+  constexpr std::size_t kLapHeader = 144 + 144;
+  const Case cases[] = {
+      {"record of one byte", 36, 1},
+      {"record of no bytes", 36, 0},
+      {"record shorter than the last variable", 36, 11},
+      {"variable past the record", kLapHeader + 4, 9},
+      {"negative variable offset", kLapHeader + 4, -4},
+      {"negative element count", kLapHeader + 8, -1},
+      {"more elements than the record holds", kLapHeader + 8, 0x40000000},
+  };
+  for (const Case& c : cases) {
+    Synthetic s;
+    auto bytes = s.Bytes();
+    SetI32(bytes, c.field, c.value);
+    auto ibt = Read(bytes);
+    ASSERT_FALSE(ibt.has_value()) << c.what;
+    EXPECT_TRUE(Is(ibt.error(), kDamaged)) << c.what << ": " << ibt.error().message();
+    EXPECT_NE(ibt.error().message().find("does not fit a record of"), std::string::npos) << ibt.error().message();
+  }
+  // Exactly filling the record, and a type that cannot be read, are fine.
+  Synthetic s;
+  auto bytes = s.Bytes();
+  SetI32(bytes, kLapHeader, 99);
+  SetI32(bytes, kLapHeader + 4, 4000);
+  auto ibt = Read(bytes);
+  ASSERT_TRUE(ibt.has_value()) << ibt.error().message();
+  EXPECT_EQ(RecordCount(*ibt, static_cast<std::int64_t>(bytes.size())), 3);
+}
+
 TEST(Synthetic, ShortFilesAreDamaged) {
   Synthetic s;
   auto bytes = s.Bytes();
