@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -35,8 +36,9 @@ double SessionTimeOf(const Replay& r, std::int64_t k) {
 }
 
 struct InProcess {
-  InProcess() {
+  explicit InProcess(irsdk::Publishing publishing = irsdk::Publishing::kPacked) {
     config.ibt = kIbt;
+    config.publishing = publishing;
     config.mapName = "Local\\" + Unique("map");
     config.eventName = "Local\\" + Unique("event");
     config.telemetryDir = ::testing::TempDir();
@@ -50,8 +52,10 @@ struct InProcess {
   std::unique_ptr<irsdk::IRSDK> sdk;
 };
 
-TEST(Simulator, PublishesTheReplayRecordByRecordAndLoops) {
-  InProcess p;
+class SimulatorPublishing : public ::testing::TestWithParam<irsdk::Publishing> {};
+
+TEST_P(SimulatorPublishing, TheReplayIsPublishedRecordByRecordAndLoops) {
+  InProcess p(GetParam());
   const Replay& r = p.sim->replay();
   ASSERT_EQ(r.count, 390);
   ASSERT_TRUE(p.sim->Step().has_value());
@@ -93,6 +97,42 @@ TEST(Simulator, PublishesTheReplayRecordByRecordAndLoops) {
 
   p.sim->SetSessionInfo("---\nWeekendInfo:\n TrackName: elsewhere\n...\n");
   EXPECT_EQ(p.sdk->GetSessionInfo().value()["WeekendInfo"]["TrackName"], "elsewhere");
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, SimulatorPublishing,
+                         ::testing::Values(irsdk::Publishing::kPacked, irsdk::Publishing::kSimLike),
+                         [](const auto& info) { return info.param == irsdk::Publishing::kPacked ? "Packed" : "SimLike"; });
+
+std::vector<std::byte> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> chars((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::byte> out(chars.size());
+  std::memcpy(out.data(), chars.data(), chars.size());
+  return out;
+}
+
+TEST(Simulator, SimLikePublishingLaysOutTheImageAsTheRealSimDoes) {
+  const auto real = ReadAll(KIVO_FIXTURES_DIR "/iracing/monza-w13-memory.bin");
+  const auto realHeader = irsdk::ParseHeader(real).value();
+  ASSERT_EQ(realHeader.NumBuf, 3);
+
+  InProcess p(irsdk::Publishing::kSimLike);
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(p.sim->Step().has_value());
+  ASSERT_TRUE(p.sdk->Connect().has_value());
+  const auto image = p.sdk->Snapshot().value();
+  const auto h = irsdk::ParseHeader(image).value();
+  EXPECT_EQ(image.size(), real.size());
+  EXPECT_EQ(h.SessionInfoOffset, realHeader.SessionInfoOffset);
+  EXPECT_EQ(h.VarHeaderOffset, realHeader.VarHeaderOffset);
+  ASSERT_EQ(h.VarBufs.size(), realHeader.VarBufs.size());
+  for (std::size_t i = 0; i < h.VarBufs.size(); ++i) {
+    EXPECT_EQ(h.VarBufs[i].BufOffset, realHeader.VarBufs[i].BufOffset) << i;
+    EXPECT_EQ(h.VarBufs[i].TickCountBegin, 0) << i;
+    EXPECT_EQ(realHeader.VarBufs[i].TickCountBegin, 0) << i;
+    EXPECT_GT(h.VarBufs[i].TickCount, 0) << i;
+  }
+  EXPECT_GT(h.VarBufs[1].BufOffset - h.VarBufs[0].BufOffset, h.BufLen);
+  EXPECT_EQ(p.sdk->GetFloat("SessionTime").value(), SessionTimeOf(p.sim->replay(), 5));  // the second newest
 }
 
 TEST(Simulator, DrivingWritesABusyTelemetryFileNamedInTheSessionInfo) {
@@ -230,10 +270,12 @@ class Process {
   std::string buffer_;
 };
 
-TEST(FakeIracingProgram, ReplayIsFollowedLiveByTheReader) {
+class FakeIracingProgram : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FakeIracingProgram, ReplayIsFollowedLiveByTheReader) {
   std::string map = "Local\\" + Unique("live-map"), event = "Local\\" + Unique("live-event"), msg = Unique("MSG");
   Process fake({FAKE_IRACING_BIN, "--ibt", kIbt, "--port", "0", "--map-name", map, "--event-name", event, "--message",
-                msg, "--telemetry-dir", ::testing::TempDir()});
+                msg, "--telemetry-dir", ::testing::TempDir(), "--publish", GetParam()});
   std::string ready = fake.Expect("ready ");
   ASSERT_FALSE(ready.empty());
   std::string port = ready.substr(ready.find("port=") + 5);
@@ -301,6 +343,9 @@ TEST(FakeIracingProgram, ReplayIsFollowedLiveByTheReader) {
   EXPECT_EQ(fake.Wait(), 0);
   EXPECT_FALSE(shm::MappingExists(map).value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Publishing, FakeIracingProgram, ::testing::Values("packed", "sim"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace kivo::fakeiracing

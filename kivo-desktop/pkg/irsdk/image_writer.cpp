@@ -17,6 +17,13 @@ void Store(std::span<std::byte> image, std::size_t at, std::int32_t v) {
   std::atomic_ref<std::int32_t>(I32(image, at)).store(v, std::memory_order_release);
 }
 
+// The sim's own rooms: what its images show.
+constexpr std::int32_t kSimVarRoom = 4096;
+constexpr std::int32_t kSimBufRoom = 24 * 1024;
+constexpr std::int32_t kPage = 4096;
+
+std::int32_t RoundUp(std::int32_t n, std::int32_t to) { return (n + to - 1) / to * to; }
+
 }  // namespace
 
 ImageWriter::ImageWriter(const ImageSpec& spec) : spec_(spec) {}
@@ -24,12 +31,17 @@ ImageWriter::ImageWriter(const ImageSpec& spec) : spec_(spec) {}
 std::int32_t ImageWriter::VarHeaderOffset() const { return SessionInfoOffset() + spec_.SessionInfoLen; }
 
 std::int32_t ImageWriter::BufOffset(int i) const {
-  std::int32_t start = VarHeaderOffset() + static_cast<std::int32_t>(kVarHeaderSize) * spec_.NumVars;
-  start = (start + 15) / 16 * 16;
-  return start + spec_.BufLen * i;
+  const bool simLike = spec_.Publishing == Publishing::kSimLike;
+  const std::int32_t tableRoom = simLike ? std::max(spec_.NumVars, kSimVarRoom) : spec_.NumVars;
+  const std::int32_t first = VarHeaderOffset() + static_cast<std::int32_t>(kVarHeaderSize) * tableRoom;
+  if (!simLike) return RoundUp(first, 16) + spec_.BufLen * i;
+  return first + std::max(kSimBufRoom, RoundUp(spec_.BufLen, kPage)) * i;
 }
 
-std::size_t ImageWriter::Size() const { return static_cast<std::size_t>(BufOffset(spec_.NumBuf)); }
+std::size_t ImageWriter::Size() const {
+  std::int32_t end = BufOffset(spec_.NumBuf);
+  return static_cast<std::size_t>(spec_.Publishing == Publishing::kSimLike ? RoundUp(end, kPage) : end);
+}
 
 void ImageWriter::Lay(std::span<std::byte> image, std::span<const std::byte> varTable) const {
   std::fill(image.begin(), image.end(), std::byte{0});
@@ -63,8 +75,10 @@ int ImageWriter::Publish(std::span<std::byte> image, std::span<const std::byte> 
     }
   }
   const std::size_t desc = kHeaderSize + kVarBufHeaderSize * target;
-  Store(image, desc + 8, tick);  // begin word: a write is in progress
-  std::atomic_thread_fence(std::memory_order_release);
+  if (spec_.Publishing == Publishing::kPacked) {
+    Store(image, desc + 8, tick);  // begin word: a write is in progress
+    std::atomic_thread_fence(std::memory_order_release);
+  }
   std::memcpy(image.data() + BufOffset(target), sample.data(),
               std::min<std::size_t>(sample.size(), static_cast<std::size_t>(spec_.BufLen)));
   std::atomic_thread_fence(std::memory_order_release);
