@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "pkg/irsdk/layout.h"
@@ -267,13 +269,36 @@ Result<void> ReadRecords(IbtReader& reader, const IbtTelemetry& ibt, std::int64_
   return reader.ReadFullAt(out, ibt.VarBuffers.front().BufOffset + first * len);
 }
 
+namespace {
+
+// A little-endian 4- or 8-byte value; called for every value of every record.
+template <class T>
+T LoadLE(const std::byte* p) {
+  using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  U u;
+  std::memcpy(&u, p, sizeof u);
+  if constexpr (std::endian::native == std::endian::big) u = std::byteswap(u);
+  return std::bit_cast<T>(u);
+}
+
+}  // namespace
+
 std::optional<double> ValueAt(std::span<const std::byte> record, const VarHeader& var, std::int64_t index) {
-  auto type = static_cast<irsdk::VarType>(var.Type);
+  const auto type = static_cast<irsdk::VarType>(var.Type);
   const std::int64_t size = irsdk::ElementSize(type);
   if (size == 0 || index < 0 || index >= var.Count || var.Offset < 0) return std::nullopt;
-  auto value = irsdk::ReadElement(record, var.Offset + index * size, type);
-  if (!value) return std::nullopt;
-  return irsdk::AsDouble(*value);
+  const std::int64_t at = var.Offset + index * size;
+  if (!RangeFits(at, size, static_cast<std::int64_t>(record.size()))) return std::nullopt;
+  const std::byte* p = record.data() + at;
+  switch (type) {
+    case irsdk::VarType::kChar: return static_cast<double>(std::to_integer<std::uint8_t>(*p));
+    case irsdk::VarType::kBool: return *p != std::byte{0} ? 1.0 : 0.0;
+    case irsdk::VarType::kInt: return static_cast<double>(LoadLE<std::int32_t>(p));
+    case irsdk::VarType::kBitField: return static_cast<double>(LoadLE<std::uint32_t>(p));
+    case irsdk::VarType::kFloat: return static_cast<double>(LoadLE<float>(p));
+    case irsdk::VarType::kDouble: return LoadLE<double>(p);
+  }
+  return std::nullopt;
 }
 
 std::string Text(std::span<const char> field) { return std::string(field.data(), strnlen(field.data(), field.size())); }
