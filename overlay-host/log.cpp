@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -63,13 +64,18 @@ std::string RedactTokens(std::string_view text) {
 }
 
 void Log(int level, const char* format, ...) {
-  char message[2048];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
+  std::string message(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
+  std::vsnprintf(message.data(), message.size(), format, again);
+  va_end(again);
+  message.pop_back();
   std::string text = RedactTokens(message);
-  if (text.size() > 2047) text.resize(2047);
+  text.resize(Utf8Prefix(text, 2047));
 
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
