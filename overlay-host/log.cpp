@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -64,18 +63,14 @@ std::string RedactTokens(std::string_view text) {
 }
 
 void Log(int level, const char* format, ...) {
+  // Room past the cut for the rest of a character that crosses it.
+  char message[kMaxMessageBytes + 4 + 1];
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
+  std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
-  std::string message(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
-  std::vsnprintf(message.data(), message.size(), format, again);
-  va_end(again);
-  message.pop_back();
   std::string text = RedactTokens(message);
-  text.resize(Utf8Prefix(text, 2047));
+  text.resize(Utf8Prefix(text, kMaxMessageBytes));
 
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

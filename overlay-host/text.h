@@ -15,8 +15,9 @@ std::string Utf16ToUtf8(std::u16string_view text);
 
 // Outside text as a log line shows it: control characters as \u00XX, a
 // backslash doubled, bytes that are not UTF-8 as \xXX; at most `maxBytes`
-// long, cut between characters and escapes, never inside one.
-std::string LogText(std::string_view text, std::size_t maxBytes = std::string_view::npos);
+// long (by default what a log message holds), cut between characters and
+// escapes, never inside one.
+std::string LogText(std::string_view text, std::size_t maxBytes = 2047);
 
 // The length of `text`'s longest prefix of at most `maxBytes` that does not
 // end inside a UTF-8 sequence.

@@ -42,6 +42,7 @@ TEST(Text, LogTextEscapesAndCutsBetweenCharacters) {
       {"\U0001F3C1x", 3, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(LogText(c.in, c.max), c.out) << c.in;
+  EXPECT_EQ(LogText(std::string(3000, 'x')), std::string(2047, 'x'));  // no more than a log message holds
   const std::pair<std::string, std::size_t> prefixes[] = {
       {"abc", 2}, {"a\u00e9", 2}, {"a\u00e9", 3}, {"\U0001F3C1", 0}, {"\U0001F3C1", 4}, {"\xff\xff\xff", 2},
   };
