@@ -369,7 +369,8 @@ bool OverlayWindow::BindToStage(d3d::IDXGISwapChain1* swapChain, std::int32_t x,
     hr = visual_->SetClip({static_cast<float>(x), static_cast<float>(y), static_cast<float>(x) + pixelWidth_,
                            static_cast<float>(y) + pixelHeight_});
   if (d3d::FAILED(hr)) {
-    Log(kError, "OverlayWindow: '%s' can't show the stage (0x%08X)", LogText(spec_.instance).c_str(), static_cast<unsigned>(hr));
+    Log(kError, "OverlayWindow: '%s' can't show the stage (0x%08X)", LogText(spec_.instance).c_str(),
+        static_cast<unsigned>(hr));
     return false;
   }
   return true;

@@ -40,7 +40,8 @@ TEST(ParseWidgetSpec, DefaultsClampsAndTruncation) {
        }},
       {"offsets truncate toward zero", {{"offsetX", 12.9}, {"offsetY", -12.9}},
        [](const WidgetSpec& s) { EXPECT_EQ(std::tie(s.offsetX, s.offsetY), std::make_tuple(12, -12)); }},
-      {"huge numbers are clamped", {{"offsetX", 1e300}, {"offsetY", -1e300}, {"width", 1e12}, {"minHeight", 18446744073709551615u}},
+      {"huge numbers are clamped",
+       {{"offsetX", 1e300}, {"offsetY", -1e300}, {"width", 1e12}, {"minHeight", 18446744073709551615u}},
        [](const WidgetSpec& s) {
          EXPECT_EQ(std::tie(s.offsetX, s.offsetY), std::make_tuple(kMaxDipOffset, -kMaxDipOffset));
          EXPECT_EQ(std::tie(s.width, s.minHeight, s.height), std::make_tuple(kMaxDipSize, kMaxDipSize, kMaxDipSize));
@@ -153,8 +154,8 @@ TEST_F(OverlayWindowTest, HugeOffsetsPlaceAtTheClampedOffsetWithoutOverflow) {
     auto w = Make({{"anchor", c.anchor}, {"offsetX", c.offsetX}, {"offsetY", c.offsetY}});
     w->FitTo(c.target);
     EXPECT_EQ(Rect(*w), c.want);
-    EXPECT_EQ(std::tie(w->spec().offsetX, w->spec().offsetY),
-              std::make_tuple(c.offsetX > 0 ? kMaxDipOffset : -kMaxDipOffset, c.offsetY > 0 ? kMaxDipOffset : -kMaxDipOffset));
+    const auto clamped = [](double offset) { return offset > 0 ? kMaxDipOffset : -kMaxDipOffset; };
+    EXPECT_EQ(std::tie(w->spec().offsetX, w->spec().offsetY), std::make_tuple(clamped(c.offsetX), clamped(c.offsetY)));
   }
 }
 

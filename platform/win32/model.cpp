@@ -223,8 +223,13 @@ bool Contains(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right &&
 // Coordinates are 32-bit, as the system's are: edges computed from a position
 // and an extent saturate instead of wrapping, and extents are taken in 64 bits.
 LONG Saturate(long long value) {
-  return static_cast<LONG>(std::clamp<long long>(value, std::numeric_limits<LONG>::min(), std::numeric_limits<LONG>::max()));
+  constexpr long long kMin = std::numeric_limits<LONG>::min();
+  constexpr long long kMax = std::numeric_limits<LONG>::max();
+  return static_cast<LONG>(std::clamp(value, kMin, kMax));
 }
+LONG Plus(LONG a, LONG b) { return Saturate(static_cast<long long>(a) + b); }
+LONG Minus(LONG a, LONG b) { return Saturate(static_cast<long long>(a) - b); }
+LONG Middle(LONG a, LONG b) { return static_cast<LONG>((static_cast<long long>(a) + b) / 2); }
 long long Width(const RECT& r) { return static_cast<long long>(r.right) - r.left; }
 long long Height(const RECT& r) { return static_cast<long long>(r.bottom) - r.top; }
 RECT RectAt(LONG x, LONG y, long long width, long long height) {
@@ -441,7 +446,7 @@ HWND Mouse(POINT p, UINT clientMsg, UINT ncMsg, bool down) {
   if (!w) return nullptr;
   if (!w->proc) return target;  // another process's window: nothing here to deliver to
   if (hit == HTCLIENT) {
-    PostLocked(s, *w, clientMsg, 0, MAKELPARAM(Saturate(static_cast<long long>(p.x) - w->rect.left), Saturate(static_cast<long long>(p.y) - w->rect.top)));
+    PostLocked(s, *w, clientMsg, 0, MAKELPARAM(Minus(p.x, w->rect.left), Minus(p.y, w->rect.top)));
   } else {
     PostLocked(s, *w, ncMsg, static_cast<WPARAM>(hit), MAKELPARAM(p.x, p.y));
   }
@@ -807,16 +812,16 @@ BOOL EndDeferWindowPos(HDWP info) {
 BOOL ScreenToClient(HWND h, POINT* p) {
   RECT r;
   if (!GetWindowRect(h, &r)) return FALSE;
-  p->x = Saturate(static_cast<long long>(p->x) - r.left);
-  p->y = Saturate(static_cast<long long>(p->y) - r.top);
+  p->x = Minus(p->x, r.left);
+  p->y = Minus(p->y, r.top);
   return TRUE;
 }
 
 BOOL ClientToScreen(HWND h, POINT* p) {
   RECT r;
   if (!GetWindowRect(h, &r)) return FALSE;
-  p->x = Saturate(static_cast<long long>(p->x) + r.left);
-  p->y = Saturate(static_cast<long long>(p->y) + r.top);
+  p->x = Plus(p->x, r.left);
+  p->y = Plus(p->y, r.top);
   return TRUE;
 }
 
@@ -952,8 +957,8 @@ HMONITOR MonitorFromRect(const RECT* rect, DWORD flags) {
   }
   if (found) return found;
   if (flags == MONITOR_DEFAULTTOPRIMARY) return PrimaryLocked(s);
-  if (flags == MONITOR_DEFAULTTONEAREST) return NearestLocked(s, {Saturate((static_cast<long long>(rect->left) + rect->right) / 2),
-                                                            Saturate((static_cast<long long>(rect->top) + rect->bottom) / 2)});
+  if (flags == MONITOR_DEFAULTTONEAREST)
+    return NearestLocked(s, {Middle(rect->left, rect->right), Middle(rect->top, rect->bottom)});
   return nullptr;
 }
 

@@ -202,9 +202,12 @@ TEST_F(ModelTest, EdgesSaturateAtTheEndsOfTheCoordinateRange) {
   constexpr LONG kMax = std::numeric_limits<LONG>::max();
   constexpr LONG kMin = std::numeric_limits<LONG>::min();
   HWND h = CreateWindowExW(0, u"Test", u"far", WS_POPUP, kMax - 10, kMin, 100, 50, nullptr, nullptr, nullptr, nullptr);
-  RECT r;
-  ASSERT_TRUE(GetWindowRect(h, &r));
-  EXPECT_EQ((std::vector<LONG>{r.left, r.top, r.right, r.bottom}), (std::vector<LONG>{kMax - 10, kMin, kMax, kMin + 50}));
+  const auto edges = [h] {
+    RECT r;
+    EXPECT_TRUE(GetWindowRect(h, &r));
+    return std::vector<LONG>{r.left, r.top, r.right, r.bottom};
+  };
+  EXPECT_EQ(edges(), (std::vector<LONG>{kMax - 10, kMin, kMax, kMin + 50}));
   struct Case {
     int x, y, cx, cy;
     UINT flags;
@@ -218,8 +221,7 @@ TEST_F(ModelTest, EdgesSaturateAtTheEndsOfTheCoordinateRange) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(SetWindowPos(h, nullptr, c.x, c.y, c.cx, c.cy, c.flags | SWP_NOZORDER | SWP_NOACTIVATE));
-    ASSERT_TRUE(GetWindowRect(h, &r));
-    EXPECT_EQ((std::vector<LONG>{r.left, r.top, r.right, r.bottom}), c.rect) << c.x << "," << c.y << " " << c.cx << "x" << c.cy;
+    EXPECT_EQ(edges(), c.rect) << c.x << "," << c.y << " " << c.cx << "x" << c.cy;
   }
   // Sizes reported to the window are those of the saturated rectangle.
   g_seen.clear();
