@@ -217,10 +217,11 @@ struct HourFile {
           const auto i = static_cast<std::int32_t>(x * 1000);
           const float f = static_cast<float>(x);
           const std::uint8_t b = x > 0 ? 1 : 0;
-          std::memcpy(rec + v.Offset, v.Type == 5 ? static_cast<const void*>(&x)
-                                      : v.Type == 4 ? static_cast<const void*>(&f)
-                                      : v.Type == 1 ? static_cast<const void*>(&b)
-                                                    : static_cast<const void*>(&i),
+          std::memcpy(rec + v.Offset,
+                      v.Type == 5   ? static_cast<const void*>(&x)
+                      : v.Type == 4 ? static_cast<const void*>(&f)
+                      : v.Type == 1 ? static_cast<const void*>(&b)
+                                    : static_cast<const void*>(&i),
                       static_cast<std::size_t>(irsdk::ElementSize(static_cast<irsdk::VarType>(v.Type))));
         }
       }
@@ -283,7 +284,8 @@ void CopyChunked(Opened& o, std::vector<std::vector<std::byte>>& columns) {
   const std::int64_t len = o.ibt.Header.BufLen;
   std::vector<std::byte> batch(static_cast<std::size_t>(kChunkRecords * len));
   std::vector<std::size_t> sizes;
-  for (const auto& v : o.channels) sizes.push_back(static_cast<std::size_t>(irsdk::ElementSize(static_cast<irsdk::VarType>(v.Type))));
+  for (const auto& v : o.channels)
+    sizes.push_back(static_cast<std::size_t>(irsdk::ElementSize(static_cast<irsdk::VarType>(v.Type))));
   std::vector<std::byte*> at(columns.size());
   for (std::size_t c = 0; c < columns.size(); ++c) at[c] = columns[c].data();
   const std::int64_t start = o.ibt.VarBuffers.front().BufOffset;
@@ -318,7 +320,8 @@ void BM_IbtRecordReading(benchmark::State& state) {
   for (auto& c : values) c.reserve(static_cast<std::size_t>(kHourRecords));
   std::vector<std::vector<std::byte>> copies(kFileChannels);
   for (std::size_t c = 0; c < copies.size(); ++c) {
-    copies[c].resize(static_cast<std::size_t>(kHourRecords * irsdk::ElementSize(static_cast<irsdk::VarType>(floor->channels[c].Type))));
+    copies[c].resize(static_cast<std::size_t>(
+        kHourRecords * irsdk::ElementSize(static_cast<irsdk::VarType>(floor->channels[c].Type))));
   }
   double subjectSeconds = 0, floorSeconds = 0, sum = 0;
   bool subjectFirst = true;

@@ -62,8 +62,13 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Config& config) {
   auto replay = LoadReplay(config.ibt);
   if (!replay) return Fail(std::move(replay.error()));
   if (config.numBuf < 1 || config.numBuf > irsdk::kMaxBufs) return Fail(Errorf("fake-iracing: {} buffers", config.numBuf));
-  irsdk::ImageSpec spec{2, replay->tickRate(), config.numBuf, replay->bufLen(), replay->numVars(),
-                        SessionInfoRoom(replay->sessionInfo.size()), config.publishing};
+  irsdk::ImageSpec spec{2,
+                        replay->tickRate(),
+                        config.numBuf,
+                        replay->bufLen(),
+                        replay->numVars(),
+                        SessionInfoRoom(replay->sessionInfo.size()),
+                        config.publishing};
   irsdk::ImageWriter writer(spec);
   auto mem = shm::Memory::Open(config.mapName, static_cast<std::int32_t>(writer.Size()));
   if (!mem) return Fail(Wrap(std::move(mem.error()), "fake-iracing: mapping"));

@@ -2,9 +2,10 @@
 // event, lays out the header, variable table and session info of a replayed
 // telemetry file, and on each Step publishes the next record into the
 // rotating buffers with the tick and begin-word protocol (or, sim-like,
-// with the tick alone in buffers laid out apart), then sets the event. While "driving" every published record also goes to a telemetry
-// file that is held busy. Thread-safe; the mapping and event it created are
-// removed again when it goes away.
+// with the tick alone in buffers laid out apart), then sets the event.
+// While "driving" every published record also goes to a telemetry file that
+// is held busy. Thread-safe; the mapping and event it created are removed
+// again when it goes away.
 #pragma once
 
 #include <cstdint>

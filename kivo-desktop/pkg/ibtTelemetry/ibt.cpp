@@ -291,12 +291,18 @@ std::optional<double> ValueAt(std::span<const std::byte> record, const VarHeader
   if (!RangeFits(at, size, static_cast<std::int64_t>(record.size()))) return std::nullopt;
   const std::byte* p = record.data() + at;
   switch (type) {
-    case irsdk::VarType::kChar: return static_cast<double>(std::to_integer<std::uint8_t>(*p));
-    case irsdk::VarType::kBool: return *p != std::byte{0} ? 1.0 : 0.0;
-    case irsdk::VarType::kInt: return static_cast<double>(LoadLE<std::int32_t>(p));
-    case irsdk::VarType::kBitField: return static_cast<double>(LoadLE<std::uint32_t>(p));
-    case irsdk::VarType::kFloat: return static_cast<double>(LoadLE<float>(p));
-    case irsdk::VarType::kDouble: return LoadLE<double>(p);
+    case irsdk::VarType::kChar:
+      return static_cast<double>(std::to_integer<std::uint8_t>(*p));
+    case irsdk::VarType::kBool:
+      return *p != std::byte{0} ? 1.0 : 0.0;
+    case irsdk::VarType::kInt:
+      return static_cast<double>(LoadLE<std::int32_t>(p));
+    case irsdk::VarType::kBitField:
+      return static_cast<double>(LoadLE<std::uint32_t>(p));
+    case irsdk::VarType::kFloat:
+      return static_cast<double>(LoadLE<float>(p));
+    case irsdk::VarType::kDouble:
+      return LoadLE<double>(p);
   }
   return std::nullopt;
 }

@@ -29,10 +29,10 @@ TEST(PadCarNum, LeadingZerosRule) {
   EXPECT_EQ(PadCarNum("0002147470000").value(), 2147476000);
   EXPECT_EQ(PadCarNum(std::string(30, '0') + "1").value(), 31001);
   // Too large to convert, or padded past what an int holds.
-  for (const std::string& big : {std::string("99999999999999999999"), std::string("99999999999999"),
-                                 std::string("2147483648"), std::string("000000000002147483647"),
-                                 std::string("0002147480000"), std::string("09223372036854775807"),
-                                 std::string(3'000'000, '0') + "7"}) {
+  for (const std::string& big :
+       {std::string("99999999999999999999"), std::string("99999999999999"), std::string("2147483648"),
+        std::string("000000000002147483647"), std::string("0002147480000"), std::string("09223372036854775807"),
+        std::string(3'000'000, '0') + "7"}) {
     auto padded = PadCarNum(big);
     ASSERT_FALSE(padded.has_value()) << big.substr(0, 30) << " gave " << padded.value();
     EXPECT_TRUE(padded.error().message().starts_with("irsdk: invalid car number \"" + big + "\": "))
