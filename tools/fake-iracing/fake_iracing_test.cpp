@@ -128,7 +128,7 @@ TEST(Simulator, RemovesItsMappingAndEventWhenItGoesAway) {
     EXPECT_TRUE(shm::MappingExists(map).value());
   }
   EXPECT_FALSE(shm::MappingExists(map).value());
-  EXPECT_TRUE(Is(shm::NamedEvent::Open(event).error(), shm::kNotExist));
+  EXPECT_TRUE(Is(shm::NamedEvent::Open(event).error(), base::kNotFound));
 }
 
 TEST(Pacer, StepsOncePerPeriodOfItsClockAndNotWhilePaused) {

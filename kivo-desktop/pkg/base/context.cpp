@@ -10,8 +10,6 @@
 
 namespace kivo {
 
-const Error kCanceled = Error::Sentinel("context canceled");
-const Error kDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
 namespace detail {
 

@@ -92,17 +92,17 @@ TEST_F(WriteFileAtomicTest, ShortWriteKeepsOldContent) {
   EXPECT_EQ(Names(), std::vector<std::string>{"stint.json"});
 }
 
-TEST(ReadFileTest, MissingFileIsFileNotFound) {
+TEST(ReadFileTest, MissingFileIsNotFound) {
   auto result = ReadFile("/nonexistent-kivo-dir/settings.json");
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(Is(result.error(), FileNotFound()));
+  EXPECT_TRUE(Is(result.error(), kNotFound));
   EXPECT_NE(result.error().message().find("settings.json"), std::string::npos);
 }
 
 TEST(ReadFileTest, FolderIsNotAFile) {
   auto result = ReadFile(fs::temp_directory_path());
   ASSERT_FALSE(result.has_value());
-  EXPECT_FALSE(Is(result.error(), FileNotFound()));
+  EXPECT_FALSE(Is(result.error(), kNotFound));
 }
 
 }  // namespace

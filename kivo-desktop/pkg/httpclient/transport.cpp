@@ -14,7 +14,6 @@
 
 namespace kivo::httpclient {
 
-const Error kTimedOut = Error::Sentinel("timed out");
 
 namespace {
 

@@ -12,9 +12,6 @@
 
 namespace kivo::ibtTelemetry {
 
-const Error kNotTelemetry = Error::Sentinel("ibtTelemetry: not an iRacing telemetry file");
-const Error kDamaged = Error::Sentinel("ibtTelemetry: telemetry file is truncated or damaged");
-const Error kUnexpectedEOF = Error::Sentinel("unexpected EOF");
 
 // ---- file ----
 
@@ -45,7 +42,7 @@ Result<void> Fill(std::span<std::byte> dst, Op op) {
     ssize_t n = op(dst.data() + done, dst.size() - done, done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Error(std::strerror(errno)));
-    if (n == 0) return Fail(kUnexpectedEOF);
+    if (n == 0) return Fail(base::kUnexpectedEOF);
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -84,7 +81,7 @@ Result<void> BytesReader::ReadFull(std::span<std::byte> dst) {
 Result<void> BytesReader::ReadFullAt(std::span<std::byte> dst, std::int64_t offset) {
   const auto size = static_cast<std::int64_t>(bytes_.size());
   if (offset < 0) return Fail("ibtTelemetry: negative offset");
-  if (offset > size || static_cast<std::int64_t>(dst.size()) > size - offset) return Fail(kUnexpectedEOF);
+  if (offset > size || static_cast<std::int64_t>(dst.size()) > size - offset) return Fail(base::kUnexpectedEOF);
   if (dst.empty()) return {};
   std::memcpy(dst.data(), bytes_.data() + offset, dst.size());
   return {};
@@ -189,7 +186,7 @@ Result<IbtTelemetry> ReadIbtFile(IbtReader& reader) {
 
   std::byte head[kHeaderBytes];
   if (auto ok = reader.ReadFull(head); !ok) {
-    if (Is(ok.error(), kUnexpectedEOF)) return Fail(Damaged("header", 0, kHeaderBytes, *size));
+    if (Is(ok.error(), base::kUnexpectedEOF)) return Fail(Damaged("header", 0, kHeaderBytes, *size));
     return Fail(std::move(ok.error()));
   }
   IbtTelemetry ibt;

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/file.h"
 #include "pkg/irsdk/session_info.h"
 
 namespace kivo::ibtTelemetry {
 
-extern const Error kNotTelemetry;  // "ibtTelemetry: not an iRacing telemetry file"
-extern const Error kDamaged;       // "ibtTelemetry: telemetry file is truncated or damaged"
-extern const Error kUnexpectedEOF; // "unexpected EOF"
+inline constexpr Sentinel kNotTelemetry{"ibtTelemetry: not an iRacing telemetry file"};
+inline constexpr Sentinel kDamaged{"ibtTelemetry: telemetry file is truncated or damaged"};
 
 struct Header {
   std::int32_t Version = 0, Status = 0, TickRate = 0, SessionInfoUpdate = 0, SessionInfoLen = 0,
@@ -58,7 +58,7 @@ struct IbtTelemetry {
 class IbtReader {
  public:
   virtual ~IbtReader() = default;
-  // Fills all of `dst` or fails (kUnexpectedEOF at the end).
+  // Fills all of `dst` or fails (base::kUnexpectedEOF at the end).
   virtual Result<void> ReadFull(std::span<std::byte> dst) = 0;
   virtual Result<void> ReadFullAt(std::span<std::byte> dst, std::int64_t offset) = 0;
   virtual Result<void> Seek(std::int64_t offset) = 0;  // from the start

@@ -6,11 +6,6 @@
 
 namespace kivo::irsdk {
 
-const Error kNotConnected = Error::Sentinel("irsdk: not connected to iRacing");
-const Error kVarNotFound = Error::Sentinel("irsdk: variable not found");
-const Error kNotInitialised = Error::Sentinel("irsdk: not initialised");
-const Error kCorrupt = Error::Sentinel("irsdk: memory image is corrupt or truncated");
-const Error kSimNotRunning = Error::Sentinel("irsdk: iRacing sim is not running");
 
 std::int64_t ElementSize(VarType type) {
   switch (type) {

@@ -23,7 +23,6 @@
 
 namespace kivo::login {
 
-const Error kSignInCancelled = Error::Sentinel("sign-in cancelled");
 
 namespace {
 

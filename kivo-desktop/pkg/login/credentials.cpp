@@ -7,7 +7,6 @@
 
 namespace kivo::login {
 
-const Error kNoSavedSignIn = Error::Sentinel("no saved sign-in");
 
 namespace {
 

@@ -193,7 +193,7 @@ Result<void> SettingsHandler::Load() {
     std::lock_guard fileLock(fileMu_);
     text = base::ReadFile(file_);
   }
-  if (!text && Is(text.error(), base::FileNotFound())) {
+  if (!text && Is(text.error(), base::kNotFound)) {
     {
       std::lock_guard lock(settingsMu_);
       values_ = defaults;

@@ -12,8 +12,6 @@
 
 namespace kivo::shm {
 
-const Error kEOF = Error::Sentinel("EOF");
-const Error kInvalidOffset = Error::Sentinel("invalid offset");
 
 struct Memory::Mapping {
   int fd = -1;
@@ -79,7 +77,7 @@ namespace {
 // How many bytes of a transfer of `len` at `offset` fit below `size`.
 Result<std::size_t> Bounded(std::size_t len, std::int64_t offset, std::int32_t size) {
   if (offset < 0) return Fail(kInvalidOffset);
-  if (offset >= size) return Fail(kEOF);
+  if (offset >= size) return Fail(base::kEOF);
   return std::min<std::size_t>(len, static_cast<std::size_t>(size - offset));
 }
 

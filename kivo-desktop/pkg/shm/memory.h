@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/base/file.h"
 
 namespace kivo::shm {
 
-// Returned by ReadAt and WriteAt at or past the end, as a file read is.
-extern const Error kEOF;             // "EOF"
-extern const Error kInvalidOffset;   // "invalid offset"
+// ReadAt and WriteAt at or past the end fail with base::kEOF, as a file read does.
+inline constexpr Sentinel kInvalidOffset{"invalid offset"};
 
 class Memory {
  public:
@@ -34,7 +34,7 @@ class Memory {
   // Releases the view and the handle; a second call does nothing. Never fails.
   Result<void> Close();
 
-  // Copies min(len, size - offset) bytes; kEOF at or past the end; a cut
+  // Copies min(len, size - offset) bytes; base::kEOF at or past the end; a cut
   // transfer is no error. A negative offset is refused with kInvalidOffset.
   Result<std::size_t> ReadAt(std::span<std::byte> dst, std::int64_t offset) const;
   Result<std::size_t> WriteAt(std::span<const std::byte> src, std::int64_t offset);

@@ -47,7 +47,7 @@ TEST_F(MemoryTest, ReadAtIsBoundedBySizeAndReportsEndOfData) {
 
   auto end = mem_.ReadAt(buf, 64);
   ASSERT_FALSE(end.has_value());
-  EXPECT_TRUE(Is(end.error(), kEOF));
+  EXPECT_TRUE(Is(end.error(), base::kEOF));
   EXPECT_FALSE(mem_.ReadAt(buf, -1).has_value());
   auto cut = mem_.WriteAt(Bytes("0123456789"), 60);
   EXPECT_EQ(cut.value(), 4u);
