@@ -37,7 +37,7 @@ BroadcastListener::BroadcastListener(int fd, Callback callback) : fd_(fd), callb
     while (!stop.stop_requested()) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      std::byte d[irsdk::kBroadcastDatagramSize];
+      std::uint8_t d[irsdk::kBroadcastDatagramSize];
       if (recv(fd_, d, sizeof d, 0) != static_cast<ssize_t>(sizeof d)) continue;
       Broadcast b;
       std::memcpy(&b.messageId, d, 4);

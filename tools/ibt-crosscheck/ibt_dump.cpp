@@ -58,7 +58,7 @@ int DumpIbt(const char* path) {
   }
   out["vars"] = vars;
   const std::int64_t count = ibtTelemetry::RecordCount(*ibt, file->Size().value());
-  std::vector<std::byte> records;
+  std::vector<std::uint8_t> records;
   if (auto ok = ibtTelemetry::ReadRecords(*file, *ibt, 0, count, records); !ok) {
     return std::cerr << ok.error().message() << "\n", 1;
   }

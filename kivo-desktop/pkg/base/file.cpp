@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "pkg/base/bytes.h"
+
 namespace kivo::base {
 namespace {
 
@@ -21,10 +23,6 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
     fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-std::span<const std::uint8_t> AsBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 Result<void> ValidTempName(const std::filesystem::path& target, std::string_view tempName) {
@@ -154,6 +152,15 @@ Result<std::uint64_t> File::Size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<bool> File::TryLock(Lock kind) {
+  struct flock lock {};
+  lock.l_type = kind == Lock::kShared ? F_RDLCK : F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd_, F_OFD_SETLK, &lock) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  return Fail(SystemError("lock", errno));
+}
+
 Result<void> File::Close() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
@@ -203,7 +210,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   std::size_t done = 0;
   for (;;) {
     if (done == content.size()) content.resize(done + 4096);
-    std::span<std::uint8_t> room(reinterpret_cast<std::uint8_t*>(content.data()) + done, content.size() - done);
+    std::span<std::uint8_t> room = AsWritableBytes(content).subspan(done);
     auto n = file->ReadAt(done, room);
     if (!n) return Fail(std::move(n.error()));
     done += *n;

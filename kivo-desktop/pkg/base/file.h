@@ -52,6 +52,11 @@ class File {
   Result<void> WriteAt(std::uint64_t offset, std::span<const std::uint8_t> data);
   Result<void> Sync();
   Result<std::uint64_t> Size() const;
+
+  enum class Lock { kShared, kExclusive };
+  // Takes an advisory lock on the whole file, held by this open file until it
+  // is closed; false when another open file holds a conflicting one.
+  Result<bool> TryLock(Lock kind);
   // A second call does nothing.
   Result<void> Close();
 

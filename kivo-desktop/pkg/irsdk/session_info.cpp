@@ -185,7 +185,7 @@ std::string CleanSessionInfo(std::string_view raw) {
   return QuoteAll(rules.leadingComma, text);
 }
 
-std::string CleanSessionInfo(std::span<const std::byte> raw) {
+std::string CleanSessionInfo(std::span<const std::uint8_t> raw) {
   return CleanSessionInfo(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 

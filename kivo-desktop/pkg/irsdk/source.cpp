@@ -23,8 +23,8 @@ class SharedMem final : public Source {
   }
   ~SharedMem() override { (void)Close(); }
 
-  std::span<const std::byte> Bytes() const override {
-    return {static_cast<const std::byte*>(view_), view_ != nullptr ? size_ : 0};
+  std::span<const std::uint8_t> Bytes() const override {
+    return {static_cast<const std::uint8_t*>(view_), view_ != nullptr ? size_ : 0};
   }
 
   Result<void> Close() override {
@@ -79,8 +79,8 @@ class SharedMem final : public Source {
 
 class MemSource final : public Source, public StaticSource {
  public:
-  explicit MemSource(std::vector<std::byte> bytes) : bytes_(std::move(bytes)) {}
-  std::span<const std::byte> Bytes() const override { return bytes_; }
+  explicit MemSource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  std::span<const std::uint8_t> Bytes() const override { return bytes_; }
   Result<void> Close() override {
     bytes_.clear();
     return {};
@@ -89,7 +89,7 @@ class MemSource final : public Source, public StaticSource {
   bool Static() const override { return true; }
 
  private:
-  std::vector<std::byte> bytes_;
+  std::vector<std::uint8_t> bytes_;
 };
 
 }  // namespace
@@ -120,7 +120,7 @@ Result<std::shared_ptr<Source>> OpenSharedMemory(std::string_view mapName, std::
   return std::shared_ptr<Source>(std::make_shared<SharedMem>(fd, view, size, std::string(eventName)));
 }
 
-std::shared_ptr<Source> MemorySource(std::vector<std::byte> bytes) {
+std::shared_ptr<Source> MemorySource(std::vector<std::uint8_t> bytes) {
   return std::make_shared<MemSource>(std::move(bytes));
 }
 

@@ -83,29 +83,29 @@ Result<std::size_t> Bounded(std::size_t len, std::int64_t offset, std::int32_t s
 
 }  // namespace
 
-Result<std::size_t> Memory::ReadAt(std::span<std::byte> dst, std::int64_t offset) const {
+Result<std::size_t> Memory::ReadAt(std::span<std::uint8_t> dst, std::int64_t offset) const {
   if (!m_) return Fail("shm: memory is closed");
   auto n = Bounded(dst.size(), offset, m_->size);
   if (!n) return n;
-  std::memcpy(dst.data(), static_cast<const std::byte*>(m_->view) + offset, *n);
+  std::memcpy(dst.data(), static_cast<const std::uint8_t*>(m_->view) + offset, *n);
   return n;
 }
 
-Result<std::size_t> Memory::WriteAt(std::span<const std::byte> src, std::int64_t offset) {
+Result<std::size_t> Memory::WriteAt(std::span<const std::uint8_t> src, std::int64_t offset) {
   if (!m_) return Fail("shm: memory is closed");
   auto n = Bounded(src.size(), offset, m_->size);
   if (!n) return n;
-  std::memcpy(static_cast<std::byte*>(m_->view) + offset, src.data(), *n);
+  std::memcpy(static_cast<std::uint8_t*>(m_->view) + offset, src.data(), *n);
   return n;
 }
 
-Result<std::size_t> Memory::Read(std::span<std::byte> dst) {
+Result<std::size_t> Memory::Read(std::span<std::uint8_t> dst) {
   auto n = ReadAt(dst, pos_);
   if (n) pos_ += static_cast<std::int64_t>(*n);
   return n;
 }
 
-Result<std::size_t> Memory::Write(std::span<const std::byte> src) {
+Result<std::size_t> Memory::Write(std::span<const std::uint8_t> src) {
   auto n = WriteAt(src, pos_);
   if (n) pos_ += static_cast<std::int64_t>(*n);
   return n;
