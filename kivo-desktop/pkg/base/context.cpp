@@ -10,7 +10,6 @@
 
 namespace kivo {
 
-
 namespace detail {
 
 class ContextState final : public base::Waitable {

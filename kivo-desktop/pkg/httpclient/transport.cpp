@@ -14,7 +14,6 @@
 
 namespace kivo::httpclient {
 
-
 namespace {
 
 // Bytes held for a slow reader before the transfer is paused.

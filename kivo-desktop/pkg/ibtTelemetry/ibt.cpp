@@ -8,7 +8,6 @@
 
 namespace kivo::ibtTelemetry {
 
-
 // ---- file ----
 
 Result<IbtFile> IbtFile::Open(const std::filesystem::path& path) {

@@ -6,7 +6,6 @@
 
 namespace kivo::irsdk {
 
-
 std::int64_t ElementSize(VarType type) {
   switch (type) {
     case VarType::kChar:

@@ -23,7 +23,6 @@
 
 namespace kivo::login {
 
-
 namespace {
 
 namespace asio = boost::asio;

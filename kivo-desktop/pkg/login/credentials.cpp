@@ -7,7 +7,6 @@
 
 namespace kivo::login {
 
-
 namespace {
 
 std::string TokenHash(std::string_view refresh_token) {

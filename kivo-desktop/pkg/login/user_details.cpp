@@ -9,7 +9,6 @@
 
 namespace kivo::login {
 
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -12,7 +12,6 @@
 
 namespace kivo::shm {
 
-
 struct Memory::Mapping {
   int fd = -1;
   void* view = nullptr;
