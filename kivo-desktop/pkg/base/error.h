@@ -15,10 +15,11 @@
 namespace kivo {
 
 // A named error compared by identity (its address), never by its text. Define
-// one as `inline constexpr Sentinel kName{"text"};` in a header: it is constant-
-// initialised, so it is already whole when another file's static initialiser
-// uses it. A sentinel may name a more general one that errors made from it
-// also count as (Is(err, general) holds).
+// one as `inline constexpr Sentinel kName{"text"};` in a header (errors point
+// at it, so it must live as long as the program): it is constant-initialised,
+// so it is already whole when another file's static initialiser uses it. A
+// sentinel may name a more general one that errors made from it also count as
+// (Is(err, general) holds).
 class Sentinel {
  public:
   constexpr explicit Sentinel(std::string_view message, const Sentinel* general = nullptr)

@@ -33,7 +33,7 @@ TEST(ErrorTest, WrapKeepsIdentityAndDetailThroughTheChain) {
 }
 
 TEST(ErrorTest, SentinelsAreComparedByIdentityNotText) {
-  constexpr Sentinel other{"not found"};
+  static constexpr Sentinel other{"not found"};
   EXPECT_FALSE(Is(kNotFound, other));
   EXPECT_FALSE(Is(Error("not found"), kNotFound));
   EXPECT_TRUE(Is(Error("overlays: gone").WithCause(kNotFound), kNotFound));

@@ -34,6 +34,10 @@ class File {
   // Opened for reading and writing, created or emptied.
   static Result<File> CreateTruncate(const std::filesystem::path& path, mode_t mode = 0644);
 
+  // Takes over a descriptor opened elsewhere (shm_open, say); `name` goes
+  // into error texts.
+  static File Adopt(int fd, std::string name) { return File(fd, std::move(name)); }
+
   File() = default;
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -42,6 +46,9 @@ class File {
   ~File();
 
   bool IsOpen() const { return fd_ >= 0; }
+  // For the calls this type does not make (mmap, ftruncate); the File keeps
+  // owning the descriptor.
+  int Descriptor() const { return fd_; }
   const std::string& Path() const { return path_; }
 
   // Fills `out` from `offset`; fewer bytes only at the end of the file.
