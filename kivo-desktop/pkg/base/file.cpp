@@ -168,8 +168,7 @@ Result<void> File::Close() {
   return {};
 }
 
-Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
-                             std::string_view tempName) {
+Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_view data, std::string_view tempName) {
   if (auto ok = ValidTempName(target, tempName); !ok) return ok;
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";

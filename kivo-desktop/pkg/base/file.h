@@ -3,13 +3,13 @@
 // files and byte ranges reports.
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "pkg/base/error.h"
 
@@ -83,8 +83,7 @@ class File {
 // there cannot redirect the write. On failure the old file is untouched and
 // the temporary file is removed. `tempName` is a bare file name (no '/') other
 // than the target's.
-Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
-                             std::string_view tempName);
+Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_view data, std::string_view tempName);
 
 // Replaces the content of `path` in place (created when missing), for files
 // that a reader may see half-written, such as diagnostic dumps.
