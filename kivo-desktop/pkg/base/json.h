@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/error.h"
+
 namespace kivo::base {
 
 // Compact dump; invalid UTF-8 in strings becomes U+FFFD instead of throwing.
@@ -17,9 +19,19 @@ namespace kivo::base {
 std::string DumpJson(const nlohmann::json& value);
 std::string DumpJson(const nlohmann::ordered_json& value);
 
+// DumpJson with each level indented by `indent` spaces, for files people read.
+std::string DumpJsonIndented(const nlohmann::json& value, int indent);
+std::string DumpJsonIndented(const nlohmann::ordered_json& value, int indent);
+
+// The one way text becomes JSON; never throws. The error names the byte
+// offset and what was wrong, never the text itself (it may hold a secret).
+Result<nlohmann::json> ParseJson(std::string_view text);
+Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
+
 // DumpJson with '<', '>' and '&' written as \u003c, \u003e and \u0026, so the
 // text can sit inside an HTML <script> element.
 std::string DumpHtmlSafe(const nlohmann::json& value);
+std::string DumpHtmlSafe(const nlohmann::ordered_json& value);
 
 // The shortest text that reads back as `value`, as JavaScript's String(x)
 // writes it: "1", "0.1", "1e+21", "1e-7"; -0 gives "0"; "NaN", "Infinity".
