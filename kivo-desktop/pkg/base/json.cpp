@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "pkg/base/encoding.h"
+#include "pkg/base/logger.h"
 
 namespace kivo::base {
 namespace {
@@ -284,6 +285,21 @@ double Float32ForJson(float value) {
 nlohmann::json FiniteOrNull(double value) {
   if (!std::isfinite(value)) return nullptr;
   return value;
+}
+
+nlohmann::json ToJson(const AttrValue& value) {
+  return std::visit(
+      [](const auto& plain) -> nlohmann::json {
+        using T = std::decay_t<decltype(plain)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, double>) {
+          return FiniteOrNull(plain);
+        } else {
+          return plain;
+        }
+      },
+      value.value());
 }
 
 std::string CanonicalJson(const nlohmann::json& value) {

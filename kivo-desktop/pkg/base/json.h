@@ -11,6 +11,8 @@
 
 namespace kivo::base {
 
+class AttrValue;
+
 // Compact dump; invalid UTF-8 in strings becomes U+FFFD instead of throwing.
 // Floating-point numbers are written as FormatNumber writes them, the
 // shortest text that reads back as the same double (nlohmann's own dump
@@ -44,6 +46,9 @@ double Float32ForJson(float value);
 
 // The number, or null when it is NaN or infinite (JSON has no such numbers).
 nlohmann::json FiniteOrNull(double value);
+
+// A log attribute's value as JSON (non-finite numbers as null).
+nlohmann::json ToJson(const AttrValue& value);
 
 // One stable text per value: keys sorted by bytes, no spaces, numbers as
 // FormatNumber writes them (non-finite as null), strings escaped as in

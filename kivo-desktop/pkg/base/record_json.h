@@ -56,7 +56,7 @@ inline constexpr OmitEmpty kOmitEmpty{};
 
 // A type with a field table.
 template <class T>
-concept Record = requires(T& r) { VisitFields(r, [](std::string_view, auto&, auto...) {}); };
+concept HasFields = requires(T& r) { VisitFields(r, [](std::string_view, auto&, auto...) {}); };
 
 // An enum written as text: `EnumNames(E)` returns pairs of value and name,
 // e.g. a std::array<std::pair<E, std::string_view>, N>.
@@ -276,14 +276,14 @@ void Decoder<Json>::Read(const Json& json, T& out) {
     out = std::move(items);
   } else if constexpr (kIsMap<T>) {
     ReadMap(json, out);
-  } else if constexpr (Record<T>) {
+  } else if constexpr (HasFields<T>) {
     if (!json.is_object()) return Mismatch<T>(json);
     VisitFields(out, [&](std::string_view key, auto& field, auto...) {
       auto it = json.find(key);
       if (it != json.end()) ReadAt(key, *it, field);
     });
   } else {
-    static_assert(Record<T>, "no JSON form for this type");
+    static_assert(HasFields<T>, "no JSON form for this type");
   }
 }
 
@@ -318,7 +318,7 @@ Json ToJsonValue(const T& value) {
     Json object = Json::object();
     for (const auto& [key, item] : items) object[key] = ToJsonValue<Json>(*item);
     return object;
-  } else if constexpr (Record<T>) {
+  } else if constexpr (HasFields<T>) {
     Json object = Json::object();
     VisitFields(value, [&](std::string_view key, const auto& field, auto... options) {
       if constexpr (kOmits<decltype(options)...>) {
@@ -328,7 +328,7 @@ Json ToJsonValue(const T& value) {
     });
     return object;
   } else {
-    static_assert(Record<T>, "no JSON form for this type");
+    static_assert(HasFields<T>, "no JSON form for this type");
   }
 }
 

@@ -383,7 +383,7 @@ template <class T>
 Result<void> Decode(const YAML::Node& n, std::vector<T>& out);
 
 template <class R>
-  requires base::Record<R>
+  requires base::HasFields<R>
 Result<void> Decode(const YAML::Node& n, R& out) {
   if (IsNullNode(n)) return {};
   if (!n.IsMap()) return Fail(Mismatch(n, "a record"));
