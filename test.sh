@@ -19,6 +19,7 @@ cmake --preset "$preset" >/dev/null || finish configure
 cmake --build --preset "$preset" || finish build
 
 failed=()
+scripts/check-json-calls.sh || failed+=(json-calls)
 scripts/web-tests.sh || failed+=(web)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

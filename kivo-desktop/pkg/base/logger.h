@@ -54,6 +54,11 @@ class AttrValue {
   const T* get_if() const {
     return std::get_if<T>(&value_);
   }
+  // REQUIRES: the value holds a T.
+  template <class T>
+  const T& get() const {
+    return std::get<T>(value_);
+  }
   bool operator==(const AttrValue&) const = default;
 
  private:
