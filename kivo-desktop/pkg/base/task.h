@@ -28,7 +28,8 @@ class Task {
   // Stops the task.
   ~Task();
 
-  // Stops a task already running, then runs `body` on a new thread.
+  // Stops a task already running, then runs `body` on a new thread. Not
+  // from the task's own body (it would wait for itself).
   void Start(Body body) { Start(Context(), std::move(body)); }
   void Start(const Context& parent, Body body);
 
