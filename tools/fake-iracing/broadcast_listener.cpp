@@ -33,8 +33,8 @@ Result<std::unique_ptr<BroadcastListener>> BroadcastListener::Start(const std::s
 }
 
 BroadcastListener::BroadcastListener(int fd, Callback callback) : fd_(fd), callback_(std::move(callback)) {
-  thread_ = std::jthread([this](std::stop_token stop) {
-    while (!stop.stop_requested()) {
+  task_.Start([this](const Context& ctx) {
+    while (!ctx.Done()) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       std::uint8_t d[irsdk::kBroadcastDatagramSize];
@@ -49,8 +49,7 @@ BroadcastListener::BroadcastListener(int fd, Callback callback) : fd_(fd), callb
 }
 
 BroadcastListener::~BroadcastListener() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  task_.Stop();
   close(fd_);
 }
 
