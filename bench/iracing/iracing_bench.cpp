@@ -30,10 +30,10 @@ using Clock = std::chrono::steady_clock;
 const std::string kMemory = KIVO_FIXTURES_DIR "/iracing/monza-w13-memory.bin";
 const std::string kIbt = KIVO_FIXTURES_DIR "/iracing/redbullring-w13-offline.ibt";
 
-std::vector<std::byte> ReadAll(const std::string& path) {
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> chars((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::byte> out(chars.size());
+  std::vector<std::uint8_t> out(chars.size());
   std::memcpy(out.data(), chars.data(), chars.size());
   return out;
 }
@@ -105,7 +105,7 @@ BENCHMARK(BM_FreezeAndRead65);
 void BM_Baseline_CopyBufferAndLoad65(benchmark::State& state) {
   auto bytes = ReadAll(kMemory);
   auto h = irsdk::ParseHeader(bytes).value();
-  std::vector<std::byte> copy(static_cast<std::size_t>(h.BufLen));
+  std::vector<std::uint8_t> copy(static_cast<std::size_t>(h.BufLen));
   double sum = 0;
   for (auto _ : state) {
     std::memcpy(copy.data(), bytes.data() + h.VarBufs[1].BufOffset, copy.size());
@@ -207,11 +207,11 @@ struct HourFile {
     std::ofstream out(path, std::ios::binary);
     auto prefix = ibtTelemetry::EncodePrefix(layout);
     out.write(reinterpret_cast<const char*>(prefix.data()), static_cast<std::streamsize>(prefix.size()));
-    std::vector<std::byte> records(static_cast<std::size_t>(kChunkRecords * layout.BufLen));
+    std::vector<std::uint8_t> records(static_cast<std::size_t>(kChunkRecords * layout.BufLen));
     for (std::int64_t first = 0; first < kHourRecords; first += kChunkRecords) {
       const std::int64_t n = std::min(kChunkRecords, kHourRecords - first);
       for (std::int64_t k = 0; k < n; ++k) {
-        std::byte* rec = records.data() + k * layout.BufLen;
+        std::uint8_t* rec = records.data() + k * layout.BufLen;
         for (const auto& v : layout.Vars) {
           const double x = std::sin(static_cast<double>(first + k) / 600.0 + v.Offset);
           const auto i = static_cast<std::int32_t>(x * 1000);
@@ -256,7 +256,7 @@ Result<Opened> Open(const std::filesystem::path& path) {
 // The subject: the reader's records in 1024-record batches and every
 // channel's value through ValueAt, stored per channel (or only summed).
 double ReadThroughTheReader(Opened& o, std::vector<std::vector<double>>& columns, bool store) {
-  std::vector<std::byte> batch;
+  std::vector<std::uint8_t> batch;
   const std::int64_t len = o.ibt.Header.BufLen;
   double sum = 0;
   for (auto& c : columns) c.clear();
@@ -280,13 +280,13 @@ double ReadThroughTheReader(Opened& o, std::vector<std::vector<double>>& columns
 
 // The floor: the same 1024-record reads, each channel's bytes copied into its
 // column at offsets known in advance.
-void CopyChunked(Opened& o, std::vector<std::vector<std::byte>>& columns) {
+void CopyChunked(Opened& o, std::vector<std::vector<std::uint8_t>>& columns) {
   const std::int64_t len = o.ibt.Header.BufLen;
-  std::vector<std::byte> batch(static_cast<std::size_t>(kChunkRecords * len));
+  std::vector<std::uint8_t> batch(static_cast<std::size_t>(kChunkRecords * len));
   std::vector<std::size_t> sizes;
   for (const auto& v : o.channels)
     sizes.push_back(static_cast<std::size_t>(irsdk::ElementSize(static_cast<irsdk::VarType>(v.Type))));
-  std::vector<std::byte*> at(columns.size());
+  std::vector<std::uint8_t*> at(columns.size());
   for (std::size_t c = 0; c < columns.size(); ++c) at[c] = columns[c].data();
   const std::int64_t start = o.ibt.VarBuffers.front().BufOffset;
   for (std::int64_t first = 0; first < o.records; first += kChunkRecords) {
@@ -294,7 +294,7 @@ void CopyChunked(Opened& o, std::vector<std::vector<std::byte>>& columns) {
     auto chunk = std::span(batch).first(static_cast<std::size_t>(n * len));
     if (!o.file.ReadFullAt(chunk, start + first * len)) return;
     for (std::int64_t k = 0; k < n; ++k) {
-      const std::byte* record = chunk.data() + k * len;
+      const std::uint8_t* record = chunk.data() + k * len;
       for (std::size_t c = 0; c < sizes.size(); ++c) {
         std::memcpy(at[c], record + o.channels[c].Offset, sizes[c]);
         at[c] += sizes[c];
@@ -318,7 +318,7 @@ void BM_IbtRecordReading(benchmark::State& state) {
   }
   std::vector<std::vector<double>> values(kFileChannels);
   for (auto& c : values) c.reserve(static_cast<std::size_t>(kHourRecords));
-  std::vector<std::vector<std::byte>> copies(kFileChannels);
+  std::vector<std::vector<std::uint8_t>> copies(kFileChannels);
   for (std::size_t c = 0; c < copies.size(); ++c) {
     copies[c].resize(static_cast<std::size_t>(
         kHourRecords * irsdk::ElementSize(static_cast<irsdk::VarType>(floor->channels[c].Type))));

@@ -103,10 +103,10 @@ INSTANTIATE_TEST_SUITE_P(Simulator, SimulatorPublishing,
                          ::testing::Values(irsdk::Publishing::kPacked, irsdk::Publishing::kSimLike),
                          [](const auto& info) { return info.param == irsdk::Publishing::kPacked ? "Packed" : "SimLike"; });
 
-std::vector<std::byte> ReadAll(const std::string& path) {
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> chars((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::byte> out(chars.size());
+  std::vector<std::uint8_t> out(chars.size());
   std::memcpy(out.data(), chars.data(), chars.size());
   return out;
 }
@@ -161,7 +161,7 @@ TEST(Simulator, DrivingWritesABusyTelemetryFileNamedInTheSessionInfo) {
   EXPECT_EQ(ibt->DiskSubHeader.SessionRecordCount, 5);
   EXPECT_EQ(ibtTelemetry::RecordCount(*ibt, file->Size().value()), 5);
   EXPECT_EQ(ibt->VarHeaders.size(), 276u);
-  std::vector<std::byte> records;
+  std::vector<std::uint8_t> records;
   ASSERT_TRUE(ibtTelemetry::ReadRecords(*file, *ibt, 0, 5, records).has_value());
   EXPECT_EQ(*ibtTelemetry::ValueAt(std::span(records).first(1072), ibt->VarHeaders.at("SessionTime"), 0),
             SessionTimeOf(p.sim->replay(), 1));
@@ -176,7 +176,7 @@ TEST(Simulator, RemovesItsMappingAndEventWhenItGoesAway) {
     EXPECT_TRUE(shm::MappingExists(map).value());
   }
   EXPECT_FALSE(shm::MappingExists(map).value());
-  EXPECT_TRUE(Is(shm::NamedEvent::Open(event).error(), shm::kNotExist));
+  EXPECT_TRUE(Is(shm::NamedEvent::Open(event).error(), base::kNotFound));
 }
 
 TEST(Pacer, StepsOncePerPeriodOfItsClockAndNotWhilePaused) {

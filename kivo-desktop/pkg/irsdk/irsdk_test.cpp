@@ -330,10 +330,10 @@ TEST(Connection, AttachingBetweenSessionsWithTheTableClearedWorksUntilItComesBac
   Attached a;
   a.image->Publish(Sample{.time = 4}, 1);
   const std::size_t table = static_cast<std::size_t>(a.image->writer().VarHeaderOffset());
-  std::vector<std::byte> saved(a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table),
+  std::vector<std::uint8_t> saved(a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table),
                                a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table + 144 * TestVarsCount()));
   std::fill(a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table),
-            a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table + saved.size()), std::byte{0});
+            a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table + saved.size()), std::uint8_t{0});
   a.image->SetI32(24, 0);  // NumVars
   a.Connect();
   EXPECT_TRUE(a.sdk->GetVarHeaders().empty());
@@ -361,7 +361,7 @@ TEST(Connection, AttachRefusesAnEmptyImageAndFailedOpenersKeepTheOldSource) {
   noVersion.Publish(Sample{}, 1);
   noVersion.SetI32(0, 0);
   EXPECT_TRUE(Is(sdk->ConnectFromBytes(noVersion.bytes).error(), kNotInitialised));
-  EXPECT_TRUE(Is(sdk->ConnectFromBytes(std::vector<std::byte>(10)).error(), kNotInitialised));
+  EXPECT_TRUE(Is(sdk->ConnectFromBytes(std::vector<std::uint8_t>(10)).error(), kNotInitialised));
 
   Attached a;
   a.image->Publish(Sample{.time = 8}, 1);
