@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -83,8 +84,8 @@ TEST_P(SimulatorPublishing, TheReplayIsPublishedRecordByRecordAndLoops) {
   EXPECT_FALSE(p.sdk->IsConnected());
   EXPECT_TRUE(p.sdk->GetVarHeaders().empty());
   // A reader attaching between sessions, with the table cleared.
-  auto late = irsdk::IRSDK::New({irsdk::WithMemoryNames(p.config.mapName, p.config.eventName),
-                                 irsdk::WithSimStatusCheck(false)});
+  auto late = irsdk::IRSDK::New(
+      {irsdk::WithMemoryNames(p.config.mapName, p.config.eventName), irsdk::WithSimStatusCheck(false)});
   ASSERT_TRUE(late->Connect().has_value());
   EXPECT_FALSE(late->IsConnected());
   EXPECT_TRUE(late->GetVarHeaders().empty());
@@ -101,7 +102,9 @@ TEST_P(SimulatorPublishing, TheReplayIsPublishedRecordByRecordAndLoops) {
 
 INSTANTIATE_TEST_SUITE_P(Simulator, SimulatorPublishing,
                          ::testing::Values(irsdk::Publishing::kPacked, irsdk::Publishing::kSimLike),
-                         [](const auto& info) { return info.param == irsdk::Publishing::kPacked ? "Packed" : "SimLike"; });
+                         [](const auto& info) {
+                           return info.param == irsdk::Publishing::kPacked ? "Packed" : "SimLike";
+                         });
 
 std::vector<std::uint8_t> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -270,6 +273,24 @@ class Process {
   std::string buffer_;
 };
 
+// Ticks per second, as the median of the spacing between frames seen one
+// after the other: a late wake-up of the reader lengthens one spacing and
+// shortens the next, a publisher stalled by a loaded machine loses a tick or
+// two, but only a publisher that drifts moves the median.
+double MedianTicksPerSecond(const std::vector<std::pair<double, double>>& seen) {
+  std::vector<double> spacing;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    spacing.push_back((seen[i].second - seen[i - 1].second) / (seen[i].first - seen[i - 1].first));
+  }
+  std::nth_element(spacing.begin(), spacing.begin() + static_cast<std::ptrdiff_t>(spacing.size() / 2), spacing.end());
+  return 1 / spacing[spacing.size() / 2];
+}
+
+// Ticks per second over the whole run.
+double MeanTicksPerSecond(const std::vector<std::pair<double, double>>& seen) {
+  return (seen.back().first - seen.front().first) / (seen.back().second - seen.front().second);
+}
+
 class FakeIracingProgram : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FakeIracingProgram, ReplayIsFollowedLiveByTheReader) {
@@ -293,24 +314,33 @@ TEST_P(FakeIracingProgram, ReplayIsFollowedLiveByTheReader) {
   ASSERT_TRUE(sdk->Connect().has_value());
   ASSERT_TRUE(sdk->IsConnected());
 
-  // Follow the live image: each new frame's values come from the record of its tick.
-  int frames = 0;
+  // Follow the live image for 3 s: each new frame's values come from the
+  // record of its tick, and the ticks come at the header's rate.
+  const int tickRate = irsdk::ParseHeader(sdk->Snapshot().value()).value().TickRate;
+  ASSERT_EQ(tickRate, replay.tickRate());
+  std::vector<std::pair<double, double>> seen;  // tick, seconds since following began
   std::int32_t previous = 0;
   const std::int32_t tick0 = std::max(replay.firstTick, 1);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (frames < 60 && std::chrono::steady_clock::now() < deadline) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(30);
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  while ((seen.empty() || seen.back().second - seen.front().second < 3.0) &&
+         std::chrono::steady_clock::now() < deadline) {
     auto changed = sdk->FreezeVarBuffer();
     ASSERT_TRUE(changed.has_value()) << changed.error().message();
     if (*changed) {
+      const double at = elapsed();
       std::int32_t tick = sdk->TickCount().value();
       ASSERT_GT(tick, previous);
       ASSERT_EQ(sdk->GetFloat("SessionTime").value(), SessionTimeOf(replay, tick - tick0)) << tick;
       previous = tick;
-      ++frames;
+      seen.emplace_back(tick, at);
     }
     sdk->UnfreezeVarBuffer();
   }
-  EXPECT_EQ(frames, 60);
+  ASSERT_GE(seen.size(), 60u);
+  EXPECT_NEAR(MedianTicksPerSecond(seen), tickRate, 0.01 * tickRate);
+  EXPECT_NEAR(MeanTicksPerSecond(seen), tickRate, 0.05 * tickRate);
 
   ASSERT_TRUE(sdk->CamSwitchNum("07", 3, 4).has_value());
   std::string broadcast = fake.Expect("broadcast ");
