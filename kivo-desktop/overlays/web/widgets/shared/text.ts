@@ -77,12 +77,14 @@ export class Label {
     return this.text;
   }
 
-  set(text: string, color: Color = this.style.color, size: number = this.style.size): void {
-    if (text === this.text && color === this.style.color && size === this.style.size) return;
+  /** True when something changed (the widget then needs a frame). */
+  set(text: string, color: Color = this.style.color, size: number = this.style.size): boolean {
+    if (text === this.text && color === this.style.color && size === this.style.size) return false;
     this.text = text;
     this.style.color = color;
     this.style.size = size;
     this.layer.invalidate();
+    return true;
   }
 
   restyle(style: Partial<TextStyle>): void {
