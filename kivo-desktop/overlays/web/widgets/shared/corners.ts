@@ -38,7 +38,7 @@ export function cornerMetrics(at: LapAt, start: number, end: number, before: num
   const braking = (d: number) => (at(d)?.brake ?? 0) >= BRAKING;
   const began = (d: number) => {
     let b = d;
-    while (b - step > before && braking(b - step)) b -= step;
+    while (b - step > before + step * 1e-6 && braking(b - step)) b -= step;
     return b;
   };
   if (braking(start)) {
@@ -53,7 +53,7 @@ export function cornerMetrics(at: LapAt, start: number, end: number, before: num
       return out;
     }
   }
-  for (let k = 1; start - k * step > before; k++) {
+  for (let k = 1; start - k * step > before + step * 1e-6; k++) {
     const d = start - k * step;
     if (braking(d)) {
       out.brake = began(d);

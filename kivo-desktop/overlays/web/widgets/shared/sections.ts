@@ -70,11 +70,16 @@ export class LiveSections {
     this.startLap(false);
   }
 
-  private startLap(timed: boolean): void {
+  /** A lap first seen part-way round (the page opened, the overlay shown, a reconnect) starts in the section the car is in, its entry time unknown. */
+  private startLap(timed: boolean, distance = NaN): void {
     this.tracking = timed;
     this.deltas = this.sections.map(() => null);
     this.next = 0;
     this.enteredAt = 0;
+    for (let i = 1; i < this.sections.length && this.sections[i].start <= distance; i++) {
+      this.next = i;
+      this.enteredAt = NaN;
+    }
   }
 
   /** One frame; true when a delta or the lap changed. */
@@ -84,7 +89,7 @@ export class LiveSections {
     let changed = false;
     if (newLap) {
       this.finished = this.finish(t, lapTime, inLap);
-      this.startLap(timed);
+      this.startLap(timed, distance);
       changed = true;
     } else if (this.tracking && this.hasPrev && Number.isFinite(distance) && Number.isFinite(lapTime)) {
       changed = this.passEnds(lapTime, distance);
