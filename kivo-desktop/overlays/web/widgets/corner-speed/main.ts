@@ -34,12 +34,13 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const comparison = (): Comparison | null => (ref.lap() ? { at: (d) => ref.sample(d), timeAt: (d) => ref.timeAt(d) } : null);
   const note = () => (!kivo.timeline.replaying ? "Available in session replay" : sections().length === 0 ? "No track sections" : "");
 
-  const panel = ctx.layer(ctx.width, ctx.height, (g, w, h) => {
+  // The panel and the texts change together (on a new view); one widget-sized layer is cheaper to draw than two.
+  const textLayer = ctx.layer(ctx.width, ctx.height, (g, w, h) => {
     paintPanel(g, w, h, 22 * s, backgroundOpacity(ctx.settings));
     if (kivo.timeline.replaying && sections().length) fillBox(g, trace.x, trace.y, trace.w, trace.h, 8 * s, tilv.well);
+    paintTexts(g);
   });
   const traceLayer = ctx.layer(1, 1, (g) => paintTrace(g));
-  const textLayer = ctx.layer(ctx.width, ctx.height, (g) => paintTexts(g));
 
   const layout = () => {
     const w = ctx.width;
@@ -49,8 +50,6 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     header = { x: inner.x, y: inner.y, w: inner.w, h: 24 * s };
     footer = { x: inner.x, y: inner.y + inner.h - 22 * s, w: inner.w, h: 22 * s };
     trace = { x: inner.x, y: header.y + header.h + 8 * s, w: inner.w, h: Math.max(1, footer.y - 8 * s - (header.y + header.h + 8 * s)) };
-    panel.resize(w, h);
-    panel.invalidate();
     traceLayer.resize(Math.max(1, trace.w), trace.h);
     traceLayer.invalidate();
     textLayer.resize(w, h);
@@ -205,7 +204,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   layout();
 
   ctx.onDraw((list) => {
-    list.layer(panel, 0, 0);
+    list.layer(textLayer, 0, 0);
     if (view && !note()) {
       list.layer(traceLayer, trace.x, trace.y);
       const d = sub.get("lapDistance") + (onPrevious ? 1 : 0);
@@ -218,6 +217,5 @@ export async function activate(ctx: WidgetContext): Promise<void> {
         if (Number.isFinite(v)) list.circle(x, trace.y + yOf(v), 4.5 * s, { fill: tilv.speed });
       }
     }
-    list.layer(textLayer, 0, 0);
   });
 }

@@ -58,16 +58,20 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const showing = () => message() === null && lap !== null;
   const pick = (): CornerResult | null => results.find((r) => r.name === picked) ?? results[0] ?? null;
 
-  const panel = ctx.layer(ctx.width, ctx.height, (g, w, h) => {
+  // One layer: everything on it changes together, and one widget-sized layer costs less to draw than three.
+  const all = ctx.layer(ctx.width, ctx.height, (g, w, h) => {
     const opacity = backgroundOpacity(ctx.settings);
     paintPanel(g, w, h, 22 * s, opacity);
-    if (!showing()) return;
-    paintCard(g, leftCard, 12 * s, opacity);
-    paintCard(g, detail, 12 * s, opacity);
-    for (const c of charts) fillBox(g, c.x, c.y, c.w, c.h, 6 * s, tilv.well);
+    if (showing()) {
+      paintCard(g, leftCard, 12 * s, opacity);
+      paintCard(g, detail, 12 * s, opacity);
+      for (const c of charts) fillBox(g, c.x, c.y, c.w, c.h, 6 * s, tilv.well);
+    }
+    g.save();
+    paintTraces(g);
+    g.restore();
+    paintTexts(g);
   });
-  const traces = ctx.layer(ctx.width, ctx.height, (g) => paintTraces(g));
-  const texts = ctx.layer(ctx.width, ctx.height, (g) => paintTexts(g));
 
   const layout = () => {
     const w = ctx.width;
@@ -86,10 +90,8 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       y += (ch + 6) * s;
       return box;
     });
-    for (const l of [panel, traces, texts]) {
-      l.resize(w, h);
-      l.invalidate();
-    }
+    all.resize(w, h);
+    all.invalidate();
     render();
   };
 
@@ -98,9 +100,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     const fit = Math.max(1, Math.floor((listBox.h + 2 * s) / (28 * s)));
     rows = shown ? results.slice(0, fit) : [];
     hotspots.place(rows.map((_, i) => ({ x: listBox.x, y: listBox.y + i * 28 * s, w: listBox.w, h: 26 * s })));
-    panel.invalidate();
-    traces.invalidate();
-    texts.invalidate();
+    all.invalidate();
     ctx.requestDraw();
   };
 
@@ -371,9 +371,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   layout();
 
   ctx.onDraw((list) => {
-    list.layer(panel, 0, 0);
-    list.layer(traces, 0, 0);
-    list.layer(texts, 0, 0);
+    list.layer(all, 0, 0);
   });
 }
 

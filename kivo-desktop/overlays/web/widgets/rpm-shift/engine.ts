@@ -58,7 +58,15 @@ export function arcColor(e: Engine, rpm: number, pitLimiter: boolean, now: numbe
   return tilv.inkMuted;
 }
 
+/** Rounded to the nearest 10, with thousands commas (locale formatting is too slow for every frame). */
 export function rpmText(rpm: number): string {
   if (!Number.isFinite(rpm)) return "-";
-  return (Math.round(rpm / 10) * 10).toLocaleString("en-US");
+  const n = Math.round(rpm / 10) * 10;
+  const digits = String(Math.abs(n));
+  let out = "";
+  for (let i = 0; i < digits.length; i++) {
+    if (i > 0 && (digits.length - i) % 3 === 0) out += ",";
+    out += digits[i];
+  }
+  return n < 0 ? `-${out}` : out;
 }

@@ -61,16 +61,18 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   let shown: Shown[] = [];
   let lapDelta: number | null = null;
   let key = "";
+  let textKey = "";
 
   const comparing = () => ref.timeAt(1) !== null;
   const showLap = () => ctx.settings.showLapDelta !== false;
 
-  const panel = ctx.layer(ctx.width, ctx.height, (g, w, h) => {
+  // The panel under the texts: one widget-sized layer is cheaper to draw than two; the bars go over it.
+  const texts = ctx.layer(ctx.width, ctx.height, (g, w, h) => {
     const opacity = backgroundOpacity(ctx.settings);
     paintPanel(g, w, h, 22 * s, opacity);
     if (horizontal && lapBox) paintCard(g, lapBox, 12 * s, opacity);
+    paintTexts(g);
   });
-  const texts = ctx.layer(ctx.width, ctx.height, (g) => paintTexts(g));
 
   const loadSections = () => {
     sections = kivo.track.layout()?.sections ?? [];
@@ -105,10 +107,10 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       area = { x: inner.x, y: inner.y, w: inner.w, h: rows };
       lapBox = showLap() ? { x: inner.x, y: inner.y + rows + 4 * s, w: inner.w, h: Math.max(32 * s, inner.h - rows - 4 * s) } : null;
     }
-    panel.resize(w, h);
-    panel.invalidate();
     texts.resize(w, h);
+    texts.invalidate();
     key = "";
+    textKey = "";
     update();
   };
 
@@ -165,10 +167,14 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       if (horizontal) x += widths[i] + 3 * s;
       return { index: j, name: names[((j % n) + n) % n], delta: valueOf(j, car, current, previous, partial), current: j === car, box };
     });
-    const next = `${area.w}|${lapDelta === null ? "" : lapDelta.toFixed(3)}|${shown.map((r) => `${r.index}:${r.delta === null ? "" : r.delta.toFixed(3)}:${r.current}`).join(",")}`;
-    if (next === key) return;
-    key = next;
-    texts.invalidate();
+    const bars = `${area.w}|${shown.map((r) => `${r.index}:${r.delta === null ? "" : r.delta.toFixed(3)}:${r.current}`).join(",")}`;
+    const words = `${area.w}|${deltaText(lapDelta)}|${shown.map((r) => `${r.index}:${deltaText(r.delta, 2, "")}:${r.current}`).join(",")}`;
+    if (words !== textKey) {
+      textKey = words;
+      texts.invalidate();
+    }
+    if (bars === key) return;
+    key = bars;
     ctx.requestDraw();
   };
 
@@ -192,7 +198,10 @@ export async function activate(ctx: WidgetContext): Promise<void> {
         drawText(g, num, { x: r.box.x, y: y + 14 * s, w: r.box.w, h: 14 * s }, { size: 11 * s, color: numColor, display: true, align: "center" });
       } else {
         const b = r.box;
-        if (r.current) leftCorners(g, b, 12 * s);
+        if (r.current) {
+          paintCard(g, b, 12 * s, backgroundOpacity(ctx.settings));
+          leftCorners(g, b, 12 * s);
+        }
         drawText(g, r.name, { x: b.x + 10 * s, y: b.y, w: 26 * s, h: b.h }, { size: 14 * s, color: nameColor, weight: 500 });
         drawText(g, num, { x: b.x + b.w - 10 * s - 58 * s, y: b.y, w: 58 * s, h: b.h }, { size: 13 * s, color: numColor, display: true, align: "right" });
       }
@@ -273,9 +282,6 @@ export async function activate(ctx: WidgetContext): Promise<void> {
         if (r.delta >= 0) list.rect(b.x, mid - frac, b.w, frac, { fill: color, radius: 2 * s });
         else list.rect(b.x, mid, b.w, frac, { fill: color, radius: 2 * s });
       } else {
-        if (r.current) {
-          list.rect(b.x, b.y, b.w, b.h, { fill: withAlpha(tilv.card, ((tilv.card & 0xff) / 255) * backgroundOpacity(ctx.settings)), radius: 12 * s });
-        }
         const tx = b.x + 10 * s + 26 * s + 10 * s;
         const tw = Math.max(0, b.w - 10 * s - 58 * s - 10 * s - (tx - b.x));
         const ty = b.y + (b.h - 8 * s) / 2;
@@ -294,8 +300,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   };
 
   ctx.onDraw((list) => {
-    list.layer(panel, 0, 0);
-    drawRows(list);
     list.layer(texts, 0, 0);
+    drawRows(list);
   });
 }

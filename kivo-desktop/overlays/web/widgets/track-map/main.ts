@@ -53,8 +53,11 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   let headerKey = "";
   let head: Header = { total: null, lapTime: null, cmpTime: null, note: "" };
 
-  const panel = ctx.layer(ctx.width, ctx.height, (g, w, h) => paintPanel(g, w, h, 22 * s, backgroundOpacity(ctx.settings)));
-  const mapLayer = ctx.layer(ctx.width, ctx.height, (g) => paintMap(g));
+  // The panel under the map: one widget-sized layer is cheaper to draw than two.
+  const mapLayer = ctx.layer(ctx.width, ctx.height, (g, w, h) => {
+    paintPanel(g, w, h, 22 * s, backgroundOpacity(ctx.settings));
+    paintMap(g);
+  });
   const headerLayer = ctx.layer(ctx.width, ctx.height, (g) => paintHeader(g));
   // The zoom's car: an arrow heading up, 20 × 24 design px round its centre.
   const arrow = ctx.layer(20, 24, (g) => {
@@ -110,7 +113,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     }
     arrow.resize(Math.ceil(20 * s), Math.ceil(24 * s));
     arrow.invalidate();
-    for (const l of [panel, mapLayer, headerLayer]) {
+    for (const l of [mapLayer, headerLayer]) {
       l.resize(w, h);
       l.invalidate();
     }
@@ -344,7 +347,6 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   rebuildGeometry();
 
   ctx.onDraw((list) => {
-    list.layer(panel, 0, 0);
     list.layer(mapLayer, 0, 0);
     if (geo && view === "zoom") {
       const z = zoomTransform();
@@ -357,6 +359,6 @@ export async function activate(ctx: WidgetContext): Promise<void> {
         list.circle(x, y, r * u, { fill: view === "delta" ? tilv.ink : tilv.accent, border: 0x000000ff, borderWidth: 4 * u });
       }
     }
-    list.layer(headerLayer, 0, 0);
+    if (!geo || view === "delta") list.layer(headerLayer, 0, 0);
   });
 }
