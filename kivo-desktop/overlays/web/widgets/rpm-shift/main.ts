@@ -76,10 +76,10 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   sub.on("frame", () => {
     const now = state();
     const pit = sub.get("pitLimiter") > 0;
-    gear.set(gearText(sub.get("gear")));
-    rpm.set(pit ? "PIT" : rpmText(sub.get("rpm")));
-    unit.set(pit ? "limiter" : "rpm");
-    if (Math.round(now.fill * 1000) === Math.round(shown.fill * 1000) && now.color === shown.color && now.mark === shown.mark) return;
+    let texts = gear.set(gearText(sub.get("gear")));
+    texts = rpm.set(pit ? "PIT" : rpmText(sub.get("rpm"))) || texts;
+    texts = unit.set(pit ? "limiter" : "rpm") || texts;
+    if (!texts && Math.round(now.fill * 1000) === Math.round(shown.fill * 1000) && now.color === shown.color && now.mark === shown.mark) return;
     shown = now;
     ctx.requestDraw();
   });

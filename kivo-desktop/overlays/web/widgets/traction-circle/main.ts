@@ -124,16 +124,17 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     showCard();
   };
 
-  const showCard = () => {
+  /** True when a text changed. */
+  const showCard = (): boolean => {
     const latest = trail.latest();
-    note.set(state === "waiting" ? "Waiting for sim" : state === "none" ? "No G-force data" : "");
+    let changed = note.set(state === "waiting" ? "Waiting for sim" : state === "none" ? "No G-force data" : "");
     if (state !== "data" || !latest) {
-      for (const l of [total, latValue, longValue]) l.set("");
-      return;
+      for (const l of [total, latValue, longValue]) changed = l.set("") || changed;
+      return changed;
     }
-    total.set(Math.hypot(latest.lat, latest.long).toFixed(2));
-    latValue.set(Math.abs(latest.lat).toFixed(2));
-    longValue.set(Math.abs(latest.long).toFixed(2));
+    changed = total.set(Math.hypot(latest.lat, latest.long).toFixed(2)) || changed;
+    changed = latValue.set(Math.abs(latest.lat).toFixed(2)) || changed;
+    return longValue.set(Math.abs(latest.long).toFixed(2)) || changed;
   };
 
   const startOver = () => {
@@ -160,6 +161,8 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   sub.on("frame", ({ sessionTime }) => {
     const lat = sub.get("latAccel");
     const long = sub.get("longAccel");
+    const before = trail.count === 0 ? NaN : trail.newest;
+    const hadPosition = lastPosition;
     if (!Number.isFinite(lat) || !Number.isFinite(long)) {
       trail.clear();
       state = "none";
@@ -177,7 +180,9 @@ export async function activate(ctx: WidgetContext): Promise<void> {
         sample();
       }
     }
-    showCard();
+    const texts = showCard();
+    const moved = !Object.is(trail.count === 0 ? NaN : trail.newest, before) || !Object.is(lastPosition, hadPosition);
+    if (!moved && !texts) return;
     trailLayer.invalidate();
     ctx.requestDraw();
   });
