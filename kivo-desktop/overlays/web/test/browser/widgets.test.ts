@@ -7,7 +7,7 @@ import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { tilv } from "../../widgets/shared/tilv";
-import { launch, recordConsole, serve, type Launched, type Served } from "./harness";
+import { closeAll, HOOK_LIMIT, launch, recordConsole, serve, WAIT_MS, type Launched, type Served } from "./harness";
 import { readPng, covered, pixel, type Pixels } from "./png";
 
 const WEB = resolve(import.meta.dirname ?? ".", "../../..");
@@ -23,12 +23,9 @@ before(async () => {
   chrome = await launch();
   mkdirSync(OUTPUT, { recursive: true });
   console.log(`widget screenshots: ${OUTPUT}`);
-});
+}, HOOK_LIMIT);
 
-after(async () => {
-  await chrome?.close();
-  await server?.close();
-});
+after(() => closeAll(chrome, server), HOOK_LIMIT);
 
 interface Box {
   id: string;
@@ -43,7 +40,7 @@ async function stage(query: string, widgets = WIDGETS): Promise<{ page: Page; bo
   await page.setViewportSize({ width: 1000, height: 3400 });
   const lines = recordConsole(page);
   await page.goto(`${server.origin}/stage/index.html?mock=1&widgets=${widgets.join(",")}&${query}`);
-  await page.waitForFunction((n) => document.querySelectorAll(".kivo-box").length === n, widgets.length, { timeout: 30_000 });
+  await page.waitForFunction((n) => document.querySelectorAll(".kivo-box").length === n, widgets.length, { timeout: WAIT_MS });
   await page.waitForTimeout(4000);
   const boxes = async () => (await page.$$eval(".kivo-box", (els) => els.map((e) => {
     const r = e.getBoundingClientRect();
@@ -123,7 +120,7 @@ test("widgets with their settings changed: other layouts, views and units", { ti
 test("lap debrief: its corner rows take presses, and pressing one moves the replay to that corner", { timeout: TIMEOUT }, async () => {
   const { page, boxes, errors, log } = await stage("track=1&reference=1&replay=1", ["lap-debrief"]);
   try {
-    await page.waitForFunction(() => [...document.querySelectorAll<HTMLElement>("[data-interactive]")].filter((e) => e.style.display !== "none").length >= 2, undefined, { timeout: 30_000 });
+    await page.waitForFunction(() => [...document.querySelectorAll<HTMLElement>("[data-interactive]")].filter((e) => e.style.display !== "none").length >= 2, undefined, { timeout: WAIT_MS });
     const rows = await page.$$("[data-interactive]");
     const before = log().length;
     await rows[1].click();
