@@ -67,6 +67,8 @@ const COMBOS: [string, string][] = [
   ["live-reference", "track=1&reference=1"],
   ["replay", "track=1&replay=1"],
   ["replay-reference", "track=1&reference=1&replay=1"],
+  ["live-pit-inlaps", "track=1&reference=own&pit=1&inlap=1"],
+  ["replay-inlaps", "track=1&reference=1&replay=1&inlap=1"],
 ];
 
 for (const [name, query] of COMBOS) {
@@ -102,11 +104,12 @@ test("widgets with their settings changed: other layouts, views and units", { ti
   const widgets = [...new Set(VARIANTS.map((v) => v[0]))];
   const { page, boxes, errors } = await stage("track=1&reference=1", widgets);
   try {
+    await page.evaluate(() => (window as any).kivoSetSize("sector-strip", 300, 269));
     for (const [id, setting, value] of VARIANTS) await page.evaluate(([i, k, v]) => (window as any).kivoSetSetting(i, k, v), [id, setting, value] as const);
     await page.waitForTimeout(2500);
     const shown = await boxes();
     const strip = shown.find((b) => b.id === "sector-strip")!;
-    assert.deepEqual([strip.w, strip.h], [660, 128], "switching to horizontal asks for the horizontal design's size at the same scale");
+    assert.deepEqual([strip.w, strip.h], [792, 154], "switching to horizontal at 1.2 × scale asks for 792 × 153.6, rounded");
     for (const b of shown) {
       const px = await shoot(page, "settings", b);
       assert.ok(covered(px) > 0, `${b.id} draws`);
