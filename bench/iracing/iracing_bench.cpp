@@ -51,7 +51,8 @@ void BM_EventToFrozenCopy(benchmark::State& state) {
   // sees a write without its stamp.
   std::array<std::atomic<std::int64_t>, 1024> publishedAt{};
   (void)(*sim)->Step();
-  auto sdk = irsdk::IRSDK::New({irsdk::WithMemoryNames(config.mapName, config.eventName), irsdk::WithSimStatusCheck(false)});
+  auto sdk =
+      irsdk::IRSDK::New({irsdk::WithMemoryNames(config.mapName, config.eventName), irsdk::WithSimStatusCheck(false)});
   if (auto ok = sdk->Connect(); !ok) return state.SkipWithError(ok.error().message().c_str());
   fakeiracing::Pacer pacer(base::RealClock(), std::chrono::nanoseconds(1'000'000'000 / 60), [&] {
     const std::int32_t next = (*sim)->lastTick() + 1;
@@ -126,7 +127,8 @@ BENCHMARK(BM_Baseline_CopyBufferAndLoad65);
 std::string LargeSessionInfo() {
   auto bytes = ReadAll(kMemory);
   auto h = irsdk::ParseHeader(bytes).value();
-  std::string text(reinterpret_cast<const char*>(bytes.data()) + h.SessionInfoOffset, static_cast<std::size_t>(h.SessionInfoLen));
+  std::string text(reinterpret_cast<const char*>(bytes.data()) + h.SessionInfoOffset,
+                   static_cast<std::size_t>(h.SessionInfoLen));
   text.resize(std::strlen(text.c_str()));
   auto driversAt = text.find(" Drivers:\n");
   auto entryAt = text.find(" - CarIdx:", driversAt);
@@ -142,10 +144,11 @@ std::string LargeSessionInfo() {
   }
   std::string radio = "RadioInfo:\n SelectedRadioNum: 0\n Radios:\n - RadioNum: 0\n   Frequencies:\n";
   for (int i = 0; radio.size() + text.size() + drivers.size() < 300 * 1024; ++i) {
-    radio += fmt::format("   - FrequencyNum: {}\n     FrequencyName: \"@DRIVER {}\"\n     Priority: 12\n     CarIdx: {}\n"
-                         "     EntryIdx: -1\n     ClubID: 0\n     CanScan: 1\n     CanSquawk: 1\n     Muted: 0\n"
-                         "     IsMutable: 1\n     IsDeletable: 0\n",
-                         i, i, i % 60);
+    radio += fmt::format(
+        "   - FrequencyNum: {}\n     FrequencyName: \"@DRIVER {}\"\n     Priority: 12\n     CarIdx: {}\n"
+        "     EntryIdx: -1\n     ClubID: 0\n     CanScan: 1\n     CanSquawk: 1\n     Muted: 0\n"
+        "     IsMutable: 1\n     IsDeletable: 0\n",
+        i, i, i % 60);
   }
   return text.substr(0, entryAt) + drivers + text.substr(entryEnd + 1) + radio;
 }

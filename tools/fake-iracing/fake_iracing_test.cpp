@@ -46,7 +46,8 @@ struct InProcess {
     auto started = Simulator::Start(config);
     EXPECT_TRUE(started.has_value()) << started.error().message();
     sim = std::move(*started);
-    sdk = irsdk::IRSDK::New({irsdk::WithMemoryNames(config.mapName, config.eventName), irsdk::WithSimStatusCheck(false)});
+    sdk =
+        irsdk::IRSDK::New({irsdk::WithMemoryNames(config.mapName, config.eventName), irsdk::WithSimStatusCheck(false)});
   }
   Config config;
   std::unique_ptr<Simulator> sim;
@@ -235,7 +236,9 @@ class Process {
     }
     close(out_);
   }
-  void Send(const std::string& line) { ASSERT_EQ(write(in_, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1)); }
+  void Send(const std::string& line) {
+    ASSERT_EQ(write(in_, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
+  }
   // The next output line that starts with `prefix`, skipping others; empty after 10 s.
   std::string Expect(std::string_view prefix) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -308,9 +311,10 @@ TEST_P(FakeIracingProgram, ReplayIsFollowedLiveByTheReader) {
   EXPECT_EQ(argv0, "iRacingSim64DX11.exe");
 
   auto replay = LoadReplay(kIbt).value();
-  auto sdk = irsdk::IRSDK::New({irsdk::WithMemoryNames(map, event),
-                                irsdk::WithSimStatusURL("http://127.0.0.1:" + port + "/get_sim_status?object=simStatus"),
-                                irsdk::WithBroadcastMessage(msg)});
+  auto sdk =
+      irsdk::IRSDK::New({irsdk::WithMemoryNames(map, event),
+                         irsdk::WithSimStatusURL("http://127.0.0.1:" + port + "/get_sim_status?object=simStatus"),
+                         irsdk::WithBroadcastMessage(msg)});
   ASSERT_TRUE(sdk->Connect().has_value());
   ASSERT_TRUE(sdk->IsConnected());
 
@@ -352,9 +356,10 @@ TEST_P(FakeIracingProgram, ReplayIsFollowedLiveByTheReader) {
 
   fake.Send("not-running");
   ASSERT_FALSE(fake.Expect("ok not-running").empty());
-  auto refused = irsdk::IRSDK::New({irsdk::WithMemoryNames(map, event),
-                                    irsdk::WithSimStatusURL("http://127.0.0.1:" + port + "/get_sim_status?object=simStatus")})
-                     ->Connect();
+  auto refused =
+      irsdk::IRSDK::New({irsdk::WithMemoryNames(map, event),
+                         irsdk::WithSimStatusURL("http://127.0.0.1:" + port + "/get_sim_status?object=simStatus")})
+          ->Connect();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "irsdk: iRacing sim is not running");
 

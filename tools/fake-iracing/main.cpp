@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "broadcast_listener.h"
+#include "pacer.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
-#include "pacer.h"
 #include "simulator.h"
 #include "status_server.h"
 

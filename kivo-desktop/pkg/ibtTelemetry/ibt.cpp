@@ -82,8 +82,8 @@ constexpr std::int64_t kVarHeaderBytes = 144;
 constexpr std::int32_t kMaxVersion = 255;
 
 Error Damaged(std::string_view what, std::int64_t offset, std::int64_t length, std::int64_t size) {
-  return Error(fmt::format("{}: {} at offset {}, {} bytes, does not fit a file of {} bytes", kDamaged.message(),
-                           what, offset, length, size))
+  return Error(fmt::format("{}: {} at offset {}, {} bytes, does not fit a file of {} bytes", kDamaged.message(), what,
+                           offset, length, size))
       .WithCause(kDamaged);
 }
 
@@ -112,7 +112,8 @@ DiskSubHeader ParseDiskSubHeader(std::span<const std::uint8_t> b) {
 // Every region the reader will touch, checked before any read or allocation.
 Result<void> CheckRegions(const Header& h, std::int64_t size) {
   if (h.Version < 1 || h.Version > kMaxVersion) {
-    return Fail(Error(fmt::format("{} (header version {})", kNotTelemetry.message(), h.Version)).WithCause(kNotTelemetry));
+    return Fail(
+        Error(fmt::format("{} (header version {})", kNotTelemetry.message(), h.Version)).WithCause(kNotTelemetry));
   }
   const std::int64_t numBuf = std::max(h.NumBuf, 0);
   if (!RangeFits(kDescriptorStart, kDescriptorBytes * numBuf, size)) {
@@ -199,7 +200,8 @@ Result<IbtTelemetry> ReadIbtFile(IbtReader& reader) {
     std::vector<std::uint8_t> table(static_cast<std::size_t>(kVarHeaderBytes * h.NumVars));
     if (auto ok = reader.ReadFullAt(table, h.VarHeaderOffset); !ok) return Fail(std::move(ok.error()));
     for (std::int32_t i = 0; i < h.NumVars; ++i) {
-      VarHeader v = ParseVarHeader(std::span(table).subspan(static_cast<std::size_t>(kVarHeaderBytes * i), kVarHeaderBytes));
+      VarHeader v =
+          ParseVarHeader(std::span(table).subspan(static_cast<std::size_t>(kVarHeaderBytes * i), kVarHeaderBytes));
       ibt.VarHeaders.insert_or_assign(TrimNuls(v.Name), v);
     }
   }

@@ -106,8 +106,8 @@ struct Synthetic {
     layout.BufLen = 12;
     layout.Vars = {{5, 0, 1, false, "SessionTime", "Seconds since session start", "s"},
                    {2, 8, 1, false, "Lap", "Laps started", ""}};
-    layout.SessionInfo = std::string("---\nWeekendInfo:\n TrackName: test track\n TrackID: 7\n...\n") +
-                         std::string(64, '\0');
+    layout.SessionInfo =
+        std::string("---\nWeekendInfo:\n TrackName: test track\n TrackID: 7\n...\n") + std::string(64, '\0');
     for (int k = 0; k < 3; ++k) {
       std::vector<std::uint8_t> r(12);
       double t = 10.0 + k;

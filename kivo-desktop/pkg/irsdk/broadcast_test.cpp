@@ -19,8 +19,8 @@ TEST(PadCarNum, LeadingZerosRule) {
     const char* in;
     int out;
   };
-  for (Case c : {Case{"7", 7}, Case{"07", 2007}, Case{"007", 3007}, Case{"0", 0}, Case{"00", 2000},
-                 Case{"0123", 4123}, Case{"123", 123}, Case{"010", 3010}}) {
+  for (Case c : {Case{"7", 7}, Case{"07", 2007}, Case{"007", 3007}, Case{"0", 0}, Case{"00", 2000}, Case{"0123", 4123},
+                 Case{"123", 123}, Case{"010", 3010}}) {
     EXPECT_EQ(PadCarNum(c.in).value(), c.out) << c.in;
   }
   EXPECT_EQ(PadCarNum("").error().message(), "irsdk: invalid car number \"\"");

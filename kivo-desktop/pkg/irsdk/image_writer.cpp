@@ -45,23 +45,22 @@ std::size_t ImageWriter::Size() const {
 
 void ImageWriter::Lay(std::span<std::uint8_t> image, std::span<const std::uint8_t> varTable) const {
   std::fill(image.begin(), image.end(), std::uint8_t{0});
-  std::int32_t header[] = {spec_.Version,      0,
-                           spec_.TickRate,     0,
+  std::int32_t header[] = {spec_.Version,        0,
+                           spec_.TickRate,       0,
                            spec_.SessionInfoLen, SessionInfoOffset(),
-                           spec_.NumVars,      VarHeaderOffset(),
-                           spec_.NumBuf,       spec_.BufLen};
+                           spec_.NumVars,        VarHeaderOffset(),
+                           spec_.NumBuf,         spec_.BufLen};
   std::memcpy(image.data(), header, sizeof header);
   for (int i = 0; i < spec_.NumBuf; ++i) I32(image, kHeaderSize + kVarBufHeaderSize * i + 4) = BufOffset(i);
   std::memcpy(image.data() + VarHeaderOffset(), varTable.data(),
               std::min<std::size_t>(varTable.size(), kVarHeaderSize * spec_.NumVars));
 }
 
-void ImageWriter::SetStatus(std::span<std::uint8_t> image, bool connected) const {
-  Store(image, 4, connected ? 1 : 0);
-}
+void ImageWriter::SetStatus(std::span<std::uint8_t> image, bool connected) const { Store(image, 4, connected ? 1 : 0); }
 
 void ImageWriter::WriteSessionInfo(std::span<std::uint8_t> image, std::string_view text) const {
-  auto area = image.subspan(static_cast<std::size_t>(SessionInfoOffset()), static_cast<std::size_t>(spec_.SessionInfoLen));
+  auto area =
+      image.subspan(static_cast<std::size_t>(SessionInfoOffset()), static_cast<std::size_t>(spec_.SessionInfoLen));
   std::fill(area.begin(), area.end(), std::uint8_t{0});
   std::memcpy(area.data(), text.data(), std::min(text.size(), area.size()));
   Store(image, 12, I32(image, 12) + 1);

@@ -93,8 +93,8 @@ Result<void> IRSDK::Connect() {
     auto running = CheckSimStatus(opts_.simStatusURL, opts_.simStatusTimeout);
     if (!running) {
       (void)(*src)->Close();  // the probe's failure is what the caller needs
-      return Fail(Error(fmt::format("{}: {}", kSimNotRunning.message(), running.error().message()))
-                      .WithCause(kSimNotRunning));
+      return Fail(
+          Error(fmt::format("{}: {}", kSimNotRunning.message(), running.error().message())).WithCause(kSimNotRunning));
     }
     if (!*running) {
       (void)(*src)->Close();
@@ -228,7 +228,8 @@ bool IRSDK::hasLiveVarLocked(std::string_view name, const Header& h) const {
   auto it = varIndex_.find(name);
   if (it == varIndex_.end() || it->second >= static_cast<std::size_t>(h.NumVars)) return false;
   auto bytes = src_->Bytes();
-  std::int64_t at = std::int64_t{h.VarHeaderOffset} + std::int64_t{kVarHeaderSize} * static_cast<std::int64_t>(it->second);
+  std::int64_t at =
+      std::int64_t{h.VarHeaderOffset} + std::int64_t{kVarHeaderSize} * static_cast<std::int64_t>(it->second);
   if (!RangeFits(at, kVarHeaderSize, static_cast<std::int64_t>(bytes.size()))) return false;
   return FixedText(bytes.subspan(static_cast<std::size_t>(at) + 16, 32)) == name;
 }
@@ -309,7 +310,8 @@ Result<bool> IRSDK::FreezeVarBuffer() {
     if (!after) return Fail(std::move(after.error()));
     if (*newest >= after->VarBufs.size()) continue;
     const VarBufHeader& now = after->VarBufs[*newest];
-    if (now.TickCount != seen.TickCount || now.BufOffset != seen.BufOffset || now.TickCountBegin != seen.TickCountBegin) {
+    if (now.TickCount != seen.TickCount || now.BufOffset != seen.BufOffset ||
+        now.TickCountBegin != seen.TickCountBegin) {
       continue;
     }
     freezeLocked(std::move(*copy), seen.TickCount, changed);

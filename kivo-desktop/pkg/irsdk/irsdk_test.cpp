@@ -331,7 +331,7 @@ TEST(Connection, AttachingBetweenSessionsWithTheTableClearedWorksUntilItComesBac
   a.image->Publish(Sample{.time = 4}, 1);
   const std::size_t table = static_cast<std::size_t>(a.image->writer().VarHeaderOffset());
   std::vector<std::uint8_t> saved(a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table),
-                               a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table + 144 * TestVarsCount()));
+                                  a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table + 144 * TestVarsCount()));
   std::fill(a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table),
             a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table + saved.size()), std::uint8_t{0});
   a.image->SetI32(24, 0);  // NumVars

@@ -21,10 +21,10 @@ namespace {
 
 constexpr std::string_view kUtf8Declaration = "---\nWeekendInfo:\n Encoding: UTF8";
 
-constexpr char32_t kCP1252High[32] = {
-    0x20AC, 0x0020, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x0020, 0x017D, 0x0020, 0x0020, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x0020, 0x017E, 0x0178};
+constexpr char32_t kCP1252High[32] = {0x20AC, 0x0020, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x0020, 0x017D, 0x0020,
+                                      0x0020, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x0020, 0x017E, 0x0178};
 
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -87,8 +87,8 @@ bool ValidUtf8(std::string_view s) {
 }
 
 bool YamlPrintable(char32_t c) {
-  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
-         (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 std::string KeepPrintable(std::string_view s) {
@@ -276,11 +276,16 @@ std::string_view TagName(const YAML::Node& n) {
   if (n.IsMap()) return "!!map";
   if (n.IsSequence()) return "!!seq";
   switch (Resolve(n).kind) {
-    case Kind::kNull: return "!!null";
-    case Kind::kBool: return "!!bool";
-    case Kind::kInt: return "!!int";
-    case Kind::kFloat: return "!!float";
-    case Kind::kStr: return "!!str";
+    case Kind::kNull:
+      return "!!null";
+    case Kind::kBool:
+      return "!!bool";
+    case Kind::kInt:
+      return "!!int";
+    case Kind::kFloat:
+      return "!!float";
+    case Kind::kStr:
+      return "!!str";
   }
   return "!!str";
 }
@@ -310,11 +315,16 @@ Any ToAny(const YAML::Node& n) {
   if (!n.IsScalar()) return nullptr;
   Resolved r = Resolve(n);
   switch (r.kind) {
-    case Kind::kNull: return nullptr;
-    case Kind::kBool: return r.b;
-    case Kind::kInt: return r.i;
-    case Kind::kFloat: return r.f;
-    case Kind::kStr: return n.Scalar();
+    case Kind::kNull:
+      return nullptr;
+    case Kind::kBool:
+      return r.b;
+    case Kind::kInt:
+      return r.i;
+    case Kind::kFloat:
+      return r.f;
+    case Kind::kStr:
+      return n.Scalar();
   }
   return n.Scalar();
 }
@@ -386,8 +396,7 @@ template <class T>
 Result<void> Decode(const YAML::Node& n, std::vector<T>& out);
 
 template <class R>
-  requires base::HasFields<R>
-Result<void> Decode(const YAML::Node& n, R& out) {
+requires base::HasFields<R> Result<void> Decode(const YAML::Node& n, R& out) {
   if (IsNullNode(n)) return {};
   if (!n.IsMap()) return Fail(Mismatch(n, "a record"));
   // Later duplicates win, as they would when decoded one by one.

@@ -52,8 +52,9 @@ TEST(CleanSessionInfo, Windows1252NamesAreQuotedSoQuotesAndHashesSurvive) {
 }
 
 TEST(CleanSessionInfo, Utf8QuotedLinesKeepInnerQuotesAndLeadingCommasAreQuoted) {
-  std::string raw = kUtf8Head + "DriverInfo:\n DriverSetupName: my \"fast\" setup.sto\n Drivers:\n"
-                                " - CarIdx: 1\n   UserName: \"Ann \"Speedy\" Lee\"\n   TeamName: ,x\n   CarScreenName: a\\b\n";
+  std::string raw = kUtf8Head +
+                    "DriverInfo:\n DriverSetupName: my \"fast\" setup.sto\n Drivers:\n"
+                    " - CarIdx: 1\n   UserName: \"Ann \"Speedy\" Lee\"\n   TeamName: ,x\n   CarScreenName: a\\b\n";
   auto info = Decode(raw);
   EXPECT_EQ(info.DriverInfo.DriverSetupName, "my \"fast\" setup.sto");
   ASSERT_EQ(info.DriverInfo.Drivers.size(), 1u);
@@ -62,7 +63,10 @@ TEST(CleanSessionInfo, Utf8QuotedLinesKeepInnerQuotesAndLeadingCommasAreQuoted) 
 }
 
 TEST(CleanSessionInfo, NulPaddingControlCharactersAndTabs) {
-  std::string raw = std::string("---\nWeekendInfo:\n TrackName: a\x07""b\tc\n...\n") + std::string(100, '\0');
+  std::string raw = std::string(
+                        "---\nWeekendInfo:\n TrackName: a\x07"
+                        "b\tc\n...\n") +
+                    std::string(100, '\0');
   std::string clean = CleanSessionInfo(raw);
   EXPECT_EQ(clean, "---\nWeekendInfo:\n TrackName: ab\tc\n...\n");
   EXPECT_EQ(CleanSessionInfo(std::string(10, '\0')), "");
@@ -121,11 +125,10 @@ TEST(Decode, EmptyTextLeavesTheTargetAndMismatchesAreErrors) {
     const char* yaml;
     const char* part;
   };
-  for (Case c : {Case{"WeekendInfo:\n TrackID: abc\n", "cannot unmarshal !!str `abc` into int64"},
-                 Case{"WeekendInfo:\n TrackName:\n  a: 1\n", "!!map"},
-                 Case{"WeekendInfo:\n TrackID: \"5\"\n", "into int64"},
-                 Case{"CameraInfo:\n Groups:\n - IsScenic: 1\n", "into bool"},
-                 Case{"WeekendInfo: [1, 2\n", "yaml:"}}) {
+  for (Case c :
+       {Case{"WeekendInfo:\n TrackID: abc\n", "cannot unmarshal !!str `abc` into int64"},
+        Case{"WeekendInfo:\n TrackName:\n  a: 1\n", "!!map"}, Case{"WeekendInfo:\n TrackID: \"5\"\n", "into int64"},
+        Case{"CameraInfo:\n Groups:\n - IsScenic: 1\n", "into bool"}, Case{"WeekendInfo: [1, 2\n", "yaml:"}}) {
     SessionInfo target;
     auto ok = UnmarshalSessionYAMLInto(c.yaml, target);
     ASSERT_FALSE(ok.has_value()) << c.yaml;
