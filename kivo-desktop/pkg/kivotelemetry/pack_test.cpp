@@ -202,6 +202,24 @@ TEST(PackTest, BlocksOutsideTheRulesAreLeftAsTheyAre) {
   EXPECT_TRUE(Unpacked(*Packed(cut)));
 }
 
+// Headers at fixed positions that all point at one run of samples would have
+// each pass over it again; such a blob is refused in both directions.
+TEST(PackTest, SharedSamplesAreRefused) {
+  std::vector<ChannelWithData> channels(3, MakeChannel<float>("speed", std::vector<float>(50, 2.0f)));
+  Bytes blob = Blob(channels);
+  for (std::size_t k = 1; k < 3; ++k) {
+    detail::Store<std::uint32_t>(blob.data() + 7 + 70 * k + 4, 7 + 70 * 3, std::endian::big);
+  }
+  // Sharing is harmless while the total still fits the blob.
+  EXPECT_TRUE(Packed(blob));
+  blob.resize(7 + 70 * 3 + 50 * 4);
+  const std::string refused = "channel speed takes more bytes than the telemetry holds";
+  EXPECT_EQ(Packed(blob).error().message(), refused);
+  Bytes v2 = blob;
+  v2[0] = 2;
+  EXPECT_EQ(Unpacked(v2).error().message(), refused);
+}
+
 // Random laps: version 2 comes back bit for bit; version 3 comes back with
 // decimal channels rounded to their decimals, which packs to the same bytes again.
 TEST(PackTest, RandomLapsRoundTrip) {
