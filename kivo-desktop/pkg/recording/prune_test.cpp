@@ -82,6 +82,33 @@ TEST_F(PruneTest, MaxAgeWithoutKeepRule) {
   EXPECT_EQ(*base::FindAttr(logged[0], "stints"), 1);
 }
 
+// A stint file cut short is still a stint: listed from its header, its
+// missing samples an error when read, and deleted when it is too old.
+TEST_F(PruneTest, TruncatedStintIsListedAndPruned) {
+  auto store = Open(Limits(30 * kDay, 0, {}, 0));
+  StintInfo info = Info({Ch("speed", Type::kF32)}, "cut");
+  info.RecordedAt = clock_.WallNow() - 31 * kDay;
+  auto cut = WriteStint(*store, info, testing::Range(1, 1, 100));
+  auto path = Path(*store, cut);
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) - 100);
+  Options opts = Limits(30 * kDay, 0, {}, 0);
+  opts.Logger = log_;
+  opts.Clock = &clock_;
+  store = Store::Open(dir_.path(), std::move(opts)).value();
+
+  EXPECT_EQ(Left(*store), std::set<std::string>{cut.ID});
+  auto read = store->Read(cut, -kInf, kInf, {"speed"});
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error->message().starts_with(path.string() + ": block at byte ")) << read.error->message();
+  EXPECT_EQ(read.value.Times.size(), 64u) << "the intact first block comes with the error";
+  EXPECT_TRUE(store->SampleAt("iracing", "cut", 0, 10, {"speed"}).has_value());
+  EXPECT_FALSE(store->SampleAt("iracing", "cut", 0, 99, {"speed"}).has_value());
+
+  store->Prune();
+  EXPECT_TRUE(Left(*store).empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(PruneTest, KeepRuleWithinItsAgeLimit) {
   auto store = Open(Limits(30 * kDay, 1, 7 * kDay, 0));
   auto wantedOld = Add(*store, 31 * kDay, 0, "s1", "keep");

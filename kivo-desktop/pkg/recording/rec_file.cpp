@@ -248,13 +248,9 @@ Result<Header> readHeader(const File& f, const std::string& path, const std::str
 
   h.dataAt = sizeof(head) + static_cast<std::uint64_t>(headerLen);
   if (filesAt < 0 || static_cast<std::uint64_t>(filesAt) < h.dataAt) return Fail(Errorf("{}: unfinished", path));
+  // A file cut short keeps a readable header: it is listed and can be
+  // pruned, and the missing samples fail the reads that reach them.
   h.filesAt = static_cast<std::uint64_t>(filesAt);
-  auto size = f.Size();
-  if (!size) return Fail(size.error());
-  // A finished file always reaches FilesAt; a shorter one lost its end.
-  if (h.filesAt > *size) {
-    return Fail(Errorf("{}: truncated: the samples end at byte {}, the file has {} bytes", path, h.filesAt, *size));
-  }
   return h;
 }
 
