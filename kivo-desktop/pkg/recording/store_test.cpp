@@ -346,6 +346,31 @@ TEST_F(StoreTest, FilesRoundTripAndUnknownStint) {
             "recording: no stint \"20240101-000000-abcdef\"");
 }
 
+// An attached file too big for any reader costs only itself, not the stint.
+TEST_F(StoreTest, OversizedAttachedFileIsDroppedAndTheStintKept) {
+  AttachedFile setup{1, 0, "setup.sto", "My setup", "{}", {0, 1, 2, 255}};
+  AttachedFile lap{2, 1, "lap.blap", "", "", {7, 7}};
+  std::vector<AttachedFile> attached(3);
+  attached[0] = setup;
+  attached[1] = AttachedFile{3, 0, "huge.ibt", "", "", std::vector<std::uint8_t>((1u << 30) + 1)};
+  attached[2] = lap;
+  auto done =
+      WriteStint(*store_, Info({Ch("speed", Type::kF32)}), Range(1, 1, 70), testing::Linear, std::move(attached));
+  EXPECT_EQ(done.Files, 2);
+  ASSERT_EQ(Names(store_->AllStints()), std::vector<std::string>{done.ID});
+  EXPECT_EQ(store_->AllStints()[0].Files, 2);
+  EXPECT_EQ(store_->Read(done, -kInf, kInf, {"speed"}).value.Times.size(), 70u);
+  auto files = store_->Files(done);
+  ASSERT_TRUE(files.ok()) << files.error->message();
+  EXPECT_EQ(files.value, (std::vector<AttachedFile>{setup, lap}));
+  auto dropped = log_->Find("Dropped an attached file of a stint");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, base::Level::kError);
+  EXPECT_EQ(*base::FindAttr(dropped[0], "file"), "huge.ibt");
+  EXPECT_EQ(*base::FindAttr(dropped[0], "stint"), done.ID);
+  EXPECT_EQ(*base::FindAttr(dropped[0], "error"), "recording: attached file \"huge.ibt\" is too big");
+}
+
 TEST_F(StoreTest, SubscriptionsDropOldestAndEndAfterClose) {
   auto sub = store_->Subscribe();
   auto quiet = store_->Subscribe();
