@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -326,6 +327,59 @@ TEST_F(PruneTest, CloseWaitsForARunningPrune) {
   release.set_value();
   closing.wait();
   EXPECT_FALSE(inRule);
+}
+
+// Prune removes a session folder, and then its sim folder, as soon as they
+// are empty, which may fall between BeginStint making the folders and
+// creating its file in them. A feeder finishes old stints that a pruner
+// deletes at once, while a racer begins and discards stints beside them, in the
+// same session and in another one: every stint must begin.
+TEST_F(PruneTest, BeginStintSurvivesPruneRemovingItsFolders) {
+  auto store = Open(Limits(kDay, 0, {}, 0));
+  std::atomic<bool> stop = false;
+  std::atomic<int> fed = 0;
+  std::atomic<int> raced = 0;
+  std::mutex failuresMu;
+  std::vector<std::string> failures;
+  auto failed = [&](const Error& err) {
+    std::lock_guard lock(failuresMu);
+    failures.push_back(err.message());
+  };
+  auto old = [&](std::string session) {
+    StintInfo info = Info({Ch("speed", Type::kF32)}, std::move(session));
+    info.RecordedAt = clock_.WallNow() - 2 * kDay;
+    return info;
+  };
+  std::jthread feeder([&] {
+    const double row[] = {1};
+    while (!stop) {
+      auto w = store->BeginStint(old("a"));
+      if (!w) {
+        failed(w.error());
+        continue;
+      }
+      (void)(*w)->Append(1, row);
+      if (auto ok = (*w)->Close(); !ok) failed(ok.error());
+      ++fed;
+    }
+  });
+  std::jthread pruner([&] {
+    while (!stop) store->Prune();
+  });
+  std::jthread racer([&] {
+    for (int i = 0; !stop; ++i) {
+      auto w = store->BeginStint(old(i % 2 == 0 ? "a" : "b"));
+      if (!w) failed(w.error());
+      ++raced;
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (fed < 1000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  for (std::jthread* t : {&feeder, &pruner, &racer}) t->join();
+  EXPECT_GT(fed, 0);
+  EXPECT_GT(raced, 0);
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 TEST(UploadRules, Table) {

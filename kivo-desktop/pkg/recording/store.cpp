@@ -58,6 +58,20 @@ std::string joinNames(const std::vector<std::string>& names) {
   return key;
 }
 
+// Prune removes a session folder, and then its sim folder, once the last
+// stint in it is gone, which can fall between making the folders and
+// creating the file in them; once the file exists the folder stays. One more
+// try, folders made again, settles that race.
+Result<File> createTemp(const fs::path& dir, const fs::path& temp) {
+  auto attempt = [&]() -> Result<File> {
+    if (auto ok = makeDirs(dir); !ok) return Fail(ok.error());
+    return File::CreateNew(temp);
+  };
+  auto f = attempt();
+  if (!f) f = attempt();
+  return f;
+}
+
 }  // namespace
 
 Store::Store(fs::path root, Options options)
@@ -402,9 +416,8 @@ Result<std::unique_ptr<StintWriter>> Store::BeginStint(StintInfo info) {
   if (!header) return Fail(header.error());
 
   fs::path dir = sessionDir(info.Sim, info.SessionKey);
-  if (auto ok = makeDirs(dir); !ok) return Fail(ok.error());
   fs::path temp = dir / (info.ID + std::string(kTempExt));
-  auto f = File::CreateNew(temp);
+  auto f = createTemp(dir, temp);
   if (!f) return Fail(f.error());
   std::unique_ptr<StintWriter> writer(new StintWriter(shared_from_this(), std::move(info), dir, temp, std::move(*f)));
   if (auto ok = writer->write(*header); !ok) {
