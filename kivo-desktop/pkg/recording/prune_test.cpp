@@ -304,29 +304,35 @@ TEST_F(PruneTest, BeginStintStartsAPruneAnHourApartThatKeepsTheStoreAlive) {
   EXPECT_GE(calls, 2);  // the stint begun last may be finished before the prune lists
 }
 
+// Close must not return while the prune task is still inside the keep rule:
+// held there, Close stays blocked; released, the rule has returned by the
+// time Close does.
 TEST_F(PruneTest, CloseWaitsForARunningPrune) {
   auto store = Open(Limits(kDay, 0, {}, 0));
   Add(*store, 0 * kDay, 0);
   store->Close();
   std::promise<void> asked, release;
   auto released = release.get_future().share();
-  std::atomic<bool> inRule = false;
+  std::atomic<bool> ruleReturned = false;
   std::atomic<int> calls = 0;
   store->SetKeep([&](const StintInfo&) {
     if (calls++ > 0) return false;
-    inRule = true;
     asked.set_value();
     released.wait();
-    inRule = false;
+    ruleReturned = true;
     return false;
   });
   clock_.SetWallTime(clock_.WallNow() + std::chrono::hours(2));
   Add(*store, 0 * kDay, 0);
   asked.get_future().wait();
-  auto closing = std::async(std::launch::async, [&] { store->Close(); });
+  auto closing = std::async(std::launch::async, [&] {
+    store->Close();
+    return ruleReturned.load();
+  });
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "Close returned while the prune was running";
   release.set_value();
-  closing.wait();
-  EXPECT_FALSE(inRule);
+  EXPECT_TRUE(closing.get()) << "Close returned before the prune ended";
 }
 
 // Prune removes a session folder, and then its sim folder, as soon as they
