@@ -99,7 +99,7 @@ bool Store::deleteStint(const std::shared_ptr<stint>& st) {
     std::lock_guard lock(mu_);
     auto it = stints_.find(st->info.ID);
     if (it == stints_.end() || it->second != st) return false;
-    stints_.erase(it);
+    removeLocked(st);
   }
   {
     std::lock_guard lock(st->mu);

@@ -77,6 +77,8 @@ TEST_F(PruneTest, MaxAgeWithoutKeepRule) {
   auto young = Add(*store, 29 * kDay, 0);
   store->Prune();
   EXPECT_EQ(Left(*store), std::set<std::string>{young.ID});
+  ASSERT_EQ(store->Stints("iracing", "s1", 0).size(), 1u);
+  EXPECT_EQ(store->Stints("iracing", "s1", 0)[0].ID, young.ID);
   EXPECT_FALSE(std::filesystem::exists(Path(*store, old)));
   auto logged = log_->Find("Deleted old recordings");
   ASSERT_EQ(logged.size(), 1u);
@@ -380,7 +382,9 @@ TEST_F(PruneTest, BeginStintSurvivesPruneRemovingItsFolders) {
     }
   });
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (fed < 1000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (fed < 1000 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   stop = true;
   for (std::jthread* t : {&feeder, &pruner, &racer}) t->join();
   EXPECT_GT(fed, 0);

@@ -49,6 +49,21 @@ std::vector<fs::path> sessionDirs(const fs::path& root) {
   return dirs;
 }
 
+// Whether `key` is the names joined with NUL, without making the join: the
+// replay asks with the same names frame after frame.
+bool isKeyOf(std::string_view key, const std::vector<std::string>& names) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (at >= key.size() || key[at] != '\0') return false;
+      ++at;
+    }
+    if (key.substr(at, names[i].size()) != names[i]) return false;
+    at += names[i].size();
+  }
+  return at == key.size();
+}
+
 std::string joinNames(const std::vector<std::string>& names) {
   std::string key;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -128,7 +143,7 @@ void Store::loadDirLocked(const fs::path& dir, std::vector<Skipped>& skipped) {
       skipped.push_back({path.string(), info.error().message()});
       continue;
     }
-    stints_.emplace(id, std::make_shared<stint>(std::move(*info), path));
+    addLocked(std::make_shared<stint>(std::move(*info), path));
   }
 }
 
@@ -142,15 +157,34 @@ void Store::logSkipped(const std::vector<Skipped>& skipped) {
   }
 }
 
-void Store::sortStints(std::vector<std::shared_ptr<stint>>& stints) {
-  std::sort(stints.begin(), stints.end(), [](const auto& a, const auto& b) {
-    const StintInfo& x = a->info;
-    const StintInfo& y = b->info;
-    if (x.RecordedAt != y.RecordedAt) return x.RecordedAt < y.RecordedAt;
-    // A total order, so that a NaN from a damaged header can't break the sort.
-    if (auto c = std::strong_order(x.Start, y.Start); c != 0) return c < 0;
-    return x.ID < y.ID;
-  });
+bool Store::before(const std::shared_ptr<stint>& a, const std::shared_ptr<stint>& b) {
+  const StintInfo& x = a->info;
+  const StintInfo& y = b->info;
+  if (x.RecordedAt != y.RecordedAt) return x.RecordedAt < y.RecordedAt;
+  // A total order, so that a NaN from a damaged header can't break the sort.
+  if (auto c = std::strong_order(x.Start, y.Start); c != 0) return c < 0;
+  return x.ID < y.ID;
+}
+
+void Store::addLocked(std::shared_ptr<stint> st) {
+  auto [it, added] = stints_.try_emplace(st->info.ID, st);
+  if (!added) {
+    auto replaced = it->second;
+    removeLocked(replaced);
+    stints_[st->info.ID] = st;
+  }
+  auto& list = sessions_[sessionId{st->info.Sim, st->info.SessionKey}].stints;
+  list.insert(std::upper_bound(list.begin(), list.end(), st, before), std::move(st));
+}
+
+void Store::removeLocked(const std::shared_ptr<stint>& st) {
+  if (auto it = stints_.find(st->info.ID); it != stints_.end() && it->second == st) stints_.erase(it);
+  auto found = sessions_.find(sessionView{st->info.Sim, st->info.SessionKey});
+  if (found == sessions_.end()) return;
+  auto& list = found->second.stints;
+  auto [first, last] = std::equal_range(list.begin(), list.end(), st, before);
+  auto it = std::find(first, last, st);
+  if (it != last) list.erase(it);
 }
 
 std::vector<StintInfo> Store::infos(const std::vector<std::shared_ptr<stint>>& stints) {
@@ -161,20 +195,23 @@ std::vector<StintInfo> Store::infos(const std::vector<std::shared_ptr<stint>>& s
 }
 
 std::vector<std::shared_ptr<Store::stint>> Store::sessionStints(std::string_view sim, std::string_view sessionKey,
-                                                                std::int64_t sessionNum) {
+                                                                std::int64_t sessionNum,
+                                                                const std::function<bool(const StintInfo&)>& pick) {
   std::vector<std::shared_ptr<stint>> out;
   std::vector<Skipped> skipped;
   {
     std::lock_guard lock(mu_);
-    loadDirLocked(sessionDir(sim, sessionKey), skipped);
-    for (const auto& [id, st] : stints_) {
-      if (st->info.Sim == sim && st->info.SessionKey == sessionKey && st->info.SessionNum == sessionNum) {
-        out.push_back(st);
-      }
+    auto found = sessions_.find(sessionView{sim, sessionKey});
+    if (found == sessions_.end() || !found->second.listed) {
+      loadDirLocked(sessionDir(sim, sessionKey), skipped);
+      found = sessions_.try_emplace(sessionId{sim, sessionKey}).first;
+      found->second.listed = true;
+    }
+    for (const auto& st : found->second.stints) {
+      if (st->info.SessionNum == sessionNum && (!pick || pick(st->info))) out.push_back(st);
     }
   }
   logSkipped(skipped);
-  sortStints(out);
   return out;
 }
 
@@ -191,7 +228,7 @@ std::vector<StintInfo> Store::AllStints() {
     for (const auto& [id, st] : stints_) all.push_back(st);
   }
   logSkipped(skipped);
-  sortStints(all);
+  std::sort(all.begin(), all.end(), before);
   return infos(all);
 }
 
@@ -261,8 +298,8 @@ Result<void> Store::read(stint& st, double from, double to, const std::vector<st
 Partial<Samples> Store::Window(std::string_view sim, std::string_view sessionKey, std::int64_t sessionNum, double from,
                                double to, const std::vector<std::string>& names) {
   Partial<Samples> result{emptySamples(names), std::nullopt};
-  for (const auto& st : sessionStints(sim, sessionKey, sessionNum)) {
-    if (from > st->info.End || to < st->info.Start) continue;
+  auto overlapping = [&](const StintInfo& info) { return !(from > info.End || to < info.Start); };
+  for (const auto& st : sessionStints(sim, sessionKey, sessionNum, overlapping)) {
     if (auto ok = read(*st, from, to, names, result.value); !ok) {
       {
         std::lock_guard lock(st->mu);
@@ -321,10 +358,11 @@ std::optional<Sample> Store::sampleAt(stint& st, double t, const std::vector<std
   // The key joins the names with NUL; a name that holds a NUL itself could
   // make two different lists share a key, so such lists bypass the cache.
   const bool cacheable = std::ranges::none_of(names, [](const std::string& n) { return n.contains('\0'); });
-  std::string key = joinNames(names);
   decodedBlock uncached;
   const decodedBlock* block = &st.cached;
-  if (!cacheable || st.cachedBlock != index || st.cachedNames != key) {
+  // The column count tells no names from one empty name, which share a key.
+  if (!cacheable || st.cachedBlock != index || !isKeyOf(st.cachedNames, names) ||
+      st.cached.values.size() != names.size()) {
     const auto& channels = f.info().Channels;
     std::vector<int> wanted;
     for (const std::string& name : names) {
@@ -336,7 +374,7 @@ std::optional<Sample> Store::sampleAt(stint& st, double t, const std::vector<std
     if (cacheable) {
       st.cached = std::move(*decoded);
       st.cachedBlock = index;
-      st.cachedNames = std::move(key);
+      st.cachedNames = joinNames(names);
     } else {
       uncached = std::move(*decoded);
       block = &uncached;
@@ -357,8 +395,8 @@ std::optional<Sample> Store::sampleAt(stint& st, double t, const std::vector<std
 
 std::optional<Sample> Store::SampleAt(std::string_view sim, std::string_view sessionKey, std::int64_t sessionNum,
                                       double t, const std::vector<std::string>& names) {
-  for (const auto& st : sessionStints(sim, sessionKey, sessionNum)) {
-    if (t < st->info.Start || t > st->info.End + kSampleTolerance) continue;
+  auto covering = [&](const StintInfo& info) { return !(t < info.Start || t > info.End + kSampleTolerance); };
+  for (const auto& st : sessionStints(sim, sessionKey, sessionNum, covering)) {
     auto sample = sampleAt(*st, t, names);
     if (sample && t - sample->Time <= kSampleTolerance) return sample;
   }
@@ -453,7 +491,7 @@ void Store::registerStint(const fs::path& dir, const fs::path& path, const Stint
   {
     std::lock_guard lock(mu_);
     loadDirLocked(dir, skipped);
-    stints_[info.ID] = st;
+    addLocked(st);
   }
   logSkipped(skipped);
   log_->Info("Recorded a stint", {{"stint", info.ID},

@@ -182,10 +182,17 @@ class Store : public std::enable_shared_from_this<Store> {
   void loadAllLocked(std::vector<Skipped>& skipped);
   void logSkipped(const std::vector<Skipped>& skipped);
 
+  // The stints of one session that `pick` accepts, in sorted order; `pick`
+  // runs under mu_ and may look at nothing but the entry's info.
   std::vector<std::shared_ptr<stint>> sessionStints(std::string_view sim, std::string_view sessionKey,
-                                                    std::int64_t sessionNum);
+                                                    std::int64_t sessionNum,
+                                                    const std::function<bool(const StintInfo&)>& pick = {});
+  // REQUIRES: mu_ held. Entries enter and leave the map and the session index together.
+  void addLocked(std::shared_ptr<stint> st);
+  void removeLocked(const std::shared_ptr<stint>& st);
   std::shared_ptr<stint> find(const StintInfo& stint);
-  static void sortStints(std::vector<std::shared_ptr<stint>>& stints);
+  // The order of Stints and AllStints: RecordedAt, then Start, then ID.
+  static bool before(const std::shared_ptr<stint>& a, const std::shared_ptr<stint>& b);
   static std::vector<StintInfo> infos(const std::vector<std::shared_ptr<stint>>& stints);
   Result<void> read(stint& st, double from, double to, const std::vector<std::string>& names, Samples& out);
   std::optional<Sample> sampleAt(stint& st, double t, const std::vector<std::string>& names);
@@ -207,7 +214,26 @@ class Store : public std::enable_shared_from_this<Store> {
   base::Clock* const clock_;
 
   std::mutex mu_;
+  // One session's entries, sorted by before(), so that a query costs what
+  // its own session holds whatever the size of the store; `listed` once its
+  // folder has been listed.
+  struct session {
+    bool listed = false;
+    std::vector<std::shared_ptr<stint>> stints;
+  };
+  struct sessionLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      if (int c = std::string_view(a.first).compare(b.first); c != 0) return c < 0;
+      return std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+  using sessionId = std::pair<std::string, std::string>;          // sim, session key
+  using sessionView = std::pair<std::string_view, std::string_view>;
+
   std::map<std::string, std::shared_ptr<stint>> stints_;  // guarded by mu_
+  std::map<sessionId, session, sessionLess> sessions_;    // guarded by mu_
   std::set<std::filesystem::path> loaded_;                 // guarded by mu_
   std::vector<std::shared_ptr<Queue>> subs_;               // guarded by mu_
   base::WallTime pruneDue_{};                              // guarded by mu_

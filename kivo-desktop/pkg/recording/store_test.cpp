@@ -257,6 +257,25 @@ TEST_F(StoreTest, WindowGoesStintAfterStintInOrder) {
   EXPECT_EQ(got.value.Channels.size(), 2u);
 }
 
+// "Le Mans" and "Le_Mans" share a folder but are different sessions; each
+// query answers for its own session only, listed from disk or not.
+TEST_F(StoreTest, SessionsThatShareAFolderStayApart) {
+  auto spaced = WriteStint(*store_, Info({Ch("speed", Type::kF32)}, "Le Mans"), {1, 2});
+  auto seven = [](double, std::size_t) { return 7.0; };
+  auto joined = WriteStint(*store_, Info({Ch("speed", Type::kF32)}, "Le_Mans"), {1, 2}, seven);
+  auto later = WriteStint(*store_, Info({Ch("speed", Type::kF32)}, "Le Mans", 1), {1, 2});
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    EXPECT_EQ(Names(store_->Stints("iracing", "Le Mans", 0)), std::vector<std::string>{spaced.ID});
+    EXPECT_EQ(Names(store_->Stints("iracing", "Le_Mans", 0)), std::vector<std::string>{joined.ID});
+    EXPECT_EQ(Names(store_->Stints("iracing", "Le Mans", 1)), std::vector<std::string>{later.ID});
+    EXPECT_EQ(store_->SampleAt("iracing", "Le_Mans", 0, 1, {"speed"})->Values, std::vector<double>{7});
+    EXPECT_EQ(store_->SampleAt("iracing", "Le Mans", 0, 1, {"speed"})->Values, std::vector<double>{10});
+    EXPECT_EQ(store_->Window("iracing", "Le_Mans", 0, -kInf, kInf, {"speed"}).value.Values["speed"],
+              (std::vector<double>{7, 7}));
+    store_ = Reopen();
+  }
+}
+
 TEST_F(StoreTest, SampleAtTolerance) {
   WriteStint(*store_, Info({Ch("speed", Type::kF32)}), {10.0, 11.0});
   struct Case {
