@@ -12,7 +12,9 @@ while IFS= read -r lock; do
   case $? in
     0)
       echo "web-tests: $dir"
+      start=$SECONDS
       (cd "$dir" && npm test --silent) || { echo "web-tests: FAILED in $dir"; failed=1; }
+      echo "web-tests: $dir took $((SECONDS - start)) s"
       ;;
     3) ;;
     *) echo "web-tests: cannot read $dir/package.json"; failed=1 ;;

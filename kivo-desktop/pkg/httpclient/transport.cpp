@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <curl/curl.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kivo::httpclient {
 
