@@ -346,9 +346,8 @@ void BM_Window600sOf64Channels(benchmark::State& state) {
   const int first = kSamples / 2;
   const double from = Time(first);
   BlockReader reader;
-  VersusBaseline versus(state, [&](benchmark::IterationCount) {
-    reader.read(BlockOf(first), BlockOf(first + 600 * kHz) + 1);
-  });
+  VersusBaseline versus(
+      state, [&](benchmark::IterationCount) { reader.read(BlockOf(first), BlockOf(first + 600 * kHz) + 1); });
   for (auto _ : state) {
     auto window = store->Window("iracing", "bench", 0, from, from + 600, names);
     if (!window.ok()) state.SkipWithError(window.error->message().c_str());

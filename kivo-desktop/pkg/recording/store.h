@@ -229,7 +229,7 @@ class Store : public std::enable_shared_from_this<Store> {
       return std::string_view(a.second) < std::string_view(b.second);
     }
   };
-  using sessionId = std::pair<std::string, std::string>;          // sim, session key
+  using sessionId = std::pair<std::string, std::string>;  // sim, session key
   using sessionView = std::pair<std::string_view, std::string_view>;
 
   std::map<std::string, std::shared_ptr<stint>> stints_;  // guarded by mu_
