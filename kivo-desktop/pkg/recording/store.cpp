@@ -77,10 +77,10 @@ std::string joinNames(const std::vector<std::string>& names) {
 // stint in it is gone, which can fall between making the folders and
 // creating the file in them; once the file exists the folder stays. One more
 // try, folders made again, settles that race.
-Result<File> createTemp(const fs::path& dir, const fs::path& temp) {
-  auto attempt = [&]() -> Result<File> {
+Result<base::File> createTemp(const fs::path& dir, const fs::path& temp) {
+  auto attempt = [&]() -> Result<base::File> {
     if (auto ok = makeDirs(dir); !ok) return Fail(ok.error());
-    return File::CreateNew(temp);
+    return base::File::CreateNew(temp);
   };
   auto f = attempt();
   if (!f) f = attempt();
