@@ -29,9 +29,9 @@ void Store::SetKeep(KeepRule rule) {
   keep_ = std::move(rule);
 }
 
-void Store::Prune() { prune(std::stop_token()); }
+void Store::Prune() { prune(Context()); }
 
-void Store::prune(std::stop_token stop) {
+void Store::prune(const Context& ctx) {
   struct found {
     std::shared_ptr<stint> st;
     StintInfo info;
@@ -64,7 +64,7 @@ void Store::prune(std::stop_token stop) {
   std::vector<const found*> candidates;
   std::int64_t protectedBytes = 0;
   for (const found& f : all) {
-    if (stop.stop_requested()) return;
+    if (ctx.Done()) return;
     bool wanted = keep && keep(f.info);
     if (wanted && opts_.KeepMaxAge > base::Duration::zero() && olderThan(f.info.RecordedAt, started, opts_.KeepMaxAge)) {
       wanted = false;
@@ -79,7 +79,7 @@ void Store::prune(std::stop_token stop) {
 
   int deleted = 0;
   for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-    if (stop.stop_requested()) break;
+    if (ctx.Done()) break;
     const found& f = **it;
     bool tooOld = opts_.MaxAge > base::Duration::zero() && olderThan(f.info.RecordedAt, started, opts_.MaxAge);
     bool tooMuch = opts_.MaxBytes > 0 && total > opts_.MaxBytes;

@@ -95,15 +95,9 @@ Store::Store(fs::path root, Options options)
       log_(opts_.Logger ? opts_.Logger : base::NullLogger()),
       clock_(opts_.Clock ? opts_.Clock : &base::RealClock()) {}
 
+// The prune task holds the store, so the last reference can go on that very
+// thread as the task ends; the task then runs out on its own.
 Store::~Store() {
-  std::jthread task;
-  {
-    std::lock_guard lock(task_mu_);
-    task = std::move(pruneTask_);
-  }
-  // The prune task holds the store, so the last reference can go on that
-  // very thread; it is ending then and cannot wait for itself.
-  if (task.joinable() && task.get_id() == std::this_thread::get_id()) task.detach();
   // Receivers still waiting see their queues end.
   for (const auto& queue : subs_) queue->Close();
 }
@@ -476,13 +470,8 @@ bool Store::pruneIsDue() {
 
 void Store::startPrune() {
   std::lock_guard lock(task_mu_);
-  if (pruneRunning_->load()) return;
-  if (pruneTask_.joinable()) pruneTask_.join();  // finished: joins at once
-  pruneRunning_->store(true);
-  pruneTask_ = std::jthread([self = shared_from_this(), running = pruneRunning_](std::stop_token stop) {
-    self->prune(stop);
-    running->store(false);
-  });
+  if (pruneTask_.Running()) return;
+  pruneTask_.Start([self = shared_from_this()](const Context& ctx) { self->prune(ctx); });
 }
 
 void Store::registerStint(const fs::path& dir, const fs::path& path, const StintInfo& info) {
@@ -537,15 +526,7 @@ void Subscription::Close() {
 }
 
 void Store::Close() {
-  std::jthread task;
-  {
-    std::lock_guard lock(task_mu_);
-    task = std::move(pruneTask_);
-  }
-  if (task.joinable()) {
-    task.request_stop();
-    task.join();
-  }
+  pruneTask_.Stop();
   std::vector<std::shared_ptr<stint>> all;
   {
     std::lock_guard lock(mu_);

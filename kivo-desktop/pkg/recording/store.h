@@ -12,7 +12,6 @@
 // hold on to it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,10 +20,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +29,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
 #include "pkg/base/queue.h"
+#include "pkg/base/task.h"
 #include "pkg/recording/stint_info.h"
 
 namespace kivo::recording {
@@ -204,7 +202,7 @@ class Store : public std::enable_shared_from_this<Store> {
   void notify(const Event& event);
   void unsubscribe(const std::shared_ptr<Queue>& queue);
 
-  void prune(std::stop_token stop);
+  void prune(const Context& ctx);
   // False when the stint had left the store already (another prune).
   bool deleteStint(const std::shared_ptr<stint>& st);
 
@@ -239,11 +237,11 @@ class Store : public std::enable_shared_from_this<Store> {
   base::WallTime pruneDue_{};                              // guarded by mu_
   KeepRule keep_;                                          // guarded by mu_
 
-  // The prune task started by BeginStint; task_mu_ is never held while
-  // waiting for it, and is independent of mu_.
+  // The prune task started by BeginStint. task_mu_ makes "start one unless
+  // one runs" a single step; it is independent of mu_ and never held while
+  // waiting for the task.
   std::mutex task_mu_;
-  std::jthread pruneTask_;               // guarded by task_mu_
-  std::shared_ptr<std::atomic<bool>> pruneRunning_ = std::make_shared<std::atomic<bool>>(false);
+  base::Task pruneTask_;
 };
 
 // A receiver of the store's events. Events() can be waited on through a
