@@ -91,7 +91,8 @@ rec::StintInfo NewInfo() {
 const std::vector<std::vector<double>>& Rows() {
   static const std::vector<std::vector<double>> rows = [] {
     auto channels = Channels();
-    std::vector<std::vector<double>> out(static_cast<std::size_t>(kLapSeconds * kHz), std::vector<double>(channels.size()));
+    std::vector<std::vector<double>> out(static_cast<std::size_t>(kLapSeconds * kHz),
+                                         std::vector<double>(channels.size()));
     for (std::size_t i = 0; i < out.size(); ++i) Row(static_cast<int>(i), out[i], channels);
     return out;
   }();

@@ -13,9 +13,9 @@
 
 #include "pkg/channels/channels.h"
 #include "pkg/kivotelemetry/decode.h"
+#include "pkg/kivotelemetry/fixture.h"
 #include "pkg/kivotelemetry/gzip.h"
 #include "pkg/kivotelemetry/pack.h"
-#include "pkg/kivotelemetry/fixture.h"
 
 namespace kivo::kivotelemetry {
 namespace {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "pkg/kivotelemetry/endian.h"
+#include "pkg/kivotelemetry/fixture.h"
 #include "pkg/kivotelemetry/gzip.h"
 #include "pkg/kivotelemetry/pack.h"
-#include "pkg/kivotelemetry/fixture.h"
 
 namespace kivo::kivotelemetry {
 namespace {

@@ -73,9 +73,8 @@ struct Scaling {
   double p = 1;  // 10^Dps
 };
 
-constexpr std::array<double, 23> kPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::array<double, 23> kPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                                 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Nothing when the scaling cannot be undone (Mul or Scale 0, Dps over 22).
 std::optional<Scaling> ScalingOf(const std::uint8_t* header) {
@@ -174,7 +173,8 @@ void ReadBitPlanes(const std::uint8_t* in, std::size_t n, std::vector<U>& z) {
       std::uint64_t planes = 0;
       for (unsigned c = 0; c < 8; ++c) planes |= static_cast<std::uint64_t>(get((8 * byte + c) * n + k)) << (8 * c);
       std::uint64_t rows = Transpose8(planes);
-      for (unsigned r = 0; r < 8; ++r) z[k + r] |= static_cast<U>(static_cast<U>((rows >> (8 * r)) & 0xFF) << (8 * byte));
+      for (unsigned r = 0; r < 8; ++r)
+        z[k + r] |= static_cast<U>(static_cast<U>((rows >> (8 * r)) & 0xFF) << (8 * byte));
     }
   }
   for (; k < n; ++k) {

@@ -119,12 +119,9 @@ TEST(PackTest, NaNFallsBackToBytePlanesAndComesBackExactly) {
 TEST(PackTest, ChannelsStoredAsBytePlanesComeBackExactly) {
   const float inf = std::numeric_limits<float>::infinity();
   for (const Bytes& blob : {
-           Blob({MakeChannel<double>("time", {0.1, 0.2})}),
-           Blob({MakeChannel<float>("absActive", {0, 1})}),
-           Blob({MakeChannel<float>("gear", {1, 2})}),
-           Blob({MakeChannel<float>("notInTheCatalogue", {1, 2})}),
-           Blob({MakeChannel<std::int32_t>("speed", {1, 2})}),
-           Blob({MakeChannel<float>("speed", {1, inf})}),
+           Blob({MakeChannel<double>("time", {0.1, 0.2})}), Blob({MakeChannel<float>("absActive", {0, 1})}),
+           Blob({MakeChannel<float>("gear", {1, 2})}), Blob({MakeChannel<float>("notInTheCatalogue", {1, 2})}),
+           Blob({MakeChannel<std::int32_t>("speed", {1, 2})}), Blob({MakeChannel<float>("speed", {1, inf})}),
            Blob({MakeChannel<float>("speed", {3e6f})}),  // 3e9 at 3 decimals: beyond 32 bits
        }) {
     auto packed = Packed(blob);

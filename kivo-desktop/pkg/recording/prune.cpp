@@ -59,14 +59,16 @@ void Store::prune(const Context& ctx) {
     total += bytes;
     all.push_back({st, st->info, bytes});
   }
-  std::sort(all.begin(), all.end(), [](const found& a, const found& b) { return a.info.RecordedAt > b.info.RecordedAt; });
+  std::sort(all.begin(), all.end(),
+            [](const found& a, const found& b) { return a.info.RecordedAt > b.info.RecordedAt; });
 
   std::vector<const found*> candidates;
   std::int64_t protectedBytes = 0;
   for (const found& f : all) {
     if (ctx.Done()) return;
     bool wanted = keep && keep(f.info);
-    if (wanted && opts_.KeepMaxAge > base::Duration::zero() && olderThan(f.info.RecordedAt, started, opts_.KeepMaxAge)) {
+    if (wanted && opts_.KeepMaxAge > base::Duration::zero() &&
+        olderThan(f.info.RecordedAt, started, opts_.KeepMaxAge)) {
       wanted = false;
     }
     if (wanted && opts_.KeepMaxBytes > 0 && protectedBytes + f.bytes > opts_.KeepMaxBytes) wanted = false;

@@ -233,8 +233,7 @@ TEST_F(PruneTest, ReadersOfADeletedStint) {
     EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec).filename(), path.filename());
   }
   EXPECT_FALSE(store->SampleAt("iracing", "s1", 0, 1.1, {"speed"}).has_value());
-  EXPECT_EQ(store->Read(old, -kInf, kInf, {"speed"}).error->message(),
-            "recording: no stint \"" + old.ID + "\"");
+  EXPECT_EQ(store->Read(old, -kInf, kInf, {"speed"}).error->message(), "recording: no stint \"" + old.ID + "\"");
 }
 
 TEST_F(PruneTest, ConcurrentReadersAndPrune) {

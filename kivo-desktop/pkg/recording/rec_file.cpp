@@ -325,7 +325,8 @@ Result<decodedBlock> recordingFile::readBlock(std::size_t i, std::span<const int
 
   decodedBlock out;
   out.times.resize(b.count);
-  for (std::uint32_t k = 0; k < b.count; ++k) out.times[k] = getValue(bytes.data() + 8 + 8ull * k, channels::Type::kF64);
+  for (std::uint32_t k = 0; k < b.count; ++k)
+    out.times[k] = getValue(bytes.data() + 8 + 8ull * k, channels::Type::kF64);
   std::vector<std::uint64_t> columnAt(info_.Channels.size());
   std::uint64_t at = 8 + 8ull * b.count;
   for (std::size_t c = 0; c < info_.Channels.size(); ++c) {
@@ -365,7 +366,8 @@ std::vector<AttachedFile> recordingFile::files(std::optional<Error>& err) const 
     if (auto ok = r.Read({reinterpret_cast<std::uint8_t*>(&len), sizeof(len)}); !ok) return ok;
     if (len > kMaxAttachedBytes) return Fail("file too big");
     // As a read of the field would end: nothing of it there is EOF.
-    if (const std::uint64_t left = r.Remaining(size_); len > left) return Fail(left == 0 ? base::kEOF : base::kUnexpectedEOF);
+    if (const std::uint64_t left = r.Remaining(size_); len > left)
+      return Fail(left == 0 ? base::kEOF : base::kUnexpectedEOF);
     return {};
   };
   for (std::int64_t i = 0; i < info_.Files; ++i) {

@@ -72,8 +72,8 @@ class RecFileTest : public ::testing::Test {
  protected:
   std::filesystem::path Write(const std::vector<std::uint8_t>& bytes, std::string name = "s.rec") {
     auto path = dir_.path() / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
   // A finished file: header, the blocks, then the attached files, patched.
@@ -139,7 +139,12 @@ TEST_F(RecFileTest, ConstantsAreStoredInByteOrder) {
   info.Constants = {{"b", 2}, {"a", 1}};
   auto bytes = encodeFileStart(info).value();
   std::string s(bytes.begin(), bytes.end());
-  EXPECT_LT(s.find(std::string("\x01\x00" "a", 3)), s.find(std::string("\x01\x00" "b", 3)));
+  EXPECT_LT(s.find(std::string("\x01\x00"
+                               "a",
+                               3)),
+            s.find(std::string("\x01\x00"
+                               "b",
+                               3)));
 }
 
 TEST_F(RecFileTest, LongTextsAreCutAtACharacterBoundary) {
@@ -248,8 +253,8 @@ TEST_F(RecFileTest, ExtraHeaderBytesAreIgnored) {
 TEST_F(RecFileTest, IndexAndReadBlocks) {
   StintInfo info = testing::Info({{"speed", Type::kF32}, {"gear", Type::kI32}});
   std::vector<double> t1 = {1, 2, 3}, t2 = {4, 5};
-  auto path = Write(Finished(info, {Block(info.Channels, t1, {{10, 20, 30}, {1, 2, 3}}),
-                                    Block(info.Channels, t2, {{40, 50}, {4, 5}})}));
+  auto path = Write(Finished(
+      info, {Block(info.Channels, t1, {{10, 20, 30}, {1, 2, 3}}), Block(info.Channels, t2, {{40, 50}, {4, 5}})}));
   auto f = openRecordingFile(path, "id");
   ASSERT_TRUE(f.has_value()) << f.error().message();
   ASSERT_TRUE(f->index().has_value());

@@ -125,7 +125,8 @@ void Store::loadDirLocked(const fs::path& dir, std::vector<Skipped>& skipped) {
   std::vector<fs::path> files;
   for (const auto& entry : listDir(dir)) {
     std::string name = entry.path().filename().string();
-    if (endsWith(name, kRecExt) && name.size() > kRecExt.size() && entry.is_regular_file(ec)) files.push_back(entry.path());
+    if (endsWith(name, kRecExt) && name.size() > kRecExt.size() && entry.is_regular_file(ec))
+      files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   for (const fs::path& path : files) {
@@ -441,7 +442,8 @@ Result<std::unique_ptr<StintWriter>> Store::BeginStint(StintInfo info) {
   info.Start = info.End = std::numeric_limits<double>::quiet_NaN();
   info.Files = 0;
   // The entry made at Close must match what a later listing reads back.
-  for (std::string* text : {&info.Sim, &info.SessionKey, &info.CarName, &info.TrackName, &info.Source, &info.RecordedBy}) {
+  for (std::string* text :
+       {&info.Sim, &info.SessionKey, &info.CarName, &info.TrackName, &info.Source, &info.RecordedBy}) {
     text->resize(cutText(*text).size());
   }
   auto header = encodeFileStart(info);

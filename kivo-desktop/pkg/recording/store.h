@@ -232,10 +232,10 @@ class Store : public std::enable_shared_from_this<Store> {
 
   std::map<std::string, std::shared_ptr<stint>> stints_;  // guarded by mu_
   std::map<sessionId, session, sessionLess> sessions_;    // guarded by mu_
-  std::set<std::filesystem::path> loaded_;                 // guarded by mu_
-  std::vector<std::shared_ptr<Queue>> subs_;               // guarded by mu_
-  base::WallTime pruneDue_{};                              // guarded by mu_
-  KeepRule keep_;                                          // guarded by mu_
+  std::set<std::filesystem::path> loaded_;                // guarded by mu_
+  std::vector<std::shared_ptr<Queue>> subs_;              // guarded by mu_
+  base::WallTime pruneDue_{};                             // guarded by mu_
+  KeepRule keep_;                                         // guarded by mu_
 
   // The prune task started by BeginStint. task_mu_ makes "start one unless
   // one runs" a single step; it is independent of mu_ and never held while

@@ -1,8 +1,8 @@
 #include "pkg/recording/store.h"
 
+#include <sys/stat.h>
 #include <cmath>
 #include <cstdlib>
-#include <sys/stat.h>
 #include <ctime>
 #include <fstream>
 #include <limits>
@@ -106,7 +106,10 @@ TEST(NewStintID, IsUTCTimeAndSixHexDigits) {
   local.tm_isdst = -1;
   auto when = std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(600);
   auto id = newStintID(when);
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(id->size(), 22u);
@@ -281,8 +284,8 @@ TEST_F(StoreTest, SampleAtTolerance) {
   struct Case {
     double t;
     std::optional<double> at;
-  } cases[] = {{10.2, 10.0}, {10.5, std::nullopt}, {11.2, 11.0}, {11.3, std::nullopt}, {9.9, std::nullopt},
-               {10.0, 10.0}};
+  } cases[] = {{10.2, 10.0},         {10.5, std::nullopt}, {11.2, 11.0},
+               {11.3, std::nullopt}, {9.9, std::nullopt},  {10.0, 10.0}};
   for (const auto& c : cases) {
     auto s = store_->SampleAt("iracing", "123456", 0, c.t, {"speed", "missing", "speed"});
     ASSERT_EQ(s.has_value(), c.at.has_value()) << c.t;
