@@ -22,9 +22,9 @@ kivo::fake::FakeServices& Services() {
   return *services;
 }
 
-kivo::httpclient::TransportOptions Trusting() {
-  kivo::httpclient::TransportOptions options;
-  options.ca_pem = Services().CaPem();
+kivo::httpclient::Options Trusting() {
+  kivo::httpclient::Options options;
+  options.caPem = Services().CaPem();
   return options;
 }
 

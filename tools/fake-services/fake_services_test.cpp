@@ -10,9 +10,9 @@
 namespace kivo::fake {
 namespace {
 
-httpclient::TransportOptions TrustingOptions(const std::string& ca) {
-  httpclient::TransportOptions options;
-  options.ca_pem = ca;
+httpclient::Options TrustingOptions(const std::string& ca) {
+  httpclient::Options options;
+  options.caPem = ca;
   return options;
 }
 

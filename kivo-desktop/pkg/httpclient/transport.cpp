@@ -1,5 +1,10 @@
 #include "pkg/httpclient/transport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -12,6 +17,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "pkg/httpclient/curl_init.h"
+
 namespace kivo::httpclient {
 
 const Error kTimedOut = Error::Sentinel("timed out");
@@ -20,11 +27,6 @@ namespace {
 
 // Bytes held for a slow reader before the transfer is paused.
 constexpr std::size_t kMaxBuffered = 1 << 20;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 long Seconds(std::chrono::nanoseconds d) {
   return static_cast<long>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(d).count()));
@@ -49,23 +51,54 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+// Where a redirect leads: `location` resolved against `from`.
+struct Target {
+  std::string url;
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<Target> Resolve(const char* from, std::string_view location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, from, 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  Target target;
+  for (auto [part, out] : {std::pair{CURLUPART_URL, &target.url}, std::pair{CURLUPART_SCHEME, &target.scheme},
+                           std::pair{CURLUPART_HOST, &target.host}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, 0) != CURLUE_OK) return std::nullopt;
+    *out = text;
+    curl_free(text);
+  }
+  return target;
+}
+
 // One request in flight. Fields under `mu` are shared between the caller and
 // the pool thread; the rest belong to the pool thread alone.
 struct Transfer {
-  Transfer(const Request& r, std::optional<std::chrono::nanoseconds> limit)
-      : request(r), overall(limit), prefix(fmt::format("{} {}", r.method, r.url)) {}
+  Transfer(const Request& r, std::optional<std::chrono::nanoseconds> limit, bool loopbackHttp)
+      : request(r), overall(limit), loopbackHttpRedirects(loopbackHttp), prefix(fmt::format("{} {}", r.method, r.url)) {}
 
   const Request& request;  // the caller waits until the transfer is detached
   const std::optional<std::chrono::nanoseconds> overall;
+  const bool loopbackHttpRedirects;
   const std::string prefix;
 
   std::mutex mu;
   std::condition_variable cv;
-  bool head_ready = false;
+  bool headReady = false;
   ResponseHead head;
   std::deque<std::string> chunks;
   std::size_t buffered = 0;
-  bool wants_resume = false;  // paused for a full buffer
+  bool wantsResume = false;  // paused for a full buffer
   bool resume = false;
   bool abort = false;
   bool done = false;
@@ -74,25 +107,48 @@ struct Transfer {
   std::optional<Error> expired;
 
   CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  curl_slist* headerList = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   ResponseHead building;
-  bool final_headers = false;
-  bool delivered_head = false;
-  std::size_t body_sent = 0;
-  bool upload_done = false;
-  std::optional<Error> read_error;
-  bool tcp_done = false;
-  bool tls_done = false;
+  bool finalHeaders = false;
+  bool deliveredHead = false;
+  std::size_t bodySent = 0;
+  bool uploadDone = false;
+  std::optional<Error> readError;
+  // The last redirect followed, and why the transfer stopped at one.
+  int redirectStatus = 0;
+  std::string redirectUrl;
+  std::optional<Error> redirectError;
+  bool rewindRefused = false;
+  // Sockets this transfer opened that are still open.
+  std::vector<curl_socket_t> sockets;
+  bool connected = false;  // connection set up (TLS included) or reused
+  bool tcpDone = false;
+  bool tlsDone = false;
   bool sent = false;
-  std::unique_ptr<base::Timer> connect_timer;
-  std::unique_ptr<base::Timer> tls_timer;
-  std::unique_ptr<base::Timer> header_timer;
-  std::unique_ptr<base::Timer> overall_timer;
+  std::unique_ptr<base::Timer> connectTimer;
+  std::unique_ptr<base::Timer> tlsTimer;
+  std::unique_ptr<base::Timer> headerTimer;
+  std::unique_ptr<base::Timer> overallTimer;
 };
 
 Error TimeoutError(const Transfer& t, std::string_view what, std::chrono::nanoseconds limit) {
   return Error(fmt::format("{}: {} within {}", t.prefix, what, FormatDuration(limit))).WithCause(kTimedOut);
+}
+
+// Checks a redirect before it is followed; an error stops the transfer.
+std::optional<Error> CheckRedirect(Transfer& t, std::string_view location) {
+  char* from = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &from);
+  auto target = Resolve(from != nullptr ? from : t.request.url.c_str(), location);
+  if (!target) return Error(fmt::format("{}: redirected ({}) to an unusable address", t.prefix, t.building.status));
+  t.redirectStatus = t.building.status;
+  t.redirectUrl = target->url;
+  bool allowed = target->scheme == "https" ||
+                 (target->scheme == "http" && t.loopbackHttpRedirects && IsLoopbackHost(target->host));
+  if (allowed) return std::nullopt;
+  return Error(fmt::format("{}: refused to follow a redirect ({}) to {}: only https addresses are followed", t.prefix,
+                           t.building.status, target->url));
 }
 
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -108,8 +164,13 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     }
   } else if (Trim(line).empty()) {
     // A redirect that will be followed is not the final answer either.
-    bool redirect = t.building.status >= 300 && t.building.status < 400 && t.building.headers.Get("Location");
-    if (t.building.status >= 200 && !redirect) t.final_headers = true;
+    auto location = t.building.headers.Get("Location");
+    bool redirect = t.building.status >= 300 && t.building.status < 400 && location;
+    if (redirect) {
+      t.redirectError = CheckRedirect(t, *location);
+      if (t.redirectError) return 0;
+    }
+    if (t.building.status >= 200 && !redirect) t.finalHeaders = true;
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     t.building.headers.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
   }
@@ -117,12 +178,12 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
 }
 
 void SetHeadLocked(Transfer& t) {
-  if (t.head_ready) return;
+  if (t.headReady) return;
   t.head = t.building;
   char* url = nullptr;
   curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
   t.head.url = url != nullptr ? url : t.request.url;
-  t.head_ready = true;
+  t.headReady = true;
 }
 
 size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
@@ -131,7 +192,7 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
   if (t.abort) return 0;
   SetHeadLocked(t);
   if (t.buffered >= kMaxBuffered) {
-    t.wants_resume = true;
+    t.wantsResume = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   t.chunks.emplace_back(data, size * count);
@@ -143,33 +204,69 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
 size_t OnBodyRead(char* out, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t room = size * count;
-  if (t.request.body_reader) {
-    auto n = t.request.body_reader(std::span<char>(out, room));
+  if (t.request.bodyReader) {
+    auto n = t.request.bodyReader(std::span<char>(out, room));
     if (!n) {
-      t.read_error = Wrap(n.error(), t.prefix + ": reading the request body");
+      t.readError = Wrap(n.error(), t.prefix + ": reading the request body");
       return CURL_READFUNC_ABORT;
     }
-    if (*n == 0) t.upload_done = true;
+    if (*n == 0) t.uploadDone = true;
     return std::min(*n, room);
   }
-  std::size_t n = std::min(room, t.request.body.size() - t.body_sent);
-  std::copy_n(t.request.body.data() + t.body_sent, n, out);
-  t.body_sent += n;
-  if (t.body_sent == t.request.body.size()) t.upload_done = true;
+  std::size_t n = std::min(room, t.request.body.size() - t.bodySent);
+  std::copy_n(t.request.body.data() + t.bodySent, n, out);
+  t.bodySent += n;
+  if (t.bodySent == t.request.body.size()) t.uploadDone = true;
   return n;
+}
+
+// Called when the body has to be sent again (a 307 or 308, a retry on a new
+// connection): a body in memory starts over, a streamed one can't.
+int OnBodySeek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.request.bodyReader) {
+    t.rewindRefused = true;
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t.request.body.size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t.bodySent = static_cast<std::size_t>(offset);
+  t.uploadDone = t.bodySent == t.request.body.size();
+  return CURL_SEEKFUNC_OK;
+}
+
+int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int OnConnected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// libcurl's connect time stays 0 until TLS is done too, so the socket itself
+// tells when TCP is up.
+bool TcpUp(const Transfer& t) {
+  return std::ranges::any_of(t.sockets, [](curl_socket_t fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+  });
 }
 
 }  // namespace
 
 class Transport::Pool {
  public:
-  explicit Pool(TransportOptions options)
+  explicit Pool(Options options)
       : options_(std::move(options)),
         clock_(options_.clock != nullptr ? *options_.clock : base::RealClock()),
-        no_proxy_(NoProxyList()) {
-    GlobalInit();
+        noProxy_(NoProxyList()) {
+    InitCurl();
     multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.maxIdleConnections);
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
     thread_ = std::jthread([this] { Run(); });
   }
@@ -184,11 +281,9 @@ class Transport::Pool {
     curl_multi_cleanup(multi_);
   }
 
-  base::Clock& clock() const { return clock_; }
-
   Result<ResponseHead> Perform(const Request& request, BodySink& sink,
                                std::optional<std::chrono::nanoseconds> overall) {
-    auto t = std::make_shared<Transfer>(request, overall);
+    auto t = std::make_shared<Transfer>(request, overall, options_.loopbackHttpRedirects);
     if (auto err = request.ctx.Err()) return Fail(Wrap(*err, t->prefix));
     {
       std::lock_guard lock(mu_);
@@ -196,7 +291,7 @@ class Transport::Pool {
       incoming_.push_back(t);
     }
     curl_multi_wakeup(multi_);
-    CancelRegistration on_cancel = request.ctx.OnCancel([t] {
+    CancelRegistration onCancel = request.ctx.OnCancel([t] {
       std::lock_guard lock(t->mu);
       t->cv.notify_all();
     });
@@ -207,15 +302,15 @@ class Transport::Pool {
   // Hands the answer to the sink on the caller's thread as it comes in.
   Result<ResponseHead> Drain(Transfer& t, BodySink& sink) {
     std::unique_lock lock(t.mu);
-    bool head_given = false;
+    bool headGiven = false;
     for (;;) {
       t.cv.wait(lock, [&] {
-        return t.done || t.expired || t.request.ctx.Done() || (t.head_ready && !head_given) || !t.chunks.empty();
+        return t.done || t.expired || t.request.ctx.Done() || (t.headReady && !headGiven) || !t.chunks.empty();
       });
       if (auto err = t.request.ctx.Err()) return Abort(t, lock, Fail(Wrap(*err, t.prefix)));
       if (t.expired) return Abort(t, lock, Fail(*t.expired));
-      if (t.head_ready && !head_given) {
-        head_given = true;
+      if (t.headReady && !headGiven) {
+        headGiven = true;
         ResponseHead head = t.head;
         lock.unlock();
         auto ok = sink.OnHead(head);
@@ -225,7 +320,7 @@ class Transport::Pool {
       if (!t.chunks.empty()) {
         std::deque<std::string> chunks = std::exchange(t.chunks, {});
         t.buffered = 0;
-        bool resume = std::exchange(t.wants_resume, false);
+        bool resume = std::exchange(t.wantsResume, false);
         t.resume = t.resume || resume;
         lock.unlock();
         if (resume) curl_multi_wakeup(multi_);
@@ -258,7 +353,6 @@ class Transport::Pool {
   }
 
   void Run() {
-    std::vector<std::shared_ptr<Transfer>> active;
     for (;;) {
       std::vector<std::shared_ptr<Transfer>> starting;
       {
@@ -267,9 +361,9 @@ class Transport::Pool {
         starting.swap(incoming_);
       }
       for (auto& t : starting) {
-        if (Start(*t)) active.push_back(std::move(t));
+        if (Start(*t)) active_.push_back(std::move(t));
       }
-      for (auto& t : active) {
+      for (auto& t : active_) {
         bool abort = false;
         bool resume = false;
         {
@@ -283,7 +377,7 @@ class Transport::Pool {
           curl_easy_pause(t->easy, CURLPAUSE_CONT);
         }
       }
-      std::erase_if(active, [](const auto& t) { return t->easy == nullptr; });
+      std::erase_if(active_, [](const auto& t) { return t->easy == nullptr; });
       int running = 0;
       curl_multi_perform(multi_, &running);
       int left = 0;
@@ -293,11 +387,12 @@ class Transport::Pool {
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
         Finish(*t, msg->data.result);
       }
-      std::erase_if(active, [](const auto& t) { return t->easy == nullptr; });
-      for (auto& t : active) UpdateStages(*t);
+      std::erase_if(active_, [](const auto& t) { return t->easy == nullptr; });
+      for (auto& t : active_) UpdateStages(*t);
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
-    for (auto& t : active) Detach(*t, Error(t->prefix + ": the transport is closed"));
+    for (auto& t : active_) Detach(*t, Error(t->prefix + ": the transport is closed"));
+    active_.clear();
     std::lock_guard lock(mu_);
     for (auto& t : incoming_) {
       std::lock_guard tlock(t->mu);
@@ -317,9 +412,9 @@ class Transport::Pool {
       return false;
     }
     Configure(t);
-    if (options_.on_stage) options_.on_stage(Stage::kConnecting);
-    t.connect_timer = Arm(t, options_.connect_limit, "no connection");
-    if (t.overall) t.overall_timer = Arm(t, *t.overall, "no complete answer");
+    t.connectTimer = Arm(t, options_.connectLimit, "no connection");
+    if (t.overall) t.overallTimer = Arm(t, *t.overall, "no complete answer");
+    if (options_.onStage) options_.onStage(Stage::kConnecting);
     curl_multi_add_handle(multi_, t.easy);
     return true;
   }
@@ -333,6 +428,13 @@ class Transport::Pool {
     });
   }
 
+  // Connections outlive their transfers, so libcurl closes their sockets
+  // through the pool, which forgets them in the transfer that opened them.
+  static int OnCloseSocket(void* user, curl_socket_t fd) {
+    for (auto& t : static_cast<Pool*>(user)->active_) std::erase(t->sockets, fd);
+    return ::close(fd);
+  }
+
   void Configure(Transfer& t) {
     CURL* e = t.easy;
     const Request& r = t.request;
@@ -344,8 +446,14 @@ class Transport::Pool {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBodyData);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnConnected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, options_.loopbackHttpRedirects ? "http,https" : "https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     // The Authorization header stays with the host it was meant for.
@@ -353,26 +461,28 @@ class Transport::Pool {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, Seconds(options_.keep_alive));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, Seconds(options_.keep_alive));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, Seconds(options_.keepAlive));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, Seconds(options_.keepAlive));
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.expect_continue).count()));
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, Seconds(options_.idle_lifetime));
-    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
-    if (!options_.ca_pem.empty()) {
-      curl_blob blob{const_cast<char*>(options_.ca_pem.data()), options_.ca_pem.size(), CURL_BLOB_NOCOPY};
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.expectContinue).count()));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, Seconds(options_.idleLifetime));
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
+    if (!options_.caPem.empty()) {
+      curl_blob blob{const_cast<char*>(options_.caPem.data()), options_.caPem.size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    } else if (!options_.ca_file.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+    } else if (!options_.caFile.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
     }
 
-    bool has_body = r.HasBody();
-    t.upload_done = !has_body;
-    if (has_body) {
+    bool hasBody = r.HasBody();
+    t.uploadDone = !hasBody;
+    if (hasBody) {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, OnBodyRead);
       curl_easy_setopt(e, CURLOPT_READDATA, &t);
-      curl_off_t size = r.body_reader ? r.body_size : static_cast<curl_off_t>(r.body.size());
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnBodySeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+      curl_off_t size = r.bodyReader ? r.bodySize : static_cast<curl_off_t>(r.body.size());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
       if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     } else if (r.method == "HEAD") {
@@ -383,50 +493,51 @@ class Transport::Pool {
 
     for (const auto& [name, value] : r.headers.All()) {
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      t.header_list = curl_slist_append(t.header_list, line.c_str());
+      t.headerList = curl_slist_append(t.headerList, line.c_str());
     }
     // curl would otherwise label every body as a form.
-    if (has_body && !r.headers.Get("Content-Type")) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+    if (hasBody && !r.headers.Get("Content-Type")) t.headerList = curl_slist_append(t.headerList, "Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
   }
 
   void UpdateStages(Transfer& t) {
-    curl_off_t connect = 0;
-    curl_off_t appconnect = 0;
-    curl_off_t pretransfer = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connect);
-    curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &appconnect);
-    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    bool ready = pretransfer > 0;
-    if (!t.tcp_done && (connect > 0 || ready)) {
-      t.tcp_done = true;
-      t.connect_timer.reset();
-      bool tls = t.request.url.starts_with("https:");
-      if (tls && appconnect == 0 && !ready) t.tls_timer = Arm(t, options_.tls_limit, "no TLS handshake");
+    if (!t.tcpDone && (t.connected || TcpUp(t))) {
+      t.tcpDone = true;
+      t.connectTimer.reset();
+      if (t.request.url.starts_with("https:") && !t.connected) {
+        t.tlsTimer = Arm(t, options_.tlsLimit, "no TLS handshake");
+        if (options_.onStage) options_.onStage(Stage::kHandshaking);
+      }
     }
-    if (!t.tls_done && (appconnect > 0 || ready)) {
-      t.tls_done = true;
-      t.tls_timer.reset();
+    if (!t.tlsDone && t.connected) {
+      t.tlsDone = true;
+      t.tlsTimer.reset();
     }
-    if (!t.sent && ready && t.upload_done && !t.final_headers) {
+    if (!t.sent && t.connected && t.uploadDone && !t.finalHeaders) {
       t.sent = true;
-      t.header_timer = Arm(t, options_.header_limit, "no response headers");
-      if (options_.on_stage) options_.on_stage(Stage::kAwaitingHeaders);
+      t.headerTimer = Arm(t, options_.headerLimit, "no response headers");
+      if (options_.onStage) options_.onStage(Stage::kAwaitingHeaders);
     }
-    if (t.final_headers && !t.delivered_head) {
-      t.delivered_head = true;
-      t.connect_timer.reset();
-      t.tls_timer.reset();
-      t.header_timer.reset();
-      if (options_.on_stage) options_.on_stage(Stage::kReadingBody);
+    if (t.finalHeaders && !t.deliveredHead) {
+      t.deliveredHead = true;
+      t.connectTimer.reset();
+      t.tlsTimer.reset();
+      t.headerTimer.reset();
+      if (options_.onStage) options_.onStage(Stage::kReadingBody);
     }
   }
 
   void Finish(Transfer& t, CURLcode code) {
     std::optional<Error> failure;
     if (code != CURLE_OK) {
-      if (t.read_error) {
-        failure = *t.read_error;
+      if (t.readError) {
+        failure = *t.readError;
+      } else if (t.redirectError) {
+        failure = *t.redirectError;
+      } else if (t.rewindRefused && t.redirectStatus != 0) {
+        failure = Error(fmt::format("{}: redirected ({}) to {}, which needs the request body again: a streamed body "
+                                    "can't be sent twice",
+                                    t.prefix, t.redirectStatus, t.redirectUrl));
       } else {
         std::string detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(code);
         failure = Error(fmt::format("{}: {}", t.prefix, detail));
@@ -446,29 +557,32 @@ class Transport::Pool {
     }
     curl_easy_cleanup(t.easy);
     t.easy = nullptr;
-    curl_slist_free_all(t.header_list);
-    t.header_list = nullptr;
-    t.connect_timer.reset();
-    t.tls_timer.reset();
-    t.header_timer.reset();
-    t.overall_timer.reset();
+    curl_slist_free_all(t.headerList);
+    t.headerList = nullptr;
+    t.sockets.clear();
+    t.connectTimer.reset();
+    t.tlsTimer.reset();
+    t.headerTimer.reset();
+    t.overallTimer.reset();
     std::lock_guard lock(t.mu);
     t.failure = std::move(failure);
     t.done = t.detached = true;
     t.cv.notify_all();
   }
 
-  TransportOptions options_;
+  Options options_;
   base::Clock& clock_;
-  const std::string no_proxy_;
+  const std::string noProxy_;
   CURLM* multi_ = nullptr;
   std::mutex mu_;
   bool stopping_ = false;
   std::vector<std::shared_ptr<Transfer>> incoming_;
+  // Pool thread only.
+  std::vector<std::shared_ptr<Transfer>> active_;
   std::jthread thread_;
 };
 
-Transport::Transport(TransportOptions options) : pool_(std::make_unique<Pool>(std::move(options))) {}
+Transport::Transport(Options options) : pool_(std::make_unique<Pool>(std::move(options))) {}
 
 Transport::~Transport() = default;
 
@@ -476,7 +590,5 @@ Result<ResponseHead> Transport::Perform(const Request& request, BodySink& sink,
                                         std::optional<std::chrono::nanoseconds> overall) const {
   return pool_->Perform(request, sink, overall);
 }
-
-base::Clock& Transport::clock() const { return pool_->clock(); }
 
 }  // namespace kivo::httpclient
