@@ -25,8 +25,8 @@ class BrowserSignInTest : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().message();
     services_ = std::move(*started);
     domains_.emplace(services_->Domains());
-    httpclient::TransportOptions transport;
-    transport.ca_pem = services_->CaPem();
+    httpclient::Options transport;
+    transport.caPem = services_->CaPem();
     client_.emplace(std::make_shared<httpclient::Transport>(transport), 30s);
   }
 

@@ -37,8 +37,8 @@ class RequestsClientTest : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().message();
     services_ = std::move(*started);
     domains_.emplace(services_->Domains());
-    httpclient::TransportOptions transport;
-    transport.ca_pem = services_->CaPem();
+    httpclient::Options transport;
+    transport.caPem = services_->CaPem();
     auto pool = std::make_shared<httpclient::Transport>(transport);
     short_.emplace(pool, 30s);
     transfer_.emplace(pool, std::nullopt);
@@ -105,7 +105,7 @@ TEST_F(RequestsClientTest, AnswersOutside2xxAreStatusErrors) {
   struct Case {
     Reply reply;
     int code;
-    std::chrono::nanoseconds retry_after;
+    std::chrono::nanoseconds retryAfter;
   };
   for (const Case& c : {
            Case{Reply::Status(404), 404, 0s},
@@ -123,9 +123,9 @@ TEST_F(RequestsClientTest, AnswersOutside2xxAreStatusErrors) {
     Error err = Wrap(head.error(), "syncing");
     const StatusError* status = As<StatusError>(err);
     ASSERT_NE(status, nullptr) << err.message();
-    EXPECT_EQ(status->url, Url("member/files?kind=setup&car=12"));
-    EXPECT_EQ(status->code, c.code);
-    EXPECT_EQ(status->retry_after, c.retry_after);
+    EXPECT_EQ(status->URL, Url("member/files?kind=setup&car=12"));
+    EXPECT_EQ(status->Code, c.code);
+    EXPECT_EQ(status->RetryAfter, c.retryAfter);
     EXPECT_EQ(head.error().message(),
               fmt::format("Request to {} returned status code {}", Url("member/files?kind=setup&car=12"), c.code));
     EXPECT_EQ(sink.heads, 0);
