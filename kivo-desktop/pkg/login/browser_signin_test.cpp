@@ -27,6 +27,8 @@ class BrowserSignInTest : public ::testing::Test {
     domains_.emplace(services_->Domains());
     httpclient::Options transport;
     transport.caPem = services_->CaPem();
+    // Plays the browser, which follows the auth service to the loopback callback.
+    transport.loopbackHttpRedirects = true;
     client_.emplace(std::make_shared<httpclient::Transport>(transport), 30s);
   }
 
