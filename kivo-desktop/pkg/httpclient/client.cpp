@@ -48,9 +48,9 @@ Result<ResponseHead> Client::Do(const Request& request, BodySink& sink) const {
   return transport_->Perform(request, sink, overall_);
 }
 
-Result<Response> Client::Do(const Request& request, std::size_t body_limit) const {
+Result<Response> Client::Do(const Request& request, std::size_t bodyLimit) const {
   Response response;
-  BufferSink sink(response, body_limit);
+  BufferSink sink(response, bodyLimit);
   auto head = Do(request, sink);
   if (!head) return Fail(head.error());
   return response;

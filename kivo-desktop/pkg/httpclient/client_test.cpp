@@ -45,7 +45,7 @@ class StageLog {
 
 class CollectSink final : public BodySink {
  public:
-  explicit CollectSink(std::size_t stop_after = kNoBodyLimit) : stop_after_(stop_after) {}
+  explicit CollectSink(std::size_t stopAfter = kNoBodyLimit) : stopAfter_(stopAfter) {}
   Result<void> OnHead(const ResponseHead& head) override {
     status = head.status;
     ++heads;
@@ -55,7 +55,7 @@ class CollectSink final : public BodySink {
     // A slow reader, so the transfer has to pause for it.
     if (chunks++ == 0) std::this_thread::sleep_for(50ms);
     body += chunk;
-    return body.size() < stop_after_;
+    return body.size() < stopAfter_;
   }
   int status = 0;
   int heads = 0;
@@ -63,7 +63,7 @@ class CollectSink final : public BodySink {
   std::string body;
 
  private:
-  std::size_t stop_after_;
+  std::size_t stopAfter_;
 };
 
 std::string Gzip(std::string_view text) {

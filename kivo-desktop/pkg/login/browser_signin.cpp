@@ -115,8 +115,8 @@ Error MakeSignInRefused(std::string code) {
 
 std::string SignInErrorMessage(const Error& err) {
   if (const auto* refused = As<SignInRefusedError>(err)) {
-    if (refused->code == "access_denied") return "Sign-in was cancelled in the browser.";
-    if (refused->code == "temporarily_unavailable") {
+    if (refused->Code == "access_denied") return "Sign-in was cancelled in the browser.";
+    if (refused->Code == "temporarily_unavailable") {
       return "Signing in isn't available at the moment. Please try again later.";
     }
   }
@@ -136,8 +136,8 @@ class BrowserSignIn::Impl {
   }
 
   Result<void> Start() {
-    std::optional<domains::Manager> built_in;
-    const domains::Manager& domains = options_.domains != nullptr ? *options_.domains : built_in.emplace(domains::New());
+    std::optional<domains::Manager> builtIn;
+    const domains::Manager& domains = options_.domains != nullptr ? *options_.domains : builtIn.emplace(domains::New());
     auto verifier = MakeVerifier();
     if (!verifier) return Fail(Wrap(verifier.error(), "making the sign-in verifier"));
     auto state = MakeState();
@@ -152,15 +152,15 @@ class BrowserSignIn::Impl {
     if (!ec) acceptor_->bind(at, ec);
     if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Fail(Errorf("opening the sign-in listener: {}", ec.message()));
-    redirect_uri_ = fmt::format("http://127.0.0.1:{}/callback", acceptor_->local_endpoint().port());
+    redirectUri_ = fmt::format("http://127.0.0.1:{}/callback", acceptor_->local_endpoint().port());
 
-    token_url_ = domains.Auth("auth/oauth/token");
+    tokenUrl_ = domains.Auth("auth/oauth/token");
     auto digest = base::Sha256(verifier_);
     url_ = domains.Auth("auth/oauth/authorize") + "?" +
            httpclient::FormEncode({{"client_id", std::string(kClientId)},
                                    {"code_challenge", base::Base64UrlEncode(std::span<const std::uint8_t>(digest))},
                                    {"code_challenge_method", "S256"},
-                                   {"redirect_uri", redirect_uri_},
+                                   {"redirect_uri", redirectUri_},
                                    {"response_type", "code"},
                                    {"state", state_}});
     Accept();
@@ -169,7 +169,7 @@ class BrowserSignIn::Impl {
     return {};
   }
 
-  const std::string& url() const { return url_; }
+  const std::string& Url() const { return url_; }
 
   Result<Tokens> Finish(const Context& ctx) {
     base::Waiter waiter;
@@ -186,7 +186,7 @@ class BrowserSignIn::Impl {
       exchanged_.TryPush(result ? std::nullopt : std::optional<Error>(result.error()));
       asio::post(io_, [this] { NotifyWaiting(); });
     }
-    Shutdown(options_.shutdown_limit);
+    Shutdown(options_.shutdownLimit);
     return result;
   }
 
@@ -200,7 +200,7 @@ class BrowserSignIn::Impl {
   Result<Tokens> Exchange(const Context& ctx, const std::string& code) {
     httpclient::Request request;
     request.method = "POST";
-    request.url = token_url_;
+    request.url = tokenUrl_;
     request.ctx = ctx;
     request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
     request.headers.Set("User-Agent", "Kivo Desktop");
@@ -208,13 +208,13 @@ class BrowserSignIn::Impl {
                                            {"code", code},
                                            {"code_verifier", verifier_},
                                            {"grant_type", "authorization_code"},
-                                           {"redirect_uri", redirect_uri_}});
+                                           {"redirect_uri", redirectUri_}});
     auto answer = client_.Do(request, kMaxTokenAnswer);
     if (!answer) return Fail(answer.error());
     if (answer->status == 200) {
       auto tokens = DecodeTokens(answer->body);
       if (!tokens) return Fail(tokens.error());
-      if (tokens->id_token.empty() || tokens->refresh_token.empty()) return Fail("token response has no tokens");
+      if (tokens->IdToken.empty() || tokens->RefreshToken.empty()) return Fail("token response has no tokens");
       return tokens;
     }
     auto body = nlohmann::json::parse(answer->body, nullptr, false);
@@ -230,8 +230,8 @@ class BrowserSignIn::Impl {
   const httpclient::Client& client_;
   base::Clock& clock_;
   std::string url_;
-  std::string token_url_;
-  std::string redirect_uri_;
+  std::string tokenUrl_;
+  std::string redirectUri_;
   std::string verifier_;
   std::string state_;
   std::atomic<bool> delivered_{false};
@@ -266,7 +266,7 @@ class BrowserSignIn::Impl::Session : public std::enable_shared_from_this<Session
 
   void Start() {
     parser_.body_limit(64 * 1024);
-    stream_.expires_after(impl_.options_.header_limit);
+    stream_.expires_after(impl_.options_.headerLimit);
     http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->Handle(self->parser_.get());
@@ -316,7 +316,7 @@ class BrowserSignIn::Impl::Session : public std::enable_shared_from_this<Session
   void Wait() {
     impl_.waiting_ = weak_from_this();
     asio::io_context& io = impl_.io_;
-    page_timer_ = impl_.clock_.AfterFunc(impl_.options_.page_wait, [weak = weak_from_this(), &io] {
+    pageTimer_ = impl_.clock_.AfterFunc(impl_.options_.pageWait, [weak = weak_from_this(), &io] {
       asio::post(io, [weak] {
         if (auto self = weak.lock()) self->Settle(Outcome::kTimedOut);
       });
@@ -329,7 +329,7 @@ class BrowserSignIn::Impl::Session : public std::enable_shared_from_this<Session
   void Settle(Outcome outcome) {
     if (settled_) return;
     settled_ = true;
-    page_timer_.reset();
+    pageTimer_.reset();
     switch (outcome) {
       case Outcome::kAbandoned:
         return Close();
@@ -377,7 +377,7 @@ class BrowserSignIn::Impl::Session : public std::enable_shared_from_this<Session
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   http::request_parser<http::string_body> parser_;
-  std::unique_ptr<base::Timer> page_timer_;
+  std::unique_ptr<base::Timer> pageTimer_;
   std::array<char, 1> probe_{};
   bool reading_ = true;
   bool settled_ = false;
@@ -427,7 +427,7 @@ BrowserSignIn::BrowserSignIn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 BrowserSignIn::~BrowserSignIn() = default;
 
-const std::string& BrowserSignIn::URL() const { return impl_->url(); }
+const std::string& BrowserSignIn::URL() const { return impl_->Url(); }
 
 Result<Tokens> BrowserSignIn::Finish(const Context& ctx) { return impl_->Finish(ctx); }
 

@@ -24,7 +24,7 @@ extern const Error kSignInCancelled;  // "sign-in cancelled"
 // The auth service (or the browser's redirect) refused the sign-in with an
 // OAuth error code; its text is "sign-in refused: <code>".
 struct SignInRefusedError {
-  std::string code;
+  std::string Code;
 };
 Error MakeSignInRefused(std::string code);
 
@@ -38,9 +38,9 @@ struct BrowserSignInOptions {
   const httpclient::Client* client = nullptr;
   // Times the callback page's wait for the exchange; RealClock() when null.
   base::Clock* clock = nullptr;
-  std::chrono::nanoseconds page_wait = std::chrono::seconds(30);
-  std::chrono::nanoseconds header_limit = std::chrono::seconds(10);
-  std::chrono::nanoseconds shutdown_limit = std::chrono::seconds(5);
+  std::chrono::nanoseconds pageWait = std::chrono::seconds(30);
+  std::chrono::nanoseconds headerLimit = std::chrono::seconds(10);
+  std::chrono::nanoseconds shutdownLimit = std::chrono::seconds(5);
 };
 
 class BrowserSignIn {

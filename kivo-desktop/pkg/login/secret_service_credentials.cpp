@@ -94,27 +94,27 @@ Result<void> Remove(const std::string& target) {
 
 }  // namespace
 
-SecretServiceCredentials::SecretServiceCredentials(std::string name, std::string account_name)
-    : name_(std::move(name)), account_name_(std::move(account_name)) {}
+SecretServiceCredentials::SecretServiceCredentials(std::string name, std::string accountName)
+    : name_(std::move(name)), accountName_(std::move(accountName)) {}
 
 Result<SavedSignIn> SecretServiceCredentials::Load() {
   auto token = Read(name_);
   if (!token) return Fail(token.error());
   if (!*token) return Fail(kNoSavedSignIn);
   SavedSignIn saved;
-  saved.refresh_token = std::move(**token);
-  if (auto record = Read(account_name_); record && *record) ApplyAccountRecord(**record, saved);
+  saved.RefreshToken = std::move(**token);
+  if (auto record = Read(accountName_); record && *record) ApplyAccountRecord(**record, saved);
   return saved;
 }
 
 Result<void> SecretServiceCredentials::Save(const SavedSignIn& saved) {
-  if (auto ok = Write(name_, saved.refresh_token); !ok) return ok;
-  return Write(account_name_, EncodeAccountRecord(saved));
+  if (auto ok = Write(name_, saved.RefreshToken); !ok) return ok;
+  return Write(accountName_, EncodeAccountRecord(saved));
 }
 
 Result<void> SecretServiceCredentials::Delete() {
   auto first = Remove(name_);
-  auto second = Remove(account_name_);
+  auto second = Remove(accountName_);
   if (first && second) return {};
   if (!first && !second) return Fail(Errorf("{}; {}", first.error().message(), second.error().message()));
   return Fail(first ? second.error() : first.error());

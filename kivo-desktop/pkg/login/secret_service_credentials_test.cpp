@@ -58,7 +58,7 @@ TEST_F(SecretServiceTest, SavesLoadsAndDeletes) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_EQ(*loaded, saved);
 
-  EXPECT_EQ(Shell("secret-tool lookup target refreshToken"), saved.refresh_token);
+  EXPECT_EQ(Shell("secret-tool lookup target refreshToken"), saved.RefreshToken);
   auto record = nlohmann::json::parse(Shell("secret-tool lookup target kivoDesktopAccount"));
   std::string hash = Shell("sh -c \"printf %s refresh-token-0123456789 | sha256sum | cut -c1-64 | tr -d '\\\\n'\"");
   EXPECT_EQ(record.dump(), R"({"displayName":"Ann O'Neil","photoUrl":"https://example.test/p.png","tokenHash":")" + hash +
@@ -67,7 +67,7 @@ TEST_F(SecretServiceTest, SavesLoadsAndDeletes) {
             R"({"tokenHash":")" + hash + R"(","userId":"user-7","displayName":"Ann O'Neil","photoUrl":"https://example.test/p.png"})");
 
   // Kept in the keyring's encrypted file, never in the clear.
-  EXPECT_FALSE(AnyFileHolds(std::getenv("HOME"), saved.refresh_token));
+  EXPECT_FALSE(AnyFileHolds(std::getenv("HOME"), saved.RefreshToken));
 
   ASSERT_TRUE(store_.Delete().has_value());
   ASSERT_TRUE(store_.Delete().has_value());

@@ -14,8 +14,8 @@ TEST(DecodeTokensTest, ReadsEveryStringField) {
   EXPECT_EQ(*t, (Tokens{"u", "e", "d", "p", "i", "r", "3600"}));
   auto sparse = DecodeTokens(R"({"idToken":"i","photoUrl":null})");
   ASSERT_TRUE(sparse.has_value());
-  EXPECT_EQ(sparse->id_token, "i");
-  EXPECT_TRUE(sparse->photo_url.empty());
+  EXPECT_EQ(sparse->IdToken, "i");
+  EXPECT_TRUE(sparse->PhotoUrl.empty());
 }
 
 TEST(DecodeTokensTest, RefusesOtherTypesWithoutQuotingTheAnswer) {

@@ -34,8 +34,8 @@ UserDetails::UserDetails(std::shared_ptr<Authority> authority, std::shared_ptr<C
       issuer_(std::move(issuer)) {}
 
 std::shared_ptr<UserDetails> LoadUserDetails(UserDetailsOptions options) {
-  std::optional<domains::Manager> built_in;
-  if (options.domains == nullptr) options.domains = &built_in.emplace(domains::New());
+  std::optional<domains::Manager> builtIn;
+  if (options.domains == nullptr) options.domains = &builtIn.emplace(domains::New());
   if (options.client == nullptr) options.client = &httpclient::ShortClient();
   if (!options.credentials) options.credentials = std::make_shared<SecretServiceCredentials>();
   if (!options.logger) options.logger = base::NullLogger();
@@ -52,69 +52,69 @@ std::shared_ptr<UserDetails> LoadUserDetails(UserDetailsOptions options) {
   }
 
   auto [ctx, cancel] = WithTimeout(Context(), clock, kRestoreLimit);
-  auto answer = user->authority_->Refresh(ctx, saved->refresh_token);
+  auto answer = user->authority_->Refresh(ctx, saved->RefreshToken);
   cancel();
 
-  std::optional<Error> save_error;
-  std::optional<Error> delete_error;
+  std::optional<Error> saveError;
+  std::optional<Error> deleteError;
   std::string_view note;
-  base::Level note_level = base::Level::kWarn;
+  base::Level noteLevel = base::Level::kWarn;
   {
     std::lock_guard lock(user->mu_);
     user->saved_ = *saved;
     if (!answer && Is(answer.error(), kSignInEnded)) {
       note = "The saved sign-in has ended";
-      note_level = base::Level::kInfo;
+      noteLevel = base::Level::kInfo;
       user->ended_ = true;
       user->saved_ = {};
-      if (auto deleted = user->credentials_->Delete(); !deleted) delete_error = deleted.error();
-    } else if (!answer && saved->user_id.empty()) {
+      if (auto deleted = user->credentials_->Delete(); !deleted) deleteError = deleted.error();
+    } else if (!answer && saved->UserID.empty()) {
       note = "Could not refresh the saved sign-in, which doesn't say whose it is: signed out until the app restarts";
     } else if (!answer) {
       note = "Could not refresh the saved sign-in: signed in from it, and refreshing it when it's next needed";
-      user->tokens_ = Tokens{.local_id = saved->user_id,
-                             .email = "",
-                             .display_name = saved->display_name,
-                             .photo_url = saved->photo_url,
-                             .id_token = "",
-                             .refresh_token = saved->refresh_token,
-                             .expires_in = ""};
+      user->tokens_ = Tokens{.LocalId = saved->UserID,
+                             .Email = "",
+                             .DisplayName = saved->DisplayName,
+                             .PhotoUrl = saved->PhotoURL,
+                             .IdToken = "",
+                             .RefreshToken = saved->RefreshToken,
+                             .ExpiresIn = ""};
       user->expires_ = {};
     } else {
-      user->tokens_.refresh_token = saved->refresh_token;
-      save_error = user->ApplyRefreshLocked(*answer);
+      user->tokens_.RefreshToken = saved->RefreshToken;
+      saveError = user->ApplyRefreshLocked(*answer);
     }
   }
-  if (!note.empty()) log.Log(note_level, note);
-  user->LogSaveError(save_error);
-  user->LogDeleteError(delete_error);
+  if (!note.empty()) log.Log(noteLevel, note);
+  user->LogSaveError(saveError);
+  user->LogDeleteError(deleteError);
   return user;
 }
 
 Result<std::string> UserDetails::Token(const Context& ctx) {
-  SignOutResult signed_out;
+  SignOutResult signedOut;
   Result<std::string> token;
   {
-    std::lock_guard refresh_lock(refreshing_);
-    token = TokenLocked(ctx, false, signed_out);
+    std::lock_guard refreshLock(refreshing_);
+    token = TokenLocked(ctx, false, signedOut);
   }
-  for (const auto& listener : signed_out.listeners) listener(SignOutReason::kSignInEnded);
+  for (const auto& listener : signedOut.listeners) listener(SignOutReason::kSignInEnded);
   return token;
 }
 
 Result<void> UserDetails::Refresh(const Context& ctx) {
-  SignOutResult signed_out;
+  SignOutResult signedOut;
   Result<std::string> token;
   {
-    std::lock_guard refresh_lock(refreshing_);
-    token = TokenLocked(ctx, true, signed_out);
+    std::lock_guard refreshLock(refreshing_);
+    token = TokenLocked(ctx, true, signedOut);
   }
-  for (const auto& listener : signed_out.listeners) listener(SignOutReason::kSignInEnded);
+  for (const auto& listener : signedOut.listeners) listener(SignOutReason::kSignInEnded);
   if (!token) return Fail(token.error());
   return {};
 }
 
-Result<std::string> UserDetails::TokenLocked(const Context& ctx, bool force, SignOutResult& signed_out) {
+Result<std::string> UserDetails::TokenLocked(const Context& ctx, bool force, SignOutResult& signedOut) {
   for (;;) {
     Tokens copy;
     base::WallTime expires;
@@ -123,43 +123,43 @@ Result<std::string> UserDetails::TokenLocked(const Context& ctx, bool force, Sig
       copy = tokens_;
       expires = expires_;
     }
-    if (copy.refresh_token.empty()) return Fail(kNotSignedIn);
-    if (!force && expires - clock_.WallNow() > kRefreshMargin) return copy.id_token;
+    if (copy.RefreshToken.empty()) return Fail(kNotSignedIn);
+    if (!force && expires - clock_.WallNow() > kRefreshMargin) return copy.IdToken;
 
-    auto answer = authority_->Refresh(ctx, copy.refresh_token);
+    auto answer = authority_->Refresh(ctx, copy.RefreshToken);
 
     std::unique_lock lock(mu_);
-    if (tokens_.refresh_token != copy.refresh_token) {
+    if (tokens_.RefreshToken != copy.RefreshToken) {
       // Someone signed in or out meanwhile: this answer belongs to neither.
       force = false;
       continue;
     }
     if (!answer) {
       if (!Is(answer.error(), kSignInEnded)) return Fail(answer.error());
-      signed_out = SignOutLocked(SignOutReason::kSignInEnded);
+      signedOut = SignOutLocked(SignOutReason::kSignInEnded);
       lock.unlock();
-      LogDeleteError(signed_out.delete_error);
+      LogDeleteError(signedOut.deleteError);
       logger_->Info("Signed out: the sign-in has ended");
       return Fail(kSignInEnded);
     }
-    std::optional<Error> save_error = ApplyRefreshLocked(*answer);
-    std::string id_token = tokens_.id_token;
+    std::optional<Error> saveError = ApplyRefreshLocked(*answer);
+    std::string idToken = tokens_.IdToken;
     lock.unlock();
-    LogSaveError(save_error);
-    return id_token;
+    LogSaveError(saveError);
+    return idToken;
   }
 }
 
 std::optional<Error> UserDetails::ApplyRefreshLocked(const Tokens& answer) {
-  std::string kept = tokens_.refresh_token;
+  std::string kept = tokens_.RefreshToken;
   tokens_ = answer;
-  if (tokens_.refresh_token.empty()) tokens_.refresh_token = std::move(kept);
+  if (tokens_.RefreshToken.empty()) tokens_.RefreshToken = std::move(kept);
   expires_ = ExpiryOf(tokens_);
   return SaveLocked();
 }
 
 std::optional<Error> UserDetails::SaveLocked() {
-  SavedSignIn next{tokens_.refresh_token, tokens_.local_id, tokens_.display_name, tokens_.photo_url};
+  SavedSignIn next{tokens_.RefreshToken, tokens_.LocalId, tokens_.DisplayName, tokens_.PhotoUrl};
   if (next == saved_) return std::nullopt;
   if (auto saved = credentials_->Save(next); !saved) return saved.error();
   saved_ = std::move(next);
@@ -172,8 +172,8 @@ UserDetails::SignOutResult UserDetails::SignOutLocked(SignOutReason reason) {
   ended_ = reason == SignOutReason::kSignInEnded;
   saved_ = {};
   SignOutResult result;
-  if (auto deleted = credentials_->Delete(); !deleted) result.delete_error = deleted.error();
-  result.listeners = on_sign_out_;
+  if (auto deleted = credentials_->Delete(); !deleted) result.deleteError = deleted.error();
+  result.listeners = onSignOut_;
   return result;
 }
 
@@ -187,41 +187,41 @@ Result<void> UserDetails::SignIn(const Tokens& tokens) {
 }
 
 Result<void> UserDetails::SignOut(const Context& ctx) {
-  std::string refresh_token;
-  SignOutResult signed_out;
+  std::string refreshToken;
+  SignOutResult signedOut;
   {
     std::lock_guard lock(mu_);
-    if (tokens_.refresh_token.empty()) return {};
-    refresh_token = tokens_.refresh_token;
-    signed_out = SignOutLocked(SignOutReason::kSignedOut);
+    if (tokens_.RefreshToken.empty()) return {};
+    refreshToken = tokens_.RefreshToken;
+    signedOut = SignOutLocked(SignOutReason::kSignedOut);
   }
-  LogDeleteError(signed_out.delete_error);
-  for (const auto& listener : signed_out.listeners) listener(SignOutReason::kSignedOut);
-  if (auto revoked = authority_->Revoke(ctx, refresh_token); !revoked) {
+  LogDeleteError(signedOut.deleteError);
+  for (const auto& listener : signedOut.listeners) listener(SignOutReason::kSignedOut);
+  if (auto revoked = authority_->Revoke(ctx, refreshToken); !revoked) {
     logger_->Warn("Could not end the session on the auth service", ErrorAttr(revoked.error()));
   }
-  if (signed_out.delete_error) return Fail(*signed_out.delete_error);
+  if (signedOut.deleteError) return Fail(*signedOut.deleteError);
   return {};
 }
 
 void UserDetails::OnSignOut(SignOutListener listener) {
   std::lock_guard lock(mu_);
-  on_sign_out_.push_back(std::move(listener));
+  onSignOut_.push_back(std::move(listener));
 }
 
 bool UserDetails::SignedIn() const {
   std::lock_guard lock(mu_);
-  return !tokens_.refresh_token.empty();
+  return !tokens_.RefreshToken.empty();
 }
 
 std::string UserDetails::UserID() const {
   std::lock_guard lock(mu_);
-  return tokens_.local_id;
+  return tokens_.LocalId;
 }
 
 std::pair<std::string, std::string> UserDetails::Profile() const {
   std::lock_guard lock(mu_);
-  return {tokens_.display_name, tokens_.photo_url};
+  return {tokens_.DisplayName, tokens_.PhotoUrl};
 }
 
 bool UserDetails::SignInEnded() const {
@@ -230,15 +230,15 @@ bool UserDetails::SignInEnded() const {
 }
 
 Result<bool> UserDetails::IsEmailVerified() const {
-  std::string id_token;
+  std::string idToken;
   {
     std::lock_guard lock(mu_);
-    if (tokens_.refresh_token.empty()) return Fail(kNotSignedIn);
-    id_token = tokens_.id_token;
+    if (tokens_.RefreshToken.empty()) return Fail(kNotSignedIn);
+    idToken = tokens_.IdToken;
   }
   // Restored without a refresh: the next refresh will tell.
-  if (id_token.empty()) return true;
-  auto claims = DecodeJwtClaims(id_token);
+  if (idToken.empty()) return true;
+  auto claims = DecodeJwtClaims(idToken);
   if (!claims) return Fail(claims.error());
   if (auto iss = claims->find("iss"); iss != claims->end() && iss->is_string() && *iss == issuer_) return true;
   auto firebase = claims->find("firebase");
@@ -262,7 +262,7 @@ std::function<std::string()> UserDetails::UserIDFunc() const {
 }
 
 base::WallTime UserDetails::ExpiryOf(const Tokens& tokens) const {
-  if (auto claims = DecodeJwtClaims(tokens.id_token); claims) {
+  if (auto claims = DecodeJwtClaims(tokens.IdToken); claims) {
     if (auto exp = claims->find("exp"); exp != claims->end() && exp->is_number()) {
       double seconds = exp->get<double>();
       if (std::isfinite(seconds) && seconds >= 0 && seconds < 1e11) {
@@ -272,7 +272,7 @@ base::WallTime UserDetails::ExpiryOf(const Tokens& tokens) const {
     }
   }
   std::int64_t seconds = 0;
-  const std::string& text = tokens.expires_in;
+  const std::string& text = tokens.ExpiresIn;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && std::abs(seconds) < 100'000'000'000) {
     return clock_.WallNow() + std::chrono::seconds(seconds);
