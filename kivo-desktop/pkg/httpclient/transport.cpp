@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <curl/curl.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "pkg/httpclient/curl_init.h"
 

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <limits>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/encoding.h"
