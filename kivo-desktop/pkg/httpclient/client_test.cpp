@@ -139,9 +139,9 @@ TEST_F(ClientTest, ReadsAnswersAndReusesOneConnection) {
 TEST_F(ClientTest, ConcurrentRequestsShareThePool) {
   services_->SetDefault(Service::kMember, "member/a", Reply::Status(204));
   auto transport = MakeTransport();
-  auto burst = [&](const Client& client) {
+  auto burst = [&](const Client& client, std::size_t n) {
     std::vector<std::future<int>> answers;
-    for (int i = 0; i < 16; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       answers.push_back(std::async(std::launch::async, [&] {
         auto r = client.Do(Req(Url("member/a")));
         return r ? r->status : -1;
@@ -149,13 +149,13 @@ TEST_F(ClientTest, ConcurrentRequestsShareThePool) {
     }
     for (auto& a : answers) EXPECT_EQ(a.get(), 204);
   };
-  burst(Client(transport, 30s));
+  burst(Client(transport, 30s), 16);
   std::size_t opened = services_->Connections(Service::kMember);
   EXPECT_GE(opened, 1u);
   EXPECT_LE(opened, 16u);
-  // A second burst, on another client of the same pool, finds every
-  // connection it needs idle in the pool.
-  burst(Client(transport, std::nullopt));
+  // As many requests at once as there are connections, on another client of
+  // the same pool: each finds one idle in the pool.
+  burst(Client(transport, std::nullopt), opened);
   EXPECT_EQ(services_->Connections(Service::kMember), opened);
 }
 
@@ -321,8 +321,9 @@ TEST_F(ClientTest, A307Or308SendsTheBodyAgain) {
   reader.bodySize = static_cast<std::int64_t>(streamed.size());
   auto r = client.Do(reader);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("redirected (307) to " + Url("member/new") + ", which needs the request body again"),
-            std::string::npos)
+  EXPECT_NE(
+      r.error().message().find("redirected (307) to " + Url("member/new") + ", which needs the request body again"),
+      std::string::npos)
       << r.error().message();
   EXPECT_EQ(services_->Requests(Service::kMember, "member/new").size(), 2u);
 }

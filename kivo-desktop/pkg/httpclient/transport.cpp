@@ -85,7 +85,10 @@ std::optional<Target> Resolve(const char* from, std::string_view location) {
 // the pool thread; the rest belong to the pool thread alone.
 struct Transfer {
   Transfer(const Request& r, std::optional<std::chrono::nanoseconds> limit, bool loopbackHttp)
-      : request(r), overall(limit), loopbackHttpRedirects(loopbackHttp), prefix(fmt::format("{} {}", r.method, r.url)) {}
+      : request(r),
+        overall(limit),
+        loopbackHttpRedirects(loopbackHttp),
+        prefix(fmt::format("{} {}", r.method, r.url)) {}
 
   const Request& request;  // the caller waits until the transfer is detached
   const std::optional<std::chrono::nanoseconds> overall;
@@ -463,8 +466,9 @@ class Transport::Pool {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, Seconds(options_.keepAlive));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, Seconds(options_.keepAlive));
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.expectContinue).count()));
+    curl_easy_setopt(
+        e, CURLOPT_EXPECT_100_TIMEOUT_MS,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.expectContinue).count()));
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, Seconds(options_.idleLifetime));
     curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
     if (!options_.caPem.empty()) {
@@ -535,9 +539,10 @@ class Transport::Pool {
       } else if (t.redirectError) {
         failure = *t.redirectError;
       } else if (t.rewindRefused && t.redirectStatus != 0) {
-        failure = Error(fmt::format("{}: redirected ({}) to {}, which needs the request body again: a streamed body "
-                                    "can't be sent twice",
-                                    t.prefix, t.redirectStatus, t.redirectUrl));
+        failure =
+            Error(fmt::format("{}: redirected ({}) to {}, which needs the request body again: a streamed body "
+                              "can't be sent twice",
+                              t.prefix, t.redirectStatus, t.redirectUrl));
       } else {
         std::string detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(code);
         failure = Error(fmt::format("{}: {}", t.prefix, detail));

@@ -132,7 +132,6 @@ class LimitsTest : public ::testing::Test {
   std::shared_ptr<Transport> transport_;
   ContextWithCancel cancel_ = WithCancel(Context());
   std::future<Result<Response>> result_;
-
 };
 
 TEST_F(LimitsTest, AStalledTlsHandshakeHasItsOwnLimit) {

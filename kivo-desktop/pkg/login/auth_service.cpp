@@ -20,8 +20,8 @@ httpclient::Request AuthService::Post(const std::string& url, const Context& ctx
   request.ctx = ctx;
   request.headers.Set("Content-Type", "application/json");
   request.headers.Set("User-Agent", "Kivo Desktop");
-  request.body = nlohmann::json{{"refreshToken", refreshToken}}.dump(-1, ' ', false,
-                                                                       nlohmann::json::error_handler_t::replace);
+  request.body =
+      nlohmann::json{{"refreshToken", refreshToken}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return request;
 }
 

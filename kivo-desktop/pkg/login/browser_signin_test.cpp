@@ -198,7 +198,8 @@ TEST_F(BrowserSignInTest, ASecondTabWhileTheFirstWaitsIsAlreadyDone) {
   services_->Script(Service::kAuth, "auth/oauth/token", held);
   auto signIn = Start(&clock);
   auto finished = std::async(std::launch::async, [&] { return signIn->Finish(Context()); });
-  auto first = std::async(std::launch::async, [&] { return Browse(Callback(*signIn, StateQuery(*signIn) + "&code=a")); });
+  auto first =
+      std::async(std::launch::async, [&] { return Browse(Callback(*signIn, StateQuery(*signIn) + "&code=a")); });
   ASSERT_TRUE(services_->WaitForRequests(Service::kAuth, "auth/oauth/token", 1));
   ExpectPage(Browse(Callback(*signIn, StateQuery(*signIn) + "&code=b")), 200, "Already done",
              "You can close this tab and go back to Kivo Desktop.");
@@ -251,7 +252,8 @@ TEST_F(BrowserSignInTest, ACancelDuringTheExchangeIsACancel) {
   auto signIn = Start();
   auto [ctx, cancel] = WithCancel(Context());
   auto finished = std::async(std::launch::async, [&, ctx = ctx] { return signIn->Finish(ctx); });
-  auto page = std::async(std::launch::async, [&] { return Browse(Callback(*signIn, StateQuery(*signIn) + "&code=c")); });
+  auto page =
+      std::async(std::launch::async, [&] { return Browse(Callback(*signIn, StateQuery(*signIn) + "&code=c")); });
   ASSERT_TRUE(services_->WaitForRequests(Service::kAuth, "auth/oauth/token", 1));
   cancel();
   auto result = finished.get();

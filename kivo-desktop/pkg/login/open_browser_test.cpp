@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -26,14 +25,15 @@ class OpenInBrowserTest : public ::testing::Test {
     // Records its arguments one per line, its descriptors and ignored signals,
     // then stays (at most 30 s) until told to go, as xdg-open does while a
     // browser it started in the foreground runs.
-    std::ofstream(dir_ / "opener") << "#!/bin/sh\necho $$ > \"$0.pid\"\n"
-                                      "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
-                                      "ls /proc/$$/fd > \"$0.fds\"\n"
-                                      "while read -r name mask; do case $name in SigIgn:) echo $name $mask;; esac; done\\\n"
-                                      "  < /proc/$$/status > \"$0.sig\"\n"
-                                      "i=0; while [ -n \"$OPENER_STAYS\" ] && [ ! -e \"$0.go\" ] && [ $i -lt 600 ]; do\n"
-                                      "  sleep 0.05; i=$((i+1)); done\n"
-                                      "exit \"${OPENER_EXIT:-0}\"\n";
+    std::ofstream(dir_ / "opener")
+        << "#!/bin/sh\necho $$ > \"$0.pid\"\n"
+           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
+           "ls /proc/$$/fd > \"$0.fds\"\n"
+           "while read -r name mask; do case $name in SigIgn:) echo $name $mask;; esac; done\\\n"
+           "  < /proc/$$/status > \"$0.sig\"\n"
+           "i=0; while [ -n \"$OPENER_STAYS\" ] && [ ! -e \"$0.go\" ] && [ $i -lt 600 ]; do\n"
+           "  sleep 0.05; i=$((i+1)); done\n"
+           "exit \"${OPENER_EXIT:-0}\"\n";
     std::filesystem::permissions(dir_ / "opener", std::filesystem::perms::owner_all);
   }
   void TearDown() override {
@@ -48,7 +48,8 @@ class OpenInBrowserTest : public ::testing::Test {
   Result<void> Open(const std::string& url) {
     auto exited = std::make_shared<std::promise<Result<void>>>();
     ended_ = exited->get_future().share();
-    return OpenInBrowser(url, [exited](Result<void> r) { exited->set_value(std::move(r)); }, Opener());
+    return OpenInBrowser(
+        url, [exited](Result<void> r) { exited->set_value(std::move(r)); }, Opener());
   }
   std::string Opener() const { return (dir_ / "opener").string(); }
 
@@ -86,10 +87,10 @@ TEST_F(OpenInBrowserTest, PassesTheAddressAsOneArgumentAndNothingElse) {
   std::istringstream fds(Read("opener.fds"));
   for (std::string fd; fds >> fd;) EXPECT_NE(fd, std::to_string(held));
   std::istringstream sig(Read("opener.sig"));
-  std::map<std::string, unsigned long long> masks;
-  for (std::string name, mask; sig >> name >> mask;) masks[name] = std::stoull(mask, nullptr, 16);
-  ASSERT_EQ(masks.size(), 1u) << Read("opener.sig");
-  EXPECT_EQ(masks["SigIgn:"] & (1ull << (SIGUSR2 - 1)), 0u);
+  std::string name;
+  std::string ignored;
+  ASSERT_TRUE(sig >> name >> ignored) << Read("opener.sig");
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGUSR2 - 1)), 0u);
 }
 
 TEST_F(OpenInBrowserTest, ReturnsWhileTheOpenerRunsAndReapsItAfter) {

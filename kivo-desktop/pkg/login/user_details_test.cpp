@@ -66,9 +66,8 @@ class UserDetailsTest : public ::testing::Test {
 
   // The token answer the stand-in would give, with these claims for the ID token.
   Reply TokenReply(const nlohmann::json& claims, std::string refreshToken, std::string expiresIn = "3600") {
-    nlohmann::json body = {{"localId", "user-1"},       {"email", "driver@example.test"},
-                           {"displayName", "Test Driver"}, {"photoUrl", ""},
-                           {"idToken", Jwt(claims)},   {"expiresIn", expiresIn}};
+    nlohmann::json body = {{"localId", "user-1"}, {"email", "driver@example.test"}, {"displayName", "Test Driver"},
+                           {"photoUrl", ""},      {"idToken", Jwt(claims)},         {"expiresIn", expiresIn}};
     if (!refreshToken.empty()) body["refreshToken"] = refreshToken;
     return Reply::Json(200, body);
   }
