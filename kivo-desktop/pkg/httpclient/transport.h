@@ -24,7 +24,7 @@
 namespace kivo::httpclient {
 
 // A request that ran past one of its time limits.
-extern const Error kTimedOut;  // "timed out"
+inline constexpr Sentinel kTimedOut{"timed out"};
 
 // Stages a transfer goes through, reported to Options::onStage.
 enum class Stage {
