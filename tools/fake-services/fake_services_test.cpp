@@ -12,7 +12,7 @@ namespace {
 
 httpclient::Options TrustingOptions(const std::string& ca) {
   httpclient::Options options;
-  options.caPem = ca;
+  options.ca_pem = ca;
   return options;
 }
 

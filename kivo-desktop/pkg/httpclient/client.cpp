@@ -31,10 +31,10 @@ Options SharedOptions() {
   Options options;
 #ifdef KIVO_EXTRA_CA_FILE
   // Builds that talk to the loopback stand-in services also trust its CA.
-  if (std::error_code ec; std::filesystem::exists(KIVO_EXTRA_CA_FILE, ec)) options.caFile = KIVO_EXTRA_CA_FILE;
+  if (std::error_code ec; std::filesystem::exists(KIVO_EXTRA_CA_FILE, ec)) options.ca_file = KIVO_EXTRA_CA_FILE;
 #endif
 #ifdef KIVO_LOOPBACK_SERVICES
-  options.loopbackHttpRedirects = true;
+  options.loopback_http_redirects = true;
 #endif
   return options;
 }
@@ -48,9 +48,9 @@ Result<ResponseHead> Client::Do(const Request& request, BodySink& sink) const {
   return transport_->Perform(request, sink, overall_);
 }
 
-Result<Response> Client::Do(const Request& request, std::size_t bodyLimit) const {
+Result<Response> Client::Do(const Request& request, std::size_t body_limit) const {
   Response response;
-  BufferSink sink(response, bodyLimit);
+  BufferSink sink(response, body_limit);
   auto head = Do(request, sink);
   if (!head) return Fail(head.error());
   return response;

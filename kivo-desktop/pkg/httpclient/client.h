@@ -24,9 +24,9 @@ class Client {
 
   // Streams the answer into `sink` (any status); see Transport::Perform.
   Result<ResponseHead> Do(const Request& request, BodySink& sink) const;
-  // Reads the whole answer (any status); a body longer than `bodyLimit` is
+  // Reads the whole answer (any status); a body longer than `body_limit` is
   // cut there and the rest is not read.
-  Result<Response> Do(const Request& request, std::size_t bodyLimit = kNoBodyLimit) const;
+  Result<Response> Do(const Request& request, std::size_t body_limit = kNoBodyLimit) const;
 
  private:
   std::shared_ptr<Transport> transport_;

@@ -45,7 +45,7 @@ class StageLog {
 
 class CollectSink final : public BodySink {
  public:
-  explicit CollectSink(std::size_t stopAfter = kNoBodyLimit) : stopAfter_(stopAfter) {}
+  explicit CollectSink(std::size_t stop_after = kNoBodyLimit) : stop_after_(stop_after) {}
   Result<void> OnHead(const ResponseHead& head) override {
     status = head.status;
     ++heads;
@@ -55,7 +55,7 @@ class CollectSink final : public BodySink {
     // A slow reader, so the transfer has to pause for it.
     if (chunks++ == 0) std::this_thread::sleep_for(50ms);
     body += chunk;
-    return body.size() < stopAfter_;
+    return body.size() < stop_after_;
   }
   int status = 0;
   int heads = 0;
@@ -63,7 +63,7 @@ class CollectSink final : public BodySink {
   std::string body;
 
  private:
-  std::size_t stopAfter_;
+  std::size_t stop_after_;
 };
 
 std::string Gzip(std::string_view text) {
@@ -110,9 +110,9 @@ class ClientTest : public ::testing::Test {
 
   std::shared_ptr<Transport> MakeTransport(base::Clock* clock = nullptr) {
     Options options;
-    options.caPem = services_->CaPem();
+    options.ca_pem = services_->CaPem();
     options.clock = clock;
-    options.onStage = [this](Stage s) { stages_.Record(s); };
+    options.on_stage = [this](Stage s) { stages_.Record(s); };
     return std::make_shared<Transport>(options);
   }
 
@@ -191,13 +191,13 @@ TEST_F(ClientTest, SendsBodiesAndHeadersAsGiven) {
   std::string streamed = "streamed body";
   std::size_t at = 0;
   Request reader = Req(Url("member/reader"), "POST");
-  reader.bodyReader = [&](std::span<char> out) -> Result<std::size_t> {
+  reader.body_reader = [&](std::span<char> out) -> Result<std::size_t> {
     std::size_t n = std::min(out.size(), streamed.size() - at);
     std::copy_n(streamed.data() + at, n, out.data());
     at += n;
     return n;
   };
-  reader.bodySize = static_cast<std::int64_t>(streamed.size());
+  reader.body_size = static_cast<std::int64_t>(streamed.size());
   ASSERT_TRUE(client.Do(reader).has_value());
 
   auto f = services_->Requests(Service::kMember, "member/form").at(0);
@@ -214,8 +214,7 @@ TEST_F(ClientTest, SendsBodiesAndHeadersAsGiven) {
 
 TEST_F(ClientTest, DecodesGzipAnswers) {
   std::string text(10000, 'k');
-  services_->SetDefault(Service::kMember, "member/z",
-                        Reply::Status(200, Gzip(text), {{"Content-Encoding", "gzip"}}));
+  services_->SetDefault(Service::kMember, "member/z", Reply::Status(200, Gzip(text), {{"Content-Encoding", "gzip"}}));
   auto r = Client(MakeTransport(), 30s).Do(Req(Url("member/z")));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, text);
@@ -223,8 +222,7 @@ TEST_F(ClientTest, DecodesGzipAnswers) {
 }
 
 TEST_F(ClientTest, KeepsAuthorizationFromARedirectToAnotherService) {
-  services_->SetDefault(Service::kUser, "account/moved",
-                        Reply::Status(302, "", {{"Location", Url("member/landing")}}));
+  services_->SetDefault(Service::kUser, "account/moved", Reply::Status(302, "", {{"Location", Url("member/landing")}}));
   Request req = Req(services_->Url(Service::kUser) + "/account/moved");
   req.headers.Set("Authorization", "secret-id-token");
   auto r = Client(MakeTransport(), 30s).Do(req);
@@ -245,7 +243,7 @@ TEST_F(ClientTest, FollowsRedirectsToHttpsOnly) {
   ASSERT_EQ(::listen(listener, 4), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
   std::string plain = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/plain";
-  auto answerOne = [listener] {
+  auto answer_one = [listener] {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, 30'000) != 1) return false;
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -262,7 +260,7 @@ TEST_F(ClientTest, FollowsRedirectsToHttpsOnly) {
   };
 
   struct Case {
-    bool loopbackHttp;
+    bool loopback_http;
     std::string target;
     bool followed;
   };
@@ -271,9 +269,9 @@ TEST_F(ClientTest, FollowsRedirectsToHttpsOnly) {
     SCOPED_TRACE(c.target);
     services_->Script(Service::kMember, "member/moved", Reply::Status(302, "", {{"Location", c.target}}));
     Options options;
-    options.caPem = services_->CaPem();
-    options.loopbackHttpRedirects = c.loopbackHttp;
-    auto answered = std::async(std::launch::async, [&] { return c.followed && answerOne(); });
+    options.ca_pem = services_->CaPem();
+    options.loopback_http_redirects = c.loopback_http;
+    auto answered = std::async(std::launch::async, [&] { return c.followed && answer_one(); });
     auto r = Client(std::make_shared<Transport>(options), 30s).Do(Req(Url("member/moved")));
     if (c.followed) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -312,13 +310,13 @@ TEST_F(ClientTest, A307Or308SendsTheBodyAgain) {
   std::string streamed = "streamed body";
   std::size_t at = 0;
   Request reader = Req(Url("member/old"), "POST");
-  reader.bodyReader = [&](std::span<char> out) -> Result<std::size_t> {
+  reader.body_reader = [&](std::span<char> out) -> Result<std::size_t> {
     std::size_t n = std::min(out.size(), streamed.size() - at);
     std::copy_n(streamed.data() + at, n, out.data());
     at += n;
     return n;
   };
-  reader.bodySize = static_cast<std::int64_t>(streamed.size());
+  reader.body_size = static_cast<std::int64_t>(streamed.size());
   auto r = client.Do(reader);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(
@@ -344,13 +342,12 @@ TEST_F(ClientTest, LoopbackIsNeverProxied) {
 TEST_F(ClientTest, StalledHeadersFailAfterTheLimitOnEitherClient) {
   base::FakeClock clock;
   auto transport = MakeTransport(&clock);
-  for (std::optional<std::chrono::nanoseconds> overall : {std::optional<std::chrono::nanoseconds>(),
-                                                         std::optional<std::chrono::nanoseconds>(30s)}) {
+  for (std::optional<std::chrono::nanoseconds> overall :
+       {std::optional<std::chrono::nanoseconds>(), std::optional<std::chrono::nanoseconds>(30s)}) {
     services_->Script(Service::kMember, "member/stall", Held(Reply::Status(200), true));
     int waited = overall ? 2 : 1;
-    auto result = std::async(std::launch::async, [&] {
-      return Client(transport, overall).Do(Req(Url("member/stall")));
-    });
+    auto result =
+        std::async(std::launch::async, [&] { return Client(transport, overall).Do(Req(Url("member/stall"))); });
     ASSERT_TRUE(stages_.WaitFor(Stage::kAwaitingHeaders, waited));
     clock.Advance(29s);
     EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
@@ -368,9 +365,7 @@ TEST_F(ClientTest, StalledBodyEndsTheShortClientButNotTheTransferClient) {
   auto transport = MakeTransport(&clock);
   services_->SetDefault(Service::kMember, "member/slow", Held(Reply::Status(200, "part"), false));
 
-  auto shortr = std::async(std::launch::async, [&] {
-    return Client(transport, 30s).Do(Req(Url("member/slow")));
-  });
+  auto shortr = std::async(std::launch::async, [&] { return Client(transport, 30s).Do(Req(Url("member/slow"))); });
   ASSERT_TRUE(stages_.WaitFor(Stage::kReadingBody, 1));
   clock.Advance(30s);
   auto s = shortr.get();

@@ -38,16 +38,16 @@ struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  // Sent when non-empty, unless bodyReader is set.
+  // Sent when non-empty, unless body_reader is set.
   std::string body;
   // Streams a body instead of `body`; called on the transport's own thread.
-  BodyReader bodyReader;
-  // Length of what bodyReader gives, or -1 to send it chunked.
-  std::int64_t bodySize = -1;
+  BodyReader body_reader;
+  // Length of what body_reader gives, or -1 to send it chunked.
+  std::int64_t body_size = -1;
   // Ends the transfer at once when it ends.
   Context ctx;
 
-  bool HasBody() const { return bodyReader != nullptr || !body.empty(); }
+  bool HasBody() const { return body_reader != nullptr || !body.empty(); }
 };
 
 // Status and header fields of the final response.

@@ -45,7 +45,8 @@ std::string NoProxyList() {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -82,24 +83,24 @@ std::optional<Target> Resolve(const char* from, std::string_view location) {
 // One request in flight. Fields under `mu` are shared between the caller and
 // the pool thread; the rest belong to the pool thread alone.
 struct Transfer {
-  Transfer(const Request& r, std::optional<std::chrono::nanoseconds> limit, bool loopbackHttp)
+  Transfer(const Request& r, std::optional<std::chrono::nanoseconds> limit, bool loopback_http)
       : request(r),
         overall(limit),
-        loopbackHttpRedirects(loopbackHttp),
+        loopback_http_redirects(loopback_http),
         prefix(fmt::format("{} {}", r.method, r.url)) {}
 
   const Request& request;  // the caller waits until the transfer is detached
   const std::optional<std::chrono::nanoseconds> overall;
-  const bool loopbackHttpRedirects;
+  const bool loopback_http_redirects;
   const std::string prefix;
 
   std::mutex mu;
   std::condition_variable cv;
-  bool headReady = false;
+  bool head_ready = false;
   ResponseHead head;
   std::deque<std::string> chunks;
   std::size_t buffered = 0;
-  bool wantsResume = false;  // paused for a full buffer
+  bool wants_resume = false;  // paused for a full buffer
   bool resume = false;
   bool abort = false;
   bool done = false;
@@ -108,29 +109,29 @@ struct Transfer {
   std::optional<Error> expired;
 
   CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
+  curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   ResponseHead building;
-  bool finalHeaders = false;
-  bool deliveredHead = false;
-  std::size_t bodySent = 0;
-  bool uploadDone = false;
-  std::optional<Error> readError;
+  bool final_headers = false;
+  bool delivered_head = false;
+  std::size_t body_sent = 0;
+  bool upload_done = false;
+  std::optional<Error> read_error;
   // The last redirect followed, and why the transfer stopped at one.
-  int redirectStatus = 0;
-  std::string redirectUrl;
-  std::optional<Error> redirectError;
-  bool rewindRefused = false;
+  int redirect_status = 0;
+  std::string redirect_url;
+  std::optional<Error> redirect_error;
+  bool rewind_refused = false;
   // Sockets this transfer opened that are still open.
   std::vector<curl_socket_t> sockets;
   bool connected = false;  // connection set up (TLS included) or reused
-  bool tcpDone = false;
-  bool tlsDone = false;
+  bool tcp_done = false;
+  bool tls_done = false;
   bool sent = false;
-  std::unique_ptr<base::Timer> connectTimer;
-  std::unique_ptr<base::Timer> tlsTimer;
-  std::unique_ptr<base::Timer> headerTimer;
-  std::unique_ptr<base::Timer> overallTimer;
+  std::unique_ptr<base::Timer> connect_timer;
+  std::unique_ptr<base::Timer> tls_timer;
+  std::unique_ptr<base::Timer> header_timer;
+  std::unique_ptr<base::Timer> overall_timer;
 };
 
 Error TimeoutError(const Transfer& t, std::string_view what, std::chrono::nanoseconds limit) {
@@ -143,10 +144,10 @@ std::optional<Error> CheckRedirect(Transfer& t, std::string_view location) {
   curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &from);
   auto target = Resolve(from != nullptr ? from : t.request.url.c_str(), location);
   if (!target) return Error(fmt::format("{}: redirected ({}) to an unusable address", t.prefix, t.building.status));
-  t.redirectStatus = t.building.status;
-  t.redirectUrl = target->url;
+  t.redirect_status = t.building.status;
+  t.redirect_url = target->url;
   bool allowed = target->scheme == "https" ||
-                 (target->scheme == "http" && t.loopbackHttpRedirects && IsLoopbackHost(target->host));
+                 (target->scheme == "http" && t.loopback_http_redirects && IsLoopbackHost(target->host));
   if (allowed) return std::nullopt;
   return Error(fmt::format("{}: refused to follow a redirect ({}) to {}: only https addresses are followed", t.prefix,
                            t.building.status, target->url));
@@ -168,10 +169,10 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     auto location = t.building.headers.Get("Location");
     bool redirect = t.building.status >= 300 && t.building.status < 400 && location;
     if (redirect) {
-      t.redirectError = CheckRedirect(t, *location);
-      if (t.redirectError) return 0;
+      t.redirect_error = CheckRedirect(t, *location);
+      if (t.redirect_error) return 0;
     }
-    if (t.building.status >= 200 && !redirect) t.finalHeaders = true;
+    if (t.building.status >= 200 && !redirect) t.final_headers = true;
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     t.building.headers.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
   }
@@ -179,12 +180,12 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
 }
 
 void SetHeadLocked(Transfer& t) {
-  if (t.headReady) return;
+  if (t.head_ready) return;
   t.head = t.building;
   char* url = nullptr;
   curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
   t.head.url = url != nullptr ? url : t.request.url;
-  t.headReady = true;
+  t.head_ready = true;
 }
 
 size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
@@ -193,7 +194,7 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
   if (t.abort) return 0;
   SetHeadLocked(t);
   if (t.buffered >= kMaxBuffered) {
-    t.wantsResume = true;
+    t.wants_resume = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   t.chunks.emplace_back(data, size * count);
@@ -205,19 +206,19 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
 size_t OnBodyRead(char* out, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t room = size * count;
-  if (t.request.bodyReader) {
-    auto n = t.request.bodyReader(std::span<char>(out, room));
+  if (t.request.body_reader) {
+    auto n = t.request.body_reader(std::span<char>(out, room));
     if (!n) {
-      t.readError = Wrap(n.error(), t.prefix + ": reading the request body");
+      t.read_error = Wrap(n.error(), t.prefix + ": reading the request body");
       return CURL_READFUNC_ABORT;
     }
-    if (*n == 0) t.uploadDone = true;
+    if (*n == 0) t.upload_done = true;
     return std::min(*n, room);
   }
-  std::size_t n = std::min(room, t.request.body.size() - t.bodySent);
-  std::copy_n(t.request.body.data() + t.bodySent, n, out);
-  t.bodySent += n;
-  if (t.bodySent == t.request.body.size()) t.uploadDone = true;
+  std::size_t n = std::min(room, t.request.body.size() - t.body_sent);
+  std::copy_n(t.request.body.data() + t.body_sent, n, out);
+  t.body_sent += n;
+  if (t.body_sent == t.request.body.size()) t.upload_done = true;
   return n;
 }
 
@@ -225,15 +226,15 @@ size_t OnBodyRead(char* out, size_t size, size_t count, void* user) {
 // connection): a body in memory starts over, a streamed one can't.
 int OnBodySeek(void* user, curl_off_t offset, int origin) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.request.bodyReader) {
-    t.rewindRefused = true;
+  if (t.request.body_reader) {
+    t.rewind_refused = true;
     return CURL_SEEKFUNC_CANTSEEK;
   }
   if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t.request.body.size()) {
     return CURL_SEEKFUNC_FAIL;
   }
-  t.bodySent = static_cast<std::size_t>(offset);
-  t.uploadDone = t.bodySent == t.request.body.size();
+  t.body_sent = static_cast<std::size_t>(offset);
+  t.upload_done = t.body_sent == t.request.body.size();
   return CURL_SEEKFUNC_OK;
 }
 
@@ -264,10 +265,10 @@ class Transport::Pool {
   explicit Pool(Options options)
       : options_(std::move(options)),
         clock_(options_.clock != nullptr ? *options_.clock : base::RealClock()),
-        noProxy_(NoProxyList()) {
+        no_proxy_(NoProxyList()) {
     InitCurl();
     multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.maxIdleConnections);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
     thread_ = std::jthread([this] { Run(); });
   }
@@ -284,7 +285,7 @@ class Transport::Pool {
 
   Result<ResponseHead> Perform(const Request& request, BodySink& sink,
                                std::optional<std::chrono::nanoseconds> overall) {
-    auto t = std::make_shared<Transfer>(request, overall, options_.loopbackHttpRedirects);
+    auto t = std::make_shared<Transfer>(request, overall, options_.loopback_http_redirects);
     if (auto err = request.ctx.Err()) return Fail(Wrap(*err, t->prefix));
     {
       std::lock_guard lock(mu_);
@@ -292,7 +293,7 @@ class Transport::Pool {
       incoming_.push_back(t);
     }
     curl_multi_wakeup(multi_);
-    CancelRegistration onCancel = request.ctx.OnCancel([t] {
+    CancelRegistration on_cancel = request.ctx.OnCancel([t] {
       std::lock_guard lock(t->mu);
       t->cv.notify_all();
     });
@@ -303,15 +304,15 @@ class Transport::Pool {
   // Hands the answer to the sink on the caller's thread as it comes in.
   Result<ResponseHead> Drain(Transfer& t, BodySink& sink) {
     std::unique_lock lock(t.mu);
-    bool headGiven = false;
+    bool head_given = false;
     for (;;) {
       t.cv.wait(lock, [&] {
-        return t.done || t.expired || t.request.ctx.Done() || (t.headReady && !headGiven) || !t.chunks.empty();
+        return t.done || t.expired || t.request.ctx.Done() || (t.head_ready && !head_given) || !t.chunks.empty();
       });
       if (auto err = t.request.ctx.Err()) return Abort(t, lock, Fail(Wrap(*err, t.prefix)));
       if (t.expired) return Abort(t, lock, Fail(*t.expired));
-      if (t.headReady && !headGiven) {
-        headGiven = true;
+      if (t.head_ready && !head_given) {
+        head_given = true;
         ResponseHead head = t.head;
         lock.unlock();
         auto ok = sink.OnHead(head);
@@ -321,7 +322,7 @@ class Transport::Pool {
       if (!t.chunks.empty()) {
         std::deque<std::string> chunks = std::exchange(t.chunks, {});
         t.buffered = 0;
-        bool resume = std::exchange(t.wantsResume, false);
+        bool resume = std::exchange(t.wants_resume, false);
         t.resume = t.resume || resume;
         lock.unlock();
         if (resume) curl_multi_wakeup(multi_);
@@ -413,9 +414,9 @@ class Transport::Pool {
       return false;
     }
     Configure(t);
-    t.connectTimer = Arm(t, options_.connectLimit, "no connection");
-    if (t.overall) t.overallTimer = Arm(t, *t.overall, "no complete answer");
-    if (options_.onStage) options_.onStage(Stage::kConnecting);
+    t.connect_timer = Arm(t, options_.connect_limit, "no connection");
+    if (t.overall) t.overall_timer = Arm(t, *t.overall, "no complete answer");
+    if (options_.on_stage) options_.on_stage(Stage::kConnecting);
     curl_multi_add_handle(multi_, t.easy);
     return true;
   }
@@ -454,7 +455,7 @@ class Transport::Pool {
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnConnected);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, options_.loopbackHttpRedirects ? "http,https" : "https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, options_.loopback_http_redirects ? "http,https" : "https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     // The Authorization header stays with the host it was meant for.
@@ -462,29 +463,29 @@ class Transport::Pool {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, Seconds(options_.keepAlive));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, Seconds(options_.keepAlive));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, Seconds(options_.keep_alive));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, Seconds(options_.keep_alive));
     curl_easy_setopt(
         e, CURLOPT_EXPECT_100_TIMEOUT_MS,
-        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.expectContinue).count()));
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, Seconds(options_.idleLifetime));
-    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
-    if (!options_.caPem.empty()) {
-      curl_blob blob{const_cast<char*>(options_.caPem.data()), options_.caPem.size(), CURL_BLOB_NOCOPY};
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.expect_continue).count()));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, Seconds(options_.idle_lifetime));
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
+    if (!options_.ca_pem.empty()) {
+      curl_blob blob{const_cast<char*>(options_.ca_pem.data()), options_.ca_pem.size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    } else if (!options_.caFile.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
+    } else if (!options_.ca_file.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
     }
 
-    bool hasBody = r.HasBody();
-    t.uploadDone = !hasBody;
-    if (hasBody) {
+    bool has_body = r.HasBody();
+    t.upload_done = !has_body;
+    if (has_body) {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, OnBodyRead);
       curl_easy_setopt(e, CURLOPT_READDATA, &t);
       curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnBodySeek);
       curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
-      curl_off_t size = r.bodyReader ? r.bodySize : static_cast<curl_off_t>(r.body.size());
+      curl_off_t size = r.body_reader ? r.body_size : static_cast<curl_off_t>(r.body.size());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
       if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     } else if (r.method == "HEAD") {
@@ -495,52 +496,52 @@ class Transport::Pool {
 
     for (const auto& [name, value] : r.headers.All()) {
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      t.headerList = curl_slist_append(t.headerList, line.c_str());
+      t.header_list = curl_slist_append(t.header_list, line.c_str());
     }
     // curl would otherwise label every body as a form.
-    if (hasBody && !r.headers.Get("Content-Type")) t.headerList = curl_slist_append(t.headerList, "Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+    if (has_body && !r.headers.Get("Content-Type")) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   }
 
   void UpdateStages(Transfer& t) {
-    if (!t.tcpDone && (t.connected || TcpUp(t))) {
-      t.tcpDone = true;
-      t.connectTimer.reset();
+    if (!t.tcp_done && (t.connected || TcpUp(t))) {
+      t.tcp_done = true;
+      t.connect_timer.reset();
       if (t.request.url.starts_with("https:") && !t.connected) {
-        t.tlsTimer = Arm(t, options_.tlsLimit, "no TLS handshake");
-        if (options_.onStage) options_.onStage(Stage::kHandshaking);
+        t.tls_timer = Arm(t, options_.tls_limit, "no TLS handshake");
+        if (options_.on_stage) options_.on_stage(Stage::kHandshaking);
       }
     }
-    if (!t.tlsDone && t.connected) {
-      t.tlsDone = true;
-      t.tlsTimer.reset();
+    if (!t.tls_done && t.connected) {
+      t.tls_done = true;
+      t.tls_timer.reset();
     }
-    if (!t.sent && t.connected && t.uploadDone && !t.finalHeaders) {
+    if (!t.sent && t.connected && t.upload_done && !t.final_headers) {
       t.sent = true;
-      t.headerTimer = Arm(t, options_.headerLimit, "no response headers");
-      if (options_.onStage) options_.onStage(Stage::kAwaitingHeaders);
+      t.header_timer = Arm(t, options_.header_limit, "no response headers");
+      if (options_.on_stage) options_.on_stage(Stage::kAwaitingHeaders);
     }
-    if (t.finalHeaders && !t.deliveredHead) {
-      t.deliveredHead = true;
-      t.connectTimer.reset();
-      t.tlsTimer.reset();
-      t.headerTimer.reset();
-      if (options_.onStage) options_.onStage(Stage::kReadingBody);
+    if (t.final_headers && !t.delivered_head) {
+      t.delivered_head = true;
+      t.connect_timer.reset();
+      t.tls_timer.reset();
+      t.header_timer.reset();
+      if (options_.on_stage) options_.on_stage(Stage::kReadingBody);
     }
   }
 
   void Finish(Transfer& t, CURLcode code) {
     std::optional<Error> failure;
     if (code != CURLE_OK) {
-      if (t.readError) {
-        failure = *t.readError;
-      } else if (t.redirectError) {
-        failure = *t.redirectError;
-      } else if (t.rewindRefused && t.redirectStatus != 0) {
+      if (t.read_error) {
+        failure = *t.read_error;
+      } else if (t.redirect_error) {
+        failure = *t.redirect_error;
+      } else if (t.rewind_refused && t.redirect_status != 0) {
         failure =
             Error(fmt::format("{}: redirected ({}) to {}, which needs the request body again: a streamed body "
                               "can't be sent twice",
-                              t.prefix, t.redirectStatus, t.redirectUrl));
+                              t.prefix, t.redirect_status, t.redirect_url));
       } else {
         std::string detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(code);
         failure = Error(fmt::format("{}: {}", t.prefix, detail));
@@ -560,13 +561,13 @@ class Transport::Pool {
     }
     curl_easy_cleanup(t.easy);
     t.easy = nullptr;
-    curl_slist_free_all(t.headerList);
-    t.headerList = nullptr;
+    curl_slist_free_all(t.header_list);
+    t.header_list = nullptr;
     t.sockets.clear();
-    t.connectTimer.reset();
-    t.tlsTimer.reset();
-    t.headerTimer.reset();
-    t.overallTimer.reset();
+    t.connect_timer.reset();
+    t.tls_timer.reset();
+    t.header_timer.reset();
+    t.overall_timer.reset();
     std::lock_guard lock(t.mu);
     t.failure = std::move(failure);
     t.done = t.detached = true;
@@ -575,7 +576,7 @@ class Transport::Pool {
 
   Options options_;
   base::Clock& clock_;
-  const std::string noProxy_;
+  const std::string no_proxy_;
   CURLM* multi_ = nullptr;
   std::mutex mu_;
   bool stopping_ = false;

@@ -26,7 +26,7 @@ namespace kivo::httpclient {
 // A request that ran past one of its time limits.
 inline constexpr Sentinel kTimedOut{"timed out"};
 
-// Stages a transfer goes through, reported to Options::onStage.
+// Stages a transfer goes through, reported to Options::on_stage.
 enum class Stage {
   kConnecting,       // waiting for the TCP connection
   kHandshaking,      // TCP is up, waiting for the TLS handshake
@@ -36,25 +36,25 @@ enum class Stage {
 
 struct Options {
   // TCP connection, then TLS handshake: each has a limit of its own.
-  std::chrono::nanoseconds connectLimit = std::chrono::seconds(10);
-  std::chrono::nanoseconds tlsLimit = std::chrono::seconds(10);
+  std::chrono::nanoseconds connect_limit = std::chrono::seconds(10);
+  std::chrono::nanoseconds tls_limit = std::chrono::seconds(10);
   // Counted from the moment the request has been sent.
-  std::chrono::nanoseconds headerLimit = std::chrono::seconds(30);
-  std::chrono::nanoseconds keepAlive = std::chrono::seconds(30);
-  std::chrono::nanoseconds expectContinue = std::chrono::seconds(1);
-  std::chrono::nanoseconds idleLifetime = std::chrono::seconds(90);
-  long maxIdleConnections = 32;
+  std::chrono::nanoseconds header_limit = std::chrono::seconds(30);
+  std::chrono::nanoseconds keep_alive = std::chrono::seconds(30);
+  std::chrono::nanoseconds expect_continue = std::chrono::seconds(1);
+  std::chrono::nanoseconds idle_lifetime = std::chrono::seconds(90);
+  long max_idle_connections = 32;
   // Also follow redirects to plain http on a loopback address (builds whose
   // services are the loopback stand-ins).
-  bool loopbackHttpRedirects = false;
+  bool loopback_http_redirects = false;
   // PEM certificates trusted in place of the system store's (tests).
-  std::string caPem;
+  std::string ca_pem;
   // A PEM file trusted besides the system store.
-  std::string caFile;
+  std::string ca_file;
   // Times every limit; RealClock() when null.
   base::Clock* clock = nullptr;
   // Called on the transport's thread as a transfer enters each stage (tests).
-  std::function<void(Stage)> onStage;
+  std::function<void(Stage)> on_stage;
 };
 
 class Transport {

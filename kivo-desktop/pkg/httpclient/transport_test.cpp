@@ -106,7 +106,7 @@ class LimitsTest : public ::testing::Test {
   void Get(const std::string& url) {
     Options options;
     options.clock = &clock_;
-    options.onStage = [this](Stage s) { stages_.Record(s); };
+    options.on_stage = [this](Stage s) { stages_.Record(s); };
     transport_ = std::make_shared<Transport>(options);
     result_ = std::async(std::launch::async, [this, url] {
       Request request;

@@ -12,22 +12,22 @@ constexpr std::size_t kMaxAnswer = 1 << 20;
 }  // namespace
 
 AuthService::AuthService(const domains::Manager& domains, const httpclient::Client& client)
-    : refreshUrl_(domains.Auth("auth/refresh-token")), logoutUrl_(domains.Auth("auth/logout")), client_(client) {}
+    : refresh_url_(domains.Auth("auth/refresh-token")), logout_url_(domains.Auth("auth/logout")), client_(client) {}
 
 httpclient::Request AuthService::Post(const std::string& url, const Context& ctx,
-                                      const std::string& refreshToken) const {
+                                      const std::string& refresh_token) const {
   httpclient::Request request;
   request.method = "POST";
   request.url = url;
   request.ctx = ctx;
   request.headers.Set("Content-Type", "application/json");
   request.headers.Set("User-Agent", "Kivo Desktop");
-  request.body = base::DumpJson(nlohmann::json{{"refreshToken", refreshToken}});
+  request.body = base::DumpJson(nlohmann::json{{"refreshToken", refresh_token}});
   return request;
 }
 
-Result<Tokens> AuthService::Refresh(const Context& ctx, const std::string& refreshToken) {
-  auto answer = client_.Do(Post(refreshUrl_, ctx, refreshToken), kMaxAnswer);
+Result<Tokens> AuthService::Refresh(const Context& ctx, const std::string& refresh_token) {
+  auto answer = client_.Do(Post(refresh_url_, ctx, refresh_token), kMaxAnswer);
   if (!answer) return Fail(answer.error());
   if (answer->status == 400) return Fail(kSignInEnded);
   if (answer->status != 200) return Fail(Errorf("the refresh returned status {}", answer->status));
@@ -37,8 +37,8 @@ Result<Tokens> AuthService::Refresh(const Context& ctx, const std::string& refre
   return tokens;
 }
 
-Result<void> AuthService::Revoke(const Context& ctx, const std::string& refreshToken) {
-  auto answer = client_.Do(Post(logoutUrl_, ctx, refreshToken), 0);
+Result<void> AuthService::Revoke(const Context& ctx, const std::string& refresh_token) {
+  auto answer = client_.Do(Post(logout_url_, ctx, refresh_token), 0);
   if (!answer) return Fail(answer.error());
   if (answer->status != 200) return Fail(Errorf("the logout returned status {}", answer->status));
   return {};

@@ -15,14 +15,14 @@ class AuthService final : public Authority {
   // REQUIRES: `client` outlives the service.
   AuthService(const domains::Manager& domains, const httpclient::Client& client);
 
-  Result<Tokens> Refresh(const Context& ctx, const std::string& refreshToken) override;
-  Result<void> Revoke(const Context& ctx, const std::string& refreshToken) override;
+  Result<Tokens> Refresh(const Context& ctx, const std::string& refresh_token) override;
+  Result<void> Revoke(const Context& ctx, const std::string& refresh_token) override;
 
  private:
-  httpclient::Request Post(const std::string& url, const Context& ctx, const std::string& refreshToken) const;
+  httpclient::Request Post(const std::string& url, const Context& ctx, const std::string& refresh_token) const;
 
-  const std::string refreshUrl_;
-  const std::string logoutUrl_;
+  const std::string refresh_url_;
+  const std::string logout_url_;
   const httpclient::Client& client_;
 };
 

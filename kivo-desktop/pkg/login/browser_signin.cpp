@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include "pkg/base/encoding.h"
 #include "pkg/base/hash.h"
@@ -135,8 +135,9 @@ class BrowserSignIn::Impl {
   }
 
   Result<void> Start() {
-    std::optional<domains::Manager> builtIn;
-    const domains::Manager& domains = options_.domains != nullptr ? *options_.domains : builtIn.emplace(domains::New());
+    std::optional<domains::Manager> built_in;
+    const domains::Manager& domains =
+        options_.domains != nullptr ? *options_.domains : built_in.emplace(domains::New());
     auto verifier = MakeVerifier();
     if (!verifier) return Fail(Wrap(verifier.error(), "making the sign-in verifier"));
     auto state = MakeState();
@@ -151,15 +152,15 @@ class BrowserSignIn::Impl {
     if (!ec) acceptor_->bind(at, ec);
     if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Fail(Errorf("opening the sign-in listener: {}", ec.message()));
-    redirectUri_ = fmt::format("http://127.0.0.1:{}/callback", acceptor_->local_endpoint().port());
+    redirect_uri_ = fmt::format("http://127.0.0.1:{}/callback", acceptor_->local_endpoint().port());
 
-    tokenUrl_ = domains.Auth("auth/oauth/token");
+    token_url_ = domains.Auth("auth/oauth/token");
     auto digest = base::Sha256(verifier_);
     url_ = domains.Auth("auth/oauth/authorize") + "?" +
            httpclient::FormEncode({{"client_id", std::string(kClientId)},
                                    {"code_challenge", base::Base64UrlEncode(std::span<const std::uint8_t>(digest))},
                                    {"code_challenge_method", "S256"},
-                                   {"redirect_uri", redirectUri_},
+                                   {"redirect_uri", redirect_uri_},
                                    {"response_type", "code"},
                                    {"state", state_}});
     Accept();
@@ -185,7 +186,7 @@ class BrowserSignIn::Impl {
       exchanged_.TryPush(result ? std::nullopt : std::optional<Error>(result.error()));
       asio::post(io_, [this] { NotifyWaiting(); });
     }
-    Shutdown(options_.shutdownLimit);
+    Shutdown(options_.shutdown_limit);
     return result;
   }
 
@@ -199,7 +200,7 @@ class BrowserSignIn::Impl {
   Result<Tokens> Exchange(const Context& ctx, const std::string& code) {
     httpclient::Request request;
     request.method = "POST";
-    request.url = tokenUrl_;
+    request.url = token_url_;
     request.ctx = ctx;
     request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
     request.headers.Set("User-Agent", "Kivo Desktop");
@@ -207,7 +208,7 @@ class BrowserSignIn::Impl {
                                            {"code", code},
                                            {"code_verifier", verifier_},
                                            {"grant_type", "authorization_code"},
-                                           {"redirect_uri", redirectUri_}});
+                                           {"redirect_uri", redirect_uri_}});
     auto answer = client_.Do(request, kMaxTokenAnswer);
     if (!answer) return Fail(answer.error());
     if (answer->status == 200) {
@@ -229,8 +230,8 @@ class BrowserSignIn::Impl {
   const httpclient::Client& client_;
   base::Clock& clock_;
   std::string url_;
-  std::string tokenUrl_;
-  std::string redirectUri_;
+  std::string token_url_;
+  std::string redirect_uri_;
   std::string verifier_;
   std::string state_;
   std::atomic<bool> delivered_{false};
@@ -265,7 +266,7 @@ class BrowserSignIn::Impl::Session : public std::enable_shared_from_this<Session
 
   void Start() {
     parser_.body_limit(64 * 1024);
-    stream_.expires_after(impl_.options_.headerLimit);
+    stream_.expires_after(impl_.options_.header_limit);
     http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->Handle(self->parser_.get());
@@ -315,20 +316,21 @@ class BrowserSignIn::Impl::Session : public std::enable_shared_from_this<Session
   void Wait() {
     impl_.waiting_ = weak_from_this();
     asio::io_context& io = impl_.io_;
-    pageTimer_ = impl_.clock_.AfterFunc(impl_.options_.pageWait, [weak = weak_from_this(), &io] {
+    page_timer_ = impl_.clock_.AfterFunc(impl_.options_.page_wait, [weak = weak_from_this(), &io] {
       asio::post(io, [weak] {
         if (auto self = weak.lock()) self->Settle(Outcome::kTimedOut);
       });
     });
-    stream_.async_read_some(asio::buffer(probe_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      if (ec) self->Settle(Outcome::kAbandoned);
-    });
+    stream_.async_read_some(asio::buffer(probe_),
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                              if (ec) self->Settle(Outcome::kAbandoned);
+                            });
   }
 
   void Settle(Outcome outcome) {
     if (settled_) return;
     settled_ = true;
-    pageTimer_.reset();
+    page_timer_.reset();
     switch (outcome) {
       case Outcome::kAbandoned:
         return Close();
@@ -349,8 +351,7 @@ class BrowserSignIn::Impl::Session : public std::enable_shared_from_this<Session
     auto response = std::make_shared<http::response<http::string_body>>(status, 11);
     response->set(http::field::content_type, "text/html; charset=utf-8");
     response->set(http::field::cache_control, "no-store");
-    response->set("Content-Security-Policy",
-                  "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
+    response->set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
     response->set("Referrer-Policy", "no-referrer");
     response->body() = CallbackPage(title, message);
     Send(std::move(response));
@@ -376,7 +377,7 @@ class BrowserSignIn::Impl::Session : public std::enable_shared_from_this<Session
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   http::request_parser<http::string_body> parser_;
-  std::unique_ptr<base::Timer> pageTimer_;
+  std::unique_ptr<base::Timer> page_timer_;
   std::array<char, 1> probe_{};
   bool reading_ = true;
   bool settled_ = false;

@@ -38,9 +38,9 @@ struct BrowserSignInOptions {
   const httpclient::Client* client = nullptr;
   // Times the callback page's wait for the exchange; RealClock() when null.
   base::Clock* clock = nullptr;
-  std::chrono::nanoseconds pageWait = std::chrono::seconds(30);
-  std::chrono::nanoseconds headerLimit = std::chrono::seconds(10);
-  std::chrono::nanoseconds shutdownLimit = std::chrono::seconds(5);
+  std::chrono::nanoseconds page_wait = std::chrono::seconds(30);
+  std::chrono::nanoseconds header_limit = std::chrono::seconds(10);
+  std::chrono::nanoseconds shutdown_limit = std::chrono::seconds(5);
 };
 
 class BrowserSignIn {

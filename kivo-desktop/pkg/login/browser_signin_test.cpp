@@ -26,9 +26,9 @@ class BrowserSignInTest : public ::testing::Test {
     services_ = std::move(*started);
     domains_.emplace(services_->Domains());
     httpclient::Options transport;
-    transport.caPem = services_->CaPem();
+    transport.ca_pem = services_->CaPem();
     // Plays the browser, which follows the auth service to the loopback callback.
-    transport.loopbackHttpRedirects = true;
+    transport.loopback_http_redirects = true;
     client_.emplace(std::make_shared<httpclient::Transport>(transport), 30s);
   }
 
@@ -37,9 +37,9 @@ class BrowserSignInTest : public ::testing::Test {
     options.domains = &*domains_;
     options.client = &*client_;
     options.clock = clock;
-    auto signIn = NewBrowserSignIn(options);
-    EXPECT_TRUE(signIn.has_value()) << signIn.error().message();
-    return std::move(*signIn);
+    auto sign_in = NewBrowserSignIn(options);
+    EXPECT_TRUE(sign_in.has_value()) << sign_in.error().message();
+    return std::move(*sign_in);
   }
 
   // What the browser shows for `url` (redirects followed).
@@ -77,8 +77,8 @@ class BrowserSignInTest : public ::testing::Test {
 };
 
 TEST_F(BrowserSignInTest, SignsInWithPkce) {
-  auto signIn = Start();
-  const std::string url = signIn->URL();
+  auto sign_in = Start();
+  const std::string url = sign_in->URL();
   ASSERT_TRUE(url.starts_with(services_->Url(Service::kAuth) + "/auth/oauth/authorize?client_id=kivo-desktop&"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : fake::ParseForm(url.substr(url.find('?') + 1))) keys.push_back(k);
@@ -87,7 +87,7 @@ TEST_F(BrowserSignInTest, SignsInWithPkce) {
   EXPECT_EQ(Param(url, "state").size(), 43u);
   EXPECT_TRUE(Param(url, "redirect_uri").starts_with("http://127.0.0.1:"));
 
-  auto finished = std::async(std::launch::async, [&] { return signIn->Finish(Context()); });
+  auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
   auto page = Browse(url);
   ExpectPage(page, 200, "You're signed in", "You can close this tab and go back to Kivo Desktop.");
   EXPECT_EQ(page.headers.Get("Content-Type"), "text/html; charset=utf-8");
@@ -118,28 +118,28 @@ TEST_F(BrowserSignInTest, SignsInWithPkce) {
 
   // The server is gone once Finish has returned.
   httpclient::Request late;
-  late.url = Callback(*signIn, StateQuery(*signIn) + "&code=x");
+  late.url = Callback(*sign_in, StateQuery(*sign_in) + "&code=x");
   EXPECT_FALSE(client_->Do(late).has_value());
 }
 
 TEST_F(BrowserSignInTest, AWrongStateIsRefusedWithoutUsingUpTheSignIn) {
-  auto signIn = Start();
-  auto finished = std::async(std::launch::async, [&] { return signIn->Finish(Context()); });
-  std::string state = Param(signIn->URL(), "state");
+  auto sign_in = Start();
+  auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
+  std::string state = Param(sign_in->URL(), "state");
   std::string wrong = state;
   wrong[10] = wrong[10] == 'A' ? 'B' : 'A';
-  for (const std::string& query : {"state=" + wrong + "&code=stolen", std::string("code=stolen"),
-                                   "state=" + state + "x&code=stolen"}) {
-    ExpectPage(Browse(Callback(*signIn, query)), 400, "This sign-in has expired",
+  for (const std::string& query :
+       {"state=" + wrong + "&code=stolen", std::string("code=stolen"), "state=" + state + "x&code=stolen"}) {
+    ExpectPage(Browse(Callback(*sign_in, query)), 400, "This sign-in has expired",
                "Go back to Kivo Desktop and choose Sign in again.");
   }
-  ExpectPage(Browse(signIn->URL()), 200, "You're signed in", "You can close this tab and go back to Kivo Desktop.");
+  ExpectPage(Browse(sign_in->URL()), 200, "You're signed in", "You can close this tab and go back to Kivo Desktop.");
   ASSERT_TRUE(finished.get().has_value());
 }
 
 TEST_F(BrowserSignInTest, RefusalsInTheRedirect) {
   struct Case {
-    std::string authorizeError;
+    std::string authorize_error;
     std::string query;
     std::string code;
     std::string sentence;
@@ -151,10 +151,10 @@ TEST_F(BrowserSignInTest, RefusalsInTheRedirect) {
            Case{"", "&code=", "invalid_request", "Sign-in didn't finish. Please try again."},
            Case{"", "&error=server_error&code=ignored", "server_error", "Sign-in didn't finish. Please try again."},
        }) {
-    services_->SetAuthorizeError(c.authorizeError);
-    auto signIn = Start();
-    auto finished = std::async(std::launch::async, [&] { return signIn->Finish(Context()); });
-    auto page = c.query.empty() ? Browse(signIn->URL()) : Browse(Callback(*signIn, StateQuery(*signIn) + c.query));
+    services_->SetAuthorizeError(c.authorize_error);
+    auto sign_in = Start();
+    auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
+    auto page = c.query.empty() ? Browse(sign_in->URL()) : Browse(Callback(*sign_in, StateQuery(*sign_in) + c.query));
     ExpectPage(page, 200, "You're not signed in", c.sentence);
     auto result = finished.get();
     ASSERT_FALSE(result.has_value());
@@ -181,9 +181,9 @@ TEST_F(BrowserSignInTest, TokenEndpointFailures) {
                 R"(decoding the token answer: "expiresIn" is not a string)"},
        }) {
     services_->Script(Service::kAuth, "auth/oauth/token", c.reply);
-    auto signIn = Start();
-    auto finished = std::async(std::launch::async, [&] { return signIn->Finish(Context()); });
-    ExpectPage(Browse(Callback(*signIn, StateQuery(*signIn) + "&code=the-code")), 200, "You're not signed in",
+    auto sign_in = Start();
+    auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
+    ExpectPage(Browse(Callback(*sign_in, StateQuery(*sign_in) + "&code=the-code")), 200, "You're not signed in",
                "Sign-in didn't finish. Please try again.");
     auto result = finished.get();
     ASSERT_FALSE(result.has_value());
@@ -196,12 +196,12 @@ TEST_F(BrowserSignInTest, ASecondTabWhileTheFirstWaitsIsAlreadyDone) {
   Reply held = Reply::Json(200, {{"idToken", "id"}, {"refreshToken", "refresh"}, {"expiresIn", "3600"}});
   held.hold_headers = true;
   services_->Script(Service::kAuth, "auth/oauth/token", held);
-  auto signIn = Start(&clock);
-  auto finished = std::async(std::launch::async, [&] { return signIn->Finish(Context()); });
+  auto sign_in = Start(&clock);
+  auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
   auto first =
-      std::async(std::launch::async, [&] { return Browse(Callback(*signIn, StateQuery(*signIn) + "&code=a")); });
+      std::async(std::launch::async, [&] { return Browse(Callback(*sign_in, StateQuery(*sign_in) + "&code=a")); });
   ASSERT_TRUE(services_->WaitForRequests(Service::kAuth, "auth/oauth/token", 1));
-  ExpectPage(Browse(Callback(*signIn, StateQuery(*signIn) + "&code=b")), 200, "Already done",
+  ExpectPage(Browse(Callback(*sign_in, StateQuery(*sign_in) + "&code=b")), 200, "Already done",
              "You can close this tab and go back to Kivo Desktop.");
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(29s);
@@ -216,9 +216,9 @@ TEST_F(BrowserSignInTest, ASecondTabWhileTheFirstWaitsIsAlreadyDone) {
 }
 
 TEST_F(BrowserSignInTest, CancellingEndsTheWaitAndClosesThePort) {
-  auto signIn = Start();
+  auto sign_in = Start();
   auto [ctx, cancel] = WithCancel(Context());
-  auto finished = std::async(std::launch::async, [&, ctx = ctx] { return signIn->Finish(ctx); });
+  auto finished = std::async(std::launch::async, [&, ctx = ctx] { return sign_in->Finish(ctx); });
   EXPECT_EQ(finished.wait_for(20ms), std::future_status::timeout);
   cancel();
   auto result = finished.get();
@@ -226,15 +226,15 @@ TEST_F(BrowserSignInTest, CancellingEndsTheWaitAndClosesThePort) {
   EXPECT_TRUE(Is(result.error(), kSignInCancelled));
   EXPECT_EQ(result.error().message(), "sign-in cancelled");
   httpclient::Request late;
-  late.url = Callback(*signIn, StateQuery(*signIn) + "&code=x");
+  late.url = Callback(*sign_in, StateQuery(*sign_in) + "&code=x");
   EXPECT_FALSE(client_->Do(late).has_value());
 }
 
 TEST_F(BrowserSignInTest, TheTenMinuteLimitEndsItAsCancelled) {
   base::FakeClock clock;
-  auto signIn = Start();
+  auto sign_in = Start();
   auto [ctx, cancel] = WithTimeout(Context(), clock, 10min);
-  auto finished = std::async(std::launch::async, [&, ctx = ctx] { return signIn->Finish(ctx); });
+  auto finished = std::async(std::launch::async, [&, ctx = ctx] { return sign_in->Finish(ctx); });
   clock.Advance(10min - 1s);
   EXPECT_EQ(finished.wait_for(20ms), std::future_status::timeout);
   clock.Advance(1s);
@@ -249,11 +249,11 @@ TEST_F(BrowserSignInTest, ACancelDuringTheExchangeIsACancel) {
   Reply held = Reply::Json(200, {{"idToken", "id"}, {"refreshToken", "refresh"}});
   held.hold_headers = true;
   services_->Script(Service::kAuth, "auth/oauth/token", held);
-  auto signIn = Start();
+  auto sign_in = Start();
   auto [ctx, cancel] = WithCancel(Context());
-  auto finished = std::async(std::launch::async, [&, ctx = ctx] { return signIn->Finish(ctx); });
+  auto finished = std::async(std::launch::async, [&, ctx = ctx] { return sign_in->Finish(ctx); });
   auto page =
-      std::async(std::launch::async, [&] { return Browse(Callback(*signIn, StateQuery(*signIn) + "&code=c")); });
+      std::async(std::launch::async, [&] { return Browse(Callback(*sign_in, StateQuery(*sign_in) + "&code=c")); });
   ASSERT_TRUE(services_->WaitForRequests(Service::kAuth, "auth/oauth/token", 1));
   cancel();
   auto result = finished.get();
@@ -264,17 +264,17 @@ TEST_F(BrowserSignInTest, ACancelDuringTheExchangeIsACancel) {
 }
 
 TEST_F(BrowserSignInTest, OnlyTheCallbackPathIsServed) {
-  auto signIn = Start();
-  std::string root = Param(signIn->URL(), "redirect_uri");
+  auto sign_in = Start();
+  std::string root = Param(sign_in->URL(), "redirect_uri");
   root.resize(root.size() - std::string_view("/callback").size());
   for (std::string_view path : {"/", "/callback/", "/favicon.ico", "/Callback"}) {
-    auto page = Browse(root + std::string(path) + "?" + StateQuery(*signIn) + "&code=x");
+    auto page = Browse(root + std::string(path) + "?" + StateQuery(*sign_in) + "&code=x");
     EXPECT_EQ(page.status, 404) << path;
     EXPECT_EQ(page.body, "404 page not found\n");
   }
   auto [ctx, cancel] = WithCancel(Context());
   cancel();
-  EXPECT_TRUE(Is(signIn->Finish(ctx).error(), kSignInCancelled));
+  EXPECT_TRUE(Is(sign_in->Finish(ctx).error(), kSignInCancelled));
 }
 
 }  // namespace

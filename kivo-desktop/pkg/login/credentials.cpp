@@ -10,8 +10,8 @@ namespace kivo::login {
 
 namespace {
 
-std::string TokenHash(std::string_view refreshToken) {
-  auto digest = base::Sha256(refreshToken);
+std::string TokenHash(std::string_view refresh_token) {
+  auto digest = base::Sha256(refresh_token);
   return base::HexEncode(std::span<const std::uint8_t>(digest));
 }
 

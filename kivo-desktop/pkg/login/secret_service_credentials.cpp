@@ -43,8 +43,8 @@ Result<std::unique_ptr<SecretCollection, Unref<SecretCollection>>> DefaultCollec
   std::unique_ptr<SecretService, Unref<SecretService>> service(
       secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err));
   if (!service) return Fail(FromGError("the Secret Service can't be reached", err));
-  std::unique_ptr<SecretCollection, Unref<SecretCollection>> collection(
-      secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err));
+  std::unique_ptr<SecretCollection, Unref<SecretCollection>> collection(secret_collection_for_alias_sync(
+      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err));
   if (err != nullptr) return Fail(FromGError("the keyring can't be opened", err));
   if (!collection) return Fail("the keyring has no default collection");
   if (secret_collection_get_locked(collection.get())) return Fail("the keyring is locked");
@@ -94,8 +94,8 @@ Result<void> Remove(const std::string& target) {
 
 }  // namespace
 
-SecretServiceCredentials::SecretServiceCredentials(std::string name, std::string accountName)
-    : name_(std::move(name)), accountName_(std::move(accountName)) {}
+SecretServiceCredentials::SecretServiceCredentials(std::string name, std::string account_name)
+    : name_(std::move(name)), account_name_(std::move(account_name)) {}
 
 Result<SavedSignIn> SecretServiceCredentials::Load() {
   auto token = Read(name_);
@@ -103,18 +103,18 @@ Result<SavedSignIn> SecretServiceCredentials::Load() {
   if (!*token) return Fail(kNoSavedSignIn);
   SavedSignIn saved;
   saved.RefreshToken = std::move(**token);
-  if (auto record = Read(accountName_); record && *record) ApplyAccountRecord(**record, saved);
+  if (auto record = Read(account_name_); record && *record) ApplyAccountRecord(**record, saved);
   return saved;
 }
 
 Result<void> SecretServiceCredentials::Save(const SavedSignIn& saved) {
   if (auto ok = Write(name_, saved.RefreshToken); !ok) return ok;
-  return Write(accountName_, EncodeAccountRecord(saved));
+  return Write(account_name_, EncodeAccountRecord(saved));
 }
 
 Result<void> SecretServiceCredentials::Delete() {
   auto first = Remove(name_);
-  auto second = Remove(accountName_);
+  auto second = Remove(account_name_);
   if (first && second) return {};
   if (!first && !second) return Fail(Errorf("{}; {}", first.error().message(), second.error().message()));
   return Fail(first ? second.error() : first.error());

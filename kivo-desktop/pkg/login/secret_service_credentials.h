@@ -12,8 +12,8 @@ namespace kivo::login {
 
 class SecretServiceCredentials final : public Credentials {
  public:
-  // `name` holds the refresh token, `accountName` the account record.
-  explicit SecretServiceCredentials(std::string name = "refreshToken", std::string accountName = "kivoDesktopAccount");
+  // `name` holds the refresh token, `account_name` the account record.
+  explicit SecretServiceCredentials(std::string name = "refreshToken", std::string account_name = "kivoDesktopAccount");
 
   Result<void> Delete() override;
   Result<SavedSignIn> Load() override;
@@ -21,7 +21,7 @@ class SecretServiceCredentials final : public Credentials {
 
  private:
   std::string name_;
-  std::string accountName_;
+  std::string account_name_;
 };
 
 }  // namespace kivo::login

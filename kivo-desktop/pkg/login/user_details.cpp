@@ -31,16 +31,16 @@ UserDetails::UserDetails(std::shared_ptr<Authority> authority, std::shared_ptr<C
       issuer_(std::move(issuer)) {}
 
 std::shared_ptr<UserDetails> LoadUserDetails(UserDetailsOptions options) {
-  std::optional<domains::Manager> builtIn;
-  if (options.domains == nullptr) options.domains = &builtIn.emplace(domains::New());
+  std::optional<domains::Manager> built_in;
+  if (options.domains == nullptr) options.domains = &built_in.emplace(domains::New());
   if (options.client == nullptr) options.client = &httpclient::ShortClient();
   if (!options.credentials) options.credentials = std::make_shared<SecretServiceCredentials>();
   if (!options.logger) options.logger = base::NullLogger();
   if (!options.authority) options.authority = std::make_shared<AuthService>(*options.domains, *options.client);
   base::Clock& clock = options.clock != nullptr ? *options.clock : base::RealClock();
 
-  std::shared_ptr<UserDetails> user(new UserDetails(options.authority, options.credentials, options.logger, clock,
-                                                    options.domains->Auth("")));
+  std::shared_ptr<UserDetails> user(
+      new UserDetails(options.authority, options.credentials, options.logger, clock, options.domains->Auth("")));
   base::Logger& log = *user->logger_;
   auto saved = user->credentials_->Load();
   if (!saved) {
@@ -52,19 +52,19 @@ std::shared_ptr<UserDetails> LoadUserDetails(UserDetailsOptions options) {
   auto answer = user->authority_->Refresh(ctx, saved->RefreshToken);
   cancel();
 
-  std::optional<Error> saveError;
-  std::optional<Error> deleteError;
+  std::optional<Error> save_error;
+  std::optional<Error> delete_error;
   std::string_view note;
-  base::Level noteLevel = base::Level::kWarn;
+  base::Level note_level = base::Level::kWarn;
   {
     std::lock_guard lock(user->mu_);
     user->saved_ = *saved;
     if (!answer && Is(answer.error(), kSignInEnded)) {
       note = "The saved sign-in has ended";
-      noteLevel = base::Level::kInfo;
+      note_level = base::Level::kInfo;
       user->ended_ = true;
       user->saved_ = {};
-      if (auto deleted = user->credentials_->Delete(); !deleted) deleteError = deleted.error();
+      if (auto deleted = user->credentials_->Delete(); !deleted) delete_error = deleted.error();
     } else if (!answer && saved->UserID.empty()) {
       note = "Could not refresh the saved sign-in, which doesn't say whose it is: signed out until the app restarts";
     } else if (!answer) {
@@ -79,39 +79,39 @@ std::shared_ptr<UserDetails> LoadUserDetails(UserDetailsOptions options) {
       user->expires_ = {};
     } else {
       user->tokens_.RefreshToken = saved->RefreshToken;
-      saveError = user->ApplyRefreshLocked(*answer);
+      save_error = user->ApplyRefreshLocked(*answer);
     }
   }
-  if (!note.empty()) log.Log(noteLevel, note);
-  user->LogSaveError(saveError);
-  user->LogDeleteError(deleteError);
+  if (!note.empty()) log.Log(note_level, note);
+  user->LogSaveError(save_error);
+  user->LogDeleteError(delete_error);
   return user;
 }
 
 Result<std::string> UserDetails::Token(const Context& ctx) {
-  SignOutResult signedOut;
+  SignOutResult signed_out;
   Result<std::string> token;
   {
-    std::lock_guard refreshLock(refreshing_);
-    token = TokenLocked(ctx, false, signedOut);
+    std::lock_guard refresh_lock(refreshing_);
+    token = TokenLocked(ctx, false, signed_out);
   }
-  for (const auto& listener : signedOut.listeners) listener(SignOutReason::kSignInEnded);
+  for (const auto& listener : signed_out.listeners) listener(SignOutReason::kSignInEnded);
   return token;
 }
 
 Result<void> UserDetails::Refresh(const Context& ctx) {
-  SignOutResult signedOut;
+  SignOutResult signed_out;
   Result<std::string> token;
   {
-    std::lock_guard refreshLock(refreshing_);
-    token = TokenLocked(ctx, true, signedOut);
+    std::lock_guard refresh_lock(refreshing_);
+    token = TokenLocked(ctx, true, signed_out);
   }
-  for (const auto& listener : signedOut.listeners) listener(SignOutReason::kSignInEnded);
+  for (const auto& listener : signed_out.listeners) listener(SignOutReason::kSignInEnded);
   if (!token) return Fail(token.error());
   return {};
 }
 
-Result<std::string> UserDetails::TokenLocked(const Context& ctx, bool force, SignOutResult& signedOut) {
+Result<std::string> UserDetails::TokenLocked(const Context& ctx, bool force, SignOutResult& signed_out) {
   for (;;) {
     Tokens copy;
     base::WallTime expires;
@@ -133,17 +133,17 @@ Result<std::string> UserDetails::TokenLocked(const Context& ctx, bool force, Sig
     }
     if (!answer) {
       if (!Is(answer.error(), kSignInEnded)) return Fail(answer.error());
-      signedOut = SignOutLocked(SignOutReason::kSignInEnded);
+      signed_out = SignOutLocked(SignOutReason::kSignInEnded);
       lock.unlock();
-      LogDeleteError(signedOut.deleteError);
+      LogDeleteError(signed_out.delete_error);
       logger_->Info("Signed out: the sign-in has ended");
       return Fail(kSignInEnded);
     }
-    std::optional<Error> saveError = ApplyRefreshLocked(*answer);
-    std::string idToken = tokens_.IdToken;
+    std::optional<Error> save_error = ApplyRefreshLocked(*answer);
+    std::string id_token = tokens_.IdToken;
     lock.unlock();
-    LogSaveError(saveError);
-    return idToken;
+    LogSaveError(save_error);
+    return id_token;
   }
 }
 
@@ -169,8 +169,8 @@ UserDetails::SignOutResult UserDetails::SignOutLocked(SignOutReason reason) {
   ended_ = reason == SignOutReason::kSignInEnded;
   saved_ = {};
   SignOutResult result;
-  if (auto deleted = credentials_->Delete(); !deleted) result.deleteError = deleted.error();
-  result.listeners = onSignOut_;
+  if (auto deleted = credentials_->Delete(); !deleted) result.delete_error = deleted.error();
+  result.listeners = on_sign_out_;
   return result;
 }
 
@@ -184,26 +184,26 @@ Result<void> UserDetails::SignIn(const Tokens& tokens) {
 }
 
 Result<void> UserDetails::SignOut(const Context& ctx) {
-  std::string refreshToken;
-  SignOutResult signedOut;
+  std::string refresh_token;
+  SignOutResult signed_out;
   {
     std::lock_guard lock(mu_);
     if (tokens_.RefreshToken.empty()) return {};
-    refreshToken = tokens_.RefreshToken;
-    signedOut = SignOutLocked(SignOutReason::kSignedOut);
+    refresh_token = tokens_.RefreshToken;
+    signed_out = SignOutLocked(SignOutReason::kSignedOut);
   }
-  LogDeleteError(signedOut.deleteError);
-  for (const auto& listener : signedOut.listeners) listener(SignOutReason::kSignedOut);
-  if (auto revoked = authority_->Revoke(ctx, refreshToken); !revoked) {
+  LogDeleteError(signed_out.delete_error);
+  for (const auto& listener : signed_out.listeners) listener(SignOutReason::kSignedOut);
+  if (auto revoked = authority_->Revoke(ctx, refresh_token); !revoked) {
     logger_->Warn("Could not end the session on the auth service", ErrorAttr(revoked.error()));
   }
-  if (signedOut.deleteError) return Fail(*signedOut.deleteError);
+  if (signed_out.delete_error) return Fail(*signed_out.delete_error);
   return {};
 }
 
 void UserDetails::OnSignOut(SignOutListener listener) {
   std::lock_guard lock(mu_);
-  onSignOut_.push_back(std::move(listener));
+  on_sign_out_.push_back(std::move(listener));
 }
 
 bool UserDetails::SignedIn() const {
@@ -227,15 +227,15 @@ bool UserDetails::SignInEnded() const {
 }
 
 Result<bool> UserDetails::IsEmailVerified() const {
-  std::string idToken;
+  std::string id_token;
   {
     std::lock_guard lock(mu_);
     if (tokens_.RefreshToken.empty()) return Fail(kNotSignedIn);
-    idToken = tokens_.IdToken;
+    id_token = tokens_.IdToken;
   }
   // Restored without a refresh: the next refresh will tell.
-  if (idToken.empty()) return true;
-  auto claims = DecodeJwtClaims(idToken);
+  if (id_token.empty()) return true;
+  auto claims = DecodeJwtClaims(id_token);
   if (!claims) return Fail(claims.error());
   if (auto iss = claims->find("iss"); iss != claims->end() && iss->is_string() && *iss == issuer_) return true;
   auto firebase = claims->find("firebase");
@@ -263,8 +263,8 @@ base::WallTime UserDetails::ExpiryOf(const Tokens& tokens) const {
     if (auto exp = claims->find("exp"); exp != claims->end() && exp->is_number()) {
       double seconds = exp->get<double>();
       if (std::isfinite(seconds) && seconds >= 0 && seconds < 1e11) {
-        return base::WallTime{} + std::chrono::duration_cast<base::WallTime::duration>(
-                                      std::chrono::duration<double>(seconds));
+        return base::WallTime{} +
+               std::chrono::duration_cast<base::WallTime::duration>(std::chrono::duration<double>(seconds));
       }
     }
   }

@@ -43,8 +43,8 @@ class Authority {
  public:
   virtual ~Authority() = default;
   // kSignInEnded when the service says the sign-in is over.
-  virtual Result<Tokens> Refresh(const Context& ctx, const std::string& refreshToken) = 0;
-  virtual Result<void> Revoke(const Context& ctx, const std::string& refreshToken) = 0;
+  virtual Result<Tokens> Refresh(const Context& ctx, const std::string& refresh_token) = 0;
+  virtual Result<void> Revoke(const Context& ctx, const std::string& refresh_token) = 0;
 };
 
 struct UserDetailsOptions {
@@ -92,13 +92,13 @@ class UserDetails {
   friend std::shared_ptr<UserDetails> LoadUserDetails(UserDetailsOptions options);
   struct SignOutResult {
     std::vector<SignOutListener> listeners;
-    std::optional<Error> deleteError;
+    std::optional<Error> delete_error;
   };
 
   UserDetails(std::shared_ptr<Authority> authority, std::shared_ptr<Credentials> credentials,
               std::shared_ptr<base::Logger> logger, base::Clock& clock, std::string issuer);
 
-  Result<std::string> TokenLocked(const Context& ctx, bool force, SignOutResult& signedOut);
+  Result<std::string> TokenLocked(const Context& ctx, bool force, SignOutResult& signed_out);
   // REQUIRES: mu_ held. Return the failed save's error, if any.
   std::optional<Error> ApplyRefreshLocked(const Tokens& answer);
   std::optional<Error> SaveLocked();
@@ -122,7 +122,7 @@ class UserDetails {
   base::WallTime expires_{};
   SavedSignIn saved_;
   bool ended_ = false;
-  std::vector<SignOutListener> onSignOut_;
+  std::vector<SignOutListener> on_sign_out_;
 };
 
 // Builds the user details and restores the saved sign-in with one refresh

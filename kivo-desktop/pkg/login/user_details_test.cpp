@@ -41,7 +41,7 @@ class UserDetailsTest : public ::testing::Test {
     services_ = std::move(*started);
     domains_.emplace(services_->Domains());
     httpclient::Options transport;
-    transport.caPem = services_->CaPem();
+    transport.ca_pem = services_->CaPem();
     client_.emplace(std::make_shared<httpclient::Transport>(transport), 30s);
   }
 
@@ -66,10 +66,10 @@ class UserDetailsTest : public ::testing::Test {
   std::size_t Refreshes() const { return services_->Requests(Service::kAuth, "auth/refresh-token").size(); }
 
   // The token answer the stand-in would give, with these claims for the ID token.
-  Reply TokenReply(const nlohmann::json& claims, std::string refreshToken, std::string expiresIn = "3600") {
+  Reply TokenReply(const nlohmann::json& claims, std::string refresh_token, std::string expires_in = "3600") {
     nlohmann::json body = {{"localId", "user-1"}, {"email", "driver@example.test"}, {"displayName", "Test Driver"},
-                           {"photoUrl", ""},      {"idToken", Jwt(claims)},         {"expiresIn", expiresIn}};
-    if (!refreshToken.empty()) body["refreshToken"] = refreshToken;
+                           {"photoUrl", ""},      {"idToken", Jwt(claims)},         {"expiresIn", expires_in}};
+    if (!refresh_token.empty()) body["refreshToken"] = refresh_token;
     return Reply::Json(200, body);
   }
 
@@ -154,10 +154,10 @@ TEST_F(UserDetailsTest, SignOutDuringARefreshDropsItsAnswer) {
                     Held(TokenReply({{"exp", UnixSeconds(clock_.WallNow() + 1h)}}, "new-refresh")));
   auto refreshing = std::async(std::launch::async, [&] { return user->Refresh(Context()); });
   ASSERT_TRUE(services_->WaitForRequests(Service::kAuth, "auth/refresh-token", 2));
-  std::string oldRefresh = credentials_->Stored()->RefreshToken;
+  std::string old_refresh = credentials_->Stored()->RefreshToken;
   ASSERT_TRUE(user->SignOut(Context()).has_value());
   EXPECT_EQ(reasons, std::vector{SignOutReason::kSignedOut});
-  EXPECT_TRUE(services_->IsRevoked(oldRefresh));
+  EXPECT_TRUE(services_->IsRevoked(old_refresh));
   services_->Release();
   auto result = refreshing.get();
   ASSERT_FALSE(result.has_value());
@@ -225,7 +225,7 @@ TEST_F(UserDetailsTest, ExpiryComesFromTheExpClaimThenExpiresIn) {
   auto user = SignedIn();
   struct Case {
     nlohmann::json claims;
-    std::string expiresIn;
+    std::string expires_in;
     std::chrono::seconds later;
     bool refreshes;
   };
@@ -236,12 +236,12 @@ TEST_F(UserDetailsTest, ExpiryComesFromTheExpClaimThenExpiresIn) {
            Case{{{"exp", "soon"}}, "later", 0s, true},
        }) {
     base::WallTime start = clock_.WallNow();
-    services_->Script(Service::kAuth, "auth/refresh-token", TokenReply(c.claims, "", c.expiresIn));
+    services_->Script(Service::kAuth, "auth/refresh-token", TokenReply(c.claims, "", c.expires_in));
     ASSERT_TRUE(user->Refresh(Context()).has_value());
     std::size_t before = Refreshes();
     clock_.SetWallTime(start + c.later);
     ASSERT_TRUE(user->Token(Context()).has_value());
-    EXPECT_EQ(Refreshes() > before, c.refreshes) << base::DumpJson(c.claims) << " " << c.expiresIn;
+    EXPECT_EQ(Refreshes() > before, c.refreshes) << base::DumpJson(c.claims) << " " << c.expires_in;
   }
 }
 
@@ -332,7 +332,9 @@ TEST_F(UserDetailsTest, EmailVerifiedFromTheClaims) {
            Case{{{"firebase", {{"sign_in_provider", "password"}}}, {"email_verified", true}}, true, ""},
            Case{{{"firebase", {{"sign_in_provider", "password"}}}, {"email_verified", "yes"}}, false, ""},
            Case{{{"firebase", {{"sign_in_provider", "google.com"}}}}, true, ""},
-           Case{{{"firebase", {{"sign_in_provider", "phone\n"}}}}, std::nullopt, R"(unknown sign-in provider "phone\n")"},
+           Case{{{"firebase", {{"sign_in_provider", "phone\n"}}}},
+                std::nullopt,
+                R"(unknown sign-in provider "phone\n")"},
            Case{{{"iss", "https://elsewhere.test"}}, std::nullopt, "the token has no firebase claim"},
        }) {
     ASSERT_TRUE(user->SignIn(Tokens{"u", "", "", "", Jwt(c.claims), "r", "3600"}).has_value());

@@ -51,14 +51,14 @@ class Collect final : public httpclient::BodySink {
 
 }  // namespace
 
-Client::Client(std::shared_ptr<login::UserDetails> userDetails, const httpclient::Client* transfer, base::Clock* clock)
-    : userDetails_(std::move(userDetails)),
+Client::Client(std::shared_ptr<login::UserDetails> user_details, const httpclient::Client* transfer, base::Clock* clock)
+    : user_details_(std::move(user_details)),
       transfer_(transfer != nullptr ? *transfer : httpclient::TransferClient()),
       clock_(clock != nullptr ? *clock : base::RealClock()) {}
 
 Result<void> Client::Authorize(httpclient::Request& request) const {
-  if (!userDetails_) return Fail(kNotSignedIn);
-  auto token = userDetails_->Token(request.ctx);
+  if (!user_details_) return Fail(kNotSignedIn);
+  auto token = user_details_->Token(request.ctx);
   if (!token) return Fail(token.error());
   request.headers.Set("Authorization", std::move(*token));
   return {};
@@ -74,13 +74,13 @@ Result<httpclient::Response> Client::GetAuthenticated(std::string url, std::stri
   return DoAuthenticated(std::move(request));
 }
 
-Result<httpclient::Response> Client::PostAuthenticated(std::string url, std::string contentType, std::string body,
+Result<httpclient::Response> Client::PostAuthenticated(std::string url, std::string content_type, std::string body,
                                                        const Context& ctx) const {
   if (auto ok = httpclient::CheckRequestUrl(url); !ok) return Fail(Wrap(ok.error(), "POST"));
   httpclient::Request request;
   request.method = "POST";
   request.url = std::move(url);
-  request.headers.Set("Content-Type", std::move(contentType));
+  request.headers.Set("Content-Type", std::move(content_type));
   request.body = std::move(body);
   request.ctx = ctx;
   return DoAuthenticated(std::move(request));

@@ -25,13 +25,13 @@ class Client {
   // Without user details every call fails with kNotSignedIn. `transfer` is
   // the client of the Do/Get/Post calls, TransferClient() when null; `clock`
   // reads Retry-After dates, RealClock() when null.
-  explicit Client(std::shared_ptr<login::UserDetails> userDetails, const httpclient::Client* transfer = nullptr,
+  explicit Client(std::shared_ptr<login::UserDetails> user_details, const httpclient::Client* transfer = nullptr,
                   base::Clock* clock = nullptr);
 
   // A GET; a non-empty body goes with it.
   Result<httpclient::Response> GetAuthenticated(std::string url, std::string body = {},
                                                 const Context& ctx = Context()) const;
-  Result<httpclient::Response> PostAuthenticated(std::string url, std::string contentType, std::string body,
+  Result<httpclient::Response> PostAuthenticated(std::string url, std::string content_type, std::string body,
                                                  const Context& ctx = Context()) const;
   // The whole answer when its status is 200-299, else a StatusError (the body
   // is not read).
@@ -46,7 +46,7 @@ class Client {
  private:
   Result<void> Authorize(httpclient::Request& request) const;
 
-  std::shared_ptr<login::UserDetails> userDetails_;
+  std::shared_ptr<login::UserDetails> user_details_;
   const httpclient::Client& transfer_;
   base::Clock& clock_;
 };

@@ -10,7 +10,7 @@ namespace kivo::requests {
 namespace {
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday", "Wednesday", "Thursday",
+constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                                        "Friday", "Saturday", "Sunday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -142,8 +142,8 @@ std::optional<std::chrono::sys_seconds> Asctime(std::string_view text) {
 
 std::string StatusError::Message() const { return fmt::format("Request to {} returned status code {}", URL, Code); }
 
-Error MakeStatusError(std::string url, int code, std::chrono::nanoseconds retryAfter) {
-  StatusError detail{std::move(url), code, std::max(retryAfter, std::chrono::nanoseconds(0))};
+Error MakeStatusError(std::string url, int code, std::chrono::nanoseconds retry_after) {
+  StatusError detail{std::move(url), code, std::max(retry_after, std::chrono::nanoseconds(0))};
   std::string message = detail.Message();
   return Error::WithDetail(std::move(message), std::move(detail));
 }
@@ -163,9 +163,9 @@ std::chrono::nanoseconds ParseRetryAfter(std::optional<std::string_view> value, 
   // Digits that do not fit 64 bits are not a number of seconds either.
   std::optional<std::chrono::sys_seconds> date = ParseHttpDate(text);
   if (!date) return {};
-  auto nowSeconds = std::chrono::floor<std::chrono::seconds>(now);
-  if (*date - nowSeconds > kMaxRetrySeconds) return kMaxRetryAfter;
-  auto wait = std::chrono::nanoseconds(*date - nowSeconds) - (now - nowSeconds);
+  auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+  if (*date - now_seconds > kMaxRetrySeconds) return kMaxRetryAfter;
+  auto wait = std::chrono::nanoseconds(*date - now_seconds) - (now - now_seconds);
   return std::max(wait, std::chrono::nanoseconds(0));
 }
 

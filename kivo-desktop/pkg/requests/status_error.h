@@ -23,7 +23,7 @@ struct StatusError {
 };
 
 // An Error with that message carrying the StatusError as its detail.
-Error MakeStatusError(std::string url, int code, std::chrono::nanoseconds retryAfter = {});
+Error MakeStatusError(std::string url, int code, std::chrono::nanoseconds retry_after = {});
 
 // The longest wait a server can ask for; a longer one is cut to it.
 inline constexpr std::chrono::nanoseconds kMaxRetryAfter = std::chrono::hours(24);
