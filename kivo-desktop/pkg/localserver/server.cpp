@@ -40,6 +40,8 @@ using Executor = asio::any_io_executor;
 constexpr std::size_t kReadChunk = 4096;
 // Bytes a closing connection discards before it gives up on a clean close.
 constexpr std::size_t kDiscardLimit = 64 * 1024;
+// How long a closing connection waits for the peer to close its side.
+constexpr std::chrono::seconds kLingerLimit{1};
 
 bool SameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -96,24 +98,6 @@ Request ToRequest(http::request<http::string_body>& message) {
 
 }  // namespace
 
-// Forwards work from any thread to a connection's strand until closed.
-class Gate {
- public:
-  template <class Fn>
-  void Post(const Executor& executor, Fn&& fn) {
-    std::lock_guard lock(mu_);
-    if (open_) asio::post(executor, std::forward<Fn>(fn));
-  }
-  void Close() {
-    std::lock_guard lock(mu_);
-    open_ = false;
-  }
-
- private:
-  std::mutex mu_;
-  bool open_ = true;
-};
-
 // What an HTTP connection is told to do by its Responder.
 struct Outgoing {
   enum class Kind { kSend, kUnfinished, kClose } kind = Kind::kClose;
@@ -136,7 +120,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void Drain() {}
   // On the strand: an answer for request `seq`.
   virtual void Answer(std::uint64_t, Outgoing) {}
-  virtual void WatchAbandon(std::uint64_t, std::function<void()>) {}
   // On the strand, for a WebSocket: read one message; write what is queued.
   virtual void ReadMessage() {}
   virtual void WriteQueued() {}
@@ -154,10 +137,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<base::Timer> timer_;
 };
 
+// Forwards work from any thread to a connection's strand until the server
+// stops. Nothing outside the I/O context holds an executor, so none outlives it.
+class Gate {
+ public:
+  template <class Fn>
+  void Post(const std::weak_ptr<Connection>& target, Fn&& fn) {
+    std::lock_guard lock(mu_);
+    if (!open_) return;
+    if (auto connection = target.lock()) {
+      asio::post(connection->executor(), [connection, fn = std::forward<Fn>(fn)]() mutable { fn(*connection); });
+    }
+  }
+  template <class Fn>
+  void Post(asio::io_context& io, Fn&& fn) {
+    std::lock_guard lock(mu_);
+    if (open_) asio::post(io, std::forward<Fn>(fn));
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  bool open_ = true;
+};
+
 class Responder::State {
  public:
-  State(std::weak_ptr<Connection> connection, Executor executor, std::shared_ptr<Gate> gate, std::uint64_t seq)
-      : connection_(std::move(connection)), executor_(std::move(executor)), gate_(std::move(gate)), seq_(seq) {}
+  State(std::weak_ptr<Connection> connection, std::shared_ptr<Gate> gate, std::uint64_t seq)
+      : connection_(std::move(connection)), gate_(std::move(gate)), seq_(seq) {}
 
   ~State() {
     if (!answered_.exchange(true)) Deliver(Outgoing{});
@@ -171,23 +181,41 @@ class Responder::State {
   }
 
   void WatchAbandon(std::function<void()> fn) {
-    gate_->Post(executor_, [weak = connection_, seq = seq_, fn = std::move(fn)]() mutable {
-      if (auto connection = weak.lock()) connection->WatchAbandon(seq, std::move(fn));
-    });
+    {
+      std::lock_guard lock(mu_);
+      if (!abandoned_) {
+        on_abandon_ = std::move(fn);
+        return;
+      }
+    }
+    fn();
+  }
+
+  // The peer went away before the answer was written.
+  void Abandoned() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      abandoned_ = true;
+      fn = std::exchange(on_abandon_, nullptr);
+    }
+    if (fn) fn();
   }
 
  private:
   void Deliver(Outgoing outgoing) {
-    gate_->Post(executor_, [weak = connection_, seq = seq_, outgoing = std::move(outgoing)]() mutable {
-      if (auto connection = weak.lock()) connection->Answer(seq, std::move(outgoing));
+    gate_->Post(connection_, [seq = seq_, outgoing = std::move(outgoing)](Connection& connection) mutable {
+      connection.Answer(seq, std::move(outgoing));
     });
   }
 
   std::weak_ptr<Connection> connection_;
-  Executor executor_;
   std::shared_ptr<Gate> gate_;
   std::uint64_t seq_;
   std::atomic<bool> answered_{false};
+  std::mutex mu_;
+  bool abandoned_ = false;
+  std::function<void()> on_abandon_;
 };
 
 void Responder::Send(Response response) {
@@ -391,10 +419,9 @@ Connection::Connection(ServerCore& server, Executor executor) : server_(server),
 
 void Connection::Arm(base::Duration limit) {
   std::uint64_t deadline = ++deadline_;
-  timer_ = server_.clock().AfterFunc(limit, [gate = server_.gate(), executor = executor_,
-                                             weak = weak_from_this(), deadline] {
-    gate->Post(executor, [weak, deadline] {
-      if (auto self = weak.lock(); self && self->deadline_ == deadline) self->Abort();
+  timer_ = server_.clock().AfterFunc(limit, [gate = server_.gate(), weak = weak_from_this(), deadline] {
+    gate->Post(weak, [deadline](Connection& connection) {
+      if (connection.deadline_ == deadline) connection.Abort();
     });
   });
 }
@@ -410,9 +437,8 @@ namespace {
 // outlive the server.
 class SocketHandle final : public WebSocket {
  public:
-  SocketHandle(Request upgrade, std::size_t send_queue, std::shared_ptr<Gate> gate, Executor executor)
-      : upgrade_(std::move(upgrade)), out_(static_cast<std::ptrdiff_t>(send_queue)), gate_(std::move(gate)),
-        executor_(std::move(executor)) {}
+  SocketHandle(Request upgrade, std::size_t send_queue, std::shared_ptr<Gate> gate)
+      : upgrade_(std::move(upgrade)), out_(static_cast<std::ptrdiff_t>(send_queue)), gate_(std::move(gate)) {}
 
   void Attach(std::weak_ptr<Connection> connection) { connection_ = std::move(connection); }
 
@@ -440,9 +466,7 @@ class SocketHandle final : public WebSocket {
 
   void Close() override {
     End(std::nullopt);
-    gate_->Post(executor_, [weak = connection_] {
-      if (auto connection = weak.lock()) connection->Abort();
-    });
+    gate_->Post(connection_, [](Connection& connection) { connection.Abort(); });
   }
 
   // The connection ended; queued messages are dropped.
@@ -461,16 +485,13 @@ class SocketHandle final : public WebSocket {
 
  private:
   void Post(void (Connection::*fn)()) {
-    gate_->Post(executor_, [weak = connection_, fn] {
-      if (auto connection = weak.lock()) ((*connection).*fn)();
-    });
+    gate_->Post(connection_, [fn](Connection& connection) { (connection.*fn)(); });
   }
 
   const Request upgrade_;
   base::Queue<Message> in_{1};
   base::Queue<Message> out_;
   std::shared_ptr<Gate> gate_;
-  Executor executor_;
   std::weak_ptr<Connection> connection_;
   std::mutex mu_;
   std::optional<Error> reason_;
@@ -610,11 +631,6 @@ class HttpConnection final : public Connection {
     Write(Serialize(outgoing.response, length, !head_, close), unfinished ? State::kHeld : State::kWaiting, close);
   }
 
-  void WatchAbandon(std::uint64_t seq, std::function<void()> fn) override {
-    if (seq != seq_ || state_ != State::kPending) return;
-    on_abandon_ = std::move(fn);
-  }
-
  private:
   enum class State { kWaiting, kHead, kBody, kPending, kWriting, kHeld, kLingering, kUpgraded, kClosed };
 
@@ -745,22 +761,22 @@ class HttpConnection final : public Connection {
   }
 
   void Reply(Response response) {
-    Responder(std::make_shared<Responder::State>(weak_from_this(), executor_, server_.gate(), seq_))
+    Responder(std::make_shared<Responder::State>(weak_from_this(), server_.gate(), seq_))
         .Send(std::move(response));
   }
 
   void Handle(const HttpHandler& handler, Request request) {
     ReadAhead();
-    handler(std::move(request),
-            Responder(std::make_shared<Responder::State>(weak_from_this(), executor_, server_.gate(), seq_)));
+    auto exchange = std::make_shared<Responder::State>(weak_from_this(), server_.gate(), seq_);
+    exchange_ = exchange;
+    handler(std::move(request), Responder(std::move(exchange)));
   }
 
   void Upgrade(http::request<http::string_body> message, const WebSocketHandler& handler) {
     pending_.reset();
     Disarm();
     state_ = State::kUpgraded;
-    auto handle = std::make_shared<SocketHandle>(ToRequestCopy(message), options().send_queue, server_.gate(),
-                                                 executor_);
+    auto handle = std::make_shared<SocketHandle>(ToRequestCopy(message), options().send_queue, server_.gate());
     auto socket = std::make_shared<SocketConnection<Stream>>(server_, std::move(stream_), handle);
     socket->Start(std::move(message), handler);
   }
@@ -794,7 +810,7 @@ class HttpConnection final : public Connection {
     state_ = State::kLingering;
     ErrorCode ignored;
     Lowest(stream_).shutdown(tcp::socket::shutdown_send, ignored);
-    Arm(options().header_timeout);
+    Arm(kLingerLimit);
     buffer_.consume(buffer_.size());
     ReadAhead();
   }
@@ -836,11 +852,7 @@ class HttpConnection final : public Connection {
 
   void PeerGone() {
     if (state_ == State::kWriting) return;
-    if (state_ == State::kPending && on_abandon_) {
-      auto fn = std::move(on_abandon_);
-      on_abandon_ = nullptr;
-      fn();
-    }
+    if (auto exchange = exchange_.lock(); exchange && state_ == State::kPending) exchange->Abandoned();
     Abort();
   }
 
@@ -851,7 +863,7 @@ class HttpConnection final : public Connection {
   State state_ = State::kWaiting;
   std::uint64_t seq_ = 0;
   std::shared_ptr<HttpConnection> pending_;
-  std::function<void()> on_abandon_;
+  std::weak_ptr<Responder::State> exchange_;
   std::size_t discarded_ = 0;
   bool first_ = true;
   bool keep_alive_ = true;
@@ -866,7 +878,7 @@ void ServerCore::Accept() {
     if (ec) {
       // Out of descriptors or memory, say: try again shortly.
       accept_retry_ = clock_.AfterFunc(std::chrono::milliseconds(100), [this] {
-        gate_->Post(io_.get_executor(), [this] { Accept(); });
+        gate_->Post(io_, [this] { Accept(); });
       });
       return;
     }

@@ -71,8 +71,8 @@ class Responder {
   void SendUnfinished(Response response, std::size_t content_length);
   // Closes the connection once what was sent has been written.
   void Close();
-  // Runs `fn` once, on the I/O thread, if the peer goes away before the
-  // answer is sent.
+  // Runs `fn` once if the peer goes away before the answer is sent: on the
+  // I/O thread, or at once when it already has.
   void OnAbandon(std::function<void()> fn);
 
   class State;
