@@ -506,9 +506,13 @@ class SocketConnection final : public Connection {
   SocketConnection(ServerCore& server, Stream stream, std::shared_ptr<SocketHandle> handle)
       : Connection(server, stream.get_executor()), ws_(std::move(stream)), handle_(std::move(handle)) {}
 
+  ~SocketConnection() override { handle_->End(std::nullopt); }
+
   void Start(http::request<http::string_body> upgrade, WebSocketHandler handler) {
     server_.Track(shared_from_this(), false);
     auto self = std::static_pointer_cast<SocketConnection>(shared_from_this());
+    // Open until it fails or is closed, whether or not a read is running.
+    alive_ = self;
     handle_->Attach(self);
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                    false});
@@ -568,12 +572,14 @@ class SocketConnection final : public Connection {
     ErrorCode ignored;
     beast::get_lowest_layer(ws_).close(ignored);
     server_.Closed();
+    alive_.reset();
   }
 
   std::shared_ptr<SocketConnection> Self() { return std::static_pointer_cast<SocketConnection>(shared_from_this()); }
 
   websocket::stream<Stream> ws_;
   std::shared_ptr<SocketHandle> handle_;
+  std::shared_ptr<SocketConnection> alive_;
   http::request<http::string_body> upgrade_;
   beast::flat_buffer buffer_;
   Message current_;
