@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds with the CI preset (ASan + UBSan) and runs every test suite.
-# The last line says whether everything passed, and which suites did not.
+# Each step says how long it took; the last line says whether everything
+# passed, and which suites did not.
 set -uo pipefail
 cd "$(dirname "$0")"
 preset=asan
@@ -14,14 +15,26 @@ finish() {
   exit 1
 }
 
-scripts/install-deps.sh || finish set-up
-cmake --preset "$preset" >/dev/null || finish configure
-cmake --build --preset "$preset" || finish build
+# step NAME COMMAND...: runs the command and prints its duration.
+step() {
+  local name=$1 start=$SECONDS rc
+  shift
+  "$@"
+  rc=$?
+  echo "test.sh: $name took $((SECONDS - start)) s"
+  return $rc
+}
+
+step set-up scripts/install-deps.sh || finish set-up
+configure() { cmake --preset "$preset" >/dev/null; }
+step configure configure || finish configure
+step build cmake --build --preset "$preset" || finish build
 
 failed=()
-scripts/web-tests.sh || failed+=(web)
+step json-calls scripts/check-json-calls.sh || failed+=(json-calls)
+step web scripts/web-tests.sh || failed+=(web)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --preset "$preset" || failed+=(ctest)
+step ctest ctest --preset "$preset" || failed+=(ctest)
 finish "${failed[@]}"

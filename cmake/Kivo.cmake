@@ -7,6 +7,17 @@ function(kivo_component)
   target_link_libraries(kivo_${ARG_NAME} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The test framework's headers are compiled once and shared by every test
+# binary: they are most of what a small test file costs to build.
+add_library(kivo_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+target_link_libraries(kivo_test_pch PRIVATE GTest::gtest GTest::gmock)
+# Compiled as the test executables are, or the compiler refuses the header:
+# position-independent as an executable, and with -pthread, which some test
+# dependencies bring in.
+set_target_properties(kivo_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+target_compile_options(kivo_test_pch PRIVATE -fPIE -pthread)
+target_precompile_headers(kivo_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+
 # kivo_test(NAME <name> SOURCES ... [DEPS ...] [LABELS ...])
 #   A GoogleTest binary registered with CTest, run from the repository root.
 function(kivo_test)
@@ -15,7 +26,9 @@ function(kivo_test)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE
     KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    KIVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/../shared/fixtures")
+    KIVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/testdata")
+  target_compile_options(${ARG_NAME} PRIVATE -pthread)
+  target_precompile_headers(${ARG_NAME} REUSE_FROM kivo_test_pch)
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 300 LABELS "cpp;${ARG_LABELS}")
 endfunction()
@@ -28,6 +41,6 @@ function(kivo_bench)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   target_compile_definitions(${ARG_NAME} PRIVATE
     KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    KIVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/../shared/fixtures")
+    KIVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/testdata")
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
 endfunction()

@@ -78,8 +78,7 @@ bool Create(GpuDevice& gpu) {
   }
   DXGI_ADAPTER_DESC desc{};
   adapter->GetDesc(&desc);
-  std::string name = Utf16ToUtf8(desc.Description);
-  if (name.size() > 127) name.resize(127);
+  const std::string name = LogText(Utf16ToUtf8(desc.Description), 127);
   gpu.hardwareScheduling = HardwareSchedulingOn(desc.AdapterLuid);
   Log(kInfo, "GpuDevice: shared device on %s; hardware GPU scheduling %s", name.c_str(),
       gpu.hardwareScheduling ? "on" : "off");

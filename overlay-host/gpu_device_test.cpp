@@ -23,6 +23,44 @@ TEST_F(GpuDeviceTest, HardwareDeviceWithSchedulingAnswer) {
                                 "GpuDevice: shared device on Kivo Software Adapter; hardware GPU scheduling on"}));
 }
 
+TEST_F(GpuDeviceTest, AsksForABgraDeviceAtThreeFeatureLevelsThenWarpTheSameWay) {
+  d3d::software::Fail(Step::HardwareDevice, d3d::DXGI_ERROR_UNSUPPORTED);
+  ASSERT_NE(GetGpuDevice(), nullptr);
+  const std::vector<d3d::D3D_FEATURE_LEVEL> levels = {d3d::D3D_FEATURE_LEVEL_11_1, d3d::D3D_FEATURE_LEVEL_11_0,
+                                                      d3d::D3D_FEATURE_LEVEL_10_1};
+  d3d::software::DeviceRequest want;
+  want.adapter = false;
+  want.driverType = d3d::D3D_DRIVER_TYPE_HARDWARE;
+  want.softwareModule = false;
+  want.flags = 0x20;  // BGRA support and nothing else
+  want.featureLevels = levels;
+  want.sdkVersion = d3d::D3D11_SDK_VERSION;
+  want.featureLevelOut = false;
+  want.deviceOut = true;
+  want.contextOut = true;
+  d3d::software::DeviceRequest warp = want;
+  warp.driverType = d3d::D3D_DRIVER_TYPE_WARP;
+  EXPECT_EQ(d3d::software::DeviceRequests(), (std::vector<d3d::software::DeviceRequest>{want, warp}));
+}
+
+TEST_F(GpuDeviceTest, AdapterNameIsCutBetweenCharactersAndEscaped) {
+  const std::pair<std::u16string, std::string> cases[] = {
+      {std::u16string(126, u'x') + u"é", std::string(126, 'x')},  // 128 bytes: the cut falls inside the é
+      {std::u16string(125, u'x') + u"é", std::string(125, 'x') + "é"},
+      {std::u16string(120, u'x') + u"🏁", std::string(120, 'x') + "🏁"},
+      {std::u16string(124, u'x') + u"🏁", std::string(124, 'x')},
+      {u"GPU\tone\\two", "GPU\\u0009one\\\\two"},
+  };
+  for (const auto& [name, logged] : cases) {
+    SCOPED_TRACE(logged);
+    LogCapture capture;
+    ReleaseGpuDevice();
+    d3d::software::SetHardwareAdapterName(name);
+    ASSERT_NE(GetGpuDevice(), nullptr);
+    EXPECT_EQ(capture.Messages().back(), "GpuDevice: shared device on " + logged + "; hardware GPU scheduling off");
+  }
+}
+
 TEST_F(GpuDeviceTest, SchedulingIsOffWhenTheKernelQueryFails) {
   d3d::software::SetHardwareScheduling(true);
   for (Step step : {Step::KmtOpen, Step::KmtQuery}) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "gpu_device.h"
+#include "json_helpers.h"
 #include "log.h"
 #include "overlay_manager.h"
 #include "text.h"
@@ -40,7 +41,7 @@ LRESULT HostWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_PIPE_MESSAGE: {
       std::unique_ptr<std::string> body(reinterpret_cast<std::string*>(lParam));
       if (!state || !state->manager) return 0;
-      const nlohmann::json value = nlohmann::json::parse(*body, nullptr, false);
+      const nlohmann::json value = ParseMessage(*body);
       if (value.is_discarded()) {
         Log(kWarn, "main: unreadable message from Kivo");
       } else if (!state->manager->Handle(value)) {

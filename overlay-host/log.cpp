@@ -63,13 +63,14 @@ std::string RedactTokens(std::string_view text) {
 }
 
 void Log(int level, const char* format, ...) {
-  char message[2048];
+  // Room past the cut for the rest of a character that crosses it.
+  char message[kMaxMessageBytes + 4 + 1];
   va_list args;
   va_start(args, format);
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
   std::string text = RedactTokens(message);
-  if (text.size() > 2047) text.resize(2047);
+  text.resize(Utf8Prefix(text, kMaxMessageBytes));
 
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

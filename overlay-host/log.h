@@ -6,6 +6,7 @@
 // Any thread may log; each line is written as one unit.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,10 @@ namespace kivo::overlay_host {
 
 enum LogLevel : int { kInfo = 0, kWarn = 1, kError = 2 };
 
-// Formats and writes one line; a message longer than 2047 bytes is cut.
+inline constexpr std::size_t kMaxMessageBytes = 2047;
+
+// Formats and writes one line; a message longer than kMaxMessageBytes is cut
+// there, or before a UTF-8 character that would cross the cut.
 // Values of "token=" in the message are written as "token=***" so the
 // per-run data token never reaches the file. Never fails toward the caller.
 void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));

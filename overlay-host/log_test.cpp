@@ -46,6 +46,17 @@ TEST(Log, LineFormatLevelsAndCut) {
   EXPECT_EQ(lines[3].back(), '\n');
 }
 
+TEST(Log, ALongMessageIsCutBetweenCharacters) {
+  LogCapture capture;
+  // "main: " and 2040 bytes leave one byte for a two-byte character.
+  Log(kInfo, "main: %s\u00e9\u00e9", std::string(2040, 'x').c_str());
+  Log(kInfo, "main: %s\u00e9\u00e9", std::string(2039, 'x').c_str());
+  const auto messages = capture.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "main: " + std::string(2040, 'x'));
+  EXPECT_EQ(messages[1], "main: " + std::string(2039, 'x') + "\u00e9");
+}
+
 TEST(Log, FileAppendsWithCrLfAndHoldsOffOtherWriters) {
   const auto path = std::filesystem::temp_directory_path() / ("kivo_log_test_" + std::to_string(getpid()) + ".log");
   std::filesystem::remove(path);

@@ -43,7 +43,7 @@ bool OverlayManager::Handle(const nlohmann::json& message) {
   } else if (type == "shutdown") {
     return false;
   } else {
-    Log(kWarn, "OverlayManager: unknown message '%s'", type.c_str());
+    Log(kWarn, "OverlayManager: unknown message '%s'", LogText(type).c_str());
   }
   return true;
 }
@@ -84,7 +84,7 @@ void OverlayManager::ApplyConfig(const nlohmann::json& message) {
         } else {
           window = std::make_unique<OverlayWindow>(spec);
           if (!window->Create()) {
-            Log(kError, "OverlayManager: no window for '%s'", spec.instance.c_str());
+            Log(kError, "OverlayManager: no window for '%s'", LogText(spec.instance).c_str());
             continue;
           }
         }

@@ -163,20 +163,23 @@ TEST_F(OverlayManagerTest, StackingFailureWarnsOncePerStreak) {
   StartSim();
   Config(false, {Widget("a", {"live"}), Widget("b", {"live"})});
   Session(true);
+  Tick();  // the tracker settles, so each tick below restacks once
   const std::string warning = "OverlayManager: the overlays couldn't be stacked topmost (error 5)";
-  auto unstackAndFail = [&] {
-    SetWindowPos(Hwnd(1), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  const auto failingTick = [&] {
     model::FailNext(model::Call::EndDeferWindowPos, 5);
+    model::ResetStats();
+    Tick();
+    EXPECT_EQ(model::GetStats().endDefer, 1);  // one try, and it failed
+    EXPECT_EQ(model::ZOrder().front(), Hwnd(1));  // still out of order
   };
-  unstackAndFail();
-  Tick();
-  model::FailNext(model::Call::EndDeferWindowPos, 5);
-  Tick();
+  SetWindowPos(Hwnd(1), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  for (int tick = 0; tick < 3; ++tick) failingTick();  // one streak of three failures
   EXPECT_EQ(log.Count(warning), 1);
   Tick();  // stacks again: the streak ends
   EXPECT_EQ(model::ZOrder().front(), Hwnd(0));
-  unstackAndFail();
-  Tick();
+  SetWindowPos(Hwnd(1), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  failingTick();
+  failingTick();
   EXPECT_EQ(log.Count(warning), 2);
 }
 
@@ -265,6 +268,14 @@ TEST_F(OverlayManagerTest, MessageTypes) {
   EXPECT_FALSE(manager->Handle({{"type", "shutdown"}}));
   EXPECT_TRUE(log.Has("OverlayManager: unknown message 'Config'"));
   EXPECT_TRUE(log.Has("OverlayManager: unknown message ''"));
+}
+
+TEST_F(OverlayManagerTest, ReceivedTextIsLoggedWholeAndEscaped) {
+  manager->Handle({{"type", std::string("con\0fig\nnext\\", 13)}});
+  EXPECT_TRUE(log.Has("OverlayManager: unknown message 'con\\u0000fig\\u000Anext\\\\'"));
+  model::FailNext(model::Call::CreateWindow, ERROR_NOT_ENOUGH_MEMORY);
+  Config(false, {Widget(std::string("a\0b", 3), {"live"})});
+  EXPECT_TRUE(log.Has("OverlayManager: no window for 'a\\u0000b'"));
 }
 
 TEST_F(OverlayManagerTest, WidgetWithoutWindowIsLeftOut) {

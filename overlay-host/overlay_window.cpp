@@ -45,8 +45,8 @@ WidgetSpec ParseWidgetSpec(const nlohmann::json& o) {
       if (m.is_string()) s.modes.push_back(m.get<std::string>());
   const std::string anchor = StringOr(o, "anchor", "");
   s.anchor = anchor == "center" ? Anchor::kCenter : anchor == "right" ? Anchor::kRight : Anchor::kLeft;
-  s.offsetX = ReadInt(o, "offsetX", 0);
-  s.offsetY = ReadInt(o, "offsetY", 0);
+  s.offsetX = std::clamp(ReadInt(o, "offsetX", 0), -kMaxDipOffset, kMaxDipOffset);
+  s.offsetY = std::clamp(ReadInt(o, "offsetY", 0), -kMaxDipOffset, kMaxDipOffset);
   s.minWidth = std::clamp(ReadInt(o, "minWidth", 50), 1, kMaxDipSize);
   s.minHeight = std::clamp(ReadInt(o, "minHeight", 30), 1, kMaxDipSize);
   s.maxHeight = std::clamp(ReadInt(o, "maxHeight", 0), 0, kMaxDipSize);
@@ -112,7 +112,7 @@ void OverlayWindow::SetUpComposition() {
   if (d3d::SUCCEEDED(hr)) hr = gpu->composition->Commit();
   if (d3d::FAILED(hr)) {
     Log(kError, "OverlayWindow: composition setup failed (0x%08X) for '%s'", static_cast<unsigned>(hr),
-        spec_.instance.c_str());
+        LogText(spec_.instance).c_str());
     visual_.Reset();
     target_.Reset();
   }
@@ -267,9 +267,9 @@ void OverlayWindow::Place() {
 void OverlayWindow::SyncFromWindow() {
   RECT r;
   if (!window_ || !GetWindowRect(hwnd(), &r)) return;
-  const std::int32_t width = r.right - r.left;
+  const std::int32_t width = SaturateToInt32(std::int64_t{r.right} - r.left);
   spec_.width = RoundToInt32(static_cast<float>(width) / scale_);
-  spec_.height = RoundToInt32(static_cast<float>(r.bottom - r.top) / scale_);
+  spec_.height = RoundToInt32(static_cast<float>(std::int64_t{r.bottom} - r.top) / scale_);
   if (hasTarget_) {
     spec_.offsetX = RoundToInt32(static_cast<float>(std::int64_t{r.left} - AnchorX(width)) / scale_);
     spec_.offsetY = RoundToInt32(static_cast<float>(std::int64_t{r.top} - targetRect_.top) / scale_);
@@ -369,7 +369,8 @@ bool OverlayWindow::BindToStage(d3d::IDXGISwapChain1* swapChain, std::int32_t x,
     hr = visual_->SetClip({static_cast<float>(x), static_cast<float>(y), static_cast<float>(x) + pixelWidth_,
                            static_cast<float>(y) + pixelHeight_});
   if (d3d::FAILED(hr)) {
-    Log(kError, "OverlayWindow: '%s' can't show the stage (0x%08X)", spec_.instance.c_str(), static_cast<unsigned>(hr));
+    Log(kError, "OverlayWindow: '%s' can't show the stage (0x%08X)", LogText(spec_.instance).c_str(),
+        static_cast<unsigned>(hr));
     return false;
   }
   return true;

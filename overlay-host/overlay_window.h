@@ -26,8 +26,10 @@ namespace kivo::overlay_host {
 enum class Anchor { kLeft = 0, kCenter = 1, kRight = 2 };
 const char* AnchorName(Anchor anchor);
 
-// Sizes beyond this many DIPs are cut to it, so pixel arithmetic stays in range.
+// Sizes beyond this many DIPs are cut to it, and offsets to plus or minus
+// kMaxDipOffset, so pixel arithmetic stays in range.
 inline constexpr std::int32_t kMaxDipSize = 16384;
+inline constexpr std::int32_t kMaxDipOffset = 1000000;
 
 struct WidgetSpec {
   std::string instance;
@@ -47,7 +49,7 @@ struct WidgetSpec {
 };
 
 // Reads one "widgets" entry with its defaults and clamps; numbers are
-// truncated toward zero and saturate to 32 bits.
+// truncated toward zero, then offsets and sizes clamped to their limits.
 WidgetSpec ParseWidgetSpec(const nlohmann::json& object);
 
 class OverlayWindow {

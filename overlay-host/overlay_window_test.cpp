@@ -40,9 +40,10 @@ TEST(ParseWidgetSpec, DefaultsClampsAndTruncation) {
        }},
       {"offsets truncate toward zero", {{"offsetX", 12.9}, {"offsetY", -12.9}},
        [](const WidgetSpec& s) { EXPECT_EQ(std::tie(s.offsetX, s.offsetY), std::make_tuple(12, -12)); }},
-      {"huge numbers saturate", {{"offsetX", 1e300}, {"offsetY", -1e300}, {"width", 1e12}, {"minHeight", 18446744073709551615u}},
+      {"huge numbers are clamped",
+       {{"offsetX", 1e300}, {"offsetY", -1e300}, {"width", 1e12}, {"minHeight", 18446744073709551615u}},
        [](const WidgetSpec& s) {
-         EXPECT_EQ(std::tie(s.offsetX, s.offsetY), std::make_tuple(INT_MAX, INT_MIN));
+         EXPECT_EQ(std::tie(s.offsetX, s.offsetY), std::make_tuple(kMaxDipOffset, -kMaxDipOffset));
          EXPECT_EQ(std::tie(s.width, s.minHeight, s.height), std::make_tuple(kMaxDipSize, kMaxDipSize, kMaxDipSize));
        }},
       {"huge aspect ratio stays finite", {{"minAspectRatio", 1e300}}, [](const WidgetSpec& s) { EXPECT_EQ(s.minAspectRatio, 1e6f); }},
@@ -132,6 +133,29 @@ TEST_F(OverlayWindowTest, AnchorsPlaceWithinTheTarget) {
     auto w = Make({{"anchor", c.anchor}, {"offsetX", c.offsetX}, {"width", c.width}});
     w->FitTo(c.target);
     EXPECT_EQ(Rect(*w).left, c.left) << c.anchor << " " << c.offsetX;
+  }
+}
+
+TEST_F(OverlayWindowTest, HugeOffsetsPlaceAtTheClampedOffsetWithoutOverflow) {
+  model::SetMonitors({{{0, 0, 1920, 1080}, 192, true}});
+  model::SetSystemDpi(192);
+  struct Case {
+    const char* anchor;
+    double offsetX, offsetY;
+    RECT target;
+    RECT want;
+  } cases[] = {
+      {"right", 4e9, 4e9, {0, 0, 1920, 1080}, {2000000 + 1320, 2000000, 2000000 + 1920, 2000300}},
+      {"left", -4e9, -1e300, {-1000, -1000, 0, 0}, {-2001000, -2001000, -2000400, -2000700}},
+      {"center", INT_MAX, INT_MIN, {INT_MAX - 100, 0, INT_MAX, 100}, {INT_MAX, -2000000, INT_MAX, -1999700}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.anchor);
+    auto w = Make({{"anchor", c.anchor}, {"offsetX", c.offsetX}, {"offsetY", c.offsetY}});
+    w->FitTo(c.target);
+    EXPECT_EQ(Rect(*w), c.want);
+    const auto clamped = [](double offset) { return offset > 0 ? kMaxDipOffset : -kMaxDipOffset; };
+    EXPECT_EQ(std::tie(w->spec().offsetX, w->spec().offsetY), std::make_tuple(clamped(c.offsetX), clamped(c.offsetY)));
   }
 }
 

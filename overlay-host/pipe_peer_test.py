@@ -1,8 +1,12 @@
 """Drives the built KivoOverlay binary through its pipes as the desktop
 program would, with a framer written independently of the host's: a 4-byte
-little-endian length, then one compact JSON object."""
+little-endian length, then one compact JSON object.
+
+The host points its standard error at the null device, so sanitizer reports
+are sent to files in a scratch folder instead; a test fails when one appears."""
 
 import datetime
+import glob
 import json
 import os
 import re
@@ -14,6 +18,7 @@ import time
 import unittest
 
 HOST = None
+REPORTS = None
 TIMEOUT = 60
 MAX_FRAME = 16 * 1024 * 1024
 LINE = re.compile(
@@ -41,7 +46,19 @@ def read_frames(data):
     return frames
 
 
+def sanitizer_env(folder):
+    """The environment with every sanitizer's reports going to files in folder."""
+    env = dict(os.environ)
+    report = "log_path=" + os.path.join(folder, "report")
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
+        env[name] = ":".join(part for part in (env.get(name, ""), report) if part)
+    return env
+
+
 class Run:
+    # Every started host, so that a failing test still ends its child.
+    started = []
+
     def __init__(self, args, log):
         self.log = log
         self.args = [HOST] + args + ["--log-file=" + log]
@@ -49,11 +66,17 @@ class Run:
     def start(self, **kwargs):
         self.proc = subprocess.Popen(self.args, stdin=kwargs.pop("stdin", subprocess.PIPE),
                                      stdout=kwargs.pop("stdout", subprocess.PIPE),
-                                     stderr=subprocess.DEVNULL, **kwargs)
+                                     stderr=subprocess.DEVNULL, env=sanitizer_env(REPORTS), **kwargs)
+        Run.started.append(self.proc)
         return self
 
     def finish(self, data=b""):
-        out, _ = self.proc.communicate(data, timeout=TIMEOUT)
+        try:
+            out, _ = self.proc.communicate(data, timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.communicate()
+            raise
         return self.proc.returncode, read_frames(out or b"")
 
     def log_lines(self):
@@ -69,13 +92,33 @@ GOOD = ["--data-port=8080", "--data-token=0123456789abcdef0123456789abcdef012345
         "--web-root=/nonexistent/web", "--cache-dir=/nonexistent/cache"]
 
 
+def end_started():
+    for proc in Run.started:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pipe in (proc.stdin, proc.stdout):
+            if pipe:
+                pipe.close()
+    Run.started.clear()
+
+
 class PipePeerTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.log = os.path.join(self.dir.name, "overlay-host.log")
+        self.addCleanup(self.dir.cleanup)
+        self.addCleanup(self.assert_no_sanitizer_report)
+        self.addCleanup(end_started)
 
-    def tearDown(self):
-        self.dir.cleanup()
+    def assert_no_sanitizer_report(self):
+        texts = []
+        for path in sorted(glob.glob(os.path.join(REPORTS, "report*"))):
+            with open(path, "rb") as f:
+                texts.append(path + ":\n" + f.read(6000).decode(errors="replace"))
+            os.remove(path)
+        if texts:
+            self.fail("sanitizer reports from the host:\n" + "\n".join(texts))
 
     def run_host(self, args=GOOD, data=b"", **kwargs):
         run = Run(list(args), self.log).start(**kwargs)
@@ -186,6 +229,20 @@ class PipePeerTest(unittest.TestCase):
         self.assertIn("OverlayManager: unknown message 'x?port=1&token=***&y=2'", messages)
         self.assertNotIn(b"s3cr3t", b"".join(run.log_lines()))
 
+    def test_deeply_nested_message_is_unreadable_and_the_link_goes_on(self):
+        levels = 100000
+        settings = '{"k":' * levels + "1" + "}" * levels
+        body = ('{"type":"config","widgets":[{"instance":"a","widget":"a","modes":["live"],"settings":' +
+                settings + "}]}").encode()
+        data = (struct.pack("<I", len(body)) + body + frame({"type": "hello"}) + frame({"type": "shutdown"}))
+        run, code, frames = self.run_host(data=data)
+        self.assertEqual((code, frames), (0, [{"type": "ready", "protocol": 3}]))
+        messages = run.messages()
+        self.assertEqual(messages.count("main: unreadable message from Kivo"), 1)
+        self.assertNotIn("OverlayManager: 1 overlays", messages)
+        self.assertIn("OverlayManager: unknown message 'hello'", messages)
+        self.assertIn("main: shutdown requested", messages)
+
     def test_write_to_a_closed_pipe_is_a_logged_failure(self):
         r, w = os.pipe()
         os.close(r)  # nobody reads the host's output
@@ -212,4 +269,6 @@ class PipePeerTest(unittest.TestCase):
 
 if __name__ == "__main__":
     HOST = sys.argv.pop(1)
-    unittest.main()
+    with tempfile.TemporaryDirectory(prefix="kivo-sanitizer-") as folder:
+        REPORTS = folder
+        unittest.main()

@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -46,7 +47,47 @@ void EncodeUtf8(char32_t cp, std::string& out) {
   }
 }
 
+// The length of the well-formed UTF-8 sequence at `i`, or 0 when there is none.
+std::size_t SequenceLength(std::string_view s, std::size_t i) {
+  std::size_t at = i;
+  const char32_t cp = DecodeUtf8(s, at);
+  const bool replaced = cp == kReplacement && !s.substr(i).starts_with("\xEF\xBF\xBD");
+  return replaced ? 0 : at - i;
+}
+
 }  // namespace
+
+std::string LogText(std::string_view text, std::size_t maxBytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = SequenceLength(text, i);
+    std::string piece;
+    if (length == 0) {
+      piece = {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+    } else if (byte < 0x20 || byte == 0x7F) {
+      piece = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 15]};
+    } else if (byte == '\\') {
+      piece = "\\\\";
+    } else {
+      piece = text.substr(i, length);
+    }
+    if (piece.size() > maxBytes - out.size()) break;
+    out += piece;
+    i += length == 0 ? 1 : length;
+  }
+  return out;
+}
+
+std::size_t Utf8Prefix(std::string_view text, std::size_t maxBytes) {
+  std::size_t end = std::min(text.size(), maxBytes);
+  if (end == text.size()) return end;
+  // Back over continuation bytes to the start of the character that crosses the cut.
+  std::size_t start = end;
+  while (start > 0 && end - start < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return start < end && SequenceLength(text, start) > end - start ? start : end;
+}
 
 std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out;

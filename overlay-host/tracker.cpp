@@ -71,7 +71,7 @@ void Tracker::Search() {
                           WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS);
   if (!hook_)
     Log(kWarn, "Tracker: SetWinEventHook failed (%lu); polling only", static_cast<unsigned long>(GetLastError()));
-  Log(kInfo, "Tracker: following '%s'", Utf16ToUtf8(title_).c_str());
+  Log(kInfo, "Tracker: following '%s'", LogText(Utf16ToUtf8(title_)).c_str());
 }
 
 void Tracker::Poll() {

@@ -3,6 +3,9 @@
 # package.json has a "test" script.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# Each project's whole run is bounded: a test that hangs ends the run with a
+# failure (and every process it started) instead of holding CI until its limit.
+limit=${WEB_TESTS_LIMIT:-1200}
 failed=0
 while IFS= read -r lock; do
   dir=$(dirname "$lock")
@@ -12,7 +15,14 @@ while IFS= read -r lock; do
   case $? in
     0)
       echo "web-tests: $dir"
-      (cd "$dir" && npm test --silent) || { echo "web-tests: FAILED in $dir"; failed=1; }
+      start=$SECONDS
+      (cd "$dir" && timeout --kill-after=30 "$limit" npm test --silent)
+      case $? in
+        0) ;;
+        124|137) echo "web-tests: FAILED in $dir: not done within ${limit} s"; failed=1 ;;
+        *) echo "web-tests: FAILED in $dir"; failed=1 ;;
+      esac
+      echo "web-tests: $dir took $((SECONDS - start)) s"
       ;;
     3) ;;
     *) echo "web-tests: cannot read $dir/package.json"; failed=1 ;;

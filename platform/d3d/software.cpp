@@ -20,6 +20,8 @@ struct State {
   std::map<software::Step, HRESULT> failures;
   bool hardwareScheduling = false;
   std::chrono::microseconds queryDelay{0};
+  std::u16string hardwareAdapterName = software::kHardwareAdapterName;
+  std::vector<software::DeviceRequest> deviceRequests;
   software::Stats stats;
 };
 
@@ -171,7 +173,7 @@ class Factory;
 
 class Adapter final : public Ref<IDXGIAdapter> {
  public:
-  explicit Adapter(const char16_t* name) : name_(name) {}
+  explicit Adapter(std::u16string name) : name_(std::move(name)) {}
   HRESULT GetDesc(DXGI_ADAPTER_DESC* desc) override {
     *desc = {};
     std::u16string_view name(name_);
@@ -182,7 +184,7 @@ class Adapter final : public Ref<IDXGIAdapter> {
   HRESULT GetParent(REFIID iid, void** parent) override;
 
  private:
-  const char16_t* name_;
+  std::u16string name_;
 };
 
 class SwapChain final : public Ref<IDXGISwapChain1> {
@@ -281,7 +283,7 @@ class Device;
 
 class DxgiDevice final : public Ref<IDXGIDevice> {
  public:
-  explicit DxgiDevice(const char16_t* adapterName) : adapterName_(adapterName) {}
+  explicit DxgiDevice(std::u16string adapterName) : adapterName_(std::move(adapterName)) {}
   HRESULT GetParent(REFIID iid, void** parent) override {
     ComPtr<IDXGIAdapter> adapter;
     if (HRESULT hr = GetAdapter(adapter.GetAddressOf()); FAILED(hr)) return hr;
@@ -295,12 +297,12 @@ class DxgiDevice final : public Ref<IDXGIDevice> {
   }
 
  private:
-  const char16_t* adapterName_;
+  std::u16string adapterName_;
 };
 
 class Device final : public Ref<ID3D11Device1> {
  public:
-  explicit Device(const char16_t* adapterName) : adapterName_(adapterName) {
+  explicit Device(std::u16string adapterName) : adapterName_(std::move(adapterName)) {
     *context_.GetAddressOf() = Make<Context>();
   }
 
@@ -345,7 +347,7 @@ class Device final : public Ref<ID3D11Device1> {
   }
 
  private:
-  const char16_t* adapterName_;
+  std::u16string adapterName_;
   ComPtr<Context> context_;
 };
 
@@ -466,17 +468,31 @@ void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::vecto
 
 }  // namespace
 
-HRESULT D3D11CreateDevice(void*, D3D_DRIVER_TYPE driverType, void*, UINT, const D3D_FEATURE_LEVEL* levels,
-                          UINT levelCount, UINT, ID3D11Device** device, D3D_FEATURE_LEVEL* featureLevel,
-                          ID3D11DeviceContext** context) {
+HRESULT D3D11CreateDevice(void* adapter, D3D_DRIVER_TYPE driverType, void* softwareModule, UINT flags,
+                          const D3D_FEATURE_LEVEL* levels, UINT levelCount, UINT sdkVersion, ID3D11Device** device,
+                          D3D_FEATURE_LEVEL* featureLevel, ID3D11DeviceContext** context) {
   if (device) *device = nullptr;
   if (context) *context = nullptr;
+  std::u16string hardwareName;
+  {
+    State& s = St();
+    std::lock_guard lock(s.mu);
+    s.deviceRequests.push_back({adapter != nullptr, driverType, softwareModule != nullptr, flags,
+                                levels ? std::vector<D3D_FEATURE_LEVEL>(levels, levels + levelCount)
+                                       : std::vector<D3D_FEATURE_LEVEL>(),
+                                sdkVersion, featureLevel != nullptr, device != nullptr, context != nullptr});
+    hardwareName = s.hardwareAdapterName;
+  }
   const bool hardware = driverType == D3D_DRIVER_TYPE_HARDWARE;
   if (!hardware && driverType != D3D_DRIVER_TYPE_WARP) return E_INVALIDARG;
+  // As the system refuses them: an adapter with a driver type, a software
+  // module for a hardware or WARP device, a level count without levels, or
+  // a header of another SDK version.
+  if (adapter || softwareModule || (levelCount > 0 && !levels) || sdkVersion != D3D11_SDK_VERSION) return E_INVALIDARG;
   if (HRESULT hr = Injected(hardware ? software::Step::HardwareDevice : software::Step::WarpDevice); FAILED(hr))
     return hr;
   if (featureLevel) *featureLevel = (levels && levelCount > 0) ? levels[0] : D3D_FEATURE_LEVEL_11_0;
-  auto* created = Make<Device>(hardware ? software::kHardwareAdapterName : software::kWarpAdapterName);
+  auto* created = Make<Device>(hardware ? hardwareName : std::u16string(software::kWarpAdapterName));
   if (context) created->GetImmediateContext(context);
   if (device)
     *device = created;
@@ -519,7 +535,19 @@ void Reset() {
   s.failures.clear();
   s.hardwareScheduling = false;
   s.queryDelay = {};
+  s.hardwareAdapterName = kHardwareAdapterName;
+  s.deviceRequests.clear();
   s.stats = {};
+}
+
+void SetHardwareAdapterName(std::u16string name) {
+  std::lock_guard lock(St().mu);
+  St().hardwareAdapterName = std::move(name);
+}
+
+std::vector<DeviceRequest> DeviceRequests() {
+  std::lock_guard lock(St().mu);
+  return St().deviceRequests;
 }
 
 void Fail(Step step, HRESULT result) {

@@ -13,8 +13,9 @@
 
 namespace d3d::software {
 
-// Drops injected failures and counters; hardware adapter present, hardware
-// scheduling off, queries complete at once.
+// Drops injected failures, counters and recorded calls; hardware adapter
+// present under its usual name, hardware scheduling off, queries complete at
+// once.
 void Reset();
 
 enum class Step {
@@ -44,6 +45,26 @@ void SetQueryDelay(std::chrono::microseconds delay);
 
 inline constexpr char16_t kHardwareAdapterName[] = u"Kivo Software Adapter";
 inline constexpr char16_t kWarpAdapterName[] = u"WARP Software Rasterizer";
+// The hardware adapter's description (at most 127 UTF-16 units are kept, as
+// in the system's description field), until Reset.
+void SetHardwareAdapterName(std::u16string name);
+
+// The arguments of one D3D11CreateDevice call, pointers told only as given
+// or not.
+struct DeviceRequest {
+  bool adapter = false;
+  D3D_DRIVER_TYPE driverType{};
+  bool softwareModule = false;
+  UINT flags = 0;
+  std::vector<D3D_FEATURE_LEVEL> featureLevels;
+  UINT sdkVersion = 0;
+  bool featureLevelOut = false;
+  bool deviceOut = false;
+  bool contextOut = false;
+  bool operator==(const DeviceRequest&) const = default;
+};
+// Every D3D11CreateDevice call since Reset, in order.
+std::vector<DeviceRequest> DeviceRequests();
 
 struct Stats {
   int presents = 0;

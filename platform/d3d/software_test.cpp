@@ -43,6 +43,43 @@ TEST_F(SoftwareTest, CreationStepsFailWithTheInjectedResult) {
   EXPECT_EQ(device.As(&device1), E_NOINTERFACE);
 }
 
+TEST_F(SoftwareTest, DeviceCreationRecordsItsArgumentsAndRefusesWhatTheSystemRefuses) {
+  const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1};
+  int stand = 0;
+  void* some = &stand;
+  struct Case {
+    const char* name;
+    void* adapter;
+    void* module;
+    const D3D_FEATURE_LEVEL* levels;
+    UINT count;
+    UINT sdk;
+    HRESULT result;
+  } cases[] = {
+      {"plain", nullptr, nullptr, levels, 2, D3D11_SDK_VERSION, S_OK},
+      {"an adapter with a driver type", some, nullptr, levels, 2, D3D11_SDK_VERSION, E_INVALIDARG},
+      {"a software module", nullptr, some, levels, 2, D3D11_SDK_VERSION, E_INVALIDARG},
+      {"a count without levels", nullptr, nullptr, nullptr, 2, D3D11_SDK_VERSION, E_INVALIDARG},
+      {"another SDK version", nullptr, nullptr, levels, 2, D3D11_SDK_VERSION + 1, E_INVALIDARG},
+  };
+  std::vector<software::DeviceRequest> want;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComPtr<ID3D11Device> device;
+    D3D_FEATURE_LEVEL got{};
+    EXPECT_EQ(D3D11CreateDevice(c.adapter, D3D_DRIVER_TYPE_HARDWARE, c.module, 0x22, c.levels, c.count, c.sdk,
+                                device.GetAddressOf(), &got, nullptr),
+              c.result);
+    EXPECT_EQ(device.Get() != nullptr, c.result == S_OK);
+    want.push_back({c.adapter != nullptr, D3D_DRIVER_TYPE_HARDWARE, c.module != nullptr, 0x22,
+                    c.levels ? std::vector<D3D_FEATURE_LEVEL>(levels, levels + 2) : std::vector<D3D_FEATURE_LEVEL>(),
+                    c.sdk, true, true, false});
+  }
+  EXPECT_EQ(software::DeviceRequests(), want);
+  software::Reset();
+  EXPECT_TRUE(software::DeviceRequests().empty());
+}
+
 TEST_F(SoftwareTest, CompositorShowsTheClippedSlotOfThePresentedBuffer) {
   const int before = software::GetStats().liveObjects;
   {

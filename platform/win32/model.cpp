@@ -9,6 +9,7 @@
 #include <cwctype>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -219,15 +220,33 @@ LRESULT SendLocked(Lock& lock, HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 
 bool Contains(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
 
+// Coordinates are 32-bit, as the system's are: edges computed from a position
+// and an extent saturate instead of wrapping, and extents are taken in 64 bits.
+LONG Saturate(long long value) {
+  constexpr long long kMin = std::numeric_limits<LONG>::min();
+  constexpr long long kMax = std::numeric_limits<LONG>::max();
+  return static_cast<LONG>(std::clamp(value, kMin, kMax));
+}
+LONG Plus(LONG a, LONG b) { return Saturate(static_cast<long long>(a) + b); }
+LONG Minus(LONG a, LONG b) { return Saturate(static_cast<long long>(a) - b); }
+LONG Middle(LONG a, LONG b) { return static_cast<LONG>((static_cast<long long>(a) + b) / 2); }
+long long Width(const RECT& r) { return static_cast<long long>(r.right) - r.left; }
+long long Height(const RECT& r) { return static_cast<long long>(r.bottom) - r.top; }
+RECT RectAt(LONG x, LONG y, long long width, long long height) {
+  return {x, y, Saturate(x + std::max(width, 0LL)), Saturate(y + std::max(height, 0LL))};
+}
+
 long long Overlap(const RECT& a, const RECT& b) {
-  long long w = std::min(a.right, b.right) - std::max(a.left, b.left);
-  long long h = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+  long long w = static_cast<long long>(std::min(a.right, b.right)) - std::max(a.left, b.left);
+  long long h = static_cast<long long>(std::min(a.bottom, b.bottom)) - std::max(a.top, b.top);
   return (w > 0 && h > 0) ? w * h : 0;
 }
 
 long long DistanceSq(const RECT& r, POINT p) {
-  long long dx = p.x < r.left ? r.left - p.x : (p.x >= r.right ? p.x - r.right + 1 : 0);
-  long long dy = p.y < r.top ? r.top - p.y : (p.y >= r.bottom ? p.y - r.bottom + 1 : 0);
+  const long long x = p.x;
+  const long long y = p.y;
+  long long dx = x < r.left ? r.left - x : (x >= r.right ? x - r.right + 1 : 0);
+  long long dy = y < r.top ? r.top - y : (y >= r.bottom ? y - r.bottom + 1 : 0);
   return dx * dx + dy * dy;
 }
 
@@ -264,22 +283,15 @@ bool ApplyPos(Lock& lock, HWND h, HWND after, int x, int y, int cx, int cy, UINT
     return false;
   }
   if (!(flags & SWP_NOZORDER) && !Reorder(s, *w, after)) return false;
-  RECT old = w->rect;
-  if (!(flags & SWP_NOMOVE)) {
-    w->rect.right = x + (old.right - old.left);
-    w->rect.bottom = y + (old.bottom - old.top);
-    w->rect.left = x;
-    w->rect.top = y;
-  }
-  if (!(flags & SWP_NOSIZE)) {
-    w->rect.right = w->rect.left + std::max(cx, 0);
-    w->rect.bottom = w->rect.top + std::max(cy, 0);
-  }
+  const RECT old = w->rect;
+  const LONG left = (flags & SWP_NOMOVE) ? old.left : x;
+  const LONG top = (flags & SWP_NOMOVE) ? old.top : y;
+  w->rect = (flags & SWP_NOSIZE) ? RectAt(left, top, Width(old), Height(old)) : RectAt(left, top, cx, cy);
   const RECT now = w->rect;
-  const bool resized = (now.right - now.left) != (old.right - old.left) || (now.bottom - now.top) != (old.bottom - old.top);
+  const bool resized = Width(now) != Width(old) || Height(now) != Height(old);
   const bool moved = resized || now.left != old.left || now.top != old.top;
   if (moved) EmitLocked(s, EVENT_OBJECT_LOCATIONCHANGE, *w, OBJID_WINDOW, CHILDID_SELF);
-  if (resized) SendLocked(lock, h, WM_SIZE, SIZE_RESTORED, MAKELPARAM(now.right - now.left, now.bottom - now.top));
+  if (resized) SendLocked(lock, h, WM_SIZE, SIZE_RESTORED, MAKELPARAM(Saturate(Width(now)), Saturate(Height(now))));
   return true;
 }
 
@@ -434,7 +446,7 @@ HWND Mouse(POINT p, UINT clientMsg, UINT ncMsg, bool down) {
   if (!w) return nullptr;
   if (!w->proc) return target;  // another process's window: nothing here to deliver to
   if (hit == HTCLIENT) {
-    PostLocked(s, *w, clientMsg, 0, MAKELPARAM(p.x - w->rect.left, p.y - w->rect.top));
+    PostLocked(s, *w, clientMsg, 0, MAKELPARAM(Minus(p.x, w->rect.left), Minus(p.y, w->rect.top)));
   } else {
     PostLocked(s, *w, ncMsg, static_cast<WPARAM>(hit), MAKELPARAM(p.x, p.y));
   }
@@ -486,7 +498,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD styl
   w.title = title ? title : u"";
   w.style = style;
   w.exStyle = exStyle;
-  w.rect = {x, y, x + std::max(width, 0), y + std::max(height, 0)};
+  w.rect = RectAt(x, y, width, height);
   w.messageOnly = parent == HWND_MESSAGE;
   w.pid = GetCurrentProcessId();
   w.tid = GetCurrentThreadId();
@@ -727,7 +739,7 @@ BOOL ShowWindow(HWND h, int cmd) {
       if (!wasVisible) EmitLocked(s, EVENT_OBJECT_SHOW, *w, OBJID_WINDOW, CHILDID_SELF);
       if (wasMinimized) {
         EmitLocked(s, EVENT_OBJECT_LOCATIONCHANGE, *w, OBJID_WINDOW, CHILDID_SELF);
-        SendLocked(lock, h, WM_SIZE, SIZE_RESTORED, MAKELPARAM(w->rect.right - w->rect.left, w->rect.bottom - w->rect.top));
+        SendLocked(lock, h, WM_SIZE, SIZE_RESTORED, MAKELPARAM(Saturate(Width(w->rect)), Saturate(Height(w->rect))));
       }
       break;
     }
@@ -800,16 +812,16 @@ BOOL EndDeferWindowPos(HDWP info) {
 BOOL ScreenToClient(HWND h, POINT* p) {
   RECT r;
   if (!GetWindowRect(h, &r)) return FALSE;
-  p->x -= r.left;
-  p->y -= r.top;
+  p->x = Minus(p->x, r.left);
+  p->y = Minus(p->y, r.top);
   return TRUE;
 }
 
 BOOL ClientToScreen(HWND h, POINT* p) {
   RECT r;
   if (!GetWindowRect(h, &r)) return FALSE;
-  p->x += r.left;
-  p->y += r.top;
+  p->x = Plus(p->x, r.left);
+  p->y = Plus(p->y, r.top);
   return TRUE;
 }
 
@@ -945,7 +957,8 @@ HMONITOR MonitorFromRect(const RECT* rect, DWORD flags) {
   }
   if (found) return found;
   if (flags == MONITOR_DEFAULTTOPRIMARY) return PrimaryLocked(s);
-  if (flags == MONITOR_DEFAULTTONEAREST) return NearestLocked(s, {(rect->left + rect->right) / 2, (rect->top + rect->bottom) / 2});
+  if (flags == MONITOR_DEFAULTTONEAREST)
+    return NearestLocked(s, {Middle(rect->left, rect->right), Middle(rect->top, rect->bottom)});
   return nullptr;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +196,45 @@ TEST(ModuleFileName, IsTheProgramPathInUtf16) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   std::filesystem::remove_all(dir);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(ModelTest, EdgesSaturateAtTheEndsOfTheCoordinateRange) {
+  constexpr LONG kMax = std::numeric_limits<LONG>::max();
+  constexpr LONG kMin = std::numeric_limits<LONG>::min();
+  HWND h = CreateWindowExW(0, u"Test", u"far", WS_POPUP, kMax - 10, kMin, 100, 50, nullptr, nullptr, nullptr, nullptr);
+  const auto edges = [h] {
+    RECT r;
+    EXPECT_TRUE(GetWindowRect(h, &r));
+    return std::vector<LONG>{r.left, r.top, r.right, r.bottom};
+  };
+  EXPECT_EQ(edges(), (std::vector<LONG>{kMax - 10, kMin, kMax, kMin + 50}));
+  struct Case {
+    int x, y, cx, cy;
+    UINT flags;
+    std::vector<LONG> rect;
+  } cases[] = {
+      {0, 0, 100, 50, SWP_NOMOVE, {kMax - 10, kMin, kMax, kMin + 50}},
+      {kMax, kMax, 0, 0, SWP_NOSIZE, {kMax, kMax, kMax, kMax}},
+      {kMin, kMin, 0, 0, SWP_NOSIZE, {kMin, kMin, kMin, kMin}},  // the size is lost at the far edge and stays lost
+      {kMin, kMin, kMax, kMax, 0, {kMin, kMin, -1, -1}},
+      {kMax - 5, 0, kMax, 20, 0, {kMax - 5, 0, kMax, 20}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(SetWindowPos(h, nullptr, c.x, c.y, c.cx, c.cy, c.flags | SWP_NOZORDER | SWP_NOACTIVATE));
+    EXPECT_EQ(edges(), c.rect) << c.x << "," << c.y << " " << c.cx << "x" << c.cy;
+  }
+  // Sizes reported to the window are those of the saturated rectangle.
+  g_seen.clear();
+  ASSERT_TRUE(SetWindowPos(h, nullptr, kMax - 300, 0, 1000, 200, SWP_NOZORDER | SWP_NOACTIVATE));
+  ASSERT_FALSE(g_seen.empty());
+  EXPECT_EQ(g_seen.back(), (std::pair<UINT, LPARAM>{WM_SIZE, MAKELPARAM(300, 200)}));
+  POINT p{kMin, kMax};
+  ASSERT_TRUE(ScreenToClient(h, &p));
+  EXPECT_EQ(std::make_pair(p.x, p.y), std::make_pair(kMin, kMax));
+  const RECT huge{kMin, kMin, kMax, kMax};
+  EXPECT_NE(MonitorFromRect(&huge, MONITOR_DEFAULTTONEAREST), nullptr);
+  const RECT far{kMax - 1, kMax - 1, kMax, kMax};
+  EXPECT_NE(MonitorFromRect(&far, MONITOR_DEFAULTTONEAREST), nullptr);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kivo::httpclient {
 namespace {

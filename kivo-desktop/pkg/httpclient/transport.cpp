@@ -10,11 +10,9 @@
 #include <vector>
 
 #include <curl/curl.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kivo::httpclient {
-
-const Error kTimedOut = Error::Sentinel("timed out");
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "pkg/kivologger/level.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kivo::kivologger {
 

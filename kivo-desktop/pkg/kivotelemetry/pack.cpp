@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "pkg/base/json.h"
 #include "pkg/kivotelemetry/endian.h"

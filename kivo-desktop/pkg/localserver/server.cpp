@@ -9,7 +9,6 @@
 #include <future>
 #include <list>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -21,10 +20,9 @@
 #include <openssl/crypto.h>
 
 #include "pkg/base/queue.h"
+#include "pkg/base/task.h"
 
 namespace kivo::localserver {
-
-const Error kConnectionClosed = Error::Sentinel("connection closed");
 
 namespace {
 
@@ -259,7 +257,7 @@ class ServerCore {
     address_ = fmt::format("127.0.0.1:{}", port_);
     Accept();
     work_.emplace(io_.get_executor());
-    thread_ = std::thread([this] { io_.run(); });
+    io_task_.Start([this](const Context&) { io_.run(); });
     return {};
   }
 
@@ -297,23 +295,23 @@ class ServerCore {
       if (stopped_) return;
       stopped_ = true;
     }
-    if (!thread_.joinable()) return;
+    if (!io_task_.Running()) return;
     RunOn(io_.get_executor(), [this] {
       ErrorCode ec;
       acceptor_.close(ec);
       accept_retry_.reset();
     });
     for (const auto& connection : Live()) RunOn(connection->executor(), [&] { connection->Abort(); });
-    std::list<Worker> workers;
+    std::list<base::Task> workers;
     {
       std::lock_guard lock(mu_);
       workers.swap(workers_);
     }
-    for (Worker& worker : workers) worker.thread.join();
+    workers.clear();
     gate_->Close();
     work_.reset();
     io_.stop();
-    if (thread_.joinable()) thread_.join();
+    io_task_.Stop();
   }
 
   std::uint16_t Port() const { return port_; }
@@ -343,29 +341,12 @@ class ServerCore {
   bool Spawn(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
-                                fn();
-                                done->store(true);
-                              }),
-                              done});
+    workers_.remove_if([](const base::Task& worker) { return !worker.Running(); });
+    workers_.emplace_back([fn = std::move(fn)](const Context&) { fn(); });
     return true;
   }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   void Accept();
 
   std::vector<std::shared_ptr<Connection>> Live() {
@@ -396,7 +377,7 @@ class ServerCore {
   std::string address_;
   std::atomic<std::size_t> accepted_{0};
   std::atomic<bool> draining_{false};
-  std::thread thread_;
+  base::Task io_task_;
   std::unique_ptr<base::Timer> accept_retry_;  // I/O thread only
 
   std::mutex stop_mu_;
@@ -405,7 +386,7 @@ class ServerCore {
   bool stopped_ = false;
   std::size_t open_ = 0;
   std::vector<std::weak_ptr<Connection>> tracked_;
-  std::list<Worker> workers_;
+  std::list<base::Task> workers_;  // WebSocket handlers
 
   // Destroyed first, the I/O context taking the handlers (and so the
   // connections) queued on it.
@@ -449,7 +430,7 @@ class SocketHandle final : public WebSocket {
     if (auto message = in_.Pop()) return std::move(*message);
     std::lock_guard lock(mu_);
     if (!reason_) return Fail(kConnectionClosed);
-    return Fail(Error(kConnectionClosed.message() + ": " + reason_->message()).WithCause(kConnectionClosed));
+    return Fail(Error(fmt::format("{}: {}", kConnectionClosed.message(), reason_->message())).WithCause(kConnectionClosed));
   }
 
   bool Send(Message message) override {

@@ -1,6 +1,6 @@
 #include "pkg/login/callback_page.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kivo::login {
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <regex>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <gtest/gtest.h>
 

@@ -135,7 +135,8 @@ export class HistoryWindow extends Emitter<{ load: void }> {
       (data) => {
         if (gen !== this.generation) return;
         this.flight = null;
-        this.kept = { from: range.from, to: range.to, samples: toSamples(data, this.channels) };
+        // The server may cut the range (to its last 600 s): keep what it says it read.
+        this.kept = { from: data.from, to: data.to, samples: toSamples(data, this.channels) };
         this.emit("load", undefined);
       },
       (err) => {

@@ -1,5 +1,7 @@
 // Browser test harness: a loopback static server over the built pages and a
 // headless Debian Chromium driven by playwright-core (never a downloaded one).
+// Waits are generous (a loaded 2-core machine is slow) and everything a test
+// starts has a close that the test's `after` or `finally` calls.
 import { createServer, type Server } from "node:http";
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -49,8 +51,30 @@ export async function serve(): Promise<Served> {
   const port = typeof addr === "object" && addr ? addr.port : 0;
   return {
     origin: `http://127.0.0.1:${port}`,
-    close: () => new Promise((ok) => server.close(() => ok())),
+    close: () => new Promise((ok) => {
+      server.close(() => ok());
+      server.closeAllConnections();
+    }),
   };
+}
+
+/** The longest any single wait in a browser test may take. */
+export const WAIT_MS = 30_000;
+
+/** Limits for the before and after hooks that start and end the browser. */
+export const HOOK_LIMIT = { timeout: 120_000 };
+
+/** Closes each in turn, every one even when an earlier one fails; rethrows the first failure. */
+export async function closeAll(...items: ({ close(): Promise<void> } | undefined)[]): Promise<void> {
+  let first: unknown;
+  for (const item of items) {
+    try {
+      await item?.close();
+    } catch (err) {
+      first ??= err;
+    }
+  }
+  if (first !== undefined) throw first;
 }
 
 function executable(): string {
@@ -63,24 +87,39 @@ export interface Launched {
   close(): Promise<void>;
 }
 
-export async function launch(): Promise<Launched> {
-  const profile = mkdtempSync(join(tmpdir(), "kivo-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
+function launchIn(profile: string): Promise<BrowserContext> {
+  return chromium.launchPersistentContext(profile, {
     executablePath: executable(),
     headless: true,
     viewport: { width: 900, height: 700 },
     deviceScaleFactor: 1,
+    timeout: WAIT_MS,
     args: [
       "--no-sandbox", "--use-gl=angle", "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
       "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update",
       "--disable-sync",
     ],
   });
+}
+
+export async function launch(): Promise<Launched> {
+  const profile = mkdtempSync(join(tmpdir(), "kivo-chromium-"));
+  let context: BrowserContext;
+  try {
+    context = await launchIn(profile);
+  } catch (err) {
+    rmSync(profile, { recursive: true, force: true });
+    throw err;
+  }
+  context.setDefaultTimeout(WAIT_MS);
   return {
     context,
     close: async () => {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
+      try {
+        await context.close();
+      } finally {
+        rmSync(profile, { recursive: true, force: true });
+      }
     },
   };
 }

@@ -3,7 +3,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, recordConsole, serve, type Launched, type Served } from "./harness";
+import { closeAll, HOOK_LIMIT, launch, recordConsole, serve, type Launched, type Served } from "./harness";
 import { BRIDGE_SHIM } from "./shim";
 
 let server: Served;
@@ -12,12 +12,9 @@ let chrome: Launched;
 before(async () => {
   server = await serve();
   chrome = await launch();
-});
+}, HOOK_LIMIT);
 
-after(async () => {
-  await chrome?.close();
-  await server?.close();
-});
+after(() => closeAll(chrome, server), HOOK_LIMIT);
 
 test("mock mode draws the test widget from synthetic telemetry, with no bridge", async () => {
   const page = await chrome.context.newPage();

@@ -2,7 +2,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import type { Page } from "playwright-core";
-import { launch, recordConsole, serve, type Launched, type Served } from "./harness";
+import { closeAll, HOOK_LIMIT, launch, recordConsole, serve, type Launched, type Served } from "./harness";
 
 let server: Served;
 let chrome: Launched;
@@ -15,12 +15,9 @@ before(async () => {
   recordConsole(page);
   await page.goto(`${server.origin}/test-pages/renderer.html`);
   await page.waitForFunction(() => (window as any).kivoScenarios);
-});
+}, HOOK_LIMIT);
 
-after(async () => {
-  await chrome?.close();
-  await server?.close();
-});
+after(() => closeAll(chrome, server), HOOK_LIMIT);
 
 const run = (name: string) => page.evaluate((n) => (window as any).kivoScenarios[n](), name);
 const close = (got: number[], want: number[], tol = 8) => assert.ok(got.every((v, i) => Math.abs(v - want[i]) <= tol), `${got} is not ${want}`);

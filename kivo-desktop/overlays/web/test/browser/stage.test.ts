@@ -2,7 +2,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import type { Page } from "playwright-core";
-import { launch, recordConsole, serve, type ConsoleLine, type Launched, type Served } from "./harness";
+import { closeAll, HOOK_LIMIT, launch, recordConsole, serve, type ConsoleLine, type Launched, type Served } from "./harness";
 import { BRIDGE_SHIM } from "./shim";
 
 let server: Served;
@@ -11,12 +11,9 @@ let chrome: Launched;
 before(async () => {
   server = await serve();
   chrome = await launch();
-});
+}, HOOK_LIMIT);
 
-after(async () => {
-  await chrome?.close();
-  await server?.close();
-});
+after(() => closeAll(chrome, server), HOOK_LIMIT);
 
 interface Query {
   type: string;

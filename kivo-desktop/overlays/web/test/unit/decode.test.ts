@@ -66,6 +66,30 @@ test("HIS1 columns start on their own boundary even when the header length is od
   assert.deepEqual([...h.values.a], [2.5]);
 });
 
+test("HIS1 lap flags are 0 when absent and a lap that is not truthy is none", () => {
+  const his1 = (header: object) => {
+    const text = new TextEncoder().encode(JSON.stringify(header));
+    const buf = new Uint8Array(12 + text.length + 8);
+    const v = new DataView(buf.buffer);
+    buf.set([72, 73, 83, 49], 0);
+    v.setUint32(4, 5, true);
+    v.setUint32(8, text.length, true);
+    buf.set(text, 12);
+    buf.set([66, 76, 75, 49], 12 + text.length);  // no samples
+    return buf;
+  };
+  const cases: [object, unknown][] = [
+    [{ start: 40, end: 80 }, { start: 40, end: 80, flags: 0 }],
+    [{ start: 40, end: 80, flags: 6 }, { start: 40, end: 80, flags: 6 }],
+    [{ start: 40, end: 80, flags: 0 }, { start: 40, end: 80, flags: 0 }],
+  ];
+  for (const [lap, want] of cases) {
+    assert.deepEqual(decodeHistory(his1({ channels: [], from: 40, to: 80, lap }))!.history!.lap, want, JSON.stringify(lap));
+  }
+  assert.equal(decodeHistory(his1({ channels: [], from: 1, to: 1, lap: null }))!.history!.lap, null);
+  assert.equal(decodeHistory(his1({ channels: [], from: 1, to: 1 }))!.history!.lap, undefined);
+});
+
 test("REF1 golden: the comparison lap object and the telemetry after it", () => {
   const r = decodeReference(golden("ref1.bin"))!;
   const e = expected["ref1.bin"];

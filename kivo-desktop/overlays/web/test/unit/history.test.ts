@@ -63,6 +63,7 @@ test("RecordedLap.valueAt blends and nearestAt does not", () => {
   near(l.valueAt("gear", 0.3), 1.5);
   assert.equal(l.nearestAt("gear", 0.32), 2);
   assert.equal(l.nearestAt("gear", 0.2), 1);
+  assert.equal(l.nearestAt("gear", (Math.fround(0.1) + Math.fround(0.5)) / 2), 2, "k = 0.5 takes the later sample");
   assert.ok(Number.isNaN(l.valueAt("gear", 0.95)));
   assert.ok(Number.isNaN(l.valueAt("nope", 0.3)));
 });
@@ -117,6 +118,22 @@ test("while a request is in flight, a range within its margins asks nothing more
     assert.equal(sent.length, asks, `get(${from}, ${to})`);
     if (asks) assert.deepEqual(sent[0].args, [["speed"], from - 30, to + 5]);
   }
+});
+
+test("a history window keeps the range the server read, so a request cut short asks again", async () => {
+  const b = new ScriptedBackend();
+  const w = new History(b).window(["speed"]);
+  assert.equal(w.get(100, 1000), null);
+  const [req] = b.take("history");
+  assert.deepEqual(req.args, [["speed"], 70, 1005]);
+  const times = range(405, 1005, 5);
+  req.resolve({ ...historyData(times, { speed: times }), from: 405, to: 1005 });  // cut to the last 600 s
+  await settle();
+  assert.deepEqual([...w.get(500, 1000)!.times], range(500, 1000, 5), "what was sent is served");
+  assert.equal(w.get(100, 1000), null, "what was cut off is not");
+  assert.deepEqual(b.take("history").map((c) => c.args), [[["speed"], 70, 1005]]);
+  assert.equal(w.get(300, 400), null);
+  assert.equal(b.take("history").length, 0, "within the margins of the request in flight");
 });
 
 test("a history reply without a column of the right length reads as NaN", async () => {

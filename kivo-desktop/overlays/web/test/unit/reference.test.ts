@@ -100,6 +100,8 @@ test("sample wraps, scales pedals to 0..1 and never blends the gear", () => {
   near(s.speed, 20);
   assert.equal(r.sample(0.15)!.gear, 4, "k = 0.6 between gears 3 and 4");
   assert.equal(r.sample(0.05)!.gear, 3);
+  assert.equal(r.sample(0.125)!.gear, 4, "k = 0.5 takes the later gear");
+  assert.equal(r.sample(0.1249)!.gear, 3, "just before half way, the earlier one");
   const past = r.sample(0.875)!;
   near(past.speed, 25, 1e-4);
   near(past.brake, 0.5, 1e-4);

@@ -50,6 +50,22 @@ test("segments near a ring edge are drawn a second time on the other side", () =
   assert.deepEqual(w.lines.map((l) => Math.round(l.x0)), [110, -2]);
 });
 
+test("the ring-edge margin is 4 device pixels times the device pixel ratio", () => {
+  // Segments 5-6 columns from one edge or the other: inside the margin at ratio 2, outside it at ratio 1.
+  const cases: [number, number, number[]][] = [
+    [112.5, 1, [5]], [112.5, 2, [5, 117]],
+    [122.5, 1, [105]], [122.5, 2, [105, -7]],
+  ];
+  for (const [x, dpr, columns] of cases) {
+    const c = chart();
+    c.update(100, 50, dpr);
+    c.push(x, [0.5]);
+    c.push(x + 0.1, [0.5]);
+    const w = c.update(100, 50, dpr);
+    assert.deepEqual(w.lines.map((l) => Math.round(l.x0)), columns, `x ${x} at ratio ${dpr}`);
+  }
+});
+
 test("a chart not drawn for longer than its ring holds is drawn whole, skipping what is out of view", () => {
   const c = chart();
   for (let i = 0; i <= 20; i++) c.push(i * 0.1, [0.5]);
