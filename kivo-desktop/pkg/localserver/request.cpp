@@ -68,8 +68,8 @@ std::string Request::QueryValue(std::string_view key) const {
 }
 
 Response Response::Text(int status, std::string body) {
-  return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
-                  std::move(body)};
+  return Response{
+      status, {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}, std::move(body)};
 }
 
 OriginRule AllowOrigins(std::vector<std::string> origins) {

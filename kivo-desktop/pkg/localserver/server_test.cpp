@@ -124,9 +124,8 @@ Router EchoRouter() {
 
 TEST(ServerTest, RoutesByMethodAndExactPath) {
   Router router = EchoRouter();
-  router.Handle("", "/any", [](Request request, Responder responder) {
-    responder.Send(Response::Text(200, request.method));
-  });
+  router.Handle("", "/any",
+                [](Request request, Responder responder) { responder.Send(Response::Text(200, request.method)); });
   auto server = MustStart(std::move(router));
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->Address(), "127.0.0.1:" + std::to_string(server->Port()));
@@ -233,13 +232,16 @@ TEST(ServerTest, AccessChecksComeBeforeTheHandler) {
     std::lock_guard lock(mu);
     refused.push_back(r);
   };
-  router.Handle("GET", "/data", [&](Request, Responder responder) {
-    {
-      std::lock_guard lock(mu);
-      ++handled;
-    }
-    responder.Send(Response::Text(200, "ok"));
-  }, access);
+  router.Handle(
+      "GET", "/data",
+      [&](Request, Responder responder) {
+        {
+          std::lock_guard lock(mu);
+          ++handled;
+        }
+        responder.Send(Response::Text(200, "ok"));
+      },
+      access);
   auto server = MustStart(std::move(router));
   ASSERT_NE(server, nullptr);
   const std::string host = "Host: " + server->Address() + "\r\n";
@@ -448,8 +450,7 @@ TEST(ServerTest, AnOccupiedPortFailsTheStart) {
   options.port = first->Port();
   auto second = Server::Start(Router(), options);
   ASSERT_FALSE(second.has_value());
-  EXPECT_NE(second.error().message().find("listening on 127.0.0.1:" + std::to_string(first->Port())),
-            std::string::npos)
+  EXPECT_NE(second.error().message().find("listening on 127.0.0.1:" + std::to_string(first->Port())), std::string::npos)
       << second.error().message();
 }
 

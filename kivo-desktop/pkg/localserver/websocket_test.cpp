@@ -53,19 +53,22 @@ Router EchoSocket(Seen& seen) {
     std::lock_guard lock(seen.mu);
     seen.refused.push_back(r);
   };
-  router.HandleWebSocket("/ws", [&seen](const std::shared_ptr<WebSocket>& socket) {
-    for (;;) {
-      auto message = socket->Read();
-      std::lock_guard lock(seen.mu);
-      if (!message) {
-        seen.end = message.error();
-        return;
-      }
-      seen.messages.push_back(*message);
-      if (!message->binary && message->data == "bye") return;
-      socket->Send(*message);
-    }
-  }, access);
+  router.HandleWebSocket(
+      "/ws",
+      [&seen](const std::shared_ptr<WebSocket>& socket) {
+        for (;;) {
+          auto message = socket->Read();
+          std::lock_guard lock(seen.mu);
+          if (!message) {
+            seen.end = message.error();
+            return;
+          }
+          seen.messages.push_back(*message);
+          if (!message->binary && message->data == "bye") return;
+          socket->Send(*message);
+        }
+      },
+      access);
   return router;
 }
 
@@ -74,9 +77,10 @@ TEST(WebSocketTest, ANodePeerTalksTextAndBinary) {
   auto server = Server::Start(EchoSocket(seen));
   ASSERT_TRUE(server.has_value()) << server.error().message();
   std::string out = RunPeer((*server)->Port(), "?token=" + kToken, kOrigin, "echo");
-  EXPECT_EQ(out, "{\"binary\":false,\"hex\":\"68656c6c6f\"}\n"
-                 "{\"binary\":true,\"hex\":\"0001ff\"}\n"
-                 "{\"close\":1006}\n");
+  EXPECT_EQ(out,
+            "{\"binary\":false,\"hex\":\"68656c6c6f\"}\n"
+            "{\"binary\":true,\"hex\":\"0001ff\"}\n"
+            "{\"close\":1006}\n");
   (*server)->Stop();
   std::lock_guard lock(seen.mu);
   ASSERT_EQ(seen.messages.size(), 3u) << (seen.end ? seen.end->message() : "");

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/base/encoding.h"
 #include "pkg/base/hash.h"
@@ -93,7 +93,8 @@ class BrowserSignIn::Impl {
 
   Result<void> Start() {
     std::optional<domains::Manager> built_in;
-    const domains::Manager& domains = options_.domains != nullptr ? *options_.domains : built_in.emplace(domains::New());
+    const domains::Manager& domains =
+        options_.domains != nullptr ? *options_.domains : built_in.emplace(domains::New());
     auto verifier = MakeVerifier();
     if (!verifier) return Fail(Wrap(verifier.error(), "making the sign-in verifier"));
     auto state = MakeState();
@@ -204,11 +205,11 @@ class BrowserSignIn::Impl {
                         std::string_view message) {
     localserver::Response response;
     response.status = status;
-    response.headers = {{"Content-Type", "text/html; charset=utf-8"},
-                        {"Cache-Control", "no-store"},
-                        {"Content-Security-Policy",
-                         "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'"},
-                        {"Referrer-Policy", "no-referrer"}};
+    response.headers = {
+        {"Content-Type", "text/html; charset=utf-8"},
+        {"Cache-Control", "no-store"},
+        {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'"},
+        {"Referrer-Policy", "no-referrer"}};
     response.body = CallbackPage(title, message);
     responder.Send(std::move(response));
   }
