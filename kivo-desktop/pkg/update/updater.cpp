@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/record_json.h"
 #include "pkg/update/command_line.h"
