@@ -89,29 +89,29 @@ using QuitFunc = std::function<void()>;
 
 struct Options {
   domains::Manager Domains;
-  VersionInformation Version;
-  std::string AppID;
-  std::string CachePath;
+  VersionInformation Version{};
+  std::string AppID{};
+  std::string CachePath{};
   // release-line.json; empty: the line is not kept.
-  std::string File;
+  std::string File{};
   // Empty: never asked.
-  BuildsLookup Builds;
+  BuildsLookup Builds{};
   // Empty: never signed in.
-  std::function<bool()> SignedIn;
+  std::function<bool()> SignedIn{};
   // automatic-update.json; empty: no automatic update.
-  std::string AutoFile;
+  std::string AutoFile{};
   // Empty: never wait for a sim.
-  SimRunningFunc SimRunning;
-  std::shared_ptr<base::Logger> Logger;
+  SimRunningFunc SimRunning{};
+  std::shared_ptr<base::Logger> Logger{};
 
   // RealClock() when null; the note's dates are its local dates.
   base::Clock* Clock = nullptr;
   // The updates service's client; ShortClient() when null.
   const httpclient::Client* ShortClient = nullptr;
   // How the updater is fetched, checked and started.
-  UpdaterOptions Updater;
+  UpdaterOptions Updater{};
   // Starts the updater; empty: an UpdaterLauncher made of the above.
-  LaunchFunc Launcher;
+  LaunchFunc Launcher{};
 };
 
 class Manager {
