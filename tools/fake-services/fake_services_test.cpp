@@ -10,8 +10,8 @@
 namespace kivo::fake {
 namespace {
 
-httpclient::TransportOptions TrustingOptions(const std::string& ca) {
-  httpclient::TransportOptions options;
+httpclient::Options TrustingOptions(const std::string& ca) {
+  httpclient::Options options;
   options.ca_pem = ca;
   return options;
 }

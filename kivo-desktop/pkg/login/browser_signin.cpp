@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include "pkg/base/encoding.h"
 #include "pkg/base/hash.h"
@@ -114,8 +114,8 @@ Error MakeSignInRefused(std::string code) {
 
 std::string SignInErrorMessage(const Error& err) {
   if (const auto* refused = As<SignInRefusedError>(err)) {
-    if (refused->code == "access_denied") return "Sign-in was cancelled in the browser.";
-    if (refused->code == "temporarily_unavailable") {
+    if (refused->Code == "access_denied") return "Sign-in was cancelled in the browser.";
+    if (refused->Code == "temporarily_unavailable") {
       return "Signing in isn't available at the moment. Please try again later.";
     }
   }
@@ -136,7 +136,8 @@ class BrowserSignIn::Impl {
 
   Result<void> Start() {
     std::optional<domains::Manager> built_in;
-    const domains::Manager& domains = options_.domains != nullptr ? *options_.domains : built_in.emplace(domains::New());
+    const domains::Manager& domains =
+        options_.domains != nullptr ? *options_.domains : built_in.emplace(domains::New());
     auto verifier = MakeVerifier();
     if (!verifier) return Fail(Wrap(verifier.error(), "making the sign-in verifier"));
     auto state = MakeState();
@@ -168,7 +169,7 @@ class BrowserSignIn::Impl {
     return {};
   }
 
-  const std::string& url() const { return url_; }
+  const std::string& Url() const { return url_; }
 
   Result<Tokens> Finish(const Context& ctx) {
     base::Waiter waiter;
@@ -213,7 +214,7 @@ class BrowserSignIn::Impl {
     if (answer->status == 200) {
       auto tokens = DecodeTokens(answer->body);
       if (!tokens) return Fail(tokens.error());
-      if (tokens->id_token.empty() || tokens->refresh_token.empty()) return Fail("token response has no tokens");
+      if (tokens->IdToken.empty() || tokens->RefreshToken.empty()) return Fail("token response has no tokens");
       return tokens;
     }
     auto body = base::ParseJson(answer->body);
@@ -320,9 +321,10 @@ class BrowserSignIn::Impl::Session : public std::enable_shared_from_this<Session
         if (auto self = weak.lock()) self->Settle(Outcome::kTimedOut);
       });
     });
-    stream_.async_read_some(asio::buffer(probe_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      if (ec) self->Settle(Outcome::kAbandoned);
-    });
+    stream_.async_read_some(asio::buffer(probe_),
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                              if (ec) self->Settle(Outcome::kAbandoned);
+                            });
   }
 
   void Settle(Outcome outcome) {
@@ -349,8 +351,7 @@ class BrowserSignIn::Impl::Session : public std::enable_shared_from_this<Session
     auto response = std::make_shared<http::response<http::string_body>>(status, 11);
     response->set(http::field::content_type, "text/html; charset=utf-8");
     response->set(http::field::cache_control, "no-store");
-    response->set("Content-Security-Policy",
-                  "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
+    response->set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
     response->set("Referrer-Policy", "no-referrer");
     response->body() = CallbackPage(title, message);
     Send(std::move(response));
@@ -426,7 +427,7 @@ BrowserSignIn::BrowserSignIn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 BrowserSignIn::~BrowserSignIn() = default;
 
-const std::string& BrowserSignIn::URL() const { return impl_->url(); }
+const std::string& BrowserSignIn::URL() const { return impl_->Url(); }
 
 Result<Tokens> BrowserSignIn::Finish(const Context& ctx) { return impl_->Finish(ctx); }
 
