@@ -82,8 +82,7 @@ TEST_P(DamagedFile, IsRefusedWithAClearError) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedFile,
     ::testing::Values(
-        Damage{"CodeChanged",
-               [](std::string& f) { f[U32At(f, SectionTable(f) + 20) + 16] ^= 0x5a; },
+        Damage{"CodeChanged", [](std::string& f) { f[U32At(f, SectionTable(f) + 20) + 16] ^= 0x5a; },
                "its content was changed after it was signed"},
         Damage{"SignatureValueChanged",
                [](std::string& f) {
@@ -106,8 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"PeHeaderOutsideTheFile",
                [](std::string& f) { PutU32(f, 0x3c, static_cast<std::uint32_t>(f.size() + 64)); },
                "its PE header lies outside the file"},
-        Damage{"SectionOutsideTheFile",
-               [](std::string& f) { PutU32(f, SectionTable(f) + 20, 0xfffff000u); },
+        Damage{"SectionOutsideTheFile", [](std::string& f) { PutU32(f, SectionTable(f) + 20, 0xfffff000u); },
                "its section 1 lies outside the file"},
         Damage{"CertificateTableOutsideTheFile",
                [](std::string& f) { PutU32(f, CertDirEntry(f), static_cast<std::uint32_t>(f.size() + 8)); },

@@ -56,10 +56,10 @@ LockedFile::~LockedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Bytes LockedFile::Content() const {
-  return {reinterpret_cast<const std::uint8_t*>(content_.data()), content_.size()};
-}
+Bytes LockedFile::Content() const { return {reinterpret_cast<const std::uint8_t*>(content_.data()), content_.size()}; }
 
-std::string LockedFile::ProcPath() const { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_); }
+std::string LockedFile::ProcPath() const {
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+}
 
 }  // namespace kivo::update

@@ -21,7 +21,7 @@ struct ReleaseLine {
 };
 
 template <class R, class F>
-  requires base::FieldsOf<R, ReleaseLine>
+requires base::FieldsOf<R, ReleaseLine>
 void VisitFields(R& r, F&& f) {
   f("line", r.Line);
   f("moving", r.Moving);
@@ -34,7 +34,7 @@ struct AutoNote {
 };
 
 template <class R, class F>
-  requires base::FieldsOf<R, AutoNote>
+requires base::FieldsOf<R, AutoNote>
 void VisitFields(R& r, F&& f) {
   f("from", r.From);
   f("to", r.To);
@@ -46,10 +46,8 @@ struct UserDetails {
 };
 
 template <class R, class F>
-  requires base::FieldsOf<R, UserDetails>
-void VisitFields(R& r, F&& f) {
-  f("builds", r.Builds);
-}
+requires base::FieldsOf<R, UserDetails>
+void VisitFields(R& r, F&& f) { f("builds", r.Builds); }
 
 bool IsLine(std::string_view line) { return std::ranges::find(kLines, line) != kLines.end(); }
 
@@ -99,8 +97,8 @@ Manager::Manager(Options options)
   if (opts_.Updater.ShortClient == nullptr) opts_.Updater.ShortClient = opts_.ShortClient;
   launcher_ = opts_.Launcher;
   if (!launcher_) {
-    updater_ = std::make_shared<UpdaterLauncher>(opts_.Domains, opts_.AppID, opts_.CachePath, opts_.Updater,
-                                                 opts_.Logger);
+    updater_ =
+        std::make_shared<UpdaterLauncher>(opts_.Domains, opts_.AppID, opts_.CachePath, opts_.Updater, opts_.Logger);
     launcher_ = [updater = updater_](const Context&, std::string_view line, const VersionInformation& target) {
       return updater->Launch(line, target);
     };
@@ -129,10 +127,10 @@ Result<VersionResponse> Manager::FetchVersions(const Context& ctx, const std::st
 
 Status Manager::StatusFor(const VersionResponse& versions) const {
   const VersionInformation& build = opts_.Version;
-  if (build.IsLower(versions.MinimumVersion)) return Status::UpdateRequired;
-  if (build.IsLower(versions.LatestVersion)) return Status::UpdateAvailable;
-  if (moving_ && build != versions.LatestVersion) return Status::UpdateAvailable;
-  return Status::NoUpdate;
+  if (build.IsLower(versions.MinimumVersion)) return Status::kUpdateRequired;
+  if (build.IsLower(versions.LatestVersion)) return Status::kUpdateAvailable;
+  if (moving_ && build != versions.LatestVersion) return Status::kUpdateAvailable;
+  return Status::kNoUpdate;
 }
 
 Result<void> Manager::Check(const Context& ctx) {
@@ -146,7 +144,7 @@ Result<void> Manager::Check(const Context& ctx) {
     std::lock_guard lock(mu_);
     if (line_ != line) return {};
     if (!versions) {
-      status_ = Status::NoUpdate;
+      status_ = Status::kNoUpdate;
       target_ = {};
     } else {
       status_ = StatusFor(*versions);
@@ -169,7 +167,7 @@ update::Info Manager::Info() const {
   info.UpdateStatus = status_;
   info.Line = line_;
   info.AutoUpdate = auto_;
-  if (status_ != Status::NoUpdate) {
+  if (status_ != Status::kNoUpdate) {
     info.TargetVersion = target_.ToString();
     info.Older = !opts_.Version.devBuild && target_.IsLower(opts_.Version);
   }
@@ -194,7 +192,7 @@ void Manager::SaveLocked() {
 void Manager::MoveLocked(std::string_view line) {
   line_ = std::string(line);
   moving_ = true;
-  status_ = Status::NoUpdate;
+  status_ = Status::kNoUpdate;
   target_ = {};
   SaveLocked();
 }
@@ -248,8 +246,7 @@ void Manager::RefreshBuilds(const Context& ctx, std::uint64_t generation) {
     if (generation_ != generation) return;
     builds_ = *builds;
     if (!builds_->Offers(line_)) {
-      opts_.Logger->Info("The account isn't offered the app's release line: back to the main line",
-                         {{"line", line_}});
+      opts_.Logger->Info("The account isn't offered the app's release line: back to the main line", {{"line", line_}});
       MoveLocked(kMain);
       moved = true;
     }
@@ -266,7 +263,7 @@ Result<void> Manager::Update(const Context& ctx, const QuitFunc& quit) { return 
 Result<void> Manager::StartUpdate(const Context& ctx, const QuitFunc& quit, bool automatic) {
   if (auto checked = Check(ctx); !checked) return Fail(std::move(checked.error()));
   std::string line;
-  Status status = Status::NoUpdate;
+  Status status = Status::kNoUpdate;
   VersionInformation target;
   {
     std::lock_guard lock(mu_);
@@ -274,7 +271,7 @@ Result<void> Manager::StartUpdate(const Context& ctx, const QuitFunc& quit, bool
     status = status_;
     target = target_;
   }
-  if (status == Status::NoUpdate) return Fail("No update available");
+  if (status == Status::kNoUpdate) return Fail("No update available");
   if (automatic) {
     if (auto refusal = Decide()) return Fail(NotNowError(refusal->State, refusal->Reason));
     if (auto noted = NoteTry(target); !noted) {
@@ -303,14 +300,14 @@ Result<void> Manager::NoteTry(const VersionInformation& target) const {
 
 std::optional<NotNow> Manager::Decide() const {
   const AutoNote note = ReadNote(opts_.AutoFile);
-  Status status = Status::NoUpdate;
+  Status status = Status::kNoUpdate;
   VersionInformation target;
   {
     std::lock_guard lock(mu_);
     status = status_;
     target = target_;
   }
-  if (status != Status::UpdateRequired) return NotNow{std::string(kAutoNone), "not below the minimum version"};
+  if (status != Status::kUpdateRequired) return NotNow{std::string(kAutoNone), "not below the minimum version"};
   if (!opts_.Version.devBuild && !opts_.Version.IsLower(target)) {
     return NotNow{std::string(kAutoNone), "the update wouldn't install a newer version than this one"};
   }

@@ -41,12 +41,10 @@ struct Builds {
 };
 
 template <class R, class F>
-  requires base::FieldsOf<R, Builds>
-void VisitFields(R& r, F&& f) {
-  f("dev", r.Dev);
-}
+requires base::FieldsOf<R, Builds>
+void VisitFields(R& r, F&& f) { f("dev", r.Dev); }
 
-enum class Status : std::int32_t { NoUpdate = 0, UpdateAvailable = 1, UpdateRequired = 2 };
+enum class Status : std::int32_t { kNoUpdate = 0, kUpdateAvailable = 1, kUpdateRequired = 2 };
 
 // The automatic update's state as the user sees it.
 inline constexpr std::string_view kAutoNone = "";
@@ -56,7 +54,7 @@ inline constexpr std::string_view kAutoTriedToday = "triedToday";
 // The update state the main window shows.
 struct Info {
   std::string Version;
-  Status UpdateStatus = Status::NoUpdate;
+  Status UpdateStatus = Status::kNoUpdate;
   std::string TargetVersion;
   bool Older = false;
   std::string Line;
@@ -65,7 +63,7 @@ struct Info {
 };
 
 template <class R, class F>
-  requires base::FieldsOf<R, Info>
+requires base::FieldsOf<R, Info>
 void VisitFields(R& r, F&& f) {
   f("version", r.Version);
   f("updateStatus", r.UpdateStatus);
@@ -159,7 +157,7 @@ class Manager {
   bool moving_ = false;
   std::optional<update::Builds> builds_;
   std::uint64_t generation_ = 0;
-  Status status_ = Status::NoUpdate;
+  Status status_ = Status::kNoUpdate;
   VersionInformation target_;
   std::string auto_;
   std::vector<std::function<void()>> listeners_;

@@ -43,7 +43,8 @@ class ManagerTest : public testing::ServicesTest {
     options.Logger = logs_;
     options.Clock = &clock_;
     options.ShortClient = &*short_;
-    options.Launcher = [this](const Context&, std::string_view line, const VersionInformation& target) -> Result<Release> {
+    options.Launcher = [this](const Context&, std::string_view line,
+                              const VersionInformation& target) -> Result<Release> {
       launches_.push_back(std::string(line) + " " + target.ToString());
       return Release([this] { ++releases_; });
     };
@@ -67,10 +68,10 @@ TEST_F(ManagerTest, StatusFollowsTheRule) {
     Status want;
   };
   const Case cases[] = {
-      {{1, 2, 3, 4}, {1, 2, 3, 5}, {1, 0, 0, 0}, Status::UpdateAvailable},
-      {{1, 2, 3, 4}, {1, 2, 3, 5}, {1, 2, 3, 5}, Status::UpdateRequired},
-      {{1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 4}, Status::NoUpdate},
-      {{.devBuild = true}, {0, 0, 0, 0}, {0, 0, 0, 0}, Status::UpdateRequired},
+      {{1, 2, 3, 4}, {1, 2, 3, 5}, {1, 0, 0, 0}, Status::kUpdateAvailable},
+      {{1, 2, 3, 4}, {1, 2, 3, 5}, {1, 2, 3, 5}, Status::kUpdateRequired},
+      {{1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 4}, Status::kNoUpdate},
+      {{.devBuild = true}, {0, 0, 0, 0}, {0, 0, 0, 0}, Status::kUpdateRequired},
   };
   for (const Case& c : cases) {
     Serve(kMainPath, c.latest, c.minimum);
@@ -78,14 +79,14 @@ TEST_F(ManagerTest, StatusFollowsTheRule) {
     ASSERT_TRUE(manager->Check(Context()).has_value());
     const Info info = manager->Info();
     EXPECT_EQ(info.UpdateStatus, c.want) << c.build.ToString();
-    EXPECT_EQ(info.TargetVersion, c.want == Status::NoUpdate ? "" : c.latest.ToString());
+    EXPECT_EQ(info.TargetVersion, c.want == Status::kNoUpdate ? "" : c.latest.ToString());
   }
   services_->SetDefault(fake::Service::kUpdates, std::string(kMainPath), fake::Reply::Status(503));
   auto manager = Make({1, 2, 3, 4});
   auto failed = manager->Check(Context());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "update check returned status code 503");
-  EXPECT_EQ(manager->Info().UpdateStatus, Status::NoUpdate);
+  EXPECT_EQ(manager->Info().UpdateStatus, Status::kNoUpdate);
 }
 
 TEST_F(ManagerTest, MovingToAnOfferedLine) {
@@ -109,18 +110,19 @@ TEST_F(ManagerTest, MovingToAnOfferedLine) {
   ASSERT_TRUE(manager->SetLine(Context(), "dev").has_value());
   const Info info = manager->Info();
   EXPECT_EQ(info.Line, "dev");
-  EXPECT_EQ(info.UpdateStatus, Status::UpdateAvailable);
+  EXPECT_EQ(info.UpdateStatus, Status::kUpdateAvailable);
   EXPECT_TRUE(info.Older);
   EXPECT_EQ(testing::ReadAll(dir_.path() / "release-line.json"), R"({"line":"dev","moving":true})");
-  EXPECT_EQ(base::EncodeJson(info),
-            R"({"version":"1.2.3.4","updateStatus":1,"targetVersion":"1.2.3.2","older":true,"line":"dev","lines":["main","dev"],"autoUpdate":""})");
+  EXPECT_EQ(
+      base::EncodeJson(info),
+      R"({"version":"1.2.3.4","updateStatus":1,"targetVersion":"1.2.3.2","older":true,"line":"dev","lines":["main","dev"],"autoUpdate":""})");
   EXPECT_GT(changes, 0);
 
   // The build reaches the line's latest: the move ends.
   auto arrived = Make({1, 2, 3, 2});
   EXPECT_EQ(arrived->Info().Line, "dev");
   ASSERT_TRUE(arrived->Check(Context()).has_value());
-  EXPECT_EQ(arrived->Info().UpdateStatus, Status::NoUpdate);
+  EXPECT_EQ(arrived->Info().UpdateStatus, Status::kNoUpdate);
   EXPECT_EQ(testing::ReadAll(dir_.path() / "release-line.json"), R"({"line":"dev","moving":false})");
 }
 

@@ -23,9 +23,9 @@ struct PeSection {
 };
 
 struct PeLayout {
-  std::uint64_t ChecksumOffset = 0;  // the optional header's CheckSum field
-  std::uint64_t CertDirOffset = 0;   // the certificate table's data directory entry
-  std::uint32_t CertTableOffset = 0; // a file offset, not a virtual address
+  std::uint64_t ChecksumOffset = 0;   // the optional header's CheckSum field
+  std::uint64_t CertDirOffset = 0;    // the certificate table's data directory entry
+  std::uint32_t CertTableOffset = 0;  // a file offset, not a virtual address
   std::uint32_t CertTableSize = 0;
   std::uint32_t ResourceRva = 0;
   std::uint32_t ResourceSize = 0;

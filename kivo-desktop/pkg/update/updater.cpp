@@ -181,7 +181,8 @@ Result<void> UpdaterLauncher::Download(const std::filesystem::path& to) const {
   auto latest = LatestUpdater(kPrefix);
   if (!latest) return Fail(std::move(latest.error()));
   httpclient::Request request;
-  request.url = domains_.Updates(fmt::format("projects/kivo-updater-app/files/kivo-updater-app_{}.exe", latest->ToString()));
+  request.url =
+      domains_.Updates(fmt::format("projects/kivo-updater-app/files/kivo-updater-app_{}.exe", latest->ToString()));
   auto response = options_.TransferClient->Do(request);
   if (!response) return Fail(Errorf("{}{}", kPrefix, response.error().message()));
   if (response->status != 200) return Fail(Errorf("{}Download returned status code {}", kPrefix, response->status));
@@ -201,8 +202,8 @@ Result<void> UpdaterLauncher::Start(const LockedFile& file, std::string_view lin
   std::vector<std::string> args{"--appId=" + app_id_, "--installDir=" + install_dir};
   if (line != "main") {
     if (!KnowsTargetVersion(file.Content())) {
-      return Fail(Errorf("the updater can't install a {} build: it's older than {}", line,
-                         kLowestTargetingUpdater.ToString()));
+      return Fail(
+          Errorf("the updater can't install a {} build: it's older than {}", line, kLowestTargetingUpdater.ToString()));
     }
     args.push_back("--targetVersion=" + target.ToString());
   }

@@ -148,7 +148,8 @@ TEST_F(UpdaterTest, DamagedDownloadsAreRefused) {
     ServeUpdater("0.1.1.23", served);
     auto release = launcher_->Launch("main", {1, 2, 3, 5});
     ASSERT_FALSE(release.has_value());
-    EXPECT_TRUE(release.error().message().starts_with("the updater isn't one of Kivo's builds: it isn't validly signed: "))
+    EXPECT_TRUE(
+        release.error().message().starts_with("the updater isn't one of Kivo's builds: it isn't validly signed: "))
         << release.error().message();
   }
   EXPECT_TRUE(elevator_->Calls().empty());
@@ -183,7 +184,8 @@ TEST_F(UpdaterTest, AnotherLineNeedsAnUpdaterThatTakesATargetVersion) {
   ASSERT_TRUE(release.has_value()) << release.error().message();
   (*release)();
   ASSERT_EQ(elevator_->Calls().size(), 1u);
-  EXPECT_TRUE(elevator_->Calls()[0].parameters.ends_with(" --targetVersion=1.2.3.2")) << elevator_->Calls()[0].parameters;
+  EXPECT_TRUE(elevator_->Calls()[0].parameters.ends_with(" --targetVersion=1.2.3.2"))
+      << elevator_->Calls()[0].parameters;
 }
 
 TEST_F(UpdaterTest, ARefusedElevationIsAnError) {

@@ -31,7 +31,7 @@ struct VersionInformation {
 Result<VersionInformation> VersionInformationFromString(std::string_view text);
 
 template <class R, class F>
-  requires base::FieldsOf<R, VersionInformation>
+requires base::FieldsOf<R, VersionInformation>
 void VisitFields(R& r, F&& f) {
   f("major", r.Major);
   f("minor", r.Minor);
@@ -45,7 +45,7 @@ struct VersionResponse {
 };
 
 template <class R, class F>
-  requires base::FieldsOf<R, VersionResponse>
+requires base::FieldsOf<R, VersionResponse>
 void VisitFields(R& r, F&& f) {
   f("latestVersion", r.LatestVersion);
   f("minimumVersion", r.MinimumVersion);

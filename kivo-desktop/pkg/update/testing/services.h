@@ -37,7 +37,7 @@ class ServicesTest : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().message();
     services_ = std::move(*started);
     domains_.emplace(services_->Domains());
-    httpclient::TransportOptions options;
+    httpclient::Options options;
     options.ca_pem = services_->CaPem();
     auto transport = std::make_shared<httpclient::Transport>(options);
     short_.emplace(transport, httpclient::kShortLimit);

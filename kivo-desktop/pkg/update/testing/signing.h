@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -122,17 +122,18 @@ class Pki {
     if (auto it = signers_.find(key); it != signers_.end()) return it->second;
     const std::string ca = trusted ? "trusted" : "untrusted";
     const std::string base = Path("signer-" + std::to_string(signers_.size()));
-    WriteAll(base + ".ext", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
+    WriteAll(base + ".ext",
+             "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
     EXPECT_EQ(Run({KIVO_OPENSSL, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key", "-out",
                    base + ".csr", "-subj", "/CN=Updater signing/O=" + organization},
                   log_),
               0)
         << ReadAll(log_);
-    EXPECT_EQ(Run({KIVO_OPENSSL, "x509", "-req", "-in", base + ".csr", "-CA", Path(ca + ".pem"), "-CAkey",
-                   Path(ca + ".key"), "-CAcreateserial", "-out", base + ".pem", "-days", "3", "-extfile",
-                   base + ".ext"},
-                  log_),
-              0)
+    EXPECT_EQ(
+        Run({KIVO_OPENSSL, "x509", "-req", "-in", base + ".csr", "-CA", Path(ca + ".pem"), "-CAkey", Path(ca + ".key"),
+             "-CAcreateserial", "-out", base + ".pem", "-days", "3", "-extfile", base + ".ext"},
+            log_),
+        0)
         << ReadAll(log_);
     return signers_.emplace(key, base).first->second;
   }
