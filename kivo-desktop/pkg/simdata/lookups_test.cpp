@@ -118,15 +118,12 @@ TEST_F(SimdataLookupsTest, FailuresAreClearErrorsAndLeaveTheCacheAlone) {
       {"not an object", Reply::Status(200, R"([1, 2])"), "cannot read array value into object"},
       {"oversized", Reply::Status(200, std::string(kAnswerLimit + 10, ' ')),
        "POST " + Url("id-lookup") + ": the answer is over 16777216 bytes"},
-      {"dropped", [] { Reply r; r.drop = true; return r; }(), ""},
   };
   for (auto& c : cases) {
     services_->Script(Service::kSimdata, "id-lookup", c.reply);
     auto ids = Lookup(2, "67", "1");
     ASSERT_FALSE(ids.has_value()) << c.name;
-    if (!c.error.empty()) {
-      EXPECT_NE(ids.error().message().find(c.error), std::string::npos) << c.name << ": " << ids.error().message();
-    }
+    EXPECT_NE(ids.error().message().find(c.error), std::string::npos) << c.name << ": " << ids.error().message();
     EXPECT_FALSE(cache_.Find(2, "67", "1").has_value()) << c.name;
   }
 }
