@@ -26,7 +26,7 @@ function(kivo_test)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE
     KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    KIVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/../shared/fixtures")
+    KIVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/testdata")
   target_compile_options(${ARG_NAME} PRIVATE -pthread)
   target_precompile_headers(${ARG_NAME} REUSE_FROM kivo_test_pch)
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
@@ -41,6 +41,6 @@ function(kivo_bench)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   target_compile_definitions(${ARG_NAME} PRIVATE
     KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    KIVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/../shared/fixtures")
+    KIVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/testdata")
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
 endfunction()

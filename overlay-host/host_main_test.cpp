@@ -9,6 +9,7 @@
 
 #include "d3d/software.h"
 #include "gpu_device.h"
+#include "json_helpers.h"
 #include "recording_stage.h"
 #include "test_support.h"
 #include "text.h"
@@ -74,7 +75,7 @@ class RunHostTest : public HostTest {
     return RunHost(args, services);
   }
   void Send(const nlohmann::json& message) {
-    const std::string body = message.dump();
+    const std::string body = DumpCompact(message);
     const auto n = static_cast<std::uint32_t>(body.size());
     const std::string frame = std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)} + body;
     ASSERT_EQ(write(in[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
@@ -87,7 +88,7 @@ class RunHostTest : public HostTest {
     for (std::size_t at = 0; at + 4 <= data.size();) {
       const std::uint32_t n = std::uint8_t(data[at]) | std::uint8_t(data[at + 1]) << 8 | std::uint8_t(data[at + 2]) << 16 |
                               std::uint32_t(std::uint8_t(data[at + 3])) << 24;
-      frames.push_back(nlohmann::json::parse(data.substr(at + 4, n)));
+      frames.push_back(ParseMessage(data.substr(at + 4, n)));
       at += 4 + n;
     }
     return frames;

@@ -25,10 +25,10 @@ using Clock = std::chrono::steady_clock;
 const std::string kMemory = KIVO_FIXTURES_DIR "/iracing/monza-w13-memory.bin";
 const std::string kIbt = KIVO_FIXTURES_DIR "/iracing/redbullring-w13-offline.ibt";
 
-std::vector<std::byte> ReadAll(const std::string& path) {
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> chars((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::byte> out(chars.size());
+  std::vector<std::uint8_t> out(chars.size());
   std::memcpy(out.data(), chars.data(), chars.size());
   return out;
 }
@@ -100,7 +100,7 @@ BENCHMARK(BM_FreezeAndRead65);
 void BM_Baseline_CopyBufferAndLoad65(benchmark::State& state) {
   auto bytes = ReadAll(kMemory);
   auto h = irsdk::ParseHeader(bytes).value();
-  std::vector<std::byte> copy(static_cast<std::size_t>(h.BufLen));
+  std::vector<std::uint8_t> copy(static_cast<std::size_t>(h.BufLen));
   double sum = 0;
   for (auto _ : state) {
     std::memcpy(copy.data(), bytes.data() + h.VarBufs[1].BufOffset, copy.size());

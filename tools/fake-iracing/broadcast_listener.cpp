@@ -33,11 +33,11 @@ Result<std::unique_ptr<BroadcastListener>> BroadcastListener::Start(const std::s
 }
 
 BroadcastListener::BroadcastListener(int fd, Callback callback) : fd_(fd), callback_(std::move(callback)) {
-  thread_ = std::jthread([this](std::stop_token stop) {
-    while (!stop.stop_requested()) {
+  task_.Start([this](const Context& ctx) {
+    while (!ctx.Done()) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      std::byte d[irsdk::kBroadcastDatagramSize];
+      std::uint8_t d[irsdk::kBroadcastDatagramSize];
       if (recv(fd_, d, sizeof d, 0) != static_cast<ssize_t>(sizeof d)) continue;
       Broadcast b;
       std::memcpy(&b.messageId, d, 4);
@@ -49,8 +49,7 @@ BroadcastListener::BroadcastListener(int fd, Callback callback) : fd_(fd), callb
 }
 
 BroadcastListener::~BroadcastListener() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  task_.Stop();
   close(fd_);
 }
 

@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "pkg/base/error.h"
+#include "pkg/base/task.h"
 #include "pkg/irsdk/broadcast.h"
 
 namespace kivo::fakeiracing {
@@ -28,7 +28,7 @@ class BroadcastListener {
   BroadcastListener(int fd, Callback callback);
   int fd_;
   Callback callback_;
-  std::jthread thread_;
+  base::Task task_;
 };
 
 // The command and its arguments as the sim unpacks them.

@@ -113,7 +113,7 @@ TEST(Simulator, DrivingWritesABusyTelemetryFileNamedInTheSessionInfo) {
   EXPECT_EQ(ibt->DiskSubHeader.SessionRecordCount, 5);
   EXPECT_EQ(ibtTelemetry::RecordCount(*ibt, file->Size().value()), 5);
   EXPECT_EQ(ibt->VarHeaders.size(), 276u);
-  std::vector<std::byte> records;
+  std::vector<std::uint8_t> records;
   ASSERT_TRUE(ibtTelemetry::ReadRecords(*file, *ibt, 0, 5, records).has_value());
   EXPECT_EQ(*ibtTelemetry::ValueAt(std::span(records).first(1072), ibt->VarHeaders.at("SessionTime"), 0),
             SessionTimeOf(p.sim->replay(), 1));
@@ -128,7 +128,7 @@ TEST(Simulator, RemovesItsMappingAndEventWhenItGoesAway) {
     EXPECT_TRUE(shm::MappingExists(map).value());
   }
   EXPECT_FALSE(shm::MappingExists(map).value());
-  EXPECT_TRUE(Is(shm::NamedEvent::Open(event).error(), shm::kNotExist));
+  EXPECT_TRUE(Is(shm::NamedEvent::Open(event).error(), base::kNotFound));
 }
 
 TEST(Pacer, StepsOncePerPeriodOfItsClockAndNotWhilePaused) {

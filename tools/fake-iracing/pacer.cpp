@@ -6,9 +6,9 @@ namespace kivo::fakeiracing {
 
 Pacer::Pacer(base::Clock& clock, base::Duration period, std::function<void()> step)
     : ticker_(clock, period), step_(std::move(step)) {
-  thread_ = std::jthread([this, &clock] {
+  task_.Start([this, &clock](const Context& ctx) {
     base::Waiter waiter(clock);
-    waiter.Add(stop_);
+    waiter.Add(ctx.DoneSource());
     waiter.Add(ticker_.Ticks());
     while (waiter.Wait() == 1) {
       ticker_.Ticks().TryTake();
@@ -20,8 +20,7 @@ Pacer::Pacer(base::Clock& clock, base::Duration period, std::function<void()> st
 Pacer::~Pacer() { Stop(); }
 
 void Pacer::Stop() {
-  stop_.Notify();
-  if (thread_.joinable()) thread_.join();
+  task_.Stop();
   ticker_.Stop();
 }
 

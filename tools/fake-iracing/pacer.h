@@ -4,10 +4,9 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
 
 #include "pkg/base/clock.h"
-#include "pkg/base/signal.h"
+#include "pkg/base/task.h"
 
 namespace kivo::fakeiracing {
 
@@ -20,10 +19,9 @@ class Pacer {
 
  private:
   base::Ticker ticker_;
-  base::Signal stop_;
   std::atomic<bool> paused_{false};
   std::function<void()> step_;
-  std::jthread thread_;
+  base::Task task_;
 };
 
 }  // namespace kivo::fakeiracing

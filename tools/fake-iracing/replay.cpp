@@ -1,8 +1,10 @@
 #include "replay.h"
 
+#include "pkg/base/bytes.h"
+
 namespace kivo::fakeiracing {
 
-std::span<const std::byte> Replay::Record(std::int64_t k) const {
+std::span<const std::uint8_t> Replay::Record(std::int64_t k) const {
   return std::span(records).subspan(static_cast<std::size_t>(k * bufLen()), static_cast<std::size_t>(bufLen()));
 }
 
@@ -22,7 +24,7 @@ Result<Replay> LoadReplay(const std::filesystem::path& path) {
   r.varTable.resize(static_cast<std::size_t>(144 * h.NumVars));
   if (auto ok = file->ReadFullAt(r.varTable, h.VarHeaderOffset); !ok) return Fail(Wrap(std::move(ok.error()), path.string()));
   std::string info(static_cast<std::size_t>(h.SessionInfoLen), '\0');
-  if (auto ok = file->ReadFullAt(std::as_writable_bytes(std::span(info)), h.SessionInfoOffset); !ok) {
+  if (auto ok = file->ReadFullAt(base::AsWritableBytes(info), h.SessionInfoOffset); !ok) {
     return Fail(Wrap(std::move(ok.error()), path.string()));
   }
   while (!info.empty() && info.back() == '\0') info.pop_back();

@@ -16,16 +16,16 @@ namespace kivo::fakeiracing {
 
 struct Replay {
   ibtTelemetry::IbtTelemetry ibt;
-  std::vector<std::byte> varTable;  // NumVars x 144 bytes as in the file
+  std::vector<std::uint8_t> varTable;  // NumVars x 144 bytes as in the file
   std::string sessionInfo;          // raw, NULs dropped
-  std::vector<std::byte> records;   // count x BufLen
+  std::vector<std::uint8_t> records;   // count x BufLen
   std::int64_t count = 0;
   std::int32_t firstTick = 0;       // SessionTick of the first record, when present
 
   std::int32_t bufLen() const { return ibt.Header.BufLen; }
   std::int32_t numVars() const { return ibt.Header.NumVars; }
   std::int32_t tickRate() const { return ibt.Header.TickRate > 0 ? ibt.Header.TickRate : 60; }
-  std::span<const std::byte> Record(std::int64_t k) const;
+  std::span<const std::uint8_t> Record(std::int64_t k) const;
 };
 
 // Files larger than this are refused: the stand-in keeps records in memory.

@@ -89,8 +89,8 @@ Simulator::~Simulator() {
   if (driving_) (void)driving_->Finish();  // best effort on the way out
 }
 
-std::span<std::byte> Simulator::image() {
-  return {static_cast<std::byte*>(mem_.GetPointer()), writer_.Size()};
+std::span<std::uint8_t> Simulator::image() {
+  return {static_cast<std::uint8_t*>(mem_.GetPointer()), writer_.Size()};
 }
 
 void Simulator::WriteSessionInfoLocked() {
@@ -103,7 +103,7 @@ void Simulator::SetTableCleared(bool cleared) {
   auto table = img.subspan(static_cast<std::size_t>(writer_.VarHeaderOffset()), replay_.varTable.size());
   std::int32_t numVars = cleared ? 0 : replay_.numVars();
   if (cleared) {
-    std::fill(table.begin(), table.end(), std::byte{0});
+    std::fill(table.begin(), table.end(), std::uint8_t{0});
   } else {
     std::copy(replay_.varTable.begin(), replay_.varTable.end(), table.begin());
   }

@@ -61,7 +61,7 @@ class Simulator {
 
  private:
   Simulator(Replay replay, const Config& config, irsdk::ImageSpec spec, shm::Memory mem, shm::NamedEvent event);
-  std::span<std::byte> image();
+  std::span<std::uint8_t> image();
   void WriteSessionInfoLocked();
 
   const Replay replay_;

@@ -31,17 +31,16 @@ Result<std::unique_ptr<StatusServer>> StatusServer::Start(std::uint16_t port) {
 }
 
 StatusServer::StatusServer(int fd, std::uint16_t port) : fd_(fd), port_(port) {
-  thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  task_.Start([this](const Context& ctx) { Serve(ctx); });
 }
 
 StatusServer::~StatusServer() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  task_.Stop();
   close(fd_);
 }
 
-void StatusServer::Serve(std::stop_token stop) {
-  while (!stop.stop_requested()) {
+void StatusServer::Serve(const Context& ctx) {
+  while (!ctx.Done()) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -4,9 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
-
 #include "pkg/base/error.h"
+#include "pkg/base/task.h"
 
 namespace kivo::fakeiracing {
 
@@ -22,14 +21,14 @@ class StatusServer {
 
  private:
   StatusServer(int fd, std::uint16_t port);
-  void Serve(std::stop_token stop);
+  void Serve(const Context& ctx);
   void Answer(int client);
 
   int fd_;
   std::uint16_t port_;
   std::atomic<bool> running_{true};
   std::atomic<std::int64_t> requests_{0};
-  std::jthread thread_;
+  base::Task task_;
 };
 
 }  // namespace kivo::fakeiracing

@@ -8,26 +8,23 @@
 #include <span>
 
 #include "pkg/base/error.h"
+#include "pkg/base/file.h"
 
 namespace kivo::fakeiracing {
 
 class BusyTelemetryFile {
  public:
   // Creates the file, takes the lock and writes everything before the records.
-  static Result<BusyTelemetryFile> Create(const std::filesystem::path& path, std::span<const std::byte> prefix);
-  BusyTelemetryFile(BusyTelemetryFile&& other) noexcept;
-  BusyTelemetryFile& operator=(BusyTelemetryFile&& other) noexcept;
-  ~BusyTelemetryFile();
-
-  Result<void> Append(std::span<const std::byte> record);
+  static Result<BusyTelemetryFile> Create(const std::filesystem::path& path, std::span<const std::uint8_t> prefix);
+  Result<void> Append(std::span<const std::uint8_t> record);
   // Writes the record count into the disk sub-header, then unlocks and closes.
   Result<void> Finish();
   std::int32_t records() const { return records_; }
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  BusyTelemetryFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  BusyTelemetryFile(base::File file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}
+  base::File file_;  // closing it drops the lock
   std::filesystem::path path_;
   std::int32_t records_ = 0;
 };

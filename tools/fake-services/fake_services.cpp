@@ -20,6 +20,7 @@
 #include "fake-services/test_pki.h"
 #include "pkg/base/encoding.h"
 #include "pkg/base/hash.h"
+#include "pkg/base/json.h"
 #include "pkg/base/random.h"
 
 namespace kivo::fake {
@@ -91,7 +92,7 @@ Reply Reply::Status(int status, std::string body, Fields headers) {
 }
 
 Reply Reply::Json(int status, const nlohmann::json& body) {
-  return Status(status, body.dump(), {{"Content-Type", "application/json"}});
+  return Status(status, base::DumpJson(body), {{"Content-Type", "application/json"}});
 }
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
@@ -137,7 +138,7 @@ std::string HttpDate(base::WallTime time) {
 std::string MakeJwt(const nlohmann::json& claims) {
   static const std::string key = base::RandomHex(32);
   std::string signing_input = base::Base64UrlEncode(std::string_view(R"({"alg":"HS256","typ":"JWT"})")) + "." +
-                              base::Base64UrlEncode(std::string_view(claims.dump()));
+                              base::Base64UrlEncode(std::string_view(base::DumpJson(claims)));
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_size = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -303,7 +304,7 @@ class FakeServices::Impl {
     if (rec.path == "auth/oauth/token" && rec.method == "POST") return Exchange(rec);
     if (rec.path == "auth/refresh-token" && rec.method == "POST") return RefreshModel(rec);
     if (rec.path == "auth/logout" && rec.method == "POST") {
-      auto body = nlohmann::json::parse(rec.body, nullptr, false);
+      auto body = base::ParseJson(rec.body).value_or(nullptr);
       if (body.is_object() && body.value("refreshToken", "") != "") {
         std::string token = body["refreshToken"];
         if (refresh_tokens_.erase(token) > 0) revoked_.insert(token);
@@ -356,7 +357,7 @@ class FakeServices::Impl {
   }
 
   Reply RefreshModel(const RecordedRequest& rec) {
-    auto body = nlohmann::json::parse(rec.body, nullptr, false);
+    auto body = base::ParseJson(rec.body).value_or(nullptr);
     if (!body.is_object() || !body.contains("refreshToken") || !body["refreshToken"].is_string() ||
         !refresh_tokens_.contains(body["refreshToken"].get<std::string>())) {
       return Reply::Json(400, {{"error", "invalid refresh token"}});

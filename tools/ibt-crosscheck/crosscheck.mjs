@@ -34,7 +34,7 @@ function findDump() {
   return found[0];
 }
 
-const fixtures = process.env.KIVO_FIXTURES_DIR ?? resolve(repo, '../shared/fixtures');
+const fixtures = process.env.KIVO_FIXTURES_DIR ?? resolve(repo, 'testdata');
 const dump = findDump();
 const problems = [];
 let compared = 0;

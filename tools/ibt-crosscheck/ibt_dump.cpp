@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/json.h"
 #include "pkg/ibtTelemetry/ibt.h"
 #include "pkg/irsdk/irsdk.h"
 
@@ -58,7 +59,7 @@ int DumpIbt(const char* path) {
   }
   out["vars"] = vars;
   const std::int64_t count = ibtTelemetry::RecordCount(*ibt, file->Size().value());
-  std::vector<std::byte> records;
+  std::vector<std::uint8_t> records;
   if (auto ok = ibtTelemetry::ReadRecords(*file, *ibt, 0, count, records); !ok) {
     return std::cerr << ok.error().message() << "\n", 1;
   }
@@ -80,7 +81,7 @@ int DumpIbt(const char* path) {
   out["recordCount"] = count;
   out["records"] = all;
   if (ibt->SessionInfo) out["session"] = SessionFields(*ibt->SessionInfo);
-  std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+  std::cout << kivo::base::DumpJson(out) << "\n";
   return 0;
 }
 
@@ -122,7 +123,7 @@ int DumpMemory(const char* path) {
   }
   out["vars"] = vars;
   out["values"] = values;
-  std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+  std::cout << kivo::base::DumpJson(out) << "\n";
   return 0;
 }
 

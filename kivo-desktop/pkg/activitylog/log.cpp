@@ -8,11 +8,6 @@ namespace kivo::activitylog {
 
 namespace {
 
-std::string Text(const nlohmann::json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::int64_t UnixMillis(base::WallTime time) {
   return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
@@ -22,9 +17,9 @@ Entry MakeEntry(const base::Record& record) {
   for (const auto& [key, value] : record.attrs) {
     if (key == "service") continue;
     if (key == "activity") {
-      entry.Kind = Text(value);
+      entry.Kind = base::ToText(value);
     } else {
-      entry.Attrs[key] = Text(value);
+      entry.Attrs[key] = base::ToText(value);
     }
   }
   return entry;
@@ -39,6 +34,7 @@ class LogHandler final : public base::Logger {
   LogHandler(std::shared_ptr<activitylog::Log> log, std::shared_ptr<base::Logger> next) : log_(std::move(log)), next_(std::move(next)) {}
 
   bool Enabled(base::Level level) const override { return level >= log_->minLevel_ || next_->Enabled(level); }
+  base::WallTime Now() const override { return next_->Now(); }
 
   void Handle(const base::Record& record) override {
     if (record.level >= log_->minLevel_) log_->Add(MakeEntry(record));
@@ -52,12 +48,7 @@ class LogHandler final : public base::Logger {
 
 }  // namespace detail
 
-nlohmann::ordered_json ToJson(const Entry& entry) {
-  nlohmann::ordered_json json{{"level", entry.Level}, {"msg", entry.Msg}, {"time", entry.Time}};
-  if (!entry.Kind.empty()) json["kind"] = entry.Kind;
-  if (!entry.Attrs.empty()) json["attrs"] = entry.Attrs;
-  return json;
-}
+nlohmann::ordered_json ToJson(const Entry& entry) { return base::ToJsonValue(entry); }
 
 nlohmann::ordered_json ToJson(const std::vector<Entry>& entries) {
   if (entries.empty()) return nullptr;
@@ -66,7 +57,7 @@ nlohmann::ordered_json ToJson(const std::vector<Entry>& entries) {
   return list;
 }
 
-std::pair<std::string, nlohmann::json> Kind(std::string_view kind) { return {"activity", std::string(kind)}; }
+base::Attr Kind(std::string_view kind) { return {"activity", std::string(kind)}; }
 
 std::shared_ptr<base::Logger> Log::Logger(std::shared_ptr<base::Logger> parent, std::string_view name) {
   auto handler = std::make_shared<detail::LogHandler>(shared_from_this(), std::move(parent));

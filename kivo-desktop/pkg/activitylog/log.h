@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/logger.h"
+#include "pkg/base/record_json.h"
 
 namespace kivo::activitylog {
 
@@ -32,6 +33,16 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+template <class R, class F>
+  requires base::FieldsOf<R, Entry>
+void VisitFields(R& r, F&& f) {
+  f("level", r.Level);
+  f("msg", r.Msg);
+  f("time", r.Time);
+  f("kind", r.Kind, base::kOmitEmpty);
+  f("attrs", r.Attrs, base::kOmitEmpty);
+}
+
 // {"level", "msg", "time", "kind", "attrs"}, leaving out an empty kind and
 // empty attrs.
 nlohmann::ordered_json ToJson(const Entry& entry);
@@ -42,7 +53,7 @@ nlohmann::ordered_json ToJson(const std::vector<Entry>& entries);
 using Sink = std::function<void(const Entry&)>;
 
 // The attribute that gives an entry its kind ("download", "laps", ...).
-std::pair<std::string, nlohmann::json> Kind(std::string_view kind);
+base::Attr Kind(std::string_view kind);
 
 inline constexpr std::size_t kMaxEntries = 5000;
 

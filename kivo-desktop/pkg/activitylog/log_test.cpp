@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/base/json.h"
 #include "pkg/kivologger/kivo_handler.h"
 
 namespace kivo::activitylog {
@@ -23,7 +24,7 @@ using ::testing::IsEmpty;
 class RecordingEmitter final : public Emitter {
  public:
   void Emit(std::string_view event, const nlohmann::ordered_json& data) override {
-    events.emplace_back(std::string(event), data.dump());
+    events.emplace_back(std::string(event), base::DumpJson(data));
   }
   std::vector<std::pair<std::string, std::string>> events;
 };
@@ -32,16 +33,16 @@ class RecordingEmitter final : public Emitter {
 // handler writing kivo.log, as start-up wires them.
 class ActivityLogTest : public ::testing::Test {
  protected:
-  std::shared_ptr<base::Logger> Process(std::string_view version) {
+  std::shared_ptr<base::Logger> Process(std::string_view version, base::Clock& clock = base::RealClock()) {
     auto file = kivologger::LineWriter::OpenAppend(dir_ / "kivo.log");
     EXPECT_TRUE(file);
     auto out = kivologger::LineWriter::OpenAppend(dir_ / "stdout");
-    return kivologger::NewProcessHandler(version, *file, *out);
+    return kivologger::NewProcessHandler(version, *file, *out, clock);
   }
   std::vector<nlohmann::ordered_json> FileLines() const {
     std::ifstream in(dir_ / "kivo.log");
     std::vector<nlohmann::ordered_json> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::ordered_json::parse(line));
+    for (std::string line; std::getline(in, line);) lines.push_back(base::ParseOrderedJson(line).value());
     return lines;
   }
   static base::Record At(Level level, std::string message, base::Attrs attrs = {}) {
@@ -83,7 +84,7 @@ TEST_F(ActivityLogTest, KindAndAttributesOfAnEntryAndItsLogLine) {
   logger->Handle(At(Level::kInfo, "Downloaded file", {Kind("download"), {"fileId", 1234}}));
 
   EXPECT_THAT(log->Entries(), ElementsAre(Entry{"INFO", "Downloaded file", 1797325501123, "download", {{"fileId", "1234"}}}));
-  EXPECT_EQ(ToJson(log->Entries()).dump(),
+  EXPECT_EQ(base::DumpJson(ToJson(log->Entries())),
             R"([{"level":"INFO","msg":"Downloaded file","time":1797325501123,"kind":"download","attrs":{"fileId":"1234"}}])");
   std::vector<nlohmann::ordered_json> lines = FileLines();
   ASSERT_EQ(lines.size(), 1u);
@@ -92,12 +93,29 @@ TEST_F(ActivityLogTest, KindAndAttributesOfAnEntryAndItsLogLine) {
   EXPECT_EQ(lines[0]["fileId"], 1234);
 }
 
+TEST_F(ActivityLogTest, EntryAndLineTimesComeFromTheProcessClock) {
+  base::FakeClock clock;
+  clock.SetWallTime(base::WallTime(std::chrono::milliseconds(1797325501123)));
+  auto log = New(Level::kInfo);
+  auto logger = log->Logger(Process("0.0.1.182", clock), "telemetry_upload");
+  logger->Info("First");
+  clock.Advance(std::chrono::milliseconds(2500));
+  logger->Info("Second");
+  std::vector<Entry> entries = log->Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Time, 1797325501123);
+  EXPECT_EQ(entries[1].Time, 1797325503623);
+  std::vector<nlohmann::ordered_json> lines = FileLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["time"], kivologger::Rfc3339Millis(clock.WallNow()));
+}
+
 TEST_F(ActivityLogTest, AttributeRules) {
   auto log = New(Level::kDebug);
   auto logger = base::WithAttrs(log->Logger(base::NullLogger(), "setup_sync"), {{"car", "Mazda MX-5"}, Kind("first")});
   logger->Handle(At(Level::kWarn, "Many",
                     {Kind("second"), {"n", 5}, {"n", 7}, {"f", 0.5}, {"ok", false}, {"none", nullptr},
-                     {"list", {1, "a"}}, {"Activity", "not the kind"}, {"Service", "kept"}}));
+                     {"f32", 0.1f}, {"Activity", "not the kind"}, {"Service", "kept"}}));
   logger->Handle(At(Level::kError, "Bare"));
   auto bare = log->Logger(base::NullLogger(), "setup_sync");
   bare->Handle(At(static_cast<Level>(-6), "Only service and kind", {Kind("laps")}));
@@ -107,16 +125,16 @@ TEST_F(ActivityLogTest, AttributeRules) {
   ASSERT_EQ(entries.size(), 3u) << "below the minimum level nothing is listed";
   EXPECT_EQ(entries[0], (Entry{"WARN", "Many", 1797325501123, "second",
                                {{"car", "Mazda MX-5"}, {"n", "7"}, {"f", "0.5"}, {"ok", "false"}, {"none", "null"},
-                                {"list", R"([1,"a"])"}, {"Activity", "not the kind"}, {"Service", "kept"}}}));
+                                {"f32", "0.1"}, {"Activity", "not the kind"}, {"Service", "kept"}}}));
   EXPECT_EQ(entries[1], (Entry{"ERROR", "Bare", 1797325501123, "first", {{"car", "Mazda MX-5"}}}));
   EXPECT_EQ(entries[2], (Entry{"ERROR+1", "Nothing", 1797325501123, "", {}}));
-  EXPECT_EQ(ToJson(entries[2]).dump(), R"({"level":"ERROR+1","msg":"Nothing","time":1797325501123})");
+  EXPECT_EQ(base::DumpJson(ToJson(entries[2])), R"({"level":"ERROR+1","msg":"Nothing","time":1797325501123})");
 }
 
 TEST_F(ActivityLogTest, NoAttrsWithOnlyServiceAndKind) {
   auto log = New(Level::kInfo);
   log->Logger(base::NullLogger(), "telemetry_upload")->Handle(At(Level::kInfo, "Recorded", {Kind("recorded")}));
-  EXPECT_EQ(ToJson(log->Entries()[0]).dump(), R"({"level":"INFO","msg":"Recorded","time":1797325501123,"kind":"recorded"})");
+  EXPECT_EQ(base::DumpJson(ToJson(log->Entries()[0])), R"({"level":"INFO","msg":"Recorded","time":1797325501123,"kind":"recorded"})");
 }
 
 TEST_F(ActivityLogTest, ListKeepsTheNewest5000) {

@@ -44,7 +44,7 @@ void ByteWriter::Bytes(std::span<const std::uint8_t> bytes) {
 }
 
 void ByteWriter::Bytes(std::string_view bytes) {
-  Bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  Bytes(AsBytes(bytes));
 }
 
 std::uint64_t ByteWriter::Size() const { return vector_ != nullptr ? vector_->size() : string_->size(); }

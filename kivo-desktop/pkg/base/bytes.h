@@ -16,6 +16,14 @@
 
 namespace kivo::base {
 
+// The one byte type of binary data: std::uint8_t, viewed in place.
+inline std::span<const std::uint8_t> AsBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::span<std::uint8_t> AsWritableBytes(std::string& text) {
+  return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
+}
+
 template <class T>
 concept ByteValue = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
 
@@ -25,8 +33,7 @@ concept ByteValue = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
 class ByteReader {
  public:
   explicit ByteReader(std::span<const std::uint8_t> data) : data_(data) {}
-  explicit ByteReader(std::string_view data)
-      : data_(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()) {}
+  explicit ByteReader(std::string_view data) : data_(AsBytes(data)) {}
 
   Result<std::uint8_t> U8() { return Read<std::uint8_t>(std::endian::little); }
   Result<std::int8_t> I8() { return Read<std::int8_t>(std::endian::little); }

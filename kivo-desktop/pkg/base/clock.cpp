@@ -205,17 +205,24 @@ bool FakeClock::WaitForTimers(std::size_t count, std::chrono::milliseconds limit
 
 Ticker::Ticker(Clock& clock, Duration period) : clock_(clock), period_(period) {
   std::lock_guard lock(mu_);
+  next_ = clock_.Now();
   Schedule();
 }
 
 Ticker::~Ticker() { Stop(); }
 
 void Ticker::Schedule() {
-  timer_ = clock_.AfterFunc(period_, [this] {
-    ticks_.Notify();
-    std::lock_guard lock(mu_);
-    if (!stopped_) Schedule();
-  });
+  next_ += period_;
+  timer_ = clock_.AfterFuncAt(next_, [this] { Fire(); });
+}
+
+void Ticker::Fire() {
+  ticks_.Notify();
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  const Duration late = clock_.Now() - next_;
+  if (late >= period_) next_ += late / period_ * period_;
+  Schedule();
 }
 
 void Ticker::Reset(Duration period) {
@@ -224,6 +231,7 @@ void Ticker::Reset(Duration period) {
   old = std::move(timer_);
   period_ = period;
   stopped_ = false;
+  next_ = clock_.Now();
   Schedule();
   // `old` is released after the lock (declared first, destroyed last).
 }

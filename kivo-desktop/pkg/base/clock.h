@@ -87,7 +87,9 @@ class FakeClock final : public Clock {
 };
 
 // Ticks every `period` into a capacity-one Signal: a slow reader misses
-// ticks instead of queueing them.
+// ticks instead of queueing them. Ticks fall due at start + n * period, so a
+// late wake-up delays one tick, not every later one; after a stall of more
+// than a period the missed ticks are dropped.
 class Ticker {
  public:
   Ticker(Clock& clock, Duration period);
@@ -98,11 +100,14 @@ class Ticker {
   void Stop();
 
  private:
+  // REQUIRES: mu_ held.
   void Schedule();
+  void Fire();
 
   Clock& clock_;
   std::mutex mu_;
   Duration period_;
+  TimePoint next_;  // the due time of the pending tick
   bool stopped_ = false;
   Signal ticks_;
   std::unique_ptr<Timer> timer_;

@@ -10,9 +10,6 @@
 
 namespace kivo {
 
-const Error kCanceled = Error::Sentinel("context canceled");
-const Error kDeadlineExceeded = Error::Sentinel("context deadline exceeded");
-
 namespace detail {
 
 class ContextState final : public base::Waitable {

@@ -15,8 +15,8 @@
 
 namespace kivo {
 
-extern const Error kCanceled;          // "context canceled"
-extern const Error kDeadlineExceeded;  // "context deadline exceeded"
+inline constexpr Sentinel kCanceled{"context canceled"};
+inline constexpr Sentinel kDeadlineExceeded{"context deadline exceeded"};
 
 namespace detail {
 class ContextState;

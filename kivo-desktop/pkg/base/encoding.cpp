@@ -1,5 +1,7 @@
 #include "pkg/base/encoding.h"
 
+#include <utf8proc.h>
+
 #include <array>
 
 namespace kivo::base {
@@ -122,6 +124,19 @@ Result<std::string> Base64UrlDecode(std::string_view text) {
   auto body = StripPadding(text, false);
   if (!body) return std::unexpected(body.error());
   return DecodeBase64(*body, kUrlAlphabet);
+}
+
+bool ValidUtf8(std::string_view text) {
+  const auto* at = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t rune = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(at, left, &rune);
+    if (n <= 0) return false;
+    at += n;
+    left -= n;
+  }
+  return true;
 }
 
 }  // namespace kivo::base

@@ -1,5 +1,6 @@
 // Text encodings of bytes: hex, base64 and unpadded base64url. Decoders return
 // the bytes as a std::string and fail on any character outside the alphabet.
+// And whether bytes are UTF-8 text.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +29,8 @@ std::string Base64UrlEncode(std::string_view data);
 std::string Base64UrlEncode(std::span<const std::uint8_t> data);
 // Accepts the text with or without its '=' padding.
 Result<std::string> Base64UrlDecode(std::string_view text);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool ValidUtf8(std::string_view text);
 
 }  // namespace kivo::base

@@ -59,5 +59,14 @@ TEST(Base64UrlTest, AllByteValuesRoundTrip) {
   }
 }
 
+TEST(ValidUtf8Test, RefusesMalformedSequences) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},           {"plain", true},        {"\u00fcn\u00efcode \u2713", true}, {"\U0001f600", true},
+      {"\xff", false},      {"a\xc3", false},       {"\xc0\xaf", false},            {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ValidUtf8(text), want) << HexEncode(text);
+}
+
 }  // namespace
 }  // namespace kivo::base

@@ -1,15 +1,6 @@
 #include "pkg/base/error.h"
 
-#include <atomic>
-
 namespace kivo {
-
-Error Error::Sentinel(std::string message) {
-  static std::atomic<std::uint64_t> next{1};
-  Error err(std::move(message));
-  err.identity_ = next.fetch_add(1, std::memory_order_relaxed);
-  return err;
-}
 
 Error Error::WithCause(Error cause) && {
   cause_ = std::make_shared<const Error>(std::move(cause));
@@ -21,10 +12,11 @@ Error Wrap(Error cause, std::string_view context) {
   return Error(std::move(message)).WithCause(std::move(cause));
 }
 
-bool Is(const Error& err, const Error& target) {
-  if (target.identity_ == 0) return false;
+bool Is(const Error& err, const Sentinel& target) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->identity_ == target.identity_) return true;
+    for (const Sentinel* s = e->sentinel_; s != nullptr; s = s->general()) {
+      if (s == &target) return true;
+    }
   }
   return false;
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <any>
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -15,12 +14,32 @@
 
 namespace kivo {
 
+// A named error compared by identity (its address), never by its text. Define
+// one as `inline constexpr Sentinel kName{"text"};` in a header (errors point
+// at it, so it must live as long as the program): it is constant-initialised,
+// so it is already whole when another file's static initialiser uses it. A
+// sentinel may name a more general one that errors made from it also count as
+// (Is(err, general) holds).
+class Sentinel {
+ public:
+  constexpr explicit Sentinel(std::string_view message, const Sentinel* general = nullptr)
+      : message_(message), general_(general) {}
+  Sentinel(const Sentinel&) = delete;
+  Sentinel& operator=(const Sentinel&) = delete;
+
+  constexpr std::string_view message() const { return message_; }
+  constexpr const Sentinel* general() const { return general_; }
+
+ private:
+  std::string_view message_;
+  const Sentinel* general_;
+};
+
 class [[nodiscard]] Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
-
-  // A named error compared by identity: every call makes a distinct sentinel.
-  static Error Sentinel(std::string message);
+  // The sentinel as an error value, with its text; Is(err, sentinel) finds it.
+  Error(const Sentinel& sentinel) : message_(sentinel.message()), sentinel_(&sentinel) {}
 
   // An error that carries a typed detail, found again with As<T>.
   template <class T>
@@ -39,10 +58,10 @@ class [[nodiscard]] Error {
   const std::any* detail() const { return detail_.get(); }
 
  private:
-  friend bool Is(const Error& err, const Error& target);
+  friend bool Is(const Error& err, const Sentinel& target);
 
   std::string message_;
-  std::uint64_t identity_ = 0;  // non-zero for sentinels
+  const Sentinel* sentinel_ = nullptr;
   std::shared_ptr<const Error> cause_;
   std::shared_ptr<std::any> detail_;
 };
@@ -53,8 +72,9 @@ using Result = std::expected<T, Error>;
 // "context: cause", keeping the cause.
 Error Wrap(Error cause, std::string_view context);
 
-// True when err or any error it wraps is the sentinel `target`.
-bool Is(const Error& err, const Error& target);
+// True when err or any error it wraps was made from `target` or from a
+// sentinel that names `target` as its general one.
+bool Is(const Error& err, const Sentinel& target);
 
 // The first detail of type T along the chain, or null.
 template <class T>
@@ -67,9 +87,7 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 

@@ -6,33 +6,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "pkg/base/bytes.h"
 
 namespace kivo::base {
 namespace {
 
-Error SystemError(std::string_view what, const std::filesystem::path& path, int err) {
+Error PathError(std::string_view what, const std::filesystem::path& path, int err) {
   return Errorf("{} {}: {}", what, path.string(), std::strerror(err));
 }
-
-// Closes on scope exit; Close() reports the error that close itself can return.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -42,54 +25,162 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-Result<void> WriteAll(int fd, std::string_view data, const std::filesystem::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SystemError("write", path, errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Result<void> WriteSynced(const std::filesystem::path& path, std::string_view data) {
-  Fd fd(OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  if (fd.get() < 0) return Fail(SystemError("create", path, errno));
-  if (auto ok = WriteAll(fd.get(), data, path); !ok) return ok;
-  if (::fsync(fd.get()) != 0) return Fail(SystemError("sync", path, errno));
-  if (!fd.Close()) return Fail(SystemError("close", path, errno));
-  return {};
-}
-
-Result<void> SyncFolder(const std::filesystem::path& folder) {
-  Fd fd(OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
-  if (fd.get() < 0) return Fail(SystemError("open folder", folder, errno));
-  if (::fsync(fd.get()) != 0) return Fail(SystemError("sync folder", folder, errno));
-  return {};
-}
-
-}  // namespace
-
-const Error& FileNotFound() {
-  static const Error sentinel = Error::Sentinel("file does not exist");
-  return sentinel;
-}
-
-Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
-                             std::string_view tempName) {
+Result<void> ValidTempName(const std::filesystem::path& target, std::string_view tempName) {
   if (tempName.empty() || tempName == "." || tempName == ".." || tempName.find('/') != std::string_view::npos ||
       target.filename() == tempName) {
     return Fail(Errorf("write {}: invalid temporary name \"{}\"", target.string(), tempName));
   }
+  return {};
+}
+
+// The temporary file, made anew: whatever had the name (a stale file from a
+// crash, or a link placed there) goes first, and the open neither follows a
+// link nor reuses an entry that appears in between.
+Result<File> FreshTemp(const std::filesystem::path& temp) {
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", temp, errno));
+  return File::CreateNew(temp);
+}
+
+Result<void> WriteSynced(File& file, std::string_view data) {
+  if (auto ok = file.Write(AsBytes(data)); !ok) return ok;
+  if (auto ok = file.Sync(); !ok) return ok;
+  return file.Close();
+}
+
+Result<void> SyncFolder(const std::filesystem::path& folder) {
+  int fd = OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return Fail(PathError("open folder", folder, errno));
+  Result<void> result;
+  if (::fsync(fd) != 0) result = Fail(PathError("sync folder", folder, errno));
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+Result<File> File::Open(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd = OpenRetrying(path.c_str(), flags, mode);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return Fail(PathError("open", path, err).WithCause(kNotFound));
+    return Fail(PathError("open", path, err));
+  }
+  return File(fd, path.string());
+}
+
+Result<File> File::OpenRead(const std::filesystem::path& path) {
+  // Non-blocking, so that a pipe at the name is refused below instead of
+  // waiting for a writer; reads of a regular file are not affected.
+  auto file = Open(path, O_RDONLY | O_NONBLOCK, 0);
+  if (!file) return file;
+  struct stat st {};
+  if (::fstat(file->fd_, &st) != 0) return Fail(file->SystemError("stat", errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: not a regular file", path.string()));
+  return file;
+}
+
+Result<File> File::CreateNew(const std::filesystem::path& path, mode_t mode) {
+  return Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+Result<File> File::CreateTruncate(const std::filesystem::path& path, mode_t mode) {
+  return Open(path, O_RDWR | O_CREAT | O_TRUNC, mode);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
+
+Error File::SystemError(std::string_view op, int err) const { return PathError(op, path_, err); }
+
+Result<std::size_t> File::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("read", errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Result<void> File::Write(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("write", errno));
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> File::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("write", errno));
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<void> File::Sync() {
+  if (::fsync(fd_) != 0) return Fail(SystemError("sync", errno));
+  return {};
+}
+
+Result<std::uint64_t> File::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Fail(SystemError("stat", errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<bool> File::TryLock(Lock kind) {
+  struct flock lock {};
+  lock.l_type = kind == Lock::kShared ? F_RDLCK : F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd_, F_OFD_SETLK, &lock) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  return Fail(SystemError("lock", errno));
+}
+
+Result<void> File::Close() {
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return Fail(SystemError("close", errno));
+  return {};
+}
+
+Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_view data, std::string_view tempName) {
+  if (auto ok = ValidTempName(target, tempName); !ok) return ok;
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   const std::filesystem::path temp = folder / tempName;
-  if (auto ok = WriteSynced(temp, data); !ok) {
+  auto file = FreshTemp(temp);
+  if (!file) return Fail(std::move(file.error()));
+  if (auto ok = WriteSynced(*file, data); !ok) {
     ::unlink(temp.c_str());
     return ok;
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    Error err = SystemError("replace", target, errno);
+    Error err = PathError("replace", target, errno);
     ::unlink(temp.c_str());
     return Fail(std::move(err));
   }
@@ -98,25 +189,33 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
   return SyncFolder(folder);
 }
 
+Result<void> WriteFileInPlace(const std::filesystem::path& path, std::span<const std::uint8_t> data, mode_t mode) {
+  auto file = File::CreateTruncate(path, mode);
+  if (!file) return Fail(std::move(file.error()));
+  if (auto ok = file->Write(data); !ok) return ok;
+  return file->Close();
+}
+
 Result<std::string> ReadFile(const std::filesystem::path& path) {
-  Fd fd(OpenRetrying(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return Fail(Wrap(FileNotFound(), fmt::format("read {}", path.string())));
-    return Fail(SystemError("open", path, errno));
+  auto file = File::OpenRead(path);
+  if (!file) {
+    if (Is(file.error(), kNotFound)) return Fail(Wrap(kNotFound, fmt::format("read {}", path.string())));
+    return Fail(std::move(file.error()));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Errorf("read {}: not a regular file", path.string()));
-  std::string content;
-  content.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
+  auto size = file->Size();
+  if (!size) return Fail(std::move(size.error()));
+  // The size is where reading starts; a file that grows meanwhile is read to its end.
+  std::string content(static_cast<std::size_t>(*size), '\0');
+  std::size_t done = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SystemError("read", path, errno));
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+    if (done == content.size()) content.resize(done + 4096);
+    std::span<std::uint8_t> room = AsWritableBytes(content).subspan(done);
+    auto n = file->ReadAt(done, room);
+    if (!n) return Fail(std::move(n.error()));
+    done += *n;
+    if (*n < room.size()) break;
   }
+  content.resize(done);
   return content;
 }
 

@@ -6,8 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "pkg/base/testing/scratch_dir.h"
 
 namespace kivo::base {
 namespace {
@@ -92,17 +99,107 @@ TEST_F(WriteFileAtomicTest, ShortWriteKeepsOldContent) {
   EXPECT_EQ(Names(), std::vector<std::string>{"stint.json"});
 }
 
-TEST(ReadFileTest, MissingFileIsFileNotFound) {
+// A link planted at the temporary name must not redirect the write to its
+// target: the link goes, the target keeps its content.
+TEST_F(WriteFileAtomicTest, LinkAtTheTemporaryNameIsReplacedNotFollowed) {
+  testing::ScratchDir outside("kivo-outside");
+  const fs::path victim = outside.path() / "victim.txt";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, dir_ / "settings.tmp.json");
+  const fs::path dangling = outside.path() / "not-there.txt";
+  fs::create_symlink(dangling, dir_ / "overlays.tmp.json");
+
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "settings.json", "new", "settings.tmp.json").has_value());
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "overlays.json", "new", "overlays.tmp.json").has_value());
+
+  EXPECT_EQ(ReadFile(victim).value(), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dangling)));
+  EXPECT_EQ(ReadFile(dir_ / "settings.json").value(), "new");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "settings.json"));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"overlays.json", "settings.json"}));
+}
+
+TEST_F(WriteFileAtomicTest, StaleTemporaryFileIsReplaced) {
+  std::ofstream(dir_ / "settings.tmp.json") << "left over from a crash, and longer than the new content";
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "settings.json", "new", "settings.tmp.json").has_value());
+  EXPECT_EQ(ReadFile(dir_ / "settings.json").value(), "new");
+  EXPECT_EQ(Names(), std::vector<std::string>{"settings.json"});
+}
+
+TEST(FileTest, PositionedReadsAndWritesInPlace) {
+  testing::ScratchDir dir;
+  const fs::path path = dir.path() / "stint.rec";
+  auto file = File::CreateNew(path);
+  ASSERT_TRUE(file) << file.error().message();
+  const std::vector<std::uint8_t> body = {1, 2, 3, 4, 5, 6};
+  ASSERT_TRUE(file->Write(body));
+  ASSERT_TRUE(file->WriteAt(1, std::vector<std::uint8_t>{9, 9}));
+  ASSERT_TRUE(file->Write(std::vector<std::uint8_t>{7}));  // appends: WriteAt left the position alone
+  ASSERT_TRUE(file->Sync());
+  EXPECT_EQ(file->Size().value(), 7u);
+
+  std::vector<std::uint8_t> out(5, 0);
+  EXPECT_EQ(file->ReadAt(0, out).value(), 5u);
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 9, 9, 4, 5}));
+  EXPECT_EQ(file->ReadAt(4, out).value(), 3u);  // short only at the end
+  EXPECT_EQ(file->ReadAt(7, out).value(), 0u);
+  ASSERT_TRUE(file->Close());
+  EXPECT_TRUE(file->Close());
+
+  auto again = File::CreateNew(path);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("stint.rec"), std::string::npos);
+  auto reopened = File::OpenRead(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->Size().value(), 7u);
+  ASSERT_TRUE(WriteFileInPlace(path, std::vector<std::uint8_t>{'a', 'b'}));
+  EXPECT_EQ(ReadFile(path).value(), "ab");
+}
+
+TEST(FileTest, CreateNewDoesNotFollowALink) {
+  testing::ScratchDir dir;
+  const fs::path victim = dir.path() / "victim";
+  fs::create_symlink(victim, dir.path() / "link");
+  EXPECT_FALSE(File::CreateNew(dir.path() / "link"));
+  EXPECT_FALSE(fs::exists(victim));
+}
+
+TEST(FileTest, MissingFileIsNotFoundAndKeepsTheSystemsText) {
+  auto missing = File::OpenRead("/nonexistent-kivo-dir/a.rec");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), kNotFound));
+  EXPECT_EQ(missing.error().message(), "open /nonexistent-kivo-dir/a.rec: No such file or directory");
+  EXPECT_FALSE(Is(missing.error(), kEOF));
+}
+
+// Opening a pipe for reading waits for a writer; the open must not.
+TEST(FileTest, PipeAtTheNameIsRefusedWithoutBlocking) {
+  testing::ScratchDir dir;
+  const fs::path fifo = dir.path() / "settings.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return ReadFile(fifo); });
+  if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Release the blocked open so the test ends.
+    std::ofstream writer(fifo);
+    FAIL() << "ReadFile blocked on a pipe";
+  }
+  auto result = read.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("not a regular file"), std::string::npos) << result.error().message();
+  EXPECT_FALSE(Is(result.error(), kNotFound));
+}
+
+TEST(ReadFileTest, MissingFileIsNotFound) {
   auto result = ReadFile("/nonexistent-kivo-dir/settings.json");
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(Is(result.error(), FileNotFound()));
+  EXPECT_TRUE(Is(result.error(), kNotFound));
   EXPECT_NE(result.error().message().find("settings.json"), std::string::npos);
 }
 
 TEST(ReadFileTest, FolderIsNotAFile) {
   auto result = ReadFile(fs::temp_directory_path());
   ASSERT_FALSE(result.has_value());
-  EXPECT_FALSE(Is(result.error(), FileNotFound()));
+  EXPECT_FALSE(Is(result.error(), kNotFound));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ std::string Join(std::string_view dir, std::string_view name) {
 Error InvalidPath(std::string_view path) { return Errorf("invalid tree path \"{}\"", path); }
 
 Error NotFound(std::string_view op, std::string_view path) {
-  return Wrap(FileNotFound(), fmt::format("{} {}", op, path));
+  return Wrap(kNotFound, fmt::format("{} {}", op, path));
 }
 
 Result<void> WalkFrom(const FileTree& tree, const std::string& dir,

@@ -4,7 +4,7 @@
 // Paths are relative and '/'-separated ("widgets/clock/main.js"); "" or "."
 // names the tree's root. Absolute paths, empty elements and "." or ".."
 // elements are rejected, so no path leads outside the tree. Missing entries
-// fail with an error that wraps FileNotFound() (pkg/base/file.h).
+// fail with an error that wraps kNotFound (pkg/base/file.h).
 #pragma once
 
 #include <cstddef>

@@ -116,9 +116,9 @@ TEST_F(FileTreeTest, MissingAndWrongKindFail) {
   for (const FileTree* tree : {folder_.get(), embedded_.get()}) {
     auto missing = tree->Read("stage/missing.html");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(Is(missing.error(), FileNotFound())) << missing.error().message();
-    EXPECT_TRUE(Is(tree->List("nowhere").error(), FileNotFound()));
-    EXPECT_TRUE(Is(tree->Sub("nowhere").error(), FileNotFound()));
+    EXPECT_TRUE(Is(missing.error(), kNotFound)) << missing.error().message();
+    EXPECT_TRUE(Is(tree->List("nowhere").error(), kNotFound));
+    EXPECT_TRUE(Is(tree->Sub("nowhere").error(), kNotFound));
     EXPECT_FALSE(tree->Read("stage").has_value());
     EXPECT_FALSE(tree->Read("").has_value());
     EXPECT_FALSE(tree->List("README.txt").has_value());

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "pkg/base/encoding.h"
+#include "pkg/base/logger.h"
 
 namespace kivo::base {
 namespace {
@@ -193,17 +194,15 @@ std::string WithShortestFloats(std::string_view text) {
 
 }  // namespace
 
-std::string DumpJson(const nlohmann::json& value) {
-  return WithShortestFloats(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+namespace {
+
+template <class Json>
+std::string Dump(const Json& value, int indent) {
+  return WithShortestFloats(value.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
-std::string DumpJson(const nlohmann::ordered_json& value) {
-  return WithShortestFloats(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
-
-std::string DumpHtmlSafe(const nlohmann::json& value) {
+std::string HtmlSafe(std::string_view text) {
   // Outside strings a dump holds none of these characters, so a plain pass is enough.
-  std::string text = DumpJson(value);
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -216,6 +215,30 @@ std::string DumpHtmlSafe(const nlohmann::json& value) {
   }
   return out;
 }
+
+template <class Json>
+Result<Json> Parse(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // e.what() quotes the text around the fault: say only where it is.
+    return Fail(Errorf("invalid JSON at byte {}", e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return Fail(Error("invalid JSON"));
+  }
+}
+
+}  // namespace
+
+std::string DumpJson(const nlohmann::json& value) { return Dump(value, -1); }
+std::string DumpJson(const nlohmann::ordered_json& value) { return Dump(value, -1); }
+std::string DumpJsonIndented(const nlohmann::json& value, int indent) { return Dump(value, indent); }
+std::string DumpJsonIndented(const nlohmann::ordered_json& value, int indent) { return Dump(value, indent); }
+std::string DumpHtmlSafe(const nlohmann::json& value) { return HtmlSafe(DumpJson(value)); }
+std::string DumpHtmlSafe(const nlohmann::ordered_json& value) { return HtmlSafe(DumpJson(value)); }
+
+Result<nlohmann::json> ParseJson(std::string_view text) { return Parse<nlohmann::json>(text); }
+Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text) { return Parse<nlohmann::ordered_json>(text); }
 
 namespace {
 
@@ -262,6 +285,21 @@ double Float32ForJson(float value) {
 nlohmann::json FiniteOrNull(double value) {
   if (!std::isfinite(value)) return nullptr;
   return value;
+}
+
+nlohmann::json ToJson(const AttrValue& value) {
+  return std::visit(
+      [](const auto& plain) -> nlohmann::json {
+        using T = std::decay_t<decltype(plain)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, double>) {
+          return FiniteOrNull(plain);
+        } else {
+          return plain;
+        }
+      },
+      value.value());
 }
 
 std::string CanonicalJson(const nlohmann::json& value) {

@@ -7,7 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/error.h"
+
 namespace kivo::base {
+
+class AttrValue;
 
 // Compact dump; invalid UTF-8 in strings becomes U+FFFD instead of throwing.
 // Floating-point numbers are written as FormatNumber writes them, the
@@ -17,9 +21,19 @@ namespace kivo::base {
 std::string DumpJson(const nlohmann::json& value);
 std::string DumpJson(const nlohmann::ordered_json& value);
 
+// DumpJson with each level indented by `indent` spaces, for files people read.
+std::string DumpJsonIndented(const nlohmann::json& value, int indent);
+std::string DumpJsonIndented(const nlohmann::ordered_json& value, int indent);
+
+// The one way text becomes JSON; never throws. The error names the byte
+// offset and what was wrong, never the text itself (it may hold a secret).
+Result<nlohmann::json> ParseJson(std::string_view text);
+Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
+
 // DumpJson with '<', '>' and '&' written as \u003c, \u003e and \u0026, so the
 // text can sit inside an HTML <script> element.
 std::string DumpHtmlSafe(const nlohmann::json& value);
+std::string DumpHtmlSafe(const nlohmann::ordered_json& value);
 
 // The shortest text that reads back as `value`, as JavaScript's String(x)
 // writes it: "1", "0.1", "1e+21", "1e-7"; -0 gives "0"; "NaN", "Infinity".
@@ -32,6 +46,9 @@ double Float32ForJson(float value);
 
 // The number, or null when it is NaN or infinite (JSON has no such numbers).
 nlohmann::json FiniteOrNull(double value);
+
+// A log attribute's value as JSON (non-finite numbers as null).
+nlohmann::json ToJson(const AttrValue& value);
 
 // One stable text per value: keys sorted by bytes, no spaces, numbers as
 // FormatNumber writes them (non-finite as null), strings escaped as in

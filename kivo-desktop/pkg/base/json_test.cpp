@@ -32,7 +32,7 @@ TEST(CanonicalJsonTest, MatchesGoldenFromPython) {
   auto cases = GoldenPairs("canonical.txt");
   ASSERT_GE(cases.size(), 20u);
   for (const auto& [input, expected] : cases) {
-    EXPECT_EQ(CanonicalJson(json::parse(input)), expected) << input;
+    EXPECT_EQ(CanonicalJson(ParseJson(input).value()), expected) << input;
   }
 }
 
@@ -99,7 +99,32 @@ TEST(DumpJsonTest, Float32ValuesDumpAsTheirShortestText) {
 TEST(DumpHtmlSafeTest, EscapesOnlyHtmlCharacters) {
   json value = {{"<k>", "a<b>&c \"q\" \u00e9"}, {"n", 1.5}};
   EXPECT_EQ(DumpHtmlSafe(value), "{\"\\u003ck\\u003e\":\"a\\u003cb\\u003e\\u0026c \\\"q\\\" \u00e9\",\"n\":1.5}");
-  EXPECT_EQ(json::parse(DumpHtmlSafe(value)), value);
+  EXPECT_EQ(ParseJson(DumpHtmlSafe(value)), value);
+}
+
+TEST(ParseJsonTest, ErrorsNameTheOffsetNeverTheText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "invalid JSON at byte 1"},
+      {R"({"token":"s3cret")", "invalid JSON at byte 18"},
+      {R"({"token":s3cret})", "invalid JSON at byte 10"},
+      {"[1,2] trailing", "invalid JSON at byte 9"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto parsed = ParseJson(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().message(), want) << text;
+    EXPECT_EQ(parsed.error().message().find("s3cret"), std::string::npos);
+  }
+  EXPECT_EQ(ParseJson(R"({"b":1,"a":[true,null]})"), (json{{"a", {true, nullptr}}, {"b", 1}}));
+  auto ordered = ParseOrderedJson(R"({"b":1,"a":2})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(DumpJson(*ordered), R"({"b":1,"a":2})");
+}
+
+TEST(DumpJsonTest, IndentedKeepsShortestNumbersAndReplacesInvalidUtf8) {
+  nlohmann::ordered_json value = {{"z", Float32ForJson(0.1f)}, {"a", std::string("x\xff")}, {"l", {1, 2.5}}};
+  EXPECT_EQ(DumpJsonIndented(value, 2), "{\n  \"z\": 0.1,\n  \"a\": \"x\ufffd\",\n  \"l\": [\n    1,\n    2.5\n  ]\n}");
+  EXPECT_EQ(DumpJson(value), "{\"z\":0.1,\"a\":\"x\ufffd\",\"l\":[1,2.5]}");
 }
 
 // Cases from Go's strconv tests and documentation.

@@ -1,6 +1,30 @@
 #include "pkg/base/logger.h"
 
+#include <cmath>
+#include <ostream>
+
+#include "pkg/base/json.h"
+
 namespace kivo::base {
+
+AttrValue::AttrValue(float number) : value_(Float32ForJson(number)) {}
+
+std::string ToText(const AttrValue& value) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return "null"; }
+    std::string operator()(const std::string& text) const { return text; }
+    std::string operator()(std::int64_t number) const { return std::to_string(number); }
+    std::string operator()(std::uint64_t number) const { return std::to_string(number); }
+    std::string operator()(double number) const { return std::isfinite(number) ? FormatNumber(number) : "null"; }
+    std::string operator()(bool flag) const { return flag ? "true" : "false"; }
+  };
+  return std::visit(Visitor{}, value.value());
+}
+
+std::ostream& operator<<(std::ostream& out, const AttrValue& value) {
+  if (const auto* text = value.get_if<std::string>()) return out << Quote(*text);
+  return out << ToText(value);
+}
 
 std::string_view LevelName(Level level) {
   switch (level) {
@@ -14,7 +38,7 @@ std::string_view LevelName(Level level) {
 
 void Logger::Log(Level level, std::string_view message, Attrs attrs) {
   if (!Enabled(level)) return;
-  Handle(Record{std::chrono::system_clock::now(), level, std::string(message), std::move(attrs)});
+  Handle(Record{Now(), level, std::string(message), std::move(attrs)});
 }
 
 namespace {
@@ -23,6 +47,7 @@ class AttrLogger final : public Logger {
  public:
   AttrLogger(std::shared_ptr<Logger> next, Attrs attrs) : next_(std::move(next)), attrs_(std::move(attrs)) {}
   bool Enabled(Level level) const override { return next_->Enabled(level); }
+  WallTime Now() const override { return next_->Now(); }
   void Handle(const Record& record) override {
     Record copy = record;
     copy.attrs.insert(copy.attrs.begin(), attrs_.begin(), attrs_.end());
@@ -76,7 +101,7 @@ std::string CapturingLogger::AllText() const {
   for (const Record& record : records_) {
     text += record.message;
     for (const auto& [key, value] : record.attrs) {
-      text += ' ' + key + '=' + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      text += ' ' + key + '=' + ToText(value);
     }
     text += '\n';
   }
@@ -88,7 +113,7 @@ void CapturingLogger::Clear() {
   records_.clear();
 }
 
-const nlohmann::json* FindAttr(const Record& record, std::string_view key) {
+const AttrValue* FindAttr(const Record& record, std::string_view key) {
   for (const auto& [name, value] : record.attrs) {
     if (name == key) return &value;
   }

@@ -113,6 +113,54 @@ TEST(TickerTest, TicksMergeWhileNobodyReads) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+// Every timer fires `lateness` after its due time, as a busy machine wakes late.
+class LateClock final : public Clock {
+ public:
+  LateClock(FakeClock& clock, Duration lateness) : clock_(clock), lateness_(lateness) {}
+  TimePoint Now() const override { return clock_.Now(); }
+  WallTime WallNow() const override { return clock_.WallNow(); }
+  std::unique_ptr<Timer> AfterFunc(Duration delay, std::function<void()> fn) override {
+    return clock_.AfterFunc(delay + lateness_, std::move(fn));
+  }
+  std::unique_ptr<Timer> AfterFuncAt(TimePoint due, std::function<void()> fn) override {
+    return clock_.AfterFuncAt(due + lateness_, std::move(fn));
+  }
+
+ private:
+  FakeClock& clock_;
+  Duration lateness_;
+};
+
+TEST(TickerTest, LateWakeUpsDoNotAddUp) {
+  FakeClock fake;
+  LateClock clock(fake, std::chrono::milliseconds(3));
+  Ticker ticker(clock, std::chrono::nanoseconds(1'000'000'000 / 60));
+  int ticks = 0;
+  for (int ms = 0; ms < 10'000; ++ms) {
+    fake.Advance(std::chrono::milliseconds(1));
+    if (ticker.Ticks().TryTake()) ++ticks;
+  }
+  // Due at n/60 s, each 3 ms late: 599 fall within 10 s (re-arming from the
+  // callback would give 508).
+  EXPECT_EQ(ticks, 599);
+}
+
+TEST(TickerTest, AStallDropsTheMissedTicksAndKeepsThePhase) {
+  FakeClock fake;
+  LateClock clock(fake, std::chrono::seconds(35));
+  const TimePoint start = fake.Now();
+  Ticker ticker(clock, std::chrono::seconds(10));
+  fake.Advance(std::chrono::seconds(45));
+  ASSERT_TRUE(ticker.Ticks().TryTake());
+  // The tick due at 10 s came at 45 s; those due at 20, 30 and 40 s are
+  // dropped and the next is due at 50 s (coming, like every one here, 35 s late).
+  fake.Advance(std::chrono::seconds(39));
+  EXPECT_FALSE(ticker.Ticks().TryTake());
+  fake.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(ticker.Ticks().TryTake());
+  EXPECT_EQ(fake.Now() - start, std::chrono::seconds(85));
+}
+
 TEST(ClockTest, RealTimersFireAndStopBeforeFiring) {
   Signal fired;
   auto timer = RealClock().AfterFunc(std::chrono::milliseconds(1), [&] { fired.Notify(); });

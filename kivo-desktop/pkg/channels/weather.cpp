@@ -139,9 +139,9 @@ Result<SessionWeather> WeatherFromJson(const nlohmann::json& json) { return Read
 Result<SessionWeather> WeatherFromJson(const nlohmann::ordered_json& json) { return ReadWeather(json); }
 
 Result<SessionWeather> ParseWeather(std::string_view text) {
-  auto json = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (json.is_discarded()) return Fail("weather: malformed JSON");
-  return ReadWeather(json);
+  auto json = base::ParseOrderedJson(text);
+  if (!json) return Fail(Wrap(json.error(), "weather"));
+  return ReadWeather(*json);
 }
 
 }  // namespace kivo::channels

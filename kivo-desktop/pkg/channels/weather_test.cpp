@@ -26,7 +26,7 @@ TEST(WeatherTest, EnumerationHelpers) {
 }
 
 TEST(WeatherTest, EmptyWeatherWritesZerosAndNullsInOrder) {
-  EXPECT_EQ(WeatherJson(UnknownSessionWeather()).dump(),
+  EXPECT_EQ(base::DumpJson(WeatherJson(UnknownSessionWeather())),
             R"({"weatherType":0,"dynamicTrack":0,"trackCleanup":0,"skies":0,"airTemp":null,"windVel":null,)"
             R"("windDir":null,"relativeHumidity":null,"fogLevel":null,"rubber":0})");
 }
@@ -44,11 +44,11 @@ TEST(WeatherTest, FullWeatherWritesShortestFloatsAndNonFiniteAsNull) {
   w.FogLevel = 0;
   w.Rubber = Rubber::kCarryOver;
   nlohmann::ordered_json json = w;
-  EXPECT_EQ(json.dump(),
+  EXPECT_EQ(base::DumpJson(json),
             R"({"weatherType":6,"dynamicTrack":2,"trackCleanup":1,"skies":4,"airTemp":null,"windVel":0.1,)"
-            R"("windDir":null,"relativeHumidity":0.55,"fogLevel":0.0,"rubber":9})");
+            R"("windDir":null,"relativeHumidity":0.55,"fogLevel":0,"rubber":9})");
 
-  auto back = ParseWeather(json.dump());
+  auto back = ParseWeather(base::DumpJson(json));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_TRUE(std::isnan(back->AirTemp));
   EXPECT_TRUE(std::isnan(back->WindDir));
@@ -96,7 +96,7 @@ TEST(WeatherTest, FloatsAreHeldAsTheirShortestRoundTripNumber) {
     std::string shortest(float_text, std::to_chars(float_text, float_text + 32, f).ptr);
     std::string held(double_text, std::to_chars(double_text, double_text + 32, json.get<double>()).ptr);
     ASSERT_EQ(held, shortest);
-    ASSERT_EQ(std::strtof(json.dump().c_str(), nullptr), f) << json.dump();
+    ASSERT_EQ(std::strtof(base::DumpJson(json).c_str(), nullptr), f) << base::DumpJson(json);
     std::string text = DumpedAirTemp(w);
     ASSERT_EQ(std::strtof(text.c_str(), nullptr), f) << text;
     ASSERT_EQ(SignificantDigits(text), SignificantDigits(shortest)) << text << " for " << shortest;

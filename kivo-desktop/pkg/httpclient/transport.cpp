@@ -14,8 +14,6 @@
 
 namespace kivo::httpclient {
 
-const Error kTimedOut = Error::Sentinel("timed out");
-
 namespace {
 
 // Bytes held for a slow reader before the transfer is paused.

@@ -19,7 +19,7 @@
 namespace kivo::httpclient {
 
 // A request that ran past one of its time limits.
-extern const Error kTimedOut;  // "timed out"
+inline constexpr Sentinel kTimedOut{"timed out"};
 
 // Stages a transfer goes through, reported to TransportOptions::on_stage.
 enum class Stage { kConnecting, kAwaitingHeaders, kReadingBody };

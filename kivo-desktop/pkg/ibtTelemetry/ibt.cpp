@@ -1,90 +1,57 @@
 #include "pkg/ibtTelemetry/ibt.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "pkg/base/bytes.h"
 #include "pkg/irsdk/layout.h"
 
 namespace kivo::ibtTelemetry {
 
-const Error kNotTelemetry = Error::Sentinel("ibtTelemetry: not an iRacing telemetry file");
-const Error kDamaged = Error::Sentinel("ibtTelemetry: telemetry file is truncated or damaged");
-const Error kUnexpectedEOF = Error::Sentinel("unexpected EOF");
-
 // ---- file ----
 
 Result<IbtFile> IbtFile::Open(const std::filesystem::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("{}: {}", path.string(), std::strerror(errno)));
-  return IbtFile(fd);
+  auto file = base::File::OpenRead(path);
+  if (!file) return Fail(std::move(file.error()));
+  return IbtFile(std::move(*file));
 }
 
-IbtFile::IbtFile(IbtFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-IbtFile& IbtFile::operator=(IbtFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-IbtFile::~IbtFile() {
-  if (fd_ >= 0) close(fd_);
-}
-
-namespace {
-
-template <class Op>
-Result<void> Fill(std::span<std::byte> dst, Op op) {
-  std::size_t done = 0;
-  while (done < dst.size()) {
-    ssize_t n = op(dst.data() + done, dst.size() - done, done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error(std::strerror(errno)));
-    if (n == 0) return Fail(kUnexpectedEOF);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<void> IbtFile::ReadFull(std::span<std::byte> dst) {
-  return Fill(dst, [&](std::byte* p, std::size_t n, std::size_t) { return read(fd_, p, n); });
-}
-
-Result<void> IbtFile::ReadFullAt(std::span<std::byte> dst, std::int64_t offset) {
-  if (offset < 0) return Fail("ibtTelemetry: negative offset");
-  return Fill(dst, [&](std::byte* p, std::size_t n, std::size_t done) {
-    return pread(fd_, p, n, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-  });
-}
-
-Result<void> IbtFile::Seek(std::int64_t offset) {
-  if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(Error(std::strerror(errno)));
-  return {};
-}
-
-Result<std::int64_t> IbtFile::Size() {
-  struct stat st {};
-  if (fstat(fd_, &st) != 0) return Fail(Error(std::strerror(errno)));
-  return static_cast<std::int64_t>(st.st_size);
-}
-
-Result<void> BytesReader::ReadFull(std::span<std::byte> dst) {
+Result<void> IbtFile::ReadFull(std::span<std::uint8_t> dst) {
   auto ok = ReadFullAt(dst, pos_);
   if (ok) pos_ += static_cast<std::int64_t>(dst.size());
   return ok;
 }
 
-Result<void> BytesReader::ReadFullAt(std::span<std::byte> dst, std::int64_t offset) {
+Result<void> IbtFile::ReadFullAt(std::span<std::uint8_t> dst, std::int64_t offset) {
+  if (offset < 0) return Fail("ibtTelemetry: negative offset");
+  auto n = file_.ReadAt(static_cast<std::uint64_t>(offset), dst);
+  if (!n) return Fail(std::move(n.error()));
+  if (*n < dst.size()) return Fail(base::kUnexpectedEOF);
+  return {};
+}
+
+Result<void> IbtFile::Seek(std::int64_t offset) {
+  if (offset < 0) return Fail("ibtTelemetry: negative offset");
+  pos_ = offset;
+  return {};
+}
+
+Result<std::int64_t> IbtFile::Size() {
+  auto size = file_.Size();
+  if (!size) return Fail(std::move(size.error()));
+  return static_cast<std::int64_t>(*size);
+}
+
+Result<void> BytesReader::ReadFull(std::span<std::uint8_t> dst) {
+  auto ok = ReadFullAt(dst, pos_);
+  if (ok) pos_ += static_cast<std::int64_t>(dst.size());
+  return ok;
+}
+
+Result<void> BytesReader::ReadFullAt(std::span<std::uint8_t> dst, std::int64_t offset) {
   const auto size = static_cast<std::int64_t>(bytes_.size());
   if (offset < 0) return Fail("ibtTelemetry: negative offset");
-  if (offset > size || static_cast<std::int64_t>(dst.size()) > size - offset) return Fail(kUnexpectedEOF);
+  if (offset > size || static_cast<std::int64_t>(dst.size()) > size - offset) return Fail(base::kUnexpectedEOF);
   if (dst.empty()) return {};
   std::memcpy(dst.data(), bytes_.data() + offset, dst.size());
   return {};
@@ -119,8 +86,8 @@ Error Damaged(std::string_view what, std::int64_t offset, std::int64_t length, s
 }
 
 // Fixed-size parts: the reads of a buffer of the right size cannot fail.
-Header ParseHeader(std::span<const std::byte> b) {
-  base::ByteReader r = irsdk::ReaderOf(b);
+Header ParseHeader(std::span<const std::uint8_t> b) {
+  base::ByteReader r(b);
   Header h;
   for (std::int32_t* field : {&h.Version, &h.Status, &h.TickRate, &h.SessionInfoUpdate, &h.SessionInfoLen,
                               &h.SessionInfoOffset, &h.NumVars, &h.VarHeaderOffset, &h.NumBuf, &h.BufLen}) {
@@ -129,8 +96,8 @@ Header ParseHeader(std::span<const std::byte> b) {
   return h;
 }
 
-DiskSubHeader ParseDiskSubHeader(std::span<const std::byte> b) {
-  base::ByteReader r = irsdk::ReaderOf(b);
+DiskSubHeader ParseDiskSubHeader(std::span<const std::uint8_t> b) {
+  base::ByteReader r(b);
   DiskSubHeader d;
   d.SessionStartDate = r.U64LE().value_or(0);
   d.SessionStartTime = r.F64LE().value_or(0);
@@ -168,8 +135,8 @@ std::string TrimNuls(std::span<const char> field) {
   return std::string(field.data() + b, e - b);
 }
 
-VarHeader ParseVarHeader(std::span<const std::byte> b) {
-  base::ByteReader r = irsdk::ReaderOf(b);
+VarHeader ParseVarHeader(std::span<const std::uint8_t> b) {
+  base::ByteReader r(b);
   VarHeader v;
   v.Type = r.I32LE().value_or(0);
   v.Offset = r.I32LE().value_or(0);
@@ -187,9 +154,9 @@ Result<IbtTelemetry> ReadIbtFile(IbtReader& reader) {
   auto size = reader.Size();
   if (!size) return Fail(std::move(size.error()));
 
-  std::byte head[kHeaderBytes];
+  std::uint8_t head[kHeaderBytes];
   if (auto ok = reader.ReadFull(head); !ok) {
-    if (Is(ok.error(), kUnexpectedEOF)) return Fail(Damaged("header", 0, kHeaderBytes, *size));
+    if (Is(ok.error(), base::kUnexpectedEOF)) return Fail(Damaged("header", 0, kHeaderBytes, *size));
     return Fail(std::move(ok.error()));
   }
   IbtTelemetry ibt;
@@ -198,20 +165,20 @@ Result<IbtTelemetry> ReadIbtFile(IbtReader& reader) {
   if (auto ok = CheckRegions(h, *size); !ok) return Fail(std::move(ok.error()));
 
   for (std::int32_t i = 0; i < h.NumBuf; ++i) {
-    std::byte d[8];
+    std::uint8_t d[8];
     if (auto ok = reader.Seek(kDescriptorStart + kDescriptorBytes * i); !ok) return Fail(std::move(ok.error()));
     if (auto ok = reader.ReadFull(d); !ok) return Fail(std::move(ok.error()));
-    base::ByteReader r = irsdk::ReaderOf(d);
+    base::ByteReader r(d);
     ibt.VarBuffers.push_back({r.I32LE().value_or(0), r.I32LE().value_or(0)});
   }
 
-  std::byte disk[kDiskSubHeaderBytes];
+  std::uint8_t disk[kDiskSubHeaderBytes];
   if (auto ok = reader.Seek(kDiskSubHeaderAt); !ok) return Fail(std::move(ok.error()));
   if (auto ok = reader.ReadFull(disk); !ok) return Fail(std::move(ok.error()));
   ibt.DiskSubHeader = ParseDiskSubHeader(disk);
 
   if (h.NumVars > 0) {
-    std::vector<std::byte> table(static_cast<std::size_t>(kVarHeaderBytes * h.NumVars));
+    std::vector<std::uint8_t> table(static_cast<std::size_t>(kVarHeaderBytes * h.NumVars));
     if (auto ok = reader.ReadFullAt(table, h.VarHeaderOffset); !ok) return Fail(std::move(ok.error()));
     for (std::int32_t i = 0; i < h.NumVars; ++i) {
       VarHeader v = ParseVarHeader(std::span(table).subspan(static_cast<std::size_t>(kVarHeaderBytes * i), kVarHeaderBytes));
@@ -220,7 +187,7 @@ Result<IbtTelemetry> ReadIbtFile(IbtReader& reader) {
   }
 
   std::string raw(static_cast<std::size_t>(h.SessionInfoLen), '\0');
-  if (auto ok = reader.ReadFullAt(std::as_writable_bytes(std::span(raw)), h.SessionInfoOffset); !ok) {
+  if (auto ok = reader.ReadFullAt(base::AsWritableBytes(raw), h.SessionInfoOffset); !ok) {
     return Fail(std::move(ok.error()));
   }
   auto info = irsdk::DecodeSessionInfo(irsdk::CleanSessionInfo(raw));
@@ -237,7 +204,7 @@ std::int64_t RecordCount(const IbtTelemetry& ibt, std::int64_t fileSize) {
 }
 
 Result<void> ReadRecords(IbtReader& reader, const IbtTelemetry& ibt, std::int64_t first, std::int64_t count,
-                         std::vector<std::byte>& out) {
+                         std::vector<std::uint8_t>& out) {
   auto size = reader.Size();
   if (!size) return Fail(std::move(size.error()));
   const std::int64_t total = RecordCount(ibt, *size);
@@ -250,7 +217,7 @@ Result<void> ReadRecords(IbtReader& reader, const IbtTelemetry& ibt, std::int64_
   return reader.ReadFullAt(out, ibt.VarBuffers.front().BufOffset + first * len);
 }
 
-std::optional<double> ValueAt(std::span<const std::byte> record, const VarHeader& var, std::int64_t index) {
+std::optional<double> ValueAt(std::span<const std::uint8_t> record, const VarHeader& var, std::int64_t index) {
   auto type = static_cast<irsdk::VarType>(var.Type);
   const std::int64_t size = irsdk::ElementSize(type);
   if (size == 0 || index < 0 || index >= var.Count || var.Offset < 0) return std::nullopt;

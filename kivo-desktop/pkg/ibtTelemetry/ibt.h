@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/file.h"
 #include "pkg/irsdk/session_info.h"
 
 namespace kivo::ibtTelemetry {
 
-extern const Error kNotTelemetry;  // "ibtTelemetry: not an iRacing telemetry file"
-extern const Error kDamaged;       // "ibtTelemetry: telemetry file is truncated or damaged"
-extern const Error kUnexpectedEOF; // "unexpected EOF"
+inline constexpr Sentinel kNotTelemetry{"ibtTelemetry: not an iRacing telemetry file"};
+inline constexpr Sentinel kDamaged{"ibtTelemetry: telemetry file is truncated or damaged"};
 
 struct Header {
   std::int32_t Version = 0, Status = 0, TickRate = 0, SessionInfoUpdate = 0, SessionInfoLen = 0,
@@ -58,9 +58,9 @@ struct IbtTelemetry {
 class IbtReader {
  public:
   virtual ~IbtReader() = default;
-  // Fills all of `dst` or fails (kUnexpectedEOF at the end).
-  virtual Result<void> ReadFull(std::span<std::byte> dst) = 0;
-  virtual Result<void> ReadFullAt(std::span<std::byte> dst, std::int64_t offset) = 0;
+  // Fills all of `dst` or fails (base::kUnexpectedEOF at the end).
+  virtual Result<void> ReadFull(std::span<std::uint8_t> dst) = 0;
+  virtual Result<void> ReadFullAt(std::span<std::uint8_t> dst, std::int64_t offset) = 0;
   virtual Result<void> Seek(std::int64_t offset) = 0;  // from the start
   virtual Result<std::int64_t> Size() = 0;
 };
@@ -69,31 +69,29 @@ class IbtReader {
 class IbtFile final : public IbtReader {
  public:
   static Result<IbtFile> Open(const std::filesystem::path& path);
-  IbtFile(IbtFile&& other) noexcept;
-  IbtFile& operator=(IbtFile&& other) noexcept;
-  ~IbtFile() override;
 
-  Result<void> ReadFull(std::span<std::byte> dst) override;
-  Result<void> ReadFullAt(std::span<std::byte> dst, std::int64_t offset) override;
+  Result<void> ReadFull(std::span<std::uint8_t> dst) override;
+  Result<void> ReadFullAt(std::span<std::uint8_t> dst, std::int64_t offset) override;
   Result<void> Seek(std::int64_t offset) override;
   Result<std::int64_t> Size() override;
 
  private:
-  explicit IbtFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit IbtFile(base::File file) : file_(std::move(file)) {}
+  base::File file_;
+  std::int64_t pos_ = 0;
 };
 
 // Bytes held in memory, read like a file.
 class BytesReader final : public IbtReader {
  public:
-  explicit BytesReader(std::span<const std::byte> bytes) : bytes_(bytes) {}
-  Result<void> ReadFull(std::span<std::byte> dst) override;
-  Result<void> ReadFullAt(std::span<std::byte> dst, std::int64_t offset) override;
+  explicit BytesReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  Result<void> ReadFull(std::span<std::uint8_t> dst) override;
+  Result<void> ReadFullAt(std::span<std::uint8_t> dst, std::int64_t offset) override;
   Result<void> Seek(std::int64_t offset) override;
   Result<std::int64_t> Size() override { return static_cast<std::int64_t>(bytes_.size()); }
 
  private:
-  std::span<const std::byte> bytes_;
+  std::span<const std::uint8_t> bytes_;
   std::int64_t pos_ = 0;
 };
 
@@ -106,11 +104,11 @@ std::int64_t RecordCount(const IbtTelemetry& ibt, std::int64_t fileSize);
 
 // Records [first, first + count) into `out` (resized to count x BufLen).
 Result<void> ReadRecords(IbtReader& reader, const IbtTelemetry& ibt, std::int64_t first, std::int64_t count,
-                         std::vector<std::byte>& out);
+                         std::vector<std::uint8_t>& out);
 
 // Element `index` of a variable inside one record, as a number; nothing when
 // it lies outside the record or its type is unknown.
-std::optional<double> ValueAt(std::span<const std::byte> record, const VarHeader& var, std::int64_t index);
+std::optional<double> ValueAt(std::span<const std::uint8_t> record, const VarHeader& var, std::int64_t index);
 
 // The session-info record as JSON text, two-space indented.
 using irsdk::ToJsonString;

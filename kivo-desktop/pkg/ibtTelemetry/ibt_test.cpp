@@ -33,7 +33,7 @@ TEST(RealFile, ReadsTheDiskTelemetryFixture) {
   EXPECT_EQ(Text(time.Unit), "s");
   EXPECT_EQ(Text(time.Desc), "Seconds since session start");
 
-  std::vector<std::byte> records;
+  std::vector<std::uint8_t> records;
   ASSERT_TRUE(ReadRecords(*file, *ibt, 0, 390, records).has_value());
   auto first = std::span(records).first(1072);
   auto last = std::span(records).subspan(389 * 1072, 1072);
@@ -71,7 +71,7 @@ TEST(RealFile, RefusesAFileThatIsNotTelemetry) {
 // A small file: two variables, NUL-padded session info, three records.
 struct Synthetic {
   Layout layout;
-  std::vector<std::vector<std::byte>> records;
+  std::vector<std::vector<std::uint8_t>> records;
 
   Synthetic() {
     layout.BufLen = 12;
@@ -80,7 +80,7 @@ struct Synthetic {
     layout.SessionInfo = std::string("---\nWeekendInfo:\n TrackName: test track\n TrackID: 7\n...\n") +
                          std::string(64, '\0');
     for (int k = 0; k < 3; ++k) {
-      std::vector<std::byte> r(12);
+      std::vector<std::uint8_t> r(12);
       double t = 10.0 + k;
       std::int32_t lap = k;
       std::memcpy(r.data(), &t, 8);
@@ -88,15 +88,15 @@ struct Synthetic {
       records.push_back(r);
     }
   }
-  std::vector<std::byte> Bytes() const { return EncodeFile(layout, records); }
+  std::vector<std::uint8_t> Bytes() const { return EncodeFile(layout, records); }
 };
 
-Result<IbtTelemetry> Read(const std::vector<std::byte>& bytes) {
+Result<IbtTelemetry> Read(const std::vector<std::uint8_t>& bytes) {
   BytesReader reader(bytes);
   return ReadIbtFile(reader);
 }
 
-void SetI32(std::vector<std::byte>& b, std::size_t at, std::int32_t v) { std::memcpy(b.data() + at, &v, 4); }
+void SetI32(std::vector<std::uint8_t>& b, std::size_t at, std::int32_t v) { std::memcpy(b.data() + at, &v, 4); }
 
 TEST(Synthetic, ReadsNamesPaddedSessionInfoAndCutsAPartialRecord) {
   Synthetic s;
@@ -154,7 +154,7 @@ TEST(Synthetic, ShortFilesAreDamaged) {
   Synthetic s;
   auto bytes = s.Bytes();
   for (std::size_t keep : {0u, 20u, 100u, 200u}) {
-    auto cut = std::vector<std::byte>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+    auto cut = std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
     auto ibt = Read(cut);
     ASSERT_FALSE(ibt.has_value()) << keep;
     EXPECT_TRUE(Is(ibt.error(), kDamaged)) << keep << ": " << ibt.error().message();
@@ -203,7 +203,7 @@ TEST(Synthetic, RandomlyDamagedHeadersAreReadOrRefused) {
     BytesReader reader(bytes);
     auto ibt = ReadIbtFile(reader);
     if (!ibt) continue;
-    std::vector<std::byte> records;
+    std::vector<std::uint8_t> records;
     std::int64_t count = RecordCount(*ibt, static_cast<std::int64_t>(bytes.size()));
     ASSERT_TRUE(ReadRecords(reader, *ibt, 0, count, records).has_value());
     for (std::int64_t k = 0; k < count; ++k) {

@@ -1,7 +1,5 @@
 #include "pkg/ibtTelemetry/writer.h"
 
-#include <cstring>
-
 #include "pkg/base/bytes.h"
 
 namespace kivo::ibtTelemetry {
@@ -11,12 +9,6 @@ void PutText(base::ByteWriter& w, std::string_view s, std::size_t width) {
   s = s.substr(0, width);
   w.Bytes(s);
   w.Bytes(std::string(width - s.size(), '\0'));
-}
-
-std::vector<std::byte> AsBytes(const std::vector<std::uint8_t>& raw) {
-  std::vector<std::byte> out(raw.size());
-  if (!raw.empty()) std::memcpy(out.data(), raw.data(), raw.size());
-  return out;
 }
 
 void PutVarHeader(base::ByteWriter& w, const VarSpec& spec) {
@@ -32,14 +24,14 @@ void PutVarHeader(base::ByteWriter& w, const VarSpec& spec) {
 
 }  // namespace
 
-std::vector<std::byte> EncodeVarHeader(const VarSpec& spec) {
+std::vector<std::uint8_t> EncodeVarHeader(const VarSpec& spec) {
   std::vector<std::uint8_t> raw;
   base::ByteWriter w(raw);
   PutVarHeader(w, spec);
-  return AsBytes(raw);
+  return raw;
 }
 
-std::vector<std::byte> EncodePrefix(const Layout& layout, std::int32_t firstTick) {
+std::vector<std::uint8_t> EncodePrefix(const Layout& layout, std::int32_t firstTick) {
   const auto numVars = static_cast<std::int32_t>(layout.Vars.size());
   const std::int32_t varOffset = 144;
   const std::int32_t infoOffset = varOffset + 144 * numVars;
@@ -66,10 +58,10 @@ std::vector<std::byte> EncodePrefix(const Layout& layout, std::int32_t firstTick
   w.I32LE(d.SessionRecordCount);
   for (const VarSpec& v : layout.Vars) PutVarHeader(w, v);
   w.Bytes(layout.SessionInfo);
-  return AsBytes(raw);
+  return raw;
 }
 
-std::vector<std::byte> EncodeFile(const Layout& layout, std::span<const std::vector<std::byte>> records) {
+std::vector<std::uint8_t> EncodeFile(const Layout& layout, std::span<const std::vector<std::uint8_t>> records) {
   auto b = EncodePrefix(layout);
   for (const auto& r : records) b.insert(b.end(), r.begin(), r.end());
   return b;

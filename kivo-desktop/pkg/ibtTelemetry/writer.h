@@ -30,13 +30,13 @@ struct Layout {
 };
 
 // The 144-byte variable header of `spec`.
-std::vector<std::byte> EncodeVarHeader(const VarSpec& spec);
+std::vector<std::uint8_t> EncodeVarHeader(const VarSpec& spec);
 
 // Everything before the first record; records follow at its end.
-std::vector<std::byte> EncodePrefix(const Layout& layout, std::int32_t firstTick = 0);
+std::vector<std::uint8_t> EncodePrefix(const Layout& layout, std::int32_t firstTick = 0);
 
 // A whole file: the prefix and the records, each BufLen bytes.
-std::vector<std::byte> EncodeFile(const Layout& layout, std::span<const std::vector<std::byte>> records);
+std::vector<std::uint8_t> EncodeFile(const Layout& layout, std::span<const std::vector<std::uint8_t>> records);
 
 // Byte offsets of fields inside the prefix, for writers that patch it.
 inline constexpr std::int64_t kRecordCountOffset = 112 + 28;

@@ -83,7 +83,7 @@ Result<void> SendBroadcast(std::string_view messageName, BroadcastParams params)
   auto id = RegisterMessage(messageName);
   if (!id) return Fail(id.error());
 
-  std::byte datagram[kBroadcastDatagramSize] = {};
+  std::uint8_t datagram[kBroadcastDatagramSize] = {};
   std::memcpy(datagram, &*id, 4);
   std::memcpy(datagram + 8, &params.wParam, 8);
   std::memcpy(datagram + 16, &params.lParam, 8);

@@ -57,7 +57,7 @@ class Listener {
   ~Listener() { close(fd_); }
   bool bound() const { return bound_; }
   std::optional<std::pair<std::uint32_t, BroadcastParams>> Next() {
-    std::byte d[kBroadcastDatagramSize];
+    std::uint8_t d[kBroadcastDatagramSize];
     if (recv(fd_, d, sizeof d, 0) != static_cast<ssize_t>(sizeof d)) return std::nullopt;
     std::uint32_t id = 0;
     BroadcastParams p;

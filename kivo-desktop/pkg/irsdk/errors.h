@@ -5,10 +5,10 @@
 
 namespace kivo::irsdk {
 
-extern const Error kNotConnected;    // "irsdk: not connected to iRacing"
-extern const Error kVarNotFound;     // "irsdk: variable not found"
-extern const Error kNotInitialised;  // "irsdk: not initialised"
-extern const Error kCorrupt;         // "irsdk: memory image is corrupt or truncated"
-extern const Error kSimNotRunning;   // "irsdk: iRacing sim is not running"
+inline constexpr Sentinel kNotConnected{"irsdk: not connected to iRacing"};
+inline constexpr Sentinel kVarNotFound{"irsdk: variable not found"};
+inline constexpr Sentinel kNotInitialised{"irsdk: not initialised"};
+inline constexpr Sentinel kCorrupt{"irsdk: memory image is corrupt or truncated"};
+inline constexpr Sentinel kSimNotRunning{"irsdk: iRacing sim is not running"};
 
 }  // namespace kivo::irsdk

@@ -9,11 +9,11 @@
 namespace kivo::irsdk {
 namespace {
 
-std::int32_t& I32(std::span<std::byte> image, std::size_t at) {
+std::int32_t& I32(std::span<std::uint8_t> image, std::size_t at) {
   return *reinterpret_cast<std::int32_t*>(image.data() + at);
 }
 
-void Store(std::span<std::byte> image, std::size_t at, std::int32_t v) {
+void Store(std::span<std::uint8_t> image, std::size_t at, std::int32_t v) {
   std::atomic_ref<std::int32_t>(I32(image, at)).store(v, std::memory_order_release);
 }
 
@@ -31,8 +31,8 @@ std::int32_t ImageWriter::BufOffset(int i) const {
 
 std::size_t ImageWriter::Size() const { return static_cast<std::size_t>(BufOffset(spec_.NumBuf)); }
 
-void ImageWriter::Lay(std::span<std::byte> image, std::span<const std::byte> varTable) const {
-  std::fill(image.begin(), image.end(), std::byte{0});
+void ImageWriter::Lay(std::span<std::uint8_t> image, std::span<const std::uint8_t> varTable) const {
+  std::fill(image.begin(), image.end(), std::uint8_t{0});
   std::int32_t header[] = {spec_.Version,      0,
                            spec_.TickRate,     0,
                            spec_.SessionInfoLen, SessionInfoOffset(),
@@ -44,18 +44,18 @@ void ImageWriter::Lay(std::span<std::byte> image, std::span<const std::byte> var
               std::min<std::size_t>(varTable.size(), kVarHeaderSize * spec_.NumVars));
 }
 
-void ImageWriter::SetStatus(std::span<std::byte> image, bool connected) const {
+void ImageWriter::SetStatus(std::span<std::uint8_t> image, bool connected) const {
   Store(image, 4, connected ? 1 : 0);
 }
 
-void ImageWriter::WriteSessionInfo(std::span<std::byte> image, std::string_view text) const {
+void ImageWriter::WriteSessionInfo(std::span<std::uint8_t> image, std::string_view text) const {
   auto area = image.subspan(static_cast<std::size_t>(SessionInfoOffset()), static_cast<std::size_t>(spec_.SessionInfoLen));
-  std::fill(area.begin(), area.end(), std::byte{0});
+  std::fill(area.begin(), area.end(), std::uint8_t{0});
   std::memcpy(area.data(), text.data(), std::min(text.size(), area.size()));
   Store(image, 12, I32(image, 12) + 1);
 }
 
-int ImageWriter::Publish(std::span<std::byte> image, std::span<const std::byte> sample, std::int32_t tick) const {
+int ImageWriter::Publish(std::span<std::uint8_t> image, std::span<const std::uint8_t> sample, std::int32_t tick) const {
   int target = 0;
   for (int i = 1; i < spec_.NumBuf; ++i) {
     if (I32(image, kHeaderSize + kVarBufHeaderSize * i) < I32(image, kHeaderSize + kVarBufHeaderSize * target)) {

@@ -33,13 +33,13 @@ class ImageWriter {
 
   // Writes the header and descriptors (all ticks 0) and the variable table
   // (NumVars x 144 bytes) into `image`, which is Size() bytes.
-  void Lay(std::span<std::byte> image, std::span<const std::byte> varTable) const;
-  void SetStatus(std::span<std::byte> image, bool connected) const;
+  void Lay(std::span<std::uint8_t> image, std::span<const std::uint8_t> varTable) const;
+  void SetStatus(std::span<std::uint8_t> image, bool connected) const;
   // Writes the text, NUL-padded to the area, and bumps SessionInfoUpdate.
-  void WriteSessionInfo(std::span<std::byte> image, std::string_view text) const;
+  void WriteSessionInfo(std::span<std::uint8_t> image, std::string_view text) const;
   // Copies one sample into the buffer holding the oldest tick: begin word
   // first, bytes, then the tick. Returns the buffer used.
-  int Publish(std::span<std::byte> image, std::span<const std::byte> sample, std::int32_t tick) const;
+  int Publish(std::span<std::uint8_t> image, std::span<const std::uint8_t> sample, std::int32_t tick) const;
 
  private:
   ImageSpec spec_;

@@ -1,14 +1,12 @@
 #include "pkg/irsdk/irsdk.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "pkg/base/file.h"
+#include "pkg/base/gzip.h"
 #include "pkg/irsdk/sim_status.h"
 
 namespace kivo::irsdk {
@@ -106,50 +104,23 @@ Result<void> IRSDK::Connect() {
   return attach(std::move(*src));
 }
 
-Result<void> IRSDK::ConnectFromBytes(std::vector<std::byte> bytes) { return attach(MemorySource(std::move(bytes))); }
+Result<void> IRSDK::ConnectFromBytes(std::vector<std::uint8_t> bytes) { return attach(MemorySource(std::move(bytes))); }
 
 namespace {
 
-Result<std::vector<std::byte>> Gunzip(const std::vector<std::byte>& in) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail("irsdk: cannot start gzip decoding");
-  std::vector<std::byte> out;
-  std::byte chunk[64 * 1024];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&zs);
-      return Fail(Errorf("irsdk: gzip: {}", zs.msg != nullptr ? zs.msg : "data error"));
-    }
-    out.insert(out.end(), chunk, chunk + (sizeof chunk - zs.avail_out));
-    if (out.size() >= (std::size_t{1} << 31)) {
-      inflateEnd(&zs);
-      return Fail(kCorrupt);
-    }
-    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
-      inflateEnd(&zs);
-      return Fail("irsdk: gzip: unexpected end of data");
-    }
-  }
-  inflateEnd(&zs);
-  return out;
-}
+// Offsets in an image are signed 32-bit, so no image is larger.
+constexpr std::size_t kMaxImageBytes = std::numeric_limits<std::int32_t>::max();
 
 }  // namespace
 
 Result<void> IRSDK::ConnectFromFile(const std::filesystem::path& path) {
   auto text = base::ReadFile(path);
   if (!text) return Fail(std::move(text.error()));
-  std::vector<std::byte> bytes(text->size());
+  std::vector<std::uint8_t> bytes(text->size());
   std::memcpy(bytes.data(), text->data(), text->size());
   text->clear();
-  if (bytes.size() >= 2 && bytes[0] == std::byte{0x1F} && bytes[1] == std::byte{0x8B}) {
-    auto inflated = Gunzip(bytes);
+  if (base::IsGzip(bytes)) {
+    auto inflated = base::Gunzip(bytes, kMaxImageBytes);
     if (!inflated) return Fail(Wrap(std::move(inflated.error()), path.string()));
     bytes = std::move(*inflated);
   }
@@ -292,14 +263,14 @@ bool IRSDK::WaitForData(std::chrono::nanoseconds timeout) {
 
 // ---- freezing ----
 
-Result<std::vector<std::byte>> IRSDK::copyBufferLocked(const Header& h, const VarBufHeader& buf) const {
+Result<std::vector<std::uint8_t>> IRSDK::copyBufferLocked(const Header& h, const VarBufHeader& buf) const {
   auto bytes = src_->Bytes();
   if (!RangeFits(buf.BufOffset, h.BufLen, static_cast<std::int64_t>(bytes.size()))) return Fail(kCorrupt);
   auto from = bytes.subspan(static_cast<std::size_t>(buf.BufOffset), static_cast<std::size_t>(h.BufLen));
-  return std::vector<std::byte>(from.begin(), from.end());
+  return std::vector<std::uint8_t>(from.begin(), from.end());
 }
 
-void IRSDK::freezeLocked(std::vector<std::byte> copy, std::int32_t tick, bool& changed) {
+void IRSDK::freezeLocked(std::vector<std::uint8_t> copy, std::int32_t tick, bool& changed) {
   frozenBuf_ = std::move(copy);
   frozenTick_ = tick;
   isFrozen_ = true;
@@ -466,7 +437,7 @@ Result<std::int32_t> IRSDK::SessionInfoUpdate() const {
 namespace {
 
 // The session-info area cut out of the image (short at its end) and cleaned.
-Result<std::string> SessionInfoText(std::span<const std::byte> bytes, const Header& h) {
+Result<std::string> SessionInfoText(std::span<const std::uint8_t> bytes, const Header& h) {
   const auto size = static_cast<std::int64_t>(bytes.size());
   if (h.SessionInfoOffset < 0 || h.SessionInfoLen < 0 || h.SessionInfoOffset > size) return Fail(kNotInitialised);
   std::int64_t len = std::min<std::int64_t>(h.SessionInfoLen, size - h.SessionInfoOffset);
@@ -515,33 +486,17 @@ Result<void> IRSDK::UnmarshalSessionInfo(SessionInfo& target) const {
 
 // ---- copies ----
 
-Result<std::vector<std::byte>> IRSDK::Snapshot() const {
+Result<std::vector<std::uint8_t>> IRSDK::Snapshot() const {
   std::shared_lock lock(mu_);
   if (!src_ || !header_) return Fail(kNotConnected);
   auto bytes = src_->Bytes();
-  return std::vector<std::byte>(bytes.begin(), bytes.end());
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 Result<void> IRSDK::DumpTo(const std::filesystem::path& path) const {
   auto copy = Snapshot();
   if (!copy) return Fail(std::move(copy.error()));
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Errorf("{}: {}", path.string(), std::strerror(errno)));
-  const std::byte* p = copy->data();
-  std::size_t left = copy->size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      close(fd);
-      return Fail(Errorf("{}: {}", path.string(), std::strerror(err)));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (close(fd) != 0) return Fail(Errorf("{}: {}", path.string(), std::strerror(errno)));
-  return {};
+  return base::WriteFileInPlace(path, *copy, 0600);
 }
 
 // ---- broadcasts ----

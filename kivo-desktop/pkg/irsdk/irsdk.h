@@ -71,7 +71,7 @@ class IRSDK {
   // Opens the mapping, asks the sim-status probe, attaches. A failure in the
   // opener or the probe leaves an earlier attachment as it was.
   Result<void> Connect();
-  Result<void> ConnectFromBytes(std::vector<std::byte> bytes);
+  Result<void> ConnectFromBytes(std::vector<std::uint8_t> bytes);
   // Reads the file whole (gzip when it starts with 1F 8B) and attaches it.
   Result<void> ConnectFromFile(const std::filesystem::path& path);
   // Detaches and resets all state; harmless when detached.
@@ -100,7 +100,7 @@ class IRSDK {
   Result<std::optional<nlohmann::json>> GetSessionSection(std::string_view key);
   Result<void> UnmarshalSessionInfo(SessionInfo& target) const;
 
-  Result<std::vector<std::byte>> Snapshot() const;
+  Result<std::vector<std::uint8_t>> Snapshot() const;
   Result<void> DumpTo(const std::filesystem::path& path) const;
 
   // Broadcast commands: they use none of the reader's state.
@@ -125,7 +125,7 @@ class IRSDK {
   explicit IRSDK(Options opts);
 
   struct Located {
-    std::span<const std::byte> bytes;
+    std::span<const std::uint8_t> bytes;
     std::int64_t bufOffset = 0;
     std::int64_t bufLen = 0;  // the chosen sample buffer's length
     const VarHeader* var = nullptr;
@@ -142,8 +142,8 @@ class IRSDK {
   bool isStaticLocked() const;
   bool hasLiveVarLocked(std::string_view name, const Header& h) const;
   Result<Located> locateVarLocked(std::string_view name) const;
-  Result<std::vector<std::byte>> copyBufferLocked(const Header& h, const VarBufHeader& buf) const;
-  void freezeLocked(std::vector<std::byte> copy, std::int32_t tick, bool& changed);
+  Result<std::vector<std::uint8_t>> copyBufferLocked(const Header& h, const VarBufHeader& buf) const;
+  void freezeLocked(std::vector<std::uint8_t> copy, std::int32_t tick, bool& changed);
   template <class F>
   auto readWithRetry(std::string_view name, F&& read) -> decltype(read(std::declval<const Located&>()));
 
@@ -162,10 +162,10 @@ class IRSDK {
 
   ByName<VarHeader> varHeadersDict_;
   ByName<std::size_t> varIndex_;
-  std::vector<std::byte> varHeaderRaw_;
+  std::vector<std::uint8_t> varHeaderRaw_;
   std::optional<nlohmann::json> sessionInfo_;
   std::int32_t lastSessionInfoUpdate_ = 0;
-  std::vector<std::byte> frozenBuf_;
+  std::vector<std::uint8_t> frozenBuf_;
   std::int32_t frozenTick_ = 0;
   bool isFrozen_ = false;
   std::int32_t lastFrozenTick_ = 0;

@@ -332,7 +332,7 @@ TEST(Connection, AttachRefusesAnEmptyImageAndFailedOpenersKeepTheOldSource) {
   noVersion.Publish(Sample{}, 1);
   noVersion.SetI32(0, 0);
   EXPECT_TRUE(Is(sdk->ConnectFromBytes(noVersion.bytes).error(), kNotInitialised));
-  EXPECT_TRUE(Is(sdk->ConnectFromBytes(std::vector<std::byte>(10)).error(), kNotInitialised));
+  EXPECT_TRUE(Is(sdk->ConnectFromBytes(std::vector<std::uint8_t>(10)).error(), kNotInitialised));
 
   Attached a;
   a.image->Publish(Sample{.time = 8}, 1);

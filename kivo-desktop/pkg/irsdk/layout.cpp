@@ -6,12 +6,6 @@
 
 namespace kivo::irsdk {
 
-const Error kNotConnected = Error::Sentinel("irsdk: not connected to iRacing");
-const Error kVarNotFound = Error::Sentinel("irsdk: variable not found");
-const Error kNotInitialised = Error::Sentinel("irsdk: not initialised");
-const Error kCorrupt = Error::Sentinel("irsdk: memory image is corrupt or truncated");
-const Error kSimNotRunning = Error::Sentinel("irsdk: iRacing sim is not running");
-
 std::int64_t ElementSize(VarType type) {
   switch (type) {
     case VarType::kChar:
@@ -28,7 +22,7 @@ bool RangeFits(std::int64_t offset, std::int64_t length, std::int64_t size) {
   return offset >= 0 && length >= 0 && offset <= size && length <= size - offset;
 }
 
-std::optional<Scalar> ReadElement(std::span<const std::byte> bytes, std::int64_t at, VarType type) {
+std::optional<Scalar> ReadElement(std::span<const std::uint8_t> bytes, std::int64_t at, VarType type) {
   auto as = [&]<class T>(std::optional<T> v) -> std::optional<Scalar> {
     if (!v) return std::nullopt;
     return Scalar(*v);
@@ -58,14 +52,10 @@ double AsDouble(const Scalar& value) {
   }, value);
 }
 
-base::ByteReader ReaderOf(std::span<const std::byte> bytes) {
-  return base::ByteReader(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-Result<Header> ParseHeader(std::span<const std::byte> image) {
+Result<Header> ParseHeader(std::span<const std::uint8_t> image) {
   if (image.size() < kHeaderSize) return Fail(kNotInitialised);
   const auto size = static_cast<std::int64_t>(image.size());
-  base::ByteReader r = ReaderOf(image);
+  base::ByteReader r(image);
   Header h;
   // The first 48 bytes are there, so these reads cannot fail.
   for (std::int32_t* field : {&h.Version, &h.Status, &h.TickRate, &h.SessionInfoUpdate, &h.SessionInfoLen,
@@ -97,12 +87,12 @@ Result<Header> ParseHeader(std::span<const std::byte> image) {
   return h;
 }
 
-std::string FixedText(std::span<const std::byte> field) {
+std::string FixedText(std::span<const std::uint8_t> field) {
   const char* p = reinterpret_cast<const char*>(field.data());
   return std::string(p, strnlen(p, field.size()));
 }
 
-VarHeader ParseOneVarHeader(std::span<const std::byte> raw) {
+VarHeader ParseOneVarHeader(std::span<const std::uint8_t> raw) {
   VarHeader v;
   v.Type = static_cast<VarType>(LoadAt<std::int32_t>(raw, 0).value_or(-1));
   v.Offset = LoadAt<std::int32_t>(raw, 4).value_or(0);
@@ -114,7 +104,7 @@ VarHeader ParseOneVarHeader(std::span<const std::byte> raw) {
   return v;
 }
 
-std::vector<VarHeader> ParseVarHeaders(std::span<const std::byte> image, std::int64_t offset, std::int64_t count) {
+std::vector<VarHeader> ParseVarHeaders(std::span<const std::uint8_t> image, std::int64_t offset, std::int64_t count) {
   const auto size = static_cast<std::int64_t>(image.size());
   std::vector<VarHeader> out;
   if (offset < 0 || count <= 0 || offset >= size) return out;

@@ -70,35 +70,32 @@ using Scalar = std::variant<std::uint8_t, bool, std::int32_t, std::uint32_t, flo
 
 // The element of `type` at `at`; nothing for an unknown type or bytes
 // outside `bytes`.
-std::optional<Scalar> ReadElement(std::span<const std::byte> bytes, std::int64_t at, VarType type);
+std::optional<Scalar> ReadElement(std::span<const std::uint8_t> bytes, std::int64_t at, VarType type);
 // The element as a number: a byte as 0 to 255, bool as 1 or 0.
 double AsDouble(const Scalar& value);
 
 // Parses and checks the header against the image: descriptors, variable
 // table and every buffer must lie inside it. "irsdk: not initialised" for an
 // image under 48 bytes, kCorrupt for ranges outside it.
-Result<Header> ParseHeader(std::span<const std::byte> image);
+Result<Header> ParseHeader(std::span<const std::uint8_t> image);
 
 // min(NumVars, what fits) headers from the table at `offset`; empty for a
 // negative offset, a count of 0 or less, or an offset at or past the end.
-std::vector<VarHeader> ParseVarHeaders(std::span<const std::byte> image, std::int64_t offset, std::int64_t count);
-VarHeader ParseOneVarHeader(std::span<const std::byte> raw);
+std::vector<VarHeader> ParseVarHeaders(std::span<const std::uint8_t> image, std::int64_t offset, std::int64_t count);
+VarHeader ParseOneVarHeader(std::span<const std::uint8_t> raw);
 
 // A fixed text field: up to its first NUL, or all of it.
-std::string FixedText(std::span<const std::byte> field);
+std::string FixedText(std::span<const std::uint8_t> field);
 
 // True when [offset, offset + length) lies inside a range of `size` bytes;
 // negative values never fit.
 bool RangeFits(std::int64_t offset, std::int64_t length, std::int64_t size);
 
-// The image's bytes as the base byte reader takes them.
-base::ByteReader ReaderOf(std::span<const std::byte> bytes);
-
 // A little-endian value at `at`; nothing when it does not lie inside `bytes`.
 template <base::ByteValue T>
-std::optional<T> LoadAt(std::span<const std::byte> bytes, std::int64_t at) {
+std::optional<T> LoadAt(std::span<const std::uint8_t> bytes, std::int64_t at) {
   if (at < 0) return std::nullopt;
-  base::ByteReader r = ReaderOf(bytes);
+  base::ByteReader r(bytes);
   if (!r.Seek(static_cast<std::uint64_t>(at))) return std::nullopt;
   auto v = r.Read<T>(std::endian::little);
   if (!v) return std::nullopt;

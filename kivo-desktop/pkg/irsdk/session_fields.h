@@ -1,21 +1,18 @@
 // Field lists of the session-info records, in record order: one visitor
-// call per YAML key, so decoding and JSON output read the same table. The
+// call per YAML key, so decoding and JSON output (base/record_json.h) read
+// the same table. The
 // keys of WeekendSetup, SetupOptions and DriverCar stand at their parent's
 // level and are listed there.
 #pragma once
 
-#include <type_traits>
-
+#include "pkg/base/record_json.h"
 #include "pkg/irsdk/session_info.h"
 
-namespace kivo::irsdk::fields {
-
-template <class R, class T>
-concept Is = std::is_same_v<std::remove_const_t<R>, T>;
+namespace kivo::irsdk {
 
 template <class R, class F>
-  requires Is<R, WeekendOptions>
-void Visit(R& r, F&& f) {
+  requires base::FieldsOf<R, WeekendOptions>
+void VisitFields(R& r, F&& f) {
   f("NumStarters", r.NumStarters);
   f("StartingGrid", r.StartingGrid);
   f("QualifyScoring", r.QualifyScoring);
@@ -47,14 +44,14 @@ void Visit(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires Is<R, TelemetryOptions>
-void Visit(R& r, F&& f) {
+  requires base::FieldsOf<R, TelemetryOptions>
+void VisitFields(R& r, F&& f) {
   f("TelemetryDiskFile", r.TelemetryDiskFile);
 }
 
 template <class R, class F>
-  requires Is<R, WeekendInfo>
-void Visit(R& r, F&& f) {
+  requires base::FieldsOf<R, WeekendInfo>
+void VisitFields(R& r, F&& f) {
   f("TrackName", r.TrackName);
   f("TrackID", r.TrackID);
   f("TrackLength", r.TrackLength);
@@ -109,16 +106,16 @@ void Visit(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires Is<R, FastestLap>
-void Visit(R& r, F&& f) {
+  requires base::FieldsOf<R, FastestLap>
+void VisitFields(R& r, F&& f) {
   f("CarIdx", r.CarIdx);
   f("FastestLap", r.FastestLap);
   f("FastestTime", r.FastestTime);
 }
 
 template <class R, class F>
-  requires Is<R, Session>
-void Visit(R& r, F&& f) {
+  requires base::FieldsOf<R, Session>
+void VisitFields(R& r, F&& f) {
   f("SessionNum", r.SessionNum);
   f("SessionLaps", r.SessionLaps);
   f("SessionTime", r.SessionTime);
@@ -140,21 +137,21 @@ void Visit(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires Is<R, SessionList>
-void Visit(R& r, F&& f) {
+  requires base::FieldsOf<R, SessionList>
+void VisitFields(R& r, F&& f) {
   f("Sessions", r.Sessions);
 }
 
 template <class R, class F>
-  requires Is<R, Camera>
-void Visit(R& r, F&& f) {
+  requires base::FieldsOf<R, Camera>
+void VisitFields(R& r, F&& f) {
   f("CameraNum", r.CameraNum);
   f("CameraName", r.CameraName);
 }
 
 template <class R, class F>
-  requires Is<R, CameraGroup>
-void Visit(R& r, F&& f) {
+  requires base::FieldsOf<R, CameraGroup>
+void VisitFields(R& r, F&& f) {
   f("GroupNum", r.GroupNum);
   f("GroupName", r.GroupName);
   f("Cameras", r.Cameras);
@@ -162,14 +159,14 @@ void Visit(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires Is<R, CameraInfo>
-void Visit(R& r, F&& f) {
+  requires base::FieldsOf<R, CameraInfo>
+void VisitFields(R& r, F&& f) {
   f("Groups", r.Groups);
 }
 
 template <class R, class F>
-  requires Is<R, Frequency>
-void Visit(R& r, F&& f) {
+  requires base::FieldsOf<R, Frequency>
+void VisitFields(R& r, F&& f) {
   f("FrequencyNum", r.FrequencyNum);
   f("FrequencyName", r.FrequencyName);
   f("Priority", r.Priority);
@@ -184,8 +181,8 @@ void Visit(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires Is<R, Radio>
-void Visit(R& r, F&& f) {
+  requires base::FieldsOf<R, Radio>
+void VisitFields(R& r, F&& f) {
   f("RadioNum", r.RadioNum);
   f("HopCount", r.HopCount);
   f("NumFrequencies", r.NumFrequencies);
@@ -195,15 +192,15 @@ void Visit(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires Is<R, RadioInfo>
-void Visit(R& r, F&& f) {
+  requires base::FieldsOf<R, RadioInfo>
+void VisitFields(R& r, F&& f) {
   f("SelectedRadioNum", r.SelectedRadioNum);
   f("Radios", r.Radios);
 }
 
 template <class R, class F>
-  requires Is<R, Driver>
-void Visit(R& r, F&& f) {
+  requires base::FieldsOf<R, Driver>
+void VisitFields(R& r, F&& f) {
   f("CarIdx", r.CarIdx);
   f("UserName", r.UserName);
   f("AbbrevName", r.AbbrevName);
@@ -246,8 +243,8 @@ void Visit(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires Is<R, DriverInfo>
-void Visit(R& r, F&& f) {
+  requires base::FieldsOf<R, DriverInfo>
+void VisitFields(R& r, F&& f) {
   f("DriverCarIdx", r.DriverCarIdx);
   f("DriverUserID", r.DriverUserID);
   f("PaceCarIdx", r.PaceCarIdx);
@@ -279,21 +276,21 @@ void Visit(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires Is<R, Sector>
-void Visit(R& r, F&& f) {
+  requires base::FieldsOf<R, Sector>
+void VisitFields(R& r, F&& f) {
   f("SectorNum", r.SectorNum);
   f("SectorStartPct", r.SectorStartPct);
 }
 
 template <class R, class F>
-  requires Is<R, SplitTimeInfo>
-void Visit(R& r, F&& f) {
+  requires base::FieldsOf<R, SplitTimeInfo>
+void VisitFields(R& r, F&& f) {
   f("Sectors", r.Sectors);
 }
 
 template <class R, class F>
-  requires Is<R, SessionInfo>
-void Visit(R& r, F&& f) {
+  requires base::FieldsOf<R, SessionInfo>
+void VisitFields(R& r, F&& f) {
   f("WeekendInfo", r.WeekendInfo);
   f("SessionInfo", r.SessionInfo);
   f("CameraInfo", r.CameraInfo);
@@ -303,4 +300,4 @@ void Visit(R& r, F&& f) {
   f("CarSetup", r.CarSetup);
 }
 
-}  // namespace kivo::irsdk::fields
+}  // namespace kivo::irsdk

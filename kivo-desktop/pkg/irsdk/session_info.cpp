@@ -185,7 +185,7 @@ std::string CleanSessionInfo(std::string_view raw) {
   return QuoteAll(rules.leadingComma, text);
 }
 
-std::string CleanSessionInfo(std::span<const std::byte> raw) {
+std::string CleanSessionInfo(std::span<const std::uint8_t> raw) {
   return CleanSessionInfo(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
@@ -383,7 +383,7 @@ template <class T>
 Result<void> Decode(const YAML::Node& n, std::vector<T>& out);
 
 template <class R>
-  requires requires(R& r) { fields::Visit(r, [](std::string_view, auto&) {}); }
+  requires base::HasFields<R>
 Result<void> Decode(const YAML::Node& n, R& out) {
   if (IsNullNode(n)) return {};
   if (!n.IsMap()) return Fail(Mismatch(n, "a record"));
@@ -394,7 +394,7 @@ Result<void> Decode(const YAML::Node& n, R& out) {
     if (kv.first.IsScalar()) byKey.insert_or_assign(kv.first.Scalar(), kv.second);
   }
   Result<void> result;
-  fields::Visit(out, [&](std::string_view key, auto& field) {
+  VisitFields(out, [&](std::string_view key, auto& field) {
     if (!result) return;
     if (auto it = byKey.find(key); it != byKey.end()) result = Decode(it->second, field);
   });
@@ -464,39 +464,8 @@ Result<Any> UnmarshalSessionYAML(std::string_view yaml) {
   }
 }
 
-// ---- JSON ----
-
-namespace {
-
-nlohmann::ordered_json ToJson(const std::string& v) { return v; }
-nlohmann::ordered_json ToJson(std::int64_t v) { return v; }
-nlohmann::ordered_json ToJson(double v) { return v; }
-nlohmann::ordered_json ToJson(bool v) { return v; }
-nlohmann::ordered_json ToJson(const Any& v) { return nlohmann::ordered_json::parse(v.dump()); }
-template <class T>
-nlohmann::ordered_json ToJson(const std::optional<T>& v) {
-  return v ? ToJson(*v) : nlohmann::ordered_json(nullptr);
-}
-template <class T>
-nlohmann::ordered_json ToJson(const std::vector<T>& v);
-template <class R>
-  requires requires(const R& r) { fields::Visit(r, [](std::string_view, const auto&) {}); }
-nlohmann::ordered_json ToJson(const R& r) {
-  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-  fields::Visit(r, [&](std::string_view key, const auto& field) { obj[std::string(key)] = ToJson(field); });
-  return obj;
-}
-template <class T>
-nlohmann::ordered_json ToJson(const std::vector<T>& v) {
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  for (const auto& item : v) arr.push_back(ToJson(item));
-  return arr;
-}
-
-}  // namespace
-
 std::string ToJsonString(const SessionInfo& info) {
-  return ToJson(info).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return base::DumpJsonIndented(base::ToJsonValue<nlohmann::ordered_json>(info), 2);
 }
 
 }  // namespace kivo::irsdk

@@ -183,7 +183,7 @@ struct SessionInfo {
 // dropped, Windows-1252 decoded unless the text declares valid UTF-8, only
 // YAML-printable characters kept, and the values that break YAML quoted.
 // Never fails.
-std::string CleanSessionInfo(std::span<const std::byte> raw);
+std::string CleanSessionInfo(std::span<const std::uint8_t> raw);
 std::string CleanSessionInfo(std::string_view raw);
 
 // Windows-1252 to UTF-8, the five unassigned bytes as spaces.

@@ -64,7 +64,7 @@ TEST(ConnectSharedMemory, ProbeDecidesAndTheLiveViewFollowsTheWriter) {
   ASSERT_TRUE(mem.has_value());
   auto event = shm::NamedEvent::Create(ev);
   ASSERT_TRUE(event.has_value());
-  std::span<std::byte> image(static_cast<std::byte*>(mem->GetPointer()), model.bytes.size());
+  std::span<std::uint8_t> image(static_cast<std::uint8_t*>(mem->GetPointer()), model.bytes.size());
   std::memcpy(image.data(), model.bytes.data(), image.size());
   const ImageWriter& writer = model.writer();
   writer.Publish(image, testing::Sample{.time = 1}.Bytes(), 1);

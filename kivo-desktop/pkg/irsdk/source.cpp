@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/file.h"
 #include "pkg/shm/event.h"
 #include "pkg/shm/names.h"
 
@@ -17,24 +17,20 @@ namespace {
 
 class SharedMem final : public Source {
  public:
-  SharedMem(int fd, const void* view, std::size_t size, std::string eventName)
-      : fd_(fd), view_(view), size_(size), eventName_(std::move(eventName)) {
+  SharedMem(const void* view, std::size_t size, std::string eventName)
+      : view_(view), size_(size), eventName_(std::move(eventName)) {
     TryOpenEvent();
   }
   ~SharedMem() override { (void)Close(); }
 
-  std::span<const std::byte> Bytes() const override {
-    return {static_cast<const std::byte*>(view_), view_ != nullptr ? size_ : 0};
+  std::span<const std::uint8_t> Bytes() const override {
+    return {static_cast<const std::uint8_t*>(view_), view_ != nullptr ? size_ : 0};
   }
 
   Result<void> Close() override {
     Result<void> result;
-    if (view_ != nullptr && munmap(const_cast<void*>(view_), size_) != 0 && result) {
-      result = Fail(shm::ErrnoError(errno));
-    }
+    if (view_ != nullptr && munmap(const_cast<void*>(view_), size_) != 0) result = Fail(shm::ErrnoError(errno));
     view_ = nullptr;
-    if (fd_ >= 0 && close(fd_) != 0 && result) result = Fail(shm::ErrnoError(errno));
-    fd_ = -1;
     std::lock_guard lock(eventMu_);
     event_.reset();
     closed_ = true;
@@ -68,7 +64,6 @@ class SharedMem final : public Source {
     if (ev) event_ = std::make_shared<shm::NamedEvent>(std::move(*ev));
   }
 
-  int fd_;
   const void* view_;
   std::size_t size_;
   std::string eventName_;
@@ -79,8 +74,8 @@ class SharedMem final : public Source {
 
 class MemSource final : public Source, public StaticSource {
  public:
-  explicit MemSource(std::vector<std::byte> bytes) : bytes_(std::move(bytes)) {}
-  std::span<const std::byte> Bytes() const override { return bytes_; }
+  explicit MemSource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  std::span<const std::uint8_t> Bytes() const override { return bytes_; }
   Result<void> Close() override {
     bytes_.clear();
     return {};
@@ -89,7 +84,7 @@ class MemSource final : public Source, public StaticSource {
   bool Static() const override { return true; }
 
  private:
-  std::vector<std::byte> bytes_;
+  std::vector<std::uint8_t> bytes_;
 };
 
 }  // namespace
@@ -99,28 +94,21 @@ Result<std::shared_ptr<Source>> OpenSharedMemory(std::string_view mapName, std::
   if (!name) return Fail(Wrap(std::move(name.error()), "irsdk: invalid mem map name"));
   int fd = shm_open(name->c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return Fail(Wrap(shm::ErrnoError(errno), "irsdk: cannot open file mapping"));
+  // Only needed until the view is mapped; the view outlives it.
+  const base::File object = base::File::Adopt(fd, *name);
   // The object's own size, never page-rounded: touching past it would fault.
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    return Fail(Wrap(shm::ErrnoError(err), "irsdk: cannot query view size"));
-  }
+  if (fstat(fd, &st) != 0) return Fail(Wrap(shm::ErrnoError(errno), "irsdk: cannot query view size"));
   if (st.st_size <= 0 || st.st_size >= (std::int64_t{1} << 31)) {
-    close(fd);
     return Fail(Errorf("irsdk: unexpected view size {}", st.st_size));
   }
   auto size = static_cast<std::size_t>(st.st_size);
   void* view = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) {
-    int err = errno;
-    close(fd);
-    return Fail(Wrap(shm::ErrnoError(err), "irsdk: cannot map view"));
-  }
-  return std::shared_ptr<Source>(std::make_shared<SharedMem>(fd, view, size, std::string(eventName)));
+  if (view == MAP_FAILED) return Fail(Wrap(shm::ErrnoError(errno), "irsdk: cannot map view"));
+  return std::shared_ptr<Source>(std::make_shared<SharedMem>(view, size, std::string(eventName)));
 }
 
-std::shared_ptr<Source> MemorySource(std::vector<std::byte> bytes) {
+std::shared_ptr<Source> MemorySource(std::vector<std::uint8_t> bytes) {
   return std::make_shared<MemSource>(std::move(bytes));
 }
 

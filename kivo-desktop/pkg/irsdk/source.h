@@ -21,7 +21,7 @@ class Source {
  public:
   virtual ~Source() = default;
   // The current bytes: a live view for the mapping. Empty once closed.
-  virtual std::span<const std::byte> Bytes() const = 0;
+  virtual std::span<const std::uint8_t> Bytes() const = 0;
   virtual Result<void> Close() = 0;
   // Waits up to `timeout` for the next write; true when one was signalled.
   // Safe to call while another thread closes the source.
@@ -42,6 +42,6 @@ Result<std::shared_ptr<Source>> OpenSharedMemory(std::string_view mapName = kMem
                                                  std::string_view eventName = kDataValidEventName);
 
 // An image held in memory; static, and every wait succeeds at once.
-std::shared_ptr<Source> MemorySource(std::vector<std::byte> bytes);
+std::shared_ptr<Source> MemorySource(std::vector<std::uint8_t> bytes);
 
 }  // namespace kivo::irsdk

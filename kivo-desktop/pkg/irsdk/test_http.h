@@ -9,7 +9,8 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "pkg/base/task.h"
 
 namespace kivo::irsdk::testing {
 
@@ -26,11 +27,10 @@ class StatusServer {
     socklen_t len = sizeof addr;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+    task_.Start([this](const Context& ctx) { Serve(ctx); });
   }
   ~StatusServer() {
-    thread_.request_stop();
-    thread_.join();
+    task_.Stop();
     close(fd_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/get_sim_status?object=simStatus"; }
@@ -40,8 +40,8 @@ class StatusServer {
   }
 
  private:
-  void Serve(std::stop_token st) {
-    while (!st.stop_requested()) {
+  void Serve(const Context& ctx) {
+    while (!ctx.Done()) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -60,7 +60,7 @@ class StatusServer {
         request_ = req.substr(0, req.find("\r\n"));
       }
       if (silent_) {
-        while (!st.stop_requested()) {
+        while (!ctx.Done()) {
           pollfd q{c, POLLIN, 0};
           if (poll(&q, 1, 20) > 0 && read(c, buf, sizeof buf) <= 0) break;
         }
@@ -82,7 +82,7 @@ class StatusServer {
   int port_ = 0;
   std::mutex mu_;
   std::string request_;
-  std::jthread thread_;
+  base::Task task_;
 };
 
 inline std::string Ok(const std::string& body) {

@@ -37,16 +37,16 @@ struct Sample {
   bool onPit = false;
   std::uint8_t letter = 0;
 
-  std::vector<std::byte> Bytes() const {
-    std::vector<std::byte> b(kTestBufLen);
+  std::vector<std::uint8_t> Bytes() const {
+    std::vector<std::uint8_t> b(kTestBufLen);
     std::memcpy(b.data(), &time, 8);
     std::memcpy(b.data() + 8, &sessionNum, 4);
     std::memcpy(b.data() + 12, &speed, 4);
     std::memcpy(b.data() + 16, &gear, 4);
     std::memcpy(b.data() + 20, laps, 16);
     std::memcpy(b.data() + 36, &flags, 4);
-    b[40] = std::byte{onPit ? std::uint8_t{1} : std::uint8_t{0}};
-    b[41] = std::byte{letter};
+    b[40] = std::uint8_t{onPit ? std::uint8_t{1} : std::uint8_t{0}};
+    b[41] = std::uint8_t{letter};
     return b;
   }
 };
@@ -56,7 +56,7 @@ class LiveImage final : public Source {
   explicit LiveImage(std::int32_t numBuf = 3, std::string sessionInfo = "")
       : writer_(ImageSpec{2, 60, numBuf, kTestBufLen, static_cast<std::int32_t>(TestVars().size()), 4096}) {
     bytes.resize(writer_.Size());
-    std::vector<std::byte> table;
+    std::vector<std::uint8_t> table;
     for (const auto& v : TestVars()) {
       auto vh = ibtTelemetry::EncodeVarHeader(v);
       table.insert(table.end(), vh.begin(), vh.end());
@@ -66,7 +66,7 @@ class LiveImage final : public Source {
     if (!sessionInfo.empty()) writer_.WriteSessionInfo(bytes, sessionInfo);
   }
 
-  std::span<const std::byte> Bytes() const override {
+  std::span<const std::uint8_t> Bytes() const override {
     ++calls;
     if (onBytes) onBytes(calls);
     return bytes;
@@ -84,12 +84,12 @@ class LiveImage final : public Source {
   std::size_t Desc(int i) const { return 48 + 16 * static_cast<std::size_t>(i); }
   // The name field of variable i in the live table.
   void Rename(int i, std::string_view name) {
-    std::byte* field = bytes.data() + writer_.VarHeaderOffset() + 144 * i + 16;
+    std::uint8_t* field = bytes.data() + writer_.VarHeaderOffset() + 144 * i + 16;
     std::memset(field, 0, 32);
     std::memcpy(field, name.data(), name.size());
   }
 
-  std::vector<std::byte> bytes;
+  std::vector<std::uint8_t> bytes;
   mutable int calls = 0;
   std::function<void(int)> onBytes;
   bool closed = false;

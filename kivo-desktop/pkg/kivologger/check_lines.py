@@ -11,7 +11,7 @@ EXPECTED = [
     [("time", None), ("level", "INFO"), ("msg", "Uploaded laps"), ("service", "telemetry_upload"),
      ("laps", 3), ("file", "C:\\sim\\a b.ibt")],
     [("time", None), ("level", "DEBUG"), ("msg", "Tab\tnew\nline \x01 \u2028 \ufffd"),
-     ("service", "telemetry_upload"), ("nested", [("x", [1, 2])])],
+     ("service", "telemetry_upload"), ("nested", [("x", 0.1), ("y", -2)])],
     [("time", None), ("level", "ERROR"), ("msg", "Could not check for updates"), ("error", "timeout"),
      ("error", "dup")],
 ]

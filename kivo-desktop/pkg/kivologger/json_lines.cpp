@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/base/json.h"
 #include "pkg/kivologger/level.h"
 
 namespace kivo::kivologger {
@@ -56,9 +57,8 @@ class SigpipeHeld {
   bool raised_ = false;
 };
 
-std::string Json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string Json(const std::string& text) { return base::DumpJson(nlohmann::json(text)); }
+std::string Json(const base::AttrValue& value) { return base::DumpJson(base::ToJson(value)); }
 
 // The attributes and groups a derived handler puts before each record's own.
 // Groups open only when an attribute follows them, so an empty group leaves

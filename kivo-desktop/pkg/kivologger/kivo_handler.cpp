@@ -4,7 +4,8 @@
 
 namespace kivo::kivologger {
 
-KivoHandler::KivoHandler(std::vector<std::shared_ptr<Handler>> handlers) : handlers_(std::move(handlers)) {}
+KivoHandler::KivoHandler(std::vector<std::shared_ptr<Handler>> handlers, base::Clock& clock)
+    : handlers_(std::move(handlers)), clock_(&clock) {}
 
 bool KivoHandler::Enabled(base::Level level) const {
   for (const auto& handler : handlers_) {
@@ -46,17 +47,18 @@ std::shared_ptr<KivoHandler> KivoHandler::WithGroup(std::string_view name) const
 
 void KivoHandler::AddCallback(Callback callback) { callbacks_.push_back(std::move(callback)); }
 
-std::shared_ptr<KivoHandler> NewKivoHandler(std::vector<std::shared_ptr<Handler>> handlers) {
-  return std::make_shared<KivoHandler>(std::move(handlers));
+std::shared_ptr<KivoHandler> NewKivoHandler(std::vector<std::shared_ptr<Handler>> handlers, base::Clock& clock) {
+  return std::make_shared<KivoHandler>(std::move(handlers), clock);
 }
 
 std::shared_ptr<KivoHandler> NewProcessHandler(std::string_view version, std::shared_ptr<LineWriter> logFile,
-                                               std::shared_ptr<LineWriter> standardOutput) {
+                                               std::shared_ptr<LineWriter> standardOutput, base::Clock& clock) {
   if (version == "dev") {
     return NewKivoHandler({NewJsonLinesHandler(std::move(standardOutput), base::Level::kDebug),
-                           NewJsonLinesHandler(std::move(logFile), base::Level::kDebug)});
+                           NewJsonLinesHandler(std::move(logFile), base::Level::kDebug)},
+                          clock);
   }
-  return NewKivoHandler({NewJsonLinesHandler(std::move(logFile), base::Level::kInfo)});
+  return NewKivoHandler({NewJsonLinesHandler(std::move(logFile), base::Level::kInfo)}, clock);
 }
 
 }  // namespace kivo::kivologger

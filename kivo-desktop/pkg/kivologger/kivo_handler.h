@@ -19,12 +19,14 @@ class KivoHandler final : public base::Logger {
  public:
   using Callback = std::function<void(const base::Record&)>;
 
-  explicit KivoHandler(std::vector<std::shared_ptr<Handler>> handlers);
+  // Records logged through this handler are stamped with `clock`'s wall time.
+  explicit KivoHandler(std::vector<std::shared_ptr<Handler>> handlers, base::Clock& clock = base::RealClock());
 
   // True when any output wants the level.
   bool Enabled(base::Level level) const override;
   // HandleRecord without its error: a logger has nowhere to report it.
   void Handle(const base::Record& record) override;
+  base::WallTime Now() const override { return clock_->WallNow(); }
   // Every output that wants the record gets it, and then every callback, even
   // when an output fails; the result is the first output's error.
   Result<void> HandleRecord(const base::Record& record);
@@ -41,16 +43,19 @@ class KivoHandler final : public base::Logger {
 
  private:
   std::vector<std::shared_ptr<Handler>> handlers_;
+  base::Clock* clock_;
   std::vector<Callback> callbacks_;
   base::Attrs attrs_;
 };
 
-std::shared_ptr<KivoHandler> NewKivoHandler(std::vector<std::shared_ptr<Handler>> handlers);
+std::shared_ptr<KivoHandler> NewKivoHandler(std::vector<std::shared_ptr<Handler>> handlers,
+                                            base::Clock& clock = base::RealClock());
 
 // The process handler of a build: a "dev" build writes debug and up to
 // standard output and then to the log file; any other build info and up to
 // the log file only.
 std::shared_ptr<KivoHandler> NewProcessHandler(std::string_view version, std::shared_ptr<LineWriter> logFile,
-                                               std::shared_ptr<LineWriter> standardOutput);
+                                               std::shared_ptr<LineWriter> standardOutput,
+                                               base::Clock& clock = base::RealClock());
 
 }  // namespace kivo::kivologger

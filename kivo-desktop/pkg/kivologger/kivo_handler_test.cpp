@@ -1,6 +1,7 @@
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/kivologger/kivo_handler.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/base/json.h"
 #include "pkg/kivologger/level.h"
 
 namespace kivo::kivologger {
@@ -63,6 +65,20 @@ TEST_F(KivoHandlerTest, LineHasTimeLevelMessageThenAttributesInOrder) {
                           R"("service":"setup_sync","activity":"download","fileId":42,"ok":true,"ratio":0.25,)"
                           "\"bad\":\"\xEF\xBF\xBD\"}",
                           R"({"time":"2026-12-15T09:05:01.123Z","level":"INFO+2","msg":"Plain"})"));
+}
+
+TEST_F(KivoHandlerTest, LogStampsWithTheInjectedClockAndWritesShortestNumbers) {
+  base::FakeClock clock;
+  clock.SetWallTime(base::WallTime(std::chrono::milliseconds(1797325501123)));
+  auto handler = NewKivoHandler({NewJsonLinesHandler(Open("kivo.log"), Level::kDebug)}, clock);
+  std::shared_ptr<base::Logger> logger = handler->WithAttrs({{"service", "laps"}});
+  logger->Info("Lap", {{"fuel", 0.1f}, {"big", 1e21}, {"nan", std::nan("")}, {"count", std::size_t{3}}});
+  clock.Advance(std::chrono::milliseconds(1001));
+  logger->Info("Later");
+  EXPECT_THAT(Lines("kivo.log"),
+              ElementsAre(R"({"time":"2026-12-15T09:05:01.123Z","level":"INFO","msg":"Lap","service":"laps",)"
+                          R"("fuel":0.1,"big":1e+21,"nan":null,"count":3})",
+                          R"({"time":"2026-12-15T09:05:02.124Z","level":"INFO","msg":"Later","service":"laps"})"));
 }
 
 TEST_F(KivoHandlerTest, GroupsNestLaterAttributesAndEmptyGroupsVanish) {
@@ -182,7 +198,7 @@ TEST_F(KivoHandlerTest, LinesFromManyThreadsStayWhole) {
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
   std::vector<int> next(kThreads, 0);
   for (const std::string& line : lines) {
-    auto json = nlohmann::json::parse(line);
+    auto json = base::ParseJson(line).value();
     int t = json["thread"];
     EXPECT_EQ(json["i"], next[t]++) << "records of one thread keep their order";
   }

@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
   auto service = handler->WithAttrs({{"service", "telemetry_upload"}});
   const base::WallTime time{std::chrono::milliseconds(1797325501123)};
   service->Handle({time, base::Level::kInfo, "Uploaded laps", {{"laps", 3}, {"file", "C:\\sim\\a b.ibt"}}});
-  service->Handle({time, base::Level::kDebug, "Tab\tnew\nline \x01 \xe2\x80\xa8 \xff", {{"nested", {{"x", {1, 2}}}}}});
+  service->WithGroup("nested")->Handle(
+      {time, base::Level::kDebug, "Tab\tnew\nline \x01 \xe2\x80\xa8 \xff", {{"x", 0.1f}, {"y", -2}}});
   handler->Handle({time, base::Level::kError, "Could not check for updates", {{"error", "timeout"}, {"error", "dup"}}});
   return 0;
 }

@@ -14,18 +14,20 @@ Bytes Sample(std::size_t n) {
   return out;
 }
 
-TEST(GzipTest, RoundTripsAnySize) {
-  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{300000}}) {
-    Bytes plain = Sample(n);
-    auto packed = Gzipped(plain);
-    ASSERT_TRUE(packed);
-    ASSERT_GE(packed->size(), 18u);
-    EXPECT_EQ((*packed)[0], 0x1F);
-    EXPECT_EQ((*packed)[1], 0x8B);
-    auto back = Uncompressed(*packed);
-    ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(*back, plain) << n;
-  }
+// The stream itself (sizes, members, damage) is tested with base's gzip.
+TEST(GzipTest, RoundTripsAndPassesTheGzipErrorOn) {
+  Bytes plain = Sample(300000);
+  auto packed = Gzipped(plain);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ((*packed)[0], 0x1F);
+  EXPECT_EQ((*packed)[1], 0x8B);
+  auto back = Uncompressed(*packed);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, plain);
+
+  auto damaged = Uncompressed(Bytes{0x1F, 0x8B, 0x01, 0x02, 0x03});
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().message().starts_with("gzip: ")) << damaged.error().message();
 }
 
 TEST(GzipTest, PlainBytesComeBackUnchanged) {
@@ -36,34 +38,23 @@ TEST(GzipTest, PlainBytesComeBackUnchanged) {
   }
 }
 
-TEST(GzipTest, ConcatenatedMembersReadAsOneStream) {
-  Bytes a = Sample(5000);
-  Bytes b = {'t', 'a', 'i', 'l'};
-  Bytes joined = *Gzipped(a);
-  Bytes second = *Gzipped(b);
-  joined.insert(joined.end(), second.begin(), second.end());
-  auto back = Uncompressed(joined);
-  ASSERT_TRUE(back) << back.error().message();
-  a.insert(a.end(), b.begin(), b.end());
-  EXPECT_EQ(*back, a);
-}
+// A downloaded blob is outside input: a small stream must not make the reader
+// ask for unbounded memory. Members of 1 MiB of zeros (about 1 KB each) reach
+// the limit exactly, and one more passes it.
+TEST(GzipTest, OutputIsCappedForLapBlobs) {
+  const Bytes member = *Gzipped(Bytes(1 << 20, 0));
+  const std::size_t members = kMaxUncompressedLap >> 20;
+  Bytes stream;
+  for (std::size_t i = 0; i < members; ++i) stream.insert(stream.end(), member.begin(), member.end());
+  auto atLimit = Uncompressed(stream);
+  ASSERT_TRUE(atLimit) << atLimit.error().message();
+  EXPECT_EQ(atLimit->size(), kMaxUncompressedLap);
 
-TEST(GzipTest, DamagedStreamsFail) {
-  Bytes good = *Gzipped(Sample(20000));
-  Bytes not_gzip = {0x1F, 0x8B, 0x01, 0x02, 0x03};
-  Bytes truncated(good.begin(), good.begin() + good.size() / 2);
-  Bytes no_trailer(good.begin(), good.end() - 4);
-  Bytes corrupt = good;
-  corrupt[good.size() / 2] ^= 0xFF;
-  Bytes bad_crc = good;
-  bad_crc[good.size() - 6] ^= 0x01;
-  Bytes trailing = good;
-  trailing.push_back(0x00);
-  for (const Bytes* bytes : {&not_gzip, &truncated, &no_trailer, &corrupt, &bad_crc, &trailing}) {
-    auto result = Uncompressed(*bytes);
-    ASSERT_FALSE(result) << bytes->size();
-    EXPECT_TRUE(result.error().message().starts_with("gzip: ")) << result.error().message();
-  }
+  stream.insert(stream.end(), member.begin(), member.end());
+  ASSERT_LT(stream.size(), 100000u);
+  auto beyond = Uncompressed(stream);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(), "gzip: output exceeds the limit of 67108864 bytes");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ Session Sample() {
 
 TEST(SessionTest, JsonHasElevenKeysInOrderAndNoConstants) {
   nlohmann::ordered_json json = Sample();
-  EXPECT_EQ(json.dump(),
+  EXPECT_EQ(base::DumpJson(json),
             R"({"sim":"iracing","carId":67,"trackId":219,"carName":"Car <A>","trackName":"Track",)"
             R"("trackLength":5793.1,"sessionType":"Race","sessionKey":"12345","sessionNum":2,)"
             R"("weather":{"weatherType":0,"dynamicTrack":0,"trackCleanup":0,"skies":0,"airTemp":21.5,)"

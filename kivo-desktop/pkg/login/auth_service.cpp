@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/json.h"
+
 namespace kivo::login {
 namespace {
 
@@ -20,8 +22,7 @@ httpclient::Request AuthService::Post(const std::string& url, const Context& ctx
   request.ctx = ctx;
   request.headers.Set("Content-Type", "application/json");
   request.headers.Set("User-Agent", "Kivo Desktop");
-  request.body = nlohmann::json{{"refreshToken", refresh_token}}.dump(-1, ' ', false,
-                                                                       nlohmann::json::error_handler_t::replace);
+  request.body = base::DumpJson(nlohmann::json{{"refreshToken", refresh_token}});
   return request;
 }
 

@@ -16,14 +16,13 @@
 
 #include "pkg/base/encoding.h"
 #include "pkg/base/hash.h"
+#include "pkg/base/json.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/random.h"
 #include "pkg/base/waiter.h"
 #include "pkg/login/callback_page.h"
 
 namespace kivo::login {
-
-const Error kSignInCancelled = Error::Sentinel("sign-in cancelled");
 
 namespace {
 
@@ -217,9 +216,9 @@ class BrowserSignIn::Impl {
       if (tokens->id_token.empty() || tokens->refresh_token.empty()) return Fail("token response has no tokens");
       return tokens;
     }
-    auto body = nlohmann::json::parse(answer->body, nullptr, false);
-    if (body.is_object()) {
-      if (auto it = body.find("error"); it != body.end() && it->is_string() && !it->get<std::string>().empty()) {
+    auto body = base::ParseJson(answer->body);
+    if (body && body->is_object()) {
+      if (auto it = body->find("error"); it != body->end() && it->is_string() && !it->get<std::string>().empty()) {
         return Fail(MakeSignInRefused(it->get<std::string>()));
       }
     }

@@ -19,7 +19,7 @@
 
 namespace kivo::login {
 
-extern const Error kSignInCancelled;  // "sign-in cancelled"
+inline constexpr Sentinel kSignInCancelled{"sign-in cancelled"};
 
 // The auth service (or the browser's redirect) refused the sign-in with an
 // OAuth error code; its text is "sign-in refused: <code>".

@@ -4,10 +4,9 @@
 
 #include "pkg/base/encoding.h"
 #include "pkg/base/hash.h"
+#include "pkg/base/json.h"
 
 namespace kivo::login {
-
-const Error kNoSavedSignIn = Error::Sentinel("no saved sign-in");
 
 namespace {
 
@@ -24,15 +23,15 @@ std::string EncodeAccountRecord(const SavedSignIn& saved) {
   record["userId"] = saved.user_id;
   if (!saved.display_name.empty()) record["displayName"] = saved.display_name;
   if (!saved.photo_url.empty()) record["photoUrl"] = saved.photo_url;
-  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return base::DumpJson(record);
 }
 
 void ApplyAccountRecord(std::string_view record, SavedSignIn& saved) {
-  auto value = nlohmann::json::parse(record, nullptr, false);
-  if (!value.is_object()) return;
+  auto value = base::ParseJson(record);
+  if (!value || !value->is_object()) return;
   auto text = [&](const char* key) -> std::optional<std::string> {
-    auto it = value.find(key);
-    if (it == value.end() || it->is_null()) return std::string();
+    auto it = value->find(key);
+    if (it == value->end() || it->is_null()) return std::string();
     if (!it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };

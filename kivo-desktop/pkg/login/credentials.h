@@ -11,7 +11,7 @@
 
 namespace kivo::login {
 
-extern const Error kNoSavedSignIn;  // "no saved sign-in"
+inline constexpr Sentinel kNoSavedSignIn{"no saved sign-in"};
 
 // What stays saved between runs.
 struct SavedSignIn {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/json.h"
+
 namespace kivo::login {
 namespace {
 
@@ -59,9 +61,9 @@ TEST_F(SecretServiceTest, SavesLoadsAndDeletes) {
   EXPECT_EQ(*loaded, saved);
 
   EXPECT_EQ(Shell("secret-tool lookup target refreshToken"), saved.refresh_token);
-  auto record = nlohmann::json::parse(Shell("secret-tool lookup target kivoDesktopAccount"));
+  auto record = base::ParseJson(Shell("secret-tool lookup target kivoDesktopAccount")).value();
   std::string hash = Shell("sh -c \"printf %s refresh-token-0123456789 | sha256sum | cut -c1-64 | tr -d '\\\\n'\"");
-  EXPECT_EQ(record.dump(), R"({"displayName":"Ann O'Neil","photoUrl":"https://example.test/p.png","tokenHash":")" + hash +
+  EXPECT_EQ(base::DumpJson(record), R"({"displayName":"Ann O'Neil","photoUrl":"https://example.test/p.png","tokenHash":")" + hash +
                                R"(","userId":"user-7"})");
   EXPECT_EQ(Shell("secret-tool lookup target kivoDesktopAccount"),
             R"({"tokenHash":")" + hash + R"(","userId":"user-7","displayName":"Ann O'Neil","photoUrl":"https://example.test/p.png"})");

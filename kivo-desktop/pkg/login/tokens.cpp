@@ -4,25 +4,12 @@
 #include <utility>
 
 #include "pkg/base/encoding.h"
+#include "pkg/base/json.h"
 
 namespace kivo::login {
-namespace {
-
-// Parses JSON without letting the library's messages, which quote the text,
-// into the error.
-Result<nlohmann::json> ParseQuietly(std::string_view text, std::string_view what) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Fail(Errorf("{}: not JSON (at byte {})", what, e.byte));
-  }
-}
-
-}  // namespace
-
 Result<Tokens> DecodeTokens(std::string_view json) {
-  auto value = ParseQuietly(json, "decoding the token answer");
-  if (!value) return Fail(value.error());
+  auto value = base::ParseJson(json);
+  if (!value) return Fail(Wrap(value.error(), "decoding the token answer"));
   if (!value->is_object()) return Fail("decoding the token answer: not a JSON object");
   Tokens tokens;
   const std::array<std::pair<const char*, std::string*>, 7> fields = {{
@@ -51,8 +38,8 @@ Result<nlohmann::json> DecodeJwtClaims(std::string_view token) {
   }
   auto payload = base::Base64UrlDecode(token.substr(first + 1, second - first - 1));
   if (!payload) return Fail("the ID token's claims are not base64url");
-  auto claims = ParseQuietly(*payload, "the ID token's claims");
-  if (!claims) return Fail(claims.error());
+  auto claims = base::ParseJson(*payload);
+  if (!claims) return Fail(Wrap(claims.error(), "the ID token's claims"));
   if (!claims->is_object()) return Fail("the ID token's claims are not a JSON object");
   return claims;
 }

@@ -9,9 +9,6 @@
 
 namespace kivo::login {
 
-const Error kNotSignedIn = Error::Sentinel("not signed in");
-const Error kSignInEnded = Error::Sentinel("not signed in: the sign-in has ended").WithCause(kNotSignedIn);
-
 namespace {
 
 using namespace std::chrono_literals;

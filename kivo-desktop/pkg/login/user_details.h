@@ -27,9 +27,9 @@
 
 namespace kivo::login {
 
-extern const Error kNotSignedIn;  // "not signed in"
+inline constexpr Sentinel kNotSignedIn{"not signed in"};
 // "not signed in: the sign-in has ended"; its chain holds kNotSignedIn.
-extern const Error kSignInEnded;
+inline constexpr Sentinel kSignInEnded{"not signed in: the sign-in has ended", &kNotSignedIn};
 
 enum class SignOutReason : int {
   kSignedOut = 0,    // the user signed out

@@ -9,6 +9,7 @@
 
 #include "fake-services/fake_services.h"
 #include "pkg/base/encoding.h"
+#include "pkg/base/json.h"
 #include "pkg/login/auth_service.h"
 
 namespace kivo::login {
@@ -102,7 +103,7 @@ TEST_F(UserDetailsTest, RestoresTheSavedSignInWithOneRefresh) {
   auto sent = services_->Requests(Service::kAuth, "auth/refresh-token").at(0);
   EXPECT_EQ(sent.Header("Content-Type"), "application/json");
   EXPECT_EQ(sent.Header("User-Agent"), "Kivo Desktop");
-  EXPECT_EQ(nlohmann::json::parse(sent.body), (nlohmann::json{{"refreshToken", credentials_->Stored()->refresh_token}}));
+  EXPECT_EQ(base::ParseJson(sent.body), (nlohmann::json{{"refreshToken", credentials_->Stored()->refresh_token}}));
   ExpectNoSecretsLogged();
 }
 
@@ -241,7 +242,7 @@ TEST_F(UserDetailsTest, ExpiryComesFromTheExpClaimThenExpiresIn) {
     std::size_t before = Refreshes();
     clock_.SetWallTime(start + c.later);
     ASSERT_TRUE(user->Token(Context()).has_value());
-    EXPECT_EQ(Refreshes() > before, c.refreshes) << c.claims.dump() << " " << c.expires_in;
+    EXPECT_EQ(Refreshes() > before, c.refreshes) << base::DumpJson(c.claims) << " " << c.expires_in;
   }
 }
 
@@ -338,10 +339,10 @@ TEST_F(UserDetailsTest, EmailVerifiedFromTheClaims) {
     ASSERT_TRUE(user->SignIn(Tokens{"u", "", "", "", Jwt(c.claims), "r", "3600"}).has_value());
     auto verified = user->IsEmailVerified();
     if (c.want) {
-      ASSERT_TRUE(verified.has_value()) << c.claims.dump() << verified.error().message();
-      EXPECT_EQ(*verified, *c.want) << c.claims.dump();
+      ASSERT_TRUE(verified.has_value()) << base::DumpJson(c.claims) << verified.error().message();
+      EXPECT_EQ(*verified, *c.want) << base::DumpJson(c.claims);
     } else {
-      ASSERT_FALSE(verified.has_value()) << c.claims.dump();
+      ASSERT_FALSE(verified.has_value()) << base::DumpJson(c.claims);
       EXPECT_EQ(verified.error().message(), c.error);
     }
   }

@@ -184,11 +184,11 @@ Result<std::vector<std::uint8_t>> encodeFile(const AttachedFile& file) {
   return out;
 }
 
-Result<Header> readHeader(const File& f, const std::string& path, const std::string& id) {
+Result<Header> readHeader(const base::File& f, const std::string& path, const std::string& id) {
   std::uint8_t head[12];
   auto n = f.ReadAt(0, head);
   if (!n) return Fail(headerError(path, "no header", n.error()));
-  if (*n < sizeof(head)) return Fail(headerError(path, "no header", *n == 0 ? kEOF : kUnexpectedEOF));
+  if (*n < sizeof(head)) return Fail(headerError(path, "no header", *n == 0 ? base::kEOF : base::kUnexpectedEOF));
   if (std::memcmp(head, kMagic.data(), kMagic.size()) != 0) return Fail(Errorf("{} is not a recording", path));
   base::ByteReader headReader(std::span<const std::uint8_t>(head + 8, 4));
   const std::uint32_t headerLen = headReader.U32LE().value_or(0);
@@ -197,7 +197,7 @@ Result<Header> readHeader(const File& f, const std::string& path, const std::str
   std::vector<std::uint8_t> bytes(headerLen);
   n = f.ReadAt(sizeof(head), bytes);
   if (!n) return Fail(headerError(path, "short header", n.error()));
-  if (*n < bytes.size()) return Fail(headerError(path, "short header", *n == 0 ? kEOF : kUnexpectedEOF));
+  if (*n < bytes.size()) return Fail(headerError(path, "short header", *n == 0 ? base::kEOF : base::kUnexpectedEOF));
 
   Cursor c(bytes);
   std::uint16_t version = bytes.size() < 2 ? 0 : c.get<std::uint16_t>();
@@ -244,7 +244,7 @@ Result<Header> readHeader(const File& f, const std::string& path, const std::str
       if (!c.failed()) info.Constants[std::move(name)] = value;
     }
   }
-  if (c.failed()) return Fail(headerError(path, "bad header", kUnexpectedEOF));
+  if (c.failed()) return Fail(headerError(path, "bad header", base::kUnexpectedEOF));
 
   h.dataAt = sizeof(head) + static_cast<std::uint64_t>(headerLen);
   if (filesAt < 0 || static_cast<std::uint64_t>(filesAt) < h.dataAt) return Fail(Errorf("{}: unfinished", path));
@@ -259,7 +259,7 @@ Result<Header> readHeader(const File& f, const std::string& path, const std::str
 }
 
 Result<StintInfo> readStintInfo(const std::filesystem::path& path, const std::string& id) {
-  auto f = File::OpenRead(path);
+  auto f = base::File::OpenRead(path);
   if (!f) return Fail(f.error());
   auto h = readHeader(*f, path.string(), id);
   if (!h) return Fail(h.error());
@@ -267,7 +267,7 @@ Result<StintInfo> readStintInfo(const std::filesystem::path& path, const std::st
 }
 
 Result<recordingFile> openRecordingFile(const std::filesystem::path& path, const std::string& id) {
-  auto f = File::OpenRead(path);
+  auto f = base::File::OpenRead(path);
   if (!f) return Fail(f.error());
   auto h = readHeader(*f, path.string(), id);
   if (!h) return Fail(h.error());
@@ -276,7 +276,7 @@ Result<recordingFile> openRecordingFile(const std::filesystem::path& path, const
   return recordingFile(std::move(*f), std::move(*h), *size);
 }
 
-recordingFile::recordingFile(File f, Header header, std::uint64_t size)
+recordingFile::recordingFile(base::File f, Header header, std::uint64_t size)
     : path_(f.Path()),
       f_(std::move(f)),
       info_(std::move(header.info)),
@@ -293,7 +293,7 @@ Result<void> recordingFile::index() {
     auto n = f_.ReadAt(pos, head);
     if (!n) return Fail(Wrap(n.error(), fmt::format("{}: block at byte {}", path_, pos)));
     if (*n < sizeof(head)) {
-      Error cause = *n == 0 ? kEOF : kUnexpectedEOF;
+      Error cause = *n == 0 ? base::kEOF : base::kUnexpectedEOF;
       return Fail(Wrap(cause, fmt::format("{}: block at byte {}", path_, pos)));
     }
     if (std::memcmp(head, "BLK1", 4) != 0) return Fail(Errorf("{}: damaged at byte {}", path_, pos));
@@ -308,7 +308,7 @@ Result<void> recordingFile::index() {
     std::uint8_t last[8];
     n = f_.ReadAt(pos + 8ull * b.count, last);
     if (!n) return Fail(n.error());
-    if (*n < sizeof(last)) return Fail(kUnexpectedEOF);
+    if (*n < sizeof(last)) return Fail(base::kUnexpectedEOF);
     b.last = base::ByteReader(std::span<const std::uint8_t>(last)).F64LE().value_or(0);
     blocks.push_back(b);
     pos = end;
@@ -325,7 +325,7 @@ Result<decodedBlock> recordingFile::readBlock(std::size_t i, std::span<const int
   if (!n) return Fail(n.error());
   // The index only lists blocks inside the file as it was opened; a short
   // read means the file changed since, and zeros would be invented samples.
-  if (*n < bytes.size()) return Fail(Wrap(kUnexpectedEOF, fmt::format("{}: block at byte {}", path_, b.offset)));
+  if (*n < bytes.size()) return Fail(Wrap(base::kUnexpectedEOF, fmt::format("{}: block at byte {}", path_, b.offset)));
 
   decodedBlock out;
   out.times.resize(b.count);
@@ -369,7 +369,7 @@ std::vector<AttachedFile> recordingFile::files(std::optional<Error>& err) const 
     if (auto ok = r.Read({reinterpret_cast<std::uint8_t*>(&len), sizeof(len)}); !ok) return ok;
     if (len > kMaxAttachedBytes) return Fail("file too big");
     // As a read of the field would end: nothing of it there is EOF.
-    if (const std::uint64_t left = r.Remaining(size_); len > left) return Fail(left == 0 ? kEOF : kUnexpectedEOF);
+    if (const std::uint64_t left = r.Remaining(size_); len > left) return Fail(left == 0 ? base::kEOF : base::kUnexpectedEOF);
     return {};
   };
   for (std::int64_t i = 0; i < info_.Files; ++i) {

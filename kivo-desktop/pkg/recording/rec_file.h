@@ -69,14 +69,14 @@ struct Header {
 // Reads the header of an open file from offset 0; `path` serves the messages
 // and `id` becomes info.ID. Every count and offset is checked against the
 // header's or the file's size before use.
-Result<Header> readHeader(const File& f, const std::string& path, const std::string& id);
+Result<Header> readHeader(const base::File& f, const std::string& path, const std::string& id);
 
 Result<StintInfo> readStintInfo(const std::filesystem::path& path, const std::string& id);
 
 // One open stint file with its block index.
 class recordingFile {
  public:
-  recordingFile(File f, Header header, std::uint64_t size);
+  recordingFile(base::File f, Header header, std::uint64_t size);
 
   const StintInfo& info() const { return info_; }
   const std::vector<blockInfo>& blocks() const { return blocks_; }
@@ -93,7 +93,7 @@ class recordingFile {
 
  private:
   std::string path_;
-  File f_;
+  base::File f_;
   StintInfo info_;
   std::uint64_t dataAt_;
   std::uint64_t filesAt_;

@@ -17,7 +17,7 @@ constexpr std::size_t kBlockSamples = 64;
 }  // namespace
 
 StintWriter::StintWriter(std::shared_ptr<Store> store, StintInfo info, std::filesystem::path dir,
-                         std::filesystem::path temp, File f)
+                         std::filesystem::path temp, base::File f)
     : store_(std::move(store)),
       info_(std::move(info)),
       dir_(std::move(dir)),

@@ -44,7 +44,7 @@ class StintWriter {
  private:
   friend class Store;
   StintWriter(std::shared_ptr<Store> store, StintInfo info, std::filesystem::path dir, std::filesystem::path temp,
-              File f);
+              base::File f);
 
   Result<void> write(std::span<const std::uint8_t> bytes);
   Result<void> writeBlock();
@@ -54,7 +54,7 @@ class StintWriter {
   StintInfo info_;
   std::filesystem::path dir_;
   std::filesystem::path temp_;
-  File f_;
+  base::File f_;
   std::unique_ptr<BufferedWriter> out_;
   std::uint64_t at_ = 0;
   std::vector<double> times_;

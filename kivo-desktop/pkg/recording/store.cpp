@@ -404,7 +404,7 @@ Result<std::unique_ptr<StintWriter>> Store::BeginStint(StintInfo info) {
   fs::path dir = sessionDir(info.Sim, info.SessionKey);
   if (auto ok = makeDirs(dir); !ok) return Fail(ok.error());
   fs::path temp = dir / (info.ID + std::string(kTempExt));
-  auto f = File::CreateNew(temp);
+  auto f = base::File::CreateNew(temp);
   if (!f) return Fail(f.error());
   std::unique_ptr<StintWriter> writer(new StintWriter(shared_from_this(), std::move(info), dir, temp, std::move(*f)));
   if (auto ok = writer->write(*header); !ok) {

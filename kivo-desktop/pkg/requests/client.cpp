@@ -26,7 +26,7 @@ class StatusCheck final : public httpclient::BodySink {
   }
 
  private:
-  static inline const Error kRefused = Error::Sentinel("status outside 200-299");
+  static constexpr Sentinel kRefused{"status outside 200-299"};
   httpclient::BodySink& next_;
   std::optional<httpclient::ResponseHead> refused_;
 };

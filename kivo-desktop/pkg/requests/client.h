@@ -18,7 +18,7 @@
 namespace kivo::requests {
 
 // The same value as login::kNotSignedIn.
-inline const Error& kNotSignedIn = login::kNotSignedIn;
+inline constexpr const Sentinel& kNotSignedIn = login::kNotSignedIn;
 
 class Client {
  public:

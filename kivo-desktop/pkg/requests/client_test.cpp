@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake-services/fake_services.h"
+#include "pkg/base/json.h"
 #include "pkg/login/credentials.h"
 
 namespace kivo::requests {
@@ -75,7 +76,7 @@ TEST_F(RequestsClientTest, SendsTheIdTokenAloneInTheAuthorizationHeader) {
   auto answer = client.DoAuthenticated(request);
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(nlohmann::json::parse(answer->body), (nlohmann::json{{"isAdmin", false}}));
+  EXPECT_EQ(base::ParseJson(answer->body), (nlohmann::json{{"isAdmin", false}}));
   auto sent = services_->Requests(Service::kUser, "account/is-admin").at(0);
   EXPECT_EQ(sent.Header("Authorization"), services_->IssuedIdTokens().back());
   EXPECT_EQ(std::ranges::count_if(sent.headers, [](const auto& h) { return h.first == "Authorization" || h.first == "authorization"; }), 1);

@@ -1,145 +1,45 @@
 #include "pkg/settings/settings_handler.h"
 
-#include <algorithm>
-#include <charconv>
-#include <limits>
 #include <set>
+#include <type_traits>
 
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 
 namespace kivo::settings {
 
-namespace {
-
-using Json = nlohmann::json;
-using Values = SettingsHandler::Values;
-
-// Reads typed values out of JSON the way a struct decoder does: a value of
-// the wrong type leaves its field empty and the first such mismatch is
-// reported once the rest has been read; null leaves the field empty too.
-class Decoder {
- public:
-  void Text(const Json& object, const char* key, std::string& out) {
-    if (const Json* value = Field(object, key, Json::value_t::string, "string")) out = value->get<std::string>();
-  }
-  void Bool(const Json& object, const char* key, bool& out) {
-    if (const Json* value = Field(object, key, Json::value_t::boolean, "boolean")) out = value->get<bool>();
-  }
-  void Int64(const Json& object, const char* key, std::int64_t& out) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return;
-    if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<std::uint64_t>() >
-                                         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
-      out = it->get<std::int64_t>();
-      return;
-    }
-    Mismatch(key, "64-bit integer", *it);
-  }
-  void Rule(const Json& json, SetupSyncFilterRule& rule) {
-    if (json.is_null()) return;
-    if (!json.is_object()) return Mismatch("rule", "object", json);
-    Int64(json, "carId", rule.CarId);
-    Bool(json, "downloadSetups", rule.DownloadSetups);
-    Bool(json, "downloadLapfiles", rule.DownloadLapfiles);
-    Bool(json, "downloadReplays", rule.DownloadReplays);
-  }
-  void Rules(const Json& object, const char* key, std::optional<FilterList>& out) {
-    const Json* value = Field(object, key, Json::value_t::object, "object");
-    if (value == nullptr) return;
-    FilterList list;
-    for (const auto& [text, rule] : value->items()) {
-      std::int64_t carId = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), carId);
-      if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-        Mismatch(key, "integer car id", Json(text));
-        continue;
-      }
-      Rule(rule, list[carId]);
-    }
-    out = std::move(list);
-  }
-
-  void Mismatch(std::string_view key, std::string_view want, const Json& got) {
-    Report(Errorf("cannot read {} {} into {}", got.type_name(), key, want));
-  }
-  void Report(Error err) {
-    if (!error_) error_ = std::move(err);
-  }
-  Result<void> Outcome() const {
-    if (error_) return Fail(*error_);
-    return {};
-  }
-
- private:
-  const Json* Field(const Json& object, const char* key, Json::value_t type, std::string_view want) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return nullptr;
-    if (it->type() != type) {
-      Mismatch(key, want, *it);
-      return nullptr;
-    }
-    return &*it;
-  }
-
-  std::optional<Error> error_;
-};
-
-// The keys in file order, each with how it takes its default.
-struct Key {
-  const char* name;
-  void (*takeDefault)(Values& values, const Values& defaults);
-};
-
-#define KIVO_SETTINGS_KEY(field) Key{#field, [](Values& v, const Values& d) { v.field = d.field; }}
-constexpr Key kKeys[] = {
-    KIVO_SETTINGS_KEY(setupSyncSetupPath),  KIVO_SETTINGS_KEY(setupSyncLapfilePath),
-    KIVO_SETTINGS_KEY(setupSyncReplayPath), KIVO_SETTINGS_KEY(setupSyncFilterList),
-    KIVO_SETTINGS_KEY(startAtLogin),        KIVO_SETTINGS_KEY(autoSyncFiles),
-    KIVO_SETTINGS_KEY(uploadTelemetry),     KIVO_SETTINGS_KEY(uploadSetups),
-    KIVO_SETTINGS_KEY(uploadLapfiles),
-};
-#undef KIVO_SETTINGS_KEY
-
-// Every value that has the right type, starting from empty values.
-Values DecodeValues(const Json& json, Decoder& decoder) {
-  Values values;
-  if (!json.is_object()) {
-    decoder.Mismatch("settings", "object", json);
-    return values;
-  }
-  decoder.Text(json, "setupSyncSetupPath", values.setupSyncSetupPath);
-  decoder.Text(json, "setupSyncLapfilePath", values.setupSyncLapfilePath);
-  decoder.Text(json, "setupSyncReplayPath", values.setupSyncReplayPath);
-  decoder.Rules(json, "setupSyncFilterList", values.setupSyncFilterList);
-  decoder.Bool(json, "startAtLogin", values.startAtLogin);
-  decoder.Bool(json, "autoSyncFiles", values.autoSyncFiles);
-  decoder.Bool(json, "uploadTelemetry", values.uploadTelemetry);
-  decoder.Bool(json, "uploadSetups", values.uploadSetups);
-  decoder.Bool(json, "uploadLapfiles", values.uploadLapfiles);
-  return values;
+template <class R, class F>
+  requires base::FieldsOf<R, SettingsHandler::Values>
+void VisitFields(R& r, F&& f) {
+  f("setupSyncSetupPath", r.setupSyncSetupPath);
+  f("setupSyncLapfilePath", r.setupSyncLapfilePath);
+  f("setupSyncReplayPath", r.setupSyncReplayPath);
+  f("setupSyncFilterList", r.setupSyncFilterList);
+  f("startAtLogin", r.startAtLogin);
+  f("autoSyncFiles", r.autoSyncFiles);
+  f("uploadTelemetry", r.uploadTelemetry);
+  f("uploadSetups", r.uploadSetups);
+  f("uploadLapfiles", r.uploadLapfiles);
 }
 
-std::string Encode(const Values& values) {
-  nlohmann::ordered_json json;
-  json["setupSyncSetupPath"] = values.setupSyncSetupPath;
-  json["setupSyncLapfilePath"] = values.setupSyncLapfilePath;
-  json["setupSyncReplayPath"] = values.setupSyncReplayPath;
-  json["setupSyncFilterList"] = nullptr;
-  if (values.setupSyncFilterList) {
-    // Rules are written in the order of their keys' text ("10" before "9").
-    std::vector<std::pair<std::string, const SetupSyncFilterRule*>> rules;
-    for (const auto& [carId, rule] : *values.setupSyncFilterList) rules.emplace_back(std::to_string(carId), &rule);
-    std::ranges::sort(rules, {}, &std::pair<std::string, const SetupSyncFilterRule*>::first);
-    nlohmann::ordered_json list = nlohmann::ordered_json::object();
-    for (const auto& [key, rule] : rules) list[key] = ToJson(*rule);
-    json["setupSyncFilterList"] = std::move(list);
-  }
-  json["startAtLogin"] = values.startAtLogin;
-  json["autoSyncFiles"] = values.autoSyncFiles;
-  json["uploadTelemetry"] = values.uploadTelemetry;
-  json["uploadSetups"] = values.uploadSetups;
-  json["uploadLapfiles"] = values.uploadLapfiles;
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+using Values = SettingsHandler::Values;
+
+// Gives each key that `present` lacks its default; true when any was missing.
+bool TakeMissingDefaults(Values& values, const std::set<std::string, std::less<>>& present) {
+  const Values defaults = Defaults();
+  bool missing = false;
+  VisitFields(values, [&](std::string_view key, auto& field, auto...) {
+    if (present.contains(key)) return;
+    missing = true;
+    VisitFields(defaults, [&](std::string_view other, const auto& value, auto...) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::decay_t<decltype(field)>>) {
+        if (other == key) field = value;
+      }
+    });
+  });
+  return missing;
 }
 
 // The filter list, made when there is none.
@@ -150,18 +50,11 @@ FilterList& ListOf(Values& values) {
 
 }  // namespace
 
-nlohmann::ordered_json ToJson(const SetupSyncFilterRule& rule) {
-  return {{"carId", rule.CarId},
-          {"downloadSetups", rule.DownloadSetups},
-          {"downloadLapfiles", rule.DownloadLapfiles},
-          {"downloadReplays", rule.DownloadReplays}};
-}
+nlohmann::ordered_json ToJson(const SetupSyncFilterRule& rule) { return base::ToJsonValue(rule); }
 
 Result<SetupSyncFilterRule> RuleFromJson(const nlohmann::json& json) {
   SetupSyncFilterRule rule;
-  Decoder decoder;
-  decoder.Rule(json, rule);
-  if (Result<void> ok = decoder.Outcome(); !ok) return Fail(ok.error());
+  if (Result<void> ok = base::FromJsonValue(json, rule); !ok) return Fail(ok.error());
   return rule;
 }
 
@@ -187,45 +80,36 @@ SettingsHandler::SettingsHandler(pathhandler::PathHandler paths, std::shared_ptr
       startAtLogin_(std::move(startAtLogin)) {}
 
 Result<void> SettingsHandler::Load() {
-  const Values defaults = Defaults();
   Result<std::string> text;
   {
     std::lock_guard fileLock(fileMu_);
     text = base::ReadFile(file_);
   }
-  if (!text && Is(text.error(), base::FileNotFound())) {
+  if (!text && Is(text.error(), base::kNotFound)) {
     {
       std::lock_guard lock(settingsMu_);
-      values_ = defaults;
+      values_ = Defaults();
     }
     return Save();
   }
   if (!text) return Fail(text.error());
 
-  Json generic = Json::parse(*text, nullptr, false);
-  std::set<std::string> present;
-  if (generic.is_object()) {
-    for (const auto& [key, value] : generic.items()) present.insert(key);
-  } else {
-    const char* what = generic.is_discarded() ? "settings.json is not valid JSON" : "settings.json is not an object";
-    logger_->Warn("Could not generate settings map", {{"error", what}});
-  }
-  Decoder decoder;
+  // Parsed once: the object tells which keys are present, and the typed
+  // values are read from it starting from empty values.
+  auto generic = base::ParseJson(*text);
+  if (generic && !generic->is_object()) generic = Fail(Error("settings.json is not an object"));
+  std::set<std::string, std::less<>> present;
   Values values;
-  if (generic.is_discarded()) {
-    decoder.Report(Error("settings.json is not valid JSON"));
+  if (!generic) {
+    logger_->Warn("Could not generate settings map", {{"error", generic.error().message()}});
+    logger_->Warn("Could not generate settings struct", {{"error", generic.error().message()}});
   } else {
-    values = DecodeValues(generic, decoder);
+    for (const auto& [key, value] : generic->items()) present.insert(key);
+    if (Result<void> typed = base::FromJsonValue(*generic, values); !typed) {
+      logger_->Warn("Could not generate settings struct", {{"error", typed.error().message()}});
+    }
   }
-  if (Result<void> typed = decoder.Outcome(); !typed) {
-    logger_->Warn("Could not generate settings struct", {{"error", typed.error().message()}});
-  }
-  bool missing = false;
-  for (const Key& key : kKeys) {
-    if (present.contains(key.name)) continue;
-    key.takeDefault(values, defaults);
-    missing = true;
-  }
+  const bool missing = TakeMissingDefaults(values, present);
   {
     std::lock_guard lock(settingsMu_);
     values_ = std::move(values);
@@ -241,7 +125,7 @@ Result<void> SettingsHandler::Save() {
 
 Result<void> SettingsHandler::SaveLocked() {
   std::lock_guard fileLock(fileMu_);
-  return base::WriteFileAtomic(file_, Encode(values_), kTempName);
+  return base::WriteFileAtomic(file_, base::EncodeJson(values_), kTempName);
 }
 
 template <class T>

@@ -17,10 +17,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/record_json.h"
 #include "pkg/pathhandler/path_handler.h"
 #include "pkg/startatlogin/start_at_login.h"
 
@@ -35,6 +34,15 @@ struct SetupSyncFilterRule {
 
   bool operator==(const SetupSyncFilterRule&) const = default;
 };
+
+template <class R, class F>
+  requires base::FieldsOf<R, SetupSyncFilterRule>
+void VisitFields(R& r, F&& f) {
+  f("carId", r.CarId);
+  f("downloadSetups", r.DownloadSetups);
+  f("downloadLapfiles", r.DownloadLapfiles);
+  f("downloadReplays", r.DownloadReplays);
+}
 
 // {"carId", "downloadSetups", "downloadLapfiles", "downloadReplays"}.
 nlohmann::ordered_json ToJson(const SetupSyncFilterRule& rule);

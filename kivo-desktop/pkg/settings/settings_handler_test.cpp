@@ -1,10 +1,17 @@
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/settings/settings_handler.h"
 
+#include "pkg/base/json.h"
+#include "pkg/base/task.h"
+
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -174,6 +181,26 @@ TEST_F(SettingsTest, AnUnreadableFileStopsTheLoad) {
   EXPECT_THAT(settings.error().message(), HasSubstr("settings.json"));
 }
 
+// A pipe at the name has no writer: a blocking read would wait for ever.
+TEST_F(SettingsTest, APipeAtTheNameStopsTheLoadAtOnce) {
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  // Should the load block, a writer appears after 30 s so the test fails instead of hanging.
+  base::Task unblock([this](const Context& ctx) {
+    if (ctx.WaitFor(std::chrono::seconds(30))) return;
+    int fd = ::open(file_.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  Result<std::shared_ptr<SettingsHandler>> settings = Open();
+  const bool unblocked = !unblock.Running();
+  unblock.Stop();
+  EXPECT_FALSE(unblocked) << "the load waited for a writer";
+  ASSERT_FALSE(settings);
+  EXPECT_THAT(settings.error().message(), HasSubstr("settings.json"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe was replaced";
+}
+
 TEST_F(SettingsTest, RulesAreWrittenInTheOrderOfTheirKeysText) {
   auto settings = MustOpen();
   ASSERT_TRUE(settings->SetSetupSyncFilterListRules({{9, true, false, false}, {100, false, true, false},
@@ -305,14 +332,14 @@ TEST_F(SettingsTest, ConcurrentSettersLeaveTheFileMatchingTheValues) {
 }
 
 TEST(FilterRuleJsonTest, RulesFromAndToTheUi) {
-  EXPECT_EQ(ToJson(SetupSyncFilterRule{5, true, false, true}).dump(),
+  EXPECT_EQ(base::DumpJson(ToJson(SetupSyncFilterRule{5, true, false, true})),
             R"({"carId":5,"downloadSetups":true,"downloadLapfiles":false,"downloadReplays":true})");
-  auto rule = RuleFromJson(nlohmann::json::parse(R"({"carId":9223372036854775807,"downloadLapfiles":true})"));
+  auto rule = RuleFromJson(*base::ParseJson(R"({"carId":9223372036854775807,"downloadLapfiles":true})"));
   ASSERT_TRUE(rule);
   EXPECT_EQ(*rule, (SetupSyncFilterRule{9223372036854775807, false, true, false}));
-  EXPECT_FALSE(RuleFromJson(nlohmann::json::parse(R"({"carId":9223372036854775808})")));
-  EXPECT_FALSE(RuleFromJson(nlohmann::json::parse(R"({"downloadSetups":"true"})")));
-  EXPECT_FALSE(RuleFromJson(nlohmann::json::parse(R"([1])")));
+  EXPECT_FALSE(RuleFromJson(*base::ParseJson(R"({"carId":9223372036854775808})")));
+  EXPECT_FALSE(RuleFromJson(*base::ParseJson(R"({"downloadSetups":"true"})")));
+  EXPECT_FALSE(RuleFromJson(*base::ParseJson(R"([1])")));
 }
 
 }  // namespace

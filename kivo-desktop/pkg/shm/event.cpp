@@ -13,8 +13,6 @@
 
 namespace kivo::shm {
 
-const Error kNotExist = Error::Sentinel("file does not exist");
-
 namespace {
 
 sem_t* AsSem(void* p) { return static_cast<sem_t*>(p); }
@@ -41,7 +39,7 @@ Result<NamedEvent> NamedEvent::Open(std::string_view name) {
   if (!posix) return Fail(std::move(posix.error()));
   sem_t* s = sem_open(posix->c_str(), 0);
   if (s == SEM_FAILED) {
-    if (errno == ENOENT) return Fail(kNotExist);
+    if (errno == ENOENT) return Fail(base::kNotFound);
     return Fail(SyscallError("OpenEvent", errno));
   }
   NamedEvent ev;

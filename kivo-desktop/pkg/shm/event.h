@@ -7,18 +7,16 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/base/file.h"
 
 namespace kivo::shm {
-
-// The named object does not exist.
-extern const Error kNotExist;  // "file does not exist"
 
 class NamedEvent {
  public:
   // Creates the event, or opens it when it exists. An event this call
   // created is unlinked again when the NamedEvent goes away.
   static Result<NamedEvent> Create(std::string_view name);
-  // Opens an existing event; kNotExist when there is none.
+  // Opens an existing event; base::kNotFound when there is none.
   static Result<NamedEvent> Open(std::string_view name);
 
   NamedEvent() = default;

@@ -40,7 +40,7 @@ TEST(NamedEvent, OpenOfMissingEventIsNotExistAndCreatorUnlinks) {
   std::string name = UniqueName();
   auto missing = NamedEvent::Open(name);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(Is(missing.error(), kNotExist));
+  EXPECT_TRUE(Is(missing.error(), base::kNotFound));
   {
     auto owner = NamedEvent::Create(name);
     ASSERT_TRUE(owner.has_value());

@@ -12,11 +12,7 @@
 
 namespace kivo::shm {
 
-const Error kEOF = Error::Sentinel("EOF");
-const Error kInvalidOffset = Error::Sentinel("invalid offset");
-
 struct Memory::Mapping {
-  int fd = -1;
   void* view = nullptr;
   std::size_t mapped = 0;  // what mmap covers: the object's real size
   std::int32_t size = 0;   // every transfer is bounded by this
@@ -24,7 +20,6 @@ struct Memory::Mapping {
 
   ~Mapping() {
     if (view != nullptr) munmap(view, mapped);
-    if (fd >= 0) close(fd);
     if (!unlink_name.empty()) shm_unlink(unlink_name.c_str());
   }
 };
@@ -36,29 +31,26 @@ Result<Memory> Memory::Open(std::string_view name, std::int32_t size) {
 
   auto m = std::make_unique<Mapping>();
   m->size = size;
-  m->fd = shm_open(posix->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (m->fd >= 0) {
+  int fd = shm_open(posix->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
     m->unlink_name = *posix;
   } else if (errno == EEXIST) {
-    m->fd = shm_open(posix->c_str(), O_RDWR | O_CLOEXEC, 0);
+    fd = shm_open(posix->c_str(), O_RDWR | O_CLOEXEC, 0);
   }
-  if (m->fd < 0) return Fail(SyscallError("CreateFileMapping", errno));
+  if (fd < 0) return Fail(SyscallError("CreateFileMapping", errno));
+  // Only needed until the view is mapped; the view outlives it.
+  const base::File object = base::File::Adopt(fd, *posix);
 
   struct stat st {};
-  if (fstat(m->fd, &st) != 0) return Fail(SyscallError("CreateFileMapping", errno));
+  if (fstat(fd, &st) != 0) return Fail(SyscallError("CreateFileMapping", errno));
   // Growing is what the size asks for; shrinking would cut off other users.
   if (st.st_size < size) {
-    if (ftruncate(m->fd, size) != 0) return Fail(SyscallError("CreateFileMapping", errno));
+    if (ftruncate(fd, size) != 0) return Fail(SyscallError("CreateFileMapping", errno));
     st.st_size = size;
   }
   m->mapped = static_cast<std::size_t>(st.st_size);
-  void* view = mmap(nullptr, m->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, 0);
-  if (view == MAP_FAILED) {
-    int err = errno;
-    close(m->fd);
-    m->fd = -1;
-    return Fail(SyscallError("MapViewOfFile", err));
-  }
+  void* view = mmap(nullptr, m->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) return Fail(SyscallError("MapViewOfFile", errno));
   m->view = view;
   Memory mem;
   mem.m_ = std::move(m);
@@ -79,35 +71,35 @@ namespace {
 // How many bytes of a transfer of `len` at `offset` fit below `size`.
 Result<std::size_t> Bounded(std::size_t len, std::int64_t offset, std::int32_t size) {
   if (offset < 0) return Fail(kInvalidOffset);
-  if (offset >= size) return Fail(kEOF);
+  if (offset >= size) return Fail(base::kEOF);
   return std::min<std::size_t>(len, static_cast<std::size_t>(size - offset));
 }
 
 }  // namespace
 
-Result<std::size_t> Memory::ReadAt(std::span<std::byte> dst, std::int64_t offset) const {
+Result<std::size_t> Memory::ReadAt(std::span<std::uint8_t> dst, std::int64_t offset) const {
   if (!m_) return Fail("shm: memory is closed");
   auto n = Bounded(dst.size(), offset, m_->size);
   if (!n) return n;
-  std::memcpy(dst.data(), static_cast<const std::byte*>(m_->view) + offset, *n);
+  std::memcpy(dst.data(), static_cast<const std::uint8_t*>(m_->view) + offset, *n);
   return n;
 }
 
-Result<std::size_t> Memory::WriteAt(std::span<const std::byte> src, std::int64_t offset) {
+Result<std::size_t> Memory::WriteAt(std::span<const std::uint8_t> src, std::int64_t offset) {
   if (!m_) return Fail("shm: memory is closed");
   auto n = Bounded(src.size(), offset, m_->size);
   if (!n) return n;
-  std::memcpy(static_cast<std::byte*>(m_->view) + offset, src.data(), *n);
+  std::memcpy(static_cast<std::uint8_t*>(m_->view) + offset, src.data(), *n);
   return n;
 }
 
-Result<std::size_t> Memory::Read(std::span<std::byte> dst) {
+Result<std::size_t> Memory::Read(std::span<std::uint8_t> dst) {
   auto n = ReadAt(dst, pos_);
   if (n) pos_ += static_cast<std::int64_t>(*n);
   return n;
 }
 
-Result<std::size_t> Memory::Write(std::span<const std::byte> src) {
+Result<std::size_t> Memory::Write(std::span<const std::uint8_t> src) {
   auto n = WriteAt(src, pos_);
   if (n) pos_ += static_cast<std::int64_t>(*n);
   return n;

@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/base/file.h"
 
 namespace kivo::shm {
 
-// Returned by ReadAt and WriteAt at or past the end, as a file read is.
-extern const Error kEOF;             // "EOF"
-extern const Error kInvalidOffset;   // "invalid offset"
+// ReadAt and WriteAt at or past the end fail with base::kEOF, as a file read does.
+inline constexpr Sentinel kInvalidOffset{"invalid offset"};
 
 class Memory {
  public:
@@ -34,14 +34,14 @@ class Memory {
   // Releases the view and the handle; a second call does nothing. Never fails.
   Result<void> Close();
 
-  // Copies min(len, size - offset) bytes; kEOF at or past the end; a cut
+  // Copies min(len, size - offset) bytes; base::kEOF at or past the end; a cut
   // transfer is no error. A negative offset is refused with kInvalidOffset.
-  Result<std::size_t> ReadAt(std::span<std::byte> dst, std::int64_t offset) const;
-  Result<std::size_t> WriteAt(std::span<const std::byte> src, std::int64_t offset);
+  Result<std::size_t> ReadAt(std::span<std::uint8_t> dst, std::int64_t offset) const;
+  Result<std::size_t> WriteAt(std::span<const std::uint8_t> src, std::int64_t offset);
 
   // At the position, which moves on by the count on success.
-  Result<std::size_t> Read(std::span<std::byte> dst);
-  Result<std::size_t> Write(std::span<const std::byte> src);
+  Result<std::size_t> Read(std::span<std::uint8_t> dst);
+  Result<std::size_t> Write(std::span<const std::uint8_t> src);
 
   // origin 0 start, 1 current position, 2 end (= size). Only 0 <= p < size is
   // accepted; otherwise kInvalidOffset and the position is unchanged.

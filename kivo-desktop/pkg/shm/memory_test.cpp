@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/bytes.h"
 #include "pkg/shm/event.h"
 #include "pkg/shm/names.h"
 
@@ -20,7 +21,7 @@ std::string UniqueName(std::string_view stem) {
   return fmt::format("Local\\kivo-test-{}-{}-{}", stem, getpid(), counter++);
 }
 
-std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::uint8_t> Bytes(std::string_view s) { return base::AsBytes(s); }
 
 TEST(PosixName, TranslatesPrefixesAndRefusesWhatPosixCannotName) {
   EXPECT_EQ(PosixName("Local\\IRSDKMemMapFileName").value(), "/IRSDKMemMapFileName");
@@ -39,7 +40,7 @@ class MemoryTest : public ::testing::Test {
 
 TEST_F(MemoryTest, ReadAtIsBoundedBySizeAndReportsEndOfData) {
   ASSERT_EQ(mem_.WriteAt(Bytes("abcdefgh"), 56).value(), 8u);
-  std::array<std::byte, 8> buf{};
+  std::array<std::uint8_t, 8> buf{};
   auto n = mem_.ReadAt(buf, 60);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 4u);
@@ -47,7 +48,7 @@ TEST_F(MemoryTest, ReadAtIsBoundedBySizeAndReportsEndOfData) {
 
   auto end = mem_.ReadAt(buf, 64);
   ASSERT_FALSE(end.has_value());
-  EXPECT_TRUE(Is(end.error(), kEOF));
+  EXPECT_TRUE(Is(end.error(), base::kEOF));
   EXPECT_FALSE(mem_.ReadAt(buf, -1).has_value());
   auto cut = mem_.WriteAt(Bytes("0123456789"), 60);
   EXPECT_EQ(cut.value(), 4u);
@@ -66,7 +67,7 @@ TEST_F(MemoryTest, SeekAcceptsOnlyPositionsInsideTheBlock) {
 
   // A failed seek leaves the position: Read continues at 15.
   ASSERT_TRUE(mem_.WriteAt(Bytes("XY"), 15).has_value());
-  std::array<std::byte, 2> buf{};
+  std::array<std::uint8_t, 2> buf{};
   ASSERT_EQ(mem_.Read(buf).value(), 2u);
   EXPECT_EQ(std::memcmp(buf.data(), "XY", 2), 0);
   ASSERT_EQ(mem_.Write(Bytes("Z")).value(), 1u);
@@ -79,7 +80,7 @@ TEST_F(MemoryTest, SecondOpenSharesBytesAndNeverShrinks) {
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE(mem_.WriteAt(Bytes("shared"), 40).has_value());
   // The second handle is bounded by its own size, but the object keeps 64.
-  std::array<std::byte, 6> buf{};
+  std::array<std::uint8_t, 6> buf{};
   EXPECT_FALSE(other->ReadAt(buf, 40).has_value());
   EXPECT_EQ(std::memcmp(static_cast<const char*>(other->GetPointer()) + 40, "shared", 6), 0);
   ASSERT_TRUE(mem_.WriteAt(Bytes("q"), 3).has_value());

@@ -7,7 +7,9 @@
 
 #include <unistd.h>
 
+#include "pkg/base/encoding.h"
 #include "pkg/base/file.h"
+#include "pkg/base/json.h"
 
 namespace kivo::startatlogin {
 
@@ -30,6 +32,13 @@ std::string EscapeString(std::string_view text) {
 
 std::string EntryText(const std::string& name, const std::filesystem::path& program) {
   return "[Desktop Entry]\nType=Application\nName=" + EscapeString(name) + "\nExec=" + ExecValue(program) + "\n";
+}
+
+// Launchers check the program named by Exec before its field codes are
+// expanded, so a '%' (written "%%") never names the file; and entry values
+// must be UTF-8.
+bool Launchable(const std::filesystem::path& program) {
+  return program.string().find('%') == std::string::npos && base::ValidUtf8(program.string());
 }
 
 // Value name: a single file-name element.
@@ -56,8 +65,6 @@ std::string ExecValue(const std::filesystem::path& program) {
   std::string quoted = "\"";
   for (char c : program.string()) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    // A lone % would start a field code.
-    if (c == '%') quoted += '%';
     quoted += c;
   }
   quoted += '"';
@@ -99,6 +106,10 @@ Result<void> StartAtLogin::OpenFolder(const Entry& entry, bool create) const {
 Result<void> StartAtLogin::SetStartAtLogin(bool on) const {
   Result<Entry> entry = FindEntry();
   if (!entry) return Fail(entry.error());
+  if (on && !Launchable(entry->program)) {
+    return Fail(Errorf("failed to set registry value: no launcher can start {} ('%' or not UTF-8)",
+                       base::Quote(entry->program.string())));
+  }
   if (Result<void> opened = OpenFolder(*entry, on); !opened) return opened;
   if (on) {
     Result<void> written =

@@ -33,8 +33,10 @@ class StartAtLogin {
  public:
   explicit StartAtLogin(Config config, Platform platform = SystemPlatform());
 
-  // On writes the entry for the running program, replacing an earlier one;
-  // off deletes it, and fails when there is none. On failure the entry is
+  // On writes the entry for the running program, replacing an earlier one,
+  // and fails for a program no launcher can start (a '%' in its path, or a
+  // path that is not UTF-8); off deletes the entry, and fails when there is
+  // none. On failure the entry is
   // as it was and the error is one of "failed to get executable path: %s",
   // "failed to open registry key: %s", "failed to set registry value: %s",
   // "failed to delete registry value: %s".
@@ -62,7 +64,8 @@ class StartAtLogin {
 inline std::shared_ptr<StartAtLogin> New(Config config) { return std::make_shared<StartAtLogin>(std::move(config)); }
 
 // The Exec value that starts `program` with no arguments: the path in double
-// quotes, quoted and escaped as the Desktop Entry format requires.
+// quotes, quoted and escaped as the Desktop Entry format requires (for a path
+// without '%').
 std::string ExecValue(const std::filesystem::path& program);
 
 }  // namespace kivo::startatlogin

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,24 +40,6 @@ ShellRun Shell(const std::vector<std::string>& argv) {
   return {pclose(pipe), out};
 }
 
-// The Exec value as a launcher reads it: string escapes, then %% , then the
-// quoting, which follows the shell's double quotes, so a real shell unquotes it.
-std::string UnquoteWithShell(const std::string& exec) {
-  std::string unescaped;
-  for (std::size_t i = 0; i < exec.size(); ++i) {
-    if (exec[i] == '\\' && i + 1 < exec.size()) {
-      char next = exec[++i];
-      unescaped += next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next == 's' ? ' ' : next;
-    } else if (exec[i] == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
-      unescaped += '%';
-      ++i;
-    } else {
-      unescaped += exec[i];
-    }
-  }
-  return Shell({"/bin/sh", "-c", "printf %s " + unescaped}).out;
-}
-
 class StartAtLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,12 +68,22 @@ class StartAtLoginTest : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
-  static std::string ExecLine(const std::string& text) {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("Exec=")) return line.substr(5);
-    }
-    return "";
+  // Makes program_ a script that writes the path it was started as.
+  void InstallProgram() const {
+    fs::create_directories(program_.parent_path());
+    std::ofstream(program_) << "#!/bin/sh\nprintf %s \"$0\" > '" << Marker().string() << "'\n";
+    fs::permissions(program_, fs::perms::owner_all);
+  }
+  fs::path Marker() const { return root_ / "started-as"; }
+  // Starts the entry with GLib's own launcher; the path the program was
+  // started as, or what went wrong.
+  std::string LaunchedAs() const {
+    fs::remove(Marker());
+    ShellRun run = Shell({"gio", "launch", EntryFile().string()});
+    if (run.status != 0) return "gio launch failed: " + run.out;
+    for (int i = 0; i < 3000 && !fs::exists(Marker()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return fs::exists(Marker()) ? Read(Marker()) : "never started";
   }
 
   base::testing::ScratchDir scratch_{"startatlogin"};
@@ -111,20 +104,36 @@ TEST_F(StartAtLoginTest, OnWritesOneValidEntryForTheRunningProgram) {
   EXPECT_EQ(login.IsStartAtLogin(), true);
 }
 
-TEST_F(StartAtLoginTest, AwkwardProgramPathsAreQuotedSoTheyStartExactlyThatFile) {
+TEST_F(StartAtLoginTest, AwkwardProgramPathsAreQuotedSoTheLauncherStartsExactlyThatFile) {
   const std::string kNames[] = {
-      "plain", "with space", "quote\"d", "dollar$HOME", "back`tick`", "back\\slash", "per%cent %f", "tab\there",
-      "ünïcode ✓", "semi;colon&amp", "apostrophe's",
+      "plain", "with space", "quote\"d", "dollar$HOME", "back`tick`", "back\\slash", "tab\there",
+      "ünïcode ✓", "semi;colon&amp", "apostrophe's", "new\nline",
   };
   for (const std::string& name : kNames) {
     program_ = root_ / "opt" / name / "kivo-desktop";
+    InstallProgram();
     ASSERT_TRUE(Make().SetStartAtLogin(true)) << name;
     const std::string text = Read(EntryFile());
     ShellRun validate = Shell({"desktop-file-validate", EntryFile().string()});
     EXPECT_EQ(validate.status, 0) << name << ": " << validate.out << text;
     EXPECT_EQ(validate.out, "") << name;
-    EXPECT_EQ(UnquoteWithShell(ExecLine(text)), program_.string()) << name << ": " << text;
+    EXPECT_EQ(LaunchedAs(), program_.string()) << name << ": " << text;
     EXPECT_EQ(Make().IsStartAtLogin(), true) << name;
+  }
+}
+
+// GLib's launcher (and systemd's) refuse these, so writing the entry would
+// report a start at login that never happens.
+TEST_F(StartAtLoginTest, PathsNoLauncherCanStartAreRefused) {
+  ASSERT_TRUE(Make().SetStartAtLogin(true));
+  const std::string before = Read(EntryFile());
+  const std::string kNames[] = {"per%cent", "field %f", "not utf-8 \xff\xfe"};
+  for (const std::string& name : kNames) {
+    program_ = root_ / "opt" / name / "kivo-desktop";
+    Result<void> set = Make().SetStartAtLogin(true);
+    ASSERT_FALSE(set) << name;
+    EXPECT_THAT(set.error().message(), StartsWith("failed to set registry value: no launcher can start ")) << name;
+    EXPECT_EQ(Read(EntryFile()), before) << name;
   }
 }
 
@@ -144,9 +153,10 @@ TEST_F(StartAtLoginTest, OffDeletesTheEntryAndFailsWithoutOne) {
 TEST_F(StartAtLoginTest, AMovedProgramIsNotStartedUntilTheEntryIsRewritten) {
   ASSERT_TRUE(Make().SetStartAtLogin(true));
   program_ = root_ / "new place/kivo-desktop";
+  InstallProgram();
   EXPECT_EQ(Make().IsStartAtLogin(), false);
   ASSERT_TRUE(Make().SetStartAtLogin(true));
-  EXPECT_EQ(UnquoteWithShell(ExecLine(Read(EntryFile()))), program_.string());
+  EXPECT_EQ(LaunchedAs(), program_.string());
   EXPECT_EQ(Make().IsStartAtLogin(), true);
 }
 

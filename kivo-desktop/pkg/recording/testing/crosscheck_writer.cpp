@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/encoding.h"
+#include "pkg/base/json.h"
 #include "pkg/recording/folder.h"
 #include "pkg/recording/testing/golden.h"
 
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
     }
     out.push_back(std::move(*described));
   }
-  std::cout << out.dump(1) << "\n";
+  std::cout << kivo::base::DumpJsonIndented(out, 1) << "\n";
   (*store)->Close();
   return 0;
 }

@@ -1,0 +1,58 @@
+#include "pkg/base/task.h"
+
+#include <utility>
+
+namespace kivo::base {
+
+Task::~Task() {
+  Stop();
+  // Destroyed from its own body: the thread cannot be joined, so it runs out alone.
+  std::lock_guard lock(mu_);
+  if (thread_.joinable()) thread_.detach();
+}
+
+void Task::Start(const Context& parent, Body body) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::unique_lock lock(mu_);
+  // Another thread may start the task between our Stop and taking the lock.
+  while (thread_.joinable() || joining_) {
+    lock.unlock();
+    Stop();
+    lock.lock();
+  }
+  cancel_ = cancel;
+  done_ = done;
+  // The thread touches nothing of *this: a body may destroy its own task.
+  thread_ = std::jthread([ctx, done, body = std::move(body)] {
+    body(ctx);
+    done->store(true);
+  });
+  body_ = thread_.get_id();
+}
+
+void Task::Stop() {
+  std::unique_lock lock(mu_);
+  cancel_();
+  if (std::this_thread::get_id() == body_) return;
+  if (joining_) {
+    joined_.wait(lock, [&] { return !joining_; });
+    return;
+  }
+  if (!thread_.joinable()) return;
+  std::jthread thread = std::move(thread_);
+  joining_ = true;
+  lock.unlock();
+  thread.join();
+  lock.lock();
+  joining_ = false;
+  body_ = {};
+  joined_.notify_all();
+}
+
+bool Task::Running() const {
+  std::lock_guard lock(mu_);
+  return done_ != nullptr && !done_->load();
+}
+
+}  // namespace kivo::base

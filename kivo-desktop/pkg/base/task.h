@@ -1,0 +1,54 @@
+// A background task: one thread whose body gets a Context that Stop cancels.
+// The object that starts a task owns it and stops it (or lets the destructor
+// do so); the body returns when its context ends.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "pkg/base/context.h"
+
+namespace kivo::base {
+
+class Task {
+ public:
+  using Body = std::function<void(const Context& ctx)>;
+
+  Task() = default;
+  // Starts at once, as Start does.
+  explicit Task(Body body) { Start(std::move(body)); }
+  // The body's context also ends when `parent` does.
+  Task(const Context& parent, Body body) { Start(parent, std::move(body)); }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  // Stops the task.
+  ~Task();
+
+  // Stops a task already running, then runs `body` on a new thread. Not
+  // from the task's own body (it would wait for itself).
+  void Start(Body body) { Start(Context(), std::move(body)); }
+  void Start(const Context& parent, Body body);
+
+  // Cancels the body's context and waits for the body to return. Safe in
+  // every state and from any thread, any number of times; from the body itself
+  // it only cancels (a thread cannot wait for itself).
+  void Stop();
+
+  // True from Start until the body has returned.
+  bool Running() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable joined_;
+  CancelFunc cancel_;            // guarded by mu_
+  std::jthread thread_;          // guarded by mu_
+  std::thread::id body_;         // guarded by mu_
+  bool joining_ = false;         // guarded by mu_: a Stop is waiting for the thread
+  std::shared_ptr<std::atomic<bool>> done_;  // guarded by mu_; set by the body's thread as it returns
+};
+
+}  // namespace kivo::base

@@ -1,0 +1,122 @@
+#include "pkg/base/task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace kivo::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A body that runs until its context ends, then marks that it returned.
+struct Probe {
+  std::atomic<bool> started = false;
+  std::atomic<bool> returned = false;
+  std::optional<Error> err;
+
+  Task::Body Body() {
+    return [this](const Context& ctx) {
+      started = true;
+      ctx.Wait();
+      err = ctx.Err();
+      // Still running a little after the cancel, so a Stop that does not wait is seen.
+      std::this_thread::sleep_for(20ms);
+      returned = true;
+    };
+  }
+};
+
+TEST(TaskTest, StopIsSafeInEveryState) {
+  Task idle;
+  idle.Stop();
+  idle.Stop();
+  EXPECT_FALSE(idle.Running());
+
+  Probe probe;
+  Task task(probe.Body());
+  EXPECT_TRUE(task.Running());
+  task.Stop();
+  EXPECT_TRUE(probe.returned);
+  EXPECT_FALSE(task.Running());
+  ASSERT_TRUE(probe.err.has_value());
+  EXPECT_TRUE(Is(*probe.err, kCanceled));
+  task.Stop();
+
+  Probe again;
+  task.Start(again.Body());
+  EXPECT_TRUE(task.Running());
+  task.Stop();
+  EXPECT_TRUE(again.returned);
+}
+
+TEST(TaskTest, EveryConcurrentStopWaitsForTheBody) {
+  Probe probe;
+  Task task(probe.Body());
+  std::atomic<int> returnedFirst = 0;
+  std::vector<std::jthread> stoppers;
+  for (int i = 0; i < 4; ++i) {
+    stoppers.emplace_back([&] {
+      task.Stop();
+      if (probe.returned) ++returnedFirst;
+    });
+  }
+  stoppers.clear();
+  EXPECT_EQ(returnedFirst, 4);
+}
+
+TEST(TaskTest, DestructionWithoutStopEndsTheBody) {
+  Probe probe;
+  {
+    Task task(probe.Body());
+    while (!probe.started) std::this_thread::yield();
+  }
+  EXPECT_TRUE(probe.returned);
+}
+
+TEST(TaskTest, StopFromTheBodyCancelsWithoutWaitingForItself) {
+  std::atomic<bool> sawCancel = false;
+  Task task;
+  std::mutex mu;
+  std::unique_lock hold(mu);
+  task.Start([&](const Context& ctx) {
+    { std::lock_guard wait(mu); }
+    task.Stop();
+    sawCancel = ctx.Done();
+  });
+  hold.unlock();
+  for (int i = 0; i < 30000 && task.Running(); ++i) std::this_thread::sleep_for(1ms);
+  task.Stop();
+  EXPECT_TRUE(sawCancel);
+}
+
+TEST(TaskTest, ParentContextEndsTheBody) {
+  auto [parent, cancel] = WithCancel(Context());
+  Probe probe;
+  Task task(parent, probe.Body());
+  cancel();
+  for (int i = 0; i < 30000 && !probe.returned; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(probe.returned);
+  EXPECT_FALSE(task.Running());
+}
+
+TEST(TaskTest, ABodyMayDestroyItsOwnTask) {
+  std::atomic<bool> done = false;
+  auto* task = new Task;
+  std::mutex mu;
+  std::unique_lock hold(mu);
+  task->Start([&, task](const Context&) {
+    { std::lock_guard wait(mu); }
+    delete task;
+    done = true;
+  });
+  hold.unlock();
+  for (int i = 0; i < 30000 && !done; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace kivo::base
