@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake-services/fake_services.h"
+#include "pkg/base/json.h"
 #include "pkg/games/testing/fake_game.h"
 
 namespace kivo::games {
@@ -24,6 +25,13 @@ TEST(DecodeBytes, StripsNulBytesAtBothEndsOnly) {
   EXPECT_EQ(DecodeBytes(std::span<const std::uint8_t>(bytes)), "RPM");
 }
 
+// Text that must be JSON, as a value (null when it is not, failing the test).
+Json Parsed(std::string_view text) {
+  auto json = base::ParseJson(text);
+  EXPECT_TRUE(json.has_value()) << text;
+  return json.value_or(Json());
+}
+
 TEST(StandardisedIds, AsksWithTheGamesKeysAndSimId) {
   auto started = fake::FakeServices::Start();
   ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -39,7 +47,7 @@ TEST(StandardisedIds, AsksWithTheGamesKeysAndSimId) {
   auto ids = StandardisedIds(Context(), services->Domains(), game, {7, 8, "Oreca", "Spa"}, client, cache);
   ASSERT_TRUE(ids.has_value()) << ids.error().message();
   EXPECT_EQ(*ids, (simdata::StandardIds{3, 4}));
-  auto sent = Json::parse(services->Requests(fake::Service::kSimdata, "id-lookup").at(0).body);
+  auto sent = Parsed(services->Requests(fake::Service::kSimdata, "id-lookup").at(0).body);
   EXPECT_EQ(sent["ids"][0], (Json{{"type", "car"}, {"simId", 3}, {"id", "7/Oreca"}}));
   EXPECT_EQ(sent["ids"][1], (Json{{"type", "track"}, {"simId", 3}, {"id", "8/Spa"}}));
 }

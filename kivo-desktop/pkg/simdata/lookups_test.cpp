@@ -22,6 +22,13 @@ Json Item(const char* type, int sim, const char* id, int standard) {
   return {{"type", type}, {"simId", sim}, {"id", id}, {"standardisedId", standard}};
 }
 
+// Text that must be JSON, as a value (null when it is not, failing the test).
+Json Parsed(std::string_view text) {
+  auto json = base::ParseJson(text);
+  EXPECT_TRUE(json.has_value()) << text;
+  return json.value_or(Json());
+}
+
 Reply Ids(std::vector<Json> items) { return Reply::Json(200, Json{{"ids", items}}); }
 
 class SimdataLookupsTest : public ::testing::Test {
@@ -62,7 +69,7 @@ TEST_F(SimdataLookupsTest, AsksForTheCarThenTheTrackAndKeepsACompletePair) {
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].Header("Content-Type"), "application/json");
   EXPECT_FALSE(sent[0].Header("Authorization").has_value());
-  EXPECT_EQ(Json::parse(sent[0].body),
+  EXPECT_EQ(Parsed(sent[0].body),
             (Json{{"ids", {{{"type", "car"}, {"simId", 2}, {"id", "67"}}, {{"type", "track"}, {"simId", 2}, {"id", "1"}}}}}));
 
   auto again = Lookup(2, "67", "1");

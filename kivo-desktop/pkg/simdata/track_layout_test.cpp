@@ -30,6 +30,13 @@ TEST(ParseTrackLayout, KeepsTheBytesAndReadsEveryField) {
   EXPECT_TRUE(layout->PointToPoint);
 }
 
+// Text that must be JSON, as a value (null when it is not, failing the test).
+Json Parsed(std::string_view text) {
+  auto json = base::ParseJson(text);
+  EXPECT_TRUE(json.has_value()) << text;
+  return json.value_or(Json());
+}
+
 TEST(ParseTrackLayout, RefusesWhatCannotBeDrawn) {
   struct Case {
     const char* text;
@@ -87,8 +94,8 @@ TEST(BuildLayoutFromPath, TheBuiltLayoutIsItsOwnJson) {
   EXPECT_EQ(built->SimID, 3);
   EXPECT_EQ(built->TrackID, 9);
   EXPECT_TRUE(built->Sections.empty());
-  EXPECT_EQ(Json::parse(built->Raw),
-            Json::parse(R"({"trackId": 9, "simId": 3, "version": 2, "updatedAt": 42,
+  EXPECT_EQ(Parsed(built->Raw),
+            Parsed(R"({"trackId": 9, "simId": 3, "version": 2, "updatedAt": 42,
               "spline": {"points": [[0,0],[1,0],[1,1],[0,1]], "lapDistance": [0, 0.25, 0.5, 0.75]},
               "sections": []})"));
   auto reread = ParseTrackLayout(built->Raw);
@@ -97,7 +104,7 @@ TEST(BuildLayoutFromPath, TheBuiltLayoutIsItsOwnJson) {
 
   auto open = BuildLayoutFromPath(Square(true), 3);
   ASSERT_TRUE(open.has_value());
-  EXPECT_EQ(Json::parse(open->Raw).value("pointToPoint", false), true);
+  EXPECT_EQ(Parsed(open->Raw).value("pointToPoint", false), true);
 }
 
 TEST(BuildLayoutFromPath, APathWithoutLengthIsRefused) {

@@ -18,9 +18,6 @@
 #include "pkg/simdata/lookups.h"
 
 namespace kivo::simdata {
-
-const Error kNoLayout = Error::Sentinel("the track has no published layout");
-
 namespace {
 
 // A path copy holds an answer of up to kAnswerLimit bytes and its ETag.

@@ -25,8 +25,7 @@ class Client;
 
 namespace kivo::simdata {
 
-// "the track has no published layout"
-extern const Error kNoLayout;
+inline constexpr Sentinel kNoLayout{"the track has no published layout"};
 
 // Sends a request on `client` with the user's ID token, whatever the answer's status.
 class Authenticated {

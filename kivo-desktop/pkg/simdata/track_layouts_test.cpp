@@ -28,6 +28,13 @@ using fake::Service;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
+// Text that must be JSON, as a value (null when it is not, failing the test).
+Json Parsed(std::string_view text) {
+  auto json = base::ParseJson(text);
+  EXPECT_TRUE(json.has_value()) << text;
+  return json.value_or(Json());
+}
+
 constexpr const char* kToken = "id-token-b7c1e0";
 
 // Sends with a fixed token, as the authenticated client would.
@@ -92,7 +99,7 @@ class TrackLayoutsTest : public ::testing::Test {
   }
   std::string Read(const fs::path& file) { return base::ReadFile(file).value_or("<missing>"); }
   void PutPathCopy(int sim, int track, std::string etag) {
-    Put(PathFile(sim, track), base::DumpJson(Json{{"etag", etag}, {"path", Json::parse(PathText(track))}}));
+    Put(PathFile(sim, track), base::DumpJson(Json{{"etag", etag}, {"path", Parsed(PathText(track))}}));
   }
   void Script(std::string path, Reply reply) { services_->Script(Service::kSimdata, std::move(path), std::move(reply)); }
   std::size_t Count(std::string_view path) const { return services_->Requests(Service::kSimdata, path).size(); }
@@ -208,7 +215,7 @@ TEST_F(TrackLayoutsTest, AnUnlistedTrackUsesItsPathAndDropsTheLayoutCopy) {
   EXPECT_EQ(got.layout->Spline.LapDistance, (std::vector<double>{0, 0.25, 0.5, 0.75}));
   EXPECT_TRUE(got.layout->Sections.empty());
   EXPECT_FALSE(fs::exists(LayoutFile(2, 5)));
-  EXPECT_EQ(Json::parse(Read(PathFile(2, 5))), (Json{{"etag", "\"v1\""}, {"path", Json::parse(PathText(5))}}));
+  EXPECT_EQ(Parsed(Read(PathFile(2, 5))), (Json{{"etag", "\"v1\""}, {"path", Parsed(PathText(5))}}));
   auto sent = services_->Requests(Service::kSimdata, "track-path").at(0);
   EXPECT_EQ(sent.query, "simId=2&trackId=5");
   EXPECT_FALSE(sent.Header("If-None-Match").has_value());
@@ -231,7 +238,7 @@ TEST_F(TrackLayoutsTest, APathCopyIsRevalidatedWithItsETag) {
   ASSERT_TRUE(changed.layout.has_value()) << Text(changed);
   EXPECT_EQ(changed.layout->Version, 2);
   EXPECT_EQ(changed.layout->Spline.LapDistance, (std::vector<double>{0, 1}));
-  EXPECT_EQ(Json::parse(Read(PathFile(2, 5)))["etag"], "\"v2\"");
+  EXPECT_EQ(Parsed(Read(PathFile(2, 5)))["etag"], "\"v2\"");
 }
 
 TEST_F(TrackLayoutsTest, PathAnswersOtherThanAFreshPath) {
