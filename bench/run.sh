@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the release configuration and runs every benchmark program.
+# Builds the release configuration and runs every benchmark program, then the
+# overlay widgets' benchmark in headless Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -11,4 +12,6 @@ for program in build/release/benchmarks/*; do
   echo "== $(basename "$program")"
   "$program" "$@" || status=1
 done
+echo "== overlay-widgets"
+(cd kivo-desktop/overlays/web && npm run build --silent) && node bench/overlay-widgets/widgets_bench.mjs || status=1
 exit $status

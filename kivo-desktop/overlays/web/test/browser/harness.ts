@@ -16,8 +16,10 @@ const TYPES: Record<string, string> = {
   ".png": "image/png", ".woff2": "font/woff2", ".woff": "font/woff",
 };
 
+// Test-only widgets (never shipped) are found before the built tree.
 const MOUNTS: [string, string][] = [
   ["/test-pages/", join(ROOT, "build", "test-pages")],
+  ["/widgets/", join(ROOT, "build", "test-widgets")],
   ["/", join(ROOT, "dist")],
 ];
 
@@ -38,7 +40,7 @@ export async function serve(): Promise<Served> {
     for (const [prefix, dir] of MOUNTS) {
       if (!path.startsWith(prefix)) continue;
       const file = normalize(join(dir, path.slice(prefix.length)));
-      if (!file.startsWith(dir) || !existsSync(file) || !statSync(file).isFile()) break;
+      if (!file.startsWith(dir) || !existsSync(file) || !statSync(file).isFile()) continue;
       res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "cache-control": "no-store" });
       res.end(readFileSync(file));
       return;

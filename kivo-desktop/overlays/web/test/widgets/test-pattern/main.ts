@@ -1,7 +1,7 @@
 // A small widget that draws one of every primitive from live telemetry: a
 // check of the stage, its renderer and the page library.
-import type { WidgetContext } from "../../sdk/src/index";
-import { cssColor } from "../../sdk/src/draw/color";
+import type { WidgetContext } from "../../../sdk/src/index";
+import { cssColor } from "../../../sdk/src/draw/color";
 
 // What the stage did to this widget, for the stage's own browser tests.
 interface Record_ {
