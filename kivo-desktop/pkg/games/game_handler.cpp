@@ -45,7 +45,7 @@ SimState GameHandler::SimRunning() const {
   return {sim_running_.load(std::memory_order_acquire), checked};
 }
 
-void GameHandler::RegisterSetCamerasCallback(std::function<void(const std::vector<livetiming::Camera>&)> callback) {
+void GameHandler::RegisterSetCamerasCallback(SetCamerasCallback callback) {
   set_cameras_callbacks_.push_back(std::move(callback));
 }
 

@@ -20,6 +20,7 @@
 #include "pkg/base/task.h"
 #include "pkg/games/game.h"
 #include "pkg/livetiming/data.h"
+#include "pkg/services/servicehandler/service_handler.h"
 
 namespace kivo::games {
 
@@ -40,12 +41,12 @@ struct SimState {
   bool checked = false;  // a poll has finished
 };
 
-class GameHandler {
+class GameHandler final : public servicehandler::GameHandler {
  public:
   // Starts the poll task at once; its first check comes one interval later.
   explicit GameHandler(std::shared_ptr<base::Logger> logger, HandlerOptions options = {});
   // Stops, then waits for the poll task to end, however long the games take.
-  ~GameHandler();
+  ~GameHandler() override;
   GameHandler(const GameHandler&) = delete;
   GameHandler& operator=(const GameHandler&) = delete;
 
@@ -61,7 +62,7 @@ class GameHandler {
   // (false, false) until the first poll has finished.
   SimState SimRunning() const;
 
-  void RegisterSetCamerasCallback(std::function<void(const std::vector<livetiming::Camera>&)> callback);
+  void RegisterSetCamerasCallback(SetCamerasCallback callback) override;
   void CallSetCamerasCallbacks(const std::vector<livetiming::Camera>& cameras) const;
 
   // Hands the poll task the exit token (waiting for a check in progress), then
@@ -83,7 +84,7 @@ class GameHandler {
 
   std::vector<std::shared_ptr<Game>> games_;
   std::vector<std::function<void(Game&)>> add_game_callbacks_;
-  std::vector<std::function<void(const std::vector<livetiming::Camera>&)>> set_cameras_callbacks_;
+  std::vector<SetCamerasCallback> set_cameras_callbacks_;
   std::atomic<bool> sim_running_{false};
   std::atomic<bool> checked_{false};
 

@@ -3,8 +3,11 @@
 // Header-only: tests include it, the programs never do.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -64,7 +67,7 @@ class FakeGame : public Game {
     check_gate.Pass();
     {
       std::lock_guard lock(mu_);
-      seen.push_back(processes);
+      seen_.push_back(processes);
     }
     --in_check;
     ++checks;
@@ -85,9 +88,23 @@ class FakeGame : public Game {
   }
   void RegisterInSessionCallback(InSessionCallback) override {}
   void RegisterLapCallback(LapCallback) override {}
-  void RegisterLiveTimingCallback(LiveTimingCallback) override {}
+  void RegisterLiveTimingCallback(LiveTimingCallback callback) override {
+    std::lock_guard lock(mu_);
+    live_timing_callbacks_.push_back(std::move(callback));
+  }
+  void SendLiveTiming(const livetiming::FullData& state) {
+    std::vector<LiveTimingCallback> callbacks;
+    {
+      std::lock_guard lock(mu_);
+      callbacks = live_timing_callbacks_;
+    }
+    for (const auto& callback : callbacks) callback(state);
+  }
   void RegisterSessionFilesCallback(SessionFilesCallback) override {}
-  Result<void> SetCamera(int, int) override { return {}; }
+  Result<void> SetCamera(int camera, int camera_set) override {
+    last_camera = camera * 1000 + camera_set;
+    return {};
+  }
   std::uint16_t SimId() const override { return sim_id_; }
   void Stop() override {
     stop_gate.Pass();
@@ -98,7 +115,7 @@ class FakeGame : public Game {
 
   std::vector<std::vector<Process>> Seen() const {
     std::lock_guard lock(mu_);
-    return seen;
+    return seen_;
   }
 
   std::atomic<bool> running{false};
@@ -108,6 +125,7 @@ class FakeGame : public Game {
   std::atomic<int> stops{0};
   std::atomic<int> handler_registrations{0};
   std::atomic<int> focus_car{-1};
+  std::atomic<int> last_camera{-1};  // camera * 1000 + set
   std::function<void()> on_stop;  // set before the handler stops
   Gate check_gate;
   Gate stop_gate;
@@ -118,7 +136,8 @@ class FakeGame : public Game {
   std::uint16_t sim_id_;
   std::atomic<bool> running_{false};
   mutable std::mutex mu_;
-  std::vector<std::vector<Process>> seen;
+  std::vector<std::vector<Process>> seen_;
+  std::vector<LiveTimingCallback> live_timing_callbacks_;
 };
 
 }  // namespace kivo::games::testing
