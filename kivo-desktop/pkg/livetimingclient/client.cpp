@@ -186,6 +186,9 @@ void LiveTimingClient::SendState(const livetiming::FullData& state) {
   for (const auto& [key, value] : component_data_) object[key] = value;
   ServerMessage message;
   if (!last_sent_ || need_full_) {
+    // Cleared here, not when a message goes out: a change queued before the
+    // request would otherwise clear it and the full state would never be sent.
+    need_full_ = false;
     message.FullData = std::move(object);
   } else {
     message.Secret = room_;
@@ -226,8 +229,6 @@ void LiveTimingClient::WriteMessages(const Context& ctx, const std::shared_ptr<R
       continue;
     }
     if (!connection->Write(*message)) break;
-    std::lock_guard lock(mu_);
-    need_full_ = false;
   }
   {
     std::lock_guard lock(mu_);
