@@ -36,7 +36,7 @@ TEST(StandardisedIds, AsksWithTheGamesKeysAndSimId) {
   auto started = fake::FakeServices::Start();
   ASSERT_TRUE(started.has_value()) << started.error().message();
   auto services = std::move(*started);
-  httpclient::TransportOptions transport;
+  httpclient::Options transport;
   transport.ca_pem = services->CaPem();
   httpclient::Client client(std::make_shared<httpclient::Transport>(transport), 30s);
   services->Script(fake::Service::kSimdata, "id-lookup",

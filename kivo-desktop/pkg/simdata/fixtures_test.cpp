@@ -28,7 +28,7 @@ TEST(SimdataFixtures, AnswerEveryLookUp) {
   ASSERT_TRUE(started.has_value()) << started.error().message();
   auto services = std::move(*started);
   auto domains = services->Domains();
-  httpclient::TransportOptions transport;
+  httpclient::Options transport;
   transport.ca_pem = services->CaPem();
   httpclient::Client client(std::make_shared<httpclient::Transport>(transport), 30s);
 

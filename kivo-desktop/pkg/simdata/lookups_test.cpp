@@ -40,7 +40,7 @@ class SimdataLookupsTest : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().message();
     services_ = std::move(*started);
     domains_.emplace(services_->Domains());
-    httpclient::TransportOptions transport;
+    httpclient::Options transport;
     transport.ca_pem = services_->CaPem();
     client_.emplace(std::make_shared<httpclient::Transport>(transport), 30s);
   }

@@ -80,7 +80,7 @@ class TrackLayoutsTest : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().message();
     services_ = std::move(*started);
     domains_.emplace(services_->Domains());
-    httpclient::TransportOptions transport;
+    httpclient::Options transport;
     transport.ca_pem = services_->CaPem();
     pool_ = std::make_shared<httpclient::Transport>(transport);
   }
