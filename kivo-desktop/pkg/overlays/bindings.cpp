@@ -37,11 +37,23 @@ std::vector<BoundMethod> Bindings::Methods() {
   Service& s = service_;
   std::vector<std::pair<std::string, std::function<Result<Json>(const Args&)>>> table = {
       {"GetOverlayState",
-       [&s](const Args&) -> Result<Json> { return s.GetState().transform(StateJson); }},
+       [&s](const Args&) -> Result<Json> {
+         auto state = s.GetState();
+         if (!state) return Fail(std::move(state.error()));
+         return StateJson(*state);
+       }},
       {"SetOverlaysEnabled",
-       [&s](const Args& a) { return NoValue(Arg<bool>(a, 0).and_then([&](bool on) { return s.SetEnabled(on); })); }},
+       [&s](const Args& a) -> Result<Json> {
+         auto on = Arg<bool>(a, 0);
+         if (!on) return Fail(on.error());
+         return NoValue(s.SetEnabled(*on));
+       }},
       {"SetOverlayEditMode",
-       [&s](const Args& a) { return NoValue(Arg<bool>(a, 0).and_then([&](bool on) { return s.SetEditMode(on); })); }},
+       [&s](const Args& a) -> Result<Json> {
+         auto on = Arg<bool>(a, 0);
+         if (!on) return Fail(on.error());
+         return NoValue(s.SetEditMode(*on));
+       }},
       {"SetOverlayShown",
        [&s](const Args& a) -> Result<Json> {
          auto widget = Arg<std::string>(a, 0);
@@ -71,8 +83,10 @@ std::vector<BoundMethod> Bindings::Methods() {
          return NoValue(s.SetSharedSetting(*setting, *value));
        }},
       {"ResetOverlay",
-       [&s](const Args& a) {
-         return NoValue(Arg<std::string>(a, 0).and_then([&](const std::string& w) { return s.ResetWidget(w); }));
+       [&s](const Args& a) -> Result<Json> {
+         auto widget = Arg<std::string>(a, 0);
+         if (!widget) return Fail(widget.error());
+         return NoValue(s.ResetWidget(*widget));
        }},
   };
   std::vector<BoundMethod> methods;

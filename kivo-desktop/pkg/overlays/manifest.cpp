@@ -286,7 +286,8 @@ LoadedManifests LoadManifests(const base::FileTree& pages) {
   }
   for (const base::DirEntry& entry : *entries) {
     if (!entry.isDir) continue;
-    auto parsed = pages.Read("widgets/" + entry.name + "/manifest.json").and_then(ParseManifest);
+    auto bytes = pages.Read("widgets/" + entry.name + "/manifest.json");
+    auto parsed = bytes ? ParseManifest(*bytes) : Fail(std::move(bytes.error()));
     if (!parsed) {
       loaded.problems.push_back(fmt::format("{}: {}", entry.name, parsed.error().message()));
       continue;

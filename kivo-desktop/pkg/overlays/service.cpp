@@ -47,7 +47,7 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
   }
   if (s->setup_err_.empty()) {
     auto dir = s->opts_.ProgramDir.empty() ? ProgramDir() : Result<std::filesystem::path>(s->opts_.ProgramDir);
-    auto exe = dir.and_then([&](const std::filesystem::path& d) { return FindHostExe(d, s->opts_.Dev); });
+    auto exe = dir ? FindHostExe(*dir, s->opts_.Dev) : Fail(std::move(dir.error()));
     if (exe) {
       s->host_exe_ = *exe;
     } else {
@@ -435,7 +435,9 @@ Result<void> Service::SetWidgetSetting(const std::string& widget, const std::str
     auto saved = config_->TryUpdate([&](Config& c) -> Result<void> {
       nlohmann::json coerced = s->Validate(value);
       if (s->Part) {
-        WidgetConfig entry = c.Widgets.contains(widget) ? c.Widgets[widget] : WidgetConfig{widget};
+        WidgetConfig entry;
+        entry.Widget = widget;
+        if (auto it = c.Widgets.find(widget); it != c.Widgets.end()) entry = it->second;
         if (auto shown = ShowPart(*m, entry, coerced.get<bool>(), *s); !shown) return shown;
         c.Widgets[widget] = std::move(entry);
       } else {
@@ -464,7 +466,10 @@ Result<void> Service::ResetWidget(const std::string& widget) {
     if (FindManifest(widget) == nullptr) return Fail("no overlay " + Quoted(widget));
     auto saved = config_->Update([&](Config& c) {
       WidgetConfig& entry = EntryFor(c, widget);
-      entry = WidgetConfig{widget, entry.Shown};
+      WidgetConfig reset;
+      reset.Widget = widget;
+      reset.Shown = std::move(entry.Shown);
+      entry = std::move(reset);
     });
     if (!saved) return saved;
     SendConfig();

@@ -59,7 +59,7 @@ struct Options {
   base::Clock* Clock = nullptr;  // the real clock when null
   // Where the program lives, for finding the host; the running program's folder when empty.
   std::filesystem::path ProgramDir;
-  HostLimits HostLimits;
+  overlays::HostLimits HostLimits;
 };
 
 class Service {
