@@ -13,7 +13,10 @@ TEST(Bindings, NamesAndIdsMatchAnIndependentHash) {
   ASSERT_TRUE(service);
   Bindings bindings(**service);
   for (const BoundMethod& m : bindings.Methods()) {
-    const std::string cmd = "python3 -c \"import sys\nh=0x811c9dc5\nfor b in sys.argv[1].encode():\n h=((h^b)*0x01000193)&0xffffffff\nprint(h)\" '" + m.Name + "'";
+    const std::string cmd =
+        "python3 -c \"import sys\nh=0x811c9dc5\nfor b in sys.argv[1].encode():\n "
+        "h=((h^b)*0x01000193)&0xffffffff\nprint(h)\" '" +
+        m.Name + "'";
     FILE* pipe = ::popen(cmd.c_str(), "r");
     unsigned long want = 0;
     ASSERT_EQ(std::fscanf(pipe, "%lu", &want), 1);

@@ -7,7 +7,7 @@
 namespace kivo::overlays {
 
 template <class R, class F>
-  requires base::FieldsOf<R, WidgetConfig>
+requires base::FieldsOf<R, WidgetConfig>
 void VisitFields(R& r, F&& f) {
   f("widget", r.Widget);
   f("shown", r.Shown, base::kOmitEmpty);
@@ -20,7 +20,7 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, Config>
+requires base::FieldsOf<R, Config>
 void VisitFields(R& r, F&& f) {
   f("enabled", r.Enabled);
   f("widgets", r.Widgets);
@@ -40,10 +40,17 @@ std::string HtmlEscaped(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

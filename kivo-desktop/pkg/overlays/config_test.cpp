@@ -64,7 +64,8 @@ TEST(Config, LoadingRules) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(resets, 0);
 
-  for (const char* text : {R"({"enabled":"yes","widgets":{"w":{"widget":"w"}}})", "{", R"({"widgets":{"w":{"offsetX":1.5}}})"}) {
+  for (const char* text :
+       {R"({"enabled":"yes","widgets":{"w":{"widget":"w"}}})", "{", R"({"widgets":{"w":{"offsetX":1.5}}})"}) {
     testing::WriteText(dir.path() / "overlays.json", text);
     auto store = ConfigStore::Open(dir.path(), on_reset);
     ASSERT_TRUE(store);
@@ -75,7 +76,8 @@ TEST(Config, LoadingRules) {
   }
   EXPECT_EQ(resets, 3);
 
-  testing::WriteText(dir.path() / "overlays.json", R"({"enabled":true,"widgets":null,"comparisonLaps":{"2:1:3":{"lapId":"x"}}})");
+  testing::WriteText(dir.path() / "overlays.json",
+                     R"({"enabled":true,"widgets":null,"comparisonLaps":{"2:1:3":{"lapId":"x"}}})");
   auto store = ConfigStore::Open(dir.path(), on_reset);
   ASSERT_TRUE(store);
   (*store)->Read([](const Config& c) {
@@ -98,7 +100,8 @@ TEST(Config, UpdateWritesAtomicallyAndKeepsChangeOnFailure) {
   std::filesystem::create_directory(dir.path() / "cache");
   ASSERT_TRUE((*store)->Update([](Config& c) { EntryFor(c, "w").OffsetX = 4; }));
   EXPECT_EQ(testing::ReadText(dir.path() / "cache/overlays.json"),
-            "{\n  \"enabled\": true,\n  \"widgets\": {\n    \"w\": {\n      \"widget\": \"w\",\n      \"offsetX\": 4\n    }\n  }\n}");
+            "{\n  \"enabled\": true,\n  \"widgets\": {\n    \"w\": {\n      \"widget\": \"w\",\n      \"offsetX\": 4\n "
+            "   }\n  }\n}");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "cache/overlays.json.tmp"));
 }
 

@@ -19,7 +19,8 @@ bool IsFile(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::filesystem::path> FindHostExe(const std::filesystem::path& program_dir, bool dev) {
-  if (const char* env = std::getenv("KIVO_OVERLAY_HOST"); env != nullptr && *env != '\0') return std::filesystem::path(env);
+  if (const char* env = std::getenv("KIVO_OVERLAY_HOST"); env != nullptr && *env != '\0')
+    return std::filesystem::path(env);
   const std::filesystem::path beside = program_dir / "overlay" / kHostProgram;
   if (IsFile(beside)) return beside;
   if (dev) {

@@ -18,7 +18,7 @@ extern char** environ;
 namespace kivo::overlays {
 
 template <class R, class F>
-  requires base::FieldsOf<R, HostMessage>
+requires base::FieldsOf<R, HostMessage>
 void VisitFields(R& r, F&& f) {
   f("type", r.Type);
   f("protocol", r.Protocol);

@@ -90,19 +90,19 @@ class HostProcess {
 
   const pid_t pid_;
   const HostLimits limits_;
-  int stdin_fd_;         // non-blocking; -1 once closed
-  const int stdout_fd_;  // the reader's
+  int stdin_fd_;                      // non-blocking; -1 once closed
+  const int stdout_fd_;               // the reader's
   const int wake_read_, wake_write_;  // ends the reader's wait
   base::Queue<HostMessage> messages_{16};
   base::Signal exited_;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  bool reaped_ = false;       // guarded by mu_: no kill after the pid is released
-  bool reader_done_ = false;  // guarded by mu_
-  bool exited_flag_ = false;  // guarded by mu_
+  bool reaped_ = false;              // guarded by mu_: no kill after the pid is released
+  bool reader_done_ = false;         // guarded by mu_
+  bool exited_flag_ = false;         // guarded by mu_
   std::optional<Error> exit_error_;  // guarded by mu_
-  bool stopped_ = false;      // only the owner's task touches it
+  bool stopped_ = false;             // only the owner's task touches it
 
   base::Task reader_;
   base::Task watcher_;

@@ -13,14 +13,14 @@
 namespace kivo::overlays {
 
 template <class R, class F>
-  requires base::FieldsOf<R, SettingOption>
+requires base::FieldsOf<R, SettingOption>
 void VisitFields(R& r, F&& f) {
   f("value", r.Value);
   f("label", r.Label);
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, SettingPart>
+requires base::FieldsOf<R, SettingPart>
 void VisitFields(R& r, F&& f) {
   f("width", r.Width);
   f("minWidth", r.MinWidth);
@@ -28,7 +28,7 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, Setting>
+requires base::FieldsOf<R, Setting>
 void VisitFields(R& r, F&& f) {
   f("id", r.Id);
   f("type", r.Type);
@@ -44,7 +44,7 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, ManifestSize>
+requires base::FieldsOf<R, ManifestSize>
 void VisitFields(R& r, F&& f) {
   f("width", r.Width);
   f("height", r.Height);
@@ -55,7 +55,7 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, ManifestPosition>
+requires base::FieldsOf<R, ManifestPosition>
 void VisitFields(R& r, F&& f) {
   f("anchor", r.Anchor);
   f("offsetX", r.OffsetX);
@@ -63,7 +63,7 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, Manifest>
+requires base::FieldsOf<R, Manifest>
 void VisitFields(R& r, F&& f) {
   f("id", r.Id);
   f("name", r.Name);
@@ -98,9 +98,7 @@ bool ValidSettingId(std::string_view id) {
   return std::ranges::all_of(id, [](char c) { return IsAlnum(c) || c == '_' || c == '-'; });
 }
 
-bool IsFiniteNumber(const nlohmann::json& value) {
-  return value.is_number() && std::isfinite(value.get<double>());
-}
+bool IsFiniteNumber(const nlohmann::json& value) { return value.is_number() && std::isfinite(value.get<double>()); }
 
 void ApplyDefaults(Manifest& m, std::vector<std::string>& warnings) {
   if (m.Name.empty()) m.Name = m.Id;
@@ -223,7 +221,8 @@ nlohmann::json Setting::Validate(const nlohmann::json& value) const {
     return std::clamp(v, Min, Max);
   }
   if (Type == "choice") {
-    bool fits = value.is_string() && std::ranges::any_of(Options, [&](const SettingOption& o) { return o.Value == value; });
+    bool fits =
+        value.is_string() && std::ranges::any_of(Options, [&](const SettingOption& o) { return o.Value == value; });
     return fits ? value : Default;
   }
   return value.is_boolean() ? value : Default;

@@ -95,9 +95,11 @@ TEST(Manifest, ValidateCoerces) {
     json in;
     json want;
   } cases[] = {
-      {&r, 0.87, 0.85}, {&r, 0.875, 0.9}, {&r, 7, 1.0}, {&r, -3, 0.0}, {&r, "0.5", 0.5},
-      {&r, json(std::nan("")), 0.5}, {&r, nullptr, 0.5}, {&c, "2", "2"}, {&c, 2, "off"},
-      {&c, "3", "off"}, {&t, true, true}, {&t, 1, false}, {&t, "true", false},
+      {&r, 0.87, 0.85},    {&r, 0.875, 0.9}, {&r, 7, 1.0},
+      {&r, -3, 0.0},       {&r, "0.5", 0.5}, {&r, json(std::nan("")), 0.5},
+      {&r, nullptr, 0.5},  {&c, "2", "2"},   {&c, 2, "off"},
+      {&c, "3", "off"},    {&t, true, true}, {&t, 1, false},
+      {&t, "true", false},
   };
   for (const Case& k : cases) {
     json got = k.s->Validate(k.in);

@@ -40,7 +40,8 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
   } else {
     s->web_root_ = root->Folder;
     LoadedManifests loaded = LoadManifests(*root->Files);
-    for (const std::string& problem : loaded.problems) s->logger_->Warn("Overlay widget problem", {{"problem", problem}});
+    for (const std::string& problem : loaded.problems)
+      s->logger_->Warn("Overlay widget problem", {{"problem", problem}});
     s->manifests_ = std::move(loaded.manifests);
     if (s->manifests_.empty()) s->setup_err_ = "no overlay widgets were found (build overlays/web)";
     s->ShowSomePart();
@@ -127,38 +128,40 @@ void Service::Run(const Context&) {
   session_ = opts_.Hub->Session();
   Reconcile();
   while (!stopping_) {
-    base::Waiter waiter;
-    const std::size_t command = waiter.Add(commands_);
-    const std::size_t restart = waiter.Add(restart_signal_);
-    const std::size_t posted = waiter.Add(posted_signal_);
-    const std::size_t session = waiter.Add(sub->SessionChanged());
-    const std::size_t frames = waiter.Add(sub->Frames());
-    std::size_t exited = base::Waiter::kTimedOut, messages = base::Waiter::kTimedOut;
-    if (host_) {
-      messages = waiter.Add(host_->Messages());
-      exited = waiter.Add(host_->Exited());
-    }
-    const std::size_t ready = waiter.Wait();
-    if (ready == command) {
+    // The waiter goes before anything is handled: handling may end the host it watches.
+    enum Source : std::size_t { kCommand, kRestart, kPosted, kSession, kFrames, kMessages, kExited };
+    const std::size_t ready = [&] {
+      base::Waiter waiter;
+      for (base::Waitable* w : std::initializer_list<base::Waitable*>{&commands_, &restart_signal_, &posted_signal_,
+                                                                      &sub->SessionChanged(), &sub->Frames()}) {
+        waiter.Add(*w);
+      }
+      if (host_) {
+        waiter.Add(host_->Messages());
+        waiter.Add(host_->Exited());
+      }
+      return waiter.Wait();
+    }();
+    if (ready == kCommand) {
       if (auto cmd = commands_.TryPop()) cmd->reply->Push(cmd->fn());
-    } else if (ready == restart) {
+    } else if (ready == kRestart) {
       restart_signal_.TryTake();
       restart_pending_ = false;
       restart_timer_.reset();
       Reconcile();
-    } else if (ready == posted) {
+    } else if (ready == kPosted) {
       posted_signal_.TryTake();
       RunPosted();
-    } else if (ready == session) {
+    } else if (ready == kSession) {
       sub->SessionChanged().TryPop();
       OnSessionChanged();
-    } else if (ready == frames) {
+    } else if (ready == kFrames) {
       auto frame = sub->Frames().TryPop();
       if (!frame) break;  // the hub closed the subscription
       OnFrame(**frame);
-    } else if (ready == messages) {
+    } else if (ready == kMessages) {
       if (auto message = host_->Messages().TryPop()) HandleHostMessage(*message);
-    } else if (ready == exited) {
+    } else if (ready == kExited) {
       host_->Exited().TryTake();
       // What the host wrote before it ended is handled before its end.
       for (const HostMessage& message : host_->Messages().TryPopAll()) {
@@ -376,8 +379,8 @@ Result<State> Service::GetState() {
       for (const Manifest& m : manifests_) {
         auto it = c.Widgets.find(m.Id);
         const WidgetConfig* entry = it == c.Widgets.end() ? nullptr : &it->second;
-        WidgetState w{m.Id, m.Id, m.Name, m.Description, m.ReferenceLap, {}, m.Settings,
-                      m.SettingValues(entry != nullptr ? entry->Settings : Values{})};
+        WidgetState w{m.Id,           m.Id, m.Name,     m.Description,
+                      m.ReferenceLap, {},   m.Settings, m.SettingValues(entry != nullptr ? entry->Settings : Values{})};
         for (const auto& [mode, shown] : m.ShownModes(entry)) w.Modes.push_back({mode, shown});
         state.Widgets.push_back(std::move(w));
       }

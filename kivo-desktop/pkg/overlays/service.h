@@ -47,8 +47,8 @@ class DataServerLink {
 };
 
 struct Options {
-  std::shared_ptr<live::Hub> Hub;          // required
-  std::shared_ptr<base::Logger> Logger;    // required
+  std::shared_ptr<live::Hub> Hub;                  // required
+  std::shared_ptr<base::Logger> Logger;            // required
   std::shared_ptr<const base::FileTree> WebFiles;  // the embedded pages: stage and widgets
   std::filesystem::path CacheDir;
   std::filesystem::path LogDir;

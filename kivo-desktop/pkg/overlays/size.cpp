@@ -50,7 +50,9 @@ Size OverlaySize(const Manifest& m, const WidgetConfig* entry, const Values& val
 Result<void> ShowPart(const Manifest& m, WidgetConfig& entry, bool on, const Setting& setting) {
   Values values = m.SettingValues(entry.Settings);
   if (PartOn(values, setting) == on) return {};
-  auto parts_on = [&] { return std::ranges::count_if(m.Settings, [&](const Setting& s) { return s.Part && PartOn(values, s); }); };
+  auto parts_on = [&] {
+    return std::ranges::count_if(m.Settings, [&](const Setting& s) { return s.Part && PartOn(values, s); });
+  };
   if (!on && parts_on() <= 1) return Fail(std::string(kLastPartText));
   const Size current = OverlaySize(m, &entry, values);
   const double scale = static_cast<double>(current.Height) / m.Size.Height;

@@ -63,7 +63,8 @@ TEST(Size, LastPartStaysOn) {
 }
 
 TEST(Size, WithoutRatioOnlyClamps) {
-  auto parsed = ParseManifest(R"({"id":"w","size":{"width":100,"height":100,"minWidth":80,"minHeight":40,"maxHeight":90}})");
+  auto parsed =
+      ParseManifest(R"({"id":"w","size":{"width":100,"height":100,"minWidth":80,"minHeight":40,"maxHeight":90}})");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(FitSize(parsed->manifest, {10, 500}, {}), (Size{80, 90}));
   EXPECT_EQ(FitSize(parsed->manifest, {10, 1}, {}), (Size{80, 40}));

@@ -25,17 +25,22 @@ Json ListJson(const ComparisonList& list) {
 }
 
 Json ComparisonJson(const ComparisonState& c) {
-  return {{"status", c.Status},         {"problem", c.Problem}, {"datapacks", ListJson(c.Datapacks)},
-          {"own", ListJson(c.Own)},     {"selected", c.Selected}, {"loading", c.Loading},
-          {"shown", c.Shown},           {"loadProblem", c.LoadProblem}};
+  return {{"status", c.Status},     {"problem", c.Problem},        {"datapacks", ListJson(c.Datapacks)},
+          {"own", ListJson(c.Own)}, {"selected", c.Selected},      {"loading", c.Loading},
+          {"shown", c.Shown},       {"loadProblem", c.LoadProblem}};
 }
 
 Json WidgetJson(const WidgetState& w) {
   Json modes = Json::array();
   for (const ModeState& m : w.Modes) modes.push_back({{"mode", m.Mode}, {"shown", m.Shown}});
-  return {{"instance", w.Instance},  {"widget", w.Widget},  {"name", w.Name},
-          {"description", w.Description}, {"referenceLap", w.ReferenceLap}, {"modes", modes},
-          {"settings", SettingsJson(w.Settings)}, {"values", ValuesJson(w.Values)}};
+  return {{"instance", w.Instance},
+          {"widget", w.Widget},
+          {"name", w.Name},
+          {"description", w.Description},
+          {"referenceLap", w.ReferenceLap},
+          {"modes", modes},
+          {"settings", SettingsJson(w.Settings)},
+          {"values", ValuesJson(w.Values)}};
 }
 
 }  // namespace
@@ -69,8 +74,9 @@ Json StateJson(const State& state) {
   Json session = nullptr;
   if (state.Session) session = *state.Session;
   Json shared = {{"settings", SettingsJson(state.Shared.Settings)}, {"values", ValuesJson(state.Shared.Values)}};
-  return {{"enabled", state.Enabled}, {"editMode", state.EditMode}, {"status", state.Status},
-          {"problem", state.Problem}, {"session", session},           {"widgets", widgets},
+  return {{"enabled", state.Enabled}, {"editMode", state.EditMode},
+          {"status", state.Status},   {"problem", state.Problem},
+          {"session", session},       {"widgets", widgets},
           {"shared", shared},         {"comparison", ComparisonJson(state.Comparison)}};
 }
 
