@@ -9,7 +9,10 @@ namespace {
 
 TEST(Bindings, NamesAndIdsMatchAnIndependentHash) {
   auto hub = live::NewHub();
-  auto service = Service::New({.Hub = hub, .Logger = base::NullLogger()});
+  Options options;
+  options.Hub = hub;
+  options.Logger = base::NullLogger();
+  auto service = Service::New(std::move(options));
   ASSERT_TRUE(service);
   Bindings bindings(**service);
   for (const BoundMethod& m : bindings.Methods()) {

@@ -44,14 +44,15 @@ struct Fixture {
     ::setenv("KIVO_OVERLAY_HOST", host.c_str(), 1);
     ::setenv("KIVO_STANDIN_MODE", mode.c_str(), 1);
     ::setenv("KIVO_STANDIN_RECORD", (cache.path() / "record.jsonl").c_str(), 1);
-    auto made = Service::New({.Hub = hub,
-                              .Logger = logger,
-                              .WebFiles = base::NewFolderTree(pages.path()),
-                              .CacheDir = cache.path(),
-                              .LogDir = cache.path(),
-                              .DataServer = std::make_shared<FakeData>(),
-                              .Clock = &clock,
-                              .HostLimits = limits});
+    Options options;
+    options.Hub = hub;
+    options.Logger = logger;
+    options.WebFiles = base::NewFolderTree(pages.path());
+    options.CacheDir = options.LogDir = cache.path();
+    options.DataServer = std::make_shared<FakeData>();
+    options.Clock = &clock;
+    options.HostLimits = limits;
+    auto made = Service::New(std::move(options));
     EXPECT_TRUE(made);
     service = std::move(*made);
     service->Start();
@@ -140,8 +141,11 @@ TEST(Service, HostThatStopsReadingIsKilledNotWaitedFor) {
 
 TEST(Service, OperationsOutsideARunFailAtOnce) {
   auto hub = live::NewHub();
-  EXPECT_EQ(Service::New({.Hub = hub}).error().message(), "overlays: a hub and a logger are required");
-  auto made = Service::New({.Hub = hub, .Logger = base::NullLogger()});
+  Options options;
+  options.Hub = hub;
+  EXPECT_EQ(Service::New(options).error().message(), "overlays: a hub and a logger are required");
+  options.Logger = base::NullLogger();
+  auto made = Service::New(options);
   ASSERT_TRUE(made);
   Service& s = **made;
   EXPECT_TRUE(Is(s.SetEnabled(true).error(), kNotRunning));
