@@ -48,20 +48,20 @@ class CefRefCount {
   mutable std::atomic<std::int32_t> count_{0};
 };
 
-#define IMPLEMENT_REFCOUNTING(ClassName)                                            \
- public:                                                                            \
-  void AddRef() const override { ref_count_.AddRef(); }                             \
-  bool Release() const override {                                                   \
-    if (ref_count_.Release()) {                                                     \
-      delete static_cast<const ClassName*>(this);                                   \
-      return true;                                                                  \
-    }                                                                               \
-    return false;                                                                   \
-  }                                                                                 \
-  bool HasOneRef() const override { return ref_count_.HasOneRef(); }                \
+#define IMPLEMENT_REFCOUNTING(ClassName)                                           \
+ public:                                                                           \
+  void AddRef() const override { ref_count_.AddRef(); }                            \
+  bool Release() const override {                                                  \
+    if (ref_count_.Release()) {                                                    \
+      delete static_cast<const ClassName*>(this);                                  \
+      return true;                                                                 \
+    }                                                                              \
+    return false;                                                                  \
+  }                                                                                \
+  bool HasOneRef() const override { return ref_count_.HasOneRef(); }               \
   bool HasAtLeastOneRef() const override { return ref_count_.HasAtLeastOneRef(); } \
-                                                                                    \
- private:                                                                           \
+                                                                                   \
+ private:                                                                          \
   ::cef::CefRefCount ref_count_
 
 template <class T>
@@ -412,8 +412,8 @@ class CefRenderHandler : public virtual CefBaseRefCounted {
  public:
   virtual void GetViewRect(CefRefPtr<CefBrowser> browser, CefRect& rect) = 0;
   // `buffer` is width × height premultiplied BGRA, rows packed.
-  virtual void OnPaint(CefRefPtr<CefBrowser>, cef_paint_element_type_t, const std::vector<CefRect>&, const void*,
-                       int, int) {}
+  virtual void OnPaint(CefRefPtr<CefBrowser>, cef_paint_element_type_t, const std::vector<CefRect>&, const void*, int,
+                       int) {}
   virtual void OnAcceleratedPaint(CefRefPtr<CefBrowser>, cef_paint_element_type_t, const std::vector<CefRect>&,
                                   const CefAcceleratedPaintInfo&) {}
 };
@@ -430,8 +430,7 @@ class CefLifeSpanHandler : public virtual CefBaseRefCounted {
 
 class CefDisplayHandler : public virtual CefBaseRefCounted {
  public:
-  virtual bool OnConsoleMessage(CefRefPtr<CefBrowser>, cef_log_severity_t, const CefString&, const CefString&,
-                                int) {
+  virtual bool OnConsoleMessage(CefRefPtr<CefBrowser>, cef_log_severity_t, const CefString&, const CefString&, int) {
     return false;
   }
   virtual bool OnCursorChange(CefRefPtr<CefBrowser>, CefCursorHandle) { return false; }

@@ -61,7 +61,11 @@ class Context final : public CefV8Context {
   CefRefPtr<CefFrame> GetFrame() override { return frame_; }
   CefRefPtr<CefV8Value> GetGlobal() override { return global_; }
   int GetIdentifier() override { return id_; }
-  void Detach() { frame_ = nullptr; }
+  // The window functions hold the frame: dropping them ends that cycle.
+  void Detach() {
+    frame_ = nullptr;
+    global_ = CefV8Value::CreateObject();
+  }
 
  private:
   CefRefPtr<CefFrame> frame_;
@@ -214,9 +218,7 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
     CefRefPtr<CefV8Value> fn = context_->GetGlobal()->GetValue("kivoQueryCancel");
     if (fn->IsFunction()) fn->ExecuteFunction(nullptr, {CefV8Value::CreateInt(query)});
   }
-  bool HasFunction(const std::string& name) {
-    return context_ && context_->GetGlobal()->GetValue(name)->IsFunction();
-  }
+  bool HasFunction(const std::string& name) { return context_ && context_->GetGlobal()->GetValue(name)->IsFunction(); }
 
   CefRefPtr<CefClient> client() { return client_; }
   fake::HostCalls calls;

@@ -48,7 +48,7 @@ void ClearSchemeFactories();
 // One resource request as the browser makes it: the client's request hooks
 // first, then the scheme's factory.
 struct Resolved {
-  bool blocked = false;  // the client cancelled it
+  bool blocked = false;                   // the client cancelled it
   CefRefPtr<CefResourceHandler> handler;  // null: failed (no factory, no file)
 };
 Resolved ResolveRequest(CefRefPtr<CefClient> client, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,

@@ -192,8 +192,7 @@ class RendererSide final : public CefMessageRouterRendererSide {
  public:
   explicit RendererSide(const CefMessageRouterConfig& config) : config_(config) {}
 
-  void OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
-                        CefRefPtr<CefV8Context> context) override {
+  void OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, CefRefPtr<CefV8Context> context) override {
     CefRefPtr<CefV8Value> global = context->GetGlobal();
     global->SetValue(config_.js_query_function,
                      CefV8Value::CreateFunction(config_.js_query_function, new Fn(this, context, frame, false)));
@@ -201,8 +200,7 @@ class RendererSide final : public CefMessageRouterRendererSide {
                      CefV8Value::CreateFunction(config_.js_cancel_function, new Fn(this, context, frame, true)));
   }
 
-  void OnContextReleased(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
-                         CefRefPtr<CefV8Context> context) override {
+  void OnContextReleased(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, CefRefPtr<CefV8Context> context) override {
     const int contextId = context->GetIdentifier();
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->first.first == contextId) {
@@ -225,7 +223,8 @@ class RendererSide final : public CefMessageRouterRendererSide {
     if (a->GetBool(2))
       p.onSuccess->ExecuteFunction(nullptr, {CefV8Value::CreateString(a->GetString(3))});
     else
-      p.onFailure->ExecuteFunction(nullptr, {CefV8Value::CreateInt(a->GetInt(3)), CefV8Value::CreateString(a->GetString(4))});
+      p.onFailure->ExecuteFunction(nullptr,
+                                   {CefV8Value::CreateInt(a->GetInt(3)), CefV8Value::CreateString(a->GetString(4))});
     return true;
   }
 
@@ -242,7 +241,8 @@ class RendererSide final : public CefMessageRouterRendererSide {
     bool Execute(const CefString&, CefRefPtr<CefV8Value>, const CefV8ValueList& args, CefRefPtr<CefV8Value>& retval,
                  CefString& exception) override {
       if (cancel_) {
-        if (args.size() == 1 && args[0]->IsInt()) owner_->Cancel(frame_, context_->GetIdentifier(), args[0]->GetIntValue());
+        if (args.size() == 1 && args[0]->IsInt())
+          owner_->Cancel(frame_, context_->GetIdentifier(), args[0]->GetIntValue());
         retval = CefV8Value::CreateUndefined();
         return true;
       }

@@ -144,7 +144,7 @@ RuntimeState& Rt() {
 
 std::map<std::string, std::string> LoadMimeTypes() {
   std::map<std::string, std::string> types = {
-      {"html", "text/html"},   {"htm", "text/html"},        {"js", "text/javascript"}, {"mjs", "text/javascript"},
+      {"html", "text/html"},   {"htm", "text/html"},         {"js", "text/javascript"}, {"mjs", "text/javascript"},
       {"css", "text/css"},     {"json", "application/json"}, {"png", "image/png"},      {"svg", "image/svg+xml"},
       {"woff2", "font/woff2"}, {"woff", "font/woff"},        {"ttf", "font/ttf"},       {"wasm", "application/wasm"},
       {"txt", "text/plain"},   {"jpg", "image/jpeg"},        {"webp", "image/webp"},
@@ -161,8 +161,7 @@ std::map<std::string, std::string> LoadMimeTypes() {
 }
 
 bool IsSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ struct SharedMapping {
 
 class Texture final : public Ref<ID3D11Texture2D> {
  public:
-  explicit Texture(const D3D11_TEXTURE2D_DESC& desc) : desc_(desc), pixels_(std::size_t{desc.Width} * desc.Height * 4) {}
+  explicit Texture(const D3D11_TEXTURE2D_DESC& desc)
+      : desc_(desc), pixels_(std::size_t{desc.Width} * desc.Height * 4) {}
   explicit Texture(std::unique_ptr<SharedMapping> shared) : shared_(std::move(shared)) {
     desc_.Width = shared_->width;
     desc_.Height = shared_->height;
@@ -312,7 +313,8 @@ class Factory final : public Ref<IDXGIFactory2> {
                                         IDXGISwapChain1** swapChain) override {
     *swapChain = nullptr;
     if (HRESULT hr = Injected(software::Step::CreateSwapChain); FAILED(hr)) return hr;
-    if (!device || !desc || desc->Width == 0 || desc->Height == 0 || desc->BufferCount < 2) return DXGI_ERROR_INVALID_CALL;
+    if (!device || !desc || desc->Width == 0 || desc->Height == 0 || desc->BufferCount < 2)
+      return DXGI_ERROR_INVALID_CALL;
     *swapChain = Make<SwapChain>(*desc);
     return S_OK;
   }
@@ -356,9 +358,11 @@ class Device final : public Ref<ID3D11Device1> {
   HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
                           ID3D11Texture2D** texture) override {
     *texture = nullptr;
-    if (!desc || desc->Width == 0 || desc->Height == 0 || desc->Format != DXGI_FORMAT_B8G8R8A8_UNORM) return E_INVALIDARG;
+    if (!desc || desc->Width == 0 || desc->Height == 0 || desc->Format != DXGI_FORMAT_B8G8R8A8_UNORM)
+      return E_INVALIDARG;
     auto* t = Make<Texture>(*desc);
-    if (initial && initial->pSysMem) context_->UpdateSubresource(t, 0, nullptr, initial->pSysMem, initial->SysMemPitch, 0);
+    if (initial && initial->pSysMem)
+      context_->UpdateSubresource(t, 0, nullptr, initial->pSysMem, initial->SysMemPitch, 0);
     *texture = t;
     return S_OK;
   }
@@ -399,9 +403,7 @@ class Device final : public Ref<ID3D11Device1> {
   }
 
  protected:
-  IUnknown* Find(REFIID iid) override {
-    return iid == uuidof<ID3D11Device>() ? this : Ref<ID3D11Device1>::Find(iid);
-  }
+  IUnknown* Find(REFIID iid) override { return iid == uuidof<ID3D11Device>() ? this : Ref<ID3D11Device1>::Find(iid); }
 
  private:
   std::u16string adapterName_;
@@ -534,10 +536,10 @@ HRESULT D3D11CreateDevice(void* adapter, D3D_DRIVER_TYPE driverType, void* softw
   {
     State& s = St();
     std::lock_guard lock(s.mu);
-    s.deviceRequests.push_back({adapter != nullptr, driverType, softwareModule != nullptr, flags,
-                                levels ? std::vector<D3D_FEATURE_LEVEL>(levels, levels + levelCount)
-                                       : std::vector<D3D_FEATURE_LEVEL>(),
-                                sdkVersion, featureLevel != nullptr, device != nullptr, context != nullptr});
+    s.deviceRequests.push_back(
+        {adapter != nullptr, driverType, softwareModule != nullptr, flags,
+         levels ? std::vector<D3D_FEATURE_LEVEL>(levels, levels + levelCount) : std::vector<D3D_FEATURE_LEVEL>(),
+         sdkVersion, featureLevel != nullptr, device != nullptr, context != nullptr});
     hardwareName = s.hardwareAdapterName;
   }
   const bool hardware = driverType == D3D_DRIVER_TYPE_HARDWARE;
@@ -705,7 +707,8 @@ Image Compose(HWND hwnd, int width, int height) {
     for (int x = 0; x < width; ++x) {
       const float cx = static_cast<float>(x) - shot.offsetX;
       const float cy = static_cast<float>(y) - shot.offsetY;
-      if (shot.hasClip && (cx < shot.clip.left || cx >= shot.clip.right || cy < shot.clip.top || cy >= shot.clip.bottom))
+      if (shot.hasClip &&
+          (cx < shot.clip.left || cx >= shot.clip.right || cy < shot.clip.top || cy >= shot.clip.bottom))
         continue;
       if (cx < 0 || cy < 0 || cx >= static_cast<float>(front->Width()) || cy >= static_cast<float>(front->Height()))
         continue;
@@ -725,13 +728,16 @@ bool WritePng(const std::string& path, const Image& image) {
     for (int x = 0; x < image.width; ++x) {
       const std::uint8_t* p = image.bgra.data() + (std::size_t(y) * image.width + x) * 4;
       const unsigned a = p[3];
-      auto straight = [a](unsigned c) { return static_cast<std::uint8_t>(a ? std::min(255u, (c * 255 + a / 2) / a) : 0); };
+      auto straight = [a](unsigned c) {
+        return static_cast<std::uint8_t>(a ? std::min(255u, (c * 255 + a / 2) / a) : 0);
+      };
       raw.insert(raw.end(), {straight(p[2]), straight(p[1]), straight(p[0]), static_cast<std::uint8_t>(a)});
     }
   }
   uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
   std::vector<std::uint8_t> packed(packedSize);
-  if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK) return false;
+  if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK)
+    return false;
   packed.resize(packedSize);
 
   std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
