@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -35,23 +37,27 @@ double SessionTimeOf(const Replay& r, std::int64_t k) {
 }
 
 struct InProcess {
-  InProcess() {
+  explicit InProcess(irsdk::Publishing publishing = irsdk::Publishing::kPacked) {
     config.ibt = kIbt;
+    config.publishing = publishing;
     config.mapName = "Local\\" + Unique("map");
     config.eventName = "Local\\" + Unique("event");
     config.telemetryDir = ::testing::TempDir();
     auto started = Simulator::Start(config);
     EXPECT_TRUE(started.has_value()) << started.error().message();
     sim = std::move(*started);
-    sdk = irsdk::IRSDK::New({irsdk::WithMemoryNames(config.mapName, config.eventName), irsdk::WithSimStatusCheck(false)});
+    sdk =
+        irsdk::IRSDK::New({irsdk::WithMemoryNames(config.mapName, config.eventName), irsdk::WithSimStatusCheck(false)});
   }
   Config config;
   std::unique_ptr<Simulator> sim;
   std::unique_ptr<irsdk::IRSDK> sdk;
 };
 
-TEST(Simulator, PublishesTheReplayRecordByRecordAndLoops) {
-  InProcess p;
+class SimulatorPublishing : public ::testing::TestWithParam<irsdk::Publishing> {};
+
+TEST_P(SimulatorPublishing, TheReplayIsPublishedRecordByRecordAndLoops) {
+  InProcess p(GetParam());
   const Replay& r = p.sim->replay();
   ASSERT_EQ(r.count, 390);
   ASSERT_TRUE(p.sim->Step().has_value());
@@ -78,13 +84,59 @@ TEST(Simulator, PublishesTheReplayRecordByRecordAndLoops) {
   ASSERT_TRUE(p.sim->Step().has_value());
   EXPECT_FALSE(p.sdk->IsConnected());
   EXPECT_TRUE(p.sdk->GetVarHeaders().empty());
+  // A reader attaching between sessions, with the table cleared.
+  auto late = irsdk::IRSDK::New(
+      {irsdk::WithMemoryNames(p.config.mapName, p.config.eventName), irsdk::WithSimStatusCheck(false)});
+  ASSERT_TRUE(late->Connect().has_value());
+  EXPECT_FALSE(late->IsConnected());
+  EXPECT_TRUE(late->GetVarHeaders().empty());
   p.sim->SetTableCleared(false);
   ASSERT_TRUE(p.sim->Step().has_value());
   EXPECT_TRUE(p.sdk->IsConnected());
   EXPECT_EQ(p.sdk->GetVarHeaders().size(), 276u);
+  EXPECT_TRUE(late->IsConnected());
+  EXPECT_EQ(late->GetVarHeaders().size(), 276u);
 
   p.sim->SetSessionInfo("---\nWeekendInfo:\n TrackName: elsewhere\n...\n");
   EXPECT_EQ(p.sdk->GetSessionInfo().value()["WeekendInfo"]["TrackName"], "elsewhere");
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, SimulatorPublishing,
+                         ::testing::Values(irsdk::Publishing::kPacked, irsdk::Publishing::kSimLike),
+                         [](const auto& info) {
+                           return info.param == irsdk::Publishing::kPacked ? "Packed" : "SimLike";
+                         });
+
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> chars((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::uint8_t> out(chars.size());
+  std::memcpy(out.data(), chars.data(), chars.size());
+  return out;
+}
+
+TEST(Simulator, SimLikePublishingLaysOutTheImageAsTheRealSimDoes) {
+  const auto real = ReadAll(KIVO_FIXTURES_DIR "/iracing/monza-w13-memory.bin");
+  const auto realHeader = irsdk::ParseHeader(real).value();
+  ASSERT_EQ(realHeader.NumBuf, 3);
+
+  InProcess p(irsdk::Publishing::kSimLike);
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(p.sim->Step().has_value());
+  ASSERT_TRUE(p.sdk->Connect().has_value());
+  const auto image = p.sdk->Snapshot().value();
+  const auto h = irsdk::ParseHeader(image).value();
+  EXPECT_EQ(image.size(), real.size());
+  EXPECT_EQ(h.SessionInfoOffset, realHeader.SessionInfoOffset);
+  EXPECT_EQ(h.VarHeaderOffset, realHeader.VarHeaderOffset);
+  ASSERT_EQ(h.VarBufs.size(), realHeader.VarBufs.size());
+  for (std::size_t i = 0; i < h.VarBufs.size(); ++i) {
+    EXPECT_EQ(h.VarBufs[i].BufOffset, realHeader.VarBufs[i].BufOffset) << i;
+    EXPECT_EQ(h.VarBufs[i].TickCountBegin, 0) << i;
+    EXPECT_EQ(realHeader.VarBufs[i].TickCountBegin, 0) << i;
+    EXPECT_GT(h.VarBufs[i].TickCount, 0) << i;
+  }
+  EXPECT_GT(h.VarBufs[1].BufOffset - h.VarBufs[0].BufOffset, h.BufLen);
+  EXPECT_EQ(p.sdk->GetFloat("SessionTime").value(), SessionTimeOf(p.sim->replay(), 5));  // the second newest
 }
 
 TEST(Simulator, DrivingWritesABusyTelemetryFileNamedInTheSessionInfo) {
@@ -184,7 +236,9 @@ class Process {
     }
     close(out_);
   }
-  void Send(const std::string& line) { ASSERT_EQ(write(in_, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1)); }
+  void Send(const std::string& line) {
+    ASSERT_EQ(write(in_, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
+  }
   // The next output line that starts with `prefix`, skipping others; empty after 10 s.
   std::string Expect(std::string_view prefix) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -222,10 +276,30 @@ class Process {
   std::string buffer_;
 };
 
-TEST(FakeIracingProgram, ReplayIsFollowedLiveByTheReader) {
+// Ticks per second, as the median of the spacing between frames seen one
+// after the other: a late wake-up of the reader lengthens one spacing and
+// shortens the next, a publisher stalled by a loaded machine loses a tick or
+// two, but only a publisher that drifts moves the median.
+double MedianTicksPerSecond(const std::vector<std::pair<double, double>>& seen) {
+  std::vector<double> spacing;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    spacing.push_back((seen[i].second - seen[i - 1].second) / (seen[i].first - seen[i - 1].first));
+  }
+  std::nth_element(spacing.begin(), spacing.begin() + static_cast<std::ptrdiff_t>(spacing.size() / 2), spacing.end());
+  return 1 / spacing[spacing.size() / 2];
+}
+
+// Ticks per second over the whole run.
+double MeanTicksPerSecond(const std::vector<std::pair<double, double>>& seen) {
+  return (seen.back().first - seen.front().first) / (seen.back().second - seen.front().second);
+}
+
+class FakeIracingProgram : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FakeIracingProgram, ReplayIsFollowedLiveByTheReader) {
   std::string map = "Local\\" + Unique("live-map"), event = "Local\\" + Unique("live-event"), msg = Unique("MSG");
   Process fake({FAKE_IRACING_BIN, "--ibt", kIbt, "--port", "0", "--map-name", map, "--event-name", event, "--message",
-                msg, "--telemetry-dir", ::testing::TempDir()});
+                msg, "--telemetry-dir", ::testing::TempDir(), "--publish", GetParam()});
   std::string ready = fake.Expect("ready ");
   ASSERT_FALSE(ready.empty());
   std::string port = ready.substr(ready.find("port=") + 5);
@@ -237,30 +311,40 @@ TEST(FakeIracingProgram, ReplayIsFollowedLiveByTheReader) {
   EXPECT_EQ(argv0, "iRacingSim64DX11.exe");
 
   auto replay = LoadReplay(kIbt).value();
-  auto sdk = irsdk::IRSDK::New({irsdk::WithMemoryNames(map, event),
-                                irsdk::WithSimStatusURL("http://127.0.0.1:" + port + "/get_sim_status?object=simStatus"),
-                                irsdk::WithBroadcastMessage(msg)});
+  auto sdk =
+      irsdk::IRSDK::New({irsdk::WithMemoryNames(map, event),
+                         irsdk::WithSimStatusURL("http://127.0.0.1:" + port + "/get_sim_status?object=simStatus"),
+                         irsdk::WithBroadcastMessage(msg)});
   ASSERT_TRUE(sdk->Connect().has_value());
   ASSERT_TRUE(sdk->IsConnected());
 
-  // Follow the live image: each new frame's values come from the record of its tick.
-  int frames = 0;
+  // Follow the live image for 3 s: each new frame's values come from the
+  // record of its tick, and the ticks come at the header's rate.
+  const int tickRate = irsdk::ParseHeader(sdk->Snapshot().value()).value().TickRate;
+  ASSERT_EQ(tickRate, replay.tickRate());
+  std::vector<std::pair<double, double>> seen;  // tick, seconds since following began
   std::int32_t previous = 0;
   const std::int32_t tick0 = std::max(replay.firstTick, 1);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (frames < 60 && std::chrono::steady_clock::now() < deadline) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(30);
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  while ((seen.empty() || seen.back().second - seen.front().second < 3.0) &&
+         std::chrono::steady_clock::now() < deadline) {
     auto changed = sdk->FreezeVarBuffer();
     ASSERT_TRUE(changed.has_value()) << changed.error().message();
     if (*changed) {
+      const double at = elapsed();
       std::int32_t tick = sdk->TickCount().value();
       ASSERT_GT(tick, previous);
       ASSERT_EQ(sdk->GetFloat("SessionTime").value(), SessionTimeOf(replay, tick - tick0)) << tick;
       previous = tick;
-      ++frames;
+      seen.emplace_back(tick, at);
     }
     sdk->UnfreezeVarBuffer();
   }
-  EXPECT_EQ(frames, 60);
+  ASSERT_GE(seen.size(), 60u);
+  EXPECT_NEAR(MedianTicksPerSecond(seen), tickRate, 0.01 * tickRate);
+  EXPECT_NEAR(MeanTicksPerSecond(seen), tickRate, 0.05 * tickRate);
 
   ASSERT_TRUE(sdk->CamSwitchNum("07", 3, 4).has_value());
   std::string broadcast = fake.Expect("broadcast ");
@@ -272,9 +356,10 @@ TEST(FakeIracingProgram, ReplayIsFollowedLiveByTheReader) {
 
   fake.Send("not-running");
   ASSERT_FALSE(fake.Expect("ok not-running").empty());
-  auto refused = irsdk::IRSDK::New({irsdk::WithMemoryNames(map, event),
-                                    irsdk::WithSimStatusURL("http://127.0.0.1:" + port + "/get_sim_status?object=simStatus")})
-                     ->Connect();
+  auto refused =
+      irsdk::IRSDK::New({irsdk::WithMemoryNames(map, event),
+                         irsdk::WithSimStatusURL("http://127.0.0.1:" + port + "/get_sim_status?object=simStatus")})
+          ->Connect();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "irsdk: iRacing sim is not running");
 
@@ -293,6 +378,9 @@ TEST(FakeIracingProgram, ReplayIsFollowedLiveByTheReader) {
   EXPECT_EQ(fake.Wait(), 0);
   EXPECT_FALSE(shm::MappingExists(map).value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Publishing, FakeIracingProgram, ::testing::Values("packed", "sim"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace kivo::fakeiracing

@@ -1,5 +1,6 @@
 // fake-iracing: the stand-in sim. It publishes the sim's shared-memory image
-// by replaying a telemetry file at its tick rate, serves the sim-status
+// by replaying a telemetry file at its tick rate (--publish sim: laid out and
+// written as the sim itself does, without the begin word), serves the sim-status
 // endpoint, prints the broadcasts it receives and, when told to drive, writes
 // a telemetry file that it holds busy. It runs under the sim's executable name.
 //
@@ -29,9 +30,9 @@
 #include <vector>
 
 #include "broadcast_listener.h"
+#include "pacer.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
-#include "pacer.h"
 #include "simulator.h"
 #include "status_server.h"
 
@@ -79,6 +80,10 @@ bool ParseArgs(int argc, char** argv, Args& args) {
       args.config.telemetryDir = v;
     } else if (a == "--exe-name" && (v = value())) {
       args.exeName = v;
+    } else if (a == "--publish" && (v = value())) {
+      std::string_view mode = v;
+      if (mode != "packed" && mode != "sim") return false;
+      args.config.publishing = mode == "sim" ? irsdk::Publishing::kSimLike : irsdk::Publishing::kPacked;
     } else if ((a == "--port" || a == "--buffers") && (v = value())) {
       int n = 0;
       auto [p, ec] = std::from_chars(v, v + std::strlen(v), n);
@@ -134,7 +139,7 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, args)) {
     fprintf(stderr,
             "usage: fake-iracing --ibt FILE [--port N] [--map-name NAME] [--event-name NAME] [--message NAME]\n"
-            "                    [--buffers 1-4] [--telemetry-dir DIR] [--exe-name NAME]\n");
+            "                    [--buffers 1-4] [--publish packed|sim] [--telemetry-dir DIR] [--exe-name NAME]\n");
     return 2;
   }
   BecomeSim(argv, args.exeName);

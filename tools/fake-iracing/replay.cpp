@@ -22,7 +22,8 @@ Result<Replay> LoadReplay(const std::filesystem::path& path) {
   const auto& h = r.ibt.Header;
   if (h.NumVars <= 0 || h.BufLen <= 0) return Fail(Errorf("{}: no variables or records to replay", path.string()));
   r.varTable.resize(static_cast<std::size_t>(144 * h.NumVars));
-  if (auto ok = file->ReadFullAt(r.varTable, h.VarHeaderOffset); !ok) return Fail(Wrap(std::move(ok.error()), path.string()));
+  if (auto ok = file->ReadFullAt(r.varTable, h.VarHeaderOffset); !ok)
+    return Fail(Wrap(std::move(ok.error()), path.string()));
   std::string info(static_cast<std::size_t>(h.SessionInfoLen), '\0');
   if (auto ok = file->ReadFullAt(base::AsWritableBytes(info), h.SessionInfoOffset); !ok) {
     return Fail(Wrap(std::move(ok.error()), path.string()));

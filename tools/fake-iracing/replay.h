@@ -17,10 +17,10 @@ namespace kivo::fakeiracing {
 struct Replay {
   ibtTelemetry::IbtTelemetry ibt;
   std::vector<std::uint8_t> varTable;  // NumVars x 144 bytes as in the file
-  std::string sessionInfo;          // raw, NULs dropped
+  std::string sessionInfo;             // raw, NULs dropped
   std::vector<std::uint8_t> records;   // count x BufLen
   std::int64_t count = 0;
-  std::int32_t firstTick = 0;       // SessionTick of the first record, when present
+  std::int32_t firstTick = 0;  // SessionTick of the first record, when present
 
   std::int32_t bufLen() const { return ibt.Header.BufLen; }
   std::int32_t numVars() const { return ibt.Header.NumVars; }

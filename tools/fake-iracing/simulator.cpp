@@ -36,7 +36,8 @@ std::string WithDiskFile(const std::string& text, const std::string& diskFile) {
     auto weekend = text.find("WeekendInfo:\n");
     if (weekend == std::string::npos) return text;
     auto insertAt = weekend + std::string_view("WeekendInfo:\n").size();
-    return text.substr(0, insertAt) + " TelemetryOptions:\n  TelemetryDiskFile: " + diskFile + "\n" + text.substr(insertAt);
+    return text.substr(0, insertAt) + " TelemetryOptions:\n  TelemetryDiskFile: " + diskFile + "\n" +
+           text.substr(insertAt);
   }
   auto end = text.find('\n', at);
   return text.substr(0, at + kKey.size()) + " " + diskFile + (end == std::string::npos ? "" : text.substr(end));
@@ -48,7 +49,8 @@ ibtTelemetry::Layout DiskLayout(const Replay& r, std::string sessionInfo) {
   layout.TickRate = r.tickRate();
   layout.BufLen = r.bufLen();
   for (const auto& v : irsdk::ParseVarHeaders(r.varTable, 0, r.numVars())) {
-    layout.Vars.push_back({static_cast<std::int32_t>(v.Type), v.Offset, v.Count, v.CountAsTime, v.Name, v.Desc, v.Unit});
+    layout.Vars.push_back(
+        {static_cast<std::int32_t>(v.Type), v.Offset, v.Count, v.CountAsTime, v.Name, v.Desc, v.Unit});
   }
   layout.SessionInfo = std::move(sessionInfo);
   layout.DiskSubHeader = r.ibt.DiskSubHeader;
@@ -61,15 +63,22 @@ ibtTelemetry::Layout DiskLayout(const Replay& r, std::string sessionInfo) {
 Result<std::unique_ptr<Simulator>> Simulator::Start(const Config& config) {
   auto replay = LoadReplay(config.ibt);
   if (!replay) return Fail(std::move(replay.error()));
-  if (config.numBuf < 1 || config.numBuf > irsdk::kMaxBufs) return Fail(Errorf("fake-iracing: {} buffers", config.numBuf));
-  irsdk::ImageSpec spec{2, replay->tickRate(), config.numBuf, replay->bufLen(), replay->numVars(),
-                        SessionInfoRoom(replay->sessionInfo.size())};
+  if (config.numBuf < 1 || config.numBuf > irsdk::kMaxBufs)
+    return Fail(Errorf("fake-iracing: {} buffers", config.numBuf));
+  irsdk::ImageSpec spec{2,
+                        replay->tickRate(),
+                        config.numBuf,
+                        replay->bufLen(),
+                        replay->numVars(),
+                        SessionInfoRoom(replay->sessionInfo.size()),
+                        config.publishing};
   irsdk::ImageWriter writer(spec);
   auto mem = shm::Memory::Open(config.mapName, static_cast<std::int32_t>(writer.Size()));
   if (!mem) return Fail(Wrap(std::move(mem.error()), "fake-iracing: mapping"));
   auto event = shm::NamedEvent::Create(config.eventName);
   if (!event) return Fail(Wrap(std::move(event.error()), "fake-iracing: event"));
-  return std::unique_ptr<Simulator>(new Simulator(std::move(*replay), config, spec, std::move(*mem), std::move(*event)));
+  return std::unique_ptr<Simulator>(
+      new Simulator(std::move(*replay), config, spec, std::move(*mem), std::move(*event)));
 }
 
 Simulator::Simulator(Replay replay, const Config& config, irsdk::ImageSpec spec, shm::Memory mem, shm::NamedEvent event)
@@ -89,13 +98,9 @@ Simulator::~Simulator() {
   if (driving_) (void)driving_->Finish();  // best effort on the way out
 }
 
-std::span<std::uint8_t> Simulator::image() {
-  return {static_cast<std::uint8_t*>(mem_.GetPointer()), writer_.Size()};
-}
+std::span<std::uint8_t> Simulator::image() { return {static_cast<std::uint8_t*>(mem_.GetPointer()), writer_.Size()}; }
 
-void Simulator::WriteSessionInfoLocked() {
-  writer_.WriteSessionInfo(image(), WithDiskFile(sessionInfo_, diskFile_));
-}
+void Simulator::WriteSessionInfoLocked() { writer_.WriteSessionInfo(image(), WithDiskFile(sessionInfo_, diskFile_)); }
 
 void Simulator::SetTableCleared(bool cleared) {
   std::lock_guard lock(mu_);
@@ -147,8 +152,8 @@ std::int64_t Simulator::steps() const {
 Result<std::filesystem::path> Simulator::StartDriving() {
   std::lock_guard lock(mu_);
   if (driving_) return driving_->path();
-  auto path = config_.telemetryDir /
-              fmt::format("{}-drive-{}-{}.ibt", config_.ibt.stem().string(), getpid(), ++drives_);
+  auto path =
+      config_.telemetryDir / fmt::format("{}-drive-{}-{}.ibt", config_.ibt.stem().string(), getpid(), ++drives_);
   std::string text = WithDiskFile(sessionInfo_, QuotedPath(path));
   auto prefix = ibtTelemetry::EncodePrefix(DiskLayout(replay_, text), lastTick_);
   auto file = BusyTelemetryFile::Create(path, prefix);

@@ -1,10 +1,11 @@
 // The stand-in sim's image: it creates the sim's mapping and data-valid
 // event, lays out the header, variable table and session info of a replayed
 // telemetry file, and on each Step publishes the next record into the
-// rotating buffers with the tick and begin-word protocol, then sets the
-// event. While "driving" every published record also goes to a telemetry
-// file that is held busy. Thread-safe; the mapping and event it created are
-// removed again when it goes away.
+// rotating buffers with the tick and begin-word protocol (or, sim-like,
+// with the tick alone in buffers laid out apart), then sets the event.
+// While "driving" every published record also goes to a telemetry file that
+// is held busy. Thread-safe; the mapping and event it created are removed
+// again when it goes away.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ struct Config {
   std::string mapName{irsdk::kMemMapName};
   std::string eventName{irsdk::kDataValidEventName};
   std::int32_t numBuf = 3;
+  irsdk::Publishing publishing = irsdk::Publishing::kPacked;
   std::filesystem::path telemetryDir = std::filesystem::temp_directory_path();
 };
 

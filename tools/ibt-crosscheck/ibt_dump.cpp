@@ -23,12 +23,18 @@ json Number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 json SessionFields(const irsdk::SessionInfo& info) {
   json drivers = json::array();
   for (const auto& d : info.DriverInfo.Drivers) {
-    drivers.push_back({{"CarIdx", d.CarIdx}, {"UserName", d.UserName}, {"CarPath", d.CarPath}, {"CarID", d.CarID},
-                       {"CarScreenName", d.CarScreenName}, {"CarNumber", d.CarNumber}, {"UserID", d.UserID}});
+    drivers.push_back({{"CarIdx", d.CarIdx},
+                       {"UserName", d.UserName},
+                       {"CarPath", d.CarPath},
+                       {"CarID", d.CarID},
+                       {"CarScreenName", d.CarScreenName},
+                       {"CarNumber", d.CarNumber},
+                       {"UserID", d.UserID}});
   }
   json sessions = json::array();
   for (const auto& s : info.SessionInfo.Sessions) {
-    sessions.push_back({{"SessionNum", s.SessionNum}, {"SessionType", s.SessionType},
+    sessions.push_back({{"SessionNum", s.SessionNum},
+                        {"SessionType", s.SessionType},
                         {"SessionTrackRubberState", s.SessionTrackRubberState}});
   }
   const auto& w = info.WeekendInfo;
@@ -50,12 +56,18 @@ int DumpIbt(const char* path) {
   auto ibt = ibtTelemetry::ReadIbtFile(*file);
   if (!ibt) return std::cerr << path << ": " << ibt.error().message() << "\n", 1;
   json out;
-  out["header"] = {{"version", ibt->Header.Version}, {"tickRate", ibt->Header.TickRate},
-                   {"numVars", ibt->Header.NumVars}, {"bufLen", ibt->Header.BufLen}};
+  out["header"] = {{"version", ibt->Header.Version},
+                   {"tickRate", ibt->Header.TickRate},
+                   {"numVars", ibt->Header.NumVars},
+                   {"bufLen", ibt->Header.BufLen}};
   json vars = json::object();
   for (const auto& [name, v] : ibt->VarHeaders) {
-    vars[name] = {{"type", v.Type}, {"offset", v.Offset}, {"count", v.Count}, {"countAsTime", v.CountAsTime != 0},
-                  {"unit", ibtTelemetry::Text(v.Unit)}, {"desc", ibtTelemetry::Text(v.Desc)}};
+    vars[name] = {{"type", v.Type},
+                  {"offset", v.Offset},
+                  {"count", v.Count},
+                  {"countAsTime", v.CountAsTime != 0},
+                  {"unit", ibtTelemetry::Text(v.Unit)},
+                  {"desc", ibtTelemetry::Text(v.Desc)}};
   }
   out["vars"] = vars;
   const std::int64_t count = ibtTelemetry::RecordCount(*ibt, file->Size().value());
@@ -86,15 +98,17 @@ int DumpIbt(const char* path) {
 }
 
 json ScalarJson(const irsdk::Scalar& s) {
-  return std::visit([](auto v) -> json {
-    if constexpr (std::is_same_v<decltype(v), bool>) {
-      return v ? 1 : 0;
-    } else if constexpr (std::is_floating_point_v<decltype(v)>) {
-      return Number(static_cast<double>(v));
-    } else {
-      return static_cast<std::int64_t>(v);
-    }
-  }, s);
+  return std::visit(
+      [](auto v) -> json {
+        if constexpr (std::is_same_v<decltype(v), bool>) {
+          return v ? 1 : 0;
+        } else if constexpr (std::is_floating_point_v<decltype(v)>) {
+          return Number(static_cast<double>(v));
+        } else {
+          return static_cast<std::int64_t>(v);
+        }
+      },
+      s);
 }
 
 int DumpMemory(const char* path) {
@@ -108,7 +122,7 @@ int DumpMemory(const char* path) {
   json values = json::object();
   for (const auto& v : sdk->GetVarHeaders()) {
     vars[v.Name] = {{"type", static_cast<int>(v.Type)}, {"offset", v.Offset}, {"count", v.Count},
-                    {"countAsTime", v.CountAsTime}, {"unit", v.Unit}, {"desc", v.Desc}};
+                    {"countAsTime", v.CountAsTime},     {"unit", v.Unit},     {"desc", v.Desc}};
     auto value = sdk->GetVar(v.Name);
     if (!value) return std::cerr << value.error().message() << "\n", 1;
     json elems = json::array();

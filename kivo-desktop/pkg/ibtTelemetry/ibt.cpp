@@ -1,6 +1,8 @@
 #include "pkg/ibtTelemetry/ibt.h"
 
+#include <bit>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "pkg/base/bytes.h"
@@ -80,8 +82,8 @@ constexpr std::int64_t kVarHeaderBytes = 144;
 constexpr std::int32_t kMaxVersion = 255;
 
 Error Damaged(std::string_view what, std::int64_t offset, std::int64_t length, std::int64_t size) {
-  return Error(fmt::format("{}: {} at offset {}, {} bytes, does not fit a file of {} bytes", kDamaged.message(),
-                           what, offset, length, size))
+  return Error(fmt::format("{}: {} at offset {}, {} bytes, does not fit a file of {} bytes", kDamaged.message(), what,
+                           offset, length, size))
       .WithCause(kDamaged);
 }
 
@@ -110,7 +112,8 @@ DiskSubHeader ParseDiskSubHeader(std::span<const std::uint8_t> b) {
 // Every region the reader will touch, checked before any read or allocation.
 Result<void> CheckRegions(const Header& h, std::int64_t size) {
   if (h.Version < 1 || h.Version > kMaxVersion) {
-    return Fail(Error(fmt::format("{} (header version {})", kNotTelemetry.message(), h.Version)).WithCause(kNotTelemetry));
+    return Fail(
+        Error(fmt::format("{} (header version {})", kNotTelemetry.message(), h.Version)).WithCause(kNotTelemetry));
   }
   const std::int64_t numBuf = std::max(h.NumBuf, 0);
   if (!RangeFits(kDescriptorStart, kDescriptorBytes * numBuf, size)) {
@@ -124,6 +127,22 @@ Result<void> CheckRegions(const Header& h, std::int64_t size) {
   }
   if (!RangeFits(h.SessionInfoOffset, h.SessionInfoLen, size)) {
     return Fail(Damaged("session info", h.SessionInfoOffset, h.SessionInfoLen, size));
+  }
+  return {};
+}
+
+// Every variable of a known type must lie inside one record; a record
+// shorter than its variables would make a file of countless empty records.
+Result<void> CheckVariablesFit(const IbtTelemetry& ibt) {
+  for (const auto& [name, v] : ibt.VarHeaders) {
+    const std::int64_t size = irsdk::ElementSize(static_cast<irsdk::VarType>(v.Type));
+    if (size == 0) continue;
+    const std::int64_t length = size * v.Count;
+    if (!RangeFits(v.Offset, length, ibt.Header.BufLen)) {
+      return Fail(Error(fmt::format("{}: variable {} at offset {}, {} bytes, does not fit a record of {} bytes",
+                                    kDamaged.message(), name, v.Offset, length, ibt.Header.BufLen))
+                      .WithCause(kDamaged));
+    }
   }
   return {};
 }
@@ -181,10 +200,12 @@ Result<IbtTelemetry> ReadIbtFile(IbtReader& reader) {
     std::vector<std::uint8_t> table(static_cast<std::size_t>(kVarHeaderBytes * h.NumVars));
     if (auto ok = reader.ReadFullAt(table, h.VarHeaderOffset); !ok) return Fail(std::move(ok.error()));
     for (std::int32_t i = 0; i < h.NumVars; ++i) {
-      VarHeader v = ParseVarHeader(std::span(table).subspan(static_cast<std::size_t>(kVarHeaderBytes * i), kVarHeaderBytes));
+      VarHeader v =
+          ParseVarHeader(std::span(table).subspan(static_cast<std::size_t>(kVarHeaderBytes * i), kVarHeaderBytes));
       ibt.VarHeaders.insert_or_assign(TrimNuls(v.Name), v);
     }
   }
+  if (auto ok = CheckVariablesFit(ibt); !ok) return Fail(std::move(ok.error()));
 
   std::string raw(static_cast<std::size_t>(h.SessionInfoLen), '\0');
   if (auto ok = reader.ReadFullAt(base::AsWritableBytes(raw), h.SessionInfoOffset); !ok) {
@@ -217,13 +238,42 @@ Result<void> ReadRecords(IbtReader& reader, const IbtTelemetry& ibt, std::int64_
   return reader.ReadFullAt(out, ibt.VarBuffers.front().BufOffset + first * len);
 }
 
+namespace {
+
+// A little-endian 4- or 8-byte value; called for every value of every record.
+template <class T>
+T LoadLE(const std::uint8_t* p) {
+  using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  U u;
+  std::memcpy(&u, p, sizeof u);
+  if constexpr (std::endian::native == std::endian::big) u = std::byteswap(u);
+  return std::bit_cast<T>(u);
+}
+
+}  // namespace
+
 std::optional<double> ValueAt(std::span<const std::uint8_t> record, const VarHeader& var, std::int64_t index) {
-  auto type = static_cast<irsdk::VarType>(var.Type);
+  const auto type = static_cast<irsdk::VarType>(var.Type);
   const std::int64_t size = irsdk::ElementSize(type);
   if (size == 0 || index < 0 || index >= var.Count || var.Offset < 0) return std::nullopt;
-  auto value = irsdk::ReadElement(record, var.Offset + index * size, type);
-  if (!value) return std::nullopt;
-  return irsdk::AsDouble(*value);
+  const std::int64_t at = var.Offset + index * size;
+  if (!RangeFits(at, size, static_cast<std::int64_t>(record.size()))) return std::nullopt;
+  const std::uint8_t* p = record.data() + at;
+  switch (type) {
+    case irsdk::VarType::kChar:
+      return static_cast<double>(*p);
+    case irsdk::VarType::kBool:
+      return *p != 0 ? 1.0 : 0.0;
+    case irsdk::VarType::kInt:
+      return static_cast<double>(LoadLE<std::int32_t>(p));
+    case irsdk::VarType::kBitField:
+      return static_cast<double>(LoadLE<std::uint32_t>(p));
+    case irsdk::VarType::kFloat:
+      return static_cast<double>(LoadLE<float>(p));
+    case irsdk::VarType::kDouble:
+      return LoadLE<double>(p);
+  }
+  return std::nullopt;
 }
 
 std::string Text(std::span<const char> field) { return std::string(field.data(), strnlen(field.data(), field.size())); }

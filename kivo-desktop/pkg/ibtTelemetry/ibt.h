@@ -24,8 +24,8 @@ inline constexpr Sentinel kNotTelemetry{"ibtTelemetry: not an iRacing telemetry 
 inline constexpr Sentinel kDamaged{"ibtTelemetry: telemetry file is truncated or damaged"};
 
 struct Header {
-  std::int32_t Version = 0, Status = 0, TickRate = 0, SessionInfoUpdate = 0, SessionInfoLen = 0,
-               SessionInfoOffset = 0, NumVars = 0, VarHeaderOffset = 0, NumBuf = 0, BufLen = 0;
+  std::int32_t Version = 0, Status = 0, TickRate = 0, SessionInfoUpdate = 0, SessionInfoLen = 0, SessionInfoOffset = 0,
+               NumVars = 0, VarHeaderOffset = 0, NumBuf = 0, BufLen = 0;
 };
 
 struct VarBuffer {
@@ -50,7 +50,7 @@ struct IbtTelemetry {
   ibtTelemetry::Header Header;
   ibtTelemetry::DiskSubHeader DiskSubHeader;
   std::vector<VarBuffer> VarBuffers;
-  std::map<std::string, VarHeader> VarHeaders;  // by name, NULs trimmed from both ends
+  std::map<std::string, VarHeader> VarHeaders;    // by name, NULs trimmed from both ends
   std::optional<irsdk::SessionInfo> SessionInfo;  // absent when the text holds no document
 };
 

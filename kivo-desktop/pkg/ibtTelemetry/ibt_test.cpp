@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/ibtTelemetry/writer.h"
+#include "pkg/irsdk/test_image.h"
 
 namespace kivo::ibtTelemetry {
 namespace {
@@ -59,6 +60,34 @@ TEST(RealFile, ReadsTheDiskTelemetryFixture) {
   EXPECT_FALSE(info.CarSetup.empty());
 }
 
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
+  auto file = IbtFile::Open(path).value();
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.Size().value()));
+  EXPECT_TRUE(file.ReadFullAt(bytes, 0).has_value());
+  return bytes;
+}
+
+TEST(RealFile, NestedAliasesInTheSessionInfoAreADecodingError) {
+  auto bytes = ReadAll(kFixtures + "redbullring-w13-offline.ibt");
+  std::int32_t infoLen = 0, infoAt = 0;
+  std::memcpy(&infoLen, bytes.data() + 16, 4);
+  std::memcpy(&infoAt, bytes.data() + 20, 4);
+  std::string_view area(reinterpret_cast<const char*>(bytes.data()) + infoAt, static_cast<std::size_t>(infoLen));
+  const std::size_t setupAt = area.find("CarSetup:\n");
+  ASSERT_NE(setupAt, std::string_view::npos);
+  const std::string bomb = irsdk::testing::NestedAliasCarSetup();
+  ASSERT_LE(setupAt + bomb.size(), area.size());
+  std::uint8_t* setup = bytes.data() + infoAt + setupAt;
+  std::memset(setup, 0, area.size() - setupAt);
+  std::memcpy(setup, bomb.data(), bomb.size());
+
+  BytesReader reader(bytes);
+  auto ibt = ReadIbtFile(reader);
+  ASSERT_FALSE(ibt.has_value());
+  EXPECT_NE(ibt.error().message().find("yaml: aliases expand the document beyond"), std::string::npos)
+      << ibt.error().message();
+}
+
 TEST(RealFile, RefusesAFileThatIsNotTelemetry) {
   auto file = IbtFile::Open(kFixtures + "not-telemetry.ibt");
   ASSERT_TRUE(file.has_value());
@@ -77,8 +106,8 @@ struct Synthetic {
     layout.BufLen = 12;
     layout.Vars = {{5, 0, 1, false, "SessionTime", "Seconds since session start", "s"},
                    {2, 8, 1, false, "Lap", "Laps started", ""}};
-    layout.SessionInfo = std::string("---\nWeekendInfo:\n TrackName: test track\n TrackID: 7\n...\n") +
-                         std::string(64, '\0');
+    layout.SessionInfo =
+        std::string("---\nWeekendInfo:\n TrackName: test track\n TrackID: 7\n...\n") + std::string(64, '\0');
     for (int k = 0; k < 3; ++k) {
       std::vector<std::uint8_t> r(12);
       double t = 10.0 + k;
@@ -148,6 +177,41 @@ TEST(Synthetic, DamagedHeadersFailBeforeAnyLargeRead) {
     ASSERT_FALSE(ibt.has_value()) << c.what;
     EXPECT_TRUE(Is(ibt.error(), kDamaged)) << c.what << ": " << ibt.error().message();
   }
+}
+
+TEST(Synthetic, VariablesThatDoNotFitTheRecordAreDamaged) {
+  struct Case {
+    const char* what;
+    std::size_t field;
+    std::int32_t value;
+  };
+  constexpr std::size_t kLapHeader = 144 + 144;
+  const Case cases[] = {
+      {"record of one byte", 36, 1},
+      {"record of no bytes", 36, 0},
+      {"record shorter than the last variable", 36, 11},
+      {"variable past the record", kLapHeader + 4, 9},
+      {"negative variable offset", kLapHeader + 4, -4},
+      {"negative element count", kLapHeader + 8, -1},
+      {"more elements than the record holds", kLapHeader + 8, 0x40000000},
+  };
+  for (const Case& c : cases) {
+    Synthetic s;
+    auto bytes = s.Bytes();
+    SetI32(bytes, c.field, c.value);
+    auto ibt = Read(bytes);
+    ASSERT_FALSE(ibt.has_value()) << c.what;
+    EXPECT_TRUE(Is(ibt.error(), kDamaged)) << c.what << ": " << ibt.error().message();
+    EXPECT_NE(ibt.error().message().find("does not fit a record of"), std::string::npos) << ibt.error().message();
+  }
+  // Exactly filling the record, and a type that cannot be read, are fine.
+  Synthetic s;
+  auto bytes = s.Bytes();
+  SetI32(bytes, kLapHeader, 99);
+  SetI32(bytes, kLapHeader + 4, 4000);
+  auto ibt = Read(bytes);
+  ASSERT_TRUE(ibt.has_value()) << ibt.error().message();
+  EXPECT_EQ(RecordCount(*ibt, static_cast<std::int64_t>(bytes.size())), 3);
 }
 
 TEST(Synthetic, ShortFilesAreDamaged) {

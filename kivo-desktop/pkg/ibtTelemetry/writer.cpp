@@ -41,8 +41,8 @@ std::vector<std::uint8_t> EncodePrefix(const Layout& layout, std::int32_t firstT
   std::vector<std::uint8_t> raw;
   raw.reserve(static_cast<std::size_t>(recordsAt));
   base::ByteWriter w(raw);
-  for (std::int32_t field : {layout.Version, layout.Status, layout.TickRate, 0, infoLen, infoOffset, numVars, varOffset,
-                             1, layout.BufLen}) {
+  for (std::int32_t field :
+       {layout.Version, layout.Status, layout.TickRate, 0, infoLen, infoOffset, numVars, varOffset, 1, layout.BufLen}) {
     w.I32LE(field);
   }
   w.Bytes(std::string(8, '\0'));

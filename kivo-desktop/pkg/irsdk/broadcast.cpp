@@ -4,11 +4,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -41,17 +42,24 @@ Result<int> PadCarNum(std::string_view carNumber) {
   if (carNumber.empty() || carNumber.find_first_not_of("0123456789") != std::string_view::npos) {
     return Fail(Errorf("irsdk: invalid car number {}", base::Quote(carNumber)));
   }
-  int number = 0;
-  auto [end, ec] = std::from_chars(carNumber.data(), carNumber.data() + carNumber.size(), number);
-  if (ec != std::errc{} || end != carNumber.data() + carNumber.size()) {
+  auto outOfRange = [&] {
     return Fail(Errorf("irsdk: invalid car number {}: {}", base::Quote(carNumber),
-                       std::make_error_code(ec).message()));
+                       std::make_error_code(std::errc::result_out_of_range).message()));
+  };
+  std::int64_t number = 0;
+  auto [end, ec] = std::from_chars(carNumber.data(), carNumber.data() + carNumber.size(), number);
+  if (ec != std::errc{} || end != carNumber.data() + carNumber.size()) return outOfRange();
+  std::size_t zeros = carNumber.find_first_not_of('0');
+  if (zeros == std::string_view::npos) zeros = carNumber.size() - 1;  // all zeros: one fewer
+  const std::int64_t digits = number >= 100 ? 3 : number < 10 ? 1 : 2;
+  // In 64 bits, so long runs of zeros cannot wrap; the result must still fit an int.
+  std::int64_t padded = number;
+  if (zeros > 0 && (__builtin_mul_overflow(static_cast<std::int64_t>(zeros) + digits, 1000, &padded) ||
+                    __builtin_add_overflow(padded, number, &padded))) {
+    return outOfRange();
   }
-  auto zeros = static_cast<int>(carNumber.find_first_not_of('0'));
-  if (zeros < 0) zeros = static_cast<int>(carNumber.size()) - 1;  // all zeros: one fewer
-  if (zeros == 0) return number;
-  int digits = number >= 100 ? 3 : number < 10 ? 1 : 2;
-  return (zeros + digits) * 1000 + number;
+  if (padded > std::numeric_limits<int>::max()) return outOfRange();
+  return static_cast<int>(padded);
 }
 
 std::string BroadcastSocketName(std::string_view messageName) { return "kivo-winmsg." + std::string(messageName); }

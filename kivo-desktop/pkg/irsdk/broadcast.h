@@ -33,24 +33,59 @@ struct CameraState {
 
 enum class RpyPosMode : std::int32_t { kBegin = 0, kCurrent, kEnd };
 enum class RpySrchMode : std::int32_t {
-  kToStart = 0, kToEnd, kPrevSession, kNextSession, kPrevLap, kNextLap,
-  kPrevFrame, kNextFrame, kPrevIncident, kNextIncident
+  kToStart = 0,
+  kToEnd,
+  kPrevSession,
+  kNextSession,
+  kPrevLap,
+  kNextLap,
+  kPrevFrame,
+  kNextFrame,
+  kPrevIncident,
+  kNextIncident
 };
 enum class RpyStateMode : std::int32_t { kEraseTape = 0 };
 enum class ChatCommandMode : std::int32_t { kMacro = 0, kBeginChat, kReply, kCancel };
 enum class PitCommandMode : std::int32_t {
-  kClear = 0, kWS, kFuel, kLF, kRF, kLR, kRR, kClearTires, kFR, kClearWS, kClearFR, kClearFuel
+  kClear = 0,
+  kWS,
+  kFuel,
+  kLF,
+  kRF,
+  kLR,
+  kRR,
+  kClearTires,
+  kFR,
+  kClearWS,
+  kClearFR,
+  kClearFuel
 };
 enum class TelemCommandMode : std::int32_t { kStop = 0, kStart, kRestart };
 enum class FFBCommandMode : std::int32_t { kMaxForce = 0 };
 enum class VideoCaptureMode : std::int32_t {
-  kTriggerScreenShot = 0, kStartVideoCapture, kEndVideoCapture, kToggleVideoCapture, kShowVideoTimer, kHideVideoTimer
+  kTriggerScreenShot = 0,
+  kStartVideoCapture,
+  kEndVideoCapture,
+  kToggleVideoCapture,
+  kShowVideoTimer,
+  kHideVideoTimer
 };
 
 enum class BroadcastCommand : std::int32_t {
-  kCamSwitchPos = 0, kCamSwitchNum, kCamSetState, kReplaySetPlaySpeed, kReplaySetPlayPosition, kReplaySearch,
-  kReplaySetState, kReloadTextures, kChatCommand, kPitCommand, kTelemCommand, kFFBCommand,
-  kReplaySearchSessionTime, kVideoCapture
+  kCamSwitchPos = 0,
+  kCamSwitchNum,
+  kCamSetState,
+  kReplaySetPlaySpeed,
+  kReplaySetPlayPosition,
+  kReplaySearch,
+  kReplaySetState,
+  kReloadTextures,
+  kChatCommand,
+  kPitCommand,
+  kTelemCommand,
+  kFFBCommand,
+  kReplaySearchSessionTime,
+  kVideoCapture
 };
 
 // The message's parameters as a 64-bit Windows program sees them.

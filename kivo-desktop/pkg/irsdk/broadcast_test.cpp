@@ -19,15 +19,25 @@ TEST(PadCarNum, LeadingZerosRule) {
     const char* in;
     int out;
   };
-  for (Case c : {Case{"7", 7}, Case{"07", 2007}, Case{"007", 3007}, Case{"0", 0}, Case{"00", 2000},
-                 Case{"0123", 4123}, Case{"123", 123}, Case{"010", 3010}}) {
+  for (Case c : {Case{"7", 7}, Case{"07", 2007}, Case{"007", 3007}, Case{"0", 0}, Case{"00", 2000}, Case{"0123", 4123},
+                 Case{"123", 123}, Case{"010", 3010}}) {
     EXPECT_EQ(PadCarNum(c.in).value(), c.out) << c.in;
   }
   EXPECT_EQ(PadCarNum("").error().message(), "irsdk: invalid car number \"\"");
   EXPECT_EQ(PadCarNum("12a").error().message(), "irsdk: invalid car number \"12a\"");
-  auto big = PadCarNum("99999999999999");
-  ASSERT_FALSE(big.has_value());
-  EXPECT_TRUE(big.error().message().starts_with("irsdk: invalid car number \"99999999999999\": "));
+  EXPECT_EQ(PadCarNum("2147483647").value(), 2147483647);
+  EXPECT_EQ(PadCarNum("0002147470000").value(), 2147476000);
+  EXPECT_EQ(PadCarNum(std::string(30, '0') + "1").value(), 31001);
+  // Too large to convert, or padded past what an int holds.
+  for (const std::string& big :
+       {std::string("99999999999999999999"), std::string("99999999999999"), std::string("2147483648"),
+        std::string("000000000002147483647"), std::string("0002147480000"), std::string("09223372036854775807"),
+        std::string(3'000'000, '0') + "7"}) {
+    auto padded = PadCarNum(big);
+    ASSERT_FALSE(padded.has_value()) << big.substr(0, 30) << " gave " << padded.value();
+    EXPECT_TRUE(padded.error().message().starts_with("irsdk: invalid car number \"" + big + "\": "))
+        << padded.error().message().substr(0, 80);
+  }
 }
 
 TEST(Pack, ParametersFollowTheCommandTable) {

@@ -12,8 +12,8 @@ namespace kivo::irsdk {
 namespace {
 
 std::int32_t Nasty(std::mt19937& rng) {
-  static constexpr std::int32_t kValues[] = {0, 1, -1, 4, 5, 47, 48, 144, 4096, 0x7FFFFFFF, -0x7FFFFFFF - 1,
-                                             0x40000000, 0x7FFFFF00, -144};
+  static constexpr std::int32_t kValues[] = {
+      0, 1, -1, 4, 5, 47, 48, 144, 4096, 0x7FFFFFFF, -0x7FFFFFFF - 1, 0x40000000, 0x7FFFFF00, -144};
   if (rng() % 3 == 0) return static_cast<std::int32_t>(rng());
   return kValues[rng() % std::size(kValues)];
 }
@@ -27,9 +27,15 @@ TEST(DamagedImage, RandomHeadersDescriptorsAndTablesStayInsideTheImage) {
     const std::size_t table = static_cast<std::size_t>(img.writer().VarHeaderOffset());
     for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k) {
       switch (rng() % 3) {
-        case 0: img.SetI32(4 * (rng() % 10), Nasty(rng)); break;                              // header
-        case 1: img.SetI32(48 + 16 * (rng() % 3) + 4 * (rng() % 3), Nasty(rng)); break;       // descriptors
-        default: img.SetI32(table + 144 * (rng() % 8) + 4 * (rng() % 3), Nasty(rng)); break;  // var table
+        case 0:
+          img.SetI32(4 * (rng() % 10), Nasty(rng));
+          break;  // header
+        case 1:
+          img.SetI32(48 + 16 * (rng() % 3) + 4 * (rng() % 3), Nasty(rng));
+          break;  // descriptors
+        default:
+          img.SetI32(table + 144 * (rng() % 8) + 4 * (rng() % 3), Nasty(rng));
+          break;  // var table
       }
     }
     if (rng() % 4 == 0) img.bytes.resize(rng() % img.bytes.size());

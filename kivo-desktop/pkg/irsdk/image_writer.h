@@ -11,6 +11,17 @@
 
 namespace kivo::irsdk {
 
+// How the sample buffers are laid out and written.
+enum class Publishing {
+  // Buffers BufLen apart right after the table, the image ending with the
+  // last one; the begin word is set before each sample is written.
+  kPacked,
+  // As the sim does: rooms of fixed size for a table of 4096 variables and
+  // 24 KiB per buffer, the image rounded up to whole pages; the begin word is
+  // never written and stays 0.
+  kSimLike,
+};
+
 struct ImageSpec {
   std::int32_t Version = 2;
   std::int32_t TickRate = 60;
@@ -18,6 +29,7 @@ struct ImageSpec {
   std::int32_t BufLen = 0;
   std::int32_t NumVars = 0;
   std::int32_t SessionInfoLen = 0;  // room for the session-info text
+  irsdk::Publishing Publishing = Publishing::kPacked;
 };
 
 class ImageWriter {
@@ -38,7 +50,7 @@ class ImageWriter {
   // Writes the text, NUL-padded to the area, and bumps SessionInfoUpdate.
   void WriteSessionInfo(std::span<std::uint8_t> image, std::string_view text) const;
   // Copies one sample into the buffer holding the oldest tick: begin word
-  // first, bytes, then the tick. Returns the buffer used.
+  // first (unless sim-like), bytes, then the tick. Returns the buffer used.
   int Publish(std::span<std::uint8_t> image, std::span<const std::uint8_t> sample, std::int32_t tick) const;
 
  private:

@@ -93,8 +93,8 @@ Result<void> IRSDK::Connect() {
     auto running = CheckSimStatus(opts_.simStatusURL, opts_.simStatusTimeout);
     if (!running) {
       (void)(*src)->Close();  // the probe's failure is what the caller needs
-      return Fail(Error(fmt::format("{}: {}", kSimNotRunning.message(), running.error().message()))
-                      .WithCause(kSimNotRunning));
+      return Fail(
+          Error(fmt::format("{}: {}", kSimNotRunning.message(), running.error().message())).WithCause(kSimNotRunning));
     }
     if (!*running) {
       (void)(*src)->Close();
@@ -188,8 +188,8 @@ void IRSDK::loadLayoutLocked(const Header& h) {
 void IRSDK::syncLayoutLocked(const Header& h) {
   auto bytes = src_->Bytes();
   auto raw = bytes.subspan(static_cast<std::size_t>(h.VarHeaderOffset), kVarHeaderSize * h.NumVars);
-  bool same = header_ && h.BufLen == header_->BufLen && raw.size() == varHeaderRaw_.size() &&
-              std::memcmp(raw.data(), varHeaderRaw_.data(), raw.size()) == 0;
+  // A cleared table (NumVars 0) has no bytes; a range comparison allows that.
+  bool same = header_ && h.BufLen == header_->BufLen && std::ranges::equal(raw, varHeaderRaw_);
   if (same) {
     header_ = h;
     return;
@@ -228,7 +228,8 @@ bool IRSDK::hasLiveVarLocked(std::string_view name, const Header& h) const {
   auto it = varIndex_.find(name);
   if (it == varIndex_.end() || it->second >= static_cast<std::size_t>(h.NumVars)) return false;
   auto bytes = src_->Bytes();
-  std::int64_t at = std::int64_t{h.VarHeaderOffset} + std::int64_t{kVarHeaderSize} * static_cast<std::int64_t>(it->second);
+  std::int64_t at =
+      std::int64_t{h.VarHeaderOffset} + std::int64_t{kVarHeaderSize} * static_cast<std::int64_t>(it->second);
   if (!RangeFits(at, kVarHeaderSize, static_cast<std::int64_t>(bytes.size()))) return false;
   return FixedText(bytes.subspan(static_cast<std::size_t>(at) + 16, 32)) == name;
 }
@@ -309,7 +310,8 @@ Result<bool> IRSDK::FreezeVarBuffer() {
     if (!after) return Fail(std::move(after.error()));
     if (*newest >= after->VarBufs.size()) continue;
     const VarBufHeader& now = after->VarBufs[*newest];
-    if (now.TickCount != seen.TickCount || now.BufOffset != seen.BufOffset || now.TickCountBegin != seen.TickCountBegin) {
+    if (now.TickCount != seen.TickCount || now.BufOffset != seen.BufOffset ||
+        now.TickCountBegin != seen.TickCountBegin) {
       continue;
     }
     freezeLocked(std::move(*copy), seen.TickCount, changed);

@@ -16,6 +16,8 @@ namespace {
 using testing::LiveImage;
 using testing::Sample;
 
+std::size_t TestVarsCount() { return testing::TestVars().size(); }
+
 const std::string kMemoryFixture = KIVO_FIXTURES_DIR "/iracing/monza-w13-memory.bin";
 
 // A reader attached to a live test image through a custom opener.
@@ -324,6 +326,33 @@ TEST(Connection, AFreshAttachStartsTheStalenessClockAndStaticImagesNeverGoStale)
   EXPECT_TRUE(sdk->IsConnected());  // status clear, static: straight to replay
 }
 
+TEST(Connection, AttachingBetweenSessionsWithTheTableClearedWorksUntilItComesBack) {
+  Attached a;
+  a.image->Publish(Sample{.time = 4}, 1);
+  const std::size_t table = static_cast<std::size_t>(a.image->writer().VarHeaderOffset());
+  std::vector<std::uint8_t> saved(a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table),
+                                  a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table + 144 * TestVarsCount()));
+  std::fill(a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table),
+            a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table + saved.size()), std::uint8_t{0});
+  a.image->SetI32(24, 0);  // NumVars
+  a.Connect();
+  EXPECT_TRUE(a.sdk->GetVarHeaders().empty());
+  EXPECT_TRUE(a.sdk->IsConnected());
+  a.image->Publish(Sample{.time = 5}, 2);
+  ASSERT_TRUE(a.sdk->FreezeVarBuffer().has_value());
+  EXPECT_TRUE(Is(a.sdk->GetFloat("SessionTime").error(), kVarNotFound));
+  a.sdk->UnfreezeVarBuffer();
+  EXPECT_TRUE(a.sdk->IsConnected());
+
+  std::copy(saved.begin(), saved.end(), a.image->bytes.begin() + static_cast<std::ptrdiff_t>(table));
+  a.image->SetI32(24, static_cast<std::int32_t>(TestVarsCount()));
+  a.image->Publish(Sample{.time = 6}, 3);
+  EXPECT_TRUE(a.sdk->IsConnected());
+  EXPECT_EQ(a.sdk->GetVarHeaders().size(), TestVarsCount());
+  ASSERT_TRUE(a.sdk->FreezeVarBuffer().value());
+  EXPECT_EQ(a.sdk->GetFloat("SessionTime").value(), 6);
+}
+
 TEST(Connection, AttachRefusesAnEmptyImageAndFailedOpenersKeepTheOldSource) {
   auto sdk = IRSDK::New();
   LiveImage noBuffers(0);
@@ -382,6 +411,24 @@ TEST(SessionInfoCache, DecodesAgainOnlyWhenTheCounterMoves) {
   a.image->SetI32(20, -1);
   SessionInfo info;
   EXPECT_TRUE(Is(a.sdk->UnmarshalSessionInfo(info).error(), kNotInitialised));
+}
+
+TEST(SessionInfoCache, NestedAliasesAreADecodingErrorAndTheReaderCarriesOn) {
+  Attached a(3, "---\nWeekendInfo:\n TrackName: t\n" + testing::NestedAliasCarSetup());
+  a.Connect();
+  auto generic = a.sdk->GetSessionInfo();
+  ASSERT_FALSE(generic.has_value());
+  EXPECT_NE(generic.error().message().find("yaml: aliases expand the document beyond"), std::string::npos)
+      << generic.error().message();
+  EXPECT_FALSE(a.sdk->GetSessionSection("CarSetup").has_value());
+  SessionInfo info;
+  auto record = a.sdk->UnmarshalSessionInfo(info);
+  ASSERT_FALSE(record.has_value());
+  EXPECT_NE(record.error().message().find("yaml: aliases expand the document beyond"), std::string::npos);
+
+  a.image->writer().WriteSessionInfo(a.image->bytes, "---\nWeekendInfo:\n TrackName: next\n");
+  EXPECT_EQ(a.sdk->GetSessionInfo().value()["WeekendInfo"]["TrackName"], "next");
+  EXPECT_TRUE(a.sdk->IsConnected());
 }
 
 TEST(Copies, DumpToWritesTheImageOwnerOnly) {

@@ -9,11 +9,14 @@ namespace kivo::irsdk {
 std::int64_t ElementSize(VarType type) {
   switch (type) {
     case VarType::kChar:
-    case VarType::kBool: return 1;
+    case VarType::kBool:
+      return 1;
     case VarType::kInt:
     case VarType::kBitField:
-    case VarType::kFloat: return 4;
-    case VarType::kDouble: return 8;
+    case VarType::kFloat:
+      return 4;
+    case VarType::kDouble:
+      return 8;
   }
   return 0;
 }
@@ -28,28 +31,35 @@ std::optional<Scalar> ReadElement(std::span<const std::uint8_t> bytes, std::int6
     return Scalar(*v);
   };
   switch (type) {
-    case VarType::kChar: return as(LoadAt<std::uint8_t>(bytes, at));
+    case VarType::kChar:
+      return as(LoadAt<std::uint8_t>(bytes, at));
     case VarType::kBool: {
       auto b = LoadAt<std::uint8_t>(bytes, at);
       if (!b) return std::nullopt;
       return Scalar(*b != 0);
     }
-    case VarType::kInt: return as(LoadAt<std::int32_t>(bytes, at));
-    case VarType::kBitField: return as(LoadAt<std::uint32_t>(bytes, at));
-    case VarType::kFloat: return as(LoadAt<float>(bytes, at));
-    case VarType::kDouble: return as(LoadAt<double>(bytes, at));
+    case VarType::kInt:
+      return as(LoadAt<std::int32_t>(bytes, at));
+    case VarType::kBitField:
+      return as(LoadAt<std::uint32_t>(bytes, at));
+    case VarType::kFloat:
+      return as(LoadAt<float>(bytes, at));
+    case VarType::kDouble:
+      return as(LoadAt<double>(bytes, at));
   }
   return std::nullopt;
 }
 
 double AsDouble(const Scalar& value) {
-  return std::visit([](auto v) -> double {
-    if constexpr (std::is_same_v<decltype(v), bool>) {
-      return v ? 1.0 : 0.0;
-    } else {
-      return static_cast<double>(v);
-    }
-  }, value);
+  return std::visit(
+      [](auto v) -> double {
+        if constexpr (std::is_same_v<decltype(v), bool>) {
+          return v ? 1.0 : 0.0;
+        } else {
+          return static_cast<double>(v);
+        }
+      },
+      value);
 }
 
 Result<Header> ParseHeader(std::span<const std::uint8_t> image) {
@@ -58,9 +68,9 @@ Result<Header> ParseHeader(std::span<const std::uint8_t> image) {
   base::ByteReader r(image);
   Header h;
   // The first 48 bytes are there, so these reads cannot fail.
-  for (std::int32_t* field : {&h.Version, &h.Status, &h.TickRate, &h.SessionInfoUpdate, &h.SessionInfoLen,
-                              &h.SessionInfoOffset, &h.NumVars, &h.VarHeaderOffset, &h.NumBuf, &h.BufLen,
-                              &h.CurBufTickCount}) {
+  for (std::int32_t* field :
+       {&h.Version, &h.Status, &h.TickRate, &h.SessionInfoUpdate, &h.SessionInfoLen, &h.SessionInfoOffset, &h.NumVars,
+        &h.VarHeaderOffset, &h.NumBuf, &h.BufLen, &h.CurBufTickCount}) {
     *field = r.I32LE().value_or(0);
   }
   h.CurBuf = r.U8().value_or(0);
@@ -111,7 +121,8 @@ std::vector<VarHeader> ParseVarHeaders(std::span<const std::uint8_t> image, std:
   std::int64_t n = std::min<std::int64_t>(count, (size - offset) / std::int64_t{kVarHeaderSize});
   out.reserve(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
-    out.push_back(ParseOneVarHeader(image.subspan(static_cast<std::size_t>(offset + i * kVarHeaderSize), kVarHeaderSize)));
+    out.push_back(
+        ParseOneVarHeader(image.subspan(static_cast<std::size_t>(offset + i * kVarHeaderSize), kVarHeaderSize)));
   }
   return out;
 }

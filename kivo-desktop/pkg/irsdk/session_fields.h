@@ -11,7 +11,7 @@
 namespace kivo::irsdk {
 
 template <class R, class F>
-  requires base::FieldsOf<R, WeekendOptions>
+requires base::FieldsOf<R, WeekendOptions>
 void VisitFields(R& r, F&& f) {
   f("NumStarters", r.NumStarters);
   f("StartingGrid", r.StartingGrid);
@@ -44,13 +44,11 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, TelemetryOptions>
-void VisitFields(R& r, F&& f) {
-  f("TelemetryDiskFile", r.TelemetryDiskFile);
-}
+requires base::FieldsOf<R, TelemetryOptions>
+void VisitFields(R& r, F&& f) { f("TelemetryDiskFile", r.TelemetryDiskFile); }
 
 template <class R, class F>
-  requires base::FieldsOf<R, WeekendInfo>
+requires base::FieldsOf<R, WeekendInfo>
 void VisitFields(R& r, F&& f) {
   f("TrackName", r.TrackName);
   f("TrackID", r.TrackID);
@@ -106,7 +104,7 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, FastestLap>
+requires base::FieldsOf<R, FastestLap>
 void VisitFields(R& r, F&& f) {
   f("CarIdx", r.CarIdx);
   f("FastestLap", r.FastestLap);
@@ -114,7 +112,7 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, Session>
+requires base::FieldsOf<R, Session>
 void VisitFields(R& r, F&& f) {
   f("SessionNum", r.SessionNum);
   f("SessionLaps", r.SessionLaps);
@@ -137,20 +135,18 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, SessionList>
-void VisitFields(R& r, F&& f) {
-  f("Sessions", r.Sessions);
-}
+requires base::FieldsOf<R, SessionList>
+void VisitFields(R& r, F&& f) { f("Sessions", r.Sessions); }
 
 template <class R, class F>
-  requires base::FieldsOf<R, Camera>
+requires base::FieldsOf<R, Camera>
 void VisitFields(R& r, F&& f) {
   f("CameraNum", r.CameraNum);
   f("CameraName", r.CameraName);
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, CameraGroup>
+requires base::FieldsOf<R, CameraGroup>
 void VisitFields(R& r, F&& f) {
   f("GroupNum", r.GroupNum);
   f("GroupName", r.GroupName);
@@ -159,13 +155,11 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, CameraInfo>
-void VisitFields(R& r, F&& f) {
-  f("Groups", r.Groups);
-}
+requires base::FieldsOf<R, CameraInfo>
+void VisitFields(R& r, F&& f) { f("Groups", r.Groups); }
 
 template <class R, class F>
-  requires base::FieldsOf<R, Frequency>
+requires base::FieldsOf<R, Frequency>
 void VisitFields(R& r, F&& f) {
   f("FrequencyNum", r.FrequencyNum);
   f("FrequencyName", r.FrequencyName);
@@ -181,7 +175,7 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, Radio>
+requires base::FieldsOf<R, Radio>
 void VisitFields(R& r, F&& f) {
   f("RadioNum", r.RadioNum);
   f("HopCount", r.HopCount);
@@ -192,14 +186,14 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, RadioInfo>
+requires base::FieldsOf<R, RadioInfo>
 void VisitFields(R& r, F&& f) {
   f("SelectedRadioNum", r.SelectedRadioNum);
   f("Radios", r.Radios);
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, Driver>
+requires base::FieldsOf<R, Driver>
 void VisitFields(R& r, F&& f) {
   f("CarIdx", r.CarIdx);
   f("UserName", r.UserName);
@@ -243,7 +237,7 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, DriverInfo>
+requires base::FieldsOf<R, DriverInfo>
 void VisitFields(R& r, F&& f) {
   f("DriverCarIdx", r.DriverCarIdx);
   f("DriverUserID", r.DriverUserID);
@@ -276,20 +270,18 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, Sector>
+requires base::FieldsOf<R, Sector>
 void VisitFields(R& r, F&& f) {
   f("SectorNum", r.SectorNum);
   f("SectorStartPct", r.SectorStartPct);
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, SplitTimeInfo>
-void VisitFields(R& r, F&& f) {
-  f("Sectors", r.Sectors);
-}
+requires base::FieldsOf<R, SplitTimeInfo>
+void VisitFields(R& r, F&& f) { f("Sectors", r.Sectors); }
 
 template <class R, class F>
-  requires base::FieldsOf<R, SessionInfo>
+requires base::FieldsOf<R, SessionInfo>
 void VisitFields(R& r, F&& f) {
   f("WeekendInfo", r.WeekendInfo);
   f("SessionInfo", r.SessionInfo);

@@ -6,8 +6,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <utility>
+#include <vector>
 
+#include "pkg/base/encoding.h"
 #include "pkg/irsdk/session_fields.h"
 
 namespace kivo::irsdk {
@@ -18,10 +22,10 @@ namespace {
 
 constexpr std::string_view kUtf8Declaration = "---\nWeekendInfo:\n Encoding: UTF8";
 
-constexpr char32_t kCP1252High[32] = {
-    0x20AC, 0x0020, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x0020, 0x017D, 0x0020, 0x0020, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x0020, 0x017E, 0x0178};
+constexpr char32_t kCP1252High[32] = {0x20AC, 0x0020, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x0020, 0x017D, 0x0020,
+                                      0x0020, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x0020, 0x017E, 0x0178};
 
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -51,41 +55,9 @@ char32_t NextCodePoint(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool ValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t min = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    char32_t cp = b & (0x7F >> len);
-    for (int k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 bool YamlPrintable(char32_t c) {
-  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
-         (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 std::string KeepPrintable(std::string_view s) {
@@ -173,7 +145,7 @@ std::string DecodeCP1252(std::string_view bytes) {
 std::string CleanSessionInfo(std::string_view raw) {
   while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
   const bool declaresUtf8 = raw.starts_with(kUtf8Declaration);
-  std::string text = declaresUtf8 && ValidUtf8(raw) ? std::string(raw) : DecodeCP1252(raw);
+  std::string text = declaresUtf8 && base::ValidUtf8(raw) ? std::string(raw) : DecodeCP1252(raw);
   text = KeepPrintable(text);
   const QuoteRules& rules = Rules();
   if (declaresUtf8) {
@@ -273,11 +245,16 @@ std::string_view TagName(const YAML::Node& n) {
   if (n.IsMap()) return "!!map";
   if (n.IsSequence()) return "!!seq";
   switch (Resolve(n).kind) {
-    case Kind::kNull: return "!!null";
-    case Kind::kBool: return "!!bool";
-    case Kind::kInt: return "!!int";
-    case Kind::kFloat: return "!!float";
-    case Kind::kStr: return "!!str";
+    case Kind::kNull:
+      return "!!null";
+    case Kind::kBool:
+      return "!!bool";
+    case Kind::kInt:
+      return "!!int";
+    case Kind::kFloat:
+      return "!!float";
+    case Kind::kStr:
+      return "!!str";
   }
   return "!!str";
 }
@@ -307,11 +284,16 @@ Any ToAny(const YAML::Node& n) {
   if (!n.IsScalar()) return nullptr;
   Resolved r = Resolve(n);
   switch (r.kind) {
-    case Kind::kNull: return nullptr;
-    case Kind::kBool: return r.b;
-    case Kind::kInt: return r.i;
-    case Kind::kFloat: return r.f;
-    case Kind::kStr: return n.Scalar();
+    case Kind::kNull:
+      return nullptr;
+    case Kind::kBool:
+      return r.b;
+    case Kind::kInt:
+      return r.i;
+    case Kind::kFloat:
+      return r.f;
+    case Kind::kStr:
+      return n.Scalar();
   }
   return n.Scalar();
 }
@@ -383,8 +365,7 @@ template <class T>
 Result<void> Decode(const YAML::Node& n, std::vector<T>& out);
 
 template <class R>
-  requires base::HasFields<R>
-Result<void> Decode(const YAML::Node& n, R& out) {
+requires base::HasFields<R> Result<void> Decode(const YAML::Node& n, R& out) {
   if (IsNullNode(n)) return {};
   if (!n.IsMap()) return Fail(Mismatch(n, "a record"));
   // Later duplicates win, as they would when decoded one by one.
@@ -418,10 +399,45 @@ Result<void> Decode(const YAML::Node& n, std::vector<T>& out) {
   return {};
 }
 
+// Aliases share their anchor's nodes, but decoding copies them at every use,
+// so a few kilobytes of nested aliases would expand into billions of values.
+// Without aliases a document has at most about two nodes per byte and is no
+// deeper than the parser allows (about 500 levels); twice either is refused.
+constexpr std::size_t kMaxDepth = 1000;
+
+std::size_t MaxNodes(std::string_view yaml) { return 4 * yaml.size() + 64; }
+
+// Walks the tree as decoding will, stopping as soon as it passes a limit.
+Result<void> CheckExpandedSize(const YAML::Node& root, std::size_t maxNodes) {
+  std::vector<std::pair<YAML::Node, std::size_t>> pending{{root, 1}};
+  std::size_t nodes = 0;
+  while (!pending.empty()) {
+    auto [n, depth] = std::move(pending.back());
+    pending.pop_back();
+    if (++nodes > maxNodes) {
+      return Fail(Errorf("yaml: aliases expand the document beyond {} nodes", maxNodes));
+    }
+    if (depth > kMaxDepth) {
+      return Fail(Errorf("yaml: aliases nest the document deeper than {} levels", kMaxDepth));
+    }
+    if (n.IsMap()) {
+      for (const auto& kv : n) {
+        pending.emplace_back(kv.first, depth + 1);
+        pending.emplace_back(kv.second, depth + 1);
+      }
+    } else if (n.IsSequence()) {
+      for (const auto& item : n) pending.emplace_back(item, depth + 1);
+    }
+  }
+  return {};
+}
+
 Result<YAML::Node> Parse(std::string_view yaml) {
   try {
-    return YAML::Load(std::string(yaml));
-  } catch (const YAML::Exception& e) {
+    YAML::Node root = YAML::Load(std::string(yaml));
+    if (auto ok = CheckExpandedSize(root, MaxNodes(yaml)); !ok) return Fail(std::move(ok.error()));
+    return root;
+  } catch (const std::exception& e) {
     return Fail(Errorf("yaml: {}", e.what()));
   }
 }
@@ -434,7 +450,7 @@ Result<void> UnmarshalSessionYAMLInto(std::string_view yaml, SessionInfo& target
   if (IsNullNode(*root)) return {};
   try {
     return Decode(*root, target);
-  } catch (const YAML::Exception& e) {
+  } catch (const std::exception& e) {
     return Fail(Errorf("yaml: {}", e.what()));
   }
 }
@@ -446,7 +462,7 @@ Result<std::optional<SessionInfo>> DecodeSessionInfo(std::string_view yaml) {
   SessionInfo info;
   try {
     if (auto ok = Decode(*root, info); !ok) return Fail(std::move(ok.error()));
-  } catch (const YAML::Exception& e) {
+  } catch (const std::exception& e) {
     return Fail(Errorf("yaml: {}", e.what()));
   }
   return std::optional<SessionInfo>(std::move(info));
@@ -459,7 +475,7 @@ Result<Any> UnmarshalSessionYAML(std::string_view yaml) {
   if (!root->IsMap()) return Fail(Mismatch(*root, "map[string]any"));
   try {
     return ToAny(*root);
-  } catch (const YAML::Exception& e) {
+  } catch (const std::exception& e) {
     return Fail(Errorf("yaml: {}", e.what()));
   }
 }

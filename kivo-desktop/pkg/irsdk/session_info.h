@@ -106,8 +106,8 @@ struct CameraInfo {
 struct Frequency {
   std::int64_t FrequencyNum = 0;
   std::string FrequencyName;
-  std::int64_t Priority = 0, CarIdx = 0, EntryIdx = 0, ClubID = 0, CanScan = 0, CanSquawk = 0, Muted = 0,
-               IsMutable = 0, IsDeletable = 0;
+  std::int64_t Priority = 0, CarIdx = 0, EntryIdx = 0, ClubID = 0, CanScan = 0, CanSquawk = 0, Muted = 0, IsMutable = 0,
+               IsDeletable = 0;
 };
 
 struct Radio {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/irsdk/test_image.h"
+
 namespace kivo::irsdk {
 namespace {
 
@@ -50,8 +52,9 @@ TEST(CleanSessionInfo, Windows1252NamesAreQuotedSoQuotesAndHashesSurvive) {
 }
 
 TEST(CleanSessionInfo, Utf8QuotedLinesKeepInnerQuotesAndLeadingCommasAreQuoted) {
-  std::string raw = kUtf8Head + "DriverInfo:\n DriverSetupName: my \"fast\" setup.sto\n Drivers:\n"
-                                " - CarIdx: 1\n   UserName: \"Ann \"Speedy\" Lee\"\n   TeamName: ,x\n   CarScreenName: a\\b\n";
+  std::string raw = kUtf8Head +
+                    "DriverInfo:\n DriverSetupName: my \"fast\" setup.sto\n Drivers:\n"
+                    " - CarIdx: 1\n   UserName: \"Ann \"Speedy\" Lee\"\n   TeamName: ,x\n   CarScreenName: a\\b\n";
   auto info = Decode(raw);
   EXPECT_EQ(info.DriverInfo.DriverSetupName, "my \"fast\" setup.sto");
   ASSERT_EQ(info.DriverInfo.Drivers.size(), 1u);
@@ -60,7 +63,10 @@ TEST(CleanSessionInfo, Utf8QuotedLinesKeepInnerQuotesAndLeadingCommasAreQuoted) 
 }
 
 TEST(CleanSessionInfo, NulPaddingControlCharactersAndTabs) {
-  std::string raw = std::string("---\nWeekendInfo:\n TrackName: a\x07""b\tc\n...\n") + std::string(100, '\0');
+  std::string raw = std::string(
+                        "---\nWeekendInfo:\n TrackName: a\x07"
+                        "b\tc\n...\n") +
+                    std::string(100, '\0');
   std::string clean = CleanSessionInfo(raw);
   EXPECT_EQ(clean, "---\nWeekendInfo:\n TrackName: ab\tc\n...\n");
   EXPECT_EQ(CleanSessionInfo(std::string(10, '\0')), "");
@@ -119,16 +125,50 @@ TEST(Decode, EmptyTextLeavesTheTargetAndMismatchesAreErrors) {
     const char* yaml;
     const char* part;
   };
-  for (Case c : {Case{"WeekendInfo:\n TrackID: abc\n", "cannot unmarshal !!str `abc` into int64"},
-                 Case{"WeekendInfo:\n TrackName:\n  a: 1\n", "!!map"},
-                 Case{"WeekendInfo:\n TrackID: \"5\"\n", "into int64"},
-                 Case{"CameraInfo:\n Groups:\n - IsScenic: 1\n", "into bool"},
-                 Case{"WeekendInfo: [1, 2\n", "yaml:"}}) {
+  for (Case c :
+       {Case{"WeekendInfo:\n TrackID: abc\n", "cannot unmarshal !!str `abc` into int64"},
+        Case{"WeekendInfo:\n TrackName:\n  a: 1\n", "!!map"}, Case{"WeekendInfo:\n TrackID: \"5\"\n", "into int64"},
+        Case{"CameraInfo:\n Groups:\n - IsScenic: 1\n", "into bool"}, Case{"WeekendInfo: [1, 2\n", "yaml:"}}) {
     SessionInfo target;
     auto ok = UnmarshalSessionYAMLInto(c.yaml, target);
     ASSERT_FALSE(ok.has_value()) << c.yaml;
     EXPECT_NE(ok.error().message().find(c.part), std::string::npos) << ok.error().message();
   }
+}
+
+TEST(Decode, AliasesThatExpandFarBeyondTheTextAreRefused) {
+  struct Case {
+    std::string yaml;
+    const char* part;
+  };
+  std::string deep = "CarSetup:\n";
+  for (int level = 0; level < 4; ++level) {
+    deep += " D" + std::to_string(level) + ": &d" + std::to_string(level) + " " + std::string(400, '[') +
+            (level == 0 ? "x" : "*d" + std::to_string(level - 1)) + std::string(400, ']') + "\n";
+  }
+  const Case cases[] = {
+      {"---\nWeekendInfo:\n TrackName: t\n" + testing::NestedAliasCarSetup(), "aliases expand the document beyond"},
+      {"CarSetup: &self [a, *self]\n", "aliases expand the document beyond"},
+      {deep, "aliases nest the document deeper than 1000 levels"},
+  };
+  for (const Case& c : cases) {
+    SessionInfo info;
+    auto into = UnmarshalSessionYAMLInto(c.yaml, info);
+    ASSERT_FALSE(into.has_value()) << c.yaml.substr(0, 60);
+    EXPECT_NE(into.error().message().find(c.part), std::string::npos) << into.error().message();
+    auto fresh = DecodeSessionInfo(c.yaml);
+    ASSERT_FALSE(fresh.has_value());
+    EXPECT_NE(fresh.error().message().find(c.part), std::string::npos) << fresh.error().message();
+    auto generic = UnmarshalSessionYAML(c.yaml);
+    ASSERT_FALSE(generic.has_value());
+    EXPECT_NE(generic.error().message().find(c.part), std::string::npos) << generic.error().message();
+  }
+}
+
+TEST(Decode, AliasesWithinBoundsAreExpanded) {
+  auto info = Decode("CarSetup:\n Front: &tyre\n  Pressure: 165 kPa\n  Temps: [35C, 36C]\n Rear: *tyre\n");
+  EXPECT_EQ(info.CarSetup["Rear"]["Pressure"], "165 kPa");
+  EXPECT_EQ(info.CarSetup["Rear"]["Temps"][1], "36C");
 }
 
 TEST(ToJsonString, NamesFieldsAndIndentsTwoSpaces) {

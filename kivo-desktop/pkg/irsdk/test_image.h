@@ -27,6 +27,18 @@ inline std::vector<ibtTelemetry::VarSpec> TestVars() {
 }
 inline constexpr std::int32_t kTestBufLen = 48;
 
+// A CarSetup section of nine anchors, each a list of nine aliases of the one
+// before: under 1 KB of text that decoding would expand into 9^9 values.
+inline std::string NestedAliasCarSetup() {
+  std::string text = "CarSetup:\n L0: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level < 9; ++level) {
+    text += " L" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int k = 0; k < 9; ++k) text += (k == 0 ? "*l" : ", *l") + std::to_string(level - 1);
+    text += "]\n";
+  }
+  return text;
+}
+
 struct Sample {
   double time = 0;
   std::int32_t sessionNum = 0;

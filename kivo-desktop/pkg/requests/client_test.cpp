@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake-services/fake_services.h"
+#include "fake-services/testing/fake_services_test.h"
 #include "pkg/base/json.h"
 #include "pkg/login/credentials.h"
 
@@ -28,19 +29,19 @@ class Counting final : public httpclient::BodySink {
   std::string body;
 };
 
-class RequestsClientTest : public ::testing::Test {
+class RequestsClientTest : public fake::testing::FakeServicesTest {
  protected:
-  void SetUp() override {
+  fake::Options ServicesOptions() override {
     clock_.SetWallTime(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     fake::Options options;
     options.now = [this] { return clock_.WallNow(); };
-    auto started = fake::FakeServices::Start(options);
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    services_ = std::move(*started);
-    domains_.emplace(services_->Domains());
-    httpclient::TransportOptions transport;
-    transport.ca_pem = services_->CaPem();
-    auto pool = std::make_shared<httpclient::Transport>(transport);
+    return options;
+  }
+
+  void SetUp() override {
+    FakeServicesTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto pool = TrustingTransport();
     short_.emplace(pool, 30s);
     transfer_.emplace(pool, std::nullopt);
     credentials_->Save({services_->IssueRefreshToken(), "user-1", "", ""});
@@ -60,8 +61,6 @@ class RequestsClientTest : public ::testing::Test {
   std::string Url(std::string_view path) const { return services_->Url(Service::kMember) + "/" + std::string(path); }
 
   base::FakeClock clock_;
-  std::unique_ptr<fake::FakeServices> services_;
-  std::optional<domains::Manager> domains_;
   std::optional<httpclient::Client> short_;
   std::optional<httpclient::Client> transfer_;
   std::shared_ptr<login::MemoryCredentials> credentials_ = std::make_shared<login::MemoryCredentials>();
@@ -79,7 +78,9 @@ TEST_F(RequestsClientTest, SendsTheIdTokenAloneInTheAuthorizationHeader) {
   EXPECT_EQ(base::ParseJson(answer->body), (nlohmann::json{{"isAdmin", false}}));
   auto sent = services_->Requests(Service::kUser, "account/is-admin").at(0);
   EXPECT_EQ(sent.Header("Authorization"), services_->IssuedIdTokens().back());
-  EXPECT_EQ(std::ranges::count_if(sent.headers, [](const auto& h) { return h.first == "Authorization" || h.first == "authorization"; }), 1);
+  EXPECT_EQ(std::ranges::count_if(
+                sent.headers, [](const auto& h) { return h.first == "Authorization" || h.first == "authorization"; }),
+            1);
 
   ASSERT_TRUE(client.PostAuthenticated(Url("member/upload"), "application/octet-stream", "bytes").has_value());
   auto posted = services_->Requests(Service::kMember, "member/upload").at(0);
@@ -124,9 +125,9 @@ TEST_F(RequestsClientTest, AnswersOutside2xxAreStatusErrors) {
     Error err = Wrap(head.error(), "syncing");
     const StatusError* status = As<StatusError>(err);
     ASSERT_NE(status, nullptr) << err.message();
-    EXPECT_EQ(status->url, Url("member/files?kind=setup&car=12"));
-    EXPECT_EQ(status->code, c.code);
-    EXPECT_EQ(status->retry_after, c.retry_after);
+    EXPECT_EQ(status->URL, Url("member/files?kind=setup&car=12"));
+    EXPECT_EQ(status->Code, c.code);
+    EXPECT_EQ(status->RetryAfter, c.retry_after);
     EXPECT_EQ(head.error().message(),
               fmt::format("Request to {} returned status code {}", Url("member/files?kind=setup&car=12"), c.code));
     EXPECT_EQ(sink.heads, 0);
@@ -161,7 +162,8 @@ TEST_F(RequestsClientTest, WithoutASignInNothingIsSent) {
 TEST_F(RequestsClientTest, AUrlThatMakesNoRequestFailsBeforeTheToken) {
   clock_.SetWallTime(clock_.WallNow() + 2h);  // the token is stale: a token request would refresh it
   std::size_t refreshes = services_->Requests(Service::kAuth, "auth/refresh-token").size();
-  for (const std::string& bad : {std::string("member/x"), std::string("ftp://127.0.0.1/x"), std::string("http://[::1/x")}) {
+  for (const std::string& bad :
+       {std::string("member/x"), std::string("ftp://127.0.0.1/x"), std::string("http://[::1/x")}) {
     auto got = Make().GetAuthenticated(bad);
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_FALSE(Is(got.error(), kNotSignedIn)) << got.error().message();

@@ -14,9 +14,9 @@ namespace kivo::shm {
 
 struct Memory::Mapping {
   void* view = nullptr;
-  std::size_t mapped = 0;  // what mmap covers: the object's real size
-  std::int32_t size = 0;   // every transfer is bounded by this
-  std::string unlink_name; // set when this process created the object
+  std::size_t mapped = 0;   // what mmap covers: the object's real size
+  std::int32_t size = 0;    // every transfer is bounded by this
+  std::string unlink_name;  // set when this process created the object
 
   ~Mapping() {
     if (view != nullptr) munmap(view, mapped);
@@ -109,10 +109,17 @@ Result<std::int64_t> Memory::Seek(std::int64_t offset, int origin) {
   if (!m_) return Fail("shm: memory is closed");
   std::int64_t base = 0;
   switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = pos_; break;
-    case 2: base = m_->size; break;
-    default: return Fail(kInvalidOffset);
+    case 0:
+      base = 0;
+      break;
+    case 1:
+      base = pos_;
+      break;
+    case 2:
+      base = m_->size;
+      break;
+    default:
+      return Fail(kInvalidOffset);
   }
   std::int64_t p = 0;
   if (__builtin_add_overflow(base, offset, &p) || p < 0 || p >= m_->size) return Fail(kInvalidOffset);
