@@ -225,9 +225,23 @@ class ID3D11Device : public IUnknown {
   virtual void GetImmediateContext(ID3D11DeviceContext** context) = 0;
 };
 
+// Kernel handles of shared resources (a shared texture names one).
+using HANDLE = void*;
+using win32::DWORD;
+inline constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
+HANDLE GetCurrentProcess();
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, DWORD access,
+                     BOOL inherit, DWORD options);
+BOOL CloseHandle(HANDLE handle);
+// kernelbase's CompareObjectHandles, looked up by name: true when both
+// handles name the same kernel object. Null when the system lacks it.
+using CompareObjectHandlesFn = BOOL (*)(HANDLE first, HANDLE second);
+CompareObjectHandlesFn LookUpCompareObjectHandles();
+
 class ID3D11Device1 : public ID3D11Device {
  public:
   static constexpr IID kIid{"ID3D11Device1"};
+  virtual HRESULT OpenSharedResource1(HANDLE resource, REFIID iid, void** out) = 0;
 };
 
 HRESULT D3D11CreateDevice(void* adapter, D3D_DRIVER_TYPE driverType, void* software, UINT flags,

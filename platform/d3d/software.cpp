@@ -1,5 +1,9 @@
 #include "d3d/software.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@ struct State {
   std::u16string hardwareAdapterName = software::kHardwareAdapterName;
   std::vector<software::DeviceRequest> deviceRequests;
   software::Stats stats;
+  bool compareObjectHandles = true;
 };
 
 State& St() {
@@ -76,15 +81,57 @@ T* Make(Args&&... args) {
   return new T(std::forward<Args>(args)...);
 }
 
+// A shared texture is a memory file: this header, then packed BGRA rows.
+struct SharedHeader {
+  std::uint32_t magic;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t reserved;
+};
+constexpr std::uint32_t kSharedMagic = 0x5854534B;  // "KSTX"
+
+int HandleFd(HANDLE h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)) - 1; }
+HANDLE FdHandle(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd) + 1); }
+
+// The mapping of a shared texture's memory file; unmapped when dropped.
+struct SharedMapping {
+  static std::unique_ptr<SharedMapping> Open(int fd) {
+    SharedHeader header;
+    if (pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) || header.magic != kSharedMagic)
+      return nullptr;
+    const std::size_t size = sizeof header + std::size_t{header.width} * header.height * 4;
+    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) return nullptr;
+    auto m = std::make_unique<SharedMapping>();
+    m->base = static_cast<std::uint8_t*>(base);
+    m->size = size;
+    m->width = header.width;
+    m->height = header.height;
+    return m;
+  }
+  ~SharedMapping() { munmap(base, size); }
+  std::uint8_t* Pixels() const { return base + sizeof(SharedHeader); }
+  std::uint8_t* base = nullptr;
+  std::size_t size = 0;
+  UINT width = 0, height = 0;
+};
+
 class Texture final : public Ref<ID3D11Texture2D> {
  public:
-  explicit Texture(const D3D11_TEXTURE2D_DESC& desc) : desc_(desc), pixels_(std::size_t{desc.Width} * desc.Height * 4) {}
+  explicit Texture(const D3D11_TEXTURE2D_DESC& desc)
+      : desc_(desc), pixels_(std::size_t{desc.Width} * desc.Height * 4) {}
+  explicit Texture(std::unique_ptr<SharedMapping> shared) : shared_(std::move(shared)) {
+    desc_.Width = shared_->width;
+    desc_.Height = shared_->height;
+  }
   void GetDesc(D3D11_TEXTURE2D_DESC* desc) override { *desc = desc_; }
 
   std::mutex mu;
   UINT Width() const { return desc_.Width; }
   UINT Height() const { return desc_.Height; }
-  std::uint8_t* Row(UINT y) { return pixels_.data() + std::size_t{y} * desc_.Width * 4; }
+  std::uint8_t* Row(UINT y) {
+    return (shared_ ? shared_->Pixels() : pixels_.data()) + std::size_t{y} * desc_.Width * 4;
+  }
 
  protected:
   IUnknown* Find(REFIID iid) override {
@@ -94,6 +141,7 @@ class Texture final : public Ref<ID3D11Texture2D> {
  private:
   D3D11_TEXTURE2D_DESC desc_;
   std::vector<std::uint8_t> pixels_;
+  std::unique_ptr<SharedMapping> shared_;
 };
 
 Texture* AsTexture(ID3D11Resource* r) { return dynamic_cast<Texture*>(r); }
@@ -265,7 +313,8 @@ class Factory final : public Ref<IDXGIFactory2> {
                                         IDXGISwapChain1** swapChain) override {
     *swapChain = nullptr;
     if (HRESULT hr = Injected(software::Step::CreateSwapChain); FAILED(hr)) return hr;
-    if (!device || !desc || desc->Width == 0 || desc->Height == 0 || desc->BufferCount < 2) return DXGI_ERROR_INVALID_CALL;
+    if (!device || !desc || desc->Width == 0 || desc->Height == 0 || desc->BufferCount < 2)
+      return DXGI_ERROR_INVALID_CALL;
     *swapChain = Make<SwapChain>(*desc);
     return S_OK;
   }
@@ -309,9 +358,11 @@ class Device final : public Ref<ID3D11Device1> {
   HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
                           ID3D11Texture2D** texture) override {
     *texture = nullptr;
-    if (!desc || desc->Width == 0 || desc->Height == 0 || desc->Format != DXGI_FORMAT_B8G8R8A8_UNORM) return E_INVALIDARG;
+    if (!desc || desc->Width == 0 || desc->Height == 0 || desc->Format != DXGI_FORMAT_B8G8R8A8_UNORM)
+      return E_INVALIDARG;
     auto* t = Make<Texture>(*desc);
-    if (initial && initial->pSysMem) context_->UpdateSubresource(t, 0, nullptr, initial->pSysMem, initial->SysMemPitch, 0);
+    if (initial && initial->pSysMem)
+      context_->UpdateSubresource(t, 0, nullptr, initial->pSysMem, initial->SysMemPitch, 0);
     *texture = t;
     return S_OK;
   }
@@ -321,6 +372,16 @@ class Device final : public Ref<ID3D11Device1> {
     if (!desc || desc->Query != D3D11_QUERY_EVENT) return E_INVALIDARG;
     *query = Make<Query>();
     return S_OK;
+  }
+
+  HRESULT OpenSharedResource1(HANDLE resource, REFIID iid, void** out) override {
+    *out = nullptr;
+    auto mapping = SharedMapping::Open(HandleFd(resource));
+    if (!mapping) return E_INVALIDARG;
+    ComPtr<Texture> texture;
+    *texture.GetAddressOf() = Make<Texture>(std::move(mapping));
+    Count(&software::Stats::sharedOpens);
+    return texture->QueryInterface(iid, out);
   }
 
   void GetImmediateContext(ID3D11DeviceContext** context) override {
@@ -342,9 +403,7 @@ class Device final : public Ref<ID3D11Device1> {
   }
 
  protected:
-  IUnknown* Find(REFIID iid) override {
-    return iid == uuidof<ID3D11Device>() ? this : Ref<ID3D11Device1>::Find(iid);
-  }
+  IUnknown* Find(REFIID iid) override { return iid == uuidof<ID3D11Device>() ? this : Ref<ID3D11Device1>::Find(iid); }
 
  private:
   std::u16string adapterName_;
@@ -477,10 +536,10 @@ HRESULT D3D11CreateDevice(void* adapter, D3D_DRIVER_TYPE driverType, void* softw
   {
     State& s = St();
     std::lock_guard lock(s.mu);
-    s.deviceRequests.push_back({adapter != nullptr, driverType, softwareModule != nullptr, flags,
-                                levels ? std::vector<D3D_FEATURE_LEVEL>(levels, levels + levelCount)
-                                       : std::vector<D3D_FEATURE_LEVEL>(),
-                                sdkVersion, featureLevel != nullptr, device != nullptr, context != nullptr});
+    s.deviceRequests.push_back(
+        {adapter != nullptr, driverType, softwareModule != nullptr, flags,
+         levels ? std::vector<D3D_FEATURE_LEVEL>(levels, levels + levelCount) : std::vector<D3D_FEATURE_LEVEL>(),
+         sdkVersion, featureLevel != nullptr, device != nullptr, context != nullptr});
     hardwareName = s.hardwareAdapterName;
   }
   const bool hardware = driverType == D3D_DRIVER_TYPE_HARDWARE;
@@ -527,6 +586,33 @@ NTSTATUS D3DKMTQueryAdapterInfo(const D3DKMT_QUERYADAPTERINFO* query) {
 
 NTSTATUS D3DKMTCloseAdapter(const D3DKMT_CLOSEADAPTER*) { return STATUS_SUCCESS; }
 
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, DWORD, BOOL inherit,
+                     DWORD) {
+  if (sourceProcess != GetCurrentProcess() || targetProcess != GetCurrentProcess() || !target) return 0;
+  const int fd = fcntl(HandleFd(source), inherit ? F_DUPFD : F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  *target = FdHandle(fd);
+  return 1;
+}
+
+BOOL CloseHandle(HANDLE handle) { return close(HandleFd(handle)) == 0; }
+
+namespace {
+// Same kernel object: the same open file, which duplicates share.
+BOOL SameObject(HANDLE first, HANDLE second) {
+  struct stat a, b;
+  if (fstat(HandleFd(first), &a) != 0 || fstat(HandleFd(second), &b) != 0) return 0;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+}  // namespace
+
+CompareObjectHandlesFn LookUpCompareObjectHandles() {
+  std::lock_guard lock(St().mu);
+  return St().compareObjectHandles ? &SameObject : nullptr;
+}
+
 namespace software {
 
 void Reset() {
@@ -538,6 +624,32 @@ void Reset() {
   s.hardwareAdapterName = kHardwareAdapterName;
   s.deviceRequests.clear();
   s.stats = {};
+  s.compareObjectHandles = true;
+}
+
+HANDLE CreateSharedTexture(UINT width, UINT height) {
+  if (width == 0 || height == 0) return nullptr;
+  const int fd = memfd_create("kivo-shared-texture", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  const SharedHeader header{kSharedMagic, width, height, 0};
+  if (ftruncate(fd, static_cast<off_t>(sizeof header + std::size_t{width} * height * 4)) != 0 ||
+      pwrite(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+    close(fd);
+    return nullptr;
+  }
+  return FdHandle(fd);
+}
+
+bool WriteSharedTexture(HANDLE handle, const void* bgra, UINT width, UINT height) {
+  auto mapping = SharedMapping::Open(HandleFd(handle));
+  if (!mapping || mapping->width != width || mapping->height != height) return false;
+  std::memcpy(mapping->Pixels(), bgra, std::size_t{width} * height * 4);
+  return true;
+}
+
+void SetCompareObjectHandlesPresent(bool present) {
+  std::lock_guard lock(St().mu);
+  St().compareObjectHandles = present;
 }
 
 void SetHardwareAdapterName(std::u16string name) {
@@ -595,7 +707,8 @@ Image Compose(HWND hwnd, int width, int height) {
     for (int x = 0; x < width; ++x) {
       const float cx = static_cast<float>(x) - shot.offsetX;
       const float cy = static_cast<float>(y) - shot.offsetY;
-      if (shot.hasClip && (cx < shot.clip.left || cx >= shot.clip.right || cy < shot.clip.top || cy >= shot.clip.bottom))
+      if (shot.hasClip &&
+          (cx < shot.clip.left || cx >= shot.clip.right || cy < shot.clip.top || cy >= shot.clip.bottom))
         continue;
       if (cx < 0 || cy < 0 || cx >= static_cast<float>(front->Width()) || cy >= static_cast<float>(front->Height()))
         continue;
@@ -615,13 +728,16 @@ bool WritePng(const std::string& path, const Image& image) {
     for (int x = 0; x < image.width; ++x) {
       const std::uint8_t* p = image.bgra.data() + (std::size_t(y) * image.width + x) * 4;
       const unsigned a = p[3];
-      auto straight = [a](unsigned c) { return static_cast<std::uint8_t>(a ? std::min(255u, (c * 255 + a / 2) / a) : 0); };
+      auto straight = [a](unsigned c) {
+        return static_cast<std::uint8_t>(a ? std::min(255u, (c * 255 + a / 2) / a) : 0);
+      };
       raw.insert(raw.end(), {straight(p[2]), straight(p[1]), straight(p[0]), static_cast<std::uint8_t>(a)});
     }
   }
   uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
   std::vector<std::uint8_t> packed(packedSize);
-  if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK) return false;
+  if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK)
+    return false;
   packed.resize(packedSize);
 
   std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

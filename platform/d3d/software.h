@@ -66,7 +66,17 @@ struct DeviceRequest {
 // Every D3D11CreateDevice call since Reset, in order.
 std::vector<DeviceRequest> DeviceRequests();
 
+// Shared textures, as another process's GPU makes them: a handle that
+// OpenSharedResource1 opens, written while it is open. Close with CloseHandle.
+HANDLE CreateSharedTexture(UINT width, UINT height);
+// Writes width × height BGRA pixels (rows packed) into the texture; false
+// when the size differs or the handle names no shared texture.
+bool WriteSharedTexture(HANDLE handle, const void* bgra, UINT width, UINT height);
+// Whether LookUpCompareObjectHandles finds the function (true after Reset).
+void SetCompareObjectHandlesPresent(bool present);
+
 struct Stats {
+  int sharedOpens = 0;
   int presents = 0;
   int resizes = 0;
   int commits = 0;

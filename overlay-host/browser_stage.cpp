@@ -1,0 +1,607 @@
+#include "browser_stage.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "cef/cef_message_router.h"
+#include "cef_host.h"
+#include "gpu_device.h"
+#include "json_helpers.h"
+#include "log.h"
+#include "overlay_app.h"
+#include "text.h"
+
+namespace kivo::overlay_host {
+
+using namespace cef;
+using namespace d3d;
+
+namespace {
+
+constexpr UINT WM_PAGE_SIZE_REQUEST = win32::WM_APP + 1;
+constexpr int kMaxCachedTextures = 8;
+constexpr int kWatchdogWindow = 120;
+constexpr int kSlowCopyLimit = 12;
+constexpr long long kCopyWaitMs = 6;
+constexpr std::uint32_t kAllowedPermission = 0x08000000u;
+// A page's size request beyond this is cut to it before it reaches the
+// window and the swapchain.
+constexpr std::int32_t kMaxRequestedSize = 16384;
+
+const char* ModeText(HandoverKind mode) {
+  switch (mode) {
+    case HandoverKind::kPixels:
+      return "pixels";
+    case HandoverKind::kShared:
+      return "shared GPU textures";
+    case HandoverKind::kSharedWaited:
+      return "shared GPU textures, copies waited for";
+  }
+  return "pixels";
+}
+
+class FunctionTask final : public CefTask {
+ public:
+  explicit FunctionTask(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Execute() override { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+  IMPLEMENT_REFCOUNTING(FunctionTask);
+};
+
+}  // namespace
+
+std::int32_t SlotSize(std::int32_t s) {
+  const std::int64_t v = s < 2 ? 1 : s;
+  return SaturateToInt32((v + v / 4 + 63) / 64 * 64);
+}
+
+HandoverChoice HandoverMode() {
+  const char* env = std::getenv("KIVO_OVERLAY_HANDOVER");
+  if (env && *env && std::strlen(env) < 32) {
+    const std::string value = env;
+    if (value == "pixels") return {HandoverKind::kPixels, "KIVO_OVERLAY_HANDOVER", true};
+    if (value == "shared") return {HandoverKind::kShared, "KIVO_OVERLAY_HANDOVER", true};
+    if (value == "shared-waited") return {HandoverKind::kSharedWaited, "KIVO_OVERLAY_HANDOVER", true};
+    Log(kWarn, "Stage: KIVO_OVERLAY_HANDOVER=%s is none of pixels, shared or shared-waited", LogText(value).c_str());
+  }
+  if (Stage::PixelsFallback()) return {HandoverKind::kPixels, "shared textures' copies ran too long", false};
+  if (GpuDevice* gpu = GetGpuDevice(); gpu && gpu->hardwareScheduling)
+    return {HandoverKind::kSharedWaited, "hardware GPU scheduling on", false};
+  return {HandoverKind::kPixels, "hardware GPU scheduling off", false};
+}
+
+// The browser's client: policy, paints, life and the browser half of the
+// page bridge. Every callback runs on the UI thread.
+class BrowserStage::Client final : public CefClient,
+                                   public CefRenderHandler,
+                                   public CefLifeSpanHandler,
+                                   public CefDisplayHandler,
+                                   public CefPermissionHandler,
+                                   public CefRequestHandler,
+                                   public CefResourceRequestHandler,
+                                   public CefMessageRouterBrowserSide::Handler {
+ public:
+  Client(BrowserStage* stage, std::map<std::string, OverlayWindow*> windows)
+      : stage_(stage),
+        windows_(std::move(windows)),
+        router_(CefMessageRouterBrowserSide::Create(BridgeRouterConfig())) {
+    router_->AddHandler(this, false);
+  }
+  ~Client() override { router_->RemoveHandler(this); }
+
+  void Detach() {
+    std::lock_guard lock(mu_);
+    stage_ = nullptr;
+    windows_.clear();
+  }
+  void SetLastLayout(std::string text) {
+    std::lock_guard lock(layoutMu_);
+    lastLayout_ = std::move(text);
+  }
+  void Push(std::string text) {
+    CefRefPtr<Client> self(this);
+    CefPostTask(TID_UI, new FunctionTask([self, text = std::move(text)] {
+                  if (self->subscription_) self->subscription_->Success(text);
+                }));
+  }
+
+  CefRefPtr<CefDisplayHandler> GetDisplayHandler() override { return this; }
+  CefRefPtr<CefPermissionHandler> GetPermissionHandler() override { return this; }
+  CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() override { return this; }
+  CefRefPtr<CefRenderHandler> GetRenderHandler() override { return this; }
+  CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
+  bool OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, cef_process_id_t source,
+                                CefRefPtr<CefProcessMessage> message) override {
+    return router_->OnProcessMessageReceived(browser, frame, source, message);
+  }
+
+  void GetViewRect(CefRefPtr<CefBrowser>, CefRect& rect) override {
+    std::lock_guard lock(mu_);
+    rect = stage_ ? CefRect{0, 0, stage_->pageWidth_.load(), stage_->pageHeight_.load()} : CefRect{0, 0, 1, 1};
+  }
+  void OnPaint(CefRefPtr<CefBrowser>, cef_paint_element_type_t type, const std::vector<CefRect>&, const void* buffer,
+               int width, int height) override {
+    if (type != PET_VIEW) return;
+    std::lock_guard lock(mu_);
+    if (stage_) stage_->PresentPixels(buffer, width, height);
+  }
+  void OnAcceleratedPaint(CefRefPtr<CefBrowser>, cef_paint_element_type_t type, const std::vector<CefRect>&,
+                          const CefAcceleratedPaintInfo& info) override {
+    if (type != PET_VIEW) return;
+    std::lock_guard lock(mu_);
+    if (stage_) stage_->PresentShared(info.shared_texture_handle);
+  }
+
+  bool OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString&, const CefString&,
+                     cef_window_open_disposition_t, bool) override {
+    return true;
+  }
+  void OnAfterCreated(CefRefPtr<CefBrowser> browser) override {
+    g_openBrowsers.fetch_add(1);
+    std::lock_guard lock(mu_);
+    if (!stage_) {
+      browser->GetHost()->CloseBrowser(true);
+      return;
+    }
+    std::lock_guard stageLock(stage_->mu_);
+    stage_->browser_ = browser;
+    browser->GetHost()->WasHidden(stage_->hidden_);
+    Log(kInfo, "Stage: browser created");
+  }
+  void OnBeforeClose(CefRefPtr<CefBrowser> browser) override {
+    router_->OnBeforeClose(browser);
+    subscription_ = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (stage_) {
+        std::lock_guard stageLock(stage_->mu_);
+        stage_->browser_ = nullptr;
+      }
+    }
+    g_openBrowsers.fetch_sub(1);
+  }
+
+  bool OnConsoleMessage(CefRefPtr<CefBrowser>, cef_log_severity_t level, const CefString& message,
+                        const CefString& source, int line) override {
+    // A failed WebSocket names its address, which carries the data token.
+    const std::string text = LogText(RedactTokens(message));
+    if (level < 3)
+      Log(kInfo, "Page: %s", text.c_str());
+    else if (level == 3)
+      Log(kWarn, "Page: %s", text.c_str());
+    else
+      Log(kError, "Page: %s (%s:%d)", text.c_str(), LogText(RedactTokens(source)).c_str(), line);
+    return true;
+  }
+  bool OnCursorChange(CefRefPtr<CefBrowser>, CefCursorHandle cursor) override {
+    std::lock_guard lock(mu_);
+    for (auto& [id, window] : windows_) window->SetCursor(cursor);
+    return true;
+  }
+
+  bool OnShowPermissionPrompt(CefRefPtr<CefBrowser>, std::uint64_t, const CefString& origin, std::uint32_t permissions,
+                              CefRefPtr<CefPermissionPromptCallback> callback) override {
+    const bool ok = origin.starts_with("kivo-widget://stage") && (permissions & ~kAllowedPermission) == 0;
+    callback->Continue(ok ? CEF_PERMISSION_RESULT_ACCEPT : CEF_PERMISSION_RESULT_DENY);
+    return true;
+  }
+
+  bool OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, CefRefPtr<CefRequest> request, bool,
+                      bool) override {
+    const std::string url = request->GetURL();
+    if (IsAllowedNavigation(url)) {
+      router_->OnBeforeBrowse(browser, frame);
+      return false;
+    }
+    Log(kWarn, "Stage: blocked navigation to %s", LogText(RedactTokens(url)).c_str());
+    return true;
+  }
+  bool OnOpenURLFromTab(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString&, cef_window_open_disposition_t,
+                        bool) override {
+    return true;
+  }
+  CefRefPtr<CefResourceRequestHandler> GetResourceRequestHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
+                                                                 CefRefPtr<CefRequest>, bool, bool, const CefString&,
+                                                                 bool&) override {
+    return this;
+  }
+  void OnRenderProcessTerminated(CefRefPtr<CefBrowser> browser, cef_termination_status_t status, int code,
+                                 const CefString& text) override {
+    Log(kError, "Stage: page process ended (status %d, %d: %s); reloading", static_cast<int>(status), code,
+        LogText(text).c_str());
+    router_->OnRenderProcessTerminated(browser);
+    subscription_ = nullptr;
+    browser->Reload();
+  }
+  cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefRequest> request,
+                                          CefRefPtr<CefCallback>) override {
+    const std::string url = request->GetURL();
+    if (IsAllowedRequest(url)) return RV_CONTINUE;
+    Log(kWarn, "Stage: blocked request to %s", LogText(RedactTokens(url)).c_str());
+    return RV_CANCEL;
+  }
+
+  bool OnQuery(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, std::int64_t id, const CefString& request, bool persistent,
+               CefRefPtr<CefMessageRouterBrowserSide::Callback> callback) override {
+    const nlohmann::json message = ParseMessage(request);
+    const std::string type = StringOr(message, "type", "");
+    if (type == "stage" && persistent) {
+      subscription_ = callback;
+      subscriptionId_ = id;
+      std::string last;
+      {
+        std::lock_guard lock(layoutMu_);
+        last = lastLayout_;
+      }
+      if (!last.empty()) callback->Success(last);
+      return true;
+    }
+    if (type == "requestSize") {
+      const std::string instance = StringOr(message, "instance", "");
+      const std::int32_t width = std::min(TruncateToInt32(NumberOr(message, "width", 0)), kMaxRequestedSize);
+      const std::int32_t height = std::min(TruncateToInt32(NumberOr(message, "height", 0)), kMaxRequestedSize);
+      std::lock_guard lock(mu_);
+      auto it = windows_.find(instance);
+      if (it != windows_.end() && width > 0 && height > 0) {
+        win32::PostMessageW(it->second->hwnd(), WM_PAGE_SIZE_REQUEST, static_cast<win32::WPARAM>(width),
+                            static_cast<win32::LPARAM>(height));
+        callback->Success("{}");
+      } else {
+        callback->Failure(1, "unknown instance or bad size");
+      }
+      return true;
+    }
+    if (type == "interactive") {
+      std::lock_guard lock(mu_);
+      auto it = windows_.find(StringOr(message, "instance", ""));
+      if (it == windows_.end()) {
+        callback->Failure(1, "unknown instance");
+        return true;
+      }
+      std::vector<win32::RECT> regions;
+      if (const nlohmann::json* list = JsonFind(message, "regions"); list && list->is_array()) {
+        for (const nlohmann::json& r : *list) {
+          if (!r.is_array() || r.size() != 4) continue;
+          if (!r[0].is_number() || !r[1].is_number() || !r[2].is_number() || !r[3].is_number()) continue;
+          const std::int32_t x = TruncateToInt32(r[0].get<double>());
+          const std::int32_t y = TruncateToInt32(r[1].get<double>());
+          const std::int32_t w = TruncateToInt32(r[2].get<double>());
+          const std::int32_t h = TruncateToInt32(r[3].get<double>());
+          regions.push_back({x, y, SaturateToInt32(std::int64_t{x} + w), SaturateToInt32(std::int64_t{y} + h)});
+        }
+      }
+      it->second->SetInteractiveRegions(std::move(regions));
+      callback->Success("{}");
+      return true;
+    }
+    callback->Failure(2, "unknown query");
+    return true;
+  }
+  void OnQueryCanceled(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, std::int64_t id) override {
+    if (subscription_ && id == subscriptionId_) subscription_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  BrowserStage* stage_;
+  std::map<std::string, OverlayWindow*> windows_;
+  CefRefPtr<CefMessageRouterBrowserSide> router_;
+  CefRefPtr<CefMessageRouterBrowserSide::Callback> subscription_;
+  std::int64_t subscriptionId_ = 0;
+  std::mutex layoutMu_;
+  std::string lastLayout_;
+  IMPLEMENT_REFCOUNTING(Client);
+};
+
+BrowserStage::BrowserStage() = default;
+
+BrowserStage::~BrowserStage() {
+  Close();
+  std::lock_guard lock(mu_);
+  shared_.clear();
+  browser_ = nullptr;
+  client_ = nullptr;
+  swapChain_.Reset();
+}
+
+bool BrowserStage::Open(const std::vector<OverlayWindow*>& windows, const std::string& url) {
+  if (windows.empty() || !CefHost::Initialized()) return false;
+  if (!GetGpuDevice()) return false;
+  windows_ = windows;
+  std::map<std::string, OverlayWindow*> byInstance;
+  for (OverlayWindow* window : windows_) {
+    byInstance[window->spec().instance] = window;
+    window->onChanged = [this] { Layout(); };
+    window->onPointer = [this, window](OverlayWindow::PointerEvent event, std::int32_t x, std::int32_t y, bool held) {
+      ForwardPointer(*window, event, x, y, held);
+    };
+  }
+  client_ = new Client(this, std::move(byInstance));
+  const HandoverChoice choice = HandoverMode();
+  mode_ = choice.mode;
+  watchdogArmed_ = choice.mode == HandoverKind::kSharedWaited && !choice.forced;
+  Layout();
+  CefWindowInfo info;
+  info.SetAsWindowless(windows_.front()->hwnd());
+  info.shared_texture_enabled = mode_ != HandoverKind::kPixels;
+  info.runtime_style = CEF_RUNTIME_STYLE_ALLOY;
+  CefBrowserSettings settings;
+  settings.windowless_frame_rate = 60;
+  if (!CefBrowserHost::CreateBrowser(info, client_, url, settings, nullptr, nullptr)) {
+    Log(kError, "Stage: CreateBrowser failed");
+    return false;
+  }
+  Log(kInfo, "Stage: opened for %zu overlay windows; frames handed over as %s (%s)", windows_.size(), ModeText(mode_),
+      choice.reason.c_str());
+  return true;
+}
+
+void BrowserStage::Close() {
+  if (client_) client_->Detach();
+  for (OverlayWindow* window : windows_) {
+    window->onChanged = nullptr;
+    window->onPointer = nullptr;
+  }
+  windows_.clear();
+  std::lock_guard lock(mu_);
+  if (browser_) browser_->GetHost()->CloseBrowser(true);
+  browser_ = nullptr;
+  client_ = nullptr;
+  slots_.clear();
+  if (GpuDevice* gpu = CurrentGpuDevice()) {
+    std::lock_guard gpuLock(gpu->lock);
+    swapChain_.Reset();
+    for (Cached& c : shared_) CloseHandle(c.handle);
+    shared_.clear();
+  }
+}
+
+void BrowserStage::SendSettings(OverlayWindow& window) {
+  if (!client_) return;
+  const nlohmann::json push = {
+      {"type", "settings"}, {"instance", window.spec().instance}, {"settings", window.spec().settings}};
+  client_->Push(DumpCompact(push));
+  Layout();
+}
+
+void BrowserStage::Layout() {
+  GpuDevice* gpu = GetGpuDevice();
+  if (!gpu || !client_) return;
+  std::vector<Slot> slots;
+  std::int32_t pageWidth, pageHeight;
+  {
+    std::lock_guard lock(mu_);
+    slots = slots_;
+  }
+  pageWidth = pageWidth_.load();
+  pageHeight = pageHeight_.load();
+  auto slotOf = [&](OverlayWindow* w) -> const Slot* {
+    for (const Slot& s : slots)
+      if (s.window == w) return &s;
+    return nullptr;
+  };
+  bool repack = false;
+  for (OverlayWindow* w : windows_) {
+    const Slot* s = slotOf(w);
+    if (!s || w->pixelWidth() > s->width || w->pixelHeight() > s->height) repack = true;
+  }
+  if (repack) {
+    std::vector<Slot> packed;
+    std::int32_t x = 0, rowTop = 0, rowHeight = 0;
+    pageWidth = 1;
+    for (OverlayWindow* w : windows_) {
+      std::int32_t sw = SlotSize(w->pixelWidth()), sh = SlotSize(w->pixelHeight());
+      if (const Slot* old = slotOf(w)) {
+        sw = std::max(sw, old->width);
+        sh = std::max(sh, old->height);
+      }
+      if (x > 0 && std::int64_t{x} + sw > 2048) {
+        rowTop = SaturateToInt32(std::int64_t{rowTop} + rowHeight);
+        rowHeight = 0;
+        x = 0;
+      }
+      packed.push_back({w, x, rowTop, sw, sh});
+      x = SaturateToInt32(std::int64_t{x} + sw);
+      pageWidth = std::max(pageWidth, x);
+      rowHeight = std::max(rowHeight, sh);
+    }
+    pageHeight = std::max<std::int32_t>(1, SaturateToInt32(std::int64_t{rowTop} + rowHeight));
+    slots = std::move(packed);
+  }
+  nlohmann::json widgets = nlohmann::json::array();
+  bool anyVisible = false;
+  for (const Slot& s : slots) {
+    if (!s.window->shown()) continue;
+    anyVisible = true;
+    widgets.push_back({{"instance", s.window->spec().instance},
+                       {"widget", s.window->spec().widget},
+                       {"x", s.x},
+                       {"y", s.y},
+                       {"width", s.window->pixelWidth()},
+                       {"height", s.window->pixelHeight()},
+                       {"editing", s.window->editMode()},
+                       {"settings", s.window->spec().settings}});
+  }
+  const nlohmann::json message = {
+      {"type", "layout"}, {"width", pageWidth}, {"height", pageHeight}, {"widgets", std::move(widgets)}};
+  {
+    std::lock_guard lock(mu_);
+    std::lock_guard gpuLock(gpu->lock);
+    const auto w = static_cast<std::uint32_t>(pageWidth), h = static_cast<std::uint32_t>(pageHeight);
+    const bool sizeChanged = !swapChain_ || w != swapWidth_ || h != swapHeight_;
+    if (!swapChain_) {
+      DXGI_SWAP_CHAIN_DESC1 desc;
+      desc.Width = w;
+      desc.Height = h;
+      HRESULT hr = gpu->factory->CreateSwapChainForComposition(gpu->device.Get(), &desc, nullptr,
+                                                               swapChain_.ReleaseAndGetAddressOf());
+      if (FAILED(hr)) {
+        Log(kError, "Stage: swapchain creation failed (0x%08X)", static_cast<unsigned>(hr));
+        return;
+      }
+    } else if (sizeChanged) {
+      if (HRESULT hr = swapChain_->ResizeBuffers(0, w, h, DXGI_FORMAT_UNKNOWN, 0); FAILED(hr)) {
+        Log(kError, "Stage: swapchain resize to %dx%d failed (0x%08X)", pageWidth, pageHeight,
+            static_cast<unsigned>(hr));
+        return;
+      }
+    }
+    swapWidth_ = w;
+    swapHeight_ = h;
+    pageWidth_.store(pageWidth);
+    pageHeight_.store(pageHeight);
+    slots_ = slots;
+    for (const Slot& s : slots_)
+      if (s.window->shown()) s.window->BindToStage(swapChain_.Get(), s.x, s.y);
+    gpu->composition->Commit();
+    hidden_ = !anyVisible;
+    if (browser_) {
+      if (sizeChanged) browser_->GetHost()->WasResized();
+      browser_->GetHost()->WasHidden(hidden_);
+    }
+  }
+  std::string text = DumpCompact(message);
+  client_->SetLastLayout(text);
+  client_->Push(std::move(text));
+  if (repack) Log(kInfo, "Stage: %zu slots on a %dx%d page", slots.size(), pageWidth, pageHeight);
+}
+
+void BrowserStage::ForwardPointer(OverlayWindow& window, OverlayWindow::PointerEvent event, std::int32_t x,
+                                  std::int32_t y, bool held) {
+  CefRefPtr<CefBrowser> browser;
+  CefMouseEvent e;
+  {
+    std::lock_guard lock(mu_);
+    const Slot* slot = nullptr;
+    for (const Slot& s : slots_)
+      if (s.window == &window) slot = &s;
+    if (!slot || !browser_) return;
+    browser = browser_;
+    e.x = SaturateToInt32(std::int64_t{x} + slot->x);
+    e.y = SaturateToInt32(std::int64_t{y} + slot->y);
+    e.modifiers = held ? EVENTFLAG_LEFT_MOUSE_BUTTON : EVENTFLAG_NONE;
+  }
+  CefRefPtr<CefBrowserHost> host = browser->GetHost();
+  switch (event) {
+    case OverlayWindow::PointerEvent::kMove:
+      host->SendMouseMoveEvent(e, false);
+      break;
+    case OverlayWindow::PointerEvent::kLeave:
+      host->SendMouseMoveEvent(e, true);
+      break;
+    case OverlayWindow::PointerEvent::kDown:
+      host->SendMouseClickEvent(e, MBT_LEFT, false, 1);
+      break;
+    case OverlayWindow::PointerEvent::kUp:
+      host->SendMouseClickEvent(e, MBT_LEFT, true, 1);
+      break;
+  }
+}
+
+void BrowserStage::PresentPixels(const void* buffer, int width, int height) {
+  GpuDevice* gpu = CurrentGpuDevice();
+  if (!gpu || !buffer || width <= 0 || height <= 0) return;
+  std::lock_guard lock(mu_);
+  if (!swapChain_) return;
+  std::lock_guard gpuLock(gpu->lock);
+  ComPtr<ID3D11Texture2D> target;
+  if (FAILED(swapChain_->GetBuffer(0, uuidof<ID3D11Texture2D>(), reinterpret_cast<void**>(target.GetAddressOf()))))
+    return;
+  D3D11_BOX box{
+      0, 0, 0, std::min(swapWidth_, static_cast<UINT>(width)), std::min(swapHeight_, static_cast<UINT>(height)), 1};
+  gpu->context->UpdateSubresource(target.Get(), 0, &box, buffer, static_cast<UINT>(width) * 4, 0);
+  swapChain_->Present(0, 0);
+  if (++presented_ == 1) Log(kInfo, "Stage: presenting pixel paints");
+}
+
+void BrowserStage::PresentShared(void* handle) {
+  GpuDevice* gpu = CurrentGpuDevice();
+  if (!gpu || !handle) return;
+  std::lock_guard lock(mu_);
+  if (!swapChain_) return;
+  std::lock_guard gpuLock(gpu->lock);
+  ComPtr<ID3D11Texture2D> texture = OpenSharedTexture(handle);
+  if (!texture) return;
+  ComPtr<ID3D11Texture2D> target;
+  if (FAILED(swapChain_->GetBuffer(0, uuidof<ID3D11Texture2D>(), reinterpret_cast<void**>(target.GetAddressOf()))))
+    return;
+  D3D11_TEXTURE2D_DESC desc;
+  texture->GetDesc(&desc);
+  D3D11_BOX box{0, 0, 0, std::min(swapWidth_, desc.Width), std::min(swapHeight_, desc.Height), 1};
+  gpu->context->CopySubresourceRegion(target.Get(), 0, 0, 0, 0, texture.Get(), 0, &box);
+  if (mode_ == HandoverKind::kSharedWaited) CopyWatchdog();
+  swapChain_->Present(0, 0);
+  if (++presented_ == 1) Log(kInfo, "Stage: presenting GPU shared textures");
+}
+
+ComPtr<ID3D11Texture2D> BrowserStage::OpenSharedTexture(void* handle) {
+  static const CompareObjectHandlesFn compare = LookUpCompareObjectHandles();
+  for (Cached& c : shared_)
+    if (c.handle == handle || (compare && compare(c.handle, handle))) return c.texture;
+  HANDLE duplicate = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &duplicate, 0, win32::FALSE,
+                       DUPLICATE_SAME_ACCESS))
+    return nullptr;
+  ComPtr<ID3D11Texture2D> texture;
+  if (FAILED(CurrentGpuDevice()->device->OpenSharedResource1(duplicate, uuidof<ID3D11Texture2D>(),
+                                                             reinterpret_cast<void**>(texture.GetAddressOf())))) {
+    CloseHandle(duplicate);
+    return nullptr;
+  }
+  if (shared_.size() >= kMaxCachedTextures) {
+    CloseHandle(shared_.front().handle);
+    shared_.erase(shared_.begin());
+  }
+  shared_.push_back({duplicate, texture});
+  return texture;
+}
+
+void BrowserStage::CopyWatchdog() {
+  GpuDevice* gpu = CurrentGpuDevice();
+  D3D11_QUERY_DESC desc;
+  ComPtr<ID3D11Query> query;
+  if (FAILED(gpu->device->CreateQuery(&desc, query.GetAddressOf()))) return;
+  gpu->context->End(query.Get());
+  gpu->context->Flush();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCopyWaitMs);
+  bool done = false;
+  while (!done) {
+    std::uint32_t result = 0;
+    done = gpu->context->GetData(query.Get(), &result, sizeof result, D3D11_ASYNC_GETDATA_DONOTFLUSH) == S_OK;
+    if (done || std::chrono::steady_clock::now() >= deadline) break;
+    __builtin_ia32_pause();
+  }
+  if (!watchdogArmed_) return;
+  ++copies_;
+  if (!done) ++slowCopies_;
+  if (copies_ >= kWatchdogWindow) {
+    if (slowCopies_ > kSlowCopyLimit && !fallback_.load()) {
+      Log(kWarn, "Stage: %d of the last %d copies took over %lld ms: handing over pixels instead", slowCopies_, copies_,
+          kCopyWaitMs);
+      fallback_.store(true);
+    }
+    copies_ = 0;
+    slowCopies_ = 0;
+  }
+}
+
+std::uint64_t BrowserStage::presented() const {
+  std::lock_guard lock(mu_);
+  return presented_;
+}
+
+std::vector<BrowserStage::Slot> BrowserStage::slots() const {
+  std::lock_guard lock(mu_);
+  return slots_;
+}
+
+ComPtr<IDXGISwapChain1> BrowserStage::swapChain() const {
+  std::lock_guard lock(mu_);
+  return swapChain_;
+}
+
+}  // namespace kivo::overlay_host

@@ -1,0 +1,86 @@
+// The stage as the embedded browser renders it: one windowless page that
+// draws every widget, its frames handed over into one composition swapchain
+// whose slots the overlay windows show, the mouse forwarded back into the
+// page. Open, Close, Layout, SendSettings and ForwardPointer run on the main
+// thread; the client's callbacks and the present paths on the runtime's UI
+// thread. Locks nest client → stage → GPU device.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cef/cef.h"
+#include "d3d/d3d11.h"
+#include "overlay_window.h"
+#include "stage.h"
+
+namespace kivo::overlay_host {
+
+enum class HandoverKind { kPixels = 0, kShared = 1, kSharedWaited = 2 };
+struct HandoverChoice {
+  HandoverKind mode = HandoverKind::kPixels;
+  std::string reason;
+  bool forced = false;
+};
+// From KIVO_OVERLAY_HANDOVER, the pixels fallback and hardware scheduling.
+HandoverChoice HandoverMode();
+
+// Slot size of one window dimension: 25% headroom rounded up to 64.
+std::int32_t SlotSize(std::int32_t s);
+
+class BrowserStage final : public Stage {
+ public:
+  BrowserStage();
+  ~BrowserStage() override;
+  bool Open(const std::vector<OverlayWindow*>& windows, const std::string& url) override;
+  bool Failed() const override { return fallback_.load(); }
+  void SendSettings(OverlayWindow& window) override;
+  void Close();
+  void Layout();
+  void ForwardPointer(OverlayWindow& window, OverlayWindow::PointerEvent event, std::int32_t x, std::int32_t y,
+                      bool held);
+
+  struct Slot {
+    OverlayWindow* window = nullptr;
+    std::int32_t x = 0, y = 0, width = 0, height = 0;
+  };
+  class Client;
+
+  // Called by the client on the UI thread with its lock held.
+  void PresentPixels(const void* buffer, int width, int height);
+  void PresentShared(void* handle);
+
+  std::uint64_t presented() const;
+  std::vector<Slot> slots() const;
+  d3d::ComPtr<d3d::IDXGISwapChain1> swapChain() const;
+
+ private:
+  friend class Client;
+  d3d::ComPtr<d3d::ID3D11Texture2D> OpenSharedTexture(void* handle);
+  void CopyWatchdog();
+
+  std::vector<OverlayWindow*> windows_;
+  mutable std::mutex mu_;
+  std::vector<Slot> slots_;
+  d3d::ComPtr<d3d::IDXGISwapChain1> swapChain_;
+  std::uint32_t swapWidth_ = 0, swapHeight_ = 0;
+  cef::CefRefPtr<Client> client_;
+  cef::CefRefPtr<cef::CefBrowser> browser_;
+  bool hidden_ = true;
+  std::uint64_t presented_ = 0;
+  HandoverKind mode_ = HandoverKind::kPixels;
+  bool watchdogArmed_ = false;
+  std::int32_t copies_ = 0, slowCopies_ = 0;
+  std::atomic<bool> fallback_{false};
+  std::atomic<std::int32_t> pageWidth_{1}, pageHeight_{1};
+  struct Cached {
+    d3d::HANDLE handle;
+    d3d::ComPtr<d3d::ID3D11Texture2D> texture;
+  };
+  std::vector<Cached> shared_;
+};
+
+}  // namespace kivo::overlay_host

@@ -1,0 +1,464 @@
+// The embedded browser's host side on the fake renderer: runtime start and
+// allow-lists, the widget scheme, the application object, the helper's
+// entry, and the stage's client, bridge and frame handover.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "browser_stage.h"
+#include "cef/fake.h"
+#include "cef_host.h"
+#include "d3d/software.h"
+#include "gpu_device.h"
+#include "helper_main.h"
+#include "json_helpers.h"
+#include "overlay_app.h"
+#include "test_support.h"
+#include "text.h"
+#include "win32/model.h"
+
+namespace kivo::overlay_host {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class BrowserTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    cef::fake::Reset();
+    unsetenv("KIVO_OVERLAY_HANDOVER");
+    root = fs::temp_directory_path() / ("kivo-browser-test-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    WriteFile(root / "bin" / kHelperFileName, "");
+    WriteFile(root / "bin" / kRuntimeFileName, "");
+    WriteFile(root / "web/stage/index.html", "<!doctype html>");
+    WriteFile(root / "web/stage/main.js", "export {}");
+    WriteFile(root / "web/widgets/w1/main.js", "export const w = 1;");
+    WriteFile(root / "web/widgets/w1/data.bin", "");
+    WriteFile(root / "web/widgets/w1/noext", "x");
+    WriteFile(root / "web/secret.txt", "secret");
+    host = {Utf8ToUtf16((root / "bin").string()), Utf8ToUtf16((root / "web").string()),
+            Utf8ToUtf16((root / "cache").string()), 50123, false};
+  }
+  void TearDown() override {
+    stage.reset();
+    windows.clear();
+    runtime.Shutdown();
+    fs::remove_all(root);
+    HostTest::TearDown();
+  }
+  void StartRuntime() { ASSERT_TRUE(runtime.Initialize(host)); }
+  OverlayWindow& AddWindow(const std::string& id, int w = 300, int h = 150) {
+    WidgetSpec spec = ParseWidgetSpec({{"instance", id}, {"widget", id}, {"width", w}, {"height", h}});
+    windows.push_back(std::make_unique<OverlayWindow>(spec));
+    EXPECT_TRUE(windows.back()->Create());
+    windows.back()->FitTo({0, 0, 1920, 1080});
+    windows.back()->Show();
+    return *windows.back();
+  }
+  int OpenStage() {
+    std::vector<OverlayWindow*> list;
+    for (auto& w : windows) list.push_back(w.get());
+    stage = std::make_unique<BrowserStage>();
+    EXPECT_TRUE(stage->Open(list, "kivo-widget://stage/index.html?port=50123&token=abcdef"));
+    cef::fake::Flush();
+    const auto ids = cef::fake::Browsers();
+    return ids.empty() ? 0 : ids.back();
+  }
+
+  fs::path root;
+  Host host;
+  CefHost runtime;
+  std::vector<std::unique_ptr<OverlayWindow>> windows;
+  std::unique_ptr<BrowserStage> stage;
+};
+
+TEST(AllowLists, NavigationsAndRequests) {
+  struct Case {
+    const char* address;
+    bool navigation;
+    bool request;
+  } cases[] = {
+      {"kivo-widget://stage/index.html?port=50123&token=t", true, true},
+      {"kivo-widget://stage/", true, true},
+      {"kivo-widget://stage", false, false},
+      {"kivo-widget://other/index.html", false, false},
+      {"kivo-widget://stage.evil/x", false, false},
+      {"KIVO-WIDGET://stage/index.html", false, false},
+      {"devtools://devtools/x", true, true},
+      {"devtools:/x", false, false},
+      {"ws://127.0.0.1:50123/ws?token=t", false, false},
+      {"ws://127.0.0.1:50124/ws", false, false},
+      {"ws://127.0.0.1:501234/ws", false, false},
+      {"ws://localhost:50123/ws", false, false},
+      {"wss://127.0.0.1:50123/ws", false, false},
+      {"http://127.0.0.1:50123/", false, false},
+      {"file:///etc/passwd", false, false},
+      {"data:text/html,<b>x</b>", false, false},
+      {"blob:kivo-widget://stage/1234", false, false},
+      {"https://example.com/", false, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsAllowedNavigation(c.address), c.navigation) << c.address;
+}
+
+TEST_F(BrowserTest, RequestsAllowTheDataServerOnItsPortOnly) {
+  StartRuntime();
+  EXPECT_TRUE(IsAllowedRequest("ws://127.0.0.1:50123/ws?token=t"));
+  EXPECT_FALSE(IsAllowedNavigation("ws://127.0.0.1:50123/ws?token=t"));
+  for (const char* a :
+       {"ws://127.0.0.1:50124/ws", "ws://127.0.0.1:501230/", "ws://127.0.0.1:50123", "ws://localhost:50123/",
+        "wss://127.0.0.1:50123/", "http://127.0.0.1:50123/", "data:,x", "file:///x"})
+    EXPECT_FALSE(IsAllowedRequest(a)) << a;
+  EXPECT_TRUE(IsAllowedRequest("devtools://devtools/inspector.html"));
+}
+
+TEST_F(BrowserTest, StartsWithTheHostsSettingsAndRegistersTheScheme) {
+  StartRuntime();
+  const auto s = cef::fake::Settings();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->no_sandbox && s->multi_threaded_message_loop && s->windowless_rendering_enabled);
+  EXPECT_EQ(s->browser_subprocess_path, (root / "bin" / kHelperFileName).string());
+  EXPECT_EQ(s->root_cache_path, (root / "cache").string());
+  EXPECT_EQ(s->log_file, (root / "cache/cef.log").string());
+  EXPECT_EQ(s->log_severity, cef::LOGSEVERITY_WARNING);
+  EXPECT_EQ(s->remote_debugging_port, 0);
+  EXPECT_EQ(s->background_color, 0u);
+  EXPECT_TRUE(
+      log.Has("Host: CEF 154.0.34+g14c5a08+chromium-154.0.8037.98 initialized, web root " + (root / "web").string()));
+  runtime.Shutdown();
+  host.devtools = true;
+  StartRuntime();
+  EXPECT_EQ(cef::fake::Settings()->remote_debugging_port, 9222);
+}
+
+TEST_F(BrowserTest, MissingRuntimeOrRefusedStartFails) {
+  fs::remove(root / "bin" / kRuntimeFileName);
+  EXPECT_FALSE(runtime.Initialize(host));
+  EXPECT_TRUE(log.Has("Host: CEF runtime missing in " + (root / "bin").string()));
+  WriteFile(root / "bin" / kRuntimeFileName, "");
+  cef::fake::FailInitialize(7);
+  EXPECT_FALSE(runtime.Initialize(host));
+  EXPECT_TRUE(log.Has("Host: CefInitialize failed (exit code 7)"));
+}
+
+TEST_F(BrowserTest, EveryProcessGetsTheSwitchesAndTheScheme) {
+  StartRuntime();
+  AddWindow("w1");
+  OpenStage();
+  const std::vector<std::pair<std::string, std::string>> switches = {
+      {"disable-extensions", ""},
+      {"disable-component-update", ""},
+      {"disable-background-networking", ""},
+      {"disable-sync", ""},
+      {"no-pings", ""},
+      {"force-webrtc-ip-handling-policy", "disable_non_proxied_udp"},
+      {"mute-audio", ""},
+      {"process-per-site", ""}};
+  const auto processes = cef::fake::Processes();
+  std::set<std::string> types;
+  for (const auto& p : processes) {
+    types.insert(p.type);
+    EXPECT_EQ(p.switches, switches) << p.type;
+    EXPECT_EQ(p.schemes, (std::vector<std::pair<std::string, int>>{{"kivo-widget", 0x59}})) << p.type;
+  }
+  EXPECT_EQ(types, (std::set<std::string>{"", "gpu-process", "utility", "renderer"}));
+  EXPECT_EQ(cef::fake::WebKitInitializations(), 1);  // the renderer only, never the browser process
+}
+
+TEST_F(BrowserTest, WidgetSchemeServesFilesAndRefusesHostilePaths) {
+  StartRuntime();
+  AddWindow("w1");
+  const int b = OpenStage();
+  auto ok = cef::fake::Load(b, "kivo-widget://stage/index.html?port=50123&token=abcdef");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.statusText, "OK");
+  EXPECT_EQ(ok.body, "<!doctype html>");
+  EXPECT_EQ(ok.mimeType, "text/html");
+  EXPECT_EQ(ok.headers, (cef::CefResponse::HeaderMap{{"Cache-Control", "no-store"}}));
+  EXPECT_EQ(cef::fake::Load(b, "kivo-widget://stage/").body, "<!doctype html>");
+  auto js = cef::fake::Load(b, "kivo-widget://stage/widgets/w1/main.js");
+  EXPECT_EQ(js.body, "export const w = 1;");
+  EXPECT_EQ(js.mimeType, "text/javascript");
+  EXPECT_EQ(cef::fake::Load(b, "kivo-widget://stage/widgets/w1/data.bin").mimeType, "application/octet-stream");
+  EXPECT_EQ(cef::fake::Load(b, "kivo-widget://stage/widgets/w1/noext").mimeType, "application/octet-stream");
+  EXPECT_EQ(cef::fake::Load(b, "kivo-widget://stage/widgets/w1/data.bin").status, 200);  // empty file
+
+  const int before = static_cast<int>(log.Messages().size());
+  for (const char* hostile : {"kivo-widget://stage/../secret.txt", "kivo-widget://stage/widgets/../../secret.txt",
+                              "kivo-widget://stage/a\\..\\secret.txt", "kivo-widget://stage/c:/x",
+                              "kivo-widget://stage//etc/passwd", "kivo-widget://stage/widgets/w1/.."}) {
+    auto r = cef::fake::Load(b, hostile);
+    EXPECT_TRUE(r.failed) << hostile;
+  }
+  EXPECT_EQ(static_cast<int>(log.Messages().size()), before) << log.Messages().back();  // refusals are silent
+  EXPECT_TRUE(cef::fake::Load(b, "kivo-widget://stage/%2e%2e/secret.txt").failed);
+  EXPECT_TRUE(cef::fake::Load(b, "kivo-widget://stage/widgets").failed);
+  EXPECT_TRUE(log.Has("Host: not found: kivo-widget://stage/widgets"));
+  fs::remove(root / "web/stage/index.html");
+  EXPECT_TRUE(cef::fake::Load(b, "kivo-widget://stage/index.html?port=1&token=secret123").failed);
+  EXPECT_TRUE(log.Has("Host: not found: kivo-widget://stage/index.html?port=1&token=***"));
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.find("secret123"), std::string::npos);
+}
+
+TEST_F(BrowserTest, ClientPolicy) {
+  StartRuntime();
+  AddWindow("w1");
+  const int b = OpenStage();
+  EXPECT_TRUE(cef::fake::Popup(b, "https://example.com/"));
+  EXPECT_TRUE(cef::fake::OpenFromTab(b, "https://example.com/"));
+  EXPECT_FALSE(cef::fake::Navigate(b, "https://example.com/?token=zz"));
+  EXPECT_TRUE(log.Has("Stage: blocked navigation to https://example.com/?token=***"));
+  EXPECT_TRUE(cef::fake::Load(b, "http://127.0.0.1:50124/x").blocked);
+  EXPECT_TRUE(log.Has("Stage: blocked request to http://127.0.0.1:50124/x"));
+  EXPECT_TRUE(cef::fake::Permission(b, "kivo-widget://stage/", 0x08000000u));
+  EXPECT_TRUE(cef::fake::Permission(b, "kivo-widget://stage", 0));
+  EXPECT_FALSE(cef::fake::Permission(b, "kivo-widget://stage/", 0x08000001u));
+  EXPECT_FALSE(cef::fake::Permission(b, "https://example.com/", 0x08000000u));
+  EXPECT_TRUE(cef::fake::Console(b, cef::LOGSEVERITY_INFO, "hello", "s.js", 3));
+  EXPECT_TRUE(cef::fake::Console(b, cef::LOGSEVERITY_WARNING, "careful", "s.js", 3));
+  EXPECT_TRUE(cef::fake::Console(b, cef::LOGSEVERITY_ERROR,
+                                 "WebSocket connection to 'ws://127.0.0.1:50123/ws?token=abcdef' failed",
+                                 "kivo-widget://stage/index.html?port=50123&token=abcdef", 9));
+  EXPECT_TRUE(log.Has("Page: hello"));
+  EXPECT_TRUE(log.Has("Page: careful"));
+  EXPECT_TRUE(
+      log.Has("Page: WebSocket connection to 'ws://127.0.0.1:50123/ws?token=***' failed "
+              "(kivo-widget://stage/index.html?port=50123&token=***"));
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.find("abcdef"), std::string::npos) << line;
+}
+
+TEST_F(BrowserTest, PixelPaintsReachTheWindowsSlots) {
+  setenv("KIVO_OVERLAY_HANDOVER", "pixels", 1);
+  StartRuntime();
+  OverlayWindow& a = AddWindow("a");
+  OverlayWindow& c = AddWindow("c");
+  const int b = OpenStage();
+  EXPECT_TRUE(log.Has("Stage: opened for 2 overlay windows; frames handed over as pixels (KIVO_OVERLAY_HANDOVER)"));
+  EXPECT_TRUE(log.Has("Stage: 2 slots on a 768x192 page"));
+  const cef::CefRect view = cef::fake::ViewRect(b);
+  EXPECT_EQ(view.width, 768);
+  EXPECT_EQ(view.height, 192);
+  std::vector<std::uint8_t> page(768 * 192 * 4);
+  for (int y = 0; y < 192; ++y)
+    for (int x = 0; x < 768; ++x) {
+      std::uint8_t* p = &page[(y * 768 + x) * 4];
+      p[0] = x < 384 ? 0xFF : 0;  // a: blue, c: red
+      p[2] = x < 384 ? 0 : 0xFF;
+      p[3] = 0xFF;
+    }
+  cef::fake::Paint(b, 768, 192, page);
+  cef::fake::Paint(b, 768, 192, page, true);  // a popup's paint is ignored
+  EXPECT_EQ(stage->presented(), 1u);
+  EXPECT_TRUE(log.Has("Stage: presenting pixel paints"));
+  const auto ia = d3d::software::Compose(a.hwnd(), a.pixelWidth(), a.pixelHeight());
+  const auto ic = d3d::software::Compose(c.hwnd(), c.pixelWidth(), c.pixelHeight());
+  EXPECT_EQ(ia.At(10, 10), 0xFF0000FFu);
+  EXPECT_EQ(ic.At(10, 10), 0xFFFF0000u);
+  EXPECT_EQ(ic.At(299, 149), 0xFFFF0000u);
+  const cef::CefWindowInfo info = cef::fake::Requests().back().info;
+  EXPECT_FALSE(info.shared_texture_enabled);
+  EXPECT_EQ(info.runtime_style, cef::CEF_RUNTIME_STYLE_ALLOY);
+  EXPECT_EQ(cef::fake::Requests().back().settings.windowless_frame_rate, 60);
+}
+
+TEST_F(BrowserTest, SharedTexturesAreCachedAndWatched) {
+  d3d::software::SetHardwareScheduling(true);
+  StartRuntime();
+  AddWindow("a");
+  const int b = OpenStage();
+  EXPECT_TRUE(
+      log.Has("Stage: opened for 1 overlay windows; frames handed over as shared GPU textures, copies waited "
+              "for (hardware GPU scheduling on)"));
+  d3d::HANDLE tex = d3d::software::CreateSharedTexture(384, 192);
+  std::vector<std::uint8_t> green(384 * 192 * 4);
+  for (std::size_t i = 0; i < green.size(); i += 4) green[i + 1] = green[i + 3] = 0xFF;
+  ASSERT_TRUE(d3d::software::WriteSharedTexture(tex, green.data(), 384, 192));
+  cef::fake::AcceleratedPaint(b, tex, 384, 192);
+  EXPECT_EQ(d3d::software::Compose(windows[0]->hwnd(), 300, 150).At(5, 5), 0xFF00FF00u);
+  d3d::HANDLE again = nullptr;
+  ASSERT_TRUE(d3d::DuplicateHandle(d3d::GetCurrentProcess(), tex, d3d::GetCurrentProcess(), &again, 0, 0, 0));
+  cef::fake::AcceleratedPaint(b, again, 384, 192);  // same texture, new handle value
+  EXPECT_EQ(d3d::software::GetStats().sharedOpens, 1);
+  // 120 copies with 13 slow ones ask for the pixels fallback, once.
+  d3d::software::SetQueryDelay(std::chrono::milliseconds(50));
+  for (int i = 0; i < 13; ++i) cef::fake::AcceleratedPaint(b, tex, 384, 192);
+  d3d::software::SetQueryDelay({});
+  for (int i = 0; i < 105; ++i) cef::fake::AcceleratedPaint(b, tex, 384, 192);
+  EXPECT_TRUE(stage->Failed());
+  EXPECT_EQ(log.Count("Stage: 13 of the last 120 copies took over 6 ms: handing over pixels instead"), 1);
+  d3d::CloseHandle(tex);
+  d3d::CloseHandle(again);
+}
+
+TEST_F(BrowserTest, HandoverModeFromTheEnvironment) {
+  d3d::software::SetHardwareScheduling(true);
+  ASSERT_TRUE(GetGpuDevice());
+  struct Case {
+    const char* value;
+    HandoverKind mode;
+    bool forced;
+  } cases[] = {{"pixels", HandoverKind::kPixels, true},
+               {"shared", HandoverKind::kShared, true},
+               {"shared-waited", HandoverKind::kSharedWaited, true},
+               {"Pixels", HandoverKind::kSharedWaited, false},
+               {"", HandoverKind::kSharedWaited, false},
+               {"pixelspixelspixelspixelspixelspix", HandoverKind::kSharedWaited, false}};
+  for (const Case& c : cases) {
+    setenv("KIVO_OVERLAY_HANDOVER", c.value, 1);
+    const HandoverChoice choice = HandoverMode();
+    EXPECT_EQ(choice.mode, c.mode) << c.value;
+    EXPECT_EQ(choice.forced, c.forced) << c.value;
+  }
+  EXPECT_TRUE(log.Has("Stage: KIVO_OVERLAY_HANDOVER=Pixels is none of pixels, shared or shared-waited"));
+  EXPECT_EQ(log.Count("Stage: KIVO_OVERLAY_HANDOVER= is none of pixels, shared or shared-waited"), 0);
+}
+
+TEST_F(BrowserTest, PageBridge) {
+  StartRuntime();
+  OverlayWindow& a = AddWindow("a");
+  const int b = OpenStage();
+  ASSERT_TRUE(cef::fake::HasWindowFunction(b, "kivoQuery"));
+  const int sub = cef::fake::Query(b, R"({"type":"stage"})", true);
+  auto answers = cef::fake::Answers(b);
+  ASSERT_EQ(answers.size(), 1u);  // the last layout at once
+  const json layout = ParseMessage(answers[0].text);
+  EXPECT_EQ(layout["type"], "layout");
+  EXPECT_EQ(layout["widgets"][0]["instance"], "a");
+  EXPECT_EQ(layout["widgets"][0]["width"], 300);
+  EXPECT_EQ(answers[0].query, sub);
+
+  WidgetSpec changed = a.spec();
+  changed.settings = {{"opacity", 0.5}};
+  a.Update(changed);
+  stage->SendSettings(a);
+  answers = cef::fake::Answers(b);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[1].text, R"({"instance":"a","settings":{"opacity":0.5},"type":"settings"})");
+  EXPECT_EQ(ParseMessage(answers[2].text)["type"], "layout");
+
+  struct Case {
+    std::string request;
+    bool persistent;
+    bool success;
+    int code;
+    std::string message;
+  } cases[] = {
+      {R"({"type":"requestSize","instance":"a","width":300.9,"height":200})", false, true, 0, ""},
+      {R"({"type":"requestSize","instance":"a","width":0,"height":200})", false, false, 1,
+       "unknown instance or bad size"},
+      {R"({"type":"requestSize","instance":"a","width":10,"height":-1})", false, false, 1,
+       "unknown instance or bad size"},
+      {R"({"type":"requestSize","instance":"zz","width":10,"height":10})", false, false, 1,
+       "unknown instance or bad size"},
+      {R"({"type":"interactive","instance":"a","regions":[[0,0,10,10],[1,2,3],"x"]})", false, true, 0, ""},
+      {R"({"type":"interactive","instance":"zz"})", false, false, 1, "unknown instance"},
+      {R"({"type":"stage"})", false, false, 2, "unknown query"},
+      {R"({"type":"other"})", false, false, 2, "unknown query"},
+      {"not json", false, false, 2, "unknown query"},
+  };
+  for (const Case& c : cases) {
+    const int id = cef::fake::Query(b, c.request, c.persistent);
+    const auto all = cef::fake::Answers(b);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().query, id) << c.request;
+    EXPECT_EQ(all.back().success, c.success) << c.request;
+    if (c.success) {
+      EXPECT_EQ(all.back().text, "{}") << c.request;
+    }
+    EXPECT_EQ(all.back().code, c.code) << c.request;
+    EXPECT_EQ(all.back().message, c.message) << c.request;
+  }
+  EXPECT_TRUE(a.IsInteractiveAt({5, 5}));
+  EXPECT_FALSE(a.IsInteractiveAt({10, 10}));
+
+  // A new subscription replaces the old; cancelling the old one keeps it.
+  const int sub2 = cef::fake::Query(b, R"({"type":"stage"})", true);
+  cef::fake::CancelQuery(b, sub);
+  const std::size_t n = cef::fake::Answers(b).size();
+  stage->Layout();
+  answers = cef::fake::Answers(b);
+  ASSERT_EQ(answers.size(), n + 1);
+  EXPECT_EQ(answers.back().query, sub2);
+}
+
+TEST_F(BrowserTest, CrashedRendererReloadsAndGetsTheLastLayout) {
+  StartRuntime();
+  AddWindow("a");
+  const int b = OpenStage();
+  cef::fake::Query(b, R"({"type":"stage"})", true);
+  cef::fake::Crash(b, cef::TS_PROCESS_CRASHED, 139, "crashed");
+  EXPECT_TRUE(log.Has("Stage: page process ended (status 2, 139: crashed); reloading"));
+  EXPECT_EQ(cef::fake::Calls(b).reloads, 1);
+  const std::size_t before = cef::fake::Answers(b).size();
+  cef::fake::Query(b, R"({"type":"stage"})", true);
+  const auto answers = cef::fake::Answers(b);
+  ASSERT_EQ(answers.size(), before + 1);
+  EXPECT_EQ(ParseMessage(answers.back().text)["type"], "layout");
+}
+
+TEST_F(BrowserTest, ClosingBeforeTheBrowserArrivesClosesItAndCountsItOut) {
+  StartRuntime();
+  AddWindow("a");
+  std::vector<OverlayWindow*> list{windows[0].get()};
+  stage = std::make_unique<BrowserStage>();
+  ASSERT_TRUE(stage->Open(list, "kivo-widget://stage/index.html"));
+  stage.reset();
+  cef::fake::Flush();
+  EXPECT_TRUE(cef::fake::Browsers().empty());
+  EXPECT_EQ(g_openBrowsers.load(), 0);
+}
+
+TEST_F(BrowserTest, PointerGoesToThePageAtTheSlot) {
+  StartRuntime();
+  AddWindow("a");
+  OverlayWindow& c = AddWindow("c");
+  const int b = OpenStage();
+  c.onPointer(OverlayWindow::PointerEvent::kDown, 5, 6, true);
+  c.onPointer(OverlayWindow::PointerEvent::kLeave, 7, 8, false);
+  const auto calls = cef::fake::Calls(b);
+  ASSERT_EQ(calls.mouse.size(), 2u);
+  EXPECT_TRUE(calls.mouse[0].click);
+  EXPECT_EQ(calls.mouse[0].event.x, 384 + 5);
+  EXPECT_EQ(calls.mouse[0].event.modifiers, cef::EVENTFLAG_LEFT_MOUSE_BUTTON);
+  EXPECT_TRUE(calls.mouse[1].leave);
+  EXPECT_EQ(calls.hidden.back(), false);
+}
+
+TEST_F(BrowserTest, OpenRefusesWithoutWindowsOrRuntime) {
+  stage = std::make_unique<BrowserStage>();
+  AddWindow("a");
+  EXPECT_FALSE(stage->Open({windows[0].get()}, "kivo-widget://stage/index.html"));
+  StartRuntime();
+  EXPECT_FALSE(stage->Open({}, "kivo-widget://stage/index.html"));
+  EXPECT_TRUE(cef::fake::Requests().empty());
+}
+
+TEST_F(BrowserTest, HelperReturnsTheEntrysResultUnsigned) {
+  char name[] = "KivoOverlayHelper";
+  char type[] = "--type=renderer";
+  char* argv[] = {name, type};
+  cef::fake::SetSubProcessResult(-2);
+  EXPECT_EQ(RunHelper(2, argv), 0xFFFFFFFEu);
+  cef::fake::SetSubProcessResult(3);
+  EXPECT_EQ(RunHelper(2, argv), 3u);
+  EXPECT_EQ(RunHelper(1, argv), 0xFFFFFFFFu);  // no sub-process type: the browser process's -1
+}
+
+TEST(SlotSizes, HeadroomRoundedTo64) {
+  EXPECT_EQ(SlotSize(1), 64);
+  EXPECT_EQ(SlotSize(150), 192);
+  EXPECT_EQ(SlotSize(300), 384);
+  EXPECT_EQ(SlotSize(400), 512);
+}
+
+}  // namespace
+}  // namespace kivo::overlay_host

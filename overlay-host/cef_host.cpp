@@ -1,0 +1,94 @@
+#include "cef_host.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "log.h"
+#include "overlay_app.h"
+#include "text.h"
+#include "widget_scheme.h"
+
+namespace kivo::overlay_host {
+
+using namespace cef;
+
+std::atomic<std::int32_t> g_openBrowsers{0};
+
+namespace {
+bool g_initialized = false;
+std::atomic<std::uint16_t> g_dataPort{0};
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+}  // namespace
+
+std::string PathToUtf8(const std::u16string& path) { return Utf16ToUtf8(path); }
+std::u16string Utf8ToWide(const std::string& text) { return Utf8ToUtf16(text); }
+
+bool IsAllowedNavigation(const std::string& address) {
+  return address.starts_with("kivo-widget://stage/") || (address.size() > 10 && address.starts_with("devtools://"));
+}
+
+bool IsAllowedRequest(const std::string& address) {
+  if (IsAllowedNavigation(address)) return true;
+  const std::uint16_t port = g_dataPort.load();
+  return port != 0 && address.starts_with("ws://127.0.0.1:" + std::to_string(port) + "/");
+}
+
+CefSettings CefHost::SettingsFor(const Host& host) {
+  const std::string program = PathToUtf8(host.programDir);
+  const std::string cache = PathToUtf8(host.cacheDir);
+  CefSettings s;
+  s.no_sandbox = true;
+  s.browser_subprocess_path = program + "/" + kHelperFileName;
+  s.multi_threaded_message_loop = true;
+  s.windowless_rendering_enabled = true;
+  s.persist_session_cookies = false;
+  s.root_cache_path = cache;
+  s.resources_dir_path = program;
+  s.locales_dir_path = program + "/locales";
+  s.log_file = cache + "/cef.log";
+  s.log_severity = LOGSEVERITY_WARNING;
+  // Remote debugging has no authentication: development builds only.
+  s.remote_debugging_port = host.devtools ? 9222 : 0;
+  s.background_color = 0;
+  return s;
+}
+
+bool CefHost::Initialized() { return g_initialized; }
+
+bool CefHost::Initialize(const Host& host) {
+  if (g_initialized) return true;
+  const std::string program = PathToUtf8(host.programDir);
+  if (!Exists(program + "/" + kHelperFileName) || !Exists(program + "/" + kRuntimeFileName)) {
+    Log(kError, "Host: CEF runtime missing in %s", LogText(program).c_str());
+    return false;
+  }
+  const CefSettings settings = SettingsFor(host);
+  g_dataPort.store(host.dataPort);
+  CefRefPtr<OverlayApp> app(new OverlayApp());
+  if (!CefInitialize(CefMainArgs{}, settings, app, nullptr)) {
+    Log(kError, "Host: CefInitialize failed (exit code %d)", CefGetExitCode());
+    return false;
+  }
+  CefRegisterSchemeHandlerFactory(kWidgetScheme, "stage", new WidgetSchemeHandlerFactory(host.webRoot));
+  g_initialized = true;
+  Log(kInfo, "Host: CEF %s initialized, web root %s", kCefVersion, LogText(PathToUtf8(host.webRoot)).c_str());
+  return true;
+}
+
+void CefHost::Shutdown() {
+  if (!g_initialized) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (g_openBrowsers.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (const int open = g_openBrowsers.load(); open > 0) Log(kWarn, "Host: %d browser(s) still open at shutdown", open);
+  CefShutdown();
+  g_initialized = false;
+}
+
+}  // namespace kivo::overlay_host

@@ -1,0 +1,41 @@
+// The embedded browser runtime in the host's browser process: started once
+// with the host's fixed settings, the kivo-widget file server registered,
+// shut down after the stage browser closed; and the allow-lists the stage's
+// client asks for every navigation and resource request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "browser_runtime.h"
+#include "cef/cef.h"
+
+namespace kivo::overlay_host {
+
+inline constexpr char kHelperFileName[] = "KivoOverlayHelper";
+inline constexpr char kRuntimeFileName[] = "libcef.so";
+inline constexpr char kCefVersion[] = "154.0.34+g14c5a08+chromium-154.0.8037.98";
+
+// Raised when a browser exists, lowered when it is about to close (UI thread).
+extern std::atomic<std::int32_t> g_openBrowsers;
+
+class CefHost final : public BrowserRuntime {
+ public:
+  bool Initialize(const Host& host) override;
+  void Shutdown() override;
+  static bool Initialized();
+  // The settings Initialize passes, for the host's record.
+  static cef::CefSettings SettingsFor(const Host& host);
+};
+
+// True for "kivo-widget://stage/..." and, longer than 10 bytes,
+// "devtools://...".
+bool IsAllowedNavigation(const std::string& address);
+// Also the data server's WebSocket: "ws://127.0.0.1:<port>/...".
+bool IsAllowedRequest(const std::string& address);
+
+std::string PathToUtf8(const std::u16string& path);
+std::u16string Utf8ToWide(const std::string& text);
+
+}  // namespace kivo::overlay_host

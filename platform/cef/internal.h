@@ -1,0 +1,62 @@
+// What the runtime's backends share: the engine seam each backend fills,
+// process start-up as every process runs it, and the resource path from the
+// client's request hooks to the scheme handler factories.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cef/cef.h"
+
+namespace cef::internal {
+
+// What the application object did while one process started.
+struct ProcessRecord {
+  std::string type;  // "" for the browser process
+  std::vector<std::pair<std::string, std::string>> switches;
+  std::vector<std::pair<std::string, int>> schemes;
+};
+
+// Runs OnBeforeCommandLineProcessing and OnRegisterCustomSchemes as a
+// process of the type does at its start.
+ProcessRecord StartProcess(const std::string& type, CefRefPtr<CefApp> app);
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // Starts the UI thread; false with an exit code when the runtime refuses.
+  virtual bool Start(const CefSettings& settings, CefRefPtr<CefApp> app, int& exitCode) = 0;
+  // Ends every browser and joins the UI thread.
+  virtual void Stop() = 0;
+  virtual bool PostUi(std::function<void()> task) = 0;
+  virtual bool OnUi() = 0;
+  virtual bool CreateBrowser(const CefWindowInfo& info, CefRefPtr<CefClient> client, const std::string& url,
+                             const CefBrowserSettings& settings) = 0;
+  // A sub-process of the runtime, run to its end.
+  virtual int RunSubProcess(const std::string& type, CefRefPtr<CefApp> app) = 0;
+};
+
+// The backend linked into the program.
+Engine& GetEngine();
+
+// The factory registered for the scheme and domain, or null.
+CefRefPtr<CefSchemeHandlerFactory> FindSchemeFactory(const std::string& scheme, const std::string& domain);
+void ClearSchemeFactories();
+
+// One resource request as the browser makes it: the client's request hooks
+// first, then the scheme's factory.
+struct Resolved {
+  bool blocked = false;                   // the client cancelled it
+  CefRefPtr<CefResourceHandler> handler;  // null: failed (no factory, no file)
+};
+Resolved ResolveRequest(CefRefPtr<CefClient> client, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                        const std::string& url);
+
+CefRefPtr<CefRequest> NewRequest(const std::string& url);
+
+// A task that runs a callable; for the backends' own posts.
+CefRefPtr<CefTask> MakeTask(std::function<void()> fn);
+
+}  // namespace cef::internal
