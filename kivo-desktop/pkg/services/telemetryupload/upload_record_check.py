@@ -71,13 +71,14 @@ def read_telemetry(blob):
         assert next_addr == 7 + 70 * (k + 1)
         name = blob[at + 26:at + 58].rstrip(b"\0").decode()
         stored = blob[ptr:ptr + n * dlen]
-        if dtype == 9:
+        decimal = dtype == 9
+        if decimal:
             raw = from_decimals(stored, n, dlen, shift, mul, scale, dps)
             dtype = 7
         else:
             raw = from_byte_planes(stored, n, dlen)
         code = {(5, 4): "<i", (7, 4): "<f", (7, 8): "<d"}[(dtype, dlen)]
-        channels[name] = dict(freq=freq, unit=blob[at + 58:at + 70].rstrip(b"\0").decode(), decimal=dtype == 9, values=[v for (v,) in struct.iter_unpack(code, raw)])
+        channels[name] = dict(freq=freq, unit=blob[at + 58:at + 70].rstrip(b"\0").decode(), decimal=decimal, values=[v for (v,) in struct.iter_unpack(code, raw)])
     return list(channels), channels
 
 
