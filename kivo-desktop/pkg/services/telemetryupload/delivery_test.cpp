@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "fake-services/fake_services.h"
+#include "fake-services/testing/fake_services_test.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/login/credentials.h"
 #include "pkg/services/telemetryupload/testing/sample_laps.h"
@@ -18,19 +19,19 @@ using namespace std::chrono_literals;
 using fake::Reply;
 using fake::Service;
 
-class DeliveryTest : public ::testing::Test {
+class DeliveryTest : public fake::testing::FakeServicesTest {
  protected:
-  void SetUp() override {
+  fake::Options ServicesOptions() override {
     clock_.SetWallTime(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     fake::Options options;
     options.now = [this] { return clock_.WallNow(); };
-    auto started = fake::FakeServices::Start(options);
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    services_ = std::move(*started);
-    domains_.emplace(services_->Domains());
-    httpclient::Options transport;
-    transport.ca_pem = services_->CaPem();
-    auto pool = std::make_shared<httpclient::Transport>(transport);
+    return options;
+  }
+
+  void SetUp() override {
+    FakeServicesTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto pool = TrustingTransport();
     short_.emplace(pool, 30s);
     transfer_.emplace(pool, std::nullopt);
     credentials_->Save({services_->IssueRefreshToken(), "user-1", "", ""});
@@ -57,8 +58,6 @@ class DeliveryTest : public ::testing::Test {
   base::FakeClock clock_;
   base::testing::ScratchDir dir_{"delivery"};
   std::shared_ptr<base::CapturingLogger> log_ = std::make_shared<base::CapturingLogger>(base::Level::kDebug, clock_);
-  std::unique_ptr<fake::FakeServices> services_;
-  std::optional<domains::Manager> domains_;
   std::optional<httpclient::Client> short_;
   std::optional<httpclient::Client> transfer_;
   std::shared_ptr<login::MemoryCredentials> credentials_ = std::make_shared<login::MemoryCredentials>();
