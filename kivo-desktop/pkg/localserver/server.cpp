@@ -24,7 +24,6 @@
 
 namespace kivo::localserver {
 
-const Error kConnectionClosed = Error::Sentinel("connection closed");
 
 namespace {
 
@@ -449,7 +448,7 @@ class SocketHandle final : public WebSocket {
     if (auto message = in_.Pop()) return std::move(*message);
     std::lock_guard lock(mu_);
     if (!reason_) return Fail(kConnectionClosed);
-    return Fail(Error(kConnectionClosed.message() + ": " + reason_->message()).WithCause(kConnectionClosed));
+    return Fail(Error(std::string(kConnectionClosed.message()) + ": " + reason_->message()).WithCause(kConnectionClosed));
   }
 
   bool Send(Message message) override {

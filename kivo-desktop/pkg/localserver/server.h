@@ -28,7 +28,7 @@
 namespace kivo::localserver {
 
 // Read on a WebSocket whose connection has closed.
-extern const Error kConnectionClosed;  // "connection closed"
+inline constexpr Sentinel kConnectionClosed{"connection closed"};
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
