@@ -11,19 +11,18 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "pkg/base/queue.h"
 
 namespace kivo::localserver {
-
 
 namespace {
 
@@ -46,7 +45,9 @@ bool SameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool HeaderSafe(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool HeaderSafe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -217,9 +218,7 @@ class Responder::State {
   std::function<void()> on_abandon_;
 };
 
-void Responder::Send(Response response) {
-  state_->Answer(Outgoing{Outgoing::Kind::kSend, std::move(response), 0});
-}
+void Responder::Send(Response response) { state_->Answer(Outgoing{Outgoing::Kind::kSend, std::move(response), 0}); }
 
 void Responder::SendUnfinished(Response response, std::size_t content_length) {
   state_->Answer(Outgoing{Outgoing::Kind::kUnfinished, std::move(response), content_length});
@@ -448,7 +447,8 @@ class SocketHandle final : public WebSocket {
     if (auto message = in_.Pop()) return std::move(*message);
     std::lock_guard lock(mu_);
     if (!reason_) return Fail(kConnectionClosed);
-    return Fail(Error(std::string(kConnectionClosed.message()) + ": " + reason_->message()).WithCause(kConnectionClosed));
+    return Fail(
+        Error(std::string(kConnectionClosed.message()) + ": " + reason_->message()).WithCause(kConnectionClosed));
   }
 
   bool Send(Message message) override {
@@ -513,8 +513,8 @@ class SocketConnection final : public Connection {
     // Open until it fails or is closed, whether or not a read is running.
     alive_ = self;
     handle_->Attach(self);
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                   false});
+    ws_.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.erase(http::field::server); }));
     ws_.read_message_max(server_.options().max_message_bytes);
@@ -754,8 +754,8 @@ class HttpConnection final : public Connection {
     if (!refusal && route.websocket && !websocket::is_upgrade(message)) refusal = Refusal::kNotWebSocket;
     if (!refusal) return true;
     if (access.on_refused) {
-      access.on_refused(Refused{*refusal, route.path,
-                                origin ? std::optional<std::string>(std::string(*origin)) : std::nullopt});
+      access.on_refused(
+          Refused{*refusal, route.path, origin ? std::optional<std::string>(std::string(*origin)) : std::nullopt});
     }
     if (*refusal == Refusal::kNotWebSocket) {
       Reply(Response::Text(400, "not a WebSocket handshake\n"));
@@ -766,8 +766,7 @@ class HttpConnection final : public Connection {
   }
 
   void Reply(Response response) {
-    Responder(std::make_shared<Responder::State>(weak_from_this(), server_.gate(), seq_))
-        .Send(std::move(response));
+    Responder(std::make_shared<Responder::State>(weak_from_this(), server_.gate(), seq_)).Send(std::move(response));
   }
 
   void Handle(const HttpHandler& handler, Request request) {
@@ -882,9 +881,8 @@ void ServerCore::Accept() {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors or memory, say: try again shortly.
-      accept_retry_ = clock_.AfterFunc(std::chrono::milliseconds(100), [this] {
-        gate_->Post(io_, [this] { Accept(); });
-      });
+      accept_retry_ =
+          clock_.AfterFunc(std::chrono::milliseconds(100), [this] { gate_->Post(io_, [this] { Accept(); }); });
       return;
     }
     ++accepted_;

@@ -3,8 +3,8 @@
 #include <array>
 #include <bit>
 #include <cctype>
-#include <expected>
 #include <cmath>
+#include <expected>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -363,7 +363,8 @@ void DataServer::Core::Hello(DataConn& conn, const Request& req) {
 }
 
 std::expected<nlohmann::json, std::string> DataServer::Core::Subscribe(DataConn& conn, const Request& req) {
-  if (req.Channels.empty() || req.Channels.size() > kMaxSubscribedChannels) return Refuse("subscribe to 1 to 256 channels");
+  if (req.Channels.empty() || req.Channels.size() > kMaxSubscribedChannels)
+    return Refuse("subscribe to 1 to 256 channels");
   DataSub sub;
   sub.channels.reserve(req.Channels.size());
   for (const auto& name : req.Channels) {
@@ -393,8 +394,7 @@ std::optional<RecordedSession> DataServer::Core::Recorded() {
 }
 
 std::expected<std::string, std::string> DataServer::Core::History(const Request& req) {
-  if (req.Channels.empty() || req.Channels.size() > kMaxRecordedChannels)
-    return Refuse("history of 1 to 64 channels");
+  if (req.Channels.empty() || req.Channels.size() > kMaxRecordedChannels) return Refuse("history of 1 to 64 channels");
   if (!std::isfinite(req.From) || !std::isfinite(req.To) || req.From > req.To)
     return Refuse("history needs from <= to");
   double from = req.To - req.From > kMaxHistorySeconds ? req.To - kMaxHistorySeconds : req.From;
@@ -402,19 +402,15 @@ std::expected<std::string, std::string> DataServer::Core::History(const Request&
   std::optional<recording::Samples> samples;
   if (auto rec = Recorded()) {
     auto window = opts_.Recordings->Window(rec->Sim, rec->SessionKey, rec->SessionNum, from, req.To, req.Channels);
-    if (window.error)
-      return Refuse(window.error->message());
+    if (window.error) return Refuse(window.error->message());
     samples = std::move(window.value);
   }
-  return Binary(
-      EncodeHistoryReply(req.Id, std::move(header), req.Channels, samples ? &*samples : nullptr));
+  return Binary(EncodeHistoryReply(req.Id, std::move(header), req.Channels, samples ? &*samples : nullptr));
 }
 
 std::expected<std::string, std::string> DataServer::Core::Lap(const Request& req) {
-  if (req.Channels.empty() || req.Channels.size() > kMaxRecordedChannels)
-    return Refuse("a lap of 1 to 64 channels");
-  if (!std::isfinite(req.At))
-    return Refuse("a lap needs a time");
+  if (req.Channels.empty() || req.Channels.size() > kMaxRecordedChannels) return Refuse("a lap of 1 to 64 channels");
+  if (!std::isfinite(req.At)) return Refuse("a lap needs a time");
   nlohmann::json header{{"from", req.At}, {"to", req.At}, {"lap", nullptr}};
   std::optional<FoundLap> found;
   if (auto rec = Recorded()) {
@@ -427,8 +423,7 @@ std::expected<std::string, std::string> DataServer::Core::Lap(const Request& req
               {"to", found->End},
               {"lap", {{"start", found->Start}, {"end", found->End}, {"flags", found->Flags}}}};
   }
-  return Binary(
-      EncodeHistoryReply(req.Id, std::move(header), req.Channels, found ? &found->Samples : nullptr));
+  return Binary(EncodeHistoryReply(req.Id, std::move(header), req.Channels, found ? &found->Samples : nullptr));
 }
 
 std::expected<nlohmann::json, std::string> DataServer::Core::Constants(const Request& req) {
@@ -503,7 +498,8 @@ void DataServer::Core::Pump(live::Subscription& sub) {
         if (sub.SessionChanged().Closed()) return;
         continue;
       }
-      Broadcast(false, base::DumpJson(nlohmann::json{{"session", SessionJson(opts_.Hub->Session())}, {"type", "session"}}));
+      Broadcast(false,
+                base::DumpJson(nlohmann::json{{"session", SessionJson(opts_.Hub->Session())}, {"type", "session"}}));
     }
   }
 }
@@ -535,7 +531,8 @@ live::Frame DataServer::Core::FrameToSend(const live::Frame& frame, const std::o
     for (const auto& ch : channels::Catalogue()) names.emplace_back(ch.Name);
     return names;
   }();
-  auto sample = opts_.Recordings->SampleAt(session->Sim, session->SessionKey, frame.ReplaySessionNum, frame.ReplayTime, kAll);
+  auto sample =
+      opts_.Recordings->SampleAt(session->Sim, session->SessionKey, frame.ReplaySessionNum, frame.ReplayTime, kAll);
   if (!sample) return out;
   for (std::size_t i = 0; i < sample->Values.size() && i < channels::kNumChannels; ++i) {
     if (std::isnan(sample->Values[i])) continue;

@@ -73,7 +73,8 @@ std::string EncodeHistoryReply(std::int64_t id, nlohmann::json header, const std
     auto type = channels::Type::kF32;
     std::vector<double> column;
     if (samples) {
-      if (auto ch = samples->Channels.find(name); ch != samples->Channels.end() && ch->second.Type == channels::Type::kF64)
+      if (auto ch = samples->Channels.find(name);
+          ch != samples->Channels.end() && ch->second.Type == channels::Type::kF64)
         type = channels::Type::kF64;
       if (auto v = samples->Values.find(name); v != samples->Values.end() && v->second.size() == times.size())
         column = v->second;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/error.h"
 #include <nlohmann/json.hpp>
+#include "pkg/base/error.h"
 
 #include "pkg/recording/store.h"
 
