@@ -22,8 +22,8 @@ kivo::fake::FakeServices& Services() {
   return *services;
 }
 
-kivo::httpclient::TransportOptions Trusting() {
-  kivo::httpclient::TransportOptions options;
+kivo::httpclient::Options Trusting() {
+  kivo::httpclient::Options options;
   options.ca_pem = Services().CaPem();
   return options;
 }
@@ -48,7 +48,8 @@ BENCHMARK(BM_PooledSequential)->Iterations(1000);
 void BM_FreshConnectionEach(benchmark::State& state) {
   std::size_t before = Services().Connections(Service::kMember);
   for (auto _ : state) {
-    kivo::httpclient::Client client(std::make_shared<kivo::httpclient::Transport>(Trusting()), std::chrono::seconds(30));
+    kivo::httpclient::Client client(std::make_shared<kivo::httpclient::Transport>(Trusting()),
+                                    std::chrono::seconds(30));
     auto r = client.Do(Ping());
     if (!r || r->status != 200) state.SkipWithError("request failed");
   }

@@ -48,8 +48,17 @@ void BM_Publish(benchmark::State& state) {
         static_cast<double>(delivered.load()) / reading / static_cast<double>(state.iterations());
   }
 }
-BENCHMARK(BM_Publish)->ArgNames({"subs", "stalled"})->Args({1, 0})->Args({1, 1})->Args({4, 0})->Args({4, 1})
-    ->Args({16, 0})->Args({16, 1})->Args({4, 4})->Args({16, 16})->UseRealTime();
+BENCHMARK(BM_Publish)
+    ->ArgNames({"subs", "stalled"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->Args({4, 4})
+    ->Args({16, 16})
+    ->UseRealTime();
 
 // The baseline: one frame copied as a plain value.
 void BM_FrameCopy(benchmark::State& state) {

@@ -1,7 +1,8 @@
 // Throughput of the lap format on a realistic lap (120 s at 60 Hz, the 57
-// channels of the format catalogue): laying the blob out, decoding, packing
-// and unpacking, each also as a multiple of a plain memcpy of the same bytes
-// ("x_memcpy": 1 costs as much as the copy, 10 ten times as much).
+// channels of the format catalogue): decoding, packing and unpacking, each
+// also as a multiple of a plain memcpy of the same bytes ("x_memcpy": 1 costs
+// as much as the copy, 10 ten times as much). The copy runs right after each
+// subject, as many times, timed the same way: mean against mean.
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -12,9 +13,9 @@
 
 #include "pkg/channels/channels.h"
 #include "pkg/kivotelemetry/decode.h"
+#include "pkg/kivotelemetry/fixture.h"
 #include "pkg/kivotelemetry/gzip.h"
 #include "pkg/kivotelemetry/pack.h"
-#include "pkg/kivotelemetry/fixture.h"
 
 namespace kivo::kivotelemetry {
 namespace {
@@ -63,31 +64,27 @@ const Bytes& V3() {
   return blob;
 }
 
-// Seconds one memcpy of the lap's bytes takes, the best of several runs.
-double MemcpySeconds() {
-  static const double seconds = [] {
-    Bytes target(V1().size());
-    double best = 1e9;
-    for (int run = 0; run < 50; ++run) {
-      auto start = std::chrono::steady_clock::now();
-      std::memcpy(target.data(), V1().data(), V1().size());
-      benchmark::DoNotOptimize(target.data());
-      benchmark::ClobberMemory();
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-  }();
-  return seconds;
+void CopyLap(Bytes& target) {
+  std::memcpy(target.data(), V1().data(), V1().size());
+  benchmark::DoNotOptimize(target.data());
+  benchmark::ClobberMemory();
 }
 
-// Times the benchmark loop itself, so the ratio needs no elapsed time from the library.
+// Times the benchmark loop itself, then as many copies of the lap's bytes,
+// and reports the ratio of the two means.
 class Timed {
  public:
   explicit Timed(benchmark::State& state) : state_(state), start_(std::chrono::steady_clock::now()) {}
   ~Timed() {
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    state_.SetBytesProcessed(static_cast<std::int64_t>(state_.iterations() * V1().size()));
-    state_.counters["x_memcpy"] = seconds / static_cast<double>(state_.iterations()) / MemcpySeconds();
+    auto end = std::chrono::steady_clock::now();
+    const auto iterations = state_.iterations();
+    Bytes target(V1().size());
+    auto copyStart = std::chrono::steady_clock::now();
+    for (benchmark::IterationCount i = 0; i < iterations; ++i) CopyLap(target);
+    auto copyEnd = std::chrono::steady_clock::now();
+    state_.SetBytesProcessed(static_cast<std::int64_t>(iterations * V1().size()));
+    state_.counters["x_memcpy"] = std::chrono::duration<double>(end - start_).count() /
+                                  std::chrono::duration<double>(copyEnd - copyStart).count();
   }
 
  private:
@@ -95,22 +92,14 @@ class Timed {
   std::chrono::steady_clock::time_point start_;
 };
 
+// The baseline against itself: x_memcpy near 1 shows how far two runs of
+// the same loop differ.
 void BM_Memcpy(benchmark::State& state) {
   Bytes target(V1().size());
   Timed timed(state);
-  for (auto _ : state) {
-    std::memcpy(target.data(), V1().data(), V1().size());
-    benchmark::DoNotOptimize(target.data());
-    benchmark::ClobberMemory();
-  }
+  for (auto _ : state) CopyLap(target);
 }
 BENCHMARK(BM_Memcpy);
-
-void BM_Encode(benchmark::State& state) {
-  Timed timed(state);
-  for (auto _ : state) benchmark::DoNotOptimize(fixture::Blob(Lap()));
-}
-BENCHMARK(BM_Encode);
 
 void BM_Decode(benchmark::State& state) {
   Timed timed(state);

@@ -56,9 +56,7 @@ TEST(ManagerTest, RefusesBasesThatAreNotPlainHosts) {
   }
 }
 
-TEST(ManagerTest, BuiltInUrlsParse) {
-  EXPECT_TRUE(Manager::Parse(BuiltInUrls()).has_value());
-}
+TEST(ManagerTest, BuiltInUrlsParse) { EXPECT_TRUE(Manager::Parse(BuiltInUrls()).has_value()); }
 
 TEST(CleanPathTest, MatchesRootedCleaning) {
   EXPECT_EQ(CleanPath("/"), "/");

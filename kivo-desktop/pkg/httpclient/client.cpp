@@ -27,11 +27,14 @@ class BufferSink final : public BodySink {
   std::size_t limit_;
 };
 
-TransportOptions SharedOptions() {
-  TransportOptions options;
+Options SharedOptions() {
+  Options options;
 #ifdef KIVO_EXTRA_CA_FILE
   // Builds that talk to the loopback stand-in services also trust its CA.
   if (std::error_code ec; std::filesystem::exists(KIVO_EXTRA_CA_FILE, ec)) options.ca_file = KIVO_EXTRA_CA_FILE;
+#endif
+#ifdef KIVO_LOOPBACK_SERVICES
+  options.loopback_http_redirects = true;
 #endif
   return options;
 }

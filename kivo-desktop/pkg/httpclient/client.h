@@ -28,9 +28,6 @@ class Client {
   // cut there and the rest is not read.
   Result<Response> Do(const Request& request, std::size_t body_limit = kNoBodyLimit) const;
 
-  const std::shared_ptr<Transport>& transport() const { return transport_; }
-  std::optional<std::chrono::nanoseconds> overall_limit() const { return overall_; }
-
  private:
   std::shared_ptr<Transport> transport_;
   std::optional<std::chrono::nanoseconds> overall_;

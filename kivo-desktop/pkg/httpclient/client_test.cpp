@@ -1,6 +1,11 @@
 // The clients against the loopback stand-in services over real HTTPS.
 #include "pkg/httpclient/client.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -36,7 +41,7 @@ class StageLog {
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  int counts_[3] = {};
+  int counts_[4] = {};
 };
 
 class CollectSink final : public BodySink {
@@ -99,7 +104,7 @@ Reply Dropped() {
 class ClientTest : public fake::testing::FakeServicesTest {
  protected:
   std::shared_ptr<Transport> MakeTransport(base::Clock* clock = nullptr) {
-    TransportOptions options;
+    Options options;
     options.clock = clock;
     options.on_stage = [this](Stage s) { stages_.Record(s); };
     return TrustingTransport(std::move(options));
@@ -126,16 +131,25 @@ TEST_F(ClientTest, ReadsAnswersAndReusesOneConnection) {
 
 TEST_F(ClientTest, ConcurrentRequestsShareThePool) {
   services_->SetDefault(Service::kMember, "member/a", Reply::Status(204));
-  Client client(MakeTransport(), 30s);
-  std::vector<std::future<int>> answers;
-  for (int i = 0; i < 16; ++i) {
-    answers.push_back(std::async(std::launch::async, [&] {
-      auto r = client.Do(Req(Url("member/a")));
-      return r ? r->status : -1;
-    }));
-  }
-  for (auto& a : answers) EXPECT_EQ(a.get(), 204);
-  EXPECT_LE(services_->Connections(Service::kMember), 16u);
+  auto transport = MakeTransport();
+  auto burst = [&](const Client& client, std::size_t n) {
+    std::vector<std::future<int>> answers;
+    for (std::size_t i = 0; i < n; ++i) {
+      answers.push_back(std::async(std::launch::async, [&] {
+        auto r = client.Do(Req(Url("member/a")));
+        return r ? r->status : -1;
+      }));
+    }
+    for (auto& a : answers) EXPECT_EQ(a.get(), 204);
+  };
+  burst(Client(transport, 30s), 16);
+  std::size_t opened = services_->Connections(Service::kMember);
+  EXPECT_GE(opened, 1u);
+  EXPECT_LE(opened, 16u);
+  // As many requests at once as there are connections, on another client of
+  // the same pool: each finds one idle in the pool.
+  burst(Client(transport, std::nullopt), opened);
+  EXPECT_EQ(services_->Connections(Service::kMember), opened);
 }
 
 TEST_F(ClientTest, StreamsLargeBodiesToASlowSink) {
@@ -193,8 +207,7 @@ TEST_F(ClientTest, SendsBodiesAndHeadersAsGiven) {
 
 TEST_F(ClientTest, DecodesGzipAnswers) {
   std::string text(10000, 'k');
-  services_->SetDefault(Service::kMember, "member/z",
-                        Reply::Status(200, Gzip(text), {{"Content-Encoding", "gzip"}}));
+  services_->SetDefault(Service::kMember, "member/z", Reply::Status(200, Gzip(text), {{"Content-Encoding", "gzip"}}));
   auto r = Client(MakeTransport(), 30s).Do(Req(Url("member/z")));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, text);
@@ -202,8 +215,7 @@ TEST_F(ClientTest, DecodesGzipAnswers) {
 }
 
 TEST_F(ClientTest, KeepsAuthorizationFromARedirectToAnotherService) {
-  services_->SetDefault(Service::kUser, "account/moved",
-                        Reply::Status(302, "", {{"Location", Url("member/landing")}}));
+  services_->SetDefault(Service::kUser, "account/moved", Reply::Status(302, "", {{"Location", Url("member/landing")}}));
   Request req = Req(services_->Url(Service::kUser) + "/account/moved");
   req.headers.Set("Authorization", "secret-id-token");
   auto r = Client(MakeTransport(), 30s).Do(req);
@@ -211,6 +223,100 @@ TEST_F(ClientTest, KeepsAuthorizationFromARedirectToAnotherService) {
   EXPECT_EQ(r->url, Url("member/landing"));
   EXPECT_EQ(services_->Requests(Service::kUser, "account/moved").at(0).Header("Authorization"), "secret-id-token");
   EXPECT_FALSE(services_->Requests(Service::kMember, "member/landing").at(0).Header("Authorization").has_value());
+}
+
+TEST_F(ClientTest, FollowsRedirectsToHttpsOnly) {
+  // Answers one plain-http request on loopback.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(at);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  std::string plain = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/plain";
+  auto answer_one = [listener] {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) return false;
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char request[4096];
+    bool read = ::recv(fd, request, sizeof(request), 0) > 0;
+    std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    bool written = read && ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+    ::close(fd);
+    return written;
+  };
+  auto waiting = [listener] {
+    pollfd p{listener, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+
+  struct Case {
+    bool loopback_http;
+    std::string target;
+    bool followed;
+  };
+  for (const Case& c : {Case{false, plain, false}, Case{true, "http://example.test/plain", false},
+                        Case{true, "ftp://127.0.0.1/plain", false}, Case{true, plain, true}}) {
+    SCOPED_TRACE(c.target);
+    services_->Script(Service::kMember, "member/moved", Reply::Status(302, "", {{"Location", c.target}}));
+    Options options;
+    options.ca_pem = services_->CaPem();
+    options.loopback_http_redirects = c.loopback_http;
+    auto answered = std::async(std::launch::async, [&] { return c.followed && answer_one(); });
+    auto r = Client(std::make_shared<Transport>(options), 30s).Do(Req(Url("member/moved")));
+    if (c.followed) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->body, "ok");
+      EXPECT_EQ(r->url, plain);
+      EXPECT_TRUE(answered.get());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().message().find("refused to follow a redirect (302) to " + c.target), std::string::npos)
+          << r.error().message();
+      EXPECT_FALSE(waiting());
+      answered.get();
+    }
+  }
+  ::close(listener);
+}
+
+TEST_F(ClientTest, A307Or308SendsTheBodyAgain) {
+  Client client(MakeTransport(), 30s);
+  for (int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    services_->Script(Service::kMember, "member/old", Reply::Status(status, "", {{"Location", "/member/new"}}));
+    Request post = Req(Url("member/old"), "POST", "payload");
+    post.headers.Set("Content-Type", "text/plain");
+    auto r = client.Do(post);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->url, Url("member/new"));
+    auto landed = services_->Requests(Service::kMember, "member/new");
+    ASSERT_FALSE(landed.empty());
+    EXPECT_EQ(landed.back().method, "POST");
+    EXPECT_EQ(landed.back().body, "payload");
+  }
+
+  // A streamed body can't be sent twice: the error names the redirect.
+  services_->Script(Service::kMember, "member/old", Reply::Status(307, "", {{"Location", "/member/new"}}));
+  std::string streamed = "streamed body";
+  std::size_t at = 0;
+  Request reader = Req(Url("member/old"), "POST");
+  reader.body_reader = [&](std::span<char> out) -> Result<std::size_t> {
+    std::size_t n = std::min(out.size(), streamed.size() - at);
+    std::copy_n(streamed.data() + at, n, out.data());
+    at += n;
+    return n;
+  };
+  reader.body_size = static_cast<std::int64_t>(streamed.size());
+  auto r = client.Do(reader);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(
+      r.error().message().find("redirected (307) to " + Url("member/new") + ", which needs the request body again"),
+      std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(services_->Requests(Service::kMember, "member/new").size(), 2u);
 }
 
 TEST_F(ClientTest, LoopbackIsNeverProxied) {
@@ -229,13 +335,12 @@ TEST_F(ClientTest, LoopbackIsNeverProxied) {
 TEST_F(ClientTest, StalledHeadersFailAfterTheLimitOnEitherClient) {
   base::FakeClock clock;
   auto transport = MakeTransport(&clock);
-  for (std::optional<std::chrono::nanoseconds> overall : {std::optional<std::chrono::nanoseconds>(),
-                                                         std::optional<std::chrono::nanoseconds>(30s)}) {
+  for (std::optional<std::chrono::nanoseconds> overall :
+       {std::optional<std::chrono::nanoseconds>(), std::optional<std::chrono::nanoseconds>(30s)}) {
     services_->Script(Service::kMember, "member/stall", Held(Reply::Status(200), true));
     int waited = overall ? 2 : 1;
-    auto result = std::async(std::launch::async, [&] {
-      return Client(transport, overall).Do(Req(Url("member/stall")));
-    });
+    auto result =
+        std::async(std::launch::async, [&] { return Client(transport, overall).Do(Req(Url("member/stall"))); });
     ASSERT_TRUE(stages_.WaitFor(Stage::kAwaitingHeaders, waited));
     clock.Advance(29s);
     EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
@@ -253,9 +358,7 @@ TEST_F(ClientTest, StalledBodyEndsTheShortClientButNotTheTransferClient) {
   auto transport = MakeTransport(&clock);
   services_->SetDefault(Service::kMember, "member/slow", Held(Reply::Status(200, "part"), false));
 
-  auto shortr = std::async(std::launch::async, [&] {
-    return Client(transport, 30s).Do(Req(Url("member/slow")));
-  });
+  auto shortr = std::async(std::launch::async, [&] { return Client(transport, 30s).Do(Req(Url("member/slow"))); });
   ASSERT_TRUE(stages_.WaitFor(Stage::kReadingBody, 1));
   clock.Advance(30s);
   auto s = shortr.get();

@@ -1,5 +1,10 @@
 #include "pkg/httpclient/transport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -12,17 +17,14 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include "pkg/httpclient/curl_init.h"
+
 namespace kivo::httpclient {
 
 namespace {
 
 // Bytes held for a slow reader before the transfer is paused.
 constexpr std::size_t kMaxBuffered = 1 << 20;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 long Seconds(std::chrono::nanoseconds d) {
   return static_cast<long>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(d).count()));
@@ -43,18 +45,53 @@ std::string NoProxyList() {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+// Where a redirect leads: `location` resolved against `from`.
+struct Target {
+  std::string url;
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<Target> Resolve(const char* from, std::string_view location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, from, 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  Target target;
+  for (auto [part, out] : {std::pair{CURLUPART_URL, &target.url}, std::pair{CURLUPART_SCHEME, &target.scheme},
+                           std::pair{CURLUPART_HOST, &target.host}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, 0) != CURLUE_OK) return std::nullopt;
+    *out = text;
+    curl_free(text);
+  }
+  return target;
 }
 
 // One request in flight. Fields under `mu` are shared between the caller and
 // the pool thread; the rest belong to the pool thread alone.
 struct Transfer {
-  Transfer(const Request& r, std::optional<std::chrono::nanoseconds> limit)
-      : request(r), overall(limit), prefix(fmt::format("{} {}", r.method, r.url)) {}
+  Transfer(const Request& r, std::optional<std::chrono::nanoseconds> limit, bool loopback_http)
+      : request(r),
+        overall(limit),
+        loopback_http_redirects(loopback_http),
+        prefix(fmt::format("{} {}", r.method, r.url)) {}
 
   const Request& request;  // the caller waits until the transfer is detached
   const std::optional<std::chrono::nanoseconds> overall;
+  const bool loopback_http_redirects;
   const std::string prefix;
 
   std::mutex mu;
@@ -80,6 +117,14 @@ struct Transfer {
   std::size_t body_sent = 0;
   bool upload_done = false;
   std::optional<Error> read_error;
+  // The last redirect followed, and why the transfer stopped at one.
+  int redirect_status = 0;
+  std::string redirect_url;
+  std::optional<Error> redirect_error;
+  bool rewind_refused = false;
+  // Sockets this transfer opened that are still open.
+  std::vector<curl_socket_t> sockets;
+  bool connected = false;  // connection set up (TLS included) or reused
   bool tcp_done = false;
   bool tls_done = false;
   bool sent = false;
@@ -91,6 +136,21 @@ struct Transfer {
 
 Error TimeoutError(const Transfer& t, std::string_view what, std::chrono::nanoseconds limit) {
   return Error(fmt::format("{}: {} within {}", t.prefix, what, FormatDuration(limit))).WithCause(kTimedOut);
+}
+
+// Checks a redirect before it is followed; an error stops the transfer.
+std::optional<Error> CheckRedirect(Transfer& t, std::string_view location) {
+  char* from = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &from);
+  auto target = Resolve(from != nullptr ? from : t.request.url.c_str(), location);
+  if (!target) return Error(fmt::format("{}: redirected ({}) to an unusable address", t.prefix, t.building.status));
+  t.redirect_status = t.building.status;
+  t.redirect_url = target->url;
+  bool allowed = target->scheme == "https" ||
+                 (target->scheme == "http" && t.loopback_http_redirects && IsLoopbackHost(target->host));
+  if (allowed) return std::nullopt;
+  return Error(fmt::format("{}: refused to follow a redirect ({}) to {}: only https addresses are followed", t.prefix,
+                           t.building.status, target->url));
 }
 
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -106,7 +166,12 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     }
   } else if (Trim(line).empty()) {
     // A redirect that will be followed is not the final answer either.
-    bool redirect = t.building.status >= 300 && t.building.status < 400 && t.building.headers.Get("Location");
+    auto location = t.building.headers.Get("Location");
+    bool redirect = t.building.status >= 300 && t.building.status < 400 && location;
+    if (redirect) {
+      t.redirect_error = CheckRedirect(t, *location);
+      if (t.redirect_error) return 0;
+    }
     if (t.building.status >= 200 && !redirect) t.final_headers = true;
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     t.building.headers.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
@@ -157,15 +222,51 @@ size_t OnBodyRead(char* out, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Called when the body has to be sent again (a 307 or 308, a retry on a new
+// connection): a body in memory starts over, a streamed one can't.
+int OnBodySeek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.request.body_reader) {
+    t.rewind_refused = true;
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t.request.body.size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t.body_sent = static_cast<std::size_t>(offset);
+  t.upload_done = t.body_sent == t.request.body.size();
+  return CURL_SEEKFUNC_OK;
+}
+
+int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int OnConnected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// libcurl's connect time stays 0 until TLS is done too, so the socket itself
+// tells when TCP is up.
+bool TcpUp(const Transfer& t) {
+  return std::ranges::any_of(t.sockets, [](curl_socket_t fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+  });
+}
+
 }  // namespace
 
 class Transport::Pool {
  public:
-  explicit Pool(TransportOptions options)
+  explicit Pool(Options options)
       : options_(std::move(options)),
         clock_(options_.clock != nullptr ? *options_.clock : base::RealClock()),
         no_proxy_(NoProxyList()) {
-    GlobalInit();
+    InitCurl();
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
@@ -182,11 +283,9 @@ class Transport::Pool {
     curl_multi_cleanup(multi_);
   }
 
-  base::Clock& clock() const { return clock_; }
-
   Result<ResponseHead> Perform(const Request& request, BodySink& sink,
                                std::optional<std::chrono::nanoseconds> overall) {
-    auto t = std::make_shared<Transfer>(request, overall);
+    auto t = std::make_shared<Transfer>(request, overall, options_.loopback_http_redirects);
     if (auto err = request.ctx.Err()) return Fail(Wrap(*err, t->prefix));
     {
       std::lock_guard lock(mu_);
@@ -256,7 +355,6 @@ class Transport::Pool {
   }
 
   void Run() {
-    std::vector<std::shared_ptr<Transfer>> active;
     for (;;) {
       std::vector<std::shared_ptr<Transfer>> starting;
       {
@@ -265,9 +363,9 @@ class Transport::Pool {
         starting.swap(incoming_);
       }
       for (auto& t : starting) {
-        if (Start(*t)) active.push_back(std::move(t));
+        if (Start(*t)) active_.push_back(std::move(t));
       }
-      for (auto& t : active) {
+      for (auto& t : active_) {
         bool abort = false;
         bool resume = false;
         {
@@ -281,7 +379,7 @@ class Transport::Pool {
           curl_easy_pause(t->easy, CURLPAUSE_CONT);
         }
       }
-      std::erase_if(active, [](const auto& t) { return t->easy == nullptr; });
+      std::erase_if(active_, [](const auto& t) { return t->easy == nullptr; });
       int running = 0;
       curl_multi_perform(multi_, &running);
       int left = 0;
@@ -291,11 +389,12 @@ class Transport::Pool {
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
         Finish(*t, msg->data.result);
       }
-      std::erase_if(active, [](const auto& t) { return t->easy == nullptr; });
-      for (auto& t : active) UpdateStages(*t);
+      std::erase_if(active_, [](const auto& t) { return t->easy == nullptr; });
+      for (auto& t : active_) UpdateStages(*t);
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
-    for (auto& t : active) Detach(*t, Error(t->prefix + ": the transport is closed"));
+    for (auto& t : active_) Detach(*t, Error(t->prefix + ": the transport is closed"));
+    active_.clear();
     std::lock_guard lock(mu_);
     for (auto& t : incoming_) {
       std::lock_guard tlock(t->mu);
@@ -315,9 +414,9 @@ class Transport::Pool {
       return false;
     }
     Configure(t);
-    if (options_.on_stage) options_.on_stage(Stage::kConnecting);
     t.connect_timer = Arm(t, options_.connect_limit, "no connection");
     if (t.overall) t.overall_timer = Arm(t, *t.overall, "no complete answer");
+    if (options_.on_stage) options_.on_stage(Stage::kConnecting);
     curl_multi_add_handle(multi_, t.easy);
     return true;
   }
@@ -331,6 +430,13 @@ class Transport::Pool {
     });
   }
 
+  // Connections outlive their transfers, so libcurl closes their sockets
+  // through the pool, which forgets them in the transfer that opened them.
+  static int OnCloseSocket(void* user, curl_socket_t fd) {
+    for (auto& t : static_cast<Pool*>(user)->active_) std::erase(t->sockets, fd);
+    return ::close(fd);
+  }
+
   void Configure(Transfer& t) {
     CURL* e = t.easy;
     const Request& r = t.request;
@@ -342,8 +448,14 @@ class Transport::Pool {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBodyData);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnConnected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, options_.loopback_http_redirects ? "http,https" : "https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     // The Authorization header stays with the host it was meant for.
@@ -353,8 +465,9 @@ class Transport::Pool {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, Seconds(options_.keep_alive));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, Seconds(options_.keep_alive));
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.expect_continue).count()));
+    curl_easy_setopt(
+        e, CURLOPT_EXPECT_100_TIMEOUT_MS,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.expect_continue).count()));
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, Seconds(options_.idle_lifetime));
     curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
     if (!options_.ca_pem.empty()) {
@@ -370,6 +483,8 @@ class Transport::Pool {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, OnBodyRead);
       curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnBodySeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
       curl_off_t size = r.body_reader ? r.body_size : static_cast<curl_off_t>(r.body.size());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
       if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
@@ -389,24 +504,19 @@ class Transport::Pool {
   }
 
   void UpdateStages(Transfer& t) {
-    curl_off_t connect = 0;
-    curl_off_t appconnect = 0;
-    curl_off_t pretransfer = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connect);
-    curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &appconnect);
-    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    bool ready = pretransfer > 0;
-    if (!t.tcp_done && (connect > 0 || ready)) {
+    if (!t.tcp_done && (t.connected || TcpUp(t))) {
       t.tcp_done = true;
       t.connect_timer.reset();
-      bool tls = t.request.url.starts_with("https:");
-      if (tls && appconnect == 0 && !ready) t.tls_timer = Arm(t, options_.tls_limit, "no TLS handshake");
+      if (t.request.url.starts_with("https:") && !t.connected) {
+        t.tls_timer = Arm(t, options_.tls_limit, "no TLS handshake");
+        if (options_.on_stage) options_.on_stage(Stage::kHandshaking);
+      }
     }
-    if (!t.tls_done && (appconnect > 0 || ready)) {
+    if (!t.tls_done && t.connected) {
       t.tls_done = true;
       t.tls_timer.reset();
     }
-    if (!t.sent && ready && t.upload_done && !t.final_headers) {
+    if (!t.sent && t.connected && t.upload_done && !t.final_headers) {
       t.sent = true;
       t.header_timer = Arm(t, options_.header_limit, "no response headers");
       if (options_.on_stage) options_.on_stage(Stage::kAwaitingHeaders);
@@ -425,6 +535,13 @@ class Transport::Pool {
     if (code != CURLE_OK) {
       if (t.read_error) {
         failure = *t.read_error;
+      } else if (t.redirect_error) {
+        failure = *t.redirect_error;
+      } else if (t.rewind_refused && t.redirect_status != 0) {
+        failure =
+            Error(fmt::format("{}: redirected ({}) to {}, which needs the request body again: a streamed body "
+                              "can't be sent twice",
+                              t.prefix, t.redirect_status, t.redirect_url));
       } else {
         std::string detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(code);
         failure = Error(fmt::format("{}: {}", t.prefix, detail));
@@ -446,6 +563,7 @@ class Transport::Pool {
     t.easy = nullptr;
     curl_slist_free_all(t.header_list);
     t.header_list = nullptr;
+    t.sockets.clear();
     t.connect_timer.reset();
     t.tls_timer.reset();
     t.header_timer.reset();
@@ -456,17 +574,19 @@ class Transport::Pool {
     t.cv.notify_all();
   }
 
-  TransportOptions options_;
+  Options options_;
   base::Clock& clock_;
   const std::string no_proxy_;
   CURLM* multi_ = nullptr;
   std::mutex mu_;
   bool stopping_ = false;
   std::vector<std::shared_ptr<Transfer>> incoming_;
+  // Pool thread only.
+  std::vector<std::shared_ptr<Transfer>> active_;
   std::jthread thread_;
 };
 
-Transport::Transport(TransportOptions options) : pool_(std::make_unique<Pool>(std::move(options))) {}
+Transport::Transport(Options options) : pool_(std::make_unique<Pool>(std::move(options))) {}
 
 Transport::~Transport() = default;
 
@@ -474,7 +594,5 @@ Result<ResponseHead> Transport::Perform(const Request& request, BodySink& sink,
                                         std::optional<std::chrono::nanoseconds> overall) const {
   return pool_->Perform(request, sink, overall);
 }
-
-base::Clock& Transport::clock() const { return pool_->clock(); }
 
 }  // namespace kivo::httpclient

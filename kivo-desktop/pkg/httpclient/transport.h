@@ -3,6 +3,11 @@
 // so connections are reused across requests and components. Request bodies,
 // responses and sinks stay on the calling thread; only body readers run on
 // the transport's thread. Safe for concurrent use.
+//
+// Redirects are followed to https addresses only (and, when the options allow
+// it, to plain http on loopback). A 307 or 308 sends the request's body again;
+// a streamed body can't be, and the request fails naming the redirect. The
+// Authorization header never goes to another host or port.
 #pragma once
 
 #include <chrono>
@@ -21,10 +26,16 @@ namespace kivo::httpclient {
 // A request that ran past one of its time limits.
 inline constexpr Sentinel kTimedOut{"timed out"};
 
-// Stages a transfer goes through, reported to TransportOptions::on_stage.
-enum class Stage { kConnecting, kAwaitingHeaders, kReadingBody };
+// Stages a transfer goes through, reported to Options::on_stage.
+enum class Stage {
+  kConnecting,       // waiting for the TCP connection
+  kHandshaking,      // TCP is up, waiting for the TLS handshake
+  kAwaitingHeaders,  // the request has been sent
+  kReadingBody,      // the final response's headers are in
+};
 
-struct TransportOptions {
+struct Options {
+  // TCP connection, then TLS handshake: each has a limit of its own.
   std::chrono::nanoseconds connect_limit = std::chrono::seconds(10);
   std::chrono::nanoseconds tls_limit = std::chrono::seconds(10);
   // Counted from the moment the request has been sent.
@@ -33,6 +44,9 @@ struct TransportOptions {
   std::chrono::nanoseconds expect_continue = std::chrono::seconds(1);
   std::chrono::nanoseconds idle_lifetime = std::chrono::seconds(90);
   long max_idle_connections = 32;
+  // Also follow redirects to plain http on a loopback address (builds whose
+  // services are the loopback stand-ins).
+  bool loopback_http_redirects = false;
   // PEM certificates trusted in place of the system store's (tests).
   std::string ca_pem;
   // A PEM file trusted besides the system store.
@@ -45,7 +59,7 @@ struct TransportOptions {
 
 class Transport {
  public:
-  explicit Transport(TransportOptions options = {});
+  explicit Transport(Options options = {});
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -55,8 +69,6 @@ class Transport {
   // context ends. `overall` bounds the whole exchange when set.
   Result<ResponseHead> Perform(const Request& request, BodySink& sink,
                                std::optional<std::chrono::nanoseconds> overall) const;
-
-  base::Clock& clock() const;
 
  private:
   class Pool;

@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 #include "pkg/base/json.h"
+#include "pkg/httpclient/curl_init.h"
 
 namespace kivo::irsdk {
 namespace {
@@ -47,8 +47,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
 }  // namespace
 
 Result<bool> CheckSimStatus(const std::string& url, std::chrono::milliseconds timeout) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  httpclient::InitCurl();
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Fail("irsdk: sim status: cannot start an HTTP transfer");

@@ -1,5 +1,7 @@
 #include "pkg/kivotelemetry/decode.h"
 
+#include <unordered_set>
+
 #include "pkg/kivotelemetry/endian.h"
 #include "pkg/kivotelemetry/gzip.h"
 #include "pkg/kivotelemetry/pack.h"
@@ -24,17 +26,27 @@ Result<DecodedChannels> DecodeVersion1(std::span<const std::uint8_t> blob) {
   if (!head) return Fail(head.error());
   if (head->Version != 1) return Fail(Errorf("unknown telemetry version {}", head->Version));
   DecodedChannels result;
+  // Headers may point at each other or at shared samples; what the chain
+  // claims, counted as ContentLen counts it, must fit in the blob, so the
+  // work stays within the blob's size.
+  const std::uint64_t content = blob.size() - kTelemetryHeaderSize;
+  std::uint64_t claimed = 0;
+  std::unordered_set<std::uint64_t> visited;
   std::uint64_t addr = kTelemetryHeaderSize;
   for (unsigned i = 0; i < head->NumChannels; ++i) {
     if (addr + kChannelHeaderSize > blob.size()) {
       return Fail(Errorf("channel {}'s header is outside the telemetry", i));
     }
+    if (!visited.insert(addr).second) return Fail(Errorf("channel {}'s header comes round again", i));
     Channel c = *ReadChannel(blob.subspan(addr));
     DecodedChannel out{std::string(c.NameText()), std::string(c.UnitText()), c.Freq, {}};
     // 64-bit: a u32 count times a u16 length must not wrap past the check.
-    if (std::uint64_t{c.DataPtr} + std::uint64_t{c.NData} * c.DataLen > blob.size()) {
+    const std::uint64_t bytes = std::uint64_t{c.NData} * c.DataLen;
+    if (std::uint64_t{c.DataPtr} + bytes > blob.size()) {
       return Fail(Errorf("channel {}'s samples are outside the telemetry", out.Name));
     }
+    claimed += kChannelHeaderSize + bytes;
+    if (claimed > content) return Fail(Errorf("channel {} takes more bytes than the telemetry holds", out.Name));
     const std::uint8_t* samples = blob.data() + c.DataPtr;
     if (c.DataType == kDataTypeInt && c.DataLen == 4) {
       DecodeSamples<std::int32_t>(samples, c, out.Values);

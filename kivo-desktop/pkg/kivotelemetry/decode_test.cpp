@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "pkg/kivotelemetry/endian.h"
+#include "pkg/kivotelemetry/fixture.h"
 #include "pkg/kivotelemetry/gzip.h"
 #include "pkg/kivotelemetry/pack.h"
-#include "pkg/kivotelemetry/fixture.h"
 
 namespace kivo::kivotelemetry {
 namespace {
@@ -71,13 +71,50 @@ TEST(DecodeTest, LaterChannelOfTheSameNameWins) {
 
 TEST(DecodeTest, FollowsTheNextAddrChain) {
   Bytes blob = ThreeChannels();
-  // First header points straight at the third: the chain reads it twice and skips the second.
+  // Two channels, and the first header points straight at the third: the second is never read.
+  PutU16(blob, 1, 2);
   PutU32(blob, 7, 7 + 140);
-  PutU32(blob, 7 + 140, 7 + 140);
   auto decoded = DecodeTelemetry(blob);
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->size(), 2u);
+  EXPECT_TRUE(decoded->contains("latitude"));
   EXPECT_FALSE(decoded->contains("gear"));
+}
+
+// `count` headers at their fixed positions, all over the same samples.
+Bytes SharedSamples(std::uint16_t count, std::size_t samples) {
+  Bytes blob = Blob(std::vector<ChannelWithData>(count, MakeChannel<float>("speed", {})));
+  const std::uint32_t data = static_cast<std::uint32_t>(blob.size());
+  for (std::size_t k = 0; k < count; ++k) {
+    PutU32(blob, 7 + 70 * k + 4, data);
+    PutU32(blob, 7 + 70 * k + 8, static_cast<std::uint32_t>(samples));
+  }
+  blob.resize(data + samples * 4);
+  return blob;
+}
+
+// Headers over shared samples, or a chain that comes back to a header, would
+// make a small blob cost far more than its size; both are refused.
+TEST(DecodeTest, RefusesMoreWorkThanTheBlobHolds) {
+  Bytes shared = SharedSamples(2, 100);
+  EXPECT_EQ(ErrorOf(shared), "channel speed takes more bytes than the telemetry holds");
+
+  // A few kilobytes of gzip that would ask for 65,535 channels of 40,000 values each.
+  Bytes bomb = SharedSamples(65535, 40000);
+  EXPECT_EQ(ErrorOf(*Gzipped(bomb)), "channel speed takes more bytes than the telemetry holds");
+  bomb[0] = 3;
+  EXPECT_EQ(ErrorOf(*Gzipped(bomb)), "channel speed takes more bytes than the telemetry holds");
+
+  // One header that is its own successor, asked for 65,535 times.
+  Bytes loop = Blob({MakeChannel<float>("speed", std::vector<float>(250, 1.5f))});
+  PutU16(loop, 1, 65535);
+  PutU32(loop, 7, 7);
+  EXPECT_EQ(ErrorOf(loop), "channel 1's header comes round again");
+  // A longer loop: the third header leads back to the second.
+  Bytes three = ThreeChannels();
+  PutU16(three, 1, 4);
+  PutU32(three, 7 + 140, 7 + 70);
+  EXPECT_EQ(ErrorOf(three), "channel 3's header comes round again");
 }
 
 TEST(DecodeTest, Errors) {

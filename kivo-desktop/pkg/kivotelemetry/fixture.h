@@ -43,12 +43,11 @@ inline Bytes Blob(std::vector<ChannelWithData> channels) {
   }
   const std::uint64_t content = next_sample - kTelemetryHeaderSize;
   Bytes out;
-  AppendTelemetryHeader(out, TelemetryHeader{1, static_cast<std::uint16_t>(channels.size()),
-                                             static_cast<std::uint32_t>(content)});
+  AppendTelemetryHeader(
+      out, TelemetryHeader{1, static_cast<std::uint16_t>(channels.size()), static_cast<std::uint32_t>(content)});
   for (std::size_t i = 0; i < channels.size(); ++i) {
-    channels[i].Channel.NextAddr =
-        static_cast<std::uint32_t>(i + 1 < channels.size() ? kTelemetryHeaderSize + kChannelHeaderSize * (i + 1)
-                                                           : data_at);
+    channels[i].Channel.NextAddr = static_cast<std::uint32_t>(
+        i + 1 < channels.size() ? kTelemetryHeaderSize + kChannelHeaderSize * (i + 1) : data_at);
     AppendChannel(out, channels[i].Channel);
   }
   for (const ChannelWithData& c : channels) out.insert(out.end(), c.Data.begin(), c.Data.end());

@@ -45,14 +45,14 @@ struct Channel {
   std::uint32_t DataPtr = 0;   // absolute offset of the first sample
   std::uint32_t NData = 0;     // number of samples
   std::uint16_t DataType = kDataTypeFloat;
-  std::uint16_t DataLen = 4;   // bytes per sample
-  std::uint16_t Freq = 0;      // samples per second
+  std::uint16_t DataLen = 4;  // bytes per sample
+  std::uint16_t Freq = 0;     // samples per second
   std::uint16_t Shift = 0;
   std::uint16_t Mul = 1;
   std::uint16_t Scale = 1;
-  std::uint16_t Dps = 0;       // decimal places the values carry
-  std::array<char, 32> Name{}; // NUL-padded
-  std::array<char, 12> Unit{}; // NUL-padded
+  std::uint16_t Dps = 0;        // decimal places the values carry
+  std::array<char, 32> Name{};  // NUL-padded
+  std::array<char, 12> Unit{};  // NUL-padded
 
   // The fixed fields without their trailing NUL bytes.
   std::string_view NameText() const;

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "pkg/kivotelemetry/decode.h"
+#include "pkg/kivotelemetry/fixture.h"
 #include "pkg/kivotelemetry/gzip.h"
 #include "pkg/kivotelemetry/pack.h"
-#include "pkg/kivotelemetry/fixture.h"
 
 namespace kivo::kivotelemetry {
 namespace {

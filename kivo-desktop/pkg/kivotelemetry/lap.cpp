@@ -116,8 +116,8 @@ Result<Header> ReadHeader(std::span<const std::uint8_t> bytes) {
   h.TelemetryCompression = f.Next<std::uint8_t>();
   LapWeather& lw = h.LapWeather;
   lw.Skies = f.Next<std::int32_t>();
-  for (float* v : {&lw.TrackTemp, &lw.AirTemp, &lw.AirPressure, &lw.WindVel, &lw.WindDir, &lw.RelativeHumidity,
-                   &lw.FogLevel}) {
+  for (float* v :
+       {&lw.TrackTemp, &lw.AirTemp, &lw.AirPressure, &lw.WindVel, &lw.WindDir, &lw.RelativeHumidity, &lw.FogLevel}) {
     *v = f.Next<float>();
   }
   channels::SessionWeather& sw = h.SessionWeather;

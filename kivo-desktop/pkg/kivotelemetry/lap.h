@@ -66,7 +66,7 @@ struct Lap {
   channels::SessionWeather SessionWeather;
   std::vector<FileDataV2> Files;
   std::vector<ChannelWithData> Telemetry;
-  std::string SessionId;      // the session the lap belongs to, in the writer's own form
+  std::string SessionId;  // the session the lap belongs to, in the writer's own form
   std::string StintName;
 };
 
@@ -87,8 +87,8 @@ struct Header {
   std::int64_t InSimDate = 0;
   std::int64_t RealDate = 0;
   std::uint8_t TelemetryCompression = 0;
-  kivotelemetry::LapWeather LapWeather;           // 32 bytes
-  channels::SessionWeather SessionWeather;        // 34 bytes
+  kivotelemetry::LapWeather LapWeather;     // 32 bytes
+  channels::SessionWeather SessionWeather;  // 34 bytes
   std::uint16_t SessionIdLen = 0;
   std::uint16_t StintNameLen = 0;
   std::uint16_t NumFiles = 0;

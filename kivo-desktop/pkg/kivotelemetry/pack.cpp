@@ -32,10 +32,20 @@ struct Block {
   std::size_t width = 0;   // DataLen: 4 or 8
 };
 
+std::string NameOf(const std::uint8_t* header) {
+  std::string name(reinterpret_cast<const char*>(header + 26), 32);
+  name.erase(name.find_last_not_of('\0') + 1);
+  return name;
+}
+
 // Headers at their fixed positions, up to the first that does not fit; a
-// channel takes part only when its samples lie inside the blob.
-std::vector<Block> FindBlocks(std::span<const std::uint8_t> blob) {
+// channel takes part only when its samples lie inside the blob. Headers may
+// share samples, so the bytes they take part with, counted as ContentLen
+// counts them, must fit in the blob: that keeps the work within its size.
+Result<std::vector<Block>> FindBlocks(std::span<const std::uint8_t> blob) {
   std::vector<Block> blocks;
+  const std::uint64_t content = blob.size() - kTelemetryHeaderSize;
+  std::uint64_t claimed = 0;
   std::size_t channels = detail::Load<std::uint16_t>(&blob[1], kBig);
   for (std::size_t k = 0; k < channels; ++k) {
     std::uint64_t header = kTelemetryHeaderSize + kChannelHeaderSize * k;
@@ -44,7 +54,12 @@ std::vector<Block> FindBlocks(std::span<const std::uint8_t> blob) {
     std::uint64_t data = detail::Load<std::uint32_t>(h + 4, kBig);
     std::uint64_t count = detail::Load<std::uint32_t>(h + 8, kBig);
     std::uint64_t width = detail::Load<std::uint16_t>(h + 14, kBig);
+    claimed += kChannelHeaderSize;
     if ((width != 4 && width != 8) || data <= 6 || data + count * width > blob.size()) continue;
+    claimed += count * width;
+    if (claimed > content) {
+      return Fail(fmt::format("channel {} takes more bytes than the telemetry holds", NameOf(h)));
+    }
     blocks.push_back(Block{header, data, count, width});
   }
   return blocks;
@@ -58,9 +73,8 @@ struct Scaling {
   double p = 1;  // 10^Dps
 };
 
-constexpr std::array<double, 23> kPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::array<double, 23> kPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                                 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Nothing when the scaling cannot be undone (Mul or Scale 0, Dps over 22).
 std::optional<Scaling> ScalingOf(const std::uint8_t* header) {
@@ -70,12 +84,6 @@ std::optional<Scaling> ScalingOf(const std::uint8_t* header) {
   if (mul == 0 || scale == 0 || dps >= kPowersOfTen.size()) return std::nullopt;
   return Scaling{static_cast<double>(detail::Load<std::uint16_t>(header + 18, kBig)), static_cast<double>(mul),
                  static_cast<double>(scale), kPowersOfTen[dps]};
-}
-
-std::string NameOf(const std::uint8_t* header) {
-  std::string name(reinterpret_cast<const char*>(header + 26), 32);
-  name.erase(name.find_last_not_of('\0') + 1);
-  return name;
 }
 
 // ---- byte planes ----
@@ -165,7 +173,8 @@ void ReadBitPlanes(const std::uint8_t* in, std::size_t n, std::vector<U>& z) {
       std::uint64_t planes = 0;
       for (unsigned c = 0; c < 8; ++c) planes |= static_cast<std::uint64_t>(get((8 * byte + c) * n + k)) << (8 * c);
       std::uint64_t rows = Transpose8(planes);
-      for (unsigned r = 0; r < 8; ++r) z[k + r] |= static_cast<U>(static_cast<U>((rows >> (8 * r)) & 0xFF) << (8 * byte));
+      for (unsigned r = 0; r < 8; ++r)
+        z[k + r] |= static_cast<U>(static_cast<U>((rows >> (8 * r)) & 0xFF) << (8 * byte));
     }
   }
   for (; k < n; ++k) {
@@ -243,7 +252,9 @@ Result<Bytes> Pack(std::span<const std::uint8_t> blob, int version) {
   out[0] = static_cast<std::uint8_t>(version);
   // Blocks are found in, and read from, the input; only the copy is written,
   // so channels that share or overlap bytes cannot disturb each other's reads.
-  for (const Block& b : FindBlocks(blob)) {
+  auto blocks = FindBlocks(blob);
+  if (!blocks) return Fail(blocks.error());
+  for (const Block& b : *blocks) {
     if (version == 3 && TryDecimals(blob, b, out.data())) {
       detail::Store(out.data() + b.header + kDataTypeOffset, kDataTypeDecimal, kBig);
       continue;
@@ -266,7 +277,9 @@ Result<Bytes> Unpacked(std::span<const std::uint8_t> blob) {
   if (version != 2 && version != 3) return Fail(fmt::format("unknown telemetry version {}", version));
   Bytes out(blob.begin(), blob.end());
   out[0] = 1;
-  for (const Block& b : FindBlocks(blob)) {
+  auto blocks = FindBlocks(blob);
+  if (!blocks) return Fail(blocks.error());
+  for (const Block& b : *blocks) {
     const std::uint8_t* header = blob.data() + b.header;
     const std::uint8_t* in = blob.data() + b.data;
     if (version == 3 && detail::Load<std::uint16_t>(header + kDataTypeOffset, kBig) == kDataTypeDecimal) {

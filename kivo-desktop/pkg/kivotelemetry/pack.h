@@ -22,7 +22,9 @@ namespace kivo::kivotelemetry {
 // telemetry" for anything else as input, and "unknown telemetry version <v>"
 // for another target. A channel that cannot be stored as decimals falls back
 // to byte planes; channels whose header does not describe samples inside
-// the blob are copied unchanged.
+// the blob are copied unchanged. Headers that share samples so that their
+// sizes add up to more than the blob holds fail with "channel <name> takes
+// more bytes than the telemetry holds", in both directions.
 Result<Bytes> Pack(std::span<const std::uint8_t> blob, int version);
 
 // Pack to version 3, what the uploader sends.

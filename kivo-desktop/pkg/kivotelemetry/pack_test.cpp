@@ -119,12 +119,9 @@ TEST(PackTest, NaNFallsBackToBytePlanesAndComesBackExactly) {
 TEST(PackTest, ChannelsStoredAsBytePlanesComeBackExactly) {
   const float inf = std::numeric_limits<float>::infinity();
   for (const Bytes& blob : {
-           Blob({MakeChannel<double>("time", {0.1, 0.2})}),
-           Blob({MakeChannel<float>("absActive", {0, 1})}),
-           Blob({MakeChannel<float>("gear", {1, 2})}),
-           Blob({MakeChannel<float>("notInTheCatalogue", {1, 2})}),
-           Blob({MakeChannel<std::int32_t>("speed", {1, 2})}),
-           Blob({MakeChannel<float>("speed", {1, inf})}),
+           Blob({MakeChannel<double>("time", {0.1, 0.2})}), Blob({MakeChannel<float>("absActive", {0, 1})}),
+           Blob({MakeChannel<float>("gear", {1, 2})}), Blob({MakeChannel<float>("notInTheCatalogue", {1, 2})}),
+           Blob({MakeChannel<std::int32_t>("speed", {1, 2})}), Blob({MakeChannel<float>("speed", {1, inf})}),
            Blob({MakeChannel<float>("speed", {3e6f})}),  // 3e9 at 3 decimals: beyond 32 bits
        }) {
     auto packed = Packed(blob);
@@ -200,6 +197,24 @@ TEST(PackTest, BlocksOutsideTheRulesAreLeftAsTheyAre) {
   detail::Store<std::uint16_t>(cut.data() + 1, 500, std::endian::big);
   EXPECT_TRUE(Packed(cut));
   EXPECT_TRUE(Unpacked(*Packed(cut)));
+}
+
+// Headers at fixed positions that all point at one run of samples would have
+// each pass over it again; such a blob is refused in both directions.
+TEST(PackTest, SharedSamplesAreRefused) {
+  std::vector<ChannelWithData> channels(3, MakeChannel<float>("speed", std::vector<float>(50, 2.0f)));
+  Bytes blob = Blob(channels);
+  for (std::size_t k = 1; k < 3; ++k) {
+    detail::Store<std::uint32_t>(blob.data() + 7 + 70 * k + 4, 7 + 70 * 3, std::endian::big);
+  }
+  // Sharing is harmless while the total still fits the blob.
+  EXPECT_TRUE(Packed(blob));
+  blob.resize(7 + 70 * 3 + 50 * 4);
+  const std::string refused = "channel speed takes more bytes than the telemetry holds";
+  EXPECT_EQ(Packed(blob).error().message(), refused);
+  Bytes v2 = blob;
+  v2[0] = 2;
+  EXPECT_EQ(Unpacked(v2).error().message(), refused);
 }
 
 // Random laps: version 2 comes back bit for bit; version 3 comes back with

@@ -9,18 +9,18 @@
 #include <future>
 #include <list>
 #include <mutex>
-#include <thread>
 
-#include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "pkg/base/queue.h"
+#include "pkg/base/task.h"
 
 namespace kivo::localserver {
 
@@ -45,9 +45,7 @@ bool SameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool HeaderSafe(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
+bool HeaderSafe(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -218,7 +216,9 @@ class Responder::State {
   std::function<void()> on_abandon_;
 };
 
-void Responder::Send(Response response) { state_->Answer(Outgoing{Outgoing::Kind::kSend, std::move(response), 0}); }
+void Responder::Send(Response response) {
+  state_->Answer(Outgoing{Outgoing::Kind::kSend, std::move(response), 0});
+}
 
 void Responder::SendUnfinished(Response response, std::size_t content_length) {
   state_->Answer(Outgoing{Outgoing::Kind::kUnfinished, std::move(response), content_length});
@@ -257,7 +257,7 @@ class ServerCore {
     address_ = fmt::format("127.0.0.1:{}", port_);
     Accept();
     work_.emplace(io_.get_executor());
-    thread_ = std::thread([this] { io_.run(); });
+    io_task_.Start([this](const Context&) { io_.run(); });
     return {};
   }
 
@@ -295,23 +295,23 @@ class ServerCore {
       if (stopped_) return;
       stopped_ = true;
     }
-    if (!thread_.joinable()) return;
+    if (!io_task_.Running()) return;
     RunOn(io_.get_executor(), [this] {
       ErrorCode ec;
       acceptor_.close(ec);
       accept_retry_.reset();
     });
     for (const auto& connection : Live()) RunOn(connection->executor(), [&] { connection->Abort(); });
-    std::list<Worker> workers;
+    std::list<base::Task> workers;
     {
       std::lock_guard lock(mu_);
       workers.swap(workers_);
     }
-    for (Worker& worker : workers) worker.thread.join();
+    workers.clear();
     gate_->Close();
     work_.reset();
     io_.stop();
-    if (thread_.joinable()) thread_.join();
+    io_task_.Stop();
   }
 
   std::uint16_t Port() const { return port_; }
@@ -341,29 +341,12 @@ class ServerCore {
   bool Spawn(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
-                                fn();
-                                done->store(true);
-                              }),
-                              done});
+    workers_.remove_if([](const base::Task& worker) { return !worker.Running(); });
+    workers_.emplace_back([fn = std::move(fn)](const Context&) { fn(); });
     return true;
   }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   void Accept();
 
   std::vector<std::shared_ptr<Connection>> Live() {
@@ -394,7 +377,7 @@ class ServerCore {
   std::string address_;
   std::atomic<std::size_t> accepted_{0};
   std::atomic<bool> draining_{false};
-  std::thread thread_;
+  base::Task io_task_;
   std::unique_ptr<base::Timer> accept_retry_;  // I/O thread only
 
   std::mutex stop_mu_;
@@ -403,7 +386,7 @@ class ServerCore {
   bool stopped_ = false;
   std::size_t open_ = 0;
   std::vector<std::weak_ptr<Connection>> tracked_;
-  std::list<Worker> workers_;
+  std::list<base::Task> workers_;  // WebSocket handlers
 
   // Destroyed first, the I/O context taking the handlers (and so the
   // connections) queued on it.
@@ -447,8 +430,7 @@ class SocketHandle final : public WebSocket {
     if (auto message = in_.Pop()) return std::move(*message);
     std::lock_guard lock(mu_);
     if (!reason_) return Fail(kConnectionClosed);
-    return Fail(
-        Error(std::string(kConnectionClosed.message()) + ": " + reason_->message()).WithCause(kConnectionClosed));
+    return Fail(Error(fmt::format("{}: {}", kConnectionClosed.message(), reason_->message())).WithCause(kConnectionClosed));
   }
 
   bool Send(Message message) override {
@@ -513,8 +495,8 @@ class SocketConnection final : public Connection {
     // Open until it fails or is closed, whether or not a read is running.
     alive_ = self;
     handle_->Attach(self);
-    ws_.set_option(
-        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                   false});
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.erase(http::field::server); }));
     ws_.read_message_max(server_.options().max_message_bytes);
@@ -754,8 +736,8 @@ class HttpConnection final : public Connection {
     if (!refusal && route.websocket && !websocket::is_upgrade(message)) refusal = Refusal::kNotWebSocket;
     if (!refusal) return true;
     if (access.on_refused) {
-      access.on_refused(
-          Refused{*refusal, route.path, origin ? std::optional<std::string>(std::string(*origin)) : std::nullopt});
+      access.on_refused(Refused{*refusal, route.path,
+                                origin ? std::optional<std::string>(std::string(*origin)) : std::nullopt});
     }
     if (*refusal == Refusal::kNotWebSocket) {
       Reply(Response::Text(400, "not a WebSocket handshake\n"));
@@ -766,7 +748,8 @@ class HttpConnection final : public Connection {
   }
 
   void Reply(Response response) {
-    Responder(std::make_shared<Responder::State>(weak_from_this(), server_.gate(), seq_)).Send(std::move(response));
+    Responder(std::make_shared<Responder::State>(weak_from_this(), server_.gate(), seq_))
+        .Send(std::move(response));
   }
 
   void Handle(const HttpHandler& handler, Request request) {
@@ -881,8 +864,9 @@ void ServerCore::Accept() {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors or memory, say: try again shortly.
-      accept_retry_ =
-          clock_.AfterFunc(std::chrono::milliseconds(100), [this] { gate_->Post(io_, [this] { Accept(); }); });
+      accept_retry_ = clock_.AfterFunc(std::chrono::milliseconds(100), [this] {
+        gate_->Post(io_, [this] { Accept(); });
+      });
       return;
     }
     ++accepted_;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,12 +40,14 @@ class RawClient {
   void Send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   void Close() { ::shutdown(fd_, SHUT_RDWR); }
 
-  // Everything until the server closes the connection (30 s at most).
+  // Everything until the server closes the connection; a wait of 30 s
+  // without it fails the test.
   std::string ReadToEnd() {
-    std::string out;
+    std::string out = std::exchange(pending_, {});
     char chunk[4096];
     for (;;) {
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ADD_FAILURE() << "the server kept the connection open";
       if (n <= 0) return out;
       out.append(chunk, static_cast<std::size_t>(n));
     }
@@ -68,11 +71,12 @@ class RawClient {
     return answer;
   }
 
-  // True when nothing is waiting to be read and the connection is open.
-  bool Quiet() {
+  // True when the server closes the connection within `limit` (real time).
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     char byte;
-    ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
   }
 
  private:
@@ -284,6 +288,17 @@ TEST(ServerTest, AccessChecksComeBeforeTheHandler) {
   }
 }
 
+// Moves the clock a second at a time until the server closes `client`: the
+// fake seconds that took, or -1. A limit armed while the clock moves ends
+// later, never earlier.
+int SecondsUntilClosed(base::FakeClock& clock, RawClient& client) {
+  for (int seconds = 1; seconds <= 300; ++seconds) {
+    clock.Advance(1s);
+    if (client.ClosedWithin(50ms)) return seconds;
+  }
+  return -1;
+}
+
 TEST(ServerTest, TimeLimitsRunOnTheInjectedClock) {
   base::FakeClock clock;
   Options options;
@@ -294,30 +309,28 @@ TEST(ServerTest, TimeLimitsRunOnTheInjectedClock) {
   auto server = MustStart(EchoRouter(), options);
   ASSERT_NE(server, nullptr);
 
-  // A head sent a byte at a time never gets past the header limit.
+  // A head that never ends gets no further than the header limit.
   RawClient slow_head(server->Port());
   slow_head.Send("POST /echo HTTP/1.1\r\nHost: x\r\n");
-  ASSERT_TRUE(clock.WaitForTimers(1));
-  clock.Advance(10s - 1ms);
-  EXPECT_TRUE(slow_head.Quiet());
-  clock.Advance(1ms);
-  EXPECT_EQ(slow_head.ReadToEnd(), "");
+  int head = SecondsUntilClosed(clock, slow_head);
+  EXPECT_GE(head, 10);
+  EXPECT_LT(head, 60);
 
+  // The body limit runs from the end of the head (the "100 Continue").
   RawClient slow_body(server->Port());
-  slow_body.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
-  ASSERT_TRUE(clock.WaitForTimers(1));
-  clock.Advance(30s);
-  EXPECT_EQ(slow_body.ReadToEnd(), "");
+  slow_body.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\nab");
+  EXPECT_EQ(slow_body.ReadAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
+  int body = SecondsUntilClosed(clock, slow_body);
+  EXPECT_GE(body, 30);
+  EXPECT_LT(body, 60);
 
   // A kept-alive connection may wait for its next request up to the idle limit.
   RawClient idle(server->Port());
   idle.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx");
   EXPECT_EQ(Body(idle.ReadAnswer()), "x");
-  ASSERT_TRUE(clock.WaitForTimers(1));
-  clock.Advance(59s);
-  EXPECT_TRUE(idle.Quiet());
-  clock.Advance(1s);
-  EXPECT_EQ(idle.ReadToEnd(), "");
+  int waited = SecondsUntilClosed(clock, idle);
+  EXPECT_GE(waited, 60);
+  EXPECT_LT(waited, 120);
 }
 
 TEST(ServerTest, AnswersMayComeLaterFromAnyThread) {

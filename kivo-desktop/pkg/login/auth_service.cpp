@@ -33,7 +33,7 @@ Result<Tokens> AuthService::Refresh(const Context& ctx, const std::string& refre
   if (answer->status != 200) return Fail(Errorf("the refresh returned status {}", answer->status));
   auto tokens = DecodeTokens(answer->body);
   if (!tokens) return Fail(Wrap(tokens.error(), "reading the refresh"));
-  if (tokens->id_token.empty()) return Fail("the refresh has no access token");
+  if (tokens->IdToken.empty()) return Fail("the refresh has no access token");
   return tokens;
 }
 

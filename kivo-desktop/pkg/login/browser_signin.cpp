@@ -67,8 +67,8 @@ Error MakeSignInRefused(std::string code) {
 
 std::string SignInErrorMessage(const Error& err) {
   if (const auto* refused = As<SignInRefusedError>(err)) {
-    if (refused->code == "access_denied") return "Sign-in was cancelled in the browser.";
-    if (refused->code == "temporarily_unavailable") {
+    if (refused->Code == "access_denied") return "Sign-in was cancelled in the browser.";
+    if (refused->Code == "temporarily_unavailable") {
       return "Signing in isn't available at the moment. Please try again later.";
     }
   }
@@ -124,7 +124,7 @@ class BrowserSignIn::Impl {
     return {};
   }
 
-  const std::string& url() const { return url_; }
+  const std::string& Url() const { return url_; }
 
   Result<Tokens> Finish(const Context& ctx) {
     base::Waiter waiter;
@@ -230,7 +230,7 @@ class BrowserSignIn::Impl {
     if (answer->status == 200) {
       auto tokens = DecodeTokens(answer->body);
       if (!tokens) return Fail(tokens.error());
-      if (tokens->id_token.empty() || tokens->refresh_token.empty()) return Fail("token response has no tokens");
+      if (tokens->IdToken.empty() || tokens->RefreshToken.empty()) return Fail("token response has no tokens");
       return tokens;
     }
     auto body = base::ParseJson(answer->body);
@@ -266,7 +266,7 @@ BrowserSignIn::BrowserSignIn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 BrowserSignIn::~BrowserSignIn() = default;
 
-const std::string& BrowserSignIn::URL() const { return impl_->url(); }
+const std::string& BrowserSignIn::URL() const { return impl_->Url(); }
 
 Result<Tokens> BrowserSignIn::Finish(const Context& ctx) { return impl_->Finish(ctx); }
 

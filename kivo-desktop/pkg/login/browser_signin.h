@@ -24,7 +24,7 @@ inline constexpr Sentinel kSignInCancelled{"sign-in cancelled"};
 // The auth service (or the browser's redirect) refused the sign-in with an
 // OAuth error code; its text is "sign-in refused: <code>".
 struct SignInRefusedError {
-  std::string code;
+  std::string Code;
 };
 Error MakeSignInRefused(std::string code);
 

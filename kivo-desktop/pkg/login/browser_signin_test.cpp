@@ -24,7 +24,10 @@ class BrowserSignInTest : public fake::testing::FakeServicesTest {
   void SetUp() override {
     FakeServicesTest::SetUp();
     if (HasFatalFailure()) return;
-    client_.emplace(TrustingTransport(), 30s);
+    httpclient::Options transport;
+    // Plays the browser, which follows the auth service to the loopback callback.
+    transport.loopback_http_redirects = true;
+    client_.emplace(TrustingTransport(std::move(transport)), 30s);
   }
 
   std::unique_ptr<BrowserSignIn> Start(base::Clock* clock = nullptr) {
@@ -92,8 +95,8 @@ TEST_F(BrowserSignInTest, SignsInWithPkce) {
 
   auto tokens = finished.get();
   ASSERT_TRUE(tokens.has_value()) << tokens.error().message();
-  EXPECT_EQ(tokens->id_token, services_->IssuedIdTokens().back());
-  EXPECT_FALSE(tokens->refresh_token.empty());
+  EXPECT_EQ(tokens->IdToken, services_->IssuedIdTokens().back());
+  EXPECT_FALSE(tokens->RefreshToken.empty());
 
   auto exchange = services_->Requests(Service::kAuth, "auth/oauth/token").at(0);
   EXPECT_EQ(exchange.Header("Content-Type"), "application/x-www-form-urlencoded");
@@ -121,8 +124,8 @@ TEST_F(BrowserSignInTest, AWrongStateIsRefusedWithoutUsingUpTheSignIn) {
   std::string state = Param(sign_in->URL(), "state");
   std::string wrong = state;
   wrong[10] = wrong[10] == 'A' ? 'B' : 'A';
-  for (const std::string& query : {"state=" + wrong + "&code=stolen", std::string("code=stolen"),
-                                   "state=" + state + "x&code=stolen"}) {
+  for (const std::string& query :
+       {"state=" + wrong + "&code=stolen", std::string("code=stolen"), "state=" + state + "x&code=stolen"}) {
     ExpectPage(Browse(Callback(*sign_in, query)), 400, "This sign-in has expired",
                "Go back to Kivo Desktop and choose Sign in again.");
   }
@@ -153,7 +156,7 @@ TEST_F(BrowserSignInTest, RefusalsInTheRedirect) {
     ASSERT_FALSE(result.has_value());
     const auto* refused = As<SignInRefusedError>(result.error());
     ASSERT_NE(refused, nullptr) << result.error().message();
-    EXPECT_EQ(refused->code, c.code);
+    EXPECT_EQ(refused->Code, c.code);
     EXPECT_EQ(result.error().message(), "sign-in refused: " + c.code);
     EXPECT_EQ(SignInErrorMessage(result.error()), c.sentence);
   }
@@ -191,7 +194,8 @@ TEST_F(BrowserSignInTest, ASecondTabWhileTheFirstWaitsIsAlreadyDone) {
   services_->Script(Service::kAuth, "auth/oauth/token", held);
   auto sign_in = Start(&clock);
   auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
-  auto first = std::async(std::launch::async, [&] { return Browse(Callback(*sign_in, StateQuery(*sign_in) + "&code=a")); });
+  auto first =
+      std::async(std::launch::async, [&] { return Browse(Callback(*sign_in, StateQuery(*sign_in) + "&code=a")); });
   ASSERT_TRUE(services_->WaitForRequests(Service::kAuth, "auth/oauth/token", 1));
   ExpectPage(Browse(Callback(*sign_in, StateQuery(*sign_in) + "&code=b")), 200, "Already done",
              "You can close this tab and go back to Kivo Desktop.");
@@ -203,7 +207,7 @@ TEST_F(BrowserSignInTest, ASecondTabWhileTheFirstWaitsIsAlreadyDone) {
   services_->Release();
   auto tokens = finished.get();
   ASSERT_TRUE(tokens.has_value()) << tokens.error().message();
-  EXPECT_EQ(tokens->id_token, "id");
+  EXPECT_EQ(tokens->IdToken, "id");
   EXPECT_EQ(services_->Requests(Service::kAuth, "auth/oauth/token").at(0).FormValue("code"), "a");
 }
 
@@ -244,7 +248,8 @@ TEST_F(BrowserSignInTest, ACancelDuringTheExchangeIsACancel) {
   auto sign_in = Start();
   auto [ctx, cancel] = WithCancel(Context());
   auto finished = std::async(std::launch::async, [&, ctx = ctx] { return sign_in->Finish(ctx); });
-  auto page = std::async(std::launch::async, [&] { return Browse(Callback(*sign_in, StateQuery(*sign_in) + "&code=c")); });
+  auto page =
+      std::async(std::launch::async, [&] { return Browse(Callback(*sign_in, StateQuery(*sign_in) + "&code=c")); });
   ASSERT_TRUE(services_->WaitForRequests(Service::kAuth, "auth/oauth/token", 1));
   cancel();
   auto result = finished.get();

@@ -19,10 +19,10 @@ std::string TokenHash(std::string_view refresh_token) {
 
 std::string EncodeAccountRecord(const SavedSignIn& saved) {
   nlohmann::ordered_json record;
-  record["tokenHash"] = TokenHash(saved.refresh_token);
-  record["userId"] = saved.user_id;
-  if (!saved.display_name.empty()) record["displayName"] = saved.display_name;
-  if (!saved.photo_url.empty()) record["photoUrl"] = saved.photo_url;
+  record["tokenHash"] = TokenHash(saved.RefreshToken);
+  record["userId"] = saved.UserID;
+  if (!saved.DisplayName.empty()) record["displayName"] = saved.DisplayName;
+  if (!saved.PhotoURL.empty()) record["photoUrl"] = saved.PhotoURL;
   return base::DumpJson(record);
 }
 
@@ -39,10 +39,10 @@ void ApplyAccountRecord(std::string_view record, SavedSignIn& saved) {
   auto user = text("userId");
   auto name = text("displayName");
   auto photo = text("photoUrl");
-  if (!hash || !user || !name || !photo || *hash != TokenHash(saved.refresh_token)) return;
-  saved.user_id = *user;
-  saved.display_name = *name;
-  saved.photo_url = *photo;
+  if (!hash || !user || !name || !photo || *hash != TokenHash(saved.RefreshToken)) return;
+  saved.UserID = *user;
+  saved.DisplayName = *name;
+  saved.PhotoURL = *photo;
 }
 
 Result<void> MemoryCredentials::Delete() {
@@ -77,7 +77,7 @@ std::optional<SavedSignIn> MemoryCredentials::Stored() const {
   return stored_;
 }
 
-int MemoryCredentials::saves() const {
+int MemoryCredentials::Saves() const {
   std::lock_guard lock(mu_);
   return saves_;
 }

@@ -15,10 +15,10 @@ inline constexpr Sentinel kNoSavedSignIn{"no saved sign-in"};
 
 // What stays saved between runs.
 struct SavedSignIn {
-  std::string refresh_token;
-  std::string user_id;
-  std::string display_name;
-  std::string photo_url;
+  std::string RefreshToken;
+  std::string UserID;
+  std::string DisplayName;
+  std::string PhotoURL;
 
   bool operator==(const SavedSignIn&) const = default;
 };
@@ -39,7 +39,7 @@ class Credentials {
 // "displayName" and "photoUrl" when not empty.
 std::string EncodeAccountRecord(const SavedSignIn& saved);
 // Fills the user fields of `saved` from `record` when the record belongs to
-// saved.refresh_token; otherwise leaves them as they are.
+// saved.RefreshToken; otherwise leaves them as they are.
 void ApplyAccountRecord(std::string_view record, SavedSignIn& saved);
 
 // Keeps the sign-in in memory only, for tests and runs without a store.
@@ -52,7 +52,7 @@ class MemoryCredentials final : public Credentials {
   // Makes the next calls fail with `err` until cleared.
   void FailWith(std::optional<Error> err);
   std::optional<SavedSignIn> Stored() const;
-  int saves() const;
+  int Saves() const;
 
  private:
   mutable std::mutex mu_;

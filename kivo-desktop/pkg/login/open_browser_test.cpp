@@ -1,10 +1,13 @@
 #include "pkg/login/open_browser.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -12,17 +15,48 @@
 namespace kivo::login {
 namespace {
 
+using namespace std::chrono_literals;
+
 class OpenInBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::path(::testing::TempDir()) / ("open-browser-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    // Records its arguments one per line, and the descriptors it was given.
-    std::ofstream(dir_ / "opener") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
-                                      "ls /proc/$$/fd > \"$0.fds\"\nexit \"${OPENER_EXIT:-0}\"\n";
+    // Records its arguments one per line, its descriptors and ignored signals,
+    // then stays (at most 30 s) until told to go, as xdg-open does while a
+    // browser it started in the foreground runs.
+    std::ofstream(dir_ / "opener")
+        << "#!/bin/sh\necho $$ > \"$0.pid\"\n"
+           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
+           "ls /proc/$$/fd > \"$0.fds\"\n"
+           "while read -r name mask; do case $name in SigIgn:) echo $name $mask;; esac; done\\\n"
+           "  < /proc/$$/status > \"$0.sig\"\n"
+           "i=0; while [ -n \"$OPENER_STAYS\" ] && [ ! -e \"$0.go\" ] && [ $i -lt 600 ]; do\n"
+           "  sleep 0.05; i=$((i+1)); done\n"
+           "exit \"${OPENER_EXIT:-0}\"\n";
     std::filesystem::permissions(dir_ / "opener", std::filesystem::perms::owner_all);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    std::ofstream(dir_ / "opener.go") << "";
+    if (ended_.valid()) ended_.wait_for(30s);
+    ::unsetenv("OPENER_STAYS");
+    ::unsetenv("OPENER_EXIT");
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Opens through the recording opener; ended_ becomes ready once it exited.
+  Result<void> Open(const std::string& url) {
+    auto exited = std::make_shared<std::promise<Result<void>>>();
+    ended_ = exited->get_future().share();
+    return OpenInBrowser(
+        url, [exited](Result<void> r) { exited->set_value(std::move(r)); }, Opener());
+  }
+  std::string Opener() const { return (dir_ / "opener").string(); }
+
+  Result<void> Ended() {
+    if (ended_.wait_for(30s) != std::future_status::ready) return Fail("the opener did not end within 30 s");
+    return ended_.get();
+  }
 
   std::string Read(const std::string& name) {
     std::stringstream text;
@@ -31,28 +65,60 @@ class OpenInBrowserTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::shared_future<Result<void>> ended_;
 };
 
-TEST_F(OpenInBrowserTest, PassesTheAddressAsOneArgument) {
-  // A descriptor this process holds without close-on-exec.
+TEST_F(OpenInBrowserTest, PassesTheAddressAsOneArgumentAndNothingElse) {
+  // A descriptor this process holds without close-on-exec and an ignored
+  // signal: neither reaches the browser.
   int held = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(held, 3);
+  auto* previous = ::signal(SIGUSR2, SIG_IGN);
+
   std::string url = "https://auth.example.test/auth/oauth/authorize?client_id=kivo-desktop&state=a;b $(x)'\"";
-  auto opened = OpenInBrowser(url, (dir_ / "opener").string());
+  auto opened = Open(url);
+  ::signal(SIGUSR2, previous);
+  ::close(held);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto ended = Ended();
+  ASSERT_TRUE(ended.has_value()) << ended.error().message();
+
   EXPECT_EQ(Read("opener.args"), url + "\n");
   std::istringstream fds(Read("opener.fds"));
   for (std::string fd; fds >> fd;) EXPECT_NE(fd, std::to_string(held));
-  ::close(held);
+  std::istringstream sig(Read("opener.sig"));
+  std::string name;
+  std::string ignored;
+  ASSERT_TRUE(sig >> name >> ignored) << Read("opener.sig");
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGUSR2 - 1)), 0u);
+}
+
+TEST_F(OpenInBrowserTest, ReturnsWhileTheOpenerRunsAndReapsItAfter) {
+  ::setenv("OPENER_STAYS", "1", 1);
+  auto opened = std::async(std::launch::async, [&] { return Open("https://x.test"); });
+  ASSERT_EQ(opened.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(opened.get().has_value());
+  EXPECT_EQ(ended_.wait_for(200ms), std::future_status::timeout);
+
+  std::ofstream(dir_ / "opener.go") << "";
+  ASSERT_TRUE(Ended().has_value());
+  pid_t pid = std::stoi(Read("opener.pid"));
+  // Reaped, not a zombie: the process is gone.
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(OpenInBrowserTest, ReportsAnOpenerThatFailsOrIsMissing) {
   ::setenv("OPENER_EXIT", "3", 1);
-  auto failed = OpenInBrowser("https://x.test", (dir_ / "opener").string());
-  ::unsetenv("OPENER_EXIT");
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().message().find("failed with status 3"), std::string::npos);
-  EXPECT_FALSE(OpenInBrowser("https://x.test", (dir_ / "missing").string()).has_value());
+  ASSERT_TRUE(Open("https://x.test").has_value());
+  auto ended = Ended();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_NE(ended.error().message().find("failed with status 3"), std::string::npos) << ended.error().message();
+
+  auto missing = OpenInBrowser("https://x.test", {}, (dir_ / "missing").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message().find("starting"), std::string::npos);
 }
 
 }  // namespace

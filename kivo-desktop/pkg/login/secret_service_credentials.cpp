@@ -43,8 +43,8 @@ Result<std::unique_ptr<SecretCollection, Unref<SecretCollection>>> DefaultCollec
   std::unique_ptr<SecretService, Unref<SecretService>> service(
       secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err));
   if (!service) return Fail(FromGError("the Secret Service can't be reached", err));
-  std::unique_ptr<SecretCollection, Unref<SecretCollection>> collection(
-      secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err));
+  std::unique_ptr<SecretCollection, Unref<SecretCollection>> collection(secret_collection_for_alias_sync(
+      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err));
   if (err != nullptr) return Fail(FromGError("the keyring can't be opened", err));
   if (!collection) return Fail("the keyring has no default collection");
   if (secret_collection_get_locked(collection.get())) return Fail("the keyring is locked");
@@ -102,13 +102,13 @@ Result<SavedSignIn> SecretServiceCredentials::Load() {
   if (!token) return Fail(token.error());
   if (!*token) return Fail(kNoSavedSignIn);
   SavedSignIn saved;
-  saved.refresh_token = std::move(**token);
+  saved.RefreshToken = std::move(**token);
   if (auto record = Read(account_name_); record && *record) ApplyAccountRecord(**record, saved);
   return saved;
 }
 
 Result<void> SecretServiceCredentials::Save(const SavedSignIn& saved) {
-  if (auto ok = Write(name_, saved.refresh_token); !ok) return ok;
+  if (auto ok = Write(name_, saved.RefreshToken); !ok) return ok;
   return Write(account_name_, EncodeAccountRecord(saved));
 }
 

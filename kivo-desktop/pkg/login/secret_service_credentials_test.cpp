@@ -60,16 +60,18 @@ TEST_F(SecretServiceTest, SavesLoadsAndDeletes) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_EQ(*loaded, saved);
 
-  EXPECT_EQ(Shell("secret-tool lookup target refreshToken"), saved.refresh_token);
+  EXPECT_EQ(Shell("secret-tool lookup target refreshToken"), saved.RefreshToken);
   auto record = base::ParseJson(Shell("secret-tool lookup target kivoDesktopAccount")).value();
   std::string hash = Shell("sh -c \"printf %s refresh-token-0123456789 | sha256sum | cut -c1-64 | tr -d '\\\\n'\"");
-  EXPECT_EQ(base::DumpJson(record), R"({"displayName":"Ann O'Neil","photoUrl":"https://example.test/p.png","tokenHash":")" + hash +
-                               R"(","userId":"user-7"})");
+  EXPECT_EQ(base::DumpJson(record),
+            R"({"displayName":"Ann O'Neil","photoUrl":"https://example.test/p.png","tokenHash":")" + hash +
+                R"(","userId":"user-7"})");
   EXPECT_EQ(Shell("secret-tool lookup target kivoDesktopAccount"),
-            R"({"tokenHash":")" + hash + R"(","userId":"user-7","displayName":"Ann O'Neil","photoUrl":"https://example.test/p.png"})");
+            R"({"tokenHash":")" + hash +
+                R"(","userId":"user-7","displayName":"Ann O'Neil","photoUrl":"https://example.test/p.png"})");
 
   // Kept in the keyring's encrypted file, never in the clear.
-  EXPECT_FALSE(AnyFileHolds(std::getenv("HOME"), saved.refresh_token));
+  EXPECT_FALSE(AnyFileHolds(std::getenv("HOME"), saved.RefreshToken));
 
   ASSERT_TRUE(store_.Delete().has_value());
   ASSERT_TRUE(store_.Delete().has_value());
@@ -78,7 +80,9 @@ TEST_F(SecretServiceTest, SavesLoadsAndDeletes) {
 
 TEST_F(SecretServiceTest, AnAccountRecordOfAnotherTokenIsIgnored) {
   ASSERT_TRUE(store_.Save({"old-token", "user-7", "Ann", ""}).has_value());
-  Shell("sh -c \"printf %s new-token | secret-tool store --label=x xdg:schema kivo-desktop-app.Credential target refreshToken\"");
+  Shell(
+      "sh -c \"printf %s new-token | secret-tool store --label=x xdg:schema kivo-desktop-app.Credential target "
+      "refreshToken\"");
   auto loaded = store_.Load();
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_EQ(*loaded, (SavedSignIn{"new-token", "", "", ""}));
@@ -87,8 +91,9 @@ TEST_F(SecretServiceTest, AnAccountRecordOfAnotherTokenIsIgnored) {
 // Last: it leaves the keyring locked.
 TEST_F(SecretServiceTest, ZLockedKeyringIsAnErrorNotNothingSaved) {
   ASSERT_TRUE(store_.Save({"token", "user", "", ""}).has_value());
-  Shell("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
-        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/aliases/default");
+  Shell(
+      "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+      "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/aliases/default");
   auto loaded = store_.Load();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_FALSE(Is(loaded.error(), kNoSavedSignIn));

@@ -13,13 +13,13 @@ Result<Tokens> DecodeTokens(std::string_view json) {
   if (!value->is_object()) return Fail("decoding the token answer: not a JSON object");
   Tokens tokens;
   const std::array<std::pair<const char*, std::string*>, 7> fields = {{
-      {"localId", &tokens.local_id},
-      {"email", &tokens.email},
-      {"displayName", &tokens.display_name},
-      {"photoUrl", &tokens.photo_url},
-      {"idToken", &tokens.id_token},
-      {"refreshToken", &tokens.refresh_token},
-      {"expiresIn", &tokens.expires_in},
+      {"localId", &tokens.LocalId},
+      {"email", &tokens.Email},
+      {"displayName", &tokens.DisplayName},
+      {"photoUrl", &tokens.PhotoUrl},
+      {"idToken", &tokens.IdToken},
+      {"refreshToken", &tokens.RefreshToken},
+      {"expiresIn", &tokens.ExpiresIn},
   }};
   for (const auto& [key, out] : fields) {
     auto it = value->find(key);

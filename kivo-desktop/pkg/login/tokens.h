@@ -12,13 +12,13 @@ namespace kivo::login {
 
 // Every field is a JSON string in the answer; an absent one is empty.
 struct Tokens {
-  std::string local_id;       // "localId"
-  std::string email;          // "email"
-  std::string display_name;   // "displayName"
-  std::string photo_url;      // "photoUrl"
-  std::string id_token;       // "idToken", a JWT sent to the services unchanged
-  std::string refresh_token;  // "refreshToken"
-  std::string expires_in;     // "expiresIn", seconds as decimal text
+  std::string LocalId;       // "localId"
+  std::string Email;         // "email"
+  std::string DisplayName;   // "displayName"
+  std::string PhotoUrl;      // "photoUrl"
+  std::string IdToken;       // "idToken", a JWT sent to the services unchanged
+  std::string RefreshToken;  // "refreshToken"
+  std::string ExpiresIn;     // "expiresIn", seconds as decimal text
 
   bool operator==(const Tokens&) const = default;
 };

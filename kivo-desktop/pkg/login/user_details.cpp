@@ -39,8 +39,8 @@ std::shared_ptr<UserDetails> LoadUserDetails(UserDetailsOptions options) {
   if (!options.authority) options.authority = std::make_shared<AuthService>(*options.domains, *options.client);
   base::Clock& clock = options.clock != nullptr ? *options.clock : base::RealClock();
 
-  std::shared_ptr<UserDetails> user(new UserDetails(options.authority, options.credentials, options.logger, clock,
-                                                    options.domains->Auth("")));
+  std::shared_ptr<UserDetails> user(
+      new UserDetails(options.authority, options.credentials, options.logger, clock, options.domains->Auth("")));
   base::Logger& log = *user->logger_;
   auto saved = user->credentials_->Load();
   if (!saved) {
@@ -49,7 +49,7 @@ std::shared_ptr<UserDetails> LoadUserDetails(UserDetailsOptions options) {
   }
 
   auto [ctx, cancel] = WithTimeout(Context(), clock, kRestoreLimit);
-  auto answer = user->authority_->Refresh(ctx, saved->refresh_token);
+  auto answer = user->authority_->Refresh(ctx, saved->RefreshToken);
   cancel();
 
   std::optional<Error> save_error;
@@ -65,20 +65,20 @@ std::shared_ptr<UserDetails> LoadUserDetails(UserDetailsOptions options) {
       user->ended_ = true;
       user->saved_ = {};
       if (auto deleted = user->credentials_->Delete(); !deleted) delete_error = deleted.error();
-    } else if (!answer && saved->user_id.empty()) {
+    } else if (!answer && saved->UserID.empty()) {
       note = "Could not refresh the saved sign-in, which doesn't say whose it is: signed out until the app restarts";
     } else if (!answer) {
       note = "Could not refresh the saved sign-in: signed in from it, and refreshing it when it's next needed";
-      user->tokens_ = Tokens{.local_id = saved->user_id,
-                             .email = "",
-                             .display_name = saved->display_name,
-                             .photo_url = saved->photo_url,
-                             .id_token = "",
-                             .refresh_token = saved->refresh_token,
-                             .expires_in = ""};
+      user->tokens_ = Tokens{.LocalId = saved->UserID,
+                             .Email = "",
+                             .DisplayName = saved->DisplayName,
+                             .PhotoUrl = saved->PhotoURL,
+                             .IdToken = "",
+                             .RefreshToken = saved->RefreshToken,
+                             .ExpiresIn = ""};
       user->expires_ = {};
     } else {
-      user->tokens_.refresh_token = saved->refresh_token;
+      user->tokens_.RefreshToken = saved->RefreshToken;
       save_error = user->ApplyRefreshLocked(*answer);
     }
   }
@@ -120,13 +120,13 @@ Result<std::string> UserDetails::TokenLocked(const Context& ctx, bool force, Sig
       copy = tokens_;
       expires = expires_;
     }
-    if (copy.refresh_token.empty()) return Fail(kNotSignedIn);
-    if (!force && expires - clock_.WallNow() > kRefreshMargin) return copy.id_token;
+    if (copy.RefreshToken.empty()) return Fail(kNotSignedIn);
+    if (!force && expires - clock_.WallNow() > kRefreshMargin) return copy.IdToken;
 
-    auto answer = authority_->Refresh(ctx, copy.refresh_token);
+    auto answer = authority_->Refresh(ctx, copy.RefreshToken);
 
     std::unique_lock lock(mu_);
-    if (tokens_.refresh_token != copy.refresh_token) {
+    if (tokens_.RefreshToken != copy.RefreshToken) {
       // Someone signed in or out meanwhile: this answer belongs to neither.
       force = false;
       continue;
@@ -140,7 +140,7 @@ Result<std::string> UserDetails::TokenLocked(const Context& ctx, bool force, Sig
       return Fail(kSignInEnded);
     }
     std::optional<Error> save_error = ApplyRefreshLocked(*answer);
-    std::string id_token = tokens_.id_token;
+    std::string id_token = tokens_.IdToken;
     lock.unlock();
     LogSaveError(save_error);
     return id_token;
@@ -148,15 +148,15 @@ Result<std::string> UserDetails::TokenLocked(const Context& ctx, bool force, Sig
 }
 
 std::optional<Error> UserDetails::ApplyRefreshLocked(const Tokens& answer) {
-  std::string kept = tokens_.refresh_token;
+  std::string kept = tokens_.RefreshToken;
   tokens_ = answer;
-  if (tokens_.refresh_token.empty()) tokens_.refresh_token = std::move(kept);
+  if (tokens_.RefreshToken.empty()) tokens_.RefreshToken = std::move(kept);
   expires_ = ExpiryOf(tokens_);
   return SaveLocked();
 }
 
 std::optional<Error> UserDetails::SaveLocked() {
-  SavedSignIn next{tokens_.refresh_token, tokens_.local_id, tokens_.display_name, tokens_.photo_url};
+  SavedSignIn next{tokens_.RefreshToken, tokens_.LocalId, tokens_.DisplayName, tokens_.PhotoUrl};
   if (next == saved_) return std::nullopt;
   if (auto saved = credentials_->Save(next); !saved) return saved.error();
   saved_ = std::move(next);
@@ -188,8 +188,8 @@ Result<void> UserDetails::SignOut(const Context& ctx) {
   SignOutResult signed_out;
   {
     std::lock_guard lock(mu_);
-    if (tokens_.refresh_token.empty()) return {};
-    refresh_token = tokens_.refresh_token;
+    if (tokens_.RefreshToken.empty()) return {};
+    refresh_token = tokens_.RefreshToken;
     signed_out = SignOutLocked(SignOutReason::kSignedOut);
   }
   LogDeleteError(signed_out.delete_error);
@@ -208,17 +208,17 @@ void UserDetails::OnSignOut(SignOutListener listener) {
 
 bool UserDetails::SignedIn() const {
   std::lock_guard lock(mu_);
-  return !tokens_.refresh_token.empty();
+  return !tokens_.RefreshToken.empty();
 }
 
 std::string UserDetails::UserID() const {
   std::lock_guard lock(mu_);
-  return tokens_.local_id;
+  return tokens_.LocalId;
 }
 
 std::pair<std::string, std::string> UserDetails::Profile() const {
   std::lock_guard lock(mu_);
-  return {tokens_.display_name, tokens_.photo_url};
+  return {tokens_.DisplayName, tokens_.PhotoUrl};
 }
 
 bool UserDetails::SignInEnded() const {
@@ -230,8 +230,8 @@ Result<bool> UserDetails::IsEmailVerified() const {
   std::string id_token;
   {
     std::lock_guard lock(mu_);
-    if (tokens_.refresh_token.empty()) return Fail(kNotSignedIn);
-    id_token = tokens_.id_token;
+    if (tokens_.RefreshToken.empty()) return Fail(kNotSignedIn);
+    id_token = tokens_.IdToken;
   }
   // Restored without a refresh: the next refresh will tell.
   if (id_token.empty()) return true;
@@ -259,17 +259,17 @@ std::function<std::string()> UserDetails::UserIDFunc() const {
 }
 
 base::WallTime UserDetails::ExpiryOf(const Tokens& tokens) const {
-  if (auto claims = DecodeJwtClaims(tokens.id_token); claims) {
+  if (auto claims = DecodeJwtClaims(tokens.IdToken); claims) {
     if (auto exp = claims->find("exp"); exp != claims->end() && exp->is_number()) {
       double seconds = exp->get<double>();
       if (std::isfinite(seconds) && seconds >= 0 && seconds < 1e11) {
-        return base::WallTime{} + std::chrono::duration_cast<base::WallTime::duration>(
-                                      std::chrono::duration<double>(seconds));
+        return base::WallTime{} +
+               std::chrono::duration_cast<base::WallTime::duration>(std::chrono::duration<double>(seconds));
       }
     }
   }
   std::int64_t seconds = 0;
-  const std::string& text = tokens.expires_in;
+  const std::string& text = tokens.ExpiresIn;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && std::abs(seconds) < 100'000'000'000) {
     return clock_.WallNow() + std::chrono::seconds(seconds);

@@ -68,9 +68,8 @@ class UserDetailsTest : public fake::testing::FakeServicesTest {
 
   // The token answer the stand-in would give, with these claims for the ID token.
   Reply TokenReply(const nlohmann::json& claims, std::string refresh_token, std::string expires_in = "3600") {
-    nlohmann::json body = {{"localId", "user-1"},       {"email", "driver@example.test"},
-                           {"displayName", "Test Driver"}, {"photoUrl", ""},
-                           {"idToken", Jwt(claims)},   {"expiresIn", expires_in}};
+    nlohmann::json body = {{"localId", "user-1"}, {"email", "driver@example.test"}, {"displayName", "Test Driver"},
+                           {"photoUrl", ""},      {"idToken", Jwt(claims)},         {"expiresIn", expires_in}};
     if (!refresh_token.empty()) body["refreshToken"] = refresh_token;
     return Reply::Json(200, body);
   }
@@ -79,7 +78,7 @@ class UserDetailsTest : public fake::testing::FakeServicesTest {
     std::string text = logger_->AllText();
     for (const auto& token : services_->IssuedIdTokens()) EXPECT_EQ(text.find(token), std::string::npos);
     if (auto stored = credentials_->Stored()) {
-      EXPECT_EQ(text.find(stored->refresh_token), std::string::npos);
+      EXPECT_EQ(text.find(stored->RefreshToken), std::string::npos);
     }
   }
 
@@ -94,7 +93,7 @@ TEST_F(UserDetailsTest, RestoresTheSavedSignInWithOneRefresh) {
   EXPECT_EQ(Refreshes(), 1u);
   EXPECT_EQ(user->UserID(), "user-1");
   EXPECT_EQ(user->Profile(), std::make_pair(std::string("Test Driver"), std::string("https://example.test/photo.png")));
-  EXPECT_EQ(credentials_->Stored()->photo_url, "https://example.test/photo.png");
+  EXPECT_EQ(credentials_->Stored()->PhotoURL, "https://example.test/photo.png");
   auto token = user->Token(Context());
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(*token, services_->IssuedIdTokens().back());
@@ -102,7 +101,7 @@ TEST_F(UserDetailsTest, RestoresTheSavedSignInWithOneRefresh) {
   auto sent = services_->Requests(Service::kAuth, "auth/refresh-token").at(0);
   EXPECT_EQ(sent.Header("Content-Type"), "application/json");
   EXPECT_EQ(sent.Header("User-Agent"), "Kivo Desktop");
-  EXPECT_EQ(base::ParseJson(sent.body), (nlohmann::json{{"refreshToken", credentials_->Stored()->refresh_token}}));
+  EXPECT_EQ(base::ParseJson(sent.body), (nlohmann::json{{"refreshToken", credentials_->Stored()->RefreshToken}}));
   ExpectNoSecretsLogged();
 }
 
@@ -154,7 +153,7 @@ TEST_F(UserDetailsTest, SignOutDuringARefreshDropsItsAnswer) {
                     Held(TokenReply({{"exp", UnixSeconds(clock_.WallNow() + 1h)}}, "new-refresh")));
   auto refreshing = std::async(std::launch::async, [&] { return user->Refresh(Context()); });
   ASSERT_TRUE(services_->WaitForRequests(Service::kAuth, "auth/refresh-token", 2));
-  std::string old_refresh = credentials_->Stored()->refresh_token;
+  std::string old_refresh = credentials_->Stored()->RefreshToken;
   ASSERT_TRUE(user->SignOut(Context()).has_value());
   EXPECT_EQ(reasons, std::vector{SignOutReason::kSignedOut});
   EXPECT_TRUE(services_->IsRevoked(old_refresh));
@@ -205,8 +204,8 @@ TEST_F(UserDetailsTest, OtherRefreshFailuresKeepTheTokens) {
 
 TEST_F(UserDetailsTest, AnAnswerWithoutARefreshTokenKeepsTheOldOneAndWritesNothing) {
   auto user = SignedIn();
-  int saves = credentials_->saves();
-  std::string refresh = credentials_->Stored()->refresh_token;
+  int saves = credentials_->Saves();
+  std::string refresh = credentials_->Stored()->RefreshToken;
   services_->Script(Service::kAuth, "auth/refresh-token",
                     TokenReply({{"exp", UnixSeconds(clock_.WallNow() + 1h)}}, ""));
   // The stand-in's photo differs from the scripted answer's, so one write happens
@@ -215,8 +214,8 @@ TEST_F(UserDetailsTest, AnAnswerWithoutARefreshTokenKeepsTheOldOneAndWritesNothi
   services_->Script(Service::kAuth, "auth/refresh-token",
                     TokenReply({{"exp", UnixSeconds(clock_.WallNow() + 1h)}}, ""));
   ASSERT_TRUE(user->Refresh(Context()).has_value());
-  EXPECT_EQ(credentials_->saves(), saves + 1);
-  EXPECT_EQ(credentials_->Stored()->refresh_token, refresh);
+  EXPECT_EQ(credentials_->Saves(), saves + 1);
+  EXPECT_EQ(credentials_->Stored()->RefreshToken, refresh);
   ASSERT_TRUE(user->Refresh(Context()).has_value());
   EXPECT_FALSE(services_->IsRevoked(refresh));
 }
@@ -299,7 +298,7 @@ TEST_F(UserDetailsTest, SignInAndSignOut) {
   auto signed_in = user->SignIn(tokens);
   ASSERT_FALSE(signed_in.has_value());
   EXPECT_TRUE(user->SignedIn());
-  EXPECT_EQ(*user->Token(Context()), tokens.id_token);
+  EXPECT_EQ(*user->Token(Context()), tokens.IdToken);
 
   auto out = user->SignOut(Context());
   ASSERT_FALSE(out.has_value());
@@ -332,7 +331,9 @@ TEST_F(UserDetailsTest, EmailVerifiedFromTheClaims) {
            Case{{{"firebase", {{"sign_in_provider", "password"}}}, {"email_verified", true}}, true, ""},
            Case{{{"firebase", {{"sign_in_provider", "password"}}}, {"email_verified", "yes"}}, false, ""},
            Case{{{"firebase", {{"sign_in_provider", "google.com"}}}}, true, ""},
-           Case{{{"firebase", {{"sign_in_provider", "phone\n"}}}}, std::nullopt, R"(unknown sign-in provider "phone\n")"},
+           Case{{{"firebase", {{"sign_in_provider", "phone\n"}}}},
+                std::nullopt,
+                R"(unknown sign-in provider "phone\n")"},
            Case{{{"iss", "https://elsewhere.test"}}, std::nullopt, "the token has no firebase claim"},
        }) {
     ASSERT_TRUE(user->SignIn(Tokens{"u", "", "", "", Jwt(c.claims), "r", "3600"}).has_value());

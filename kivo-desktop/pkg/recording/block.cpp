@@ -90,12 +90,18 @@ void putValue(std::vector<std::uint8_t>& out, channels::Type type, double v) {
 
 double getValue(const std::uint8_t* bytes, channels::Type type) {
   switch (typeCode(type)) {
-    case 1: return bytes[0] != 0 ? 1.0 : 0.0;
-    case 2: return static_cast<double>(load<std::int32_t>(bytes));
-    case 3: return static_cast<double>(load<std::int64_t>(bytes));
-    case 4: return static_cast<double>(load<float>(bytes));
-    case 5: return load<double>(bytes);
-    default: return std::numeric_limits<double>::quiet_NaN();
+    case 1:
+      return bytes[0] != 0 ? 1.0 : 0.0;
+    case 2:
+      return static_cast<double>(load<std::int32_t>(bytes));
+    case 3:
+      return static_cast<double>(load<std::int64_t>(bytes));
+    case 4:
+      return static_cast<double>(load<float>(bytes));
+    case 5:
+      return load<double>(bytes);
+    default:
+      return std::numeric_limits<double>::quiet_NaN();
   }
 }
 

@@ -40,14 +40,24 @@ TEST(PutValue, Integers) {
   struct Case32 {
     double in;
     std::int32_t out;
-  } cases32[] = {{2.9, 2},           {-2.9, -2},         {kNaN, 0},           {3e9, INT32_MIN},
-                 {-3e9, INT32_MIN},  {kInf, INT32_MIN},  {2147483647.9, INT32_MAX},
-                 {2147483648.0, INT32_MIN}, {-2147483648.0, INT32_MIN}};
+  } cases32[] = {{2.9, 2},
+                 {-2.9, -2},
+                 {kNaN, 0},
+                 {3e9, INT32_MIN},
+                 {-3e9, INT32_MIN},
+                 {kInf, INT32_MIN},
+                 {2147483647.9, INT32_MAX},
+                 {2147483648.0, INT32_MIN},
+                 {-2147483648.0, INT32_MIN}};
   for (const auto& c : cases32) EXPECT_EQ(As<std::int32_t>(Put(Type::kI32, c.in)), c.out) << c.in;
   struct Case64 {
     double in;
     std::int64_t out;
-  } cases64[] = {{1e19, INT64_MIN}, {-1e19, INT64_MIN}, {kNaN, 0}, {-7.5, -7}, {9223372036854775808.0, INT64_MIN},
+  } cases64[] = {{1e19, INT64_MIN},
+                 {-1e19, INT64_MIN},
+                 {kNaN, 0},
+                 {-7.5, -7},
+                 {9223372036854775808.0, INT64_MIN},
                  {9223372036854774784.0, 9223372036854774784LL}};
   for (const auto& c : cases64) EXPECT_EQ(As<std::int64_t>(Put(Type::kI64, c.in)), c.out) << c.in;
 }
@@ -64,8 +74,8 @@ TEST(PutValue, FloatsRoundToF32AndOverflowToInfinity) {
 }
 
 TEST(GetValue, ReadsBackEachType) {
-  for (auto [type, v] : {std::pair{Type::kBool, 1.0}, {Type::kI32, -5.0}, {Type::kI64, 1e15}, {Type::kF32, 0.5},
-                         {Type::kF64, 0.1}}) {
+  for (auto [type, v] :
+       {std::pair{Type::kBool, 1.0}, {Type::kI32, -5.0}, {Type::kI64, 1e15}, {Type::kF32, 0.5}, {Type::kF64, 0.1}}) {
     auto bytes = Put(type, v);
     EXPECT_EQ(getValue(bytes.data(), type), v);
   }
@@ -74,8 +84,8 @@ TEST(GetValue, ReadsBackEachType) {
 }
 
 TEST(EncodeBlock, LayoutOfFourChannelsAndThreeSamples) {
-  std::vector<ChannelInfo> chans = {{"throttle", Type::kF32}, {"gear", Type::kI32}, {"absActive", Type::kBool},
-                                    {"latitude", Type::kF64}};
+  std::vector<ChannelInfo> chans = {
+      {"throttle", Type::kF32}, {"gear", Type::kI32}, {"absActive", Type::kBool}, {"latitude", Type::kF64}};
   std::vector<double> times = {1.0, 1.5, 2.0};
   std::vector<std::vector<double>> cols = {{0.25, 0.5, 1}, {1, 2, 3}, {0, 1, 0}, {48.1, 48.2, 48.3}};
   auto block = EncodeBlock(chans, times, cols);

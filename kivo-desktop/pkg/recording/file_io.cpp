@@ -53,7 +53,8 @@ Result<void> BufferedReader::Read(std::span<std::uint8_t> out) {
       continue;
     }
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(have, out.size() - done));
-    std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(pos_ - offset_), take, out.begin() + static_cast<std::ptrdiff_t>(done));
+    std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(pos_ - offset_), take,
+                out.begin() + static_cast<std::ptrdiff_t>(done));
     done += take;
     pos_ += take;
   }

@@ -1,10 +1,10 @@
 #include "pkg/recording/folder.h"
 
+#include <sys/stat.h>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <sys/stat.h>
 
 #include "pkg/base/encoding.h"
 #include "pkg/base/random.h"
@@ -16,8 +16,7 @@ namespace {
 constexpr std::size_t kMaxFolderName = 80;
 
 bool safeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ void Store::SetKeep(KeepRule rule) {
   keep_ = std::move(rule);
 }
 
-void Store::Prune() { prune(std::stop_token()); }
+void Store::Prune() { prune(Context()); }
 
-void Store::prune(std::stop_token stop) {
+void Store::prune(const Context& ctx) {
   struct found {
     std::shared_ptr<stint> st;
     StintInfo info;
@@ -59,14 +59,16 @@ void Store::prune(std::stop_token stop) {
     total += bytes;
     all.push_back({st, st->info, bytes});
   }
-  std::sort(all.begin(), all.end(), [](const found& a, const found& b) { return a.info.RecordedAt > b.info.RecordedAt; });
+  std::sort(all.begin(), all.end(),
+            [](const found& a, const found& b) { return a.info.RecordedAt > b.info.RecordedAt; });
 
   std::vector<const found*> candidates;
   std::int64_t protectedBytes = 0;
   for (const found& f : all) {
-    if (stop.stop_requested()) return;
+    if (ctx.Done()) return;
     bool wanted = keep && keep(f.info);
-    if (wanted && opts_.KeepMaxAge > base::Duration::zero() && olderThan(f.info.RecordedAt, started, opts_.KeepMaxAge)) {
+    if (wanted && opts_.KeepMaxAge > base::Duration::zero() &&
+        olderThan(f.info.RecordedAt, started, opts_.KeepMaxAge)) {
       wanted = false;
     }
     if (wanted && opts_.KeepMaxBytes > 0 && protectedBytes + f.bytes > opts_.KeepMaxBytes) wanted = false;
@@ -79,7 +81,7 @@ void Store::prune(std::stop_token stop) {
 
   int deleted = 0;
   for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-    if (stop.stop_requested()) break;
+    if (ctx.Done()) break;
     const found& f = **it;
     bool tooOld = opts_.MaxAge > base::Duration::zero() && olderThan(f.info.RecordedAt, started, opts_.MaxAge);
     bool tooMuch = opts_.MaxBytes > 0 && total > opts_.MaxBytes;
@@ -99,7 +101,7 @@ bool Store::deleteStint(const std::shared_ptr<stint>& st) {
     std::lock_guard lock(mu_);
     auto it = stints_.find(st->info.ID);
     if (it == stints_.end() || it->second != st) return false;
-    stints_.erase(it);
+    removeLocked(st);
   }
   {
     std::lock_guard lock(st->mu);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,10 +77,39 @@ TEST_F(PruneTest, MaxAgeWithoutKeepRule) {
   auto young = Add(*store, 29 * kDay, 0);
   store->Prune();
   EXPECT_EQ(Left(*store), std::set<std::string>{young.ID});
+  ASSERT_EQ(store->Stints("iracing", "s1", 0).size(), 1u);
+  EXPECT_EQ(store->Stints("iracing", "s1", 0)[0].ID, young.ID);
   EXPECT_FALSE(std::filesystem::exists(Path(*store, old)));
   auto logged = log_->Find("Deleted old recordings");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(*base::FindAttr(logged[0], "stints"), 1);
+}
+
+// A stint file cut short is still a stint: listed from its header, its
+// missing samples an error when read, and deleted when it is too old.
+TEST_F(PruneTest, TruncatedStintIsListedAndPruned) {
+  auto store = Open(Limits(30 * kDay, 0, {}, 0));
+  StintInfo info = Info({Ch("speed", Type::kF32)}, "cut");
+  info.RecordedAt = clock_.WallNow() - 31 * kDay;
+  auto cut = WriteStint(*store, info, testing::Range(1, 1, 100));
+  auto path = Path(*store, cut);
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) - 100);
+  Options opts = Limits(30 * kDay, 0, {}, 0);
+  opts.Logger = log_;
+  opts.Clock = &clock_;
+  store = Store::Open(dir_.path(), std::move(opts)).value();
+
+  EXPECT_EQ(Left(*store), std::set<std::string>{cut.ID});
+  auto read = store->Read(cut, -kInf, kInf, {"speed"});
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error->message().starts_with(path.string() + ": block at byte ")) << read.error->message();
+  EXPECT_EQ(read.value.Times.size(), 64u) << "the intact first block comes with the error";
+  EXPECT_TRUE(store->SampleAt("iracing", "cut", 0, 10, {"speed"}).has_value());
+  EXPECT_FALSE(store->SampleAt("iracing", "cut", 0, 99, {"speed"}).has_value());
+
+  store->Prune();
+  EXPECT_TRUE(Left(*store).empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(PruneTest, KeepRuleWithinItsAgeLimit) {
@@ -203,8 +233,7 @@ TEST_F(PruneTest, ReadersOfADeletedStint) {
     EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec).filename(), path.filename());
   }
   EXPECT_FALSE(store->SampleAt("iracing", "s1", 0, 1.1, {"speed"}).has_value());
-  EXPECT_EQ(store->Read(old, -kInf, kInf, {"speed"}).error->message(),
-            "recording: no stint \"" + old.ID + "\"");
+  EXPECT_EQ(store->Read(old, -kInf, kInf, {"speed"}).error->message(), "recording: no stint \"" + old.ID + "\"");
 }
 
 TEST_F(PruneTest, ConcurrentReadersAndPrune) {
@@ -276,29 +305,90 @@ TEST_F(PruneTest, BeginStintStartsAPruneAnHourApartThatKeepsTheStoreAlive) {
   EXPECT_GE(calls, 2);  // the stint begun last may be finished before the prune lists
 }
 
+// Close must not return while the prune task is still inside the keep rule:
+// held there, Close stays blocked; released, the rule has returned by the
+// time Close does.
 TEST_F(PruneTest, CloseWaitsForARunningPrune) {
   auto store = Open(Limits(kDay, 0, {}, 0));
   Add(*store, 0 * kDay, 0);
   store->Close();
   std::promise<void> asked, release;
   auto released = release.get_future().share();
-  std::atomic<bool> inRule = false;
+  std::atomic<bool> ruleReturned = false;
   std::atomic<int> calls = 0;
   store->SetKeep([&](const StintInfo&) {
     if (calls++ > 0) return false;
-    inRule = true;
     asked.set_value();
     released.wait();
-    inRule = false;
+    ruleReturned = true;
     return false;
   });
   clock_.SetWallTime(clock_.WallNow() + std::chrono::hours(2));
   Add(*store, 0 * kDay, 0);
   asked.get_future().wait();
-  auto closing = std::async(std::launch::async, [&] { store->Close(); });
+  auto closing = std::async(std::launch::async, [&] {
+    store->Close();
+    return ruleReturned.load();
+  });
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "Close returned while the prune was running";
   release.set_value();
-  closing.wait();
-  EXPECT_FALSE(inRule);
+  EXPECT_TRUE(closing.get()) << "Close returned before the prune ended";
+}
+
+// Prune removes a session folder, and then its sim folder, as soon as they
+// are empty, which may fall between BeginStint making the folders and
+// creating its file in them. A feeder finishes old stints that a pruner
+// deletes at once, while a racer begins and discards stints beside them, in the
+// same session and in another one: every stint must begin.
+TEST_F(PruneTest, BeginStintSurvivesPruneRemovingItsFolders) {
+  auto store = Open(Limits(kDay, 0, {}, 0));
+  std::atomic<bool> stop = false;
+  std::atomic<int> fed = 0;
+  std::atomic<int> raced = 0;
+  std::mutex failuresMu;
+  std::vector<std::string> failures;
+  auto failed = [&](const Error& err) {
+    std::lock_guard lock(failuresMu);
+    failures.push_back(err.message());
+  };
+  auto old = [&](std::string session) {
+    StintInfo info = Info({Ch("speed", Type::kF32)}, std::move(session));
+    info.RecordedAt = clock_.WallNow() - 2 * kDay;
+    return info;
+  };
+  std::jthread feeder([&] {
+    const double row[] = {1};
+    while (!stop) {
+      auto w = store->BeginStint(old("a"));
+      if (!w) {
+        failed(w.error());
+        continue;
+      }
+      (void)(*w)->Append(1, row);
+      if (auto ok = (*w)->Close(); !ok) failed(ok.error());
+      ++fed;
+    }
+  });
+  std::jthread pruner([&] {
+    while (!stop) store->Prune();
+  });
+  std::jthread racer([&] {
+    for (int i = 0; !stop; ++i) {
+      auto w = store->BeginStint(old(i % 2 == 0 ? "a" : "b"));
+      if (!w) failed(w.error());
+      ++raced;
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (fed < 1000 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  for (std::jthread* t : {&feeder, &pruner, &racer}) t->join();
+  EXPECT_GT(fed, 0);
+  EXPECT_GT(raced, 0);
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 TEST(UploadRules, Table) {

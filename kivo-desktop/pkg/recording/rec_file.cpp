@@ -248,13 +248,9 @@ Result<Header> readHeader(const base::File& f, const std::string& path, const st
 
   h.dataAt = sizeof(head) + static_cast<std::uint64_t>(headerLen);
   if (filesAt < 0 || static_cast<std::uint64_t>(filesAt) < h.dataAt) return Fail(Errorf("{}: unfinished", path));
+  // A file cut short keeps a readable header: it is listed and can be
+  // pruned, and the missing samples fail the reads that reach them.
   h.filesAt = static_cast<std::uint64_t>(filesAt);
-  auto size = f.Size();
-  if (!size) return Fail(size.error());
-  // A finished file always reaches FilesAt; a shorter one lost its end.
-  if (h.filesAt > *size) {
-    return Fail(Errorf("{}: truncated: the samples end at byte {}, the file has {} bytes", path, h.filesAt, *size));
-  }
   return h;
 }
 
@@ -329,7 +325,8 @@ Result<decodedBlock> recordingFile::readBlock(std::size_t i, std::span<const int
 
   decodedBlock out;
   out.times.resize(b.count);
-  for (std::uint32_t k = 0; k < b.count; ++k) out.times[k] = getValue(bytes.data() + 8 + 8ull * k, channels::Type::kF64);
+  for (std::uint32_t k = 0; k < b.count; ++k)
+    out.times[k] = getValue(bytes.data() + 8 + 8ull * k, channels::Type::kF64);
   std::vector<std::uint64_t> columnAt(info_.Channels.size());
   std::uint64_t at = 8 + 8ull * b.count;
   for (std::size_t c = 0; c < info_.Channels.size(); ++c) {
@@ -369,7 +366,8 @@ std::vector<AttachedFile> recordingFile::files(std::optional<Error>& err) const 
     if (auto ok = r.Read({reinterpret_cast<std::uint8_t*>(&len), sizeof(len)}); !ok) return ok;
     if (len > kMaxAttachedBytes) return Fail("file too big");
     // As a read of the field would end: nothing of it there is EOF.
-    if (const std::uint64_t left = r.Remaining(size_); len > left) return Fail(left == 0 ? base::kEOF : base::kUnexpectedEOF);
+    if (const std::uint64_t left = r.Remaining(size_); len > left)
+      return Fail(left == 0 ? base::kEOF : base::kUnexpectedEOF);
     return {};
   };
   for (std::int64_t i = 0; i < info_.Files; ++i) {

@@ -72,8 +72,8 @@ class RecFileTest : public ::testing::Test {
  protected:
   std::filesystem::path Write(const std::vector<std::uint8_t>& bytes, std::string name = "s.rec") {
     auto path = dir_.path() / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
   // A finished file: header, the blocks, then the attached files, patched.
@@ -139,7 +139,12 @@ TEST_F(RecFileTest, ConstantsAreStoredInByteOrder) {
   info.Constants = {{"b", 2}, {"a", 1}};
   auto bytes = encodeFileStart(info).value();
   std::string s(bytes.begin(), bytes.end());
-  EXPECT_LT(s.find(std::string("\x01\x00" "a", 3)), s.find(std::string("\x01\x00" "b", 3)));
+  EXPECT_LT(s.find(std::string("\x01\x00"
+                               "a",
+                               3)),
+            s.find(std::string("\x01\x00"
+                               "b",
+                               3)));
 }
 
 TEST_F(RecFileTest, LongTextsAreCutAtACharacterBoundary) {
@@ -216,8 +221,6 @@ TEST_F(RecFileTest, HeaderErrors) {
   auto badType = OldHeader(1);
   badType.back() = 7;  // the type byte of "speed"
   auto shortHeader = std::vector<std::uint8_t>(good.begin(), good.begin() + 40);
-  auto truncated = Finished(Speed(), {Block(Speed().Channels, {1, 2}, {{3, 4}})});
-  truncated.pop_back();
   Case cases[] = {
       {"empty.rec", {}, ": no header: EOF"},
       {"magic.rec", std::vector<std::uint8_t>(12, 'x'), " is not a recording"},
@@ -226,8 +229,6 @@ TEST_F(RecFileTest, HeaderErrors) {
       {"cut.rec", cutChannels, ": bad header: unexpected EOF"},
       {"unfinished.rec", unfinished, ": unfinished"},
       {"type.rec", badType, ": channel \"speed\" of unknown type 7"},
-      {"truncated.rec", truncated, ": truncated: the samples end at byte " + std::to_string(truncated.size() + 1) +
-                                       ", the file has " + std::to_string(truncated.size()) + " bytes"},
   };
   for (const auto& c : cases) {
     auto path = Write(c.bytes, c.name);
@@ -252,8 +253,8 @@ TEST_F(RecFileTest, ExtraHeaderBytesAreIgnored) {
 TEST_F(RecFileTest, IndexAndReadBlocks) {
   StintInfo info = testing::Info({{"speed", Type::kF32}, {"gear", Type::kI32}});
   std::vector<double> t1 = {1, 2, 3}, t2 = {4, 5};
-  auto path = Write(Finished(info, {Block(info.Channels, t1, {{10, 20, 30}, {1, 2, 3}}),
-                                    Block(info.Channels, t2, {{40, 50}, {4, 5}})}));
+  auto path = Write(Finished(
+      info, {Block(info.Channels, t1, {{10, 20, 30}, {1, 2, 3}}), Block(info.Channels, t2, {{40, 50}, {4, 5}})}));
   auto f = openRecordingFile(path, "id");
   ASSERT_TRUE(f.has_value()) << f.error().message();
   ASSERT_TRUE(f->index().has_value());
@@ -310,6 +311,43 @@ TEST_F(RecFileTest, DamagedBlocks) {
     ASSERT_FALSE(ok.has_value()) << c.name;
     EXPECT_EQ(ok.error().message(), path.string() + c.message) << c.name;
     EXPECT_TRUE(f->blocks().empty());
+  }
+}
+
+// A file cut short keeps its header, so it can be listed; the samples that
+// are gone fail the reads that reach them, and nothing is made up for them.
+TEST_F(RecFileTest, TruncatedFilesKeepTheirHeader) {
+  StintInfo info = Speed();
+  auto first = Block(info.Channels, {1, 2}, {{3, 4}});
+  auto whole = Finished(info, {first, Block(info.Channels, {5, 6}, {{7, 8}})});
+  const std::uint64_t second = encodeFileStart(info).value().size() + first.size();
+  struct Case {
+    std::string name;
+    std::size_t cut;  // bytes taken off the end
+    bool indexed;
+    std::string message;
+  } cases[] = {
+      {"column.rec", 1, true, ": block at byte " + std::to_string(second) + ": unexpected EOF"},
+      {"head.rec", whole.size() - second - 5, false, ": block at byte " + std::to_string(second) + ": unexpected EOF"},
+      {"gone.rec", whole.size() - second, false, ": block at byte " + std::to_string(second) + ": EOF"},
+  };
+  for (const auto& c : cases) {
+    auto path = Write(std::vector<std::uint8_t>(whole.begin(), whole.end() - static_cast<long>(c.cut)), c.name);
+    auto read = readStintInfo(path, "id");
+    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message();
+    EXPECT_EQ(read->End, 2) << c.name;
+    auto f = openRecordingFile(path, "id").value();
+    auto indexed = f.index();
+    ASSERT_EQ(indexed.has_value(), c.indexed) << c.name;
+    if (!c.indexed) {
+      EXPECT_EQ(indexed.error().message(), path.string() + c.message) << c.name;
+      continue;
+    }
+    const int wanted[] = {0};
+    EXPECT_EQ(f.readBlock(0, wanted).value().values[0], (std::vector<double>{3, 4})) << c.name;
+    auto cut = f.readBlock(1, wanted);
+    ASSERT_FALSE(cut.has_value()) << c.name;
+    EXPECT_EQ(cut.error().message(), path.string() + c.message) << c.name;
   }
 }
 

@@ -77,14 +77,21 @@ Result<void> StintWriter::finish() {
   }
   if (err_) return Fail(*err_);
   const std::uint64_t filesAt = at_;
+  std::uint32_t written = 0;
   for (const AttachedFile& file : files_) {
+    // A file no reader would accept is left out; the samples are kept.
     auto record = encodeFile(file);
-    if (!record) return Fail(record.error());
+    if (!record) {
+      store_->log_->Error("Dropped an attached file of a stint",
+                          {{"stint", info_.ID}, {"file", file.Name}, {"error", record.error().message()}});
+      continue;
+    }
     if (auto ok = write(*record); !ok) return ok;
+    ++written;
   }
   if (auto ok = out_->Flush(); !ok) return ok;
-  auto patch = encodePatch(info_.Start, info_.End, static_cast<std::uint32_t>(files_.size()),
-                           static_cast<std::int64_t>(filesAt));
+  info_.Files = written;
+  auto patch = encodePatch(info_.Start, info_.End, written, static_cast<std::int64_t>(filesAt));
   if (auto ok = f_.WriteAt(kPatchAt, patch); !ok) return ok;
   return f_.Sync();
 }
@@ -113,7 +120,6 @@ Result<void> StintWriter::Close() {
     std::filesystem::remove(temp_, ignored);
     return Fail(Errorf("rename {} {}: {}", temp_.string(), final.string(), ec.message()));
   }
-  info_.Files = static_cast<std::int64_t>(files_.size());
   store_->registerStint(dir_, final, info_);
   return {};
 }

@@ -34,8 +34,9 @@ class StintWriter {
   void Attach(AttachedFile file);
   // Writes what is pending and the attached files, patches the header,
   // syncs, renames the file into place, registers the stint and tells the
-  // subscribers. Without any sample it only discards. On failure the file is
-  // deleted and the error returned. Does nothing once done.
+  // subscribers. An attached file over the readers' 1 GiB limit is left out
+  // with an error logged. Without any sample it only discards. On failure
+  // the file is deleted and the error returned. Does nothing once done.
   Result<void> Close();
   // Abandons the stint and deletes its file; does nothing once done.
   void Discard();

@@ -49,6 +49,21 @@ std::vector<fs::path> sessionDirs(const fs::path& root) {
   return dirs;
 }
 
+// Whether `key` is the names joined with NUL, without making the join: the
+// replay asks with the same names frame after frame.
+bool isKeyOf(std::string_view key, const std::vector<std::string>& names) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (at >= key.size() || key[at] != '\0') return false;
+      ++at;
+    }
+    if (key.substr(at, names[i].size()) != names[i]) return false;
+    at += names[i].size();
+  }
+  return at == key.size();
+}
+
 std::string joinNames(const std::vector<std::string>& names) {
   std::string key;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -56,6 +71,20 @@ std::string joinNames(const std::vector<std::string>& names) {
     key += names[i];
   }
   return key;
+}
+
+// Prune removes a session folder, and then its sim folder, once the last
+// stint in it is gone, which can fall between making the folders and
+// creating the file in them; once the file exists the folder stays. One more
+// try, folders made again, settles that race.
+Result<base::File> createTemp(const fs::path& dir, const fs::path& temp) {
+  auto attempt = [&]() -> Result<base::File> {
+    if (auto ok = makeDirs(dir); !ok) return Fail(ok.error());
+    return base::File::CreateNew(temp);
+  };
+  auto f = attempt();
+  if (!f) f = attempt();
+  return f;
 }
 
 }  // namespace
@@ -66,15 +95,9 @@ Store::Store(fs::path root, Options options)
       log_(opts_.Logger ? opts_.Logger : base::NullLogger()),
       clock_(opts_.Clock ? opts_.Clock : &base::RealClock()) {}
 
+// The prune task holds the store, so the last reference can go on that very
+// thread as the task ends; the task then runs out on its own.
 Store::~Store() {
-  std::jthread task;
-  {
-    std::lock_guard lock(task_mu_);
-    task = std::move(pruneTask_);
-  }
-  // The prune task holds the store, so the last reference can go on that
-  // very thread; it is ending then and cannot wait for itself.
-  if (task.joinable() && task.get_id() == std::this_thread::get_id()) task.detach();
   // Receivers still waiting see their queues end.
   for (const auto& queue : subs_) queue->Close();
 }
@@ -102,7 +125,8 @@ void Store::loadDirLocked(const fs::path& dir, std::vector<Skipped>& skipped) {
   std::vector<fs::path> files;
   for (const auto& entry : listDir(dir)) {
     std::string name = entry.path().filename().string();
-    if (endsWith(name, kRecExt) && name.size() > kRecExt.size() && entry.is_regular_file(ec)) files.push_back(entry.path());
+    if (endsWith(name, kRecExt) && name.size() > kRecExt.size() && entry.is_regular_file(ec))
+      files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   for (const fs::path& path : files) {
@@ -114,7 +138,7 @@ void Store::loadDirLocked(const fs::path& dir, std::vector<Skipped>& skipped) {
       skipped.push_back({path.string(), info.error().message()});
       continue;
     }
-    stints_.emplace(id, std::make_shared<stint>(std::move(*info), path));
+    addLocked(std::make_shared<stint>(std::move(*info), path));
   }
 }
 
@@ -128,15 +152,34 @@ void Store::logSkipped(const std::vector<Skipped>& skipped) {
   }
 }
 
-void Store::sortStints(std::vector<std::shared_ptr<stint>>& stints) {
-  std::sort(stints.begin(), stints.end(), [](const auto& a, const auto& b) {
-    const StintInfo& x = a->info;
-    const StintInfo& y = b->info;
-    if (x.RecordedAt != y.RecordedAt) return x.RecordedAt < y.RecordedAt;
-    // A total order, so that a NaN from a damaged header can't break the sort.
-    if (auto c = std::strong_order(x.Start, y.Start); c != 0) return c < 0;
-    return x.ID < y.ID;
-  });
+bool Store::before(const std::shared_ptr<stint>& a, const std::shared_ptr<stint>& b) {
+  const StintInfo& x = a->info;
+  const StintInfo& y = b->info;
+  if (x.RecordedAt != y.RecordedAt) return x.RecordedAt < y.RecordedAt;
+  // A total order, so that a NaN from a damaged header can't break the sort.
+  if (auto c = std::strong_order(x.Start, y.Start); c != 0) return c < 0;
+  return x.ID < y.ID;
+}
+
+void Store::addLocked(std::shared_ptr<stint> st) {
+  auto [it, added] = stints_.try_emplace(st->info.ID, st);
+  if (!added) {
+    auto replaced = it->second;
+    removeLocked(replaced);
+    stints_[st->info.ID] = st;
+  }
+  auto& list = sessions_[sessionId{st->info.Sim, st->info.SessionKey}].stints;
+  list.insert(std::upper_bound(list.begin(), list.end(), st, before), std::move(st));
+}
+
+void Store::removeLocked(const std::shared_ptr<stint>& st) {
+  if (auto it = stints_.find(st->info.ID); it != stints_.end() && it->second == st) stints_.erase(it);
+  auto found = sessions_.find(sessionView{st->info.Sim, st->info.SessionKey});
+  if (found == sessions_.end()) return;
+  auto& list = found->second.stints;
+  auto [first, last] = std::equal_range(list.begin(), list.end(), st, before);
+  auto it = std::find(first, last, st);
+  if (it != last) list.erase(it);
 }
 
 std::vector<StintInfo> Store::infos(const std::vector<std::shared_ptr<stint>>& stints) {
@@ -147,20 +190,23 @@ std::vector<StintInfo> Store::infos(const std::vector<std::shared_ptr<stint>>& s
 }
 
 std::vector<std::shared_ptr<Store::stint>> Store::sessionStints(std::string_view sim, std::string_view sessionKey,
-                                                                std::int64_t sessionNum) {
+                                                                std::int64_t sessionNum,
+                                                                const std::function<bool(const StintInfo&)>& pick) {
   std::vector<std::shared_ptr<stint>> out;
   std::vector<Skipped> skipped;
   {
     std::lock_guard lock(mu_);
-    loadDirLocked(sessionDir(sim, sessionKey), skipped);
-    for (const auto& [id, st] : stints_) {
-      if (st->info.Sim == sim && st->info.SessionKey == sessionKey && st->info.SessionNum == sessionNum) {
-        out.push_back(st);
-      }
+    auto found = sessions_.find(sessionView{sim, sessionKey});
+    if (found == sessions_.end() || !found->second.listed) {
+      loadDirLocked(sessionDir(sim, sessionKey), skipped);
+      found = sessions_.try_emplace(sessionId{sim, sessionKey}).first;
+      found->second.listed = true;
+    }
+    for (const auto& st : found->second.stints) {
+      if (st->info.SessionNum == sessionNum && (!pick || pick(st->info))) out.push_back(st);
     }
   }
   logSkipped(skipped);
-  sortStints(out);
   return out;
 }
 
@@ -177,7 +223,7 @@ std::vector<StintInfo> Store::AllStints() {
     for (const auto& [id, st] : stints_) all.push_back(st);
   }
   logSkipped(skipped);
-  sortStints(all);
+  std::sort(all.begin(), all.end(), before);
   return infos(all);
 }
 
@@ -247,8 +293,8 @@ Result<void> Store::read(stint& st, double from, double to, const std::vector<st
 Partial<Samples> Store::Window(std::string_view sim, std::string_view sessionKey, std::int64_t sessionNum, double from,
                                double to, const std::vector<std::string>& names) {
   Partial<Samples> result{emptySamples(names), std::nullopt};
-  for (const auto& st : sessionStints(sim, sessionKey, sessionNum)) {
-    if (from > st->info.End || to < st->info.Start) continue;
+  auto overlapping = [&](const StintInfo& info) { return !(from > info.End || to < info.Start); };
+  for (const auto& st : sessionStints(sim, sessionKey, sessionNum, overlapping)) {
     if (auto ok = read(*st, from, to, names, result.value); !ok) {
       {
         std::lock_guard lock(st->mu);
@@ -307,10 +353,11 @@ std::optional<Sample> Store::sampleAt(stint& st, double t, const std::vector<std
   // The key joins the names with NUL; a name that holds a NUL itself could
   // make two different lists share a key, so such lists bypass the cache.
   const bool cacheable = std::ranges::none_of(names, [](const std::string& n) { return n.contains('\0'); });
-  std::string key = joinNames(names);
   decodedBlock uncached;
   const decodedBlock* block = &st.cached;
-  if (!cacheable || st.cachedBlock != index || st.cachedNames != key) {
+  // The column count tells no names from one empty name, which share a key.
+  if (!cacheable || st.cachedBlock != index || !isKeyOf(st.cachedNames, names) ||
+      st.cached.values.size() != names.size()) {
     const auto& channels = f.info().Channels;
     std::vector<int> wanted;
     for (const std::string& name : names) {
@@ -322,7 +369,7 @@ std::optional<Sample> Store::sampleAt(stint& st, double t, const std::vector<std
     if (cacheable) {
       st.cached = std::move(*decoded);
       st.cachedBlock = index;
-      st.cachedNames = std::move(key);
+      st.cachedNames = joinNames(names);
     } else {
       uncached = std::move(*decoded);
       block = &uncached;
@@ -343,8 +390,8 @@ std::optional<Sample> Store::sampleAt(stint& st, double t, const std::vector<std
 
 std::optional<Sample> Store::SampleAt(std::string_view sim, std::string_view sessionKey, std::int64_t sessionNum,
                                       double t, const std::vector<std::string>& names) {
-  for (const auto& st : sessionStints(sim, sessionKey, sessionNum)) {
-    if (t < st->info.Start || t > st->info.End + kSampleTolerance) continue;
+  auto covering = [&](const StintInfo& info) { return !(t < info.Start || t > info.End + kSampleTolerance); };
+  for (const auto& st : sessionStints(sim, sessionKey, sessionNum, covering)) {
     auto sample = sampleAt(*st, t, names);
     if (sample && t - sample->Time <= kSampleTolerance) return sample;
   }
@@ -395,16 +442,16 @@ Result<std::unique_ptr<StintWriter>> Store::BeginStint(StintInfo info) {
   info.Start = info.End = std::numeric_limits<double>::quiet_NaN();
   info.Files = 0;
   // The entry made at Close must match what a later listing reads back.
-  for (std::string* text : {&info.Sim, &info.SessionKey, &info.CarName, &info.TrackName, &info.Source, &info.RecordedBy}) {
+  for (std::string* text :
+       {&info.Sim, &info.SessionKey, &info.CarName, &info.TrackName, &info.Source, &info.RecordedBy}) {
     text->resize(cutText(*text).size());
   }
   auto header = encodeFileStart(info);
   if (!header) return Fail(header.error());
 
   fs::path dir = sessionDir(info.Sim, info.SessionKey);
-  if (auto ok = makeDirs(dir); !ok) return Fail(ok.error());
   fs::path temp = dir / (info.ID + std::string(kTempExt));
-  auto f = base::File::CreateNew(temp);
+  auto f = createTemp(dir, temp);
   if (!f) return Fail(f.error());
   std::unique_ptr<StintWriter> writer(new StintWriter(shared_from_this(), std::move(info), dir, temp, std::move(*f)));
   if (auto ok = writer->write(*header); !ok) {
@@ -425,13 +472,8 @@ bool Store::pruneIsDue() {
 
 void Store::startPrune() {
   std::lock_guard lock(task_mu_);
-  if (pruneRunning_->load()) return;
-  if (pruneTask_.joinable()) pruneTask_.join();  // finished: joins at once
-  pruneRunning_->store(true);
-  pruneTask_ = std::jthread([self = shared_from_this(), running = pruneRunning_](std::stop_token stop) {
-    self->prune(stop);
-    running->store(false);
-  });
+  if (pruneTask_.Running()) return;
+  pruneTask_.Start([self = shared_from_this()](const Context& ctx) { self->prune(ctx); });
 }
 
 void Store::registerStint(const fs::path& dir, const fs::path& path, const StintInfo& info) {
@@ -440,7 +482,7 @@ void Store::registerStint(const fs::path& dir, const fs::path& path, const Stint
   {
     std::lock_guard lock(mu_);
     loadDirLocked(dir, skipped);
-    stints_[info.ID] = st;
+    addLocked(st);
   }
   logSkipped(skipped);
   log_->Info("Recorded a stint", {{"stint", info.ID},
@@ -486,15 +528,7 @@ void Subscription::Close() {
 }
 
 void Store::Close() {
-  std::jthread task;
-  {
-    std::lock_guard lock(task_mu_);
-    task = std::move(pruneTask_);
-  }
-  if (task.joinable()) {
-    task.request_stop();
-    task.join();
-  }
+  pruneTask_.Stop();
   std::vector<std::shared_ptr<stint>> all;
   {
     std::lock_guard lock(mu_);

@@ -12,7 +12,6 @@
 // hold on to it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,10 +20,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +29,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
 #include "pkg/base/queue.h"
+#include "pkg/base/task.h"
 #include "pkg/recording/stint_info.h"
 
 namespace kivo::recording {
@@ -182,10 +180,17 @@ class Store : public std::enable_shared_from_this<Store> {
   void loadAllLocked(std::vector<Skipped>& skipped);
   void logSkipped(const std::vector<Skipped>& skipped);
 
+  // The stints of one session that `pick` accepts, in sorted order; `pick`
+  // runs under mu_ and may look at nothing but the entry's info.
   std::vector<std::shared_ptr<stint>> sessionStints(std::string_view sim, std::string_view sessionKey,
-                                                    std::int64_t sessionNum);
+                                                    std::int64_t sessionNum,
+                                                    const std::function<bool(const StintInfo&)>& pick = {});
+  // REQUIRES: mu_ held. Entries enter and leave the map and the session index together.
+  void addLocked(std::shared_ptr<stint> st);
+  void removeLocked(const std::shared_ptr<stint>& st);
   std::shared_ptr<stint> find(const StintInfo& stint);
-  static void sortStints(std::vector<std::shared_ptr<stint>>& stints);
+  // The order of Stints and AllStints: RecordedAt, then Start, then ID.
+  static bool before(const std::shared_ptr<stint>& a, const std::shared_ptr<stint>& b);
   static std::vector<StintInfo> infos(const std::vector<std::shared_ptr<stint>>& stints);
   Result<void> read(stint& st, double from, double to, const std::vector<std::string>& names, Samples& out);
   std::optional<Sample> sampleAt(stint& st, double t, const std::vector<std::string>& names);
@@ -197,7 +202,7 @@ class Store : public std::enable_shared_from_this<Store> {
   void notify(const Event& event);
   void unsubscribe(const std::shared_ptr<Queue>& queue);
 
-  void prune(std::stop_token stop);
+  void prune(const Context& ctx);
   // False when the stint had left the store already (another prune).
   bool deleteStint(const std::shared_ptr<stint>& st);
 
@@ -207,17 +212,36 @@ class Store : public std::enable_shared_from_this<Store> {
   base::Clock* const clock_;
 
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<stint>> stints_;  // guarded by mu_
-  std::set<std::filesystem::path> loaded_;                 // guarded by mu_
-  std::vector<std::shared_ptr<Queue>> subs_;               // guarded by mu_
-  base::WallTime pruneDue_{};                              // guarded by mu_
-  KeepRule keep_;                                          // guarded by mu_
+  // One session's entries, sorted by before(), so that a query costs what
+  // its own session holds whatever the size of the store; `listed` once its
+  // folder has been listed.
+  struct session {
+    bool listed = false;
+    std::vector<std::shared_ptr<stint>> stints;
+  };
+  struct sessionLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      if (int c = std::string_view(a.first).compare(b.first); c != 0) return c < 0;
+      return std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+  using sessionId = std::pair<std::string, std::string>;  // sim, session key
+  using sessionView = std::pair<std::string_view, std::string_view>;
 
-  // The prune task started by BeginStint; task_mu_ is never held while
-  // waiting for it, and is independent of mu_.
+  std::map<std::string, std::shared_ptr<stint>> stints_;  // guarded by mu_
+  std::map<sessionId, session, sessionLess> sessions_;    // guarded by mu_
+  std::set<std::filesystem::path> loaded_;                // guarded by mu_
+  std::vector<std::shared_ptr<Queue>> subs_;              // guarded by mu_
+  base::WallTime pruneDue_{};                             // guarded by mu_
+  KeepRule keep_;                                         // guarded by mu_
+
+  // The prune task started by BeginStint. task_mu_ makes "start one unless
+  // one runs" a single step; it is independent of mu_ and never held while
+  // waiting for the task.
   std::mutex task_mu_;
-  std::jthread pruneTask_;               // guarded by task_mu_
-  std::shared_ptr<std::atomic<bool>> pruneRunning_ = std::make_shared<std::atomic<bool>>(false);
+  base::Task pruneTask_;
 };
 
 // A receiver of the store's events. Events() can be waited on through a

@@ -1,8 +1,8 @@
 #include "pkg/recording/store.h"
 
+#include <sys/stat.h>
 #include <cmath>
 #include <cstdlib>
-#include <sys/stat.h>
 #include <ctime>
 #include <fstream>
 #include <limits>
@@ -106,7 +106,10 @@ TEST(NewStintID, IsUTCTimeAndSixHexDigits) {
   local.tm_isdst = -1;
   auto when = std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(600);
   auto id = newStintID(when);
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(id->size(), 22u);
@@ -257,13 +260,32 @@ TEST_F(StoreTest, WindowGoesStintAfterStintInOrder) {
   EXPECT_EQ(got.value.Channels.size(), 2u);
 }
 
+// "Le Mans" and "Le_Mans" share a folder but are different sessions; each
+// query answers for its own session only, listed from disk or not.
+TEST_F(StoreTest, SessionsThatShareAFolderStayApart) {
+  auto spaced = WriteStint(*store_, Info({Ch("speed", Type::kF32)}, "Le Mans"), {1, 2});
+  auto seven = [](double, std::size_t) { return 7.0; };
+  auto joined = WriteStint(*store_, Info({Ch("speed", Type::kF32)}, "Le_Mans"), {1, 2}, seven);
+  auto later = WriteStint(*store_, Info({Ch("speed", Type::kF32)}, "Le Mans", 1), {1, 2});
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    EXPECT_EQ(Names(store_->Stints("iracing", "Le Mans", 0)), std::vector<std::string>{spaced.ID});
+    EXPECT_EQ(Names(store_->Stints("iracing", "Le_Mans", 0)), std::vector<std::string>{joined.ID});
+    EXPECT_EQ(Names(store_->Stints("iracing", "Le Mans", 1)), std::vector<std::string>{later.ID});
+    EXPECT_EQ(store_->SampleAt("iracing", "Le_Mans", 0, 1, {"speed"})->Values, std::vector<double>{7});
+    EXPECT_EQ(store_->SampleAt("iracing", "Le Mans", 0, 1, {"speed"})->Values, std::vector<double>{10});
+    EXPECT_EQ(store_->Window("iracing", "Le_Mans", 0, -kInf, kInf, {"speed"}).value.Values["speed"],
+              (std::vector<double>{7, 7}));
+    store_ = Reopen();
+  }
+}
+
 TEST_F(StoreTest, SampleAtTolerance) {
   WriteStint(*store_, Info({Ch("speed", Type::kF32)}), {10.0, 11.0});
   struct Case {
     double t;
     std::optional<double> at;
-  } cases[] = {{10.2, 10.0}, {10.5, std::nullopt}, {11.2, 11.0}, {11.3, std::nullopt}, {9.9, std::nullopt},
-               {10.0, 10.0}};
+  } cases[] = {{10.2, 10.0},         {10.5, std::nullopt}, {11.2, 11.0},
+               {11.3, std::nullopt}, {9.9, std::nullopt},  {10.0, 10.0}};
   for (const auto& c : cases) {
     auto s = store_->SampleAt("iracing", "123456", 0, c.t, {"speed", "missing", "speed"});
     ASSERT_EQ(s.has_value(), c.at.has_value()) << c.t;
@@ -344,6 +366,31 @@ TEST_F(StoreTest, FilesRoundTripAndUnknownStint) {
   EXPECT_EQ(store_->Files(unknown).error->message(), "recording: no stint \"20240101-000000-abcdef\"");
   EXPECT_EQ(store_->Read(unknown, -kInf, kInf, {"speed"}).error->message(),
             "recording: no stint \"20240101-000000-abcdef\"");
+}
+
+// An attached file too big for any reader costs only itself, not the stint.
+TEST_F(StoreTest, OversizedAttachedFileIsDroppedAndTheStintKept) {
+  AttachedFile setup{1, 0, "setup.sto", "My setup", "{}", {0, 1, 2, 255}};
+  AttachedFile lap{2, 1, "lap.blap", "", "", {7, 7}};
+  std::vector<AttachedFile> attached(3);
+  attached[0] = setup;
+  attached[1] = AttachedFile{3, 0, "huge.ibt", "", "", std::vector<std::uint8_t>((1u << 30) + 1)};
+  attached[2] = lap;
+  auto done =
+      WriteStint(*store_, Info({Ch("speed", Type::kF32)}), Range(1, 1, 70), testing::Linear, std::move(attached));
+  EXPECT_EQ(done.Files, 2);
+  ASSERT_EQ(Names(store_->AllStints()), std::vector<std::string>{done.ID});
+  EXPECT_EQ(store_->AllStints()[0].Files, 2);
+  EXPECT_EQ(store_->Read(done, -kInf, kInf, {"speed"}).value.Times.size(), 70u);
+  auto files = store_->Files(done);
+  ASSERT_TRUE(files.ok()) << files.error->message();
+  EXPECT_EQ(files.value, (std::vector<AttachedFile>{setup, lap}));
+  auto dropped = log_->Find("Dropped an attached file of a stint");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, base::Level::kError);
+  EXPECT_EQ(*base::FindAttr(dropped[0], "file"), "huge.ibt");
+  EXPECT_EQ(*base::FindAttr(dropped[0], "stint"), done.ID);
+  EXPECT_EQ(*base::FindAttr(dropped[0], "error"), "recording: attached file \"huge.ibt\" is too big");
 }
 
 TEST_F(StoreTest, SubscriptionsDropOldestAndEndAfterClose) {

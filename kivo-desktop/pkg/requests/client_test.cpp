@@ -78,7 +78,9 @@ TEST_F(RequestsClientTest, SendsTheIdTokenAloneInTheAuthorizationHeader) {
   EXPECT_EQ(base::ParseJson(answer->body), (nlohmann::json{{"isAdmin", false}}));
   auto sent = services_->Requests(Service::kUser, "account/is-admin").at(0);
   EXPECT_EQ(sent.Header("Authorization"), services_->IssuedIdTokens().back());
-  EXPECT_EQ(std::ranges::count_if(sent.headers, [](const auto& h) { return h.first == "Authorization" || h.first == "authorization"; }), 1);
+  EXPECT_EQ(std::ranges::count_if(
+                sent.headers, [](const auto& h) { return h.first == "Authorization" || h.first == "authorization"; }),
+            1);
 
   ASSERT_TRUE(client.PostAuthenticated(Url("member/upload"), "application/octet-stream", "bytes").has_value());
   auto posted = services_->Requests(Service::kMember, "member/upload").at(0);
@@ -123,9 +125,9 @@ TEST_F(RequestsClientTest, AnswersOutside2xxAreStatusErrors) {
     Error err = Wrap(head.error(), "syncing");
     const StatusError* status = As<StatusError>(err);
     ASSERT_NE(status, nullptr) << err.message();
-    EXPECT_EQ(status->url, Url("member/files?kind=setup&car=12"));
-    EXPECT_EQ(status->code, c.code);
-    EXPECT_EQ(status->retry_after, c.retry_after);
+    EXPECT_EQ(status->URL, Url("member/files?kind=setup&car=12"));
+    EXPECT_EQ(status->Code, c.code);
+    EXPECT_EQ(status->RetryAfter, c.retry_after);
     EXPECT_EQ(head.error().message(),
               fmt::format("Request to {} returned status code {}", Url("member/files?kind=setup&car=12"), c.code));
     EXPECT_EQ(sink.heads, 0);
@@ -160,7 +162,8 @@ TEST_F(RequestsClientTest, WithoutASignInNothingIsSent) {
 TEST_F(RequestsClientTest, AUrlThatMakesNoRequestFailsBeforeTheToken) {
   clock_.SetWallTime(clock_.WallNow() + 2h);  // the token is stale: a token request would refresh it
   std::size_t refreshes = services_->Requests(Service::kAuth, "auth/refresh-token").size();
-  for (const std::string& bad : {std::string("member/x"), std::string("ftp://127.0.0.1/x"), std::string("http://[::1/x")}) {
+  for (const std::string& bad :
+       {std::string("member/x"), std::string("ftp://127.0.0.1/x"), std::string("http://[::1/x")}) {
     auto got = Make().GetAuthenticated(bad);
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_FALSE(Is(got.error(), kNotSignedIn)) << got.error().message();

@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <limits>
 
 #include <fmt/core.h>
 
@@ -11,10 +10,14 @@ namespace kivo::requests {
 namespace {
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday", "Wednesday", "Thursday",
+constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                                        "Friday", "Saturday", "Sunday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The cap in whole seconds: huge counts and far dates are compared in
+// seconds, where they cannot overflow.
+constexpr std::chrono::seconds kMaxRetrySeconds = std::chrono::duration_cast<std::chrono::seconds>(kMaxRetryAfter);
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -83,7 +86,7 @@ bool Time(Cursor& c, Fields& f) {
   return f.second.has_value();
 }
 
-std::optional<base::WallTime> ToTime(const Fields& f) {
+std::optional<std::chrono::sys_seconds> ToTime(const Fields& f) {
   if (!f.year || !f.month || !f.day || !f.hour || !f.minute || !f.second) return std::nullopt;
   if (*f.hour > 23 || *f.minute > 59 || *f.second > 59) return std::nullopt;
   std::chrono::year_month_day date{std::chrono::year(*f.year), std::chrono::month(static_cast<unsigned>(*f.month + 1)),
@@ -93,7 +96,7 @@ std::optional<base::WallTime> ToTime(const Fields& f) {
          std::chrono::seconds(*f.second);
 }
 
-std::optional<base::WallTime> ImfFixdate(std::string_view text) {
+std::optional<std::chrono::sys_seconds> ImfFixdate(std::string_view text) {
   Cursor c(text);
   Fields f;
   if (!c.OneOf(kShortDays) || !c.Literal(", ")) return std::nullopt;
@@ -106,7 +109,7 @@ std::optional<base::WallTime> ImfFixdate(std::string_view text) {
   return ToTime(f);
 }
 
-std::optional<base::WallTime> Rfc850(std::string_view text) {
+std::optional<std::chrono::sys_seconds> Rfc850(std::string_view text) {
   Cursor c(text);
   Fields f;
   if (!c.OneOf(kLongDays) || !c.Literal(", ")) return std::nullopt;
@@ -121,7 +124,7 @@ std::optional<base::WallTime> Rfc850(std::string_view text) {
   return ToTime(f);
 }
 
-std::optional<base::WallTime> Asctime(std::string_view text) {
+std::optional<std::chrono::sys_seconds> Asctime(std::string_view text) {
   Cursor c(text);
   Fields f;
   if (!c.OneOf(kShortDays) || !c.Literal(" ")) return std::nullopt;
@@ -137,7 +140,7 @@ std::optional<base::WallTime> Asctime(std::string_view text) {
 
 }  // namespace
 
-std::string StatusError::Message() const { return fmt::format("Request to {} returned status code {}", url, code); }
+std::string StatusError::Message() const { return fmt::format("Request to {} returned status code {}", URL, Code); }
 
 Error MakeStatusError(std::string url, int code, std::chrono::nanoseconds retry_after) {
   StatusError detail{std::move(url), code, std::max(retry_after, std::chrono::nanoseconds(0))};
@@ -153,22 +156,20 @@ std::chrono::nanoseconds ParseRetryAfter(std::optional<std::string_view> value, 
   if (number.size() > 1 && number.front() == '+' && number[1] != '-') number.remove_prefix(1);
   std::int64_t seconds = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), seconds);
-  bool whole = end == number.data() + number.size();
-  if (whole && ec == std::errc()) {
+  if (end == number.data() + number.size() && ec == std::errc()) {
     if (seconds <= 0) return {};
-    constexpr std::int64_t kMaxSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000;
-    if (seconds > kMaxSeconds) return std::chrono::nanoseconds::max();
-    return std::chrono::seconds(seconds);
+    return std::chrono::seconds(std::min(seconds, kMaxRetrySeconds.count()));
   }
-  if (whole && ec == std::errc::result_out_of_range) {
-    return number.front() == '-' ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds::max();
-  }
-  std::optional<base::WallTime> date = ParseHttpDate(text);
-  if (!date || *date <= now) return {};
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(*date - now);
+  // Digits that do not fit 64 bits are not a number of seconds either.
+  std::optional<std::chrono::sys_seconds> date = ParseHttpDate(text);
+  if (!date) return {};
+  auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+  if (*date - now_seconds > kMaxRetrySeconds) return kMaxRetryAfter;
+  auto wait = std::chrono::nanoseconds(*date - now_seconds) - (now - now_seconds);
+  return std::max(wait, std::chrono::nanoseconds(0));
 }
 
-std::optional<base::WallTime> ParseHttpDate(std::string_view text) {
+std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text) {
   if (auto t = ImfFixdate(text)) return t;
   if (auto t = Rfc850(text)) return t;
   return Asctime(text);

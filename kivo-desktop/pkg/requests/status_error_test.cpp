@@ -25,11 +25,19 @@ TEST(RetryAfterTest, SecondsAndDates) {
            Case{"-3", 0s},
            Case{"soon", 0s},
            Case{"1.5", 0s},
-           Case{"99999999999999999999", std::chrono::nanoseconds::max()},
-           Case{"9223372036854775807", std::chrono::nanoseconds::max()},
+           // Longer waits are cut to one day; digits beyond 64 bits are no number.
+           Case{"86400", 24h},
+           Case{"86401", 24h},
+           Case{"9300000000", 24h},
+           Case{"9223372036854775807", 24h},
+           Case{"9223372036854775808", 0s},
+           Case{"99999999999999999999", 0s},
+           Case{"-99999999999999999999", 0s},
            Case{"Tue, 15 Dec 2026 08:01:30 GMT", 90s},
            Case{"Tuesday, 15-Dec-26 08:01:30 GMT", 90s},
            Case{"Tue Dec 15 08:01:30 2026", 90s},
+           Case{"Thu, 17 Dec 2026 08:00:00 GMT", 24h},
+           Case{"Fri, 31 Dec 9999 23:59:59 GMT", 24h},
            Case{"Tue Dec  1 08:00:00 2026", 0s},
            Case{"Tue, 15 Dec 2026 07:59:59 GMT", 0s},
            Case{"Tue, 15 Dec 2026 08:00:00 GMT", 0s},
@@ -56,9 +64,9 @@ TEST(StatusErrorTest, FoundThroughWrappingWithItsFields) {
   Error err = Wrap(Wrap(MakeStatusError("https://m.test/member/x?a=1", 503, 7s), "uploading"), "sync");
   const StatusError* s = As<StatusError>(err);
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->url, "https://m.test/member/x?a=1");
-  EXPECT_EQ(s->code, 503);
-  EXPECT_EQ(s->retry_after, 7s);
+  EXPECT_EQ(s->URL, "https://m.test/member/x?a=1");
+  EXPECT_EQ(s->Code, 503);
+  EXPECT_EQ(s->RetryAfter, 7s);
   EXPECT_EQ(err.message(), "sync: uploading: Request to https://m.test/member/x?a=1 returned status code 503");
 }
 

@@ -30,12 +30,12 @@ class FakeServicesTest : public ::testing::Test {
   }
 
   // `options` with the services' CA trusted.
-  httpclient::TransportOptions Trusting(httpclient::TransportOptions options = {}) const {
+  httpclient::Options Trusting(httpclient::Options options = {}) const {
     options.ca_pem = services_->CaPem();
     return options;
   }
 
-  std::shared_ptr<httpclient::Transport> TrustingTransport(httpclient::TransportOptions options = {}) const {
+  std::shared_ptr<httpclient::Transport> TrustingTransport(httpclient::Options options = {}) const {
     return std::make_shared<httpclient::Transport>(Trusting(std::move(options)));
   }
 

@@ -56,7 +56,8 @@ kivo::Result<rec::StintInfo> WriteEdges(rec::Store& store, int samples) {
 kivo::Result<ordered_json> Describe(rec::Store& store, const rec::StintInfo& info) {
   ordered_json j;
   j["id"] = info.ID;
-  j["path"] = (store.Root() / rec::folderName(info.Sim) / rec::folderName(info.SessionKey) / (info.ID + ".rec")).string();
+  j["path"] =
+      (store.Root() / rec::folderName(info.Sim) / rec::folderName(info.SessionKey) / (info.ID + ".rec")).string();
   j["sim"] = info.Sim;
   j["sessionKey"] = info.SessionKey;
   j["sessionNum"] = info.SessionNum;
@@ -67,12 +68,21 @@ kivo::Result<ordered_json> Describe(rec::Store& store, const rec::StintInfo& inf
   j["source"] = info.Source;
   j["recordedBy"] = info.RecordedBy;
   j["uploadAllowed"] = info.UploadAllowed;
-  j["recordedAt"] = info.RecordedAt ? std::chrono::duration_cast<std::chrono::seconds>(info.RecordedAt->time_since_epoch()).count() : 0;
+  j["recordedAt"] = info.RecordedAt
+                        ? std::chrono::duration_cast<std::chrono::seconds>(info.RecordedAt->time_since_epoch()).count()
+                        : 0;
   j["simDate"] = info.SimDate;
   const auto& w = info.SessionWeather;
-  j["weather"] = {static_cast<int>(w.WeatherType), static_cast<int>(w.DynamicTrack), static_cast<int>(w.TrackCleanup),
-                  static_cast<int>(w.Skies),       Bits(w.AirTemp),  Bits(w.WindVel), Bits(w.WindDir),
-                  Bits(w.RelativeHumidity),        Bits(w.FogLevel), static_cast<int>(w.Rubber)};
+  j["weather"] = {static_cast<int>(w.WeatherType),
+                  static_cast<int>(w.DynamicTrack),
+                  static_cast<int>(w.TrackCleanup),
+                  static_cast<int>(w.Skies),
+                  Bits(w.AirTemp),
+                  Bits(w.WindVel),
+                  Bits(w.WindDir),
+                  Bits(w.RelativeHumidity),
+                  Bits(w.FogLevel),
+                  static_cast<int>(w.Rubber)};
   j["start"] = Bits(info.Start);
   j["end"] = Bits(info.End);
   j["constants"] = ordered_json::object();

@@ -22,7 +22,8 @@ using ScratchDir = base::testing::ScratchDir;
 
 inline ChannelInfo Ch(std::string name, channels::Type type) { return ChannelInfo{std::move(name), type}; }
 
-inline StintInfo Info(std::vector<ChannelInfo> channels, std::string sessionKey = "123456", std::int64_t sessionNum = 0) {
+inline StintInfo Info(std::vector<ChannelInfo> channels, std::string sessionKey = "123456",
+                      std::int64_t sessionNum = 0) {
   StintInfo info;
   info.Sim = "iracing";
   info.SessionKey = std::move(sessionKey);

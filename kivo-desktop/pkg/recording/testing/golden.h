@@ -42,8 +42,7 @@ inline StintInfo GoldenInfo() {
   info.SessionWeather.WindDir = 3.0f;
   info.SessionWeather.RelativeHumidity = 0.5f;
   info.SessionWeather.Rubber = channels::Rubber(5);
-  for (std::string_view name :
-       {"speed", "gear", "absActive", "lap", "lapTime", "latitude", "longitude", "carState"}) {
+  for (std::string_view name : {"speed", "gear", "absActive", "lap", "lapTime", "latitude", "longitude", "carState"}) {
     info.Channels.push_back({std::string(name), channels::ByName(name)->Type()});
   }
   info.Constants = {{"rpmRedline", 6800}, {"fuelCapacity", 38.5}, {"forwardGears", 4}};
@@ -57,19 +56,23 @@ inline std::vector<double> GoldenRow(int i) {
   bool second = i >= kGoldenLapSplit;
   double lapStart = second ? GoldenTime(kGoldenLapSplit) - 0.005 : GoldenTime(0);
   return {
-      30.0 + 0.37 * i,                                   // speed
-      static_cast<double>(1 + i / 20),                   // gear
-      static_cast<double>(i % 7 == 0),                   // absActive
-      second ? 2.0 : 1.0,                                // lap
-      GoldenTime(i) - lapStart,                          // lapTime
-      50.4371 + i * 1e-6,                                // latitude
-      5.9714 - i * 2e-6,                                 // longitude
+      30.0 + 0.37 * i,                                    // speed
+      static_cast<double>(1 + i / 20),                    // gear
+      static_cast<double>(i % 7 == 0),                    // absActive
+      second ? 2.0 : 1.0,                                 // lap
+      GoldenTime(i) - lapStart,                           // lapTime
+      50.4371 + i * 1e-6,                                 // latitude
+      5.9714 - i * 2e-6,                                  // longitude
       static_cast<double>(i == kGoldenLapSplit ? 1 : 0),  // carState
   };
 }
 
 inline AttachedFile GoldenSetup() {
-  return AttachedFile{1, 0, "vee_baseline.sto", "Baseline", "{\"tyrePressure\":[110,110,105,105]}",
+  return AttachedFile{1,
+                      0,
+                      "vee_baseline.sto",
+                      "Baseline",
+                      "{\"tyrePressure\":[110,110,105,105]}",
                       {0x53, 0x54, 0x4F, 0x00, 0x01, 0xFF, 0x7F, 0x80}};
 }
 

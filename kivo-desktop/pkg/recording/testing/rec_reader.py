@@ -91,8 +91,6 @@ def read_header(data):
     h["dataAt"] = 12 + header_len
     if h["filesAt"] < h["dataAt"]:
         raise RecError("unfinished")
-    if h["filesAt"] > len(data):
-        raise RecError("truncated")
     return h
 
 
@@ -103,6 +101,8 @@ def read_blocks(data, h):
     values = {name: [] for name, _ in h["channels"]}
     counts = []
     while pos < h["filesAt"]:
+        if pos + 16 > len(data):
+            raise RecError("block at byte %d: %s" % (pos, "EOF" if pos >= len(data) else "unexpected EOF"))
         if data[pos:pos + 4] != b"BLK1":
             raise RecError("damaged at byte %d" % pos)
         (count,) = struct.unpack_from("<I", data, pos + 4)
@@ -111,6 +111,8 @@ def read_blocks(data, h):
         size = 8 + 8 * count + sum(count * TYPES[code][1] for _, code in h["channels"])
         if pos + size > h["filesAt"]:
             raise RecError("block at byte %d runs past the samples" % pos)
+        if pos + size > len(data):
+            raise RecError("block at byte %d: unexpected EOF" % pos)
         times.extend(struct.unpack_from("<%dd" % count, data, pos + 8))
         at = pos + 8 + 8 * count
         for name, code in h["channels"]:

@@ -1,0 +1,181 @@
+// The connect and TLS handshake limits against loopback listeners that stall
+// at each step, timed with the fake clock.
+#include "pkg/httpclient/transport.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/httpclient/client.h"
+
+namespace kivo::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP listener on 127.0.0.1 that never answers what it is sent. The kernel
+// completes connections into its backlog; with a backlog of 0 and one
+// connection waiting, further connection attempts go unanswered.
+class SilentListener {
+ public:
+  explicit SilentListener(int backlog) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(at);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), len) == 0 && ::listen(fd_, backlog) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) == 0;
+    port_ = ntohs(at.sin_port);
+  }
+  ~SilentListener() {
+    for (int fd : held_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool ok() const { return ok_; }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+  // Connects a client of our own, filling the backlog.
+  bool Fill() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(port_);
+    if (fd < 0) return false;
+    held_.push_back(fd);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0;
+  }
+
+  // Takes one waiting connection off the backlog, leaving it open.
+  bool AcceptOne() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) return false;
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    held_.push_back(fd);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::uint16_t port_ = 0;
+  std::vector<int> held_;
+};
+
+class StageLog {
+ public:
+  void Record(Stage stage) {
+    std::lock_guard lock(mu_);
+    ++counts_[static_cast<int>(stage)];
+    changed_.notify_all();
+  }
+  bool WaitFor(Stage stage) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 30s, [&] { return counts_[static_cast<int>(stage)] > 0; });
+  }
+  int Count(Stage stage) {
+    std::lock_guard lock(mu_);
+    return counts_[static_cast<int>(stage)];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int counts_[4] = {};
+};
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  // A request that a failing test ends too, so it never waits for curl's own limits.
+  void TearDown() override {
+    cancel_.cancel();
+    if (result_.valid()) result_.wait();
+  }
+
+  void Get(const std::string& url) {
+    Options options;
+    options.clock = &clock_;
+    options.on_stage = [this](Stage s) { stages_.Record(s); };
+    transport_ = std::make_shared<Transport>(options);
+    result_ = std::async(std::launch::async, [this, url] {
+      Request request;
+      request.url = url;
+      request.ctx = cancel_.ctx;
+      return Client(transport_, std::nullopt).Do(request);
+    });
+  }
+
+  // Not finished after a short real-time wait.
+  bool Pending() { return result_.wait_for(100ms) == std::future_status::timeout; }
+
+  void ExpectTimedOut(std::string_view what) {
+    ASSERT_EQ(result_.wait_for(30s), std::future_status::ready);
+    auto r = result_.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), kTimedOut)) << r.error().message();
+    EXPECT_NE(r.error().message().find(what), std::string::npos) << r.error().message();
+  }
+
+  base::FakeClock clock_;
+  StageLog stages_;
+  std::shared_ptr<Transport> transport_;
+  ContextWithCancel cancel_ = WithCancel(Context());
+  std::future<Result<Response>> result_;
+};
+
+TEST_F(LimitsTest, AStalledTlsHandshakeHasItsOwnLimit) {
+  SilentListener listener(16);
+  ASSERT_TRUE(listener.ok());
+  Get(listener.Url());
+  ASSERT_TRUE(stages_.WaitFor(Stage::kHandshaking));
+  clock_.Advance(9s);
+  EXPECT_TRUE(Pending());
+  clock_.Advance(1s);
+  ExpectTimedOut("no TLS handshake within 10s");
+}
+
+TEST_F(LimitsTest, ConnectAndHandshakeAreTimedApart) {
+  SilentListener listener(0);
+  ASSERT_TRUE(listener.ok());
+  ASSERT_TRUE(listener.Fill());
+  Get(listener.Url());
+  ASSERT_TRUE(stages_.WaitFor(Stage::kConnecting));
+  clock_.Advance(9s);
+  EXPECT_TRUE(Pending());
+  EXPECT_EQ(stages_.Count(Stage::kHandshaking), 0);
+  // Room in the backlog: the next SYN the client retries gets through.
+  ASSERT_TRUE(listener.AcceptOne());
+  ASSERT_TRUE(stages_.WaitFor(Stage::kHandshaking));
+  // 18 s since the start, but only 9 s of the handshake.
+  clock_.Advance(9s);
+  EXPECT_TRUE(Pending());
+  clock_.Advance(1s);
+  ExpectTimedOut("no TLS handshake within 10s");
+}
+
+TEST_F(LimitsTest, AnUnansweredConnectFailsAtTheConnectLimit) {
+  SilentListener listener(0);
+  ASSERT_TRUE(listener.ok());
+  ASSERT_TRUE(listener.Fill());
+  Get(listener.Url());
+  ASSERT_TRUE(stages_.WaitFor(Stage::kConnecting));
+  clock_.Advance(9s);
+  EXPECT_TRUE(Pending());
+  clock_.Advance(1s);
+  ExpectTimedOut("no connection within 10s");
+  EXPECT_EQ(stages_.Count(Stage::kHandshaking), 0);
+}
+
+}  // namespace
+}  // namespace kivo::httpclient
