@@ -82,8 +82,9 @@ int main() {
   }
   auto base = Run(3, false);
   auto stalled = Run(3, true);
-  std::printf("worst frame gap of a healthy page: %.3f ms alone, %.3f ms beside a stalled page (ratio %.2f; target "
-              "within 1 ms)\n",
-              base.worst_gap, stalled.worst_gap, base.worst_gap > 0 ? stalled.worst_gap / base.worst_gap : 0.0);
+  std::printf(
+      "worst frame gap of a healthy page: %.3f ms alone, %.3f ms beside a stalled page (ratio %.2f; target "
+      "within 1 ms)\n",
+      base.worst_gap, stalled.worst_gap, base.worst_gap > 0 ? stalled.worst_gap / base.worst_gap : 0.0);
   return 0;
 }

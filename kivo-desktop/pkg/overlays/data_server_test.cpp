@@ -210,6 +210,62 @@ TEST_F(DataServerTest, HostileRequestsGetAnErrorOrNothing) {
   EXPECT_TRUE(closed);  // the 1 MB text ended the connection, so 15 was never answered
 }
 
+class FakeReplay final : public ReplayControl {
+ public:
+  bool CanSeekReplay() override { return true; }
+  Result<void> SeekReplay(std::int64_t session_num, double time) override {
+    seeks.emplace_back(session_num, time);
+    return {};
+  }
+  std::vector<std::pair<std::int64_t, double>> seeks;
+};
+
+TEST_F(DataServerTest, ReplayFramesMoveTheTimelineAndSeekReachesTheSim) {
+  auto replay = std::make_shared<FakeReplay>();
+  DataServer::Options o;
+  o.Hub = hub_;
+  o.Logger = logger_;
+  o.Replays = [replay](std::string_view sim) -> Result<std::shared_ptr<ReplayControl>> {
+    if (sim != "iracing") return Fail("Game '" + std::string(sim) + "' not found");
+    return replay;
+  };
+  server_ = std::make_unique<DataServer>(std::move(o));
+  ASSERT_TRUE(server_->Start());
+  live::Session session;
+  session.Sim = "iracing";
+  session.SessionKey = "event-1";
+  session.SessionNum = 1;
+  hub_->SetSession(session);
+  live::Frame frame;
+  frame.Replaying = true;
+  frame.ReplayTime = 30;
+  frame.ReplaySessionNum = 2;
+  hub_->Publish(frame);
+
+  const nlohmann::json replaying = {{"mode", "replay"}, {"seekable", true}, {"sessionNum", 2}};
+  nlohmann::json timeline;
+  for (int attempt = 0; attempt < 300 && timeline != replaying; ++attempt) {
+    Peer probe(Url(), "kivo-widget://stage", nlohmann::json::array({R"({"id":1,"type":"hello"})"}), 1);
+    probe.Next();
+    auto hello = base::ParseJson(probe.Next().value("text", "{}"));
+    if (hello) timeline = (*hello)["timeline"];
+  }
+  ASSERT_EQ(timeline, replaying);
+
+  nlohmann::json messages = {R"({"id":2,"type":"seekReplay","sessionNum":1,"time":5})",
+                             R"({"id":3,"type":"seekReplay","sessionNum":2,"time":-1})",
+                             R"({"id":4,"type":"seekReplay","sessionNum":2,"time":12.5})"};
+  Peer peer(Url(), "kivo-widget://stage", messages, 3);
+  ASSERT_TRUE(peer.Next().contains("open"));
+  EXPECT_EQ(peer.Next().value("text", ""),
+            R"({"id":2,"message":"the replay is showing another session","type":"error"})");
+  EXPECT_EQ(peer.Next().value("text", ""), R"({"id":3,"message":"not a time in the session","type":"error"})");
+  EXPECT_EQ(peer.Next().value("text", ""), R"({"id":4,"type":"ok"})");
+  ASSERT_EQ(replay->seeks.size(), 1u);
+  EXPECT_EQ(replay->seeks[0], std::make_pair(std::int64_t{2}, 12.5));
+  EXPECT_TRUE(logger_->Has("Moved the replay for an overlay"));
+}
+
 TEST_F(DataServerTest, StopClosesPagesAndIsIdempotent) {
   StartServer();
   Peer peer(Url(), "kivo-widget://stage", nlohmann::json::array({R"({"id":1,"type":"hello"})"}), 100);
