@@ -59,7 +59,7 @@ std::string EncodeTag(const FilestoreMetadata& file, const FileNamingDataIds& id
 struct Tag {
   std::string FileId;
   std::int64_t FileType = 0;
-  FileNamingDataIds NamingData;
+  std::optional<FileNamingDataIds> NamingData;  // absent in a malformed tag
 };
 Result<Tag> DecodeTag(std::string_view json);
 

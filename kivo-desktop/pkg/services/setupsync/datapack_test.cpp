@@ -71,10 +71,13 @@ TEST(Tag, WritesKeysInOrderAndLeavesOutEmptyOnes) {
   ASSERT_TRUE(tag);
   EXPECT_EQ(tag->FileId, "f1");
   EXPECT_EQ(tag->FileType, 1);
-  EXPECT_EQ(tag->NamingData.CarId, 123);
-  EXPECT_EQ(tag->NamingData.TrackId, 45);
-  EXPECT_EQ(tag->NamingData.SeasonId, 0);
-  EXPECT_EQ(tag->NamingData.SeasonName, "2026 S1");
+  ASSERT_TRUE(tag->NamingData);
+  EXPECT_EQ(tag->NamingData->CarId, 123);
+  EXPECT_EQ(tag->NamingData->TrackId, 45);
+  EXPECT_EQ(tag->NamingData->SeasonId, 0);
+  EXPECT_EQ(tag->NamingData->SeasonName, "2026 S1");
+  EXPECT_FALSE(DecodeTag(R"({"fileId":"f1","fileType":1})").value().NamingData);
+  EXPECT_FALSE(DecodeTag("not json"));
 }
 
 TEST(DownloadUrl, EncodesEachSegment) {
