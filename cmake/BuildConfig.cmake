@@ -26,5 +26,9 @@ set(KIVO_MEMBER_URL "https://member.kivo.invalid" CACHE STRING "Member service b
 set(KIVO_SIMDATA_URL "https://simdata.kivo.invalid" CACHE STRING "Sim-data service base URL")
 set(KIVO_UPDATES_URL "https://updates.kivo.invalid" CACHE STRING "Updates service base URL")
 
+# The organisation (O) in the subject of the certificate that signs the
+# updater program; the launcher starts no updater signed by anyone else.
+set(KIVO_UPDATER_SIGNER "Kivo Works" CACHE STRING "Expected signer of the updater program")
+
 configure_file(${CMAKE_SOURCE_DIR}/kivo-desktop/pkg/base/build_config.h.in
                ${CMAKE_BINARY_DIR}/generated/build_config.h @ONLY)

@@ -27,11 +27,14 @@ struct Desktop {
     model::Reset();
     model::UseFakeClock(1000);
     for (int i = 0; i < otherWindows; ++i)
-      model::CreateForeignWindow({.processId = 9000u + static_cast<DWORD>(i), .title = u"window", .rect = {0, 0, 400, 300}});
-    sim = model::CreateForeignWindow({.processId = 7000, .threadId = 7001, .title = u"Sim", .rect = {0, 0, 1920, 1080}});
+      model::CreateForeignWindow(
+          {.processId = 9000u + static_cast<DWORD>(i), .title = u"window", .rect = {0, 0, 400, 300}});
+    sim =
+        model::CreateForeignWindow({.processId = 7000, .threadId = 7001, .title = u"Sim", .rect = {0, 0, 1920, 1080}});
     SetForegroundWindow(sim);
-    manager = std::make_unique<OverlayManager>(link, "kivo-widget://stage/index.html",
-                                               [] { return std::make_unique<RecordingStage>(std::make_shared<StageRecord>()); });
+    manager = std::make_unique<OverlayManager>(link, "kivo-widget://stage/index.html", [] {
+      return std::make_unique<RecordingStage>(std::make_shared<StageRecord>());
+    });
     nlohmann::json widgets = nlohmann::json::array();
     for (int i = 0; i < overlays; ++i) {
       std::string id = "w";
@@ -78,7 +81,8 @@ void BM_TrackerSearchWhileNoSim(benchmark::State& state) {
   model::Reset();
   model::UseFakeClock(1000);
   for (int i = 0; i < state.range(0); ++i)
-    model::CreateForeignWindow({.processId = 9000u + static_cast<DWORD>(i), .title = u"some other program", .rect = {0, 0, 10, 10}});
+    model::CreateForeignWindow(
+        {.processId = 9000u + static_cast<DWORD>(i), .title = u"some other program", .rect = {0, 0, 10, 10}});
   Tracker tracker;
   tracker.SetTitle(u"Sim");
   model::ResetStats();
@@ -90,7 +94,8 @@ void BM_TrackerSearchWhileNoSim(benchmark::State& state) {
     }
     ++seconds;
   }
-  state.counters["searchesPerSecond"] = static_cast<double>(model::GetStats().findWindow) / static_cast<double>(seconds);
+  state.counters["searchesPerSecond"] =
+      static_cast<double>(model::GetStats().findWindow) / static_cast<double>(seconds);
   model::Reset();
 }
 BENCHMARK(BM_TrackerSearchWhileNoSim)->Arg(0)->Arg(500);

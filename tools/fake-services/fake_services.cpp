@@ -7,13 +7,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/hmac.h>
 
@@ -22,45 +16,18 @@
 #include "pkg/base/hash.h"
 #include "pkg/base/json.h"
 #include "pkg/base/random.h"
+#include "pkg/localserver/server.h"
 
 namespace kivo::fake {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-
 std::size_t Index(Service s) { return static_cast<std::size_t>(s); }
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::optional<std::string> FirstValue(const Fields& fields, std::string_view key) {
   for (const auto& [k, v] : fields) {
     if (k == key) return v;
   }
   return std::nullopt;
-}
-
-std::string Unescape(std::string_view text) {
-  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::string RandomToken() { return base::RandomHex(24); }
@@ -96,10 +63,9 @@ Reply Reply::Json(int status, const nlohmann::json& body) {
 }
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (SameName(k, name)) return v;
-  }
-  return std::nullopt;
+  localserver::Request request;
+  request.headers = headers;
+  return request.Header(name);
 }
 
 std::optional<std::string> RecordedRequest::QueryValue(std::string_view key) const {
@@ -110,19 +76,7 @@ std::optional<std::string> RecordedRequest::FormValue(std::string_view key) cons
   return FirstValue(ParseForm(body), key);
 }
 
-Fields ParseForm(std::string_view text) {
-  Fields fields;
-  while (!text.empty()) {
-    std::size_t amp = text.find('&');
-    std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    fields.emplace_back(Unescape(pair.substr(0, eq)),
-                        eq == std::string_view::npos ? std::string() : Unescape(pair.substr(eq + 1)));
-  }
-  return fields;
-}
+Fields ParseForm(std::string_view text) { return localserver::ParseQuery(text); }
 
 std::string HttpDate(base::WallTime time) {
   std::time_t t = std::chrono::system_clock::to_time_t(time);
@@ -154,41 +108,39 @@ class FakeServices::Impl {
     auto pki = MakeTestPki();
     if (!pki) return Fail(pki.error());
     pki_ = std::move(*pki);
-    boost::system::error_code ec;
-    ssl_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
-    ssl_.use_certificate_chain(asio::buffer(pki_.cert_pem), ec);
-    if (!ec) ssl_.use_private_key(asio::buffer(pki_.key_pem), ssl::context::pem, ec);
-    if (ec) return Fail("fake services: " + ec.message());
     for (Service s : kAllServices) {
-      auto& acceptor = acceptors_[Index(s)];
-      acceptor = std::make_unique<tcp::acceptor>(io_);
-      tcp::endpoint at(asio::ip::make_address("127.0.0.1"), options_.ports[Index(s)]);
-      acceptor->open(at.protocol(), ec);
-      if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-      if (!ec) acceptor->bind(at, ec);
-      if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) return Fail(fmt::format("fake services: {} on port {}: {}", ServiceName(s), at.port(), ec.message()));
-      ports_[Index(s)] = acceptor->local_endpoint().port();
-      Accept(s);
+      localserver::Router router;
+      router.HandleOther([this, s](localserver::Request request, localserver::Responder responder) {
+        Serve(s, std::move(request), std::move(responder));
+      });
+      localserver::Options server;
+      server.port = options_.ports[Index(s)];
+      server.tls = localserver::Tls{pki_.cert_pem, pki_.key_pem};
+      server.max_body_bytes = 64 << 20;
+      auto started = localserver::Server::Start(std::move(router), server);
+      if (!started) return Fail(Wrap(started.error(), fmt::format("fake services: {}", ServiceName(s))));
+      servers_[Index(s)] = std::move(*started);
     }
-    thread_ = std::thread([this] { io_.run(); });
     return {};
   }
 
   void Stop() {
-    if (!thread_.joinable()) return;
-    io_.stop();
-    thread_.join();
-    for (auto& acceptor : acceptors_) {
-      boost::system::error_code ec;
-      if (acceptor) acceptor->close(ec);
+    for (auto& server : servers_) {
+      if (server) server->Stop();
+    }
+    std::vector<std::function<void()>> held;
+    std::vector<std::unique_ptr<base::Timer>> delays;
+    {
+      std::lock_guard lock(mu_);
+      held.swap(held_);
+      delays.swap(delays_);
     }
   }
 
   ~Impl() { Stop(); }
 
-  std::string Url(Service s) const { return fmt::format("https://127.0.0.1:{}", ports_[Index(s)]); }
-  std::uint16_t Port(Service s) const { return ports_[Index(s)]; }
+  std::string Url(Service s) const { return "https://" + servers_[Index(s)]->Address(); }
+  std::uint16_t Port(Service s) const { return servers_[Index(s)]->Port(); }
   const std::string& CaPem() const { return pki_.ca_pem; }
 
   void Script(Service s, std::string path, Reply reply) {
@@ -202,16 +154,13 @@ class FakeServices::Impl {
   }
 
   void Release() {
+    std::vector<std::function<void()>> held;
     {
       std::lock_guard lock(mu_);
       ++releases_;
+      held.swap(held_);
     }
-    asio::post(io_, [this] {
-      for (auto& weak : held_) {
-        if (auto timer = weak.lock()) timer->cancel();
-      }
-      held_.clear();
-    });
+    for (auto& go_on : held) go_on();
   }
 
   std::vector<RecordedRequest> Requests() const {
@@ -227,10 +176,7 @@ class FakeServices::Impl {
     });
   }
 
-  std::size_t Connections(Service s) const {
-    std::lock_guard lock(mu_);
-    return connections_[Index(s)];
-  }
+  std::size_t Connections(Service s) const { return servers_[Index(s)]->Accepted(); }
 
   void SetAccount(Account account) {
     std::lock_guard lock(mu_);
@@ -266,9 +212,45 @@ class FakeServices::Impl {
   }
 
  private:
-  class Session;
+  void Serve(Service s, localserver::Request request, localserver::Responder responder) {
+    RecordedRequest rec;
+    rec.service = s;
+    rec.method = std::move(request.method);
+    rec.target = std::move(request.target);
+    rec.path = std::move(request.path);
+    while (rec.path.starts_with('/')) rec.path.erase(0, 1);
+    rec.query = std::move(request.query);
+    rec.headers = std::move(request.headers);
+    rec.body = std::move(request.body);
+    auto [reply, since] = Answer(std::move(rec));
+    if (reply.drop) return responder.Close();
+    auto send = [this, reply = std::move(reply), since, responder]() mutable {
+      if (!reply.hold_headers) return Send(reply, since, responder);
+      Hold(since, [this, reply, since, responder]() mutable { Send(reply, since, responder); });
+    };
+    if (reply.delay.count() == 0) return send();
+    std::lock_guard lock(mu_);
+    delays_.push_back(base::RealClock().AfterFunc(reply.delay, std::move(send)));
+  }
 
-  void Accept(Service s);
+  void Send(const Reply& reply, std::uint64_t since, localserver::Responder& responder) {
+    localserver::Response response{reply.status, reply.headers, reply.body};
+    if (!reply.hold_body) return responder.Send(std::move(response));
+    responder.SendUnfinished(std::move(response), reply.body.size() + 1);
+    Hold(since, [responder]() mutable { responder.Close(); });
+  }
+
+  // Runs `go_on` once Release() has been called since the request was recorded.
+  void Hold(std::uint64_t since, std::function<void()> go_on) {
+    {
+      std::lock_guard lock(mu_);
+      if (releases_ <= since) {
+        held_.push_back(std::move(go_on));
+        return;
+      }
+    }
+    go_on();
+  }
 
   // Records the request and picks its answer; returns the release count at that moment.
   std::pair<Reply, std::uint64_t> Answer(RecordedRequest rec) {
@@ -283,11 +265,6 @@ class FakeServices::Impl {
     }
     if (auto it = defaults_.find(key); it != defaults_.end()) return {it->second, releases_};
     return {Model(rec), releases_};
-  }
-
-  bool HoldDone(std::uint64_t since) {
-    std::lock_guard lock(mu_);
-    return releases_ > since;
   }
 
   // The built-in behaviour of each service; called with mu_ held.
@@ -416,19 +393,15 @@ class FakeServices::Impl {
 
   Options options_;
   TestPki pki_;
-  ssl::context ssl_{ssl::context::tls_server};
-  asio::io_context io_;
-  std::array<std::unique_ptr<tcp::acceptor>, 5> acceptors_;
-  std::array<std::uint16_t, 5> ports_{};
-  std::thread thread_;
-  std::vector<std::weak_ptr<asio::steady_timer>> held_;  // io thread only
+  std::array<std::unique_ptr<localserver::Server>, 5> servers_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable recorded_;
   std::map<std::pair<Service, std::string>, std::deque<Reply>> scripted_;
   std::map<std::pair<Service, std::string>, Reply> defaults_;
   std::vector<RecordedRequest> requests_;
-  std::array<std::size_t, 5> connections_{};
+  std::vector<std::function<void()>> held_;
+  std::vector<std::unique_ptr<base::Timer>> delays_;
   std::uint64_t releases_ = 0;
   Account account_;
   std::string authorize_error_;
@@ -437,110 +410,6 @@ class FakeServices::Impl {
   std::set<std::string> revoked_;
   std::vector<std::string> id_tokens_;
 };
-
-class FakeServices::Impl::Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(Impl& impl, Service service, tcp::socket socket)
-      : impl_(impl), service_(service), stream_(std::move(socket), impl.ssl_), timer_(std::make_shared<asio::steady_timer>(impl.io_)) {}
-
-  void Run() {
-    stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->Read();
-    });
-  }
-
- private:
-  void Read() {
-    request_ = {};
-    parser_.emplace();
-    parser_->body_limit(64 << 20);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      if (ec) return self->Close();
-      self->request_ = self->parser_->release();
-      self->Handle();
-    });
-  }
-
-  void Handle() {
-    RecordedRequest rec;
-    rec.service = service_;
-    rec.method = std::string(request_.method_string());
-    rec.target = std::string(request_.target());
-    std::string_view target = rec.target;
-    std::size_t q = target.find('?');
-    rec.path = std::string(target.substr(0, q));
-    while (rec.path.starts_with('/')) rec.path.erase(0, 1);
-    if (q != std::string_view::npos) rec.query = std::string(target.substr(q + 1));
-    for (const auto& field : request_) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    rec.body = request_.body();
-    keep_alive_ = request_.keep_alive();
-    auto [reply, since] = impl_.Answer(std::move(rec));
-    reply_ = std::move(reply);
-    since_ = since;
-    if (reply_.drop) return Close();
-    timer_->expires_after(reply_.delay);
-    timer_->async_wait([self = shared_from_this()](boost::system::error_code) {
-      if (self->reply_.hold_headers) return self->Hold([self] { self->Send(); });
-      self->Send();
-    });
-  }
-
-  // Waits until Release() has been called since this request was recorded.
-  void Hold(std::function<void()> then) {
-    if (impl_.HoldDone(since_)) return then();
-    timer_->expires_at(asio::steady_timer::time_point::max());
-    impl_.held_.push_back(timer_);
-    timer_->async_wait([self = shared_from_this(), then = std::move(then)](boost::system::error_code) {
-      self->Hold(then);
-    });
-  }
-
-  void Send() {
-    std::size_t announced = reply_.body.size() + (reply_.hold_body ? 1 : 0);
-    out_ = fmt::format("HTTP/1.1 {} {}\r\n", reply_.status, std::string_view(http::obsolete_reason(static_cast<http::status>(reply_.status))));
-    for (const auto& [k, v] : reply_.headers) out_ += k + ": " + v + "\r\n";
-    out_ += fmt::format("Content-Length: {}\r\n", announced);
-    if (!keep_alive_) out_ += "Connection: close\r\n";
-    out_ += "\r\n";
-    out_ += reply_.body;
-    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      if (ec) return self->Close();
-      if (self->reply_.hold_body) return self->Hold([self] { self->Close(); });
-      if (!self->keep_alive_) return self->Close();
-      self->Read();
-    });
-  }
-
-  void Close() {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(stream_).socket().close(ec);
-  }
-
-  Impl& impl_;
-  Service service_;
-  beast::ssl_stream<beast::tcp_stream> stream_;
-  std::shared_ptr<asio::steady_timer> timer_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  http::request<http::string_body> request_;
-  bool keep_alive_ = true;
-  Reply reply_;
-  std::uint64_t since_ = 0;
-  std::string out_;
-};
-
-void FakeServices::Impl::Accept(Service s) {
-  acceptors_[Index(s)]->async_accept([this, s](boost::system::error_code ec, tcp::socket socket) {
-    if (ec) return;
-    {
-      std::lock_guard lock(mu_);
-      ++connections_[Index(s)];
-    }
-    std::make_shared<Session>(*this, s, std::move(socket))->Run();
-    Accept(s);
-  });
-}
 
 FakeServices::FakeServices(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

@@ -5,16 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/httpclient/client.h"
+#include "fake-services/testing/fake_services_test.h"
+#include "pkg/base/testing/scratch_dir.h"
 
 namespace kivo::fake {
 namespace {
-
-httpclient::Options TrustingOptions(const std::string& ca) {
-  httpclient::Options options;
-  options.ca_pem = ca;
-  return options;
-}
 
 httpclient::Request GetRequest(std::string url) {
   httpclient::Request r;
@@ -22,32 +17,25 @@ httpclient::Request GetRequest(std::string url) {
   return r;
 }
 
-class FakeServicesTest : public ::testing::Test {
+class ServicesTest : public testing::FakeServicesTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("fake-services-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_ / "updates/projects/kivo-desktop-app");
-    std::ofstream(dir_ / "updates/projects/kivo-desktop-app/latest-versions") << R"({"latestVersion":{"major":1}})";
+  Options ServicesOptions() override {
+    std::filesystem::create_directories(dir_.path() / "updates/projects/kivo-desktop-app");
+    std::ofstream(dir_.path() / "updates/projects/kivo-desktop-app/latest-versions") << R"({"latestVersion":{"major":1}})";
     Options options;
-    options.fixtures_dir = dir_.string();
-    auto started = FakeServices::Start(options);
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    services_ = std::move(*started);
-    transport_ = std::make_shared<httpclient::Transport>(TrustingOptions(services_->CaPem()));
+    options.fixtures_dir = dir_.path().string();
+    return options;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Result<httpclient::Response> Get(Service s, std::string path) {
-    httpclient::Client client(transport_, std::chrono::seconds(10));
+    httpclient::Client client(TrustingTransport(), std::chrono::seconds(10));
     return client.Do(GetRequest(services_->Url(s) + "/" + path));
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<FakeServices> services_;
-  std::shared_ptr<httpclient::Transport> transport_;
+  base::testing::ScratchDir dir_{"fake-services"};
 };
 
-TEST_F(FakeServicesTest, ScriptedRepliesGoOutInOrderThenTheModelAnswers) {
+TEST_F(ServicesTest, ScriptedRepliesGoOutInOrderThenTheModelAnswers) {
   services_->Script(Service::kUpdates, "projects/kivo-desktop-app/latest-versions",
                     Reply::Status(503, "busy", {{"Retry-After", "7"}}));
   auto first = Get(Service::kUpdates, "projects/kivo-desktop-app/latest-versions");
@@ -70,13 +58,13 @@ TEST_F(FakeServicesTest, ScriptedRepliesGoOutInOrderThenTheModelAnswers) {
   EXPECT_EQ(recorded[0].method, "GET");
 }
 
-TEST_F(FakeServicesTest, UserServiceWantsAnIssuedIdToken) {
+TEST_F(ServicesTest, UserServiceWantsAnIssuedIdToken) {
   auto refused = Get(Service::kUser, "account/is-admin");
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 401);
 }
 
-TEST_F(FakeServicesTest, AnUntrustedClientIsRefused) {
+TEST_F(ServicesTest, AnUntrustedClientIsRefused) {
   auto plain = std::make_shared<httpclient::Transport>();
   httpclient::Client client(plain, std::chrono::seconds(10));
   auto answer = client.Do(GetRequest(services_->Url(Service::kAuth) + "/auth/logout"));

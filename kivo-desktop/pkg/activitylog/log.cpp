@@ -31,7 +31,8 @@ namespace detail {
 
 class LogHandler final : public base::Logger {
  public:
-  LogHandler(std::shared_ptr<activitylog::Log> log, std::shared_ptr<base::Logger> next) : log_(std::move(log)), next_(std::move(next)) {}
+  LogHandler(std::shared_ptr<activitylog::Log> log, std::shared_ptr<base::Logger> next)
+      : log_(std::move(log)), next_(std::move(next)) {}
 
   bool Enabled(base::Level level) const override { return level >= log_->minLevel_ || next_->Enabled(level); }
   base::WallTime Now() const override { return next_->Now(); }

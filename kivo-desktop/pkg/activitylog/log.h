@@ -26,15 +26,15 @@ namespace kivo::activitylog {
 struct Entry {
   std::string Level;  // "DEBUG", "INFO", "WARN", "ERROR" ("INFO+2" in between)
   std::string Msg;
-  std::int64_t Time = 0;  // Unix milliseconds
-  std::string Kind;       // the record's `activity` attribute
+  std::int64_t Time = 0;                     // Unix milliseconds
+  std::string Kind;                          // the record's `activity` attribute
   std::map<std::string, std::string> Attrs;  // every other attribute but `service`, as text
 
   bool operator==(const Entry&) const = default;
 };
 
 template <class R, class F>
-  requires base::FieldsOf<R, Entry>
+requires base::FieldsOf<R, Entry>
 void VisitFields(R& r, F&& f) {
   f("level", r.Level);
   f("msg", r.Msg);

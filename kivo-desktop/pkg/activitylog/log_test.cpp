@@ -62,9 +62,9 @@ TEST_F(ActivityLogTest, MinimumLevelDecidesTheListAndTheBuildDecidesTheFile) {
     bool filed;
   };
   const Case kCases[] = {
-      {"0.0.1.182", Level::kDebug, true, false},   // setup sync in a release build
-      {"0.0.1.182", Level::kInfo, false, false},   // telemetry upload in a release build
-      {"dev", Level::kInfo, false, true},          // telemetry upload in a dev build
+      {"0.0.1.182", Level::kDebug, true, false},  // setup sync in a release build
+      {"0.0.1.182", Level::kInfo, false, false},  // telemetry upload in a release build
+      {"dev", Level::kInfo, false, true},         // telemetry upload in a dev build
       {"dev", Level::kDebug, true, true},
   };
   for (const Case& c : kCases) {
@@ -83,9 +83,11 @@ TEST_F(ActivityLogTest, KindAndAttributesOfAnEntryAndItsLogLine) {
   auto logger = log->Logger(Process("0.0.1.182"), "setup_sync");
   logger->Handle(At(Level::kInfo, "Downloaded file", {Kind("download"), {"fileId", 1234}}));
 
-  EXPECT_THAT(log->Entries(), ElementsAre(Entry{"INFO", "Downloaded file", 1797325501123, "download", {{"fileId", "1234"}}}));
-  EXPECT_EQ(base::DumpJson(ToJson(log->Entries())),
-            R"([{"level":"INFO","msg":"Downloaded file","time":1797325501123,"kind":"download","attrs":{"fileId":"1234"}}])");
+  EXPECT_THAT(log->Entries(),
+              ElementsAre(Entry{"INFO", "Downloaded file", 1797325501123, "download", {{"fileId", "1234"}}}));
+  EXPECT_EQ(
+      base::DumpJson(ToJson(log->Entries())),
+      R"([{"level":"INFO","msg":"Downloaded file","time":1797325501123,"kind":"download","attrs":{"fileId":"1234"}}])");
   std::vector<nlohmann::ordered_json> lines = FileLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["service"], "setup_sync");
@@ -114,8 +116,15 @@ TEST_F(ActivityLogTest, AttributeRules) {
   auto log = New(Level::kDebug);
   auto logger = base::WithAttrs(log->Logger(base::NullLogger(), "setup_sync"), {{"car", "Mazda MX-5"}, Kind("first")});
   logger->Handle(At(Level::kWarn, "Many",
-                    {Kind("second"), {"n", 5}, {"n", 7}, {"f", 0.5}, {"ok", false}, {"none", nullptr},
-                     {"f32", 0.1f}, {"Activity", "not the kind"}, {"Service", "kept"}}));
+                    {Kind("second"),
+                     {"n", 5},
+                     {"n", 7},
+                     {"f", 0.5},
+                     {"ok", false},
+                     {"none", nullptr},
+                     {"f32", 0.1f},
+                     {"Activity", "not the kind"},
+                     {"Service", "kept"}}));
   logger->Handle(At(Level::kError, "Bare"));
   auto bare = log->Logger(base::NullLogger(), "setup_sync");
   bare->Handle(At(static_cast<Level>(-6), "Only service and kind", {Kind("laps")}));
@@ -123,9 +132,18 @@ TEST_F(ActivityLogTest, AttributeRules) {
 
   std::vector<Entry> entries = log->Entries();
   ASSERT_EQ(entries.size(), 3u) << "below the minimum level nothing is listed";
-  EXPECT_EQ(entries[0], (Entry{"WARN", "Many", 1797325501123, "second",
-                               {{"car", "Mazda MX-5"}, {"n", "7"}, {"f", "0.5"}, {"ok", "false"}, {"none", "null"},
-                                {"f32", "0.1"}, {"Activity", "not the kind"}, {"Service", "kept"}}}));
+  EXPECT_EQ(entries[0], (Entry{"WARN",
+                               "Many",
+                               1797325501123,
+                               "second",
+                               {{"car", "Mazda MX-5"},
+                                {"n", "7"},
+                                {"f", "0.5"},
+                                {"ok", "false"},
+                                {"none", "null"},
+                                {"f32", "0.1"},
+                                {"Activity", "not the kind"},
+                                {"Service", "kept"}}}));
   EXPECT_EQ(entries[1], (Entry{"ERROR", "Bare", 1797325501123, "first", {{"car", "Mazda MX-5"}}}));
   EXPECT_EQ(entries[2], (Entry{"ERROR+1", "Nothing", 1797325501123, "", {}}));
   EXPECT_EQ(base::DumpJson(ToJson(entries[2])), R"({"level":"ERROR+1","msg":"Nothing","time":1797325501123})");
@@ -134,7 +152,8 @@ TEST_F(ActivityLogTest, AttributeRules) {
 TEST_F(ActivityLogTest, NoAttrsWithOnlyServiceAndKind) {
   auto log = New(Level::kInfo);
   log->Logger(base::NullLogger(), "telemetry_upload")->Handle(At(Level::kInfo, "Recorded", {Kind("recorded")}));
-  EXPECT_EQ(base::DumpJson(ToJson(log->Entries()[0])), R"({"level":"INFO","msg":"Recorded","time":1797325501123,"kind":"recorded"})");
+  EXPECT_EQ(base::DumpJson(ToJson(log->Entries()[0])),
+            R"({"level":"INFO","msg":"Recorded","time":1797325501123,"kind":"recorded"})");
 }
 
 TEST_F(ActivityLogTest, ListKeepsTheNewest5000) {

@@ -43,9 +43,7 @@ void ByteWriter::Bytes(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void ByteWriter::Bytes(std::string_view bytes) {
-  Bytes(AsBytes(bytes));
-}
+void ByteWriter::Bytes(std::string_view bytes) { Bytes(AsBytes(bytes)); }
 
 std::uint64_t ByteWriter::Size() const { return vector_ != nullptr ? vector_->size() : string_->size(); }
 

@@ -129,7 +129,8 @@ class FakeClock::FakeTimer final : public Timer {
   std::shared_ptr<Entry> entry_;
 };
 
-FakeClock::FakeClock() : now_(TimePoint{} + std::chrono::hours(1)), wall_(WallTime{} + std::chrono::hours(24 * 365 * 56)) {}
+FakeClock::FakeClock()
+    : now_(TimePoint{} + std::chrono::hours(1)), wall_(WallTime{} + std::chrono::hours(24 * 365 * 56)) {}
 
 FakeClock::~FakeClock() = default;
 

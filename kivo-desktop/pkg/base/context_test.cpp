@@ -51,7 +51,9 @@ TEST(ContextTest, CancellingAChildLeavesTheParentRunning) {
 TEST(ContextTest, DroppedRegistrationIsNotCalled) {
   auto root = WithCancel(Context());
   int calls = 0;
-  { CancelRegistration reg = root.ctx.OnCancel([&] { ++calls; }); }
+  {
+    CancelRegistration reg = root.ctx.OnCancel([&] { ++calls; });
+  }
   root.cancel();
   EXPECT_EQ(calls, 0);
 }

@@ -21,8 +21,14 @@ TEST(HexTest, RoundTripAndErrors) {
 // RFC 4648 test vectors.
 TEST(Base64Test, StandardVectors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(Base64Encode(plain), encoded);
@@ -61,9 +67,9 @@ TEST(Base64UrlTest, AllByteValuesRoundTrip) {
 
 TEST(ValidUtf8Test, RefusesMalformedSequences) {
   const std::pair<std::string, bool> cases[] = {
-      {"", true},           {"plain", true},        {"\u00fcn\u00efcode \u2713", true}, {"\U0001f600", true},
-      {"\xff", false},      {"a\xc3", false},       {"\xc0\xaf", false},            {"\xed\xa0\x80", false},
-      {"\xf4\x90\x80\x80", false},
+      {"", true},           {"plain", true},         {"\u00fcn\u00efcode \u2713", true},
+      {"\U0001f600", true}, {"\xff", false},         {"a\xc3", false},
+      {"\xc0\xaf", false},  {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ValidUtf8(text), want) << HexEncode(text);
 }

@@ -20,9 +20,7 @@ std::string Join(std::string_view dir, std::string_view name) {
 
 Error InvalidPath(std::string_view path) { return Errorf("invalid tree path \"{}\"", path); }
 
-Error NotFound(std::string_view op, std::string_view path) {
-  return Wrap(kNotFound, fmt::format("{} {}", op, path));
-}
+Error NotFound(std::string_view op, std::string_view path) { return Wrap(kNotFound, fmt::format("{} {}", op, path)); }
 
 Result<void> WalkFrom(const FileTree& tree, const std::string& dir,
                       const std::function<Result<void>(const std::string&, bool)>& fn) {
@@ -164,7 +162,8 @@ bool ValidTreePath(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = path.find('/', start);
-    std::string_view element = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view element =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (element.empty() || element == "." || element == ".." || element.find('\0') != std::string_view::npos) {
       return false;
     }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <unistd.h>
+#include <cstdlib>
 
 #include "embed_sample.h"
 #include "pkg/base/file.h"
@@ -153,7 +153,8 @@ TEST(GenerateEmbedTest, RewritesOnlyOnChange) {
   fs::remove_all(work);
   fs::create_directories(work / "in" / "sub");
   ASSERT_TRUE(WriteFileAtomic(work / "in" / "sub" / "a.txt", "aaaa", "a.tmp").has_value());
-  const std::string command = "cmake -DDIR=" + (work / "in").string() + " -DNAME=t -DOUT=" + (work / "embed_t").string() +
+  const std::string command = "cmake -DDIR=" + (work / "in").string() +
+                              " -DNAME=t -DOUT=" + (work / "embed_t").string() +
                               " -P " KIVO_SOURCE_DIR "/cmake/GenerateEmbed.cmake";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string firstAsm = ReadFile(work / "embed_t.S").value();
@@ -164,7 +165,8 @@ TEST(GenerateEmbedTest, RewritesOnlyOnChange) {
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
   for (const char* out : {"embed_t.S", "embed_t.cpp", "embed_t.h"}) fs::last_write_time(work / out, old);
   ASSERT_EQ(std::system(command.c_str()), 0);
-  for (const char* out : {"embed_t.S", "embed_t.cpp", "embed_t.h"}) EXPECT_EQ(fs::last_write_time(work / out), old) << out;
+  for (const char* out : {"embed_t.S", "embed_t.cpp", "embed_t.h"})
+    EXPECT_EQ(fs::last_write_time(work / out), old) << out;
 
   ASSERT_TRUE(WriteFileAtomic(work / "in" / "sub" / "a.txt", "bbbb", "a.tmp").has_value());
   ASSERT_EQ(std::system(command.c_str()), 0);
@@ -186,7 +188,8 @@ int Generate(const fs::path& dir, const fs::path& out) {
 }
 
 int Assemble(const fs::path& source) {
-  const std::string command = "cc -c " + ShellQuote(source) + " -o " + ShellQuote(source.string() + ".o") + " 2>/dev/null";
+  const std::string command =
+      "cc -c " + ShellQuote(source) + " -o " + ShellQuote(source.string() + ".o") + " 2>/dev/null";
   return std::system(command.c_str());
 }
 

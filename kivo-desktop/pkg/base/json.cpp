@@ -52,11 +52,21 @@ void AppendCanonicalString(std::string& out, std::string_view s) {
       continue;
     }
     switch (r.value) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (r.value < 0x20 || r.value == '<' || r.value == '>' || r.value == '&' || r.value == 0x2028 ||
             r.value == 0x2029) {
@@ -96,10 +106,18 @@ void AppendCanonical(std::string& out, const nlohmann::json& value) {
       out += ']';
       break;
     }
-    case Type::string: AppendCanonicalString(out, value.get_ref<const std::string&>()); break;
-    case Type::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Type::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-    case Type::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+    case Type::string:
+      AppendCanonicalString(out, value.get_ref<const std::string&>());
+      break;
+    case Type::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Type::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      break;
+    case Type::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      break;
     case Type::number_float: {
       double d = value.get<double>();
       out += std::isfinite(d) ? FormatNumber(d) : "null";
@@ -111,7 +129,9 @@ void AppendCanonical(std::string& out, const nlohmann::json& value) {
       break;
     }
     case Type::null:
-    case Type::discarded: out += "null"; break;
+    case Type::discarded:
+      out += "null";
+      break;
   }
 }
 
@@ -125,16 +145,35 @@ bool IsPrint(char32_t r) {
 
 void AppendQuotedRune(std::string& out, char32_t r, std::string_view raw) {
   switch (r) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (IsPrint(r)) {
     out += raw;
@@ -207,10 +246,17 @@ std::string HtmlSafe(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -256,7 +302,8 @@ std::string FormatPositive(double value) {
   const int k = static_cast<int>(digits.size());
   const int n = exponent + 1;  // the decimal point sits after n digits
   if (k <= n && n <= 21) return digits + std::string(static_cast<std::size_t>(n - k), '0');
-  if (0 < n && n <= 21) return digits.substr(0, static_cast<std::size_t>(n)) + "." + digits.substr(static_cast<std::size_t>(n));
+  if (0 < n && n <= 21)
+    return digits.substr(0, static_cast<std::size_t>(n)) + "." + digits.substr(static_cast<std::size_t>(n));
   if (-6 < n && n <= 0) return "0." + std::string(static_cast<std::size_t>(-n), '0') + digits;
   std::string mantissa = k == 1 ? digits : digits.substr(0, 1) + "." + digits.substr(1);
   return mantissa + "e" + (exponent < 0 ? "-" : "+") + std::to_string(std::abs(exponent));

@@ -39,7 +39,9 @@ TEST(CanonicalJsonTest, MatchesGoldenFromPython) {
 TEST(CanonicalJsonTest, NumbersInvalidUtf8AndNonFinite) {
   json value = {{"f", 1.5}, {"i", 3.0}, {"big", 1e21}, {"nan", NAN}, {"inf", -INFINITY}, {"neg0", -0.0}};
   EXPECT_EQ(CanonicalJson(value), R"({"big":1e+21,"f":1.5,"i":3,"inf":null,"nan":null,"neg0":0})");
-  EXPECT_EQ(CanonicalJson(json(std::string("a\xff" "b\xe2\x82" "c\xed\xa0\x80"))),
+  EXPECT_EQ(CanonicalJson(json(std::string("a\xff"
+                                           "b\xe2\x82"
+                                           "c\xed\xa0\x80"))),
             R"("a\ufffdb\ufffd\ufffdc\ufffd\ufffd\ufffd")");
   EXPECT_EQ(CanonicalJson(json(std::string("\xc0\xaf\xf4\x90\x80\x80"))), R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")");
   EXPECT_EQ(CanonicalJson(json(std::string("\x7f\u00a0\U0010ffff"))), "\"\x7f\u00a0\U0010ffff\"");
@@ -132,7 +134,9 @@ TEST(QuoteTest, MatchesGoStrconvQuote) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"\a\b\f\r\n\t\v", R"("\a\b\f\r\n\t\v")"},
       {"\\", R"("\\")"},
-      {"abc\xff" "def", R"("abc\xffdef")"},
+      {"abc\xff"
+       "def",
+       R"("abc\xffdef")"},
       {"\u263a", "\"\u263a\""},
       {"\U0010ffff", R"("\U0010ffff")"},
       {"\x04", R"("\x04")"},

@@ -38,8 +38,7 @@ class AttrValue {
   AttrValue(double number) : value_(number) {}
   AttrValue(float number);
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  AttrValue(T number) {
+  requires(!std::same_as<T, bool>) AttrValue(T number) {
     if constexpr (std::is_signed_v<T>) {
       value_ = static_cast<std::int64_t>(number);
     } else if (number <= static_cast<std::uint64_t>(INT64_MAX)) {

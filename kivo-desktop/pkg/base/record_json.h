@@ -56,13 +56,15 @@ inline constexpr OmitEmpty kOmitEmpty{};
 
 // A type with a field table.
 template <class T>
-concept HasFields = requires(T& r) { VisitFields(r, [](std::string_view, auto&, auto...) {}); };
+concept HasFields = requires(T& r) {
+  VisitFields(r, [](std::string_view, auto&, auto...) {});
+};
 
 // An enum written as text: `EnumNames(E)` returns pairs of value and name,
 // e.g. a std::array<std::pair<E, std::string_view>, N>.
 template <class E>
 concept NamedEnum = std::is_enum_v<E> && requires(E e) {
-  { *std::ranges::begin(EnumNames(e)) };
+  {*std::ranges::begin(EnumNames(e))};
 };
 
 // The value as JSON.

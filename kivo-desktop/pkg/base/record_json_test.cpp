@@ -34,14 +34,14 @@ struct Track {
 };
 
 template <class R, class F>
-  requires base::FieldsOf<R, Corner>
+requires base::FieldsOf<R, Corner>
 void VisitFields(R& r, F&& f) {
   f("number", r.Number);
   f("speed", r.Speed);
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, Track>
+requires base::FieldsOf<R, Track>
 void VisitFields(R& r, F&& f) {
   f("name", r.Name);
   f("length", r.Length);

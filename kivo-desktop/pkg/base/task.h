@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -44,10 +44,10 @@ class Task {
  private:
   mutable std::mutex mu_;
   std::condition_variable joined_;
-  CancelFunc cancel_;            // guarded by mu_
-  std::jthread thread_;          // guarded by mu_
-  std::thread::id body_;         // guarded by mu_
-  bool joining_ = false;         // guarded by mu_: a Stop is waiting for the thread
+  CancelFunc cancel_;                        // guarded by mu_
+  std::jthread thread_;                      // guarded by mu_
+  std::thread::id body_;                     // guarded by mu_
+  bool joining_ = false;                     // guarded by mu_: a Stop is waiting for the thread
   std::shared_ptr<std::atomic<bool>> done_;  // guarded by mu_; set by the body's thread as it returns
 };
 

@@ -22,7 +22,8 @@ constexpr std::array<Channel, kNumChannels> kCatalogue{{
     {"latAccel", Type::kF32, "m/s^2", "Lateral acceleration, positive to the left, gravity included"},
     {"longAccel", Type::kF32, "m/s^2", "Longitudinal acceleration, positive forwards, gravity included"},
     {"latVelocity", Type::kF32, "m/s", "Sideways velocity across the car, positive to the left"},
-    {"steeringTorque", Type::kF32, "N*m", "Torque on the steering shaft (the force feedback), positive turning the wheel left, as steeringAngle"},
+    {"steeringTorque", Type::kF32, "N*m",
+     "Torque on the steering shaft (the force feedback), positive turning the wheel left, as steeringAngle"},
     {"roll", Type::kF32, "rad", "Roll, positive with the car's left side lower, the track's banking included"},
     {"pitch", Type::kF32, "rad", "Pitch, positive nose down, the track's slope included"},
     {"yaw", Type::kF32, "rad", "Heading, -pi to pi, increasing as the car turns left (anticlockwise)"},
@@ -56,7 +57,8 @@ constexpr std::array<Channel, kNumChannels> kCatalogue{{
     {"shockDeflRF", Type::kF32, "m", "Right front damper deflection"},
     {"shockDeflLR", Type::kF32, "m", "Left rear damper deflection"},
     {"shockDeflRR", Type::kF32, "m", "Right rear damper deflection"},
-    {"shockVelLF", Type::kF32, "m/s", "Left front damper speed, positive compressing (bump), negative extending (rebound)"},
+    {"shockVelLF", Type::kF32, "m/s",
+     "Left front damper speed, positive compressing (bump), negative extending (rebound)"},
     {"shockVelRF", Type::kF32, "m/s", "Right front damper speed, same signs"},
     {"shockVelLR", Type::kF32, "m/s", "Left rear damper speed, same signs"},
     {"shockVelRR", Type::kF32, "m/s", "Right rear damper speed, same signs"},
@@ -64,8 +66,13 @@ constexpr std::array<Channel, kNumChannels> kCatalogue{{
     {"lapDistanceAbs", Type::kF32, "m", "Distance round the lap"},
     {"latitude", Type::kF64, "deg", "Car position, latitude"},
     {"longitude", Type::kF64, "deg", "Car position, longitude"},
-    {"lap", Type::kI32, "", "Lap number. Recordings: 1 at the stint's first sample, up by one at each lap split (CarLapSplit). Live: the sim's own lap counter"},
-    {"lapTime", Type::kF64, "s", "Time since the lap started: where the car crossed the line (interpolated between the samples either side by lap distance), or the sample where it entered its pit stall. Recordings: a stint's first lap counts from its first sample. Live: none until a lap splits"},
+    {"lap", Type::kI32, "",
+     "Lap number. Recordings: 1 at the stint's first sample, up by one at each lap split (CarLapSplit). Live: the "
+     "sim's own lap counter"},
+    {"lapTime", Type::kF64, "s",
+     "Time since the lap started: where the car crossed the line (interpolated between the samples either side by lap "
+     "distance), or the sample where it entered its pit stall. Recordings: a stint's first lap counts from its first "
+     "sample. Live: none until a lap splits"},
     {"carState", Type::kI64, "", "The car's state as bits (below)"},
     {"onTrack", Type::kBool, "", "The player is driving on track"},
     {"onPitRoad", Type::kBool, "", "The car is on pit road"},
@@ -109,22 +116,32 @@ const std::unordered_map<std::string_view, int>& NameMap() {
 
 std::size_t Size(Type type) {
   switch (type) {
-    case Type::kBool: return 1;
-    case Type::kI32: return 4;
-    case Type::kI64: return 8;
-    case Type::kF32: return 4;
-    case Type::kF64: return 8;
+    case Type::kBool:
+      return 1;
+    case Type::kI32:
+      return 4;
+    case Type::kI64:
+      return 8;
+    case Type::kF32:
+      return 4;
+    case Type::kF64:
+      return 8;
   }
   return 0;
 }
 
 std::string String(Type type) {
   switch (type) {
-    case Type::kBool: return "bool";
-    case Type::kI32: return "i32";
-    case Type::kI64: return "i64";
-    case Type::kF32: return "f32";
-    case Type::kF64: return "f64";
+    case Type::kBool:
+      return "bool";
+    case Type::kI32:
+      return "i32";
+    case Type::kI64:
+      return "i64";
+    case Type::kF32:
+      return "f32";
+    case Type::kF64:
+      return "f64";
   }
   return fmt::format("type {}", static_cast<int>(type));
 }

@@ -80,9 +80,7 @@ TEST(ConstantsTest, RowsAndOutOfRange) {
   EXPECT_EQ(ConstantID{-1}.Info().Description, "");
 }
 
-TEST(CarStateTest, BitsAreDistinct) {
-  EXPECT_EQ(CarLapSplit | CarInPitStall | CarOffTrack | CarContact, 15);
-}
+TEST(CarStateTest, BitsAreDistinct) { EXPECT_EQ(CarLapSplit | CarInPitStall | CarOffTrack | CarContact, 15); }
 
 }  // namespace
 }  // namespace kivo::channels

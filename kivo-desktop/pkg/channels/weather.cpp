@@ -79,10 +79,11 @@ Result<SessionWeather> ReadWeather(const Json& json) {
     const char* key;
     float SessionWeather::*field;
   };
-  for (auto [key, field] : {FloatField{"airTemp", &SessionWeather::AirTemp}, FloatField{"windVel", &SessionWeather::WindVel},
-                            FloatField{"windDir", &SessionWeather::WindDir},
-                            FloatField{"relativeHumidity", &SessionWeather::RelativeHumidity},
-                            FloatField{"fogLevel", &SessionWeather::FogLevel}}) {
+  for (auto [key, field] :
+       {FloatField{"airTemp", &SessionWeather::AirTemp}, FloatField{"windVel", &SessionWeather::WindVel},
+        FloatField{"windDir", &SessionWeather::WindDir},
+        FloatField{"relativeHumidity", &SessionWeather::RelativeHumidity},
+        FloatField{"fogLevel", &SessionWeather::FogLevel}}) {
     auto value = ReadFloat(json, key);
     if (!value) return Fail(value.error());
     w.*field = *value;

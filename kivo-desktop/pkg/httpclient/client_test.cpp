@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "fake-services/fake_services.h"
+#include "fake-services/testing/fake_services_test.h"
 
 namespace kivo::httpclient {
 namespace {
@@ -100,25 +101,17 @@ Reply Dropped() {
   return r;
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public fake::testing::FakeServicesTest {
  protected:
-  void SetUp() override {
-    auto started = fake::FakeServices::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    services_ = std::move(*started);
-  }
-
   std::shared_ptr<Transport> MakeTransport(base::Clock* clock = nullptr) {
     Options options;
-    options.ca_pem = services_->CaPem();
     options.clock = clock;
     options.on_stage = [this](Stage s) { stages_.Record(s); };
-    return std::make_shared<Transport>(options);
+    return TrustingTransport(std::move(options));
   }
 
   std::string Url(std::string_view path) { return services_->Url(Service::kMember) + "/" + std::string(path); }
 
-  std::unique_ptr<fake::FakeServices> services_;
   StageLog stages_;
 };
 

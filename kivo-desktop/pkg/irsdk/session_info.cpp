@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/encoding.h"
 #include "pkg/irsdk/session_fields.h"
 
 namespace kivo::irsdk {
@@ -52,38 +53,6 @@ char32_t NextCodePoint(std::string_view s, std::size_t& i) {
   for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += len;
   return cp;
-}
-
-bool ValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t min = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    char32_t cp = b & (0x7F >> len);
-    for (int k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 bool YamlPrintable(char32_t c) {
@@ -176,7 +145,7 @@ std::string DecodeCP1252(std::string_view bytes) {
 std::string CleanSessionInfo(std::string_view raw) {
   while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
   const bool declaresUtf8 = raw.starts_with(kUtf8Declaration);
-  std::string text = declaresUtf8 && ValidUtf8(raw) ? std::string(raw) : DecodeCP1252(raw);
+  std::string text = declaresUtf8 && base::ValidUtf8(raw) ? std::string(raw) : DecodeCP1252(raw);
   text = KeepPrintable(text);
   const QuoteRules& rules = Rules();
   if (declaresUtf8) {

@@ -1,5 +1,5 @@
-#include "pkg/base/testing/scratch_dir.h"
 #include "pkg/kivologger/kivo_handler.h"
+#include "pkg/base/testing/scratch_dir.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -57,8 +57,8 @@ class KivoHandlerTest : public ::testing::Test {
 TEST_F(KivoHandlerTest, LineHasTimeLevelMessageThenAttributesInOrder) {
   auto handler = NewKivoHandler({NewJsonLinesHandler(Open("kivo.log"), Level::kDebug)});
   auto derived = handler->WithAttrs({{"service", "setup_sync"}, {"activity", "download"}});
-  ASSERT_TRUE(derived->HandleRecord(At(Level::kInfo, "Downloaded <file> \"x\"",
-                                       {{"fileId", 42}, {"ok", true}, {"ratio", 0.25}, {"bad", "\xff"}})));
+  ASSERT_TRUE(derived->HandleRecord(
+      At(Level::kInfo, "Downloaded <file> \"x\"", {{"fileId", 42}, {"ok", true}, {"ratio", 0.25}, {"bad", "\xff"}})));
   ASSERT_TRUE(handler->HandleRecord(At(static_cast<Level>(2), "Plain")));
   EXPECT_THAT(Lines("kivo.log"),
               ElementsAre(R"({"time":"2026-12-15T09:05:01.123Z","level":"INFO","msg":"Downloaded <file> \"x\"",)"
@@ -87,10 +87,12 @@ TEST_F(KivoHandlerTest, GroupsNestLaterAttributesAndEmptyGroupsVanish) {
   ASSERT_TRUE(grouped->HandleRecord(At(Level::kWarn, "With", {{"c", 3}})));
   ASSERT_TRUE(grouped->HandleRecord(At(Level::kWarn, "Without")));
   ASSERT_TRUE(handler->WithGroup("empty")->HandleRecord(At(Level::kError, "None")));
-  EXPECT_THAT(Lines("kivo.log"),
-              ElementsAre(R"({"time":"2026-12-15T09:05:01.123Z","level":"WARN","msg":"With","a":1,"req":{"b":2,"inner":{"c":3}}})",
-                          R"({"time":"2026-12-15T09:05:01.123Z","level":"WARN","msg":"Without","a":1,"req":{"b":2}})",
-                          R"({"time":"2026-12-15T09:05:01.123Z","level":"ERROR","msg":"None"})"));
+  EXPECT_THAT(
+      Lines("kivo.log"),
+      ElementsAre(
+          R"({"time":"2026-12-15T09:05:01.123Z","level":"WARN","msg":"With","a":1,"req":{"b":2,"inner":{"c":3}}})",
+          R"({"time":"2026-12-15T09:05:01.123Z","level":"WARN","msg":"Without","a":1,"req":{"b":2}})",
+          R"({"time":"2026-12-15T09:05:01.123Z","level":"ERROR","msg":"None"})"));
 }
 
 TEST_F(KivoHandlerTest, DerivingLeavesTheReceiverAndKeepsAttributesOldestFirst) {
@@ -106,9 +108,9 @@ TEST_F(KivoHandlerTest, DerivingLeavesTheReceiverAndKeepsAttributesOldestFirst) 
 }
 
 TEST_F(KivoHandlerTest, LevelTexts) {
-  const std::pair<int, const char*> kCases[] = {{-4, "DEBUG"}, {0, "INFO"},   {4, "WARN"},   {8, "ERROR"},
-                                                {-6, "DEBUG-2"}, {-1, "DEBUG+3"}, {1, "INFO+1"}, {7, "WARN+3"},
-                                                {12, "ERROR+4"}};
+  const std::pair<int, const char*> kCases[] = {{-4, "DEBUG"}, {0, "INFO"},     {4, "WARN"},
+                                                {8, "ERROR"},  {-6, "DEBUG-2"}, {-1, "DEBUG+3"},
+                                                {1, "INFO+1"}, {7, "WARN+3"},   {12, "ERROR+4"}};
   for (const auto& [level, text] : kCases) EXPECT_EQ(LevelText(static_cast<Level>(level)), text) << level;
 }
 

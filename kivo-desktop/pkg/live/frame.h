@@ -17,10 +17,10 @@ struct Frame {
   // Bit (id % 64) of word (id / 64) is set when channel id holds a value;
   // bits 67..127 are always clear.
   std::array<std::uint64_t, 2> Valid{};
-  bool Replaying = false;              // the sim shows its replay
-  double ReplayTime = 0;               // s, the session time shown (when Replaying)
-  std::int64_t ReplaySessionNum = 0;   // the session shown (when Replaying)
-  bool HideOverlays = false;           // e.g. while the player is in the garage screen
+  bool Replaying = false;             // the sim shows its replay
+  double ReplayTime = 0;              // s, the session time shown (when Replaying)
+  std::int64_t ReplaySessionNum = 0;  // the session shown (when Replaying)
+  bool HideOverlays = false;          // e.g. while the player is in the garage screen
 
   // Stores the value and marks it valid. An id outside the catalogue is ignored.
   void Set(channels::ID id, float value);

@@ -29,8 +29,7 @@ void Hub::SetSession(std::optional<live::Session> session) {
     session->Constants = std::make_shared<const Constants>(*session->Constants);
   }
   std::lock_guard lock(core_->mu);
-  bool same = session.has_value() == core_->session.has_value() &&
-              (!session || SameSession(*session, *core_->session));
+  bool same = session.has_value() == core_->session.has_value() && (!session || SameSession(*session, *core_->session));
   if (same) return;
   core_->session = std::move(session);
   // A full signal queue already holds a pending change: the new one merges into it.

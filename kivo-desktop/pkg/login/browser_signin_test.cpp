@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake-services/fake_services.h"
+#include "fake-services/testing/fake_services_test.h"
 #include "pkg/base/encoding.h"
 #include "pkg/base/hash.h"
 #include "pkg/login/callback_page.h"
@@ -18,18 +19,15 @@ using namespace std::chrono_literals;
 using fake::Reply;
 using fake::Service;
 
-class BrowserSignInTest : public ::testing::Test {
+class BrowserSignInTest : public fake::testing::FakeServicesTest {
  protected:
   void SetUp() override {
-    auto started = fake::FakeServices::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    services_ = std::move(*started);
-    domains_.emplace(services_->Domains());
+    FakeServicesTest::SetUp();
+    if (HasFatalFailure()) return;
     httpclient::Options transport;
-    transport.ca_pem = services_->CaPem();
     // Plays the browser, which follows the auth service to the loopback callback.
     transport.loopback_http_redirects = true;
-    client_.emplace(std::make_shared<httpclient::Transport>(transport), 30s);
+    client_.emplace(TrustingTransport(std::move(transport)), 30s);
   }
 
   std::unique_ptr<BrowserSignIn> Start(base::Clock* clock = nullptr) {
@@ -71,8 +69,6 @@ class BrowserSignInTest : public ::testing::Test {
     EXPECT_NE(page.body.find("<p>" + HtmlEscape(message) + "</p>"), std::string::npos) << page.body;
   }
 
-  std::unique_ptr<fake::FakeServices> services_;
-  std::optional<domains::Manager> domains_;
   std::optional<httpclient::Client> client_;
 };
 

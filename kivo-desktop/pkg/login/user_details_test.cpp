@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake-services/fake_services.h"
+#include "fake-services/testing/fake_services_test.h"
 #include "pkg/base/encoding.h"
 #include "pkg/base/json.h"
 #include "pkg/login/auth_service.h"
@@ -30,19 +31,19 @@ Reply Held(Reply reply) {
   return reply;
 }
 
-class UserDetailsTest : public ::testing::Test {
+class UserDetailsTest : public fake::testing::FakeServicesTest {
  protected:
-  void SetUp() override {
+  fake::Options ServicesOptions() override {
     clock_.SetWallTime(std::chrono::system_clock::now());
     fake::Options options;
     options.now = [this] { return clock_.WallNow(); };
-    auto started = fake::FakeServices::Start(options);
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    services_ = std::move(*started);
-    domains_.emplace(services_->Domains());
-    httpclient::Options transport;
-    transport.ca_pem = services_->CaPem();
-    client_.emplace(std::make_shared<httpclient::Transport>(transport), 30s);
+    return options;
+  }
+
+  void SetUp() override {
+    FakeServicesTest::SetUp();
+    if (HasFatalFailure()) return;
+    client_.emplace(TrustingTransport(), 30s);
   }
 
   std::shared_ptr<UserDetails> Load() {
@@ -82,8 +83,6 @@ class UserDetailsTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  std::unique_ptr<fake::FakeServices> services_;
-  std::optional<domains::Manager> domains_;
   std::optional<httpclient::Client> client_;
   std::shared_ptr<MemoryCredentials> credentials_ = std::make_shared<MemoryCredentials>();
   std::shared_ptr<base::CapturingLogger> logger_ = std::make_shared<base::CapturingLogger>();

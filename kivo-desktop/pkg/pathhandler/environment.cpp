@@ -22,8 +22,7 @@ Result<std::filesystem::path> Home(const Environment& env) {
   return std::filesystem::path(*home);
 }
 
-Result<std::filesystem::path> XdgHome(const Environment& env, std::string_view var,
-                                      std::string_view fallback) {
+Result<std::filesystem::path> XdgHome(const Environment& env, std::string_view var, std::string_view fallback) {
   if (std::optional<std::filesystem::path> path = AbsoluteVar(env, var)) return *path;
   Result<std::filesystem::path> home = Home(env);
   if (!home) return Fail(Errorf("neither ${} nor $HOME is defined", var));

@@ -32,8 +32,7 @@ class PathHandler {
   const std::filesystem::path& GetConfigPath() const { return configPath_; }
 
  private:
-  friend Result<PathHandler> NewPathHandler(std::string_view, std::string_view, std::string_view,
-                                            const Environment&);
+  friend Result<PathHandler> NewPathHandler(std::string_view, std::string_view, std::string_view, const Environment&);
 
   std::filesystem::path documentsPath_;
   std::filesystem::path appDocumentsPath_;

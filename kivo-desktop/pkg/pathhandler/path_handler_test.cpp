@@ -1,5 +1,5 @@
-#include "pkg/base/testing/scratch_dir.h"
 #include "pkg/pathhandler/path_handler.h"
+#include "pkg/base/testing/scratch_dir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +28,9 @@ class PathHandlerTest : public ::testing::Test {
       return it->second;
     };
   }
-  Result<PathHandler> Make() const { return NewPathHandler("Kivo Works", "Kivo Desktop App", "kivo-desktop-app", Env()); }
+  Result<PathHandler> Make() const {
+    return NewPathHandler("Kivo Works", "Kivo Desktop App", "kivo-desktop-app", Env());
+  }
   fs::path Home() const { return root_ / "home"; }
   static void WriteText(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -116,7 +118,10 @@ TEST_F(PathHandlerTest, MissingFoldersStopAtTheFailingStep) {
       {"no documents folder", {{"XDG_DATA_HOME", data}, {"XDG_CONFIG_HOME", config}}, false, false},
       {"no cache folder", {{"XDG_DOCUMENTS_DIR", docs}, {"XDG_CONFIG_HOME", config}}, true, false},
       {"no config folder", {{"XDG_DOCUMENTS_DIR", docs}, {"XDG_DATA_HOME", data}}, true, true},
-      {"relative variables count as unset", {{"XDG_DOCUMENTS_DIR", docs}, {"XDG_DATA_HOME", data}, {"XDG_CONFIG_HOME", "rel"}}, true, true},
+      {"relative variables count as unset",
+       {{"XDG_DOCUMENTS_DIR", docs}, {"XDG_DATA_HOME", data}, {"XDG_CONFIG_HOME", "rel"}},
+       true,
+       true},
   };
   for (const Case& c : kCases) {
     fs::remove_all(root_ / "docs");
@@ -133,7 +138,9 @@ TEST_F(PathHandlerTest, AFileInTheWayIsTheFolderError) {
   WriteText(Home() / ".local/share/Kivo Works", "not a folder");
   Result<PathHandler> paths = Make();
   ASSERT_FALSE(paths);
-  EXPECT_EQ(paths.error().message().rfind("mkdir " + (Home() / ".local/share/Kivo Works/kivo-desktop-app").string() + ": ", 0), 0u)
+  EXPECT_EQ(paths.error().message().rfind(
+                "mkdir " + (Home() / ".local/share/Kivo Works/kivo-desktop-app").string() + ": ", 0),
+            0u)
       << paths.error().message();
 }
 

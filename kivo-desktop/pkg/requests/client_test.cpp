@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake-services/fake_services.h"
+#include "fake-services/testing/fake_services_test.h"
 #include "pkg/base/json.h"
 #include "pkg/login/credentials.h"
 
@@ -28,19 +29,19 @@ class Counting final : public httpclient::BodySink {
   std::string body;
 };
 
-class RequestsClientTest : public ::testing::Test {
+class RequestsClientTest : public fake::testing::FakeServicesTest {
  protected:
-  void SetUp() override {
+  fake::Options ServicesOptions() override {
     clock_.SetWallTime(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     fake::Options options;
     options.now = [this] { return clock_.WallNow(); };
-    auto started = fake::FakeServices::Start(options);
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    services_ = std::move(*started);
-    domains_.emplace(services_->Domains());
-    httpclient::Options transport;
-    transport.ca_pem = services_->CaPem();
-    auto pool = std::make_shared<httpclient::Transport>(transport);
+    return options;
+  }
+
+  void SetUp() override {
+    FakeServicesTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto pool = TrustingTransport();
     short_.emplace(pool, 30s);
     transfer_.emplace(pool, std::nullopt);
     credentials_->Save({services_->IssueRefreshToken(), "user-1", "", ""});
@@ -60,8 +61,6 @@ class RequestsClientTest : public ::testing::Test {
   std::string Url(std::string_view path) const { return services_->Url(Service::kMember) + "/" + std::string(path); }
 
   base::FakeClock clock_;
-  std::unique_ptr<fake::FakeServices> services_;
-  std::optional<domains::Manager> domains_;
   std::optional<httpclient::Client> short_;
   std::optional<httpclient::Client> transfer_;
   std::shared_ptr<login::MemoryCredentials> credentials_ = std::make_shared<login::MemoryCredentials>();

@@ -9,7 +9,7 @@
 namespace kivo::settings {
 
 template <class R, class F>
-  requires base::FieldsOf<R, SettingsHandler::Values>
+requires base::FieldsOf<R, SettingsHandler::Values>
 void VisitFields(R& r, F&& f) {
   f("setupSyncSetupPath", r.setupSyncSetupPath);
   f("setupSyncLapfilePath", r.setupSyncLapfilePath);

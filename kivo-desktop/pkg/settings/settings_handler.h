@@ -36,7 +36,7 @@ struct SetupSyncFilterRule {
 };
 
 template <class R, class F>
-  requires base::FieldsOf<R, SetupSyncFilterRule>
+requires base::FieldsOf<R, SetupSyncFilterRule>
 void VisitFields(R& r, F&& f) {
   f("carId", r.CarId);
   f("downloadSetups", r.DownloadSetups);

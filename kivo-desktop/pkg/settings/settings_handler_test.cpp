@@ -1,5 +1,5 @@
-#include "pkg/base/testing/scratch_dir.h"
 #include "pkg/settings/settings_handler.h"
+#include "pkg/base/testing/scratch_dir.h"
 
 #include "pkg/base/json.h"
 #include "pkg/base/task.h"
@@ -33,12 +33,13 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vars_["HOME"] = (root_ / "home").string();
-    Result<pathhandler::PathHandler> paths = pathhandler::NewPathHandler(
-        "Kivo Works", "Kivo Desktop App", "kivo-desktop-app", [this](std::string_view name) -> std::optional<std::string> {
-          auto it = vars_.find(std::string(name));
-          if (it == vars_.end()) return std::nullopt;
-          return it->second;
-        });
+    Result<pathhandler::PathHandler> paths =
+        pathhandler::NewPathHandler("Kivo Works", "Kivo Desktop App", "kivo-desktop-app",
+                                    [this](std::string_view name) -> std::optional<std::string> {
+                                      auto it = vars_.find(std::string(name));
+                                      if (it == vars_.end()) return std::nullopt;
+                                      return it->second;
+                                    });
     ASSERT_TRUE(paths) << paths.error().message();
     paths_ = *paths;
     file_ = paths_.GetAppCachePath() / "settings.json";
@@ -100,14 +101,16 @@ TEST_F(SettingsTest, FirstRunWritesTheNineKeysWithTheirDefaults) {
 }
 
 TEST_F(SettingsTest, AnOlderFileGetsItsMissingKeyAndKeepsTheRest) {
-  WriteFile(R"({"setupSyncSetupPath":"Mine/{{.CarName}}","setupSyncLapfilePath":"L","setupSyncReplayPath":"R",)"
-            R"("setupSyncFilterList":{"7":{"carId":7,"downloadSetups":true,"downloadLapfiles":false,"downloadReplays":true}},)"
-            R"("startAtLogin":false,"autoSyncFiles":true,"uploadTelemetry":false,"uploadSetups":false,"oldKey":1})");
+  WriteFile(
+      R"({"setupSyncSetupPath":"Mine/{{.CarName}}","setupSyncLapfilePath":"L","setupSyncReplayPath":"R",)"
+      R"("setupSyncFilterList":{"7":{"carId":7,"downloadSetups":true,"downloadLapfiles":false,"downloadReplays":true}},)"
+      R"("startAtLogin":false,"autoSyncFiles":true,"uploadTelemetry":false,"uploadSetups":false,"oldKey":1})");
   auto settings = MustOpen();
-  EXPECT_EQ(FileText(),
-            R"({"setupSyncSetupPath":"Mine/{{.CarName}}","setupSyncLapfilePath":"L","setupSyncReplayPath":"R",)"
-            R"("setupSyncFilterList":{"7":{"carId":7,"downloadSetups":true,"downloadLapfiles":false,"downloadReplays":true}},)"
-            R"("startAtLogin":false,"autoSyncFiles":true,"uploadTelemetry":false,"uploadSetups":false,"uploadLapfiles":true})")
+  EXPECT_EQ(
+      FileText(),
+      R"({"setupSyncSetupPath":"Mine/{{.CarName}}","setupSyncLapfilePath":"L","setupSyncReplayPath":"R",)"
+      R"("setupSyncFilterList":{"7":{"carId":7,"downloadSetups":true,"downloadLapfiles":false,"downloadReplays":true}},)"
+      R"("startAtLogin":false,"autoSyncFiles":true,"uploadTelemetry":false,"uploadSetups":false,"uploadLapfiles":true})")
       << "the missing key is added, the unknown one dropped";
   EXPECT_TRUE(settings->GetUploadLapfiles());
   EXPECT_FALSE(settings->GetUploadSetups());
@@ -131,12 +134,16 @@ TEST_F(SettingsTest, WrongTypesAndNullsAreEmptyButCountAsPresent) {
   EXPECT_THAT(settings->GetSetupSyncFilterList(), IsEmpty());
 
   ASSERT_TRUE(settings->SetSetupSyncFilterListRule(3, {3, true, true, true}));
-  EXPECT_THAT(FileText(), HasSubstr(R"("setupSyncFilterList":{"3":{"carId":3,"downloadSetups":true,"downloadLapfiles":true,"downloadReplays":true}})"));
+  EXPECT_THAT(
+      FileText(),
+      HasSubstr(
+          R"("setupSyncFilterList":{"3":{"carId":3,"downloadSetups":true,"downloadLapfiles":true,"downloadReplays":true}})"));
 }
 
 TEST_F(SettingsTest, NullsAloneGiveNoWarning) {
-  WriteFile(R"({"setupSyncSetupPath":null,"setupSyncLapfilePath":"a","setupSyncReplayPath":"b","setupSyncFilterList":null,)"
-            R"("startAtLogin":null,"autoSyncFiles":false,"uploadTelemetry":true,"uploadSetups":true,"uploadLapfiles":true})");
+  WriteFile(
+      R"({"setupSyncSetupPath":null,"setupSyncLapfilePath":"a","setupSyncReplayPath":"b","setupSyncFilterList":null,)"
+      R"("startAtLogin":null,"autoSyncFiles":false,"uploadTelemetry":true,"uploadSetups":true,"uploadLapfiles":true})");
   auto settings = MustOpen();
   EXPECT_THAT(Warnings(), IsEmpty());
   EXPECT_THAT(FileText(), HasSubstr(R"({"setupSyncSetupPath":null,)")) << "null counts as present: no rewrite";
@@ -155,7 +162,8 @@ TEST_F(SettingsTest, DamagedTextBecomesTheDefaults) {
     WriteFile(text);
     auto settings = MustOpen();
     ASSERT_TRUE(settings) << text;
-    EXPECT_THAT(Warnings(), ElementsAre("Could not generate settings map", "Could not generate settings struct")) << text;
+    EXPECT_THAT(Warnings(), ElementsAre("Could not generate settings map", "Could not generate settings struct"))
+        << text;
     EXPECT_EQ(FileText(), kDefaultFile) << text;
     EXPECT_TRUE(settings->GetStartAtLogin()) << text;
   }
@@ -203,12 +211,14 @@ TEST_F(SettingsTest, APipeAtTheNameStopsTheLoadAtOnce) {
 
 TEST_F(SettingsTest, RulesAreWrittenInTheOrderOfTheirKeysText) {
   auto settings = MustOpen();
-  ASSERT_TRUE(settings->SetSetupSyncFilterListRules({{9, true, false, false}, {100, false, true, false},
-                                                     {10, false, false, true}, {9, false, false, false}}));
-  EXPECT_THAT(FileText(),
-              HasSubstr(R"("setupSyncFilterList":{"10":{"carId":10,"downloadSetups":false,"downloadLapfiles":false,"downloadReplays":true},)"
-                        R"("100":{"carId":100,"downloadSetups":false,"downloadLapfiles":true,"downloadReplays":false},)"
-                        R"("9":{"carId":9,"downloadSetups":false,"downloadLapfiles":false,"downloadReplays":false}})"))
+  ASSERT_TRUE(settings->SetSetupSyncFilterListRules(
+      {{9, true, false, false}, {100, false, true, false}, {10, false, false, true}, {9, false, false, false}}));
+  EXPECT_THAT(
+      FileText(),
+      HasSubstr(
+          R"("setupSyncFilterList":{"10":{"carId":10,"downloadSetups":false,"downloadLapfiles":false,"downloadReplays":true},)"
+          R"("100":{"carId":100,"downloadSetups":false,"downloadLapfiles":true,"downloadReplays":false},)"
+          R"("9":{"carId":9,"downloadSetups":false,"downloadLapfiles":false,"downloadReplays":false}})"))
       << "the later rule for car 9 wins";
   EXPECT_EQ(logger_->Find("Setting multiple filter list rules").size(), 1u);
 
@@ -241,7 +251,8 @@ TEST_F(SettingsTest, AddingRulesCountsOnlyNewCarsAndSavesOnlyThen) {
   EXPECT_EQ(FileText(), before);
 
   fs::remove(file_.parent_path() / "settings.tmp.json");
-  auto two = settings->AddSetupSyncFilterListRules({{1, false, false, false}, {2, true, false, false}, {3, false, true, false}});
+  auto two = settings->AddSetupSyncFilterListRules(
+      {{1, false, false, false}, {2, true, false, false}, {3, false, true, false}});
   EXPECT_EQ(two.count, 2);
   EXPECT_TRUE(two.saved);
   EXPECT_EQ(settings->GetSetupSyncFilterList().at(1), (SetupSyncFilterRule{1, true, true, true}));

@@ -20,11 +20,20 @@ std::string EscapeString(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -98,7 +107,8 @@ Result<void> StartAtLogin::OpenFolder(const Entry& entry, bool create) const {
     ec = std::make_error_code(std::errc::not_a_directory);
   }
   if (ec) {
-    return Fail(Errorf("failed to open registry key: {} {}: {}", create ? "mkdir" : "open", folder.string(), ec.message()));
+    return Fail(
+        Errorf("failed to open registry key: {} {}: {}", create ? "mkdir" : "open", folder.string(), ec.message()));
   }
   return {};
 }

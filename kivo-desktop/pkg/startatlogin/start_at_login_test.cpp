@@ -1,5 +1,5 @@
-#include "pkg/base/testing/scratch_dir.h"
 #include "pkg/startatlogin/start_at_login.h"
+#include "pkg/base/testing/scratch_dir.h"
 
 #include <sys/wait.h>
 
@@ -48,16 +48,16 @@ class StartAtLoginTest : public ::testing::Test {
   }
 
   StartAtLogin Make(std::string key = "kivo-desktop-app") {
-    return StartAtLogin(Config{std::move(key)},
-                        Platform{[this]() -> Result<fs::path> {
-                                   if (program_.empty()) return Fail("readlink /proc/self/exe: boom");
-                                   return program_;
-                                 },
-                                 [this](std::string_view name) -> std::optional<std::string> {
-                                   auto it = vars_.find(std::string(name));
-                                   if (it == vars_.end()) return std::nullopt;
-                                   return it->second;
-                                 }});
+    return StartAtLogin(Config{std::move(key)}, Platform{[this]() -> Result<fs::path> {
+                                                           if (program_.empty())
+                                                             return Fail("readlink /proc/self/exe: boom");
+                                                           return program_;
+                                                         },
+                                                         [this](std::string_view name) -> std::optional<std::string> {
+                                                           auto it = vars_.find(std::string(name));
+                                                           if (it == vars_.end()) return std::nullopt;
+                                                           return it->second;
+                                                         }});
   }
   fs::path EntryFile(const std::string& name = "kivo-desktop-app") const {
     return root_ / "home/.config/autostart" / (name + ".desktop");
@@ -96,7 +96,8 @@ TEST_F(StartAtLoginTest, OnWritesOneValidEntryForTheRunningProgram) {
   StartAtLogin login = Make();
   ASSERT_TRUE(login.SetStartAtLogin(true));
   ASSERT_TRUE(login.SetStartAtLogin(true));
-  EXPECT_EQ(Read(EntryFile()), "[Desktop Entry]\nType=Application\nName=kivo-desktop-app\nExec=\"" + program_.string() + "\"\n");
+  EXPECT_EQ(Read(EntryFile()),
+            "[Desktop Entry]\nType=Application\nName=kivo-desktop-app\nExec=\"" + program_.string() + "\"\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(EntryFile().parent_path()), fs::directory_iterator()), 1);
   ShellRun validate = Shell({"desktop-file-validate", EntryFile().string()});
   EXPECT_EQ(validate.status, 0) << validate.out;
@@ -106,8 +107,8 @@ TEST_F(StartAtLoginTest, OnWritesOneValidEntryForTheRunningProgram) {
 
 TEST_F(StartAtLoginTest, AwkwardProgramPathsAreQuotedSoTheLauncherStartsExactlyThatFile) {
   const std::string kNames[] = {
-      "plain", "with space", "quote\"d", "dollar$HOME", "back`tick`", "back\\slash", "tab\there",
-      "ünïcode ✓", "semi;colon&amp", "apostrophe's", "new\nline",
+      "plain",     "with space", "quote\"d",       "dollar$HOME",  "back`tick`", "back\\slash",
+      "tab\there", "ünïcode ✓",  "semi;colon&amp", "apostrophe's", "new\nline",
   };
   for (const std::string& name : kNames) {
     program_ = root_ / "opt" / name / "kivo-desktop";

@@ -1,0 +1,468 @@
+// The server against raw loopback sockets: routing, access checks, limits,
+// time limits on the fake clock, late answers and shutting down.
+#include "pkg/localserver/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kivo::localserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain TCP client that sends bytes as given and reads what comes back.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void Send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void Close() { ::shutdown(fd_, SHUT_RDWR); }
+
+  // Everything until the server closes the connection; a wait of 30 s
+  // without it fails the test.
+  std::string ReadToEnd() {
+    std::string out = std::exchange(pending_, {});
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ADD_FAILURE() << "the server kept the connection open";
+      if (n <= 0) return out;
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // One answer: its head and a body of its Content-Length (none for HEAD).
+  std::string ReadAnswer(bool head_only = false) {
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::exchange(pending_, {});
+    }
+    std::size_t length = 0;
+    if (std::size_t at = pending_.find("Content-Length: "); !head_only && at != std::string::npos && at < end) {
+      length = std::stoul(pending_.substr(at + 16));
+    }
+    while (pending_.size() < end + 4 + length) {
+      if (!Fill()) break;
+    }
+    std::string answer = pending_.substr(0, std::min(pending_.size(), end + 4 + length));
+    pending_.erase(0, answer.size());
+    return answer;
+  }
+
+  // True when the server closes the connection within `limit` (real time).
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
+  }
+
+ private:
+  bool Fill() {
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string Status(std::string_view answer) { return std::string(answer.substr(0, answer.find("\r\n"))); }
+
+std::string Body(std::string_view answer) {
+  std::size_t end = answer.find("\r\n\r\n");
+  return end == std::string_view::npos ? std::string() : std::string(answer.substr(end + 4));
+}
+
+std::unique_ptr<Server> MustStart(Router router, Options options = {}) {
+  auto server = Server::Start(std::move(router), options);
+  EXPECT_TRUE(server.has_value()) << server.error().message();
+  return server ? std::move(*server) : nullptr;
+}
+
+// Answers with what it was sent.
+Router EchoRouter() {
+  Router router;
+  router.Handle("POST", "/echo", [](Request request, Responder responder) {
+    Response response = Response::Text(200, request.body);
+    response.headers.emplace_back("X-Query", request.QueryValue("q"));
+    response.headers.emplace_back("X-Agent", request.Header("user-agent").value_or("none"));
+    responder.Send(std::move(response));
+  });
+  return router;
+}
+
+TEST(ServerTest, RoutesByMethodAndExactPath) {
+  Router router = EchoRouter();
+  router.Handle("", "/any",
+                [](Request request, Responder responder) { responder.Send(Response::Text(200, request.method)); });
+  auto server = MustStart(std::move(router));
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->Address(), "127.0.0.1:" + std::to_string(server->Port()));
+
+  RawClient client(server->Port());
+  ASSERT_TRUE(client.connected());
+  client.Send("POST /echo?q=a%20b&q=second HTTP/1.1\r\nHost: x\r\nUser-Agent: raw\r\nContent-Length: 5\r\n\r\nhello");
+  std::string echoed = client.ReadAnswer();
+  EXPECT_EQ(Status(echoed), "HTTP/1.1 200 OK");
+  EXPECT_NE(echoed.find("X-Query: a b\r\n"), std::string::npos) << echoed;
+  EXPECT_NE(echoed.find("X-Agent: raw\r\n"), std::string::npos) << echoed;
+  EXPECT_EQ(Body(echoed), "hello");
+
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string body;
+  };
+  // One kept-alive connection carries them all, in order.
+  for (const Case& c : {
+           Case{"DELETE /any HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "DELETE"},
+           Case{Get("/echo"), "HTTP/1.1 405 Method Not Allowed", "405 method not allowed\n"},
+           Case{Get("/echo/"), "HTTP/1.1 404 Not Found", "404 page not found\n"},
+           Case{Get("/Any"), "HTTP/1.1 404 Not Found", "404 page not found\n"},
+           Case{"HEAD /any HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", ""},
+       }) {
+    client.Send(c.request);
+    std::string answer = client.ReadAnswer(c.request.starts_with("HEAD"));
+    EXPECT_EQ(Status(answer), c.status) << c.request;
+    EXPECT_EQ(Body(answer), c.body) << c.request;
+  }
+  EXPECT_EQ(server->Accepted(), 1u);
+
+  client.Send(Get("/any", "Connection: close\r\n"));
+  std::string last = client.ReadToEnd();
+  EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos) << last;
+  EXPECT_EQ(Body(last), "GET");
+}
+
+TEST(ServerTest, OtherRequestsGoToTheFallback) {
+  Router router;
+  router.HandleOther([](Request request, Responder responder) { responder.Send(Response::Text(200, request.path)); });
+  auto server = MustStart(std::move(router));
+  ASSERT_NE(server, nullptr);
+  RawClient client(server->Port());
+  client.Send(Get("/some/where?x=1"));
+  EXPECT_EQ(Body(client.ReadAnswer()), "/some/where");
+}
+
+TEST(ServerTest, MalformedAndOversizedRequestsAreRefused) {
+  Options options;
+  options.max_header_bytes = 1024;
+  options.max_body_bytes = 16;
+  auto server = MustStart(EchoRouter(), options);
+  ASSERT_NE(server, nullptr);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  };
+  for (const Case& c : {
+           Case{"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+           Case{"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+           Case{"long target", "GET /" + std::string(2000, 'a') + " HTTP/1.1\r\n\r\n",
+                "HTTP/1.1 431 Request Header Fields Too Large"},
+           Case{"long header", Get("/echo", "X-Big: " + std::string(2000, 'b') + "\r\n"),
+                "HTTP/1.1 431 Request Header Fields Too Large"},
+           Case{"long body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'c'),
+                "HTTP/1.1 413 Payload Too Large"},
+       }) {
+    RawClient client(server->Port());
+    client.Send(c.request);
+    std::string answer = client.ReadToEnd();
+    EXPECT_EQ(Status(answer), c.status) << c.name;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.name;
+  }
+  RawClient fits(server->Port());
+  fits.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'd'));
+  EXPECT_EQ(Body(fits.ReadAnswer()), std::string(16, 'd'));
+}
+
+TEST(ServerTest, AskedToContinueItContinues) {
+  auto server = MustStart(EchoRouter());
+  ASSERT_NE(server, nullptr);
+  RawClient client(server->Port());
+  client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  std::string go_on = client.ReadAnswer();
+  EXPECT_EQ(go_on, "HTTP/1.1 100 Continue\r\n\r\n");
+  client.Send("abc");
+  EXPECT_EQ(Body(client.ReadAnswer()), "abc");
+}
+
+TEST(ServerTest, AccessChecksComeBeforeTheHandler) {
+  const std::string token(48, 'f');
+  std::mutex mu;
+  std::vector<Refused> refused;
+  int handled = 0;
+  Router router;
+  Access access;
+  access.token = token;
+  access.check_host = true;
+  access.origin = AllowOrigins({"kivo-widget://stage"});
+  access.on_refused = [&](const Refused& r) {
+    std::lock_guard lock(mu);
+    refused.push_back(r);
+  };
+  router.Handle(
+      "GET", "/data",
+      [&](Request, Responder responder) {
+        {
+          std::lock_guard lock(mu);
+          ++handled;
+        }
+        responder.Send(Response::Text(200, "ok"));
+      },
+      access);
+  auto server = MustStart(std::move(router));
+  ASSERT_NE(server, nullptr);
+  const std::string host = "Host: " + server->Address() + "\r\n";
+  const std::string origin = "Origin: kivo-widget://stage\r\n";
+  std::string wrong_last = token;
+  wrong_last.back() = 'e';
+
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string headers;
+    std::optional<Refusal> refusal;
+  };
+  for (const Case& c : {
+           Case{"allowed", "/data?token=" + token, host + origin, std::nullopt},
+           Case{"no token", "/data", host + origin, Refusal::kToken},
+           Case{"last character differs", "/data?token=" + wrong_last, host + origin, Refusal::kToken},
+           Case{"longer token", "/data?token=" + token + "f", host + origin, Refusal::kToken},
+           Case{"other host", "/data?token=" + token, "Host: evil.example:80\r\n" + origin, Refusal::kHost},
+           Case{"localhost name", "/data?token=" + token,
+                "Host: localhost:" + std::to_string(server->Port()) + "\r\n" + origin, Refusal::kHost},
+           Case{"no origin", "/data?token=" + token, host, Refusal::kOrigin},
+           Case{"dev origin", "/data?token=" + token, host + "Origin: http://localhost:5173\r\n", Refusal::kOrigin},
+       }) {
+    {
+      std::lock_guard lock(mu);
+      refused.clear();
+      handled = 0;
+    }
+    RawClient client(server->Port());
+    client.Send("GET " + c.target + " HTTP/1.1\r\n" + c.headers + "\r\n");
+    std::string answer = client.ReadAnswer();
+    std::lock_guard lock(mu);
+    if (!c.refusal) {
+      EXPECT_EQ(Body(answer), "ok") << c.name;
+      EXPECT_EQ(handled, 1) << c.name;
+      EXPECT_TRUE(refused.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(Status(answer), "HTTP/1.1 403 Forbidden") << c.name;
+    EXPECT_EQ(Body(answer), "forbidden") << c.name;
+    EXPECT_EQ(handled, 0) << c.name;
+    ASSERT_EQ(refused.size(), 1u) << c.name;
+    EXPECT_EQ(refused[0].reason, *c.refusal) << c.name;
+    EXPECT_EQ(refused[0].path, "/data") << c.name;
+  }
+}
+
+// Moves the clock a second at a time until the server closes `client`: the
+// fake seconds that took, or -1. A limit armed while the clock moves ends
+// later, never earlier.
+int SecondsUntilClosed(base::FakeClock& clock, RawClient& client) {
+  for (int seconds = 1; seconds <= 300; ++seconds) {
+    clock.Advance(1s);
+    if (client.ClosedWithin(50ms)) return seconds;
+  }
+  return -1;
+}
+
+TEST(ServerTest, TimeLimitsRunOnTheInjectedClock) {
+  base::FakeClock clock;
+  Options options;
+  options.clock = &clock;
+  options.header_timeout = 10s;
+  options.idle_timeout = 60s;
+  options.body_timeout = 30s;
+  auto server = MustStart(EchoRouter(), options);
+  ASSERT_NE(server, nullptr);
+
+  // A head that never ends gets no further than the header limit.
+  RawClient slow_head(server->Port());
+  slow_head.Send("POST /echo HTTP/1.1\r\nHost: x\r\n");
+  int head = SecondsUntilClosed(clock, slow_head);
+  EXPECT_GE(head, 10);
+  EXPECT_LT(head, 60);
+
+  // The body limit runs from the end of the head (the "100 Continue").
+  RawClient slow_body(server->Port());
+  slow_body.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\nab");
+  EXPECT_EQ(slow_body.ReadAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
+  int body = SecondsUntilClosed(clock, slow_body);
+  EXPECT_GE(body, 30);
+  EXPECT_LT(body, 60);
+
+  // A kept-alive connection may wait for its next request up to the idle limit.
+  RawClient idle(server->Port());
+  idle.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx");
+  EXPECT_EQ(Body(idle.ReadAnswer()), "x");
+  int waited = SecondsUntilClosed(clock, idle);
+  EXPECT_GE(waited, 60);
+  EXPECT_LT(waited, 120);
+}
+
+TEST(ServerTest, AnswersMayComeLaterFromAnyThread) {
+  std::promise<Responder> parked;
+  std::promise<void> abandoned;
+  Router router;
+  router.Handle("GET", "/later", [&](Request, Responder responder) { parked.set_value(std::move(responder)); });
+  router.Handle("GET", "/never", [](Request, Responder) {});
+  std::optional<Responder> watched;
+  router.Handle("GET", "/watch", [&](Request, Responder responder) {
+    responder.OnAbandon([&] { abandoned.set_value(); });
+    watched = std::move(responder);
+  });
+  router.Handle("GET", "/stall", [](Request, Responder responder) {
+    responder.SendUnfinished(Response::Text(200, "part"), 10);
+    responder.Close();
+  });
+  auto server = MustStart(std::move(router));
+  ASSERT_NE(server, nullptr);
+
+  RawClient later(server->Port());
+  later.Send(Get("/later"));
+  auto future = parked.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  Responder responder = future.get();
+  std::thread([responder]() mutable {
+    responder.Send(Response::Text(200, "first"));
+    responder.Send(Response::Text(500, "second"));
+  }).join();
+  EXPECT_EQ(Body(later.ReadAnswer()), "first");
+  later.Send(Get("/never"));
+  EXPECT_EQ(later.ReadToEnd(), "") << "a handler that drops its responder closes the connection";
+
+  RawClient watch(server->Port());
+  watch.Send(Get("/watch"));
+  watch.Close();
+  EXPECT_EQ(abandoned.get_future().wait_for(30s), std::future_status::ready);
+
+  RawClient stall(server->Port());
+  stall.Send(Get("/stall"));
+  std::string cut = stall.ReadToEnd();
+  EXPECT_NE(cut.find("Content-Length: 10\r\n"), std::string::npos) << cut;
+  EXPECT_EQ(Body(cut), "part");
+}
+
+TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
+  std::promise<Responder> parked;
+  Router router;
+  router.Handle("GET", "/slow", [&](Request, Responder responder) { parked.set_value(std::move(responder)); });
+  router.Handle("GET", "/quick", [](Request, Responder responder) { responder.Send(Response::Text(200, "quick")); });
+  auto server = MustStart(std::move(router));
+  ASSERT_NE(server, nullptr);
+
+  RawClient idle(server->Port());
+  idle.Send(Get("/quick"));
+  EXPECT_EQ(Body(idle.ReadAnswer()), "quick");
+  RawClient running(server->Port());
+  running.Send(Get("/slow"));
+  auto future = parked.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+
+  auto [ctx, cancel] = WithCancel(Context());
+  auto shutdown = std::async(std::launch::async, [&, ctx = ctx] { server->Shutdown(ctx); });
+  EXPECT_EQ(idle.ReadToEnd(), "") << "a connection between requests closes at once";
+  EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout);
+  future.get().Send(Response::Text(200, "done"));
+  std::string last = running.ReadToEnd();
+  EXPECT_EQ(Body(last), "done");
+  EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos);
+  running.Close();
+  EXPECT_EQ(shutdown.wait_for(30s), std::future_status::ready);
+  cancel();
+
+  RawClient late(server->Port());
+  EXPECT_FALSE(late.connected());
+  server->Stop();
+}
+
+TEST(ServerTest, ShutdownEndsWithItsContext) {
+  Router router;
+  std::vector<Responder> kept;
+  std::mutex mu;
+  router.Handle("GET", "/hold", [&](Request, Responder responder) {
+    std::lock_guard lock(mu);
+    kept.push_back(std::move(responder));
+  });
+  auto server = MustStart(std::move(router));
+  ASSERT_NE(server, nullptr);
+  RawClient held(server->Port());
+  held.Send(Get("/hold"));
+  for (int i = 0; i < 3000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (!kept.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  base::FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context(), clock, 5s);
+  auto shutdown = std::async(std::launch::async, [&, ctx = ctx] { server->Shutdown(ctx); });
+  EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout);
+  clock.Advance(5s);
+  EXPECT_EQ(shutdown.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(held.ReadToEnd(), "");
+  std::lock_guard lock(mu);
+  kept.front().Send(Response::Text(200, "too late"));
+  server->Stop();
+  cancel();
+}
+
+TEST(ServerTest, AnOccupiedPortFailsTheStart) {
+  auto first = MustStart(Router());
+  ASSERT_NE(first, nullptr);
+  Options options;
+  options.port = first->Port();
+  auto second = Server::Start(Router(), options);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().message().find("listening on 127.0.0.1:" + std::to_string(first->Port())), std::string::npos)
+      << second.error().message();
+}
+
+TEST(QueryTest, DecodesFormText) {
+  EXPECT_EQ(ParseQuery("a=1&b=x%20y+z&&c&d=%zz&e=%4"),
+            (Fields{{"a", "1"}, {"b", "x y z"}, {"c", ""}, {"d", "%zz"}, {"e", "%4"}}));
+  Request request;
+  request.query = "code=&code=second&state=%41";
+  EXPECT_EQ(request.QueryValue("code"), "");
+  EXPECT_EQ(request.QueryValue("state"), "A");
+  EXPECT_EQ(request.QueryValue("missing"), "");
+}
+
+}  // namespace
+}  // namespace kivo::localserver

@@ -1,0 +1,216 @@
+// WebSockets against a peer on the `ws` package (node) and against a raw
+// socket that stops reading.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "pkg/localserver/server.h"
+
+namespace kivo::localserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kToken(48, 'a');
+const std::string kOrigin = "kivo-widget://stage";
+
+// What the node peer printed, one JSON line per event.
+std::string RunPeer(std::uint16_t port, std::string_view query, std::string_view origin, std::string_view scenario) {
+  std::string command = "timeout 60 node " KIVO_SOURCE_DIR "/kivo-desktop/pkg/localserver/testing/ws_peer.cjs " +
+                        std::string(KIVO_SOURCE_DIR) + " 'ws://127.0.0.1:" + std::to_string(port) + "/ws" +
+                        std::string(query) + "' '" + std::string(origin) + "' " + std::string(scenario);
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  ::pclose(pipe);
+  return out;
+}
+
+struct Seen {
+  std::mutex mu;
+  std::vector<Message> messages;
+  std::vector<Refused> refused;
+  std::optional<Error> end;
+};
+
+// Echoes every message until "bye".
+Router EchoSocket(Seen& seen) {
+  Router router;
+  Access access;
+  access.token = kToken;
+  access.check_host = true;
+  access.origin = AllowOrigins({kOrigin});
+  access.on_refused = [&seen](const Refused& r) {
+    std::lock_guard lock(seen.mu);
+    seen.refused.push_back(r);
+  };
+  router.HandleWebSocket(
+      "/ws",
+      [&seen](const std::shared_ptr<WebSocket>& socket) {
+        for (;;) {
+          auto message = socket->Read();
+          std::lock_guard lock(seen.mu);
+          if (!message) {
+            seen.end = message.error();
+            return;
+          }
+          seen.messages.push_back(*message);
+          if (!message->binary && message->data == "bye") return;
+          socket->Send(*message);
+        }
+      },
+      access);
+  return router;
+}
+
+TEST(WebSocketTest, ANodePeerTalksTextAndBinary) {
+  Seen seen;
+  auto server = Server::Start(EchoSocket(seen));
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  std::string out = RunPeer((*server)->Port(), "?token=" + kToken, kOrigin, "echo");
+  EXPECT_EQ(out,
+            "{\"binary\":false,\"hex\":\"68656c6c6f\"}\n"
+            "{\"binary\":true,\"hex\":\"0001ff\"}\n"
+            "{\"close\":1006}\n");
+  (*server)->Stop();
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.messages.size(), 3u) << (seen.end ? seen.end->message() : "");
+  EXPECT_TRUE(seen.messages[1].binary);
+  EXPECT_EQ(seen.messages[1].data, std::string("\0\1\xff", 3));
+}
+
+TEST(WebSocketTest, RefusedBeforeTheUpgrade) {
+  Seen seen;
+  auto server = Server::Start(EchoSocket(seen));
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  std::string wrong = kToken;
+  wrong.back() = 'b';
+  struct Case {
+    std::string query;
+    std::string origin;
+    Refusal reason;
+  };
+  for (const Case& c : {
+           Case{"", kOrigin, Refusal::kToken},
+           Case{"?token=" + wrong, kOrigin, Refusal::kToken},
+           Case{"?token=" + kToken, "http://localhost:5173", Refusal::kOrigin},
+           Case{"?token=" + kToken, "-", Refusal::kOrigin},
+       }) {
+    EXPECT_EQ(RunPeer((*server)->Port(), c.query, c.origin, "echo"), "{\"status\":403}\n") << c.query << c.origin;
+    std::lock_guard lock(seen.mu);
+    ASSERT_EQ(seen.refused.size(), 1u);
+    EXPECT_EQ(seen.refused[0].reason, c.reason);
+    seen.refused.clear();
+  }
+  (*server)->Stop();
+  EXPECT_TRUE(seen.messages.empty());
+}
+
+TEST(WebSocketTest, AMessageOverTheLimitEndsTheConnection) {
+  Seen seen;
+  auto server = Server::Start(EchoSocket(seen));
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  std::string out = RunPeer((*server)->Port(), "?token=" + kToken, kOrigin, "big");
+  EXPECT_EQ(out, "{\"close\":1009}\n");
+  (*server)->Stop();
+  std::lock_guard lock(seen.mu);
+  EXPECT_TRUE(seen.messages.empty());
+  ASSERT_TRUE(seen.end.has_value());
+  EXPECT_TRUE(Is(*seen.end, kConnectionClosed)) << seen.end->message();
+}
+
+// Opens a WebSocket by hand and then reads nothing.
+int OpenSilentPeer(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return fd;
+  std::string handshake = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL);
+  std::string head;
+  char byte;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1) head += byte;
+  return fd;
+}
+
+TEST(WebSocketTest, APeerThatStopsReadingLosesItsConnection) {
+  base::FakeClock clock;
+  Options options;
+  options.clock = &clock;
+  options.write_timeout = 5s;
+  options.send_queue = 4;
+  std::promise<std::shared_ptr<WebSocket>> opened;
+  std::promise<Result<Message>> ended;
+  Router router;
+  router.HandleWebSocket("/ws", [&](const std::shared_ptr<WebSocket>& socket) {
+    opened.set_value(socket);
+    ended.set_value(socket->Read());
+  });
+  auto server = Server::Start(std::move(router), options);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  int fd = OpenSilentPeer((*server)->Port());
+  auto future = opened.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  auto socket = future.get();
+  EXPECT_EQ(socket->Upgrade().path, "/ws");
+
+  // Frames that do not fit are dropped; the queue never blocks TrySend.
+  const std::string frame(256 * 1024, 'f');
+  int queued = 0;
+  for (int i = 0; i < 200 && queued < 100; ++i) {
+    if (socket->TrySend(Message{true, frame})) ++queued;
+  }
+  EXPECT_LT(queued, 100);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(5s);
+  auto end = ended.get_future();
+  ASSERT_EQ(end.wait_for(30s), std::future_status::ready);
+  auto read = end.get();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(Is(read.error(), kConnectionClosed));
+  EXPECT_FALSE(socket->Send(Message{false, "after"}));
+  (*server)->Stop();
+  ::close(fd);
+}
+
+TEST(WebSocketTest, StopClosesOpenSocketsAndWaitsForTheirHandlers) {
+  std::atomic<bool> returned{false};
+  std::promise<void> opened;
+  Router router;
+  router.HandleWebSocket("/ws", [&](const std::shared_ptr<WebSocket>& socket) {
+    opened.set_value();
+    while (socket->Read()) {
+    }
+    returned = true;
+  });
+  auto server = Server::Start(std::move(router));
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  int fd = OpenSilentPeer((*server)->Port());
+  ASSERT_EQ(opened.get_future().wait_for(30s), std::future_status::ready);
+  (*server)->Stop();
+  EXPECT_TRUE(returned);
+  char byte;
+  EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+  (*server)->Stop();
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace kivo::localserver
