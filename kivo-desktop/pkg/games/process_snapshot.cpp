@@ -1,0 +1,50 @@
+#include "pkg/games/process_snapshot.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include "pkg/base/file.h"
+
+namespace kivo::games {
+namespace {
+
+bool IsPid(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::string> NameOf(const std::filesystem::path& dir) {
+  if (auto cmdline = base::ReadFile(dir / "cmdline")) {
+    std::string_view argv0(cmdline->c_str());
+    std::string_view name = ExecutableName(argv0);
+    if (!name.empty()) return std::string(name);
+  }
+  auto comm = base::ReadFile(dir / "comm");
+  if (!comm) return std::nullopt;
+  while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+  return std::move(*comm);
+}
+
+}  // namespace
+
+std::string_view ExecutableName(std::string_view argv0) {
+  std::size_t slash = argv0.find_last_of("/\\");
+  return slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+}
+
+Result<std::vector<Process>> ProcessSnapshot(const std::filesystem::path& proc) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(proc, ec);
+  if (ec) return Fail(Errorf("listing {}: {}", proc, ec.message()));
+  std::vector<Process> out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return Fail(Errorf("listing {}: {}", proc, ec.message()));
+    if (!IsPid(it->path().filename().native())) continue;
+    if (auto name = NameOf(it->path())) out.push_back({std::move(*name)});
+  }
+  return out;
+}
+
+}  // namespace kivo::games

@@ -1,0 +1,100 @@
+#include "pkg/overlays/bindings.h"
+
+#include <fmt/format.h>
+
+#include "pkg/base/hash.h"
+
+namespace kivo::overlays {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Args = nlohmann::json;
+
+// The argument at `i` as T, or an error naming it.
+template <class T>
+Result<T> Arg(const Args& args, std::size_t i) {
+  if (!args.is_array() || i >= args.size()) return Fail(Errorf("missing argument {}", i + 1));
+  const Args& a = args[i];
+  if constexpr (std::is_same_v<T, bool>) {
+    if (a.is_boolean()) return a.get<bool>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (a.is_string()) return a.get<std::string>();
+  } else {
+    return a;
+  }
+  return Fail(Errorf("argument {} has the wrong type", i + 1));
+}
+
+Result<Json> NoValue(Result<void> done) {
+  if (!done) return Fail(std::move(done.error()));
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::vector<BoundMethod> Bindings::Methods() {
+  Service& s = service_;
+  std::vector<std::pair<std::string, std::function<Result<Json>(const Args&)>>> table = {
+      {"GetOverlayState",
+       [&s](const Args&) -> Result<Json> {
+         auto state = s.GetState();
+         if (!state) return Fail(std::move(state.error()));
+         return StateJson(*state);
+       }},
+      {"SetOverlaysEnabled",
+       [&s](const Args& a) -> Result<Json> {
+         auto on = Arg<bool>(a, 0);
+         if (!on) return Fail(on.error());
+         return NoValue(s.SetEnabled(*on));
+       }},
+      {"SetOverlayEditMode",
+       [&s](const Args& a) -> Result<Json> {
+         auto on = Arg<bool>(a, 0);
+         if (!on) return Fail(on.error());
+         return NoValue(s.SetEditMode(*on));
+       }},
+      {"SetOverlayShown",
+       [&s](const Args& a) -> Result<Json> {
+         auto widget = Arg<std::string>(a, 0);
+         auto mode = Arg<std::string>(a, 1);
+         auto shown = Arg<bool>(a, 2);
+         if (!widget) return Fail(widget.error());
+         if (!mode) return Fail(mode.error());
+         if (!shown) return Fail(shown.error());
+         return NoValue(s.SetWidgetShown(*widget, *mode, *shown));
+       }},
+      {"SetOverlaySetting",
+       [&s](const Args& a) -> Result<Json> {
+         auto widget = Arg<std::string>(a, 0);
+         auto setting = Arg<std::string>(a, 1);
+         auto value = Arg<Args>(a, 2);
+         if (!widget) return Fail(widget.error());
+         if (!setting) return Fail(setting.error());
+         if (!value) return Fail(value.error());
+         return NoValue(s.SetWidgetSetting(*widget, *setting, *value));
+       }},
+      {"SetSharedOverlaySetting",
+       [&s](const Args& a) -> Result<Json> {
+         auto setting = Arg<std::string>(a, 0);
+         auto value = Arg<Args>(a, 1);
+         if (!setting) return Fail(setting.error());
+         if (!value) return Fail(value.error());
+         return NoValue(s.SetSharedSetting(*setting, *value));
+       }},
+      {"ResetOverlay",
+       [&s](const Args& a) -> Result<Json> {
+         auto widget = Arg<std::string>(a, 0);
+         if (!widget) return Fail(widget.error());
+         return NoValue(s.ResetWidget(*widget));
+       }},
+  };
+  std::vector<BoundMethod> methods;
+  for (auto& [name, call] : table) {
+    std::string full = fmt::format("{}.{}", kBindingsName, name);
+    methods.push_back({full, base::Fnv1a32(full), std::move(call)});
+  }
+  return methods;
+}
+
+}  // namespace kivo::overlays

@@ -1,0 +1,118 @@
+#include "pkg/overlays/config.h"
+
+#include "pkg/base/file.h"
+#include "pkg/base/json.h"
+#include "pkg/base/record_json.h"
+
+namespace kivo::overlays {
+
+template <class R, class F>
+requires base::FieldsOf<R, WidgetConfig>
+void VisitFields(R& r, F&& f) {
+  f("widget", r.Widget);
+  f("shown", r.Shown, base::kOmitEmpty);
+  f("anchor", r.Anchor, base::kOmitEmpty);
+  f("offsetX", r.OffsetX, base::kOmitEmpty);
+  f("offsetY", r.OffsetY, base::kOmitEmpty);
+  f("width", r.Width, base::kOmitEmpty);
+  f("height", r.Height, base::kOmitEmpty);
+  f("settings", r.Settings, base::kOmitEmpty);
+}
+
+template <class R, class F>
+requires base::FieldsOf<R, Config>
+void VisitFields(R& r, F&& f) {
+  f("enabled", r.Enabled);
+  f("widgets", r.Widgets);
+  f("shared", r.Shared, base::kOmitEmpty);
+  f("comparisonLaps", r.ComparisonLaps, base::kOmitEmpty);
+}
+
+namespace {
+
+constexpr const char* kFileName = "overlays.json";
+constexpr const char* kTempName = "overlays.json.tmp";
+
+// The three characters occur only inside JSON texts, so replacing them in
+// the dumped text is exact.
+std::string HtmlEscaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeConfig(const Config& config) {
+  return HtmlEscaped(base::DumpJsonIndented(base::ToJsonValue<nlohmann::ordered_json>(config), 2));
+}
+
+Result<Config> DecodeConfig(std::string_view text) {
+  auto json = base::ParseOrderedJson(text);
+  if (!json) return Fail(json.error());
+  if (!json->is_object()) return Fail(Errorf("cannot read {} value into object", json->type_name()));
+  Config config;
+  if (auto ok = base::FromJsonValue(*json, config); !ok) return Fail(ok.error());
+  for (const auto& [key, lap] : config.ComparisonLaps) {
+    if (!lap.is_object()) return Fail(Errorf("cannot read {} comparisonLaps.{} into object", lap.type_name(), key));
+  }
+  return config;
+}
+
+Result<std::unique_ptr<ConfigStore>> ConfigStore::Open(const std::filesystem::path& cache_dir,
+                                                       const std::function<void(const Error&)>& on_reset) {
+  std::filesystem::path path = cache_dir / kFileName;
+  Config config;
+  auto text = base::ReadFile(path);
+  if (!text && !Is(text.error(), base::kNotFound)) return Fail(std::move(text.error()));
+  if (text) {
+    if (auto decoded = DecodeConfig(*text)) {
+      config = std::move(*decoded);
+    } else {
+      on_reset(decoded.error());
+    }
+  }
+  return std::unique_ptr<ConfigStore>(new ConfigStore(std::move(path), std::move(config)));
+}
+
+void ConfigStore::Read(const std::function<void(const Config&)>& reader) const {
+  std::lock_guard lock(mu_);
+  reader(config_);
+}
+
+Result<void> ConfigStore::Update(const std::function<void(Config&)>& change) {
+  std::lock_guard lock(mu_);
+  change(config_);
+  return Write();
+}
+
+Result<void> ConfigStore::TryUpdate(const std::function<Result<void>(Config&)>& change) {
+  std::lock_guard lock(mu_);
+  if (auto ok = change(config_); !ok) return ok;
+  return Write();
+}
+
+Result<void> ConfigStore::Write() { return base::WriteFileAtomic(path_, EncodeConfig(config_), kTempName); }
+
+WidgetConfig& EntryFor(Config& config, const std::string& widget) {
+  WidgetConfig& entry = config.Widgets[widget];
+  entry.Widget = widget;
+  return entry;
+}
+
+}  // namespace kivo::overlays

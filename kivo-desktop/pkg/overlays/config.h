@@ -1,0 +1,74 @@
+// overlays.json: what the user chose for the overlays, kept across runs, and
+// the store that loads it once and rewrites it whole after every change.
+//
+// Thread-safety: ConfigStore's lock guards the configuration and the file;
+// readers and changes run inside Read and Update and must not call the store.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/error.h"
+#include "pkg/overlays/manifest.h"
+
+namespace kivo::overlays {
+
+struct WidgetConfig {
+  std::string Widget;
+  std::map<std::string, bool> Shown;  // by mode
+  std::string Anchor;
+  std::optional<std::int64_t> OffsetX, OffsetY;  // used only when both are stored
+  std::int64_t Width = 0, Height = 0;            // used only when both are above 0
+  Values Settings;
+};
+
+struct Config {
+  bool Enabled = false;
+  std::map<std::string, WidgetConfig> Widgets;
+  Values Shared;
+  // Chosen comparison laps by "sim:car:track", each the listed lap's object
+  // as the member service described it; kept as they are.
+  std::map<std::string, nlohmann::ordered_json> ComparisonLaps;
+};
+
+// The file's exact text: keys in table order, maps sorted, two-space indent,
+// '<', '>' and '&' escaped, no final line break.
+std::string EncodeConfig(const Config& config);
+// Fails on bad JSON or a value of the wrong type anywhere.
+Result<Config> DecodeConfig(std::string_view text);
+
+class ConfigStore {
+ public:
+  // A missing file gives the defaults, and so (with a warning through
+  // `on_reset`) does one that does not parse; any other read error fails.
+  static Result<std::unique_ptr<ConfigStore>> Open(const std::filesystem::path& cache_dir,
+                                                   const std::function<void(const Error&)>& on_reset);
+
+  void Read(const std::function<void(const Config&)>& reader) const;
+  // Applies the change, then writes the file atomically; the change stays in
+  // memory when writing fails.
+  Result<void> Update(const std::function<void(Config&)>& change);
+  // An update whose change can refuse: on refusal nothing is written.
+  Result<void> TryUpdate(const std::function<Result<void>(Config&)>& change);
+
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  ConfigStore(std::filesystem::path path, Config config) : path_(std::move(path)), config_(std::move(config)) {}
+  Result<void> Write();  // REQUIRES: mu_ held
+
+  const std::filesystem::path path_;
+  mutable std::mutex mu_;
+  Config config_;
+};
+
+// The widget's entry, created as {widget: id} when missing.
+WidgetConfig& EntryFor(Config& config, const std::string& widget);
+
+}  // namespace kivo::overlays

@@ -1,0 +1,180 @@
+#include "pkg/overlays/service.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/json.h"
+#include "pkg/base/testing/scratch_dir.h"
+#include "pkg/overlays/testing/pages.h"
+
+namespace kivo::overlays {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeData final : public DataServerLink {
+ public:
+  Result<void> Start() override { return {}; }
+  void Stop() override {}
+  int Port() const override { return 4321; }
+  std::string Token() const override { return std::string(48, 'a'); }
+};
+
+// Polls in real time for something a child process does; fails after 30 s.
+template <class F>
+bool Eventually(F f) {
+  for (int i = 0; i < 1500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+struct Fixture {
+  base::testing::ScratchDir pages, cache;
+  std::shared_ptr<live::Hub> hub = live::NewHub();
+  std::shared_ptr<base::CapturingLogger> logger = std::make_shared<base::CapturingLogger>();
+  base::FakeClock clock;
+  std::unique_ptr<Service> service;
+
+  explicit Fixture(const std::string& host, const std::string& mode = "", HostLimits limits = {}) {
+    testing::WritePages(pages.path());
+    ::setenv("KIVO_OVERLAY_HOST", host.c_str(), 1);
+    ::setenv("KIVO_STANDIN_MODE", mode.c_str(), 1);
+    ::setenv("KIVO_STANDIN_RECORD", (cache.path() / "record.jsonl").c_str(), 1);
+    Options options;
+    options.Hub = hub;
+    options.Logger = logger;
+    options.WebFiles = base::NewFolderTree(pages.path());
+    options.CacheDir = options.LogDir = cache.path();
+    options.DataServer = std::make_shared<FakeData>();
+    options.Clock = &clock;
+    options.HostLimits = limits;
+    auto made = Service::New(std::move(options));
+    EXPECT_TRUE(made);
+    service = std::move(*made);
+    service->Start();
+  }
+  ~Fixture() { service->Stop(); }
+  std::string Status() { return service->GetState().value().Status; }
+};
+
+TEST(Service, RealHostFollowsEditMode) {
+  Fixture f(KIVO_HOST_BIN);
+  ASSERT_TRUE(f.service->SetEnabled(true));
+  EXPECT_EQ(f.Status(), "waiting");
+  ASSERT_TRUE(f.service->SetEditMode(true));
+  EXPECT_TRUE(Eventually([&] { return f.Status() == "running"; })) << f.Status();
+  EXPECT_TRUE(f.logger->Has("Overlay host started"));
+  ASSERT_TRUE(f.service->SetEditMode(false));
+  EXPECT_EQ(f.Status(), "waiting");
+  EXPECT_TRUE(f.logger->Has("Overlay host stopped"));
+  EXPECT_FALSE(f.logger->Has("Overlay host crashed"));
+}
+
+TEST(Service, CrashesBackOffThenStop) {
+  Fixture f(KIVO_STANDIN_HOST, "crash");
+  ASSERT_TRUE(f.service->SetEnabled(true));
+  ASSERT_TRUE(f.service->SetEditMode(true));
+  for (std::size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(Eventually([&] { return f.logger->Find("Overlay host crashed").size() == n; })) << n;
+    auto crash = f.logger->Find("Overlay host crashed").back();
+    EXPECT_EQ(*base::FindAttr(crash, "recentCrashes"), base::AttrValue(n));
+    EXPECT_EQ(*base::FindAttr(crash, "error"), base::AttrValue("exit status 3"));
+    if (n == 3) break;
+    EXPECT_EQ(f.Status(), "starting");
+    ASSERT_TRUE(f.clock.WaitForTimers(1));
+    f.clock.Advance(n == 1 ? 999ms : 1999ms);
+    EXPECT_EQ(f.logger->Find("Overlay host started").size(), n);
+    f.clock.Advance(1ms);
+    ASSERT_TRUE(Eventually([&] { return f.logger->Find("Overlay host started").size() == n + 1; }));
+  }
+  auto state = f.service->GetState();
+  EXPECT_EQ(state->Status, "unavailable");
+  EXPECT_EQ(state->Problem,
+            "the overlay host kept crashing, so it was stopped. Turn overlays off and on to try again.");
+  ASSERT_TRUE(f.service->SetEditMode(true));
+  EXPECT_EQ(f.logger->Find("Overlay host started").size(), 3u);
+  ASSERT_TRUE(f.service->SetEnabled(true));
+  EXPECT_TRUE(Eventually([&] { return f.logger->Find("Overlay host started").size() == 4; }));
+}
+
+TEST(Service, PlacementIsSavedAndTheCommandLineIsTheHosts) {
+  Fixture f(KIVO_STANDIN_HOST, "placement");
+  ASSERT_TRUE(f.service->SetEnabled(true));
+  ASSERT_TRUE(f.service->SetEditMode(true));
+  ASSERT_TRUE(Eventually([&] {
+    return testing::ReadText(f.cache.path() / "overlays.json").find("\"anchor\": \"right\"") != std::string::npos;
+  }));
+  const std::string saved = testing::ReadText(f.cache.path() / "overlays.json");
+  EXPECT_NE(saved.find("\"offsetY\": 12"), std::string::npos);
+  EXPECT_EQ(saved.find("nobody"), std::string::npos);
+  f.service->Stop();
+  const std::string record = testing::ReadText(f.cache.path() / "record.jsonl");
+  auto first_line = base::ParseJson(record.substr(0, record.find('\n')));
+  ASSERT_TRUE(first_line);
+  const std::string cache = f.cache.path().string();
+  ASSERT_EQ((*first_line)["argv"].size(), 5u);
+  EXPECT_EQ((*first_line)["argv"][1], "--data-token=" + std::string(48, 'a'));
+  EXPECT_EQ((*first_line)["argv"][0], "--data-port=4321");
+  EXPECT_TRUE((*first_line)["argv"][2].get<std::string>().starts_with("--web-root=" + cache + "/overlay-web/"));
+  EXPECT_EQ((*first_line)["argv"][3], "--cache-dir=" + cache + "/overlay-cef");
+  EXPECT_EQ((*first_line)["argv"][4], "--log-file=" + cache + "/overlay-host.log");
+  // Only the two pipe ends and the null device are inherited (3 is the listing itself).
+  EXPECT_EQ((*first_line)["fds"], (nlohmann::json::array({0, 1, 2, 3})));
+  EXPECT_NE(record.find("\"type\": \"config\""), std::string::npos);
+  EXPECT_NE(record.find("\"type\": \"shutdown\""), std::string::npos);
+}
+
+TEST(Service, HostThatStopsReadingIsKilledNotWaitedFor) {
+  Fixture f(KIVO_STANDIN_HOST, "stall", {.Write = 300ms, .Shutdown = 300ms});
+  ASSERT_TRUE(f.service->SetEnabled(true));
+  ASSERT_TRUE(f.service->SetEditMode(true));
+  ASSERT_TRUE(Eventually([&] { return f.Status() == "running"; }));
+  // Each config is a few KB: the pipe fills and a write runs into its limit.
+  for (int i = 0; i < 400 && !f.logger->Has("Overlay host unreachable"); ++i) ASSERT_TRUE(f.service->SetEditMode(true));
+  EXPECT_TRUE(f.logger->Has("Overlay host unreachable"));
+  EXPECT_TRUE(Eventually([&] { return f.logger->Has("Overlay host crashed"); }));
+}
+
+TEST(Service, OperationsOutsideARunFailAtOnce) {
+  auto hub = live::NewHub();
+  Options options;
+  options.Hub = hub;
+  EXPECT_EQ(Service::New(options).error().message(), "overlays: a hub and a logger are required");
+  options.Logger = base::NullLogger();
+  auto made = Service::New(options);
+  ASSERT_TRUE(made);
+  Service& s = **made;
+  EXPECT_TRUE(Is(s.SetEnabled(true).error(), kNotRunning));
+  s.Stop();
+  s.Stop();
+  s.Start();
+  EXPECT_TRUE(Is(s.SetEnabled(true).error(), kNotRunning));
+}
+
+TEST(Service, OperationErrorsAndCoercion) {
+  Fixture f(KIVO_HOST_BIN);
+  EXPECT_EQ(f.service->SetWidgetShown("nope", "live", true).error().message(), "no overlay \"nope\"");
+  EXPECT_EQ(f.service->SetWidgetShown("pedal-trace", "pit", true).error().message(),
+            "overlay \"pedal-trace\" has no mode \"pit\"");
+  EXPECT_EQ(f.service->SetWidgetSetting("pedal-trace", "x", 1).error().message(),
+            "overlay \"pedal-trace\" has no setting \"x\"");
+  EXPECT_EQ(f.service->SetSharedSetting("x", 1).error().message(), "no shared overlay setting \"x\"");
+  ASSERT_TRUE(f.service->SetWidgetSetting("pedal-trace", "lookAhead", 2));
+  for (const char* part : {"showGearSpeed", "showBars", "showSteering"}) {
+    ASSERT_TRUE(f.service->SetWidgetSetting("pedal-trace", part, false));
+  }
+  EXPECT_EQ(f.service->SetWidgetSetting("pedal-trace", "showTraces", false).error().message(),
+            "at least one of the overlay's parts has to stay on");
+  auto state = f.service->GetState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Widgets[1].Values.at("lookAhead"), "off");
+  ASSERT_TRUE(f.service->ResetWidget("pedal-trace"));
+  EXPECT_EQ(testing::ReadText(f.cache.path() / "overlays.json").find("settings"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo::overlays
