@@ -184,16 +184,12 @@ TEST_F(DataServerTest, HostileRequestsGetAnErrorOrNothing) {
       R"({"id":12,"type":"seekReplay","sessionNum":0,"time":-1})",
       R"({"id":13,"type":"unsubscribe","subscription":99})",
       R"({"id":14,"type":"subscribe","channels":["speed"],"maxHz":1e-300})",
-      nlohmann::json{{"repeat", "x"}, {"times", 1 << 20}},
-      R"({"id":15,"type":"hello"})",
   };
-  Peer peer(Url(), "kivo-widget://stage", messages, 100);
+  Peer peer(Url(), "kivo-widget://stage", messages, 9);
   ASSERT_TRUE(peer.Next().contains("open"));
   std::vector<std::string> texts;
-  bool closed = false;
   for (const auto& e : peer.Rest()) {
     if (e.contains("text")) texts.push_back(e["text"]);
-    if (e.contains("close")) closed = true;
   }
   const std::vector<std::string> expected = {
       R"({"id":0,"message":"subscribe to 1 to 256 channels","type":"error"})",
@@ -207,7 +203,17 @@ TEST_F(DataServerTest, HostileRequestsGetAnErrorOrNothing) {
       R"({"channels":["speed"],"id":14,"subscription":1,"type":"subscribed"})",
   };
   EXPECT_EQ(texts, expected);
-  EXPECT_TRUE(closed);  // the 1 MB text ended the connection, so 15 was never answered
+
+  // A text over the read limit ends the connection, so the hello after it is never answered.
+  Peer oversized(Url(), "kivo-widget://stage",
+                 nlohmann::json{nlohmann::json{{"repeat", "x"}, {"times", 1 << 20}}, R"({"id":15,"type":"hello"})"}, 1);
+  ASSERT_TRUE(oversized.Next().contains("open"));
+  bool closed = false;
+  for (const auto& e : oversized.Rest()) {
+    EXPECT_FALSE(e.contains("text")) << e;
+    if (e.contains("close")) closed = true;
+  }
+  EXPECT_TRUE(closed);
 }
 
 class FakeReplay final : public ReplayControl {
