@@ -90,8 +90,7 @@ void Control::ReadLoop(win32::HWND window) {
     }
     auto body = std::make_unique<std::string>(length, '\0');
     if (length > 0 && !ReadExact(body->data(), length)) return Disconnected(window);
-    if (win32::PostMessageW(window, WM_PIPE_MESSAGE, 0, reinterpret_cast<win32::LPARAM>(body.get())))
-      body.release();
+    if (win32::PostMessageW(window, WM_PIPE_MESSAGE, 0, reinterpret_cast<win32::LPARAM>(body.get()))) body.release();
   }
 }
 
@@ -118,7 +117,8 @@ void Control::Send(const nlohmann::json& object) {
 void Control::Stop() {
   if (reader_.joinable()) {
     const std::uint64_t one = 1;
-    if (write(cancelFd_, &one, sizeof one) < 0) Log(kWarn, "Control: cancel failed (%lu)", static_cast<unsigned long>(errno));
+    if (write(cancelFd_, &one, sizeof one) < 0)
+      Log(kWarn, "Control: cancel failed (%lu)", static_cast<unsigned long>(errno));
     reader_.join();
   }
   CloseFd(cancelFd_);

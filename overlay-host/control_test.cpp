@@ -54,7 +54,9 @@ class ControlTest : public HostTest {
       if (fd >= 0) close(fd);
     HostTest::TearDown();
   }
-  void Write(const std::string& bytes) { ASSERT_EQ(write(in[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void Write(const std::string& bytes) {
+    ASSERT_EQ(write(in[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   static std::string Frame(const std::string& body) {
     const auto n = static_cast<std::uint32_t>(body.size());
     return std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)} + body;
@@ -118,7 +120,8 @@ TEST_F(ControlTest, StopCancelsThePendingRead) {
 TEST_F(ControlTest, SendWritesOneCompactFrameWithSortedKeys) {
   link.Send({{"type", "placement"}, {"instance", "d\xc3\xa9lta"}, {"bad", "\xff"}, {"width", 300}});
   link.Stop();
-  EXPECT_EQ(ReadAll(), Frame("{\"bad\":\"\xef\xbf\xbd\",\"instance\":\"d\xc3\xa9lta\",\"type\":\"placement\",\"width\":300}"));
+  EXPECT_EQ(ReadAll(),
+            Frame("{\"bad\":\"\xef\xbf\xbd\",\"instance\":\"d\xc3\xa9lta\",\"type\":\"placement\",\"width\":300}"));
 }
 
 TEST_F(ControlTest, WriteToAClosedPipeIsLoggedAndTheLinkGoesOn) {

@@ -16,9 +16,9 @@ bool g_creationFailed = false;
 constexpr D3D_FEATURE_LEVEL kLevels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1};
 
 HRESULT CreateDevice(D3D_DRIVER_TYPE type, ComPtr<ID3D11Device>& device, ComPtr<ID3D11DeviceContext>& context) {
-  HRESULT hr = D3D11CreateDevice(nullptr, type, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, kLevels, 3,
-                                 D3D11_SDK_VERSION, device.ReleaseAndGetAddressOf(), nullptr,
-                                 context.ReleaseAndGetAddressOf());
+  HRESULT hr =
+      D3D11CreateDevice(nullptr, type, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, kLevels, 3, D3D11_SDK_VERSION,
+                        device.ReleaseAndGetAddressOf(), nullptr, context.ReleaseAndGetAddressOf());
   if (FAILED(hr)) {
     device.Reset();
     context.Reset();

@@ -19,8 +19,9 @@ TEST_F(GpuDeviceTest, HardwareDeviceWithSchedulingAnswer) {
   EXPECT_TRUE(gpu->hardwareScheduling);
   EXPECT_TRUE(gpu->device && gpu->context && gpu->factory && gpu->composition);
   EXPECT_EQ(GetGpuDevice(), gpu);
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                "GpuDevice: shared device on Kivo Software Adapter; hardware GPU scheduling on"}));
+  EXPECT_EQ(
+      log.Messages(),
+      (std::vector<std::string>{"GpuDevice: shared device on Kivo Software Adapter; hardware GPU scheduling on"}));
 }
 
 TEST_F(GpuDeviceTest, AsksForABgraDeviceAtThreeFeatureLevelsThenWarpTheSameWay) {

@@ -18,17 +18,26 @@ namespace kivo::overlay_host {
 namespace {
 
 TEST(ParseArgs, OptionsAfterTheProgramPath) {
-  const std::vector<std::u16string> args = {u"--ignored-program-path", u"--a=1", u"-x", u"bare", u"--a=2",
-                                            u"--devtools=0", u"--k=v=w", u"--", u"-", u"--flag"};
+  const std::vector<std::u16string> args = {u"--ignored-program-path", u"--a=1",   u"-x", u"bare", u"--a=2",
+                                            u"--devtools=0",           u"--k=v=w", u"--", u"-",    u"--flag"};
   const Options options = ParseArgs(args);
   EXPECT_EQ(options, (Options{{u"a", u"2"}, {u"devtools", u"0"}, {u"k", u"v=w"}, {u"", u"1"}, {u"flag", u"1"}}));
 }
 
 TEST(ParsePort, RangeAndTextToIntRules) {
   const std::pair<std::u16string, std::optional<std::uint16_t>> cases[] = {
-      {u"8080", 8080},     {u"  +8080", 8080},  {u"\t12", 12},        {u"8080abc", 8080},
-      {u"65535", 65535},   {u"1", 1},           {u"0", std::nullopt}, {u"65536", std::nullopt},
-      {u"", std::nullopt}, {u"abc", std::nullopt}, {u"-1", std::nullopt}, {u"-0", std::nullopt},
+      {u"8080", 8080},
+      {u"  +8080", 8080},
+      {u"\t12", 12},
+      {u"8080abc", 8080},
+      {u"65535", 65535},
+      {u"1", 1},
+      {u"0", std::nullopt},
+      {u"65536", std::nullopt},
+      {u"", std::nullopt},
+      {u"abc", std::nullopt},
+      {u"-1", std::nullopt},
+      {u"-0", std::nullopt},
       {u"4294975376", std::nullopt},  // 8080 when wrapped to 32 bits
       {std::u16string(40, u'9'), std::nullopt},
   };
@@ -86,15 +95,16 @@ class RunHostTest : public HostTest {
     for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) data.append(buffer, static_cast<std::size_t>(n));
     std::vector<nlohmann::json> frames;
     for (std::size_t at = 0; at + 4 <= data.size();) {
-      const std::uint32_t n = std::uint8_t(data[at]) | std::uint8_t(data[at + 1]) << 8 | std::uint8_t(data[at + 2]) << 16 |
-                              std::uint32_t(std::uint8_t(data[at + 3])) << 24;
+      const std::uint32_t n = std::uint8_t(data[at]) | std::uint8_t(data[at + 1]) << 8 |
+                              std::uint8_t(data[at + 2]) << 16 | std::uint32_t(std::uint8_t(data[at + 3])) << 24;
       frames.push_back(ParseMessage(data.substr(at + 4, n)));
       at += 4 + n;
     }
     return frames;
   }
 
-  const std::vector<std::u16string> good = {u"--data-port=8080", u"--data-token=tok", u"--web-root=/w", u"--cache-dir=/c"};
+  const std::vector<std::u16string> good = {u"--data-port=8080", u"--data-token=tok", u"--web-root=/w",
+                                            u"--cache-dir=/c"};
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
   RecordingRuntime runtime;
@@ -110,14 +120,17 @@ TEST_F(RunHostTest, OrderlyRunHandsTheHostRecordOnAndTearsDown) {
   EXPECT_EQ(Run(args), 0);
   EXPECT_EQ(Received(), (std::vector<nlohmann::json>{{{"type", "ready"}, {"protocol", 3}}}));
   EXPECT_EQ(runtime.host.programDir, ExeDir());
-  EXPECT_EQ(std::tie(runtime.host.webRoot, runtime.host.cacheDir), std::make_tuple(std::u16string(u"/w"), std::u16string(u"/c")));
+  EXPECT_EQ(std::tie(runtime.host.webRoot, runtime.host.cacheDir),
+            std::make_tuple(std::u16string(u"/w"), std::u16string(u"/c")));
   EXPECT_EQ(runtime.host.dataPort, 8080);
   EXPECT_TRUE(runtime.host.devtools);
   EXPECT_EQ(runtime.shutdowns, 1);
   EXPECT_EQ(record->url, "kivo-widget://stage/index.html?port=8080&token=tok");
   EXPECT_EQ(record->closed, 1);
   const auto messages = log.Messages();
-  const auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
+  const auto at = [&](const std::string& m) {
+    return std::find(messages.begin(), messages.end(), m) - messages.begin();
+  };
   EXPECT_LT(at("main: ready"), at("OverlayManager: 1 overlays"));
   EXPECT_LT(at("main: shutdown requested"), at("main: shutting down"));
   EXPECT_LT(at("main: shutting down"), at("main: done"));
@@ -159,8 +172,9 @@ TEST_F(RunHostTest, MissingPipesExitTwo) {
   EXPECT_EQ(Run(good), 2);
   close(in[0]);  // never handed to the link
   close(out[1]);
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"main: KivoOverlay starting",
-                                                      "main: no stdin/stdout from Kivo; the host is started by Kivo only"}));
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"main: KivoOverlay starting",
+                                      "main: no stdin/stdout from Kivo; the host is started by Kivo only"}));
   EXPECT_EQ(runtime.shutdowns, 0);
 }
 

@@ -18,9 +18,14 @@ std::string Nested(int levels, const std::string& open, const std::string& close
 
 TEST(ParseMessage, StrictJsonWithTheByteOrderMarkSkipped) {
   const std::pair<std::string, bool> cases[] = {
-      {R"({"type":"shutdown"})", true},  {"\xEF\xBB\xBF{\"type\":\"x\"}", true}, {"[1,2,3]\n", true},
-      {"", false},                        {"{nope", false},                       {R"({"a":1} {})", false},
-      {"{\"a\":\"\xFF\"}", false},        {R"({"a":1 /* note */})", false},
+      {R"({"type":"shutdown"})", true},
+      {"\xEF\xBB\xBF{\"type\":\"x\"}", true},
+      {"[1,2,3]\n", true},
+      {"", false},
+      {"{nope", false},
+      {R"({"a":1} {})", false},
+      {"{\"a\":\"\xFF\"}", false},
+      {R"({"a":1 /* note */})", false},
   };
   for (const auto& [text, readable] : cases) EXPECT_EQ(!ParseMessage(text).is_discarded(), readable) << text;
 }

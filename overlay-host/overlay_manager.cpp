@@ -60,9 +60,10 @@ void OverlayManager::ApplyConfig(const nlohmann::json& message) {
     return w->spec().instance == spec.instance && w->spec().widget == spec.widget;
   };
   if (!specs.empty() || !windows_.empty()) {
-    const bool same = specs.size() == windows_.size() && std::all_of(specs.begin(), specs.end(), [&](const WidgetSpec& s) {
-                        return std::any_of(windows_.begin(), windows_.end(), [&](const auto& w) { return matches(s, w); });
-                      });
+    const bool same =
+        specs.size() == windows_.size() && std::all_of(specs.begin(), specs.end(), [&](const WidgetSpec& s) {
+          return std::any_of(windows_.begin(), windows_.end(), [&](const auto& w) { return matches(s, w); });
+        });
     if (same) {
       for (const WidgetSpec& spec : specs)
         for (auto& w : windows_)
@@ -105,7 +106,8 @@ void OverlayManager::OpenStage() {
   stage_ = stageFactory_();
   std::vector<OverlayWindow*> windows;
   for (auto& w : windows_) windows.push_back(w.get());
-  if (!stage_->Open(windows, stageUrl_)) link_.Send({{"type", "error"}, {"message", "The overlay page could not open"}});
+  if (!stage_->Open(windows, stageUrl_))
+    link_.Send({{"type", "error"}, {"message", "The overlay page could not open"}});
 }
 
 void OverlayManager::ApplySession(const nlohmann::json& message) {
@@ -119,8 +121,8 @@ void OverlayManager::ApplySession(const nlohmann::json& message) {
 void OverlayManager::UpdateLayout() {
   const bool simUsable = tracker_.IsUsable();
   for (auto& w : windows_) {
-    const bool show = editMode_ ? !w->spec().modes.empty()
-                                : active_ && simUsable && !hideOverlays_ && w->ListsMode(mode_);
+    const bool show =
+        editMode_ ? !w->spec().modes.empty() : active_ && simUsable && !hideOverlays_ && w->ListsMode(mode_);
     show ? w->Show() : w->Hide();
   }
   RECT target;

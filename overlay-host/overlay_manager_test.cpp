@@ -35,10 +35,12 @@ class OverlayManagerTest : public HostTest {
     manager->Handle({{"type", "config"}, {"editMode", editMode}, {"widgets", std::move(widgets)}});
   }
   void Session(bool active, const std::string& mode = "live", bool hide = false) {
-    manager->Handle({{"type", "session"}, {"active", active}, {"mode", mode}, {"hideOverlays", hide}, {"windowTitle", "Sim"}});
+    manager->Handle(
+        {{"type", "session"}, {"active", active}, {"mode", mode}, {"hideOverlays", hide}, {"windowTitle", "Sim"}});
   }
   HWND StartSim() {
-    sim = model::CreateForeignWindow({.processId = kSimPid, .threadId = kSimPid + 1, .title = u"Sim", .rect = {100, 100, 1380, 820}});
+    sim = model::CreateForeignWindow(
+        {.processId = kSimPid, .threadId = kSimPid + 1, .title = u"Sim", .rect = {100, 100, 1380, 820}});
     SetForegroundWindow(sim);
     return sim;
   }
@@ -80,7 +82,8 @@ TEST_F(OverlayManagerTest, FollowsTheSimulatorWindow) {
   // above the sim, beneath that program's window.
   // The sim's own dialog above it is passed over.
   SetWindowPos(browser, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-  HWND dialog = model::CreateForeignWindow({.processId = kSimPid, .title = u"Setup", .rect = {0, 0, 10, 10}, .owner = sim});
+  HWND dialog =
+      model::CreateForeignWindow({.processId = kSimPid, .title = u"Setup", .rect = {0, 0, 10, 10}, .owner = sim});
   SetWindowPos(dialog, browser, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   SetForegroundWindow(browser);
   model::ResetStats();
@@ -169,7 +172,7 @@ TEST_F(OverlayManagerTest, StackingFailureWarnsOncePerStreak) {
     model::FailNext(model::Call::EndDeferWindowPos, 5);
     model::ResetStats();
     Tick();
-    EXPECT_EQ(model::GetStats().endDefer, 1);  // one try, and it failed
+    EXPECT_EQ(model::GetStats().endDefer, 1);     // one try, and it failed
     EXPECT_EQ(model::ZOrder().front(), Hwnd(1));  // still out of order
   };
   SetWindowPos(Hwnd(1), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
@@ -197,8 +200,13 @@ TEST_F(OverlayManagerTest, EditModeShowsOnPrimaryMonitorAndDragSendsPlacement) {
   model::MouseButton({130, 90}, false);
   model::Pump();
   ASSERT_EQ(link.sent.size(), 1u);
-  EXPECT_EQ(link.sent[0], (json{{"type", "placement"}, {"instance", "a"}, {"anchor", "left"}, {"offsetX", 40},
-                                {"offsetY", 10}, {"width", 300}, {"height", 150}}));
+  EXPECT_EQ(link.sent[0], (json{{"type", "placement"},
+                                {"instance", "a"},
+                                {"anchor", "left"},
+                                {"offsetX", 40},
+                                {"offsetY", 10},
+                                {"width", 300},
+                                {"height", 150}}));
 }
 
 TEST_F(OverlayManagerTest, SameSetUpdatesInPlaceAndChangedSetRebuilds) {

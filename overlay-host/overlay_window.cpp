@@ -29,9 +29,12 @@ bool Contains(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right &&
 
 const char* AnchorName(Anchor anchor) {
   switch (anchor) {
-    case Anchor::kCenter: return "center";
-    case Anchor::kRight: return "right";
-    default: return "left";
+    case Anchor::kCenter:
+      return "center";
+    case Anchor::kRight:
+      return "right";
+    default:
+      return "left";
   }
 }
 
@@ -73,7 +76,9 @@ OverlayWindow::~OverlayWindow() {
   onPointer = nullptr;
 }
 
-std::int32_t OverlayWindow::ToPixels(std::int32_t dips) const { return RoundToInt32(static_cast<float>(dips) * scale_); }
+std::int32_t OverlayWindow::ToPixels(std::int32_t dips) const {
+  return RoundToInt32(static_cast<float>(dips) * scale_);
+}
 
 bool OverlayWindow::Create() {
   if (window_) return true;
@@ -249,8 +254,10 @@ std::int32_t OverlayWindow::AnchorX(std::int32_t width) const {
   switch (spec_.anchor) {
     case Anchor::kCenter:
       return SaturateToInt32(targetRect_.left + (std::int64_t{targetRect_.right} - targetRect_.left - width) / 2);
-    case Anchor::kRight: return SaturateToInt32(std::int64_t{targetRect_.right} - width);
-    default: return targetRect_.left;
+    case Anchor::kRight:
+      return SaturateToInt32(std::int64_t{targetRect_.right} - width);
+    default:
+      return targetRect_.left;
   }
 }
 

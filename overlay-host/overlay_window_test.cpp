@@ -22,7 +22,8 @@ TEST(ParseWidgetSpec, DefaultsClampsAndTruncation) {
     json input;
     std::function<void(const WidgetSpec&)> check;
   } cases[] = {
-      {"defaults", json::object(), [](const WidgetSpec& s) {
+      {"defaults", json::object(),
+       [](const WidgetSpec& s) {
          EXPECT_EQ(s.title, "");
          EXPECT_EQ(s.anchor, Anchor::kLeft);
          EXPECT_EQ(std::tie(s.offsetX, s.offsetY, s.width, s.height), std::make_tuple(0, 0, 300, 150));
@@ -30,15 +31,23 @@ TEST(ParseWidgetSpec, DefaultsClampsAndTruncation) {
          EXPECT_EQ(s.minAspectRatio, 0.0f);
          EXPECT_EQ(s.settings, json::object());
        }},
-      {"title falls back to the widget", {{"widget", "delta"}}, [](const WidgetSpec& s) { EXPECT_EQ(s.title, "delta"); }},
-      {"width raised to minWidth", {{"width", 20}, {"minWidth", 50}}, [](const WidgetSpec& s) { EXPECT_EQ(s.width, 50); }},
-      {"width 10 with minWidth 40", {{"width", 10}, {"minWidth", 40}}, [](const WidgetSpec& s) { EXPECT_EQ(s.width, 40); }},
-      {"least values clamp", {{"minWidth", 0}, {"minHeight", -3}, {"maxHeight", -5}, {"minAspectRatio", -1}},
+      {"title falls back to the widget",
+       {{"widget", "delta"}},
+       [](const WidgetSpec& s) { EXPECT_EQ(s.title, "delta"); }},
+      {"width raised to minWidth",
+       {{"width", 20}, {"minWidth", 50}},
+       [](const WidgetSpec& s) { EXPECT_EQ(s.width, 50); }},
+      {"width 10 with minWidth 40",
+       {{"width", 10}, {"minWidth", 40}},
+       [](const WidgetSpec& s) { EXPECT_EQ(s.width, 40); }},
+      {"least values clamp",
+       {{"minWidth", 0}, {"minHeight", -3}, {"maxHeight", -5}, {"minAspectRatio", -1}},
        [](const WidgetSpec& s) {
          EXPECT_EQ(std::tie(s.minWidth, s.minHeight, s.maxHeight), std::make_tuple(1, 1, 0));
          EXPECT_EQ(s.minAspectRatio, 0.0f);
        }},
-      {"offsets truncate toward zero", {{"offsetX", 12.9}, {"offsetY", -12.9}},
+      {"offsets truncate toward zero",
+       {{"offsetX", 12.9}, {"offsetY", -12.9}},
        [](const WidgetSpec& s) { EXPECT_EQ(std::tie(s.offsetX, s.offsetY), std::make_tuple(12, -12)); }},
       {"huge numbers are clamped",
        {{"offsetX", 1e300}, {"offsetY", -1e300}, {"width", 1e12}, {"minHeight", 18446744073709551615u}},
@@ -46,16 +55,25 @@ TEST(ParseWidgetSpec, DefaultsClampsAndTruncation) {
          EXPECT_EQ(std::tie(s.offsetX, s.offsetY), std::make_tuple(kMaxDipOffset, -kMaxDipOffset));
          EXPECT_EQ(std::tie(s.width, s.minHeight, s.height), std::make_tuple(kMaxDipSize, kMaxDipSize, kMaxDipSize));
        }},
-      {"huge aspect ratio stays finite", {{"minAspectRatio", 1e300}}, [](const WidgetSpec& s) { EXPECT_EQ(s.minAspectRatio, 1e6f); }},
+      {"huge aspect ratio stays finite",
+       {{"minAspectRatio", 1e300}},
+       [](const WidgetSpec& s) { EXPECT_EQ(s.minAspectRatio, 1e6f); }},
       {"anchors are exact", {{"anchor", "Right"}}, [](const WidgetSpec& s) { EXPECT_EQ(s.anchor, Anchor::kLeft); }},
       {"center", {{"anchor", "center"}}, [](const WidgetSpec& s) { EXPECT_EQ(s.anchor, Anchor::kCenter); }},
       {"right", {{"anchor", "right"}}, [](const WidgetSpec& s) { EXPECT_EQ(s.anchor, Anchor::kRight); }},
-      {"only string modes", {{"modes", {"live", 3, "replay"}}},
-       [](const WidgetSpec& s) { EXPECT_EQ(s.modes, (std::vector<std::string>{"live", "replay"})); }},
+      {"only string modes",
+       {{"modes", {"live", 3, "replay"}}},
+       [](const WidgetSpec& s) {
+         EXPECT_EQ(s.modes, (std::vector<std::string>{"live", "replay"}));
+       }},
       {"modes not an array", {{"modes", "live"}}, [](const WidgetSpec& s) { EXPECT_TRUE(s.modes.empty()); }},
       {"numbers as text take the default", {{"width", "100"}}, [](const WidgetSpec& s) { EXPECT_EQ(s.width, 300); }},
       {"settings not an object", {{"settings", 5}}, [](const WidgetSpec& s) { EXPECT_EQ(s.settings, json::object()); }},
-      {"settings kept", {{"settings", {{"a", 1}}}}, [](const WidgetSpec& s) { EXPECT_EQ(s.settings, (json{{"a", 1}})); }},
+      {"settings kept",
+       {{"settings", {{"a", 1}}}},
+       [](const WidgetSpec& s) {
+         EXPECT_EQ(s.settings, (json{{"a", 1}}));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,8 +117,10 @@ TEST_F(OverlayWindowTest, NativeWindowTakesTheTitleOrTheWidget) {
 }
 
 TEST_F(OverlayWindowTest, AspectRuleSizesTheWindow) {
-  EXPECT_EQ(Rect(*Make({{"width", 400}, {"height", 300}, {"minAspectRatio", 2}, {"minHeight", 30}})), (RECT{0, 0, 400, 200}));
-  EXPECT_EQ(Rect(*Make({{"width", 400}, {"height", 300}, {"minAspectRatio", 2}, {"minHeight", 250}})), (RECT{0, 0, 400, 250}));
+  EXPECT_EQ(Rect(*Make({{"width", 400}, {"height", 300}, {"minAspectRatio", 2}, {"minHeight", 30}})),
+            (RECT{0, 0, 400, 200}));
+  EXPECT_EQ(Rect(*Make({{"width", 400}, {"height", 300}, {"minAspectRatio", 2}, {"minHeight", 250}})),
+            (RECT{0, 0, 400, 250}));
 }
 
 TEST_F(OverlayWindowTest, ScaleFollowsTheMonitorNearestTheTarget) {
@@ -168,8 +188,11 @@ TEST_F(OverlayWindowTest, EditModeDragReportsPlacementFromTheFinalRectangle) {
   model::Pump();
   model::MouseMove({1412, 50});
   model::Pump();
-  w->Update(ParseWidgetSpec(
-      {{"instance", "delta"}, {"widget", "delta"}, {"anchor", "right"}, {"offsetX", -10}, {"width", 100}}));  // the drag wins
+  w->Update(ParseWidgetSpec({{"instance", "delta"},
+                             {"widget", "delta"},
+                             {"anchor", "right"},
+                             {"offsetX", -10},
+                             {"width", 100}}));  // the drag wins
   model::MouseButton({1412, 50}, false);
   model::Pump();
   EXPECT_EQ(Rect(*w), (RECT{1410, 0, 1910, 150}));
@@ -283,7 +306,8 @@ TEST_F(OverlayWindowTest, VisualShowsItsSlotOfTheSwapchain) {
   desc.Width = 256;
   desc.Height = 64;
   d3d::ComPtr<d3d::IDXGISwapChain1> swapChain;
-  ASSERT_EQ(gpu->factory->CreateSwapChainForComposition(gpu->device.Get(), &desc, nullptr, swapChain.GetAddressOf()), d3d::S_OK);
+  ASSERT_EQ(gpu->factory->CreateSwapChainForComposition(gpu->device.Get(), &desc, nullptr, swapChain.GetAddressOf()),
+            d3d::S_OK);
   std::vector<std::uint32_t> pixels(256 * 64);
   for (int x = 128; x < 256; ++x) pixels[x] = 0xFF0000FFu;  // row 0, right half red
   d3d::ComPtr<d3d::ID3D11Texture2D> back;

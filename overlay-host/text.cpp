@@ -17,10 +17,14 @@ char32_t DecodeUtf8(std::string_view s, std::size_t& i) {
   int extra = 0;
   char32_t cp = 0;
   char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) extra = 1, cp = lead & 0x1F, min = 0x80;
-  else if ((lead & 0xF0) == 0xE0) extra = 2, cp = lead & 0x0F, min = 0x800;
-  else if ((lead & 0xF8) == 0xF0) extra = 3, cp = lead & 0x07, min = 0x10000;
-  else return kReplacement;
+  if ((lead & 0xE0) == 0xC0)
+    extra = 1, cp = lead & 0x1F, min = 0x80;
+  else if ((lead & 0xF0) == 0xE0)
+    extra = 2, cp = lead & 0x0F, min = 0x800;
+  else if ((lead & 0xF8) == 0xF0)
+    extra = 3, cp = lead & 0x07, min = 0x10000;
+  else
+    return kReplacement;
   for (int k = 0; k < extra; ++k) {
     if (i >= s.size() || (byte(i) & 0xC0) != 0x80) return kReplacement;
     cp = (cp << 6) | (byte(i++) & 0x3F);

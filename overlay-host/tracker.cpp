@@ -93,7 +93,9 @@ void Tracker::Poll() {
   }
 }
 
-bool Tracker::IsUsable() const { return window_ && IsWindow(window_) && IsWindowVisible(window_) && !IsIconic(window_); }
+bool Tracker::IsUsable() const {
+  return window_ && IsWindow(window_) && IsWindowVisible(window_) && !IsIconic(window_);
+}
 
 bool Tracker::GetRect(RECT& rect) const {
   if (!window_ || !GetWindowRect(window_, &rect)) return false;

@@ -20,8 +20,11 @@ class TrackerTest : public HostTest {
     tracker.notify = [this] { ++notes; };
   }
   HWND Sim(std::u16string title, bool visible = true, DWORD pid = kSimPid) {
-    return model::CreateForeignWindow(
-        {.processId = pid, .threadId = pid + 1, .title = std::move(title), .rect = {0, 0, 1280, 720}, .visible = visible});
+    return model::CreateForeignWindow({.processId = pid,
+                                       .threadId = pid + 1,
+                                       .title = std::move(title),
+                                       .rect = {0, 0, 1280, 720},
+                                       .visible = visible});
   }
   void Tick(DWORD ms = 250) {
     model::AdvanceClock(ms);
@@ -42,14 +45,17 @@ TEST_F(TrackerTest, ExactTitleWinsEvenHiddenElseFirstVisibleContaining) {
       {"hidden exact match", {{u"Racing Simulator - dialog", true}, {u"Racing Simulator", false}}, 1},
       {"exact match ignores case", {{u"RACING SIMULATOR", true}}, 0},
       {"containing is case-sensitive", {{u"RACING SIMULATOR (x64)", true}}, -1},
-      {"first visible containing in z-order", {{u"a Racing Simulator", false}, {u"b Racing Simulator", true}, {u"c Racing Simulator", true}}, 1},
+      {"first visible containing in z-order",
+       {{u"a Racing Simulator", false}, {u"b Racing Simulator", true}, {u"c Racing Simulator", true}},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model::Reset();
     model::UseFakeClock(1000);
     std::vector<HWND> made;
-    for (auto it = c.windows.rbegin(); it != c.windows.rend(); ++it) made.insert(made.begin(), Sim(std::get<0>(*it), std::get<1>(*it)));
+    for (auto it = c.windows.rbegin(); it != c.windows.rend(); ++it)
+      made.insert(made.begin(), Sim(std::get<0>(*it), std::get<1>(*it)));
     Tracker t;
     t.SetTitle(u"Racing Simulator");
     EXPECT_EQ(t.window(), c.expected < 0 ? nullptr : made[static_cast<std::size_t>(c.expected)]);
@@ -144,7 +150,8 @@ TEST_F(TrackerTest, HookFailureFallsBackToPolling) {
 
 TEST_F(TrackerTest, ForegroundAndBelongingToTheSim) {
   HWND sim = Sim(u"Sim");
-  HWND dialog = model::CreateForeignWindow({.processId = kSimPid, .title = u"dlg", .rect = {0, 0, 10, 10}, .owner = sim});
+  HWND dialog =
+      model::CreateForeignWindow({.processId = kSimPid, .title = u"dlg", .rect = {0, 0, 10, 10}, .owner = sim});
   HWND hiddenHelper = model::CreateForeignWindow({.processId = kSimPid, .title = u"h", .rect = {}, .visible = false});
   HWND sibling = model::CreateForeignWindow({.processId = kSimPid, .title = u"s", .rect = {0, 0, 10, 10}});
   HWND other = Sim(u"Browser", true, 9000);

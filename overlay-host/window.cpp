@@ -16,25 +16,38 @@ bool g_classRegistered = false;
 
 DragMode ModeForHit(WPARAM hit) {
   switch (static_cast<LRESULT>(hit)) {
-    case HTCAPTION: return DragMode::kMove;
-    case HTLEFT: return DragMode::kLeft;
-    case HTRIGHT: return DragMode::kRight;
-    case HTTOP: return DragMode::kTop;
-    case HTBOTTOM: return DragMode::kBottom;
-    case HTTOPLEFT: return DragMode::kTopLeft;
-    case HTTOPRIGHT: return DragMode::kTopRight;
-    case HTBOTTOMLEFT: return DragMode::kBottomLeft;
-    case HTBOTTOMRIGHT: return DragMode::kBottomRight;
-    default: return DragMode::kNone;
+    case HTCAPTION:
+      return DragMode::kMove;
+    case HTLEFT:
+      return DragMode::kLeft;
+    case HTRIGHT:
+      return DragMode::kRight;
+    case HTTOP:
+      return DragMode::kTop;
+    case HTBOTTOM:
+      return DragMode::kBottom;
+    case HTTOPLEFT:
+      return DragMode::kTopLeft;
+    case HTTOPRIGHT:
+      return DragMode::kTopRight;
+    case HTBOTTOMLEFT:
+      return DragMode::kBottomLeft;
+    case HTBOTTOMRIGHT:
+      return DragMode::kBottomRight;
+    default:
+      return DragMode::kNone;
   }
 }
 
 // Centres a length on the start span, or keeps the edge opposite the dragged one.
 void PlaceSpan(LONG startLow, LONG startHigh, bool low, bool high, std::int32_t length, LONG& outLow, LONG& outHigh) {
   std::int64_t lo;
-  if (low) lo = std::int64_t{startHigh} - length;
-  else if (high) lo = startLow;
-  else lo = (std::int64_t{startLow} + startHigh) / 2 - length / 2;
+  if (low)
+    lo = std::int64_t{startHigh} - length;
+  else if (high)
+    lo = startLow;
+  else
+    lo = (std::int64_t{startLow} + startHigh) / 2 - length / 2;
   outLow = SaturateToInt32(lo);
   outHigh = SaturateToInt32(lo + length);
 }
@@ -85,10 +98,10 @@ std::unique_ptr<Window> Window::CreatePopup(const WindowOptions& options) {
     RegisterClassW(&wc);
   }
   std::unique_ptr<Window> window(new Window(options));
-  window->hwnd_ = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_LAYERED | WS_EX_NOREDIRECTIONBITMAP |
-                                      WS_EX_NOACTIVATE,
-                                  kClassName, options.title.c_str(), WS_POPUP, options.x, options.y, options.width,
-                                  options.height, nullptr, nullptr, nullptr, nullptr);
+  window->hwnd_ =
+      CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_LAYERED | WS_EX_NOREDIRECTIONBITMAP | WS_EX_NOACTIVATE,
+                      kClassName, options.title.c_str(), WS_POPUP, options.x, options.y, options.width, options.height,
+                      nullptr, nullptr, nullptr, nullptr);
   if (!window->hwnd_) {
     Log(kError, "Window: CreateWindowExW failed (%lu)", static_cast<unsigned long>(GetLastError()));
     return nullptr;

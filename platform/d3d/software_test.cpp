@@ -105,8 +105,10 @@ TEST_F(SoftwareTest, CompositorShowsTheClippedSlotOfThePresentedBuffer) {
     for (int y = 0; y < 4; ++y)
       for (int x = 0; x < 8; ++x) {
         std::uint8_t* p = &pixels[(y * 8 + x) * 4];
-        if (x < 4) p[2] = 255, p[3] = 255;
-        else p[1] = 128, p[3] = 128;
+        if (x < 4)
+          p[2] = 255, p[3] = 255;
+        else
+          p[1] = 128, p[3] = 128;
       }
     ComPtr<ID3D11Texture2D> back;
     ASSERT_EQ(swapChain->GetBuffer(0, uuidof<ID3D11Texture2D>(), reinterpret_cast<void**>(back.GetAddressOf())), S_OK);
@@ -114,7 +116,9 @@ TEST_F(SoftwareTest, CompositorShowsTheClippedSlotOfThePresentedBuffer) {
     swapChain->Present(0, 0);
 
     ComPtr<IDCompositionDevice> dcomp;
-    ASSERT_EQ(DCompositionCreateDevice(dxgi.Get(), uuidof<IDCompositionDevice>(), reinterpret_cast<void**>(dcomp.GetAddressOf())), S_OK);
+    ASSERT_EQ(DCompositionCreateDevice(dxgi.Get(), uuidof<IDCompositionDevice>(),
+                                       reinterpret_cast<void**>(dcomp.GetAddressOf())),
+              S_OK);
     win32::HWND hwnd = win32::model::CreateForeignWindow({.title = u"w", .rect = {0, 0, 4, 4}});
     ComPtr<IDCompositionTarget> target;
     ComPtr<IDCompositionVisual> visual;

@@ -273,7 +273,6 @@ const model::Monitor* MonitorOf(System& s, HMONITOR m) {
   return (index >= 1 && index <= s.monitors.size()) ? &s.monitors[index - 1] : nullptr;
 }
 
-
 // Applies one positioning request; sends WM_SIZE when the size changes.
 bool ApplyPos(Lock& lock, HWND h, HWND after, int x, int y, int cx, int cy, UINT flags) {
   System& s = Sys();
@@ -368,10 +367,14 @@ std::u16string Utf8PathToUtf16(std::string_view text) {
     const auto lead = static_cast<unsigned char>(text[i]);
     int extra = -1;
     char32_t cp = 0;
-    if (lead < 0x80) extra = 0, cp = lead;
-    else if ((lead & 0xE0) == 0xC0) extra = 1, cp = lead & 0x1F;
-    else if ((lead & 0xF0) == 0xE0) extra = 2, cp = lead & 0x0F;
-    else if ((lead & 0xF8) == 0xF0) extra = 3, cp = lead & 0x07;
+    if (lead < 0x80)
+      extra = 0, cp = lead;
+    else if ((lead & 0xE0) == 0xC0)
+      extra = 1, cp = lead & 0x1F;
+    else if ((lead & 0xF0) == 0xE0)
+      extra = 2, cp = lead & 0x0F;
+    else if ((lead & 0xF8) == 0xF0)
+      extra = 3, cp = lead & 0x07;
     bool valid = extra >= 0 && i + static_cast<std::size_t>(extra) < text.size();
     for (int k = 1; valid && k <= extra; ++k) {
       const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
@@ -436,9 +439,11 @@ HWND Mouse(POINT p, UINT clientMsg, UINT ncMsg, bool down) {
   Window* w = Find(s, target);
   if (!w) return nullptr;
   const bool captured = s.capture == target;
-  if (!captured) SendLocked(lock, target, WM_SETCURSOR, Key(target), MAKELPARAM(static_cast<int>(hit), static_cast<int>(clientMsg)));
+  if (!captured)
+    SendLocked(lock, target, WM_SETCURSOR, Key(target), MAKELPARAM(static_cast<int>(hit), static_cast<int>(clientMsg)));
   if (down && !captured) {
-    LRESULT activate = SendLocked(lock, target, WM_MOUSEACTIVATE, 0, MAKELPARAM(static_cast<int>(hit), static_cast<int>(clientMsg)));
+    LRESULT activate =
+        SendLocked(lock, target, WM_MOUSEACTIVATE, 0, MAKELPARAM(static_cast<int>(hit), static_cast<int>(clientMsg)));
     w = Find(s, target);
     if (w && activate != MA_NOACTIVATE && !(w->exStyle & WS_EX_NOACTIVATE)) s.foreground = target;
   }
@@ -483,8 +488,8 @@ ATOM RegisterClassW(const WNDCLASSW* wc) {
   return static_cast<ATOM>(0xC000 + s.classes.size());
 }
 
-HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD style, int x, int y, int width,
-                     int height, HWND parent, void*, HINSTANCE, void*) {
+HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD style, int x, int y, int width, int height,
+                     HWND parent, void*, HINSTANCE, void*) {
   System& s = Sys();
   Lock lock(s.mu);
   if (!className || !s.classes.count(className)) {
@@ -571,7 +576,8 @@ LONG GetWindowLongW(HWND h, int index) {
     return 0;
   }
   if (index == GWL_EXSTYLE) return static_cast<LONG>(w->exStyle);
-  if (index == GWL_STYLE) return static_cast<LONG>(w->style | (w->visible ? WS_VISIBLE : 0) | (w->minimized ? WS_MINIMIZE : 0));
+  if (index == GWL_STYLE)
+    return static_cast<LONG>(w->style | (w->visible ? WS_VISIBLE : 0) | (w->minimized ? WS_MINIMIZE : 0));
   tlsLastError = ERROR_INVALID_PARAMETER;
   return 0;
 }

@@ -34,8 +34,8 @@ class ModelTest : public ::testing::Test {
     RegisterClassW(&wc);  // stays registered across tests
   }
   HWND Own(DWORD ex = 0, RECT r = {0, 0, 100, 100}) {
-    return CreateWindowExW(ex, u"Test", u"own", WS_POPUP, r.left, r.top, r.right - r.left, r.bottom - r.top,
-                           nullptr, nullptr, nullptr, nullptr);
+    return CreateWindowExW(ex, u"Test", u"own", WS_POPUP, r.left, r.top, r.right - r.left, r.bottom - r.top, nullptr,
+                           nullptr, nullptr, nullptr);
   }
   static bool Topmost(HWND h) { return (GetWindowLongW(h, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; }
 };

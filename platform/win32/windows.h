@@ -67,8 +67,8 @@ struct MSG {
 
 using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 using WNDENUMPROC = BOOL (*)(HWND, LPARAM);
-using WINEVENTPROC = void (*)(HWINEVENTHOOK, DWORD event, HWND, LONG idObject, LONG idChild,
-                              DWORD idEventThread, DWORD dwmsEventTime);
+using WINEVENTPROC = void (*)(HWINEVENTHOOK, DWORD event, HWND, LONG idObject, LONG idChild, DWORD idEventThread,
+                              DWORD dwmsEventTime);
 
 struct WNDCLASSW {
   UINT style = 0;
@@ -225,8 +225,8 @@ DWORD GetTickCount();
 
 // Classes and windows.
 ATOM RegisterClassW(const WNDCLASSW* wc);
-HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD style, int x, int y, int width,
-                     int height, HWND parent, void* menu, HINSTANCE instance, void* param);
+HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD style, int x, int y, int width, int height,
+                     HWND parent, void* menu, HINSTANCE instance, void* param);
 BOOL DestroyWindow(HWND hwnd);
 BOOL IsWindow(HWND hwnd);
 BOOL IsWindowVisible(HWND hwnd);
@@ -283,8 +283,8 @@ UINT GetDpiForSystem();
 
 // WinEvent hooks; out-of-context events are delivered while the hooking
 // thread retrieves messages.
-HWINEVENTHOOK SetWinEventHook(DWORD eventMin, DWORD eventMax, HINSTANCE module, WINEVENTPROC proc,
-                              DWORD processId, DWORD threadId, DWORD flags);
+HWINEVENTHOOK SetWinEventHook(DWORD eventMin, DWORD eventMax, HINSTANCE module, WINEVENTPROC proc, DWORD processId,
+                              DWORD threadId, DWORD flags);
 BOOL UnhookWinEvent(HWINEVENTHOOK hook);
 
 // The running program file's path.

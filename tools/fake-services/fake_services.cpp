@@ -41,11 +41,16 @@ std::string ContentType(std::string_view path) {
 
 std::string_view ServiceName(Service service) {
   switch (service) {
-    case Service::kAuth: return "auth";
-    case Service::kUser: return "user";
-    case Service::kMember: return "member";
-    case Service::kSimdata: return "simdata";
-    case Service::kUpdates: return "updates";
+    case Service::kAuth:
+      return "auth";
+    case Service::kUser:
+      return "user";
+    case Service::kMember:
+      return "member";
+    case Service::kSimdata:
+      return "simdata";
+    case Service::kUpdates:
+      return "updates";
   }
   return "unknown";
 }
@@ -270,9 +275,12 @@ class FakeServices::Impl {
   // The built-in behaviour of each service; called with mu_ held.
   Reply Model(const RecordedRequest& rec) {
     switch (rec.service) {
-      case Service::kAuth: return AuthModel(rec);
-      case Service::kUser: return UserModel(rec);
-      default: return FileModel(rec);
+      case Service::kAuth:
+        return AuthModel(rec);
+      case Service::kUser:
+        return UserModel(rec);
+      default:
+        return FileModel(rec);
     }
   }
 
@@ -357,9 +365,12 @@ class FakeServices::Impl {
     claims.update(account_.extra_claims);
     std::string id_token = MakeJwt(claims);
     id_tokens_.push_back(id_token);
-    return {{"localId", account_.local_id},   {"email", account_.email},
-            {"displayName", account_.display_name}, {"photoUrl", account_.photo_url},
-            {"idToken", id_token},            {"refreshToken", refresh},
+    return {{"localId", account_.local_id},
+            {"email", account_.email},
+            {"displayName", account_.display_name},
+            {"photoUrl", account_.photo_url},
+            {"idToken", id_token},
+            {"refreshToken", refresh},
             {"expiresIn", std::to_string(options_.id_token_lifetime.count())}};
   }
 
@@ -433,7 +444,9 @@ domains::BaseUrls FakeServices::Urls() const {
 
 domains::Manager FakeServices::Domains() const { return *domains::Manager::Parse(Urls()); }
 
-void FakeServices::Script(Service s, std::string path, Reply reply) { impl_->Script(s, std::move(path), std::move(reply)); }
+void FakeServices::Script(Service s, std::string path, Reply reply) {
+  impl_->Script(s, std::move(path), std::move(reply));
+}
 void FakeServices::SetDefault(Service s, std::string path, Reply reply) {
   impl_->SetDefault(s, std::move(path), std::move(reply));
 }

@@ -21,7 +21,8 @@ class ServicesTest : public testing::FakeServicesTest {
  protected:
   Options ServicesOptions() override {
     std::filesystem::create_directories(dir_.path() / "updates/projects/kivo-desktop-app");
-    std::ofstream(dir_.path() / "updates/projects/kivo-desktop-app/latest-versions") << R"({"latestVersion":{"major":1}})";
+    std::ofstream(dir_.path() / "updates/projects/kivo-desktop-app/latest-versions")
+        << R"({"latestVersion":{"major":1}})";
     Options options;
     options.fixtures_dir = dir_.path().string();
     return options;

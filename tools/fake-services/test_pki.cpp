@@ -89,9 +89,8 @@ Result<TestPki> MakeTestPki() {
   TestPki pki;
   pki.ca_pem = ToPem([&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
   pki.cert_pem = ToPem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
-  pki.key_pem = ToPem([&](BIO* b) {
-    return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  pki.key_pem =
+      ToPem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   if (pki.ca_pem.empty() || pki.cert_pem.empty() || pki.key_pem.empty()) return Fail("test PKI: could not write PEM");
   return pki;
 }

@@ -39,9 +39,10 @@ TEST(StandardisedIds, AsksWithTheGamesKeysAndSimId) {
   httpclient::Options transport;
   transport.ca_pem = services->CaPem();
   httpclient::Client client(std::make_shared<httpclient::Transport>(transport), 30s);
-  services->Script(fake::Service::kSimdata, "id-lookup",
-                   fake::Reply::Json(200, {{"ids", {{{"type", "car"}, {"standardisedId", 3}},
-                                                    {{"type", "track"}, {"standardisedId", 4}}}}}));
+  services->Script(
+      fake::Service::kSimdata, "id-lookup",
+      fake::Reply::Json(
+          200, {{"ids", {{{"type", "car"}, {"standardisedId", 3}}, {{"type", "track"}, {"standardisedId", 4}}}}}));
   testing::FakeGame game("rf2", "rFactor2", 3);
   simdata::IdCache cache;
   auto ids = StandardisedIds(Context(), services->Domains(), game, {7, 8, "Oreca", "Spa"}, client, cache);

@@ -53,8 +53,7 @@ TEST(ProcessSnapshot, ReadsArgvZeroAndFallsBackToTheCommandName) {
   std::ofstream(proc.path() / "uptime") << "1.0 2.0\n";
   auto snapshot = ProcessSnapshot(proc.path());
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error().message();
-  EXPECT_EQ(Names(*snapshot),
-            (std::vector<std::string>{"Le Mans Ultimate.exe", "bash", "kthreadd", "kworker/0:1"}));
+  EXPECT_EQ(Names(*snapshot), (std::vector<std::string>{"Le Mans Ultimate.exe", "bash", "kthreadd", "kworker/0:1"}));
 }
 
 TEST(ProcessSnapshot, AMissingFolderIsAnError) {

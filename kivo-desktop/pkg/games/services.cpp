@@ -21,13 +21,15 @@ ServiceErrors Each(std::string_view verb, const auto& step, const std::shared_pt
 }  // namespace
 
 ServiceErrors StartServices(const Services& s) {
-  return Each("starting", [](auto& service) { return service.Start(); }, s.TelemetryUpload, s.TelemetryStream,
-              s.Live, s.Recorder);
+  return Each(
+      "starting", [](auto& service) { return service.Start(); }, s.TelemetryUpload, s.TelemetryStream, s.Live,
+      s.Recorder);
 }
 
 ServiceErrors StopServices(const Services& s) {
-  return Each("stopping", [](auto& service) { return service.Stop(); }, s.Live, s.Recorder, s.TelemetryUpload,
-              s.TelemetryStream);
+  return Each(
+      "stopping", [](auto& service) { return service.Stop(); }, s.Live, s.Recorder, s.TelemetryUpload,
+      s.TelemetryStream);
 }
 
 }  // namespace kivo::games

@@ -8,7 +8,7 @@
 namespace kivo::livetiming {
 
 template <class R, class F>
-  requires base::FieldsOf<R, Camera>
+requires base::FieldsOf<R, Camera>
 void VisitFields(R& r, F&& f) {
   f("Name", r.Name);
   f("Id", r.Id);
@@ -16,7 +16,7 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, DriverData>
+requires base::FieldsOf<R, DriverData>
 void VisitFields(R& r, F&& f) {
   f("flags", r.Flags);
   f("gain", r.Gain);
@@ -104,7 +104,7 @@ void VisitFields(R& r, F&& f) {
   f("p2pStatus", r.P2pStatus);
 }
 template <class R, class F>
-  requires base::FieldsOf<R, FullData>
+requires base::FieldsOf<R, FullData>
 void VisitFields(R& r, F&& f) {
   f("user", r.User);
   f("serverVersion", r.ServerVersion);

@@ -18,7 +18,7 @@ struct DeltaData {
 };
 
 template <class R, class F>
-  requires base::FieldsOf<R, DeltaData>
+requires base::FieldsOf<R, DeltaData>
 void VisitFields(R& r, F&& f) {
   f("op", r.Op);
   f("path", r.Path);

@@ -27,19 +27,18 @@ TEST(CalculateDeltaData, FlattensObjectsAndListsIntoPaths) {
       R"({"rpm": 7200.5, "gear": 3, "name": "Spa", "drivers": [{"carIdx": 0, "laps": [1, 2.5]}, {"carIdx": 4}],
           "nested": {"a": {"b": "x"}}, "empty": {}, "none": [], "big": 18446744073709551615, "neg": -4})");
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(Texts(CalculateDeltaData(*state)),
-            (std::vector<std::string>{
-                R"({"op":"add","path":"/big","value":18446744073709551615})",
-                R"({"op":"add","path":"/drivers/0/carIdx","value":0})",
-                R"({"op":"add","path":"/drivers/0/laps/0","value":1})",
-                R"({"op":"add","path":"/drivers/0/laps/1","value":2.5})",
-                R"({"op":"add","path":"/drivers/1/carIdx","value":4})",
-                R"({"op":"add","path":"/gear","value":3})",
-                R"({"op":"add","path":"/name","value":"Spa"})",
-                R"({"op":"add","path":"/neg","value":-4})",
-                R"({"op":"add","path":"/nested/a/b","value":"x"})",
-                R"({"op":"add","path":"/rpm","value":7200.5})",
-            }));
+  EXPECT_EQ(Texts(CalculateDeltaData(*state)), (std::vector<std::string>{
+                                                   R"({"op":"add","path":"/big","value":18446744073709551615})",
+                                                   R"({"op":"add","path":"/drivers/0/carIdx","value":0})",
+                                                   R"({"op":"add","path":"/drivers/0/laps/0","value":1})",
+                                                   R"({"op":"add","path":"/drivers/0/laps/1","value":2.5})",
+                                                   R"({"op":"add","path":"/drivers/1/carIdx","value":4})",
+                                                   R"({"op":"add","path":"/gear","value":3})",
+                                                   R"({"op":"add","path":"/name","value":"Spa"})",
+                                                   R"({"op":"add","path":"/neg","value":-4})",
+                                                   R"({"op":"add","path":"/nested/a/b","value":"x"})",
+                                                   R"({"op":"add","path":"/rpm","value":7200.5})",
+                                               }));
 }
 
 TEST(CalculateDeltaData, BooleansAndNullsGiveNoOperation) {

@@ -21,7 +21,7 @@ struct ServerMessage {
 };
 
 template <class R, class F>
-  requires base::FieldsOf<R, ServerMessage>
+requires base::FieldsOf<R, ServerMessage>
 void VisitFields(R& r, F&& f) {
   f("secret", r.Secret, base::kOmitEmpty);
   f("role", r.Role, base::kOmitEmpty);
@@ -32,8 +32,8 @@ void VisitFields(R& r, F&& f) {
 
 }  // namespace
 
-std::shared_ptr<LiveTimingClient> LiveTimingClient::New(games::GameHandler& games, std::string address,
-                                                        Dialer dialer, std::shared_ptr<base::Logger> logger) {
+std::shared_ptr<LiveTimingClient> LiveTimingClient::New(games::GameHandler& games, std::string address, Dialer dialer,
+                                                        std::shared_ptr<base::Logger> logger) {
   return std::shared_ptr<LiveTimingClient>(
       new LiveTimingClient(games, std::move(address), std::move(dialer), std::move(logger)));
 }
@@ -217,8 +217,7 @@ void LiveTimingClient::ReadMessages(const std::shared_ptr<RelayConnection>& conn
 }
 
 void LiveTimingClient::WriteMessages(const Context& ctx, const std::shared_ptr<RelayConnection>& connection,
-                                     const std::shared_ptr<base::Queue<std::string>>& queue,
-                                     std::uint64_t generation) {
+                                     const std::shared_ptr<base::Queue<std::string>>& queue, std::uint64_t generation) {
   base::Waiter waiter;
   waiter.Add(*queue);
   waiter.Add(ctx.DoneSource());

@@ -41,8 +41,7 @@ using Dialer = std::function<Result<std::shared_ptr<RelayConnection>>(const Cont
 
 inline constexpr std::size_t kSendQueueSize = 256;
 
-class LiveTimingClient final : public servicehandler::Service,
-                               public std::enable_shared_from_this<LiveTimingClient> {
+class LiveTimingClient final : public servicehandler::Service, public std::enable_shared_from_this<LiveTimingClient> {
  public:
   // `address` is the relay's host and port.
   static std::shared_ptr<LiveTimingClient> New(games::GameHandler& games, std::string address, Dialer dialer,
@@ -74,8 +73,7 @@ class LiveTimingClient final : public servicehandler::Service,
   void SendState(const livetiming::FullData& state);
 
  private:
-  LiveTimingClient(games::GameHandler& games, std::string address, Dialer dialer,
-                   std::shared_ptr<base::Logger> logger);
+  LiveTimingClient(games::GameHandler& games, std::string address, Dialer dialer, std::shared_ptr<base::Logger> logger);
 
   // REQUIRES: mu_ held.
   Result<void> Queue(std::string message);
@@ -90,17 +88,17 @@ class LiveTimingClient final : public servicehandler::Service,
   const std::shared_ptr<base::Logger> logger_;
 
   mutable std::mutex mu_;
-  std::string room_;                                               // guarded by mu_
-  bool connected_ = false;                                         // guarded by mu_
-  bool connecting_ = false;                                        // guarded by mu_
-  std::uint64_t generation_ = 0;                                   // guarded by mu_
-  std::shared_ptr<RelayConnection> connection_;                    // guarded by mu_
-  std::shared_ptr<base::Queue<std::string>> queue_;                // guarded by mu_
-  std::shared_ptr<games::TelemetryStreamService> stream_;          // guarded by mu_
-  std::vector<livetiming::Camera> cameras_;                        // guarded by mu_
-  std::map<std::string, std::string> component_data_;              // guarded by mu_
-  std::optional<livetiming::FullData> last_sent_;                  // guarded by mu_
-  bool need_full_ = false;                                         // guarded by mu_
+  std::string room_;                                       // guarded by mu_
+  bool connected_ = false;                                 // guarded by mu_
+  bool connecting_ = false;                                // guarded by mu_
+  std::uint64_t generation_ = 0;                           // guarded by mu_
+  std::shared_ptr<RelayConnection> connection_;            // guarded by mu_
+  std::shared_ptr<base::Queue<std::string>> queue_;        // guarded by mu_
+  std::shared_ptr<games::TelemetryStreamService> stream_;  // guarded by mu_
+  std::vector<livetiming::Camera> cameras_;                // guarded by mu_
+  std::map<std::string, std::string> component_data_;      // guarded by mu_
+  std::optional<livetiming::FullData> last_sent_;          // guarded by mu_
+  bool need_full_ = false;                                 // guarded by mu_
   base::Task reader_;
   base::Task writer_;
 };

@@ -102,14 +102,16 @@ class LiveTimingClientTest : public ::testing::Test {
     handler_ = std::make_shared<games::GameHandler>(base::NullLogger(), options);
     handler_->AddGame(iracing_);
     handler_->AddGame(rf2_);
-    client_ = LiveTimingClient::New(*handler_, "127.0.0.1:9000", [this](const Context&, const std::string& url)
-                                        -> Result<std::shared_ptr<RelayConnection>> {
-      std::lock_guard lock(mu_);
-      urls_.push_back(url);
-      if (refuse_) return Fail("connection refused");
-      connections_.push_back(std::make_shared<FakeConnection>());
-      return connections_.back();
-    }, logger_);
+    client_ = LiveTimingClient::New(
+        *handler_, "127.0.0.1:9000",
+        [this](const Context&, const std::string& url) -> Result<std::shared_ptr<RelayConnection>> {
+          std::lock_guard lock(mu_);
+          urls_.push_back(url);
+          if (refuse_) return Fail("connection refused");
+          connections_.push_back(std::make_shared<FakeConnection>());
+          return connections_.back();
+        },
+        logger_);
   }
   void TearDown() override {
     client_.reset();

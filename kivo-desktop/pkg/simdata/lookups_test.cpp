@@ -69,8 +69,9 @@ TEST_F(SimdataLookupsTest, AsksForTheCarThenTheTrackAndKeepsACompletePair) {
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].Header("Content-Type"), "application/json");
   EXPECT_FALSE(sent[0].Header("Authorization").has_value());
-  EXPECT_EQ(Parsed(sent[0].body),
-            (Json{{"ids", {{{"type", "car"}, {"simId", 2}, {"id", "67"}}, {{"type", "track"}, {"simId", 2}, {"id", "1"}}}}}));
+  EXPECT_EQ(
+      Parsed(sent[0].body),
+      (Json{{"ids", {{{"type", "car"}, {"simId", 2}, {"id", "67"}}, {{"type", "track"}, {"simId", 2}, {"id", "1"}}}}}));
 
   auto again = Lookup(2, "67", "1");
   ASSERT_TRUE(again.has_value());

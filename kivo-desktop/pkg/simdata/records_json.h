@@ -7,7 +7,7 @@
 namespace kivo::simdata {
 
 template <class R, class F>
-  requires base::FieldsOf<R, CarMetadata>
+requires base::FieldsOf<R, CarMetadata>
 void VisitFields(R& r, F&& f) {
   f("id", r.Id);
   f("displayName", r.DisplayName);
@@ -15,14 +15,14 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, SimMetadata>
+requires base::FieldsOf<R, SimMetadata>
 void VisitFields(R& r, F&& f) {
   f("id", r.Id);
   f("displayName", r.DisplayName);
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, Metadata>
+requires base::FieldsOf<R, Metadata>
 void VisitFields(R& r, F&& f) {
   f("cars", r.Cars);
   f("tracks", r.Tracks);
@@ -30,7 +30,7 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, IdLookupReqItem>
+requires base::FieldsOf<R, IdLookupReqItem>
 void VisitFields(R& r, F&& f) {
   f("type", r.Type);
   f("simId", r.SimId);
@@ -38,13 +38,11 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, IdLookupReqBody>
-void VisitFields(R& r, F&& f) {
-  f("ids", r.Ids);
-}
+requires base::FieldsOf<R, IdLookupReqBody>
+void VisitFields(R& r, F&& f) { f("ids", r.Ids); }
 
 template <class R, class F>
-  requires base::FieldsOf<R, IdLookupRespItem>
+requires base::FieldsOf<R, IdLookupRespItem>
 void VisitFields(R& r, F&& f) {
   f("type", r.Type);
   f("simId", r.SimId);
@@ -53,13 +51,11 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, IdLookupRespBody>
-void VisitFields(R& r, F&& f) {
-  f("ids", r.Ids);
-}
+requires base::FieldsOf<R, IdLookupRespBody>
+void VisitFields(R& r, F&& f) { f("ids", r.Ids); }
 
 template <class R, class F>
-  requires base::FieldsOf<R, Season>
+requires base::FieldsOf<R, Season>
 void VisitFields(R& r, F&& f) {
   f("year", r.Year);
   f("quarter", r.Quarter);
@@ -67,7 +63,7 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, RacingWeek>
+requires base::FieldsOf<R, RacingWeek>
 void VisitFields(R& r, F&& f) {
   f("season", r.Season);
   f("week", r.Week);
@@ -75,15 +71,11 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, RacingWeekAnswer>
-void VisitFields(R& r, F&& f) {
-  f("week", r.Week);
-}
+requires base::FieldsOf<R, RacingWeekAnswer>
+void VisitFields(R& r, F&& f) { f("week", r.Week); }
 
 template <class R, class F>
-  requires base::FieldsOf<R, SeasonData>
-void VisitFields(R& r, F&& f) {
-  f("seasonId", r.SeasonId);
-}
+requires base::FieldsOf<R, SeasonData>
+void VisitFields(R& r, F&& f) { f("seasonId", r.SeasonId); }
 
 }  // namespace kivo::simdata

@@ -8,7 +8,7 @@
 namespace kivo::simdata {
 
 template <class R, class F>
-  requires base::FieldsOf<R, TrackSection>
+requires base::FieldsOf<R, TrackSection>
 void VisitFields(R& r, F&& f) {
   f("type", r.Type);
   f("name", r.Name);
@@ -46,14 +46,14 @@ struct PathJson {
 };
 
 template <class R, class F>
-  requires base::FieldsOf<R, SplineJson>
+requires base::FieldsOf<R, SplineJson>
 void VisitFields(R& r, F&& f) {
   f("points", r.Points);
   f("lapDistance", r.LapDistance);
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, LayoutJson>
+requires base::FieldsOf<R, LayoutJson>
 void VisitFields(R& r, F&& f) {
   f("trackId", r.TrackID);
   f("simId", r.SimID);
@@ -65,7 +65,7 @@ void VisitFields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, PathJson>
+requires base::FieldsOf<R, PathJson>
 void VisitFields(R& r, F&& f) {
   f("trackId", r.TrackID);
   f("simId", r.SimID);
@@ -98,9 +98,14 @@ PointLists ToLists(const std::vector<Point>& points) {
 Result<TrackLayout> ParseTrackLayout(std::string_view json) {
   auto decoded = base::DecodeJson<LayoutJson>(json);
   if (!decoded) return Fail(std::move(decoded.error()));
-  TrackLayout layout{decoded->TrackID, decoded->SimID, decoded->Version, decoded->UpdatedAt,
-                     {{}, std::move(decoded->Spline.LapDistance)}, std::move(decoded->Sections),
-                     decoded->PointToPoint, std::string(json)};
+  TrackLayout layout{decoded->TrackID,
+                     decoded->SimID,
+                     decoded->Version,
+                     decoded->UpdatedAt,
+                     {{}, std::move(decoded->Spline.LapDistance)},
+                     std::move(decoded->Sections),
+                     decoded->PointToPoint,
+                     std::string(json)};
   bool pairs = ToPoints(decoded->Spline.Points, layout.Spline.Points);
   if (!pairs || layout.Version <= 0 || layout.Spline.Points.size() < 2 ||
       layout.Spline.LapDistance.size() != layout.Spline.Points.size()) {
@@ -132,10 +137,11 @@ Result<TrackLayout> BuildLayoutFromPath(const TrackPath& path, std::int64_t sim_
   if (!(length > 0) || !std::isfinite(length)) return Fail("the track's path has no length");
   for (double& d : distance) d /= length;
 
-  LayoutJson json{path.TrackID, sim_id, path.Version, path.UpdatedAt, {ToLists(points), distance}, {},
-                  path.PointToPoint};
-  TrackLayout layout{path.TrackID, sim_id, path.Version, path.UpdatedAt, {points, std::move(distance)}, {},
-                     path.PointToPoint, base::EncodeJson(json)};
+  LayoutJson json{path.TrackID, sim_id,           path.Version, path.UpdatedAt, {ToLists(points), distance},
+                  {},           path.PointToPoint};
+  TrackLayout layout{
+      path.TrackID,          sim_id, path.Version, path.UpdatedAt, {points, std::move(distance)}, {}, path.PointToPoint,
+      base::EncodeJson(json)};
   return layout;
 }
 

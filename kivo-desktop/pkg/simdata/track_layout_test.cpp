@@ -94,8 +94,7 @@ TEST(BuildLayoutFromPath, TheBuiltLayoutIsItsOwnJson) {
   EXPECT_EQ(built->SimID, 3);
   EXPECT_EQ(built->TrackID, 9);
   EXPECT_TRUE(built->Sections.empty());
-  EXPECT_EQ(Parsed(built->Raw),
-            Parsed(R"({"trackId": 9, "simId": 3, "version": 2, "updatedAt": 42,
+  EXPECT_EQ(Parsed(built->Raw), Parsed(R"({"trackId": 9, "simId": 3, "version": 2, "updatedAt": 42,
               "spline": {"points": [[0,0],[1,0],[1,1],[0,1]], "lapDistance": [0, 0.25, 0.5, 0.75]},
               "sections": []})"));
   auto reread = ParseTrackLayout(built->Raw);
@@ -124,7 +123,8 @@ TEST(BuildLayoutFromPath, APathWithoutLengthIsRefused) {
 }
 
 TEST(ParseTrackPath, RefusesUnusablePaths) {
-  auto good = ParseTrackPath(R"({"trackId": 9, "simId": 1, "version": 1, "points": [[0,0],[3,4]], "pointToPoint": true})");
+  auto good =
+      ParseTrackPath(R"({"trackId": 9, "simId": 1, "version": 1, "points": [[0,0],[3,4]], "pointToPoint": true})");
   ASSERT_TRUE(good.has_value()) << good.error().message();
   EXPECT_TRUE(good->PointToPoint);
   for (const char* text : {R"({"version": 0, "points": [[0,0],[3,4]]})", R"({"version": 1, "points": [[0,0]]})",

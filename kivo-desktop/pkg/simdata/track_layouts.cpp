@@ -38,20 +38,18 @@ struct PathCopyJson {
 };
 
 template <class R, class F>
-  requires base::FieldsOf<R, ListingEntry>
+requires base::FieldsOf<R, ListingEntry>
 void VisitFields(R& r, F&& f) {
   f("trackId", r.TrackID);
   f("version", r.Version);
 }
 
 template <class R, class F>
-  requires base::FieldsOf<R, Listing>
-void VisitFields(R& r, F&& f) {
-  f("layouts", r.Layouts);
-}
+requires base::FieldsOf<R, Listing>
+void VisitFields(R& r, F&& f) { f("layouts", r.Layouts); }
 
 template <class R, class F>
-  requires base::FieldsOf<R, PathCopyJson>
+requires base::FieldsOf<R, PathCopyJson>
 void VisitFields(R& r, F&& f) {
   f("etag", r.Etag);
   f("path", r.Path);
@@ -203,14 +201,16 @@ LayoutResult TrackLayouts::PathResult(const Context& ctx, std::int64_t sim_id, s
   auto answer = Send(ctx, "track-path", std::pair(sim_id, track_id), std::move(etag));
   if (!answer) return {std::move(kept), std::move(answer.error())};
   switch (answer->status) {
-    case 200: break;
+    case 200:
+      break;
     case 304:
       if (!kept) return {std::nullopt, Error("downloading the track's path: not modified, with no copy")};
       return {std::move(kept), std::nullopt};
     case 404:
       RemoveFile(PathFile(sim_id, track_id));
       return {};
-    default: return {std::move(kept), Errorf("downloading the track's path: status {}", answer->status)};
+    default:
+      return {std::move(kept), Errorf("downloading the track's path: status {}", answer->status)};
   }
 
   auto path = ParseTrackPath(answer->body);
@@ -234,8 +234,8 @@ Result<TrackLayouts::Answer> TrackLayouts::Send(const Context& ctx, std::string_
   httpclient::Request request;
   request.url = simdata_url_(path);
   if (ids) {
-    request.url += "?" + httpclient::FormEncode({{"simId", std::to_string(ids->first)},
-                                                 {"trackId", std::to_string(ids->second)}});
+    request.url +=
+        "?" + httpclient::FormEncode({{"simId", std::to_string(ids->first)}, {"trackId", std::to_string(ids->second)}});
   }
   if (if_none_match) request.headers.Set("If-None-Match", std::move(*if_none_match));
   request.ctx = ctx;

@@ -53,13 +53,19 @@ std::string LayoutText(int track, int sim, int version, int points = 3) {
     spline["points"].push_back({i * 10.0, i % 2});
     spline["lapDistance"].push_back(static_cast<double>(i) / points);
   }
-  return base::DumpJson(Json{{"trackId", track}, {"simId", sim}, {"version", version}, {"updatedAt", 99},
-                             {"spline", spline}, {"sections", {{{"type", "corner"}, {"name", "T1"}, {"start", 0.1},
-                                                                {"end", 0.2}}}}});
+  return base::DumpJson(Json{{"trackId", track},
+                             {"simId", sim},
+                             {"version", version},
+                             {"updatedAt", 99},
+                             {"spline", spline},
+                             {"sections", {{{"type", "corner"}, {"name", "T1"}, {"start", 0.1}, {"end", 0.2}}}}});
 }
 
 std::string PathText(int track, int version = 1) {
-  return base::DumpJson(Json{{"trackId", track}, {"simId", 1}, {"version", version}, {"updatedAt", 7},
+  return base::DumpJson(Json{{"trackId", track},
+                             {"simId", 1},
+                             {"version", version},
+                             {"updatedAt", 7},
                              {"points", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}}});
 }
 
@@ -89,7 +95,9 @@ class TrackLayoutsTest : public ::testing::Test {
     return TrackLayouts(std::move(auth), domains_->SimdataFunc(), dir(), httpclient::Client(pool_, 30s));
   }
   fs::path dir() const { return scratch_.path() / "cache" / "track-layouts"; }
-  fs::path LayoutFile(int sim, int track) const { return dir() / (std::to_string(sim) + "-" + std::to_string(track) + ".json"); }
+  fs::path LayoutFile(int sim, int track) const {
+    return dir() / (std::to_string(sim) + "-" + std::to_string(track) + ".json");
+  }
   fs::path PathFile(int sim, int track) const {
     return dir() / (std::to_string(sim) + "-" + std::to_string(track) + ".path.json");
   }
@@ -101,7 +109,9 @@ class TrackLayoutsTest : public ::testing::Test {
   void PutPathCopy(int sim, int track, std::string etag) {
     Put(PathFile(sim, track), base::DumpJson(Json{{"etag", etag}, {"path", Parsed(PathText(track))}}));
   }
-  void Script(std::string path, Reply reply) { services_->Script(Service::kSimdata, std::move(path), std::move(reply)); }
+  void Script(std::string path, Reply reply) {
+    services_->Script(Service::kSimdata, std::move(path), std::move(reply));
+  }
   std::size_t Count(std::string_view path) const { return services_->Requests(Service::kSimdata, path).size(); }
   static std::string Text(const LayoutResult& result) { return result.error ? result.error->message() : ""; }
 
@@ -155,7 +165,8 @@ TEST_F(TrackLayoutsTest, AFailedDownloadKeepsTheOlderCopy) {
            Case{Reply::Status(200, R"({"trackId": 5, "simId": 2, "version": 4, "spline": {"points": [[0,0],[1,1]],
                 "lapDistance": [0]}})"),
                 "downloading the track layout: not a usable track layout"},
-           Case{Reply::Status(200, R"({"trackId": 5, "simId": 2, "vers)"), "downloading the track layout: invalid JSON"},
+           Case{Reply::Status(200, R"({"trackId": 5, "simId": 2, "vers)"),
+                "downloading the track layout: invalid JSON"},
            Case{Reply::Status(200, R"({"trackId": "5"})"),
                 "downloading the track layout: cannot read string trackId into int64"},
        }) {
@@ -233,7 +244,8 @@ TEST_F(TrackLayoutsTest, APathCopyIsRevalidatedWithItsETag) {
 
   Script("track-layouts", Listing({}));
   Script("track-path", Reply::Status(200, R"({"trackId": 5, "simId": 1, "version": 2, "points": [[0,0],[2,0]],
-    "pointToPoint": true})", {{"ETag", "\"v2\""}}));
+    "pointToPoint": true})",
+                                     {{"ETag", "\"v2\""}}));
   auto changed = layouts.Get(Context(), 2, 5);
   ASSERT_TRUE(changed.layout.has_value()) << Text(changed);
   EXPECT_EQ(changed.layout->Version, 2);
@@ -257,8 +269,8 @@ TEST_F(TrackLayoutsTest, PathAnswersOtherThanAFreshPath) {
                 "downloading the track's path: the track's path has no length", true},
            Case{true, Reply::Status(200, R"({"trackId": 5, "version": 0, "points": [[1,1],[2,1]]})"),
                 "downloading the track's path: not a usable track path", true},
-           Case{true, Reply::Status(200, R"({"trackId": 5, "points": [[1,)"), "downloading the track's path: invalid JSON",
-                true},
+           Case{true, Reply::Status(200, R"({"trackId": 5, "points": [[1,)"),
+                "downloading the track's path: invalid JSON", true},
        }) {
     fs::remove(PathFile(2, 5));
     if (c.copy) PutPathCopy(2, 5, "\"v1\"");
@@ -417,7 +429,11 @@ TEST_F(SignedInTrackLayoutsTest, TheIdTokenTravelsButIsNeverInAnError) {
   auto auth = AuthenticatedBy(std::make_shared<requests::Client>(user_, &*short_));
   TrackLayouts layouts = Make(auth);
   std::vector<std::string> errors;
-  for (Reply reply : {Reply::Status(500), Reply::Status(401), [] { Reply r; r.drop = true; return r; }()}) {
+  for (Reply reply : {Reply::Status(500), Reply::Status(401), [] {
+                        Reply r;
+                        r.drop = true;
+                        return r;
+                      }()}) {
     Script("track-layouts", reply);
     errors.push_back(Text(layouts.Get(Context(), 2, 5)));
   }

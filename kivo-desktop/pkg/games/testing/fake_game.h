@@ -126,7 +126,7 @@ class FakeGame : public Game {
   std::atomic<int> handler_registrations{0};
   std::atomic<int> focus_car{-1};
   std::atomic<int> last_camera{-1};  // camera * 1000 + set
-  std::function<void()> on_stop;  // set before the handler stops
+  std::function<void()> on_stop;     // set before the handler stops
   Gate check_gate;
   Gate stop_gate;
 
