@@ -282,6 +282,10 @@ std::string DumpJsonIndented(const nlohmann::json& value, int indent) { return D
 std::string DumpJsonIndented(const nlohmann::ordered_json& value, int indent) { return Dump(value, indent); }
 std::string DumpHtmlSafe(const nlohmann::json& value) { return HtmlSafe(DumpJson(value)); }
 std::string DumpHtmlSafe(const nlohmann::ordered_json& value) { return HtmlSafe(DumpJson(value)); }
+std::string DumpHtmlSafeIndented(const nlohmann::json& value, int indent) { return HtmlSafe(Dump(value, indent)); }
+std::string DumpHtmlSafeIndented(const nlohmann::ordered_json& value, int indent) {
+  return HtmlSafe(Dump(value, indent));
+}
 
 Result<nlohmann::json> ParseJson(std::string_view text) { return Parse<nlohmann::json>(text); }
 Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text) { return Parse<nlohmann::ordered_json>(text); }

@@ -34,6 +34,9 @@ Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
 // text can sit inside an HTML <script> element.
 std::string DumpHtmlSafe(const nlohmann::json& value);
 std::string DumpHtmlSafe(const nlohmann::ordered_json& value);
+// DumpHtmlSafe with each level indented by `indent` spaces.
+std::string DumpHtmlSafeIndented(const nlohmann::json& value, int indent);
+std::string DumpHtmlSafeIndented(const nlohmann::ordered_json& value, int indent);
 
 // The shortest text that reads back as `value`, as JavaScript's String(x)
 // writes it: "1", "0.1", "1e+21", "1e-7"; -0 gives "0"; "NaN", "Infinity".

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake-services/fake_services.h"
+#include "fake-services/testing/fake_services_test.h"
 #include "pkg/base/json.h"
 #include "pkg/games/testing/fake_game.h"
 
@@ -32,23 +33,20 @@ Json Parsed(std::string_view text) {
   return json.value_or(Json());
 }
 
-TEST(StandardisedIds, AsksWithTheGamesKeysAndSimId) {
-  auto started = fake::FakeServices::Start();
-  ASSERT_TRUE(started.has_value()) << started.error().message();
-  auto services = std::move(*started);
-  httpclient::Options transport;
-  transport.ca_pem = services->CaPem();
-  httpclient::Client client(std::make_shared<httpclient::Transport>(transport), 30s);
-  services->Script(
+using StandardisedIdsTest = fake::testing::FakeServicesTest;
+
+TEST_F(StandardisedIdsTest, AsksWithTheGamesKeysAndSimId) {
+  httpclient::Client client(TrustingTransport(), 30s);
+  services_->Script(
       fake::Service::kSimdata, "id-lookup",
       fake::Reply::Json(
           200, {{"ids", {{{"type", "car"}, {"standardisedId", 3}}, {{"type", "track"}, {"standardisedId", 4}}}}}));
   testing::FakeGame game("rf2", "rFactor2", 3);
   simdata::IdCache cache;
-  auto ids = StandardisedIds(Context(), services->Domains(), game, {7, 8, "Oreca", "Spa"}, client, cache);
+  auto ids = StandardisedIds(Context(), services_->Domains(), game, {7, 8, "Oreca", "Spa"}, client, cache);
   ASSERT_TRUE(ids.has_value()) << ids.error().message();
   EXPECT_EQ(*ids, (simdata::StandardIds{3, 4}));
-  auto sent = Parsed(services->Requests(fake::Service::kSimdata, "id-lookup").at(0).body);
+  auto sent = Parsed(services_->Requests(fake::Service::kSimdata, "id-lookup").at(0).body);
   EXPECT_EQ(sent["ids"][0], (Json{{"type", "car"}, {"simId", 3}, {"id", "7/Oreca"}}));
   EXPECT_EQ(sent["ids"][1], (Json{{"type", "track"}, {"simId", 3}, {"id", "8/Spa"}}));
 }

@@ -33,33 +33,10 @@ namespace {
 constexpr const char* kFileName = "overlays.json";
 constexpr const char* kTempName = "overlays.json.tmp";
 
-// The three characters occur only inside JSON texts, so replacing them in
-// the dumped text is exact.
-std::string HtmlEscaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string EncodeConfig(const Config& config) {
-  return HtmlEscaped(base::DumpJsonIndented(base::ToJsonValue<nlohmann::ordered_json>(config), 2));
+  return base::DumpHtmlSafeIndented(base::ToJsonValue<nlohmann::ordered_json>(config), 2);
 }
 
 Result<Config> DecodeConfig(std::string_view text) {

@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "fake-services/fake_services.h"
-#include "fake-services/testing/fake_services_test.h"
+#include "fake-services/testing/signed_in_test.h"
 #include "pkg/base/json.h"
-#include "pkg/login/credentials.h"
 
 namespace kivo::requests {
 namespace {
@@ -29,29 +28,11 @@ class Counting final : public httpclient::BodySink {
   std::string body;
 };
 
-class RequestsClientTest : public fake::testing::FakeServicesTest {
+class RequestsClientTest : public fake::testing::SignedInTest {
  protected:
-  fake::Options ServicesOptions() override {
-    clock_.SetWallTime(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-    fake::Options options;
-    options.now = [this] { return clock_.WallNow(); };
-    return options;
-  }
-
   void SetUp() override {
-    FakeServicesTest::SetUp();
+    SignedInTest::SetUp();
     if (HasFatalFailure()) return;
-    auto pool = TrustingTransport();
-    short_.emplace(pool, 30s);
-    transfer_.emplace(pool, std::nullopt);
-    credentials_->Save({services_->IssueRefreshToken(), "user-1", "", ""});
-    login::UserDetailsOptions user;
-    user.domains = &*domains_;
-    user.client = &*short_;
-    user.credentials = credentials_;
-    user.clock = &clock_;
-    user_ = login::LoadUserDetails(user);
-    ASSERT_TRUE(user_->SignedIn());
     for (std::string path : {"member/upload", "member/get", "member/x", "member/y"}) {
       services_->SetDefault(Service::kMember, path, Reply::Status(200, "ok"));
     }
@@ -59,12 +40,6 @@ class RequestsClientTest : public fake::testing::FakeServicesTest {
 
   Client Make() { return Client(user_, &*transfer_, &clock_); }
   std::string Url(std::string_view path) const { return services_->Url(Service::kMember) + "/" + std::string(path); }
-
-  base::FakeClock clock_;
-  std::optional<httpclient::Client> short_;
-  std::optional<httpclient::Client> transfer_;
-  std::shared_ptr<login::MemoryCredentials> credentials_ = std::make_shared<login::MemoryCredentials>();
-  std::shared_ptr<login::UserDetails> user_;
 };
 
 TEST_F(RequestsClientTest, SendsTheIdTokenAloneInTheAuthorizationHeader) {

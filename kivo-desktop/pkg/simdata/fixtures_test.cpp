@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake-services/fake_services.h"
+#include "fake-services/testing/fake_services_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/simdata/lookups.h"
@@ -21,16 +22,18 @@ class Unauthenticated final : public Authenticated {
   }
 };
 
-TEST(SimdataFixtures, AnswerEveryLookUp) {
-  fake::Options options;
-  options.fixtures_dir = KIVO_SOURCE_DIR "/tools/fake-services/fixtures";
-  auto started = fake::FakeServices::Start(options);
-  ASSERT_TRUE(started.has_value()) << started.error().message();
-  auto services = std::move(*started);
-  auto domains = services->Domains();
-  httpclient::Options transport;
-  transport.ca_pem = services->CaPem();
-  httpclient::Client client(std::make_shared<httpclient::Transport>(transport), 30s);
+class SimdataFixtures : public fake::testing::FakeServicesTest {
+ protected:
+  fake::Options ServicesOptions() override {
+    fake::Options options;
+    options.fixtures_dir = KIVO_SOURCE_DIR "/tools/fake-services/fixtures";
+    return options;
+  }
+};
+
+TEST_F(SimdataFixtures, AnswerEveryLookUp) {
+  const domains::Manager& domains = *domains_;
+  httpclient::Client client(TrustingTransport(), 30s);
 
   auto metadata = Bindings(domains, &client).GetAllMetadata();
   ASSERT_TRUE(metadata.has_value()) << metadata.error().message();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake-services/fake_services.h"
+#include "fake-services/testing/fake_services_test.h"
 #include "pkg/base/json.h"
 
 namespace kivo::simdata {
@@ -31,18 +32,18 @@ Json Parsed(std::string_view text) {
 
 Reply Ids(std::vector<Json> items) { return Reply::Json(200, Json{{"ids", items}}); }
 
-class SimdataLookupsTest : public ::testing::Test {
+class SimdataLookupsTest : public fake::testing::FakeServicesTest {
  protected:
-  void SetUp() override {
+  fake::Options ServicesOptions() override {
     fake::Options options;
     options.fixtures_dir = KIVO_SOURCE_DIR "/kivo-desktop/pkg/simdata/testdata/services";
-    auto started = fake::FakeServices::Start(options);
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    services_ = std::move(*started);
-    domains_.emplace(services_->Domains());
-    httpclient::Options transport;
-    transport.ca_pem = services_->CaPem();
-    client_.emplace(std::make_shared<httpclient::Transport>(transport), 30s);
+    return options;
+  }
+
+  void SetUp() override {
+    FakeServicesTest::SetUp();
+    if (HasFatalFailure()) return;
+    client_.emplace(TrustingTransport(), 30s);
   }
 
   Result<StandardIds> Lookup(std::uint16_t sim, std::string_view car, std::string_view track,
@@ -52,8 +53,6 @@ class SimdataLookupsTest : public ::testing::Test {
   std::size_t LookupRequests() const { return services_->Requests(Service::kSimdata, "id-lookup").size(); }
   std::string Url(std::string_view path) const { return services_->Url(Service::kSimdata) + "/" + std::string(path); }
 
-  std::unique_ptr<fake::FakeServices> services_;
-  std::optional<domains::Manager> domains_;
   std::optional<httpclient::Client> client_;
   IdCache cache_;
 };

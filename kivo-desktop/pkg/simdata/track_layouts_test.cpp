@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fake-services/fake_services.h"
+#include "fake-services/testing/fake_services_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/testing/scratch_dir.h"
@@ -79,16 +80,12 @@ Reply Path(int track, std::string etag) {
   return Reply::Status(200, PathText(track), {{"ETag", std::move(etag)}, {"Content-Type", "application/json"}});
 }
 
-class TrackLayoutsTest : public ::testing::Test {
+class TrackLayoutsTest : public fake::testing::FakeServicesTest {
  protected:
   void SetUp() override {
-    auto started = fake::FakeServices::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    services_ = std::move(*started);
-    domains_.emplace(services_->Domains());
-    httpclient::Options transport;
-    transport.ca_pem = services_->CaPem();
-    pool_ = std::make_shared<httpclient::Transport>(transport);
+    FakeServicesTest::SetUp();
+    if (HasFatalFailure()) return;
+    pool_ = TrustingTransport();
   }
 
   TrackLayouts Make(std::shared_ptr<const Authenticated> auth = std::make_shared<TokenAuth>()) {
@@ -116,8 +113,6 @@ class TrackLayoutsTest : public ::testing::Test {
   static std::string Text(const LayoutResult& result) { return result.error ? result.error->message() : ""; }
 
   base::testing::ScratchDir scratch_{"track-layouts"};
-  std::unique_ptr<fake::FakeServices> services_;
-  std::optional<domains::Manager> domains_;
   std::shared_ptr<httpclient::Transport> pool_;
 };
 

@@ -6,9 +6,8 @@
 #include <optional>
 
 #include "fake-services/fake_services.h"
-#include "fake-services/testing/fake_services_test.h"
+#include "fake-services/testing/signed_in_test.h"
 #include "pkg/base/testing/scratch_dir.h"
-#include "pkg/login/credentials.h"
 #include "pkg/services/telemetryupload/testing/sample_laps.h"
 #include "pkg/services/telemetryupload/upload_record.h"
 
@@ -19,29 +18,11 @@ using namespace std::chrono_literals;
 using fake::Reply;
 using fake::Service;
 
-class DeliveryTest : public fake::testing::FakeServicesTest {
+class DeliveryTest : public fake::testing::SignedInTest {
  protected:
-  fake::Options ServicesOptions() override {
-    clock_.SetWallTime(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-    fake::Options options;
-    options.now = [this] { return clock_.WallNow(); };
-    return options;
-  }
-
   void SetUp() override {
-    FakeServicesTest::SetUp();
+    SignedInTest::SetUp();
     if (HasFatalFailure()) return;
-    auto pool = TrustingTransport();
-    short_.emplace(pool, 30s);
-    transfer_.emplace(pool, std::nullopt);
-    credentials_->Save({services_->IssueRefreshToken(), "user-1", "", ""});
-    login::UserDetailsOptions user;
-    user.domains = &*domains_;
-    user.client = &*short_;
-    user.credentials = credentials_;
-    user.clock = &clock_;
-    user_ = login::LoadUserDetails(user);
-    ASSERT_TRUE(user_->SignedIn());
     client_.emplace(user_, &*transfer_, &clock_);
     ledger_ = Ledger::Load(dir_.path() / "telemetry-uploads.json", log_);
     delivery_.emplace(DeliveryOptions{.Post = PostAuthenticated(*client_),
@@ -55,13 +36,8 @@ class DeliveryTest : public fake::testing::FakeServicesTest {
   void ScriptLap(Reply reply) { services_->Script(Service::kMember, std::string(kUploadPath), std::move(reply)); }
   std::size_t LapsReceived() const { return services_->Requests(Service::kMember, kUploadPath).size(); }
 
-  base::FakeClock clock_;
   base::testing::ScratchDir dir_{"delivery"};
   std::shared_ptr<base::CapturingLogger> log_ = std::make_shared<base::CapturingLogger>(base::Level::kDebug, clock_);
-  std::optional<httpclient::Client> short_;
-  std::optional<httpclient::Client> transfer_;
-  std::shared_ptr<login::MemoryCredentials> credentials_ = std::make_shared<login::MemoryCredentials>();
-  std::shared_ptr<login::UserDetails> user_;
   std::optional<requests::Client> client_;
   std::unique_ptr<Ledger> ledger_;
   std::optional<Delivery> delivery_;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fake-services/fake_services.h"
+#include "fake-services/testing/fake_services_test.h"
 #include "pkg/domains/manager.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/update/version.h"
@@ -30,16 +31,12 @@ inline fake::Reply Versions(const VersionInformation& latest, const VersionInfor
   return fake::Reply::Json(200, {{"latestVersion", VersionJson(latest)}, {"minimumVersion", VersionJson(minimum)}});
 }
 
-class ServicesTest : public ::testing::Test {
+class ServicesTest : public fake::testing::FakeServicesTest {
  protected:
   void SetUp() override {
-    auto started = fake::FakeServices::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    services_ = std::move(*started);
-    domains_.emplace(services_->Domains());
-    httpclient::Options options;
-    options.ca_pem = services_->CaPem();
-    auto transport = std::make_shared<httpclient::Transport>(options);
+    FakeServicesTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto transport = TrustingTransport();
     short_.emplace(transport, httpclient::kShortLimit);
     transfer_.emplace(transport, std::nullopt);
   }
@@ -56,8 +53,6 @@ class ServicesTest : public ::testing::Test {
     return services_->Requests(fake::Service::kUpdates, UpdaterFilePath(version)).size();
   }
 
-  std::unique_ptr<fake::FakeServices> services_;
-  std::optional<domains::Manager> domains_;
   std::optional<httpclient::Client> short_;
   std::optional<httpclient::Client> transfer_;
 };
