@@ -79,7 +79,7 @@ class StartAtLoginTest : public ::testing::Test {
   // started as, or what went wrong.
   std::string LaunchedAs() const {
     fs::remove(Marker());
-    ShellRun run = Shell({"gio", "launch", EntryFile().string()});
+    ShellRun run = Shell({"timeout", "30", "gio", "launch", EntryFile().string()});
     if (run.status != 0) return "gio launch failed: " + run.out;
     for (int i = 0; i < 3000 && !fs::exists(Marker()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
