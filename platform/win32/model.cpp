@@ -1,5 +1,7 @@
 #include "win32/model.h"
 
+#include "win32/backend.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,7 +15,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 namespace win32 {
@@ -35,6 +39,7 @@ struct Window {
   bool visible = false;
   bool minimized = false;
   std::uint8_t alpha = 255;
+  bool own = false;  // made by CreateWindowExW in this process
 };
 
 struct HookEvent {
@@ -110,6 +115,7 @@ struct System {
   bool fakeClock = false;
   DWORD fakeTick = 0;
   model::Stats stats;
+  std::uint64_t ownSerial = 0;
 };
 
 System& Sys() {
@@ -119,12 +125,28 @@ System& Sys() {
 
 using Lock = std::unique_lock<std::mutex>;
 
+std::shared_mutex listenerMu;
+backend::Listener* listener = nullptr;
+
+// Declared before a call's lock, so the backend hears of the change once the
+// lock is released.
+struct Notice {
+  ~Notice() {
+    std::shared_lock lock(listenerMu);
+    if (listener) listener->OwnWindowsChanged();
+  }
+};
+
 HWND NewHandle(System& s) { return reinterpret_cast<HWND>(s.nextId += 0x10); }
 std::uintptr_t Key(HWND h) { return reinterpret_cast<std::uintptr_t>(h); }
 
 Window* Find(System& s, HWND h) {
   auto it = s.windows.find(Key(h));
   return it == s.windows.end() ? nullptr : &it->second;
+}
+
+void Touched(System& s, const Window& w) {
+  if (w.own && !w.messageOnly) ++s.ownSerial;
 }
 
 DWORD NowLocked(System& s) {
@@ -281,6 +303,7 @@ bool ApplyPos(Lock& lock, HWND h, HWND after, int x, int y, int cx, int cy, UINT
     tlsLastError = ERROR_INVALID_WINDOW_HANDLE;
     return false;
   }
+  Touched(s, *w);
   if (!(flags & SWP_NOZORDER) && !Reorder(s, *w, after)) return false;
   const RECT old = w->rect;
   const LONG left = (flags & SWP_NOMOVE) ? old.left : x;
@@ -490,6 +513,7 @@ ATOM RegisterClassW(const WNDCLASSW* wc) {
 
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD style, int x, int y, int width, int height,
                      HWND parent, void*, HINSTANCE, void*) {
+  Notice notice;
   System& s = Sys();
   Lock lock(s.mu);
   if (!className || !s.classes.count(className)) {
@@ -509,6 +533,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD styl
   w.tid = GetCurrentThreadId();
   w.proc = s.classes[className].lpfnWndProc;
   w.visible = (style & WS_VISIBLE) != 0;
+  w.own = true;
   HWND h = w.hwnd;
   s.windows[Key(h)] = w;
   if (!w.messageOnly) s.zorder.insert(s.zorder.begin() + ((exStyle & WS_EX_TOPMOST) ? 0 : FirstNormal(s)), h);
@@ -516,6 +541,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD styl
 }
 
 BOOL DestroyWindow(HWND h) {
+  Notice notice;
   System& s = Sys();
   Lock lock(s.mu);
   Window* w = Find(s, h);
@@ -523,6 +549,7 @@ BOOL DestroyWindow(HWND h) {
     tlsLastError = ERROR_INVALID_WINDOW_HANDLE;
     return FALSE;
   }
+  Touched(s, *w);
   EmitLocked(s, EVENT_OBJECT_DESTROY, *w, OBJID_WINDOW, CHILDID_SELF);
   SendLocked(lock, h, WM_DESTROY, 0, 0);
   std::erase(s.zorder, h);
@@ -583,6 +610,7 @@ LONG GetWindowLongW(HWND h, int index) {
 }
 
 LONG SetWindowLongW(HWND h, int index, LONG value) {
+  Notice notice;
   System& s = Sys();
   Lock lock(s.mu);
   ++s.stats.setWindowLong;
@@ -591,6 +619,7 @@ LONG SetWindowLongW(HWND h, int index, LONG value) {
     tlsLastError = w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE;
     return 0;
   }
+  Touched(s, *w);
   DWORD& field = index == GWL_EXSTYLE ? w->exStyle : w->style;
   LONG old = static_cast<LONG>(field);
   DWORD next = static_cast<DWORD>(value);
@@ -721,11 +750,13 @@ BOOL GetWindowRect(HWND h, RECT* rect) {
 }
 
 BOOL ShowWindow(HWND h, int cmd) {
+  Notice notice;
   System& s = Sys();
   Lock lock(s.mu);
   ++s.stats.showWindow;
   Window* w = Find(s, h);
   if (!w) return FALSE;
+  Touched(s, *w);
   const bool wasVisible = w->visible;
   switch (cmd) {
     case SW_HIDE:
@@ -759,6 +790,7 @@ BOOL ShowWindow(HWND h, int cmd) {
 }
 
 BOOL SetWindowPos(HWND h, HWND after, int x, int y, int cx, int cy, UINT flags) {
+  Notice notice;
   System& s = Sys();
   Lock lock(s.mu);
   ++s.stats.setWindowPos;
@@ -799,6 +831,7 @@ HDWP DeferWindowPos(HDWP info, HWND h, HWND after, int x, int y, int cx, int cy,
 }
 
 BOOL EndDeferWindowPos(HDWP info) {
+  Notice notice;
   System& s = Sys();
   Lock lock(s.mu);
   ++s.stats.endDefer;
@@ -1174,4 +1207,105 @@ std::vector<HWND> ZOrder() {
 }
 
 }  // namespace model
+namespace backend {
+
+bool Same(const Foreign& a, const Foreign& b) {
+  const auto rect = [](const RECT& r) { return std::tuple(r.left, r.top, r.right, r.bottom); };
+  return a.processId == b.processId && a.title == b.title && rect(a.rect) == rect(b.rect) && a.visible == b.visible &&
+         a.minimized == b.minimized && a.owner == b.owner;
+}
+
+void SetListener(Listener* next) {
+  std::unique_lock lock(listenerMu);
+  listener = next;
+}
+
+Scene Snapshot() {
+  System& s = Sys();
+  Lock lock(s.mu);
+  Scene scene;
+  scene.zorder = s.zorder;
+  scene.serial = s.ownSerial;
+  for (HWND h : s.zorder) {
+    const Window& w = *Find(s, h);
+    if (w.own) scene.own.push_back({h, w.className, w.title, w.exStyle, w.rect, w.visible, w.minimized});
+  }
+  return scene;
+}
+
+HWND AddForeign(const Foreign& f) {
+  System& s = Sys();
+  Lock lock(s.mu);
+  Window w;
+  w.hwnd = NewHandle(s);
+  w.title = f.title;
+  w.rect = f.rect;
+  w.owner = f.owner;
+  w.pid = f.processId;
+  w.tid = f.processId;  // the real system has no threads to tell apart
+  w.visible = f.visible;
+  w.minimized = f.minimized;
+  s.windows[Key(w.hwnd)] = w;
+  s.zorder.push_back(w.hwnd);
+  EmitLocked(s, EVENT_OBJECT_SHOW, w, OBJID_WINDOW, CHILDID_SELF);
+  return w.hwnd;
+}
+
+void UpdateForeign(HWND h, const Foreign& f) {
+  System& s = Sys();
+  Lock lock(s.mu);
+  Window* w = Find(s, h);
+  if (!w || w->own) return;
+  const bool shown = !w->visible && f.visible;
+  const bool hidden = w->visible && !f.visible;
+  const bool moved = w->minimized != f.minimized || w->rect.left != f.rect.left || w->rect.top != f.rect.top ||
+                     w->rect.right != f.rect.right || w->rect.bottom != f.rect.bottom;
+  w->title = f.title;
+  w->rect = f.rect;
+  w->owner = f.owner;
+  w->pid = w->tid = f.processId;
+  w->visible = f.visible;
+  w->minimized = f.minimized;
+  if (shown) EmitLocked(s, EVENT_OBJECT_SHOW, *w, OBJID_WINDOW, CHILDID_SELF);
+  if (hidden) EmitLocked(s, EVENT_OBJECT_HIDE, *w, OBJID_WINDOW, CHILDID_SELF);
+  if (moved) EmitLocked(s, EVENT_OBJECT_LOCATIONCHANGE, *w, OBJID_WINDOW, CHILDID_SELF);
+}
+
+void RemoveForeign(HWND h) {
+  System& s = Sys();
+  Lock lock(s.mu);
+  Window* w = Find(s, h);
+  if (!w || w->own) return;
+  EmitLocked(s, EVENT_OBJECT_DESTROY, *w, OBJID_WINDOW, CHILDID_SELF);
+  std::erase(s.zorder, h);
+  if (s.foreground == h) s.foreground = nullptr;
+  s.windows.erase(Key(h));
+}
+
+bool SetStacking(const std::vector<HWND>& topFirst, std::uint64_t serial) {
+  System& s = Sys();
+  Lock lock(s.mu);
+  if (serial != s.ownSerial) return false;
+  std::vector<HWND> order;
+  for (HWND h : topFirst)
+    if (Find(s, h) && std::find(order.begin(), order.end(), h) == order.end()) order.push_back(h);
+  for (HWND h : s.zorder)
+    if (std::find(order.begin(), order.end(), h) == order.end()) order.push_back(h);
+  s.zorder = std::move(order);
+  return true;
+}
+
+void SetForeground(HWND h) {
+  System& s = Sys();
+  Lock lock(s.mu);
+  s.foreground = Find(s, h) ? h : nullptr;
+}
+
+void SetScreen(RECT screen) {
+  System& s = Sys();
+  Lock lock(s.mu);
+  s.monitors = {{screen, USER_DEFAULT_SCREEN_DPI, true}};
+}
+
+}  // namespace backend
 }  // namespace win32
