@@ -52,6 +52,7 @@ class WindowImage {
   std::uint8_t* Pixels() const { return reinterpret_cast<std::uint8_t*>(image_->data); }
   std::size_t Stride() const { return static_cast<std::size_t>(image_->bytes_per_line); }
   bool Shared() const { return shm_.shmaddr != nullptr; }
+  std::uint64_t generation() const { return generation_; }
 
   void Put() {
     const auto w = static_cast<unsigned>(image_->width), h = static_cast<unsigned>(image_->height);
@@ -159,9 +160,20 @@ void Prune(const std::vector<HWND>& committed) {
   });
 }
 
+// Every image goes with the connection it was made on.
+void ReleaseAll(_XDisplay*) {
+  State& st = St();
+  std::lock_guard lock(st.mu);
+  for (auto& [hwnd, image] : st.images) image->Release(image->generation());
+  st.images.clear();
+}
+
 void Install() {
   static std::once_flag once;
-  std::call_once(once, [] { win32::x11::OnContentNeeded(&Redraw); });
+  std::call_once(once, [] {
+    win32::x11::OnContentNeeded(&Redraw);
+    win32::x11::OnDetach(&ReleaseAll);
+  });
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -715,8 +715,17 @@ std::optional<ContentKey> ContentOf(HWND hwnd, int width, int height) {
     shot = it->second;
   }
   auto* swapChain = dynamic_cast<SwapChain*>(shot.content.Get());
-  ContentKey key{swapChain, swapChain ? swapChain->Serial() : 0, shot.offsetX, shot.offsetY, shot.hasClip,
-                 shot.clip.left, shot.clip.top, shot.clip.right, shot.clip.bottom, width, height};
+  ContentKey key{swapChain,
+                 swapChain ? swapChain->Serial() : 0,
+                 shot.offsetX,
+                 shot.offsetY,
+                 shot.hasClip,
+                 shot.clip.left,
+                 shot.clip.top,
+                 shot.clip.right,
+                 shot.clip.bottom,
+                 width,
+                 height};
   return key;
 }
 

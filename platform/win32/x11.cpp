@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,7 +58,11 @@ std::u16string Utf16(const std::string& text) {
   std::u16string out;
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    int extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : (lead & 0xF8) == 0xF0 ? 3 : -1;
+    int extra = lead < 0x80             ? 0
+                : (lead & 0xE0) == 0xC0 ? 1
+                : (lead & 0xF0) == 0xE0 ? 2
+                : (lead & 0xF8) == 0xF0 ? 3
+                                        : -1;
     char32_t c = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
     bool valid = extra >= 0 && i + static_cast<std::size_t>(extra) < text.size();
     for (int k = 1; valid && k <= extra; ++k) {
@@ -128,8 +132,8 @@ class Backend final : public backend::Listener {
     colormap_ = XCreateColormap(display_, root_, static_cast<Visual*>(visual_), AllocNone);
     for (Display* d : {display_, events_}) atoms_[d == events_] = InternAtoms(d);
     base_ = XNextRequest(display_) + XNextRequest(events_);
-    backend::SetScreen({0, 0, DisplayWidth(display_, DefaultScreen(display_)),
-                        DisplayHeight(display_, DefaultScreen(display_))});
+    backend::SetScreen(
+        {0, 0, DisplayWidth(display_, DefaultScreen(display_)), DisplayHeight(display_, DefaultScreen(display_))});
     XSelectInput(events_, DefaultRootWindow(events_), SubstructureNotifyMask | PropertyChangeMask);
     stopFd_ = eventfd(0, EFD_CLOEXEC);
     backend::SetListener(this);
@@ -146,6 +150,7 @@ class Backend final : public backend::Listener {
     }
     if (stopFd_ >= 0) close(stopFd_);
     stopFd_ = -1;
+    if (detaching_) detaching_(display_);
     {
       std::lock_guard lock(mu_);
       for (auto& [hwnd, mirror] : mirrors_) XDestroyWindow(display_, mirror.xid);
@@ -179,6 +184,7 @@ class Backend final : public backend::Listener {
   }
 
   std::uint64_t generation_ = 0;
+  std::function<void(_XDisplay*)> detaching_;
 
   std::uint64_t Requests() {
     std::lock_guard lock(mu_);
@@ -192,12 +198,9 @@ class Backend final : public backend::Listener {
 
  private:
   static Atoms InternAtoms(Display* d) {
-    return {XInternAtom(d, "_NET_WM_PID", False),
-            XInternAtom(d, "_NET_WM_NAME", False),
-            XInternAtom(d, "UTF8_STRING", False),
-            XInternAtom(d, "WM_STATE", False),
-            XInternAtom(d, "_NET_WM_STATE", False),
-            XInternAtom(d, "_NET_WM_STATE_HIDDEN", False),
+    return {XInternAtom(d, "_NET_WM_PID", False),       XInternAtom(d, "_NET_WM_NAME", False),
+            XInternAtom(d, "UTF8_STRING", False),       XInternAtom(d, "WM_STATE", False),
+            XInternAtom(d, "_NET_WM_STATE", False),     XInternAtom(d, "_NET_WM_STATE_HIDDEN", False),
             XInternAtom(d, "_NET_ACTIVE_WINDOW", False)};
   }
 
@@ -576,6 +579,7 @@ class Backend final : public backend::Listener {
 std::mutex g_mu;
 Backend* g_backend = nullptr;
 std::function<void(HWND)> g_contentNeeded;
+std::function<void(_XDisplay*)> g_detaching;
 
 }  // namespace
 
@@ -590,6 +594,7 @@ bool Attach() {
     b = new Backend;
     b->generation_ = ++generations;
     b->SetContentCallback(g_contentNeeded);
+    b->detaching_ = g_detaching;
     if (!b->Start()) {
       delete b;
       return false;
@@ -634,6 +639,12 @@ void OnContentNeeded(std::function<void(HWND)> callback) {
   std::lock_guard lock(g_mu);
   g_contentNeeded = callback;
   if (g_backend) g_backend->SetContentCallback(std::move(callback));
+}
+
+void OnDetach(std::function<void(_XDisplay*)> callback) {
+  std::lock_guard lock(g_mu);
+  g_detaching = callback;
+  if (g_backend) g_backend->detaching_ = std::move(callback);
 }
 
 std::uint64_t RequestCount() {

@@ -57,6 +57,10 @@ bool WithConnection(const std::function<void(_XDisplay*, std::uint64_t generatio
 // it was mapped, resized or exposed.
 void OnContentNeeded(std::function<void(HWND)> callback);
 
+// Called as Detach begins, with the connection still open and no other
+// user of it: what was made on it is freed then.
+void OnDetach(std::function<void(_XDisplay*)> callback);
+
 // X requests sent on this process's connections since Attach.
 std::uint64_t RequestCount();
 
