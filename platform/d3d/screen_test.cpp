@@ -87,8 +87,8 @@ class ScreenTest : public ::testing::Test {
 
   // A window showing the right half of the page, as a stage slot at x 32.
   void Show() {
-    hwnd = CreateWindowExW(WS_EX_LAYERED | WS_EX_TOPMOST, kClass, u"slot", WS_POPUP, 50, 60, 32, 32, nullptr,
-                           nullptr, nullptr, nullptr);
+    hwnd = CreateWindowExW(WS_EX_LAYERED | WS_EX_TOPMOST, kClass, u"slot", WS_POPUP, 50, 60, 32, 32, nullptr, nullptr,
+                           nullptr, nullptr);
     ShowWindow(hwnd, SW_SHOWNOACTIVATE);
     dcomp->CreateTargetForHwnd(hwnd, 1, target.GetAddressOf());
     dcomp->CreateVisual(visual.GetAddressOf());

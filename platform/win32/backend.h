@@ -35,7 +35,7 @@ struct OwnWindow {
 struct Scene {
   std::vector<OwnWindow> own;  // top-level, not message-only
   std::vector<HWND> zorder;    // every top-level window, top first
-  std::uint64_t serial = 0;    // moves on every change of this process's windows
+  std::uint64_t serial = 0;    // moves on every change made through windows.h
 };
 Scene Snapshot();
 
@@ -54,8 +54,8 @@ HWND AddForeign(const Foreign& window);
 void UpdateForeign(HWND hwnd, const Foreign& window);
 void RemoveForeign(HWND hwnd);
 // Replaces the z-order with the real one (top first; windows left out keep
-// their places below); refused when this process's windows changed after
-// `serial`, whose change the real system has not seen yet.
+// their places below); refused when windows.h changed a window after
+// `serial`, a change the real system has not been given yet.
 bool SetStacking(const std::vector<HWND>& topFirst, std::uint64_t serial);
 void SetForeground(HWND hwnd);
 void SetScreen(RECT screen);

@@ -145,8 +145,10 @@ Window* Find(System& s, HWND h) {
   return it == s.windows.end() ? nullptr : &it->second;
 }
 
+// A change made through the interface (not read from the real system),
+// which the backend has yet to carry out.
 void Touched(System& s, const Window& w) {
-  if (w.own && !w.messageOnly) ++s.ownSerial;
+  if (!w.messageOnly) ++s.ownSerial;
 }
 
 DWORD NowLocked(System& s) {

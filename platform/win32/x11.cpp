@@ -233,12 +233,22 @@ class Backend final : public backend::Listener {
       Update(mirror, w, redraw);
       next[w.hwnd] = mirror;
     }
-    for (auto& [hwnd, mirror] : mirrors_) XDestroyWindow(display_, mirror.xid);
+    for (auto& [hwnd, mirror] : mirrors_) Destroy(hwnd, mirror.xid);
     mirrors_ = std::move(next);
     Restack(scene.zorder);
     pushedSerial_ = scene.serial;
     // The event connection must see these changes before it reads the tree.
     if (XNextRequest(display_) != before) XSync(display_, False);
+  }
+
+  // The window above a destroyed one now sits on what was below it.
+  void Destroy(HWND hwnd, XWindow xid) {
+    XDestroyWindow(display_, xid);
+    auto gone = stackedBelow_.find(hwnd);
+    const XWindow under = gone == stackedBelow_.end() ? 0 : gone->second;
+    if (gone != stackedBelow_.end()) stackedBelow_.erase(gone);
+    for (auto& [other, below] : stackedBelow_)
+      if (below == xid) below = under;
   }
 
   Mirror Create(const backend::OwnWindow& w) {
@@ -309,8 +319,10 @@ class Backend final : public backend::Listener {
     return 0;
   }
 
-  // Each of our windows goes right above the window the model has below it,
-  // from the bottom up; only changed neighbours cost a request.
+  // Each of our windows goes right above the window the model has below it.
+  // Moving one changes its old neighbour's too, so when any differs from
+  // what the server has, all of ours are stacked again, from the bottom up;
+  // a settled stacking costs nothing.
   void Restack(const std::vector<HWND>& zorder) {
     std::map<HWND, XWindow> below;
     for (std::size_t i = 0; i < zorder.size(); ++i) {
@@ -319,17 +331,16 @@ class Backend final : public backend::Listener {
       for (std::size_t j = i + 1; j < zorder.size() && !under; ++j) under = XidOf(zorder[j]);
       below[zorder[i]] = under;
     }
+    if (below == stackedBelow_) return;
     for (auto it = zorder.rbegin(); it != zorder.rend(); ++it) {
       auto b = below.find(*it);
       if (b == below.end()) continue;
-      auto actual = stackedBelow_.find(*it);
-      if (actual != stackedBelow_.end() && actual->second == b->second) continue;
       XWindowChanges c{};
       c.sibling = b->second;
       c.stack_mode = b->second ? Above : Below;
       XConfigureWindow(display_, mirrors_[*it].xid, b->second ? (CWSibling | CWStackMode) : CWStackMode, &c);
-      stackedBelow_[*it] = b->second;
     }
+    stackedBelow_ = std::move(below);
   }
 
   // The event thread: X events feed the model; a refused or pending read of
@@ -516,6 +527,7 @@ class Backend final : public backend::Listener {
   // What the server really has right below each of our windows, among the
   // windows the model knows.
   void RecordStacking(const std::vector<XWindow>& bottomFirst) {
+    stackedBelow_.clear();
     XWindow under = 0;
     for (XWindow xid : bottomFirst) {
       if (HWND own = OwnHwnd(xid)) {

@@ -68,9 +68,9 @@ class X11Test : public ::testing::Test {
   }
 
   HWND Overlay(DWORD exStyle, RECT r) {
-    HWND h = CreateWindowExW(exStyle | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kClass, u"overlay",
-                             WS_POPUP, r.left, r.top, r.right - r.left, r.bottom - r.top, nullptr, nullptr, nullptr,
-                             nullptr);
+    HWND h =
+        CreateWindowExW(exStyle | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kClass, u"overlay", WS_POPUP,
+                        r.left, r.top, r.right - r.left, r.bottom - r.top, nullptr, nullptr, nullptr, nullptr);
     ShowWindow(h, SW_SHOWNOACTIVATE);
     return h;
   }
@@ -100,8 +100,8 @@ class X11Test : public ::testing::Test {
     unsigned long items, after;
     unsigned char* data = nullptr;
     long pid = -1;
-    if (XGetWindowProperty(peer, w, XInternAtom(peer, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
-                           &format, &items, &after, &data) == Success &&
+    if (XGetWindowProperty(peer, w, XInternAtom(peer, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) == Success &&
         data && items == 1)
       pid = *reinterpret_cast<long*>(data);
     if (data) XFree(data);
