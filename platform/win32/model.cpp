@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -52,7 +53,19 @@ struct HookEvent {
   DWORD tid = 0;
 };
 
+// A message sent from another thread, waiting for the window's own thread.
+struct Sent {
+  HWND hwnd = nullptr;
+  UINT msg = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+  DWORD from = 0;
+  LRESULT result = 0;
+  bool done = false;
+};
+
 struct Queue {
+  std::deque<Sent*> sent;
   std::deque<MSG> posted;
   std::deque<HookEvent> events;
   std::optional<int> quitCode;
@@ -116,6 +129,7 @@ struct System {
   DWORD fakeTick = 0;
   model::Stats stats;
   std::uint64_t ownSerial = 0;
+  std::set<DWORD> goneThreads;  // ended threads that had windows
 };
 
 System& Sys() {
@@ -233,13 +247,68 @@ WNDPROC ProcOf(System& s, HWND h) {
   return w ? w->proc : nullptr;
 }
 
-// Sends a message synchronously; the lock is released around the call.
-LRESULT SendLocked(Lock& lock, HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+LRESULT CallLocked(Lock& lock, HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   WNDPROC proc = ProcOf(Sys(), h);
   lock.unlock();
   LRESULT r = proc ? proc(h, msg, wp, lp) : DefWindowProcW(h, msg, wp, lp);
   lock.lock();
   return r;
+}
+
+// Runs what other threads sent to this one; true when there was any.
+bool ServeSentLocked(Lock& lock, Queue& q) {
+  System& s = Sys();
+  bool any = false;
+  while (!q.sent.empty()) {
+    Sent* m = q.sent.front();
+    q.sent.pop_front();
+    m->result = CallLocked(lock, m->hwnd, m->msg, m->wParam, m->lParam);
+    m->done = true;
+    s.queues[m->from].wake.notify_all();
+    any = true;
+  }
+  return any;
+}
+
+// Sends a message synchronously; the lock is released around the call. A
+// window procedure runs on its window's own thread, as on the system: the
+// sender waits, serving what is sent to it meanwhile.
+LRESULT SendLocked(Lock& lock, HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  System& s = Sys();
+  const Window* w = Find(s, h);
+  const DWORD self = GetCurrentThreadId();
+  if (!w || !w->proc || w->tid == self || s.goneThreads.count(w->tid)) return CallLocked(lock, h, msg, wp, lp);
+  Sent m{h, msg, wp, lp, self};
+  Queue& target = s.queues[w->tid];
+  target.sent.push_back(&m);
+  target.wake.notify_all();
+  Queue& mine = s.queues[self];
+  while (!m.done)
+    if (!ServeSentLocked(lock, mine)) mine.wake.wait(lock);
+  return m.result;
+}
+
+// Marks the thread as one with windows; when it ends, what is still sent to
+// it is answered with 0 instead of waiting for ever.
+struct WindowThread {
+  WindowThread() { Sys().goneThreads.erase(GetCurrentThreadId()); }
+  ~WindowThread() {
+    System& s = Sys();
+    Lock lock(s.mu);
+    const DWORD self = GetCurrentThreadId();
+    s.goneThreads.insert(self);
+    Queue& q = s.queues[self];
+    for (Sent* m : q.sent) {
+      m->done = true;
+      s.queues[m->from].wake.notify_all();
+    }
+    q.sent.clear();
+  }
+};
+
+void MarkWindowThread() {
+  thread_local WindowThread thread;
+  (void)thread;
 }
 
 bool Contains(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
@@ -326,6 +395,7 @@ bool TakeLocked(Lock& lock, MSG* out, bool remove) {
   const DWORD tid = GetCurrentThreadId();
   for (;;) {
     Queue& q = s.queues[tid];
+    if (ServeSentLocked(lock, q)) continue;
     if (!q.events.empty()) {
       HookEvent e = q.events.front();
       q.events.pop_front();
@@ -523,6 +593,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD styl
     return nullptr;
   }
   if (Fails(s, model::Call::CreateWindow)) return nullptr;
+  MarkWindowThread();
   Window w;
   w.hwnd = NewHandle(s);
   w.className = className;
