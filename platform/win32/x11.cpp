@@ -15,11 +15,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "win32/backend.h"
+#include "win32/model.h"
 
 namespace win32::x11 {
 namespace {
@@ -135,6 +137,8 @@ class Backend final : public backend::Listener {
     backend::SetScreen(
         {0, 0, DisplayWidth(display_, DefaultScreen(display_)), DisplayHeight(display_, DefaultScreen(display_))});
     XSelectInput(events_, DefaultRootWindow(events_), SubstructureNotifyMask | PropertyChangeMask);
+    // Windows made from here on are seen being made.
+    XSync(events_, False);
     stopFd_ = eventfd(0, EFD_CLOEXEC);
     backend::SetListener(this);
     thread_ = std::thread([this] { Run(); });
@@ -353,13 +357,39 @@ class Backend final : public backend::Listener {
       if (XPending(events_) == 0 && poll(fds, 2, pending ? 20 : -1) < 0) continue;
       if (fds[1].revents & POLLIN) return;
       std::vector<HWND> exposed;
+      std::vector<XEvent> input;
       while (XPending(events_) > 0) {
         XEvent e;
         XNextEvent(events_, &e);
-        if (Concerns(e, exposed)) pending = true;
+        if (e.type == ButtonPress || e.type == ButtonRelease || e.type == MotionNotify)
+          input.push_back(e);
+        else if (Concerns(e, exposed))
+          pending = true;
       }
       Notify(exposed);
+      Deliver(input);
     }
+  }
+
+  // The mouse on our windows (they take input only when not click-through)
+  // goes through the model's routing, which sends to each window's own
+  // thread; moves in a row count once.
+  static void Deliver(const std::vector<XEvent>& input) {
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      const XEvent& e = input[i];
+      if (e.type == MotionNotify) {
+        if (i + 1 < input.size() && input[i + 1].type == MotionNotify) continue;
+        model::MouseMove({e.xmotion.x_root, e.xmotion.y_root});
+      } else if (e.xbutton.button == Button1) {
+        model::MouseButton({e.xbutton.x_root, e.xbutton.y_root}, e.type == ButtonPress);
+      }
+    }
+  }
+
+  // Expose and the mouse on one of ours come to the event connection.
+  void SelectOwn(XWindow xid) {
+    if (!selected_.insert(xid).second) return;
+    XSelectInput(events_, xid, ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
   }
 
   HWND OwnHwnd(XWindow xid) {
@@ -378,13 +408,14 @@ class Backend final : public backend::Listener {
         return false;
       case CreateNotify:
         subject = e.xcreatewindow.window;
-        if (OwnHwnd(subject)) XSelectInput(events_, subject, ExposureMask);
+        if (OwnHwnd(subject)) SelectOwn(subject);
         break;
       case DestroyNotify:
         subject = e.xdestroywindow.window;
         if (OwnHwnd(subject)) {
           std::lock_guard lock(xidMu_);
           ownByXid_.erase(subject);
+          selected_.erase(subject);
           return false;
         }
         break;
@@ -483,6 +514,7 @@ class Backend final : public backend::Listener {
     std::vector<HWND> topFirst;
     for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
       if (HWND own = OwnHwnd(*it)) {
+        SelectOwn(*it);
         topFirst.push_back(own);
         continue;
       }
@@ -580,6 +612,7 @@ class Backend final : public backend::Listener {
   std::map<XWindow, Imported> imported_;
   std::uint64_t pushedSerial_ = 0;
   unsigned long base_ = 0;
+  std::set<XWindow> selected_;  // event thread only
   std::mutex xidMu_;
   std::map<XWindow, HWND> ownByXid_;
   std::mutex callbackMu_;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <tuple>
@@ -25,7 +26,13 @@ namespace {
 
 constexpr char16_t kClass[] = u"KivoX11TestWindow";
 
-LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
+std::vector<std::pair<UINT, LPARAM>> g_mouse;
+DWORD g_hitTestThread = 0;
+LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_NCHITTEST) g_hitTestThread = GetCurrentThreadId();
+  if (m == WM_LBUTTONDOWN || m == WM_LBUTTONUP) g_mouse.emplace_back(m, l);
+  return DefWindowProcW(h, m, w, l);
+}
 
 // Waits (bounded, generously) while dispatching this thread's messages.
 bool Eventually(const std::function<bool()>& done) {
@@ -65,6 +72,8 @@ class X11Test : public ::testing::Test {
     model::Reset();
     g_events.clear();
     g_eventKinds = 0;
+    g_mouse.clear();
+    g_hitTestThread = 0;
   }
 
   HWND Overlay(DWORD exStyle, RECT r) {
@@ -248,6 +257,24 @@ TEST_F(X11Test, TheRealStackingAndFocusReachTheModelAndOurRestackingTheServer) {
 
   SetWindowPos(overlay, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   EXPECT_TRUE(Eventually([&] { return above(ours, sim); }));
+}
+
+TEST_F(X11Test, ClicksOnAWindowThatTakesInputReachItsProcedureOnItsThread) {
+  Overlay(WS_EX_TOPMOST, {200, 150, 400, 250});
+  ASSERT_TRUE(Eventually([&] {
+    const auto ours = OursOnServer();
+    XWindowAttributes a;
+    return ours.size() == 1 && XGetWindowAttributes(peer, ours[0], &a) && a.map_state == IsViewable;
+  }));
+  ASSERT_EQ(std::system("xdotool mousemove 250 180 click 1"), 0);
+  ASSERT_TRUE(Eventually([&] { return g_mouse.size() == 2; }));
+  EXPECT_EQ(g_mouse[0].first, static_cast<UINT>(WM_LBUTTONDOWN));
+  EXPECT_EQ(g_mouse[0].second, MAKELPARAM(50, 30));  // client coordinates
+  EXPECT_EQ(g_mouse[1].first, static_cast<UINT>(WM_LBUTTONUP));
+  EXPECT_EQ(g_hitTestThread, GetCurrentThreadId());
+  POINT cursor;
+  GetCursorPos(&cursor);
+  EXPECT_EQ(std::tuple(cursor.x, cursor.y), std::tuple(250, 180));
 }
 
 TEST_F(X11Test, ASettledScreenCostsNoRequests) {
