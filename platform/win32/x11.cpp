@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -150,6 +151,13 @@ class Backend final : public backend::Listener {
     if (thread_.joinable()) {
       const std::uint64_t one = 1;
       [[maybe_unused]] ssize_t n = write(stopFd_, &one, sizeof one);
+      // The event thread may be sending the mouse to a window of this
+      // thread: serve it until the thread is out.
+      MSG msg;
+      while (!exited_.load()) {
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       thread_.join();
     }
     if (stopFd_ >= 0) close(stopFd_);
@@ -350,6 +358,11 @@ class Backend final : public backend::Listener {
   // The event thread: X events feed the model; a refused or pending read of
   // the tree is retried shortly.
   void Run() {
+    Loop();
+    exited_ = true;
+  }
+
+  void Loop() {
     bool pending = true;
     for (;;) {
       if (pending) pending = !Rescan();
@@ -618,6 +631,7 @@ class Backend final : public backend::Listener {
   std::mutex callbackMu_;
   std::function<void(HWND)> contentNeeded_;
   int stopFd_ = -1;
+  std::atomic<bool> exited_{false};
   std::thread thread_;
 };
 
