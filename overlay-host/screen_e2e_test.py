@@ -28,6 +28,8 @@ WIDGETS = [
      "height": 100, "modes": ["live"], "settings": {"color": "#FF0000"}},
     {"instance": "yellow", "widget": "w", "anchor": "right", "offsetX": -40, "offsetY": 300, "width": 300,
      "height": 120, "modes": ["live"], "settings": {"color": "#FFFF00"}},
+    {"instance": "glass", "widget": "w", "anchor": "center", "offsetX": 0, "offsetY": 150, "width": 160,
+     "height": 80, "modes": ["live"], "settings": {"color": "#00FF00", "alpha": 128}},
 ]
 TITLE = "iRacing Simulator"
 HOST_ARGS = ["--data-port=8080", "--data-token=0123456789abcdef0123456789abcdef0123456789abcdef",
@@ -180,14 +182,21 @@ class Sim:
 
 
 def rect_of(widget, sim_x, sim_y):
-    x = sim_x + widget["offsetX"] if widget["anchor"] == "left" else \
-        sim_x + SIM[2] - widget["width"] + widget["offsetX"]
-    return x, sim_y + widget["offsetY"], widget["width"], widget["height"]
+    free = SIM[2] - widget["width"]
+    anchor = {"left": 0, "center": free // 2, "right": free}[widget["anchor"]]
+    return sim_x + anchor + widget["offsetX"], sim_y + widget["offsetY"], widget["width"], widget["height"]
 
 
 def colour_of(widget):
+    """What the compositor shows: the widget's colour over the sim's."""
     c = widget["settings"]["color"]
-    return tuple(int(c[i:i + 2], 16) for i in (1, 3, 5))
+    alpha = widget["settings"].get("alpha", 255)
+    src = [(int(c[i:i + 2], 16) * alpha + 127) // 255 for i in (1, 3, 5)]
+    return tuple(s + d * (255 - alpha) // 255 for s, d in zip(src, SIM_COLOUR))
+
+
+def near(a, b):
+    return all(abs(x - y) <= 3 for x, y in zip(a, b))
 
 
 class OnScreen(unittest.TestCase):
@@ -246,7 +255,7 @@ class OnScreen(unittest.TestCase):
         x, y, w, h = rect_of(widget, sim_x, sim_y)
         points = [(x + 1, y + 1), (x + w - 2, y + 1), (x + 1, y + h - 2), (x + w - 2, y + h - 2),
                   (x + w // 2, y + h // 2)]
-        return all(rows[py][px] == colour_of(widget) for px, py in points)
+        return all(near(rows[py][px], colour_of(widget)) for px, py in points)
 
     def assert_outside(self, rows, sim_x, sim_y):
         for widget in WIDGETS:

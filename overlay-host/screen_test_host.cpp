@@ -1,7 +1,8 @@
 // The overlay host with a stage that paints each widget's slot in a solid
-// colour (its settings' "color", "#RRGGBB"), for the on-screen tests: the
+// colour (its settings' "color", "#RRGGBB", and "alpha"), for the on-screen tests: the
 // windows, stacking, tracking and composition are the real host's; only the
 // page is replaced, so the pixels on screen show where each widget went.
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -21,14 +22,19 @@ namespace {
 
 using namespace d3d;
 
+// BGRA, premultiplied by the settings' "alpha" (0-255, opaque without).
 std::uint32_t ColourOf(const OverlayWindow& window) {
   const auto& settings = window.spec().settings;
-  std::uint32_t rgb = 0x00C000;
+  std::uint32_t rgb = 0x00C000, alpha = 255;
   if (settings.is_object() && settings.contains("color") && settings["color"].is_string()) {
     const std::string text = settings["color"].get<std::string>();
     if (text.size() == 7 && text[0] == '#') rgb = static_cast<std::uint32_t>(std::stoul(text.substr(1), nullptr, 16));
   }
-  return 0xFF000000u | rgb;
+  if (settings.is_object() && settings.contains("alpha") && settings["alpha"].is_number_integer())
+    alpha = static_cast<std::uint32_t>(std::clamp(settings["alpha"].get<int>(), 0, 255));
+  const auto premultiply = [alpha](std::uint32_t c) { return (c * alpha + 127) / 255; };
+  return alpha << 24 | premultiply(rgb >> 16 & 0xFF) << 16 | premultiply(rgb >> 8 & 0xFF) << 8 |
+         premultiply(rgb & 0xFF);
 }
 
 class PaintingStage final : public Stage {
