@@ -95,7 +95,16 @@ struct Mirror {
   XWindow xid = 0;
   backend::OwnWindow sent;
   bool mapped = false;
+  // The input shape the server has: the whole window, or these rectangles.
+  bool shaped = false;
+  std::vector<XRectangle> shape;
 };
+
+bool SameShape(const std::vector<XRectangle>& a, const std::vector<XRectangle>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const XRectangle& x, const XRectangle& y) {
+    return x.x == y.x && x.y == y.y && x.width == y.width && x.height == y.height;
+  });
+}
 
 // A window of another program: its top-level (a frame when a window manager
 // reparents) and the client inside it that carries the properties.
@@ -245,7 +254,10 @@ class Backend final : public backend::Listener {
       Update(mirror, w, redraw);
       next[w.hwnd] = mirror;
     }
-    for (auto& [hwnd, mirror] : mirrors_) Destroy(hwnd, mirror.xid);
+    for (auto& [hwnd, mirror] : mirrors_) {
+      Destroy(hwnd, mirror.xid);
+      regions_.erase(hwnd);
+    }
     mirrors_ = std::move(next);
     Restack(scene.zorder);
     pushedSerial_ = scene.serial;
@@ -306,14 +318,7 @@ class Backend final : public backend::Listener {
     if (resized || r.left != s.left || r.top != s.top)
       XMoveResizeWindow(display_, m.xid, r.left, r.top, Extent(r.right - r.left), Extent(r.bottom - r.top));
     if (w.title != m.sent.title) SetTitle(m.xid, w.title);
-    const bool clickThrough = (w.exStyle & WS_EX_LAYERED) && (w.exStyle & WS_EX_TRANSPARENT);
-    const bool wasClickThrough = (m.sent.exStyle & WS_EX_LAYERED) && (m.sent.exStyle & WS_EX_TRANSPARENT);
-    if (clickThrough != wasClickThrough) {
-      // An empty input shape lets every click fall through to what is below.
-      XserverRegion region = clickThrough ? XFixesCreateRegion(display_, nullptr, 0) : None;
-      XFixesSetWindowShapeRegion(display_, m.xid, ShapeInput, 0, 0, region);
-      if (region != None) XFixesDestroyRegion(display_, region);
-    }
+    Shape(w.hwnd, m, (w.exStyle & WS_EX_LAYERED) && (w.exStyle & WS_EX_TRANSPARENT));
     const bool mapped = w.visible && !w.minimized;
     if (mapped != m.mapped) {
       mapped ? XMapWindow(display_, m.xid) : XUnmapWindow(display_, m.xid);
@@ -324,6 +329,38 @@ class Backend final : public backend::Listener {
     m.sent.visible = mapped;
   }
 
+  // A click-through window takes input only on its interactive regions (none
+  // unless told): elsewhere clicks fall through to what is below, and over a
+  // region the pointer reaches us, so the window can turn interactive.
+  void Shape(HWND hwnd, Mirror& m, bool clickThrough) {
+    std::vector<XRectangle> shape;
+    if (auto it = regions_.find(hwnd); it != regions_.end() && clickThrough)
+      for (const RECT& r : it->second)
+        shape.push_back({static_cast<short>(std::clamp<long>(r.left, -32768, 32767)),
+                         static_cast<short>(std::clamp<long>(r.top, -32768, 32767)),
+                         static_cast<unsigned short>(std::clamp<long>(long{r.right} - r.left, 0, 65535)),
+                         static_cast<unsigned short>(std::clamp<long>(long{r.bottom} - r.top, 0, 65535))});
+    if (clickThrough == m.shaped && SameShape(shape, m.shape)) return;
+    XserverRegion region =
+        clickThrough ? XFixesCreateRegion(display_, shape.data(), static_cast<int>(shape.size())) : None;
+    XFixesSetWindowShapeRegion(display_, m.xid, ShapeInput, 0, 0, region);
+    if (region != None) XFixesDestroyRegion(display_, region);
+    m.shaped = clickThrough;
+    m.shape = std::move(shape);
+  }
+
+ public:
+  void SetInputRegions(HWND hwnd, std::vector<RECT> regions) {
+    std::lock_guard lock(mu_);
+    regions_[hwnd] = std::move(regions);
+    auto it = mirrors_.find(hwnd);
+    if (it == mirrors_.end()) return;
+    const DWORD style = it->second.sent.exStyle;
+    Shape(hwnd, it->second, (style & WS_EX_LAYERED) && (style & WS_EX_TRANSPARENT));
+    XFlush(display_);
+  }
+
+ private:
   XWindow XidOf(HWND h) const {
     if (auto it = mirrors_.find(h); it != mirrors_.end()) return it->second.xid;
     for (const auto& [xid, imported] : imported_)
@@ -622,6 +659,7 @@ class Backend final : public backend::Listener {
   Atoms atoms_[2]{};  // for the request and the event connection
   std::map<HWND, Mirror> mirrors_;
   std::map<HWND, XWindow> stackedBelow_;
+  std::map<HWND, std::vector<RECT>> regions_;
   std::map<XWindow, Imported> imported_;
   std::uint64_t pushedSerial_ = 0;
   unsigned long base_ = 0;
@@ -704,6 +742,11 @@ void OnDetach(std::function<void(_XDisplay*)> callback) {
   std::lock_guard lock(g_mu);
   g_detaching = callback;
   if (g_backend) g_backend->detaching_ = std::move(callback);
+}
+
+void SetInputRegions(HWND hwnd, std::vector<RECT> regions) {
+  std::lock_guard lock(g_mu);
+  if (g_backend) g_backend->SetInputRegions(hwnd, std::move(regions));
 }
 
 std::uint64_t RequestCount() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "win32/windows.h"
 
@@ -52,6 +53,10 @@ bool Draw(HWND hwnd, const std::function<void(const Surface&)>& draw);
 
 // Runs `use` with the connection held while attached; false otherwise.
 bool WithConnection(const std::function<void(_XDisplay*, std::uint64_t generation)>& use);
+
+// The interactive regions of a window (client coordinates): while the window
+// is click-through, the pointer reaches it there and nowhere else.
+void SetInputRegions(HWND hwnd, std::vector<RECT> regions);
 
 // Called, with no lock held, when a window's content must be drawn again:
 // it was mapped, resized or exposed.

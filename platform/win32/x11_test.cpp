@@ -170,6 +170,23 @@ TEST_F(X11Test, OurWindowsAreOverrideRedirectArgbWithOurPidAndTheirInputShape) {
     }
     return ok;
   }));
+
+  // Click-through with interactive regions: input there and nowhere else.
+  SetWindowLongW(through, GWL_EXSTYLE, GetWindowLongW(through, GWL_EXSTYLE) | WS_EX_TRANSPARENT);
+  ShowWindow(through, SW_SHOWNOACTIVATE);
+  x11::SetInputRegions(through, {{10, 10, 50, 30}, {60, 40, 80, 60}});
+  auto throughOnServer = [&] {
+    for (::Window w : OursOnServer()) {
+      XWindowAttributes a;
+      XGetWindowAttributes(peer, w, &a);
+      if (a.x == 10) return w;
+    }
+    return ::Window{0};
+  };
+  EXPECT_TRUE(Eventually([&] { return InputRectangles(throughOnServer()) == 2; }));
+  x11::SetInputRegions(through, {});
+  EXPECT_TRUE(Eventually([&] { return InputRectangles(throughOnServer()) == 0; }));
+
   DestroyWindow(solid);
   DestroyWindow(through);
   EXPECT_TRUE(Eventually([&] { return OursOnServer().empty(); }));
@@ -281,6 +298,13 @@ TEST_F(X11Test, ASettledScreenCostsNoRequests) {
   ForeignWindow("Quiet Sim", 4242, 100, 80);
   ASSERT_NE(Find(u"Quiet Sim"), nullptr);
   HWND overlay = Overlay(WS_EX_TRANSPARENT | WS_EX_TOPMOST, {120, 100, 220, 160});
+  const auto place = [&] {
+    SetWindowPos(overlay, nullptr, 120, 100, 100, 60, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(overlay, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    ShowWindow(overlay, SW_SHOWNOACTIVATE);
+    model::Pump();
+  };
+  place();
   // Settled: the count stops moving once the server's echoes are read.
   std::uint64_t count = x11::RequestCount();
   int still = 0;
@@ -290,12 +314,7 @@ TEST_F(X11Test, ASettledScreenCostsNoRequests) {
     count = now;
     return still >= 40;
   }));
-  for (int i = 0; i < 200; ++i) {
-    SetWindowPos(overlay, nullptr, 120, 100, 100, 60, SWP_NOZORDER | SWP_NOACTIVATE);
-    SetWindowPos(overlay, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-    ShowWindow(overlay, SW_SHOWNOACTIVATE);
-    model::Pump();
-  }
+  for (int i = 0; i < 200; ++i) place();
   EXPECT_EQ(x11::RequestCount(), count);
 }
 
