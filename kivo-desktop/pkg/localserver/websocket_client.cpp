@@ -273,6 +273,8 @@ class Connection final : public WebSocketClient::Impl {
     auto done = Await<bool>(
         [start](auto finish) {
           start([finish](ErrorCode ec) {
+            // The stream's own timers (upgrade, close) count as the deadline too.
+            if (ec == beast::error::timeout) return finish(Fail(kDeadlineExceeded));
             if (ec) return finish(Fail(ec.message()));
             finish(true);
           });

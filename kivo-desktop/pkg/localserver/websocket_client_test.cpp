@@ -88,7 +88,11 @@ TEST(WebSocketClientTest, AnOversizedMessageEndsTheConnection) {
   auto read = (*client)->Read();
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(Is(read.error(), kConnectionClosed));
-  EXPECT_EQ(node.Line(), R"({"close":1009})");
+  EXPECT_NE(read.error().message().find("limit"), std::string::npos) << read.error().message();
+  // 1009 when the close frame arrives; 1006 when the unread rest of the
+  // message makes the socket end with a reset first.
+  std::string closed = node.Line();
+  EXPECT_TRUE(closed == R"({"close":1009})" || closed == R"({"close":1006})") << closed;
 }
 
 TEST(WebSocketClientTest, APeerThatNeverAnswersHitsTheConnectLimit) {
