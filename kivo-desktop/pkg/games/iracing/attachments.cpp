@@ -57,14 +57,14 @@ bool Reserved(std::string_view name) {
 
 // A single folder or file name: no separator of either platform.
 bool IsPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) ==
-                                                                std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 bool PlainOrWarn(std::string_view name, std::string_view field, base::Logger& logger) {
   if (IsPlainName(name)) return true;
-  logger.Warn("A name in the session info isn't a plain file name", {{"field", std::string(field)},
-                                                                      {"name", std::string(name)}});
+  logger.Warn("A name in the session info isn't a plain file name",
+              {{"field", std::string(field)}, {"name", std::string(name)}});
   return false;
 }
 
@@ -171,8 +171,8 @@ bool IsLocalPath(const std::filesystem::path& path) {
 }
 
 std::vector<recording::AttachedFile> AttachedFiles(const irsdk::SessionInfo& info, const irsdk::Driver* player,
-                                                   const std::filesystem::path& documents,
-                                                   base::WallTime recorded_at, base::Logger& logger) {
+                                                   const std::filesystem::path& documents, base::WallTime recorded_at,
+                                                   base::Logger& logger) {
   std::vector<recording::AttachedFile> files;
   if (player == nullptr || documents.empty()) return files;
   if (auto setup = Setup(info, *player, documents, logger)) {

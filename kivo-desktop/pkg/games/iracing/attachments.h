@@ -26,8 +26,8 @@ Result<std::string> SetupJson(const irsdk::Any& car_setup, bool comparison);
 // then the lap files modified at or after `recorded_at`. Nothing without a
 // player entry or a Documents folder.
 std::vector<recording::AttachedFile> AttachedFiles(const irsdk::SessionInfo& info, const irsdk::Driver* player,
-                                                   const std::filesystem::path& documents,
-                                                   base::WallTime recorded_at, base::Logger& logger);
+                                                   const std::filesystem::path& documents, base::WallTime recorded_at,
+                                                   base::Logger& logger);
 
 // A relative path of plain names: not empty, not absolute, no "." or ".."
 // element and no reserved device name.

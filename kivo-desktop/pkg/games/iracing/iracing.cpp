@@ -1,7 +1,7 @@
 #include "pkg/games/iracing/iracing.h"
 
-#include "pkg/games/iracing/channel_vars.h"
 #include "pkg/games/ids.h"
+#include "pkg/games/iracing/channel_vars.h"
 #include "pkg/pathhandler/path_handler.h"
 
 namespace kivo::iracing {
@@ -122,8 +122,8 @@ std::shared_ptr<Iracing> NewIracing(std::shared_ptr<base::Logger> logger, const 
   game->recorder_ = std::make_shared<Recorder>([&self] { return self.session_info_.Get(); }, game->keys_,
                                                std::move(converter), logger, game->clock_);
   game->services_.Recorder = game->recorder_;
-  game->services_.Live =
-      std::make_shared<LiveService>(*game->sdk_, game->session_info_, std::move(hub), game->keys_, logger, game->clock_);
+  game->services_.Live = std::make_shared<LiveService>(*game->sdk_, game->session_info_, std::move(hub), game->keys_,
+                                                       logger, game->clock_);
   return game;
 }
 

@@ -94,7 +94,8 @@ live::Frame LiveService::ReadFrame() {
   if (auto garage = sdk_.GetFloatAt("IsInGarage", 0); garage && *garage != 0) frame.HideOverlays = true;
   for (const ChannelVar& row : ChannelVars()) {
     if (!row.Live) continue;
-    if (auto value = sdk_.GetFloatAt(row.Var, 0)) frame.Set(row.Channel, static_cast<float>(Apply(row.Transform, *value)));
+    if (auto value = sdk_.GetFloatAt(row.Var, 0))
+      frame.Set(row.Channel, static_cast<float>(Apply(row.Transform, *value)));
   }
   const double num = Read("SessionNum");
   const std::int64_t session_num = std::isnan(num) ? -1 : static_cast<std::int64_t>(num);

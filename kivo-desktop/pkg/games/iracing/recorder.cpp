@@ -29,7 +29,8 @@ void IbtFiles::ConvertFinished() {
     auto converted = converter_.Convert(path, file.session_key);
     if (!converted && Is(converted.error(), kFileBusy)) {
       if (!file.logged) {
-        logger_.Debug("iRacing's telemetry file isn't free yet", {{"file", path}, {"error", converted.error().message()}});
+        logger_.Debug("iRacing's telemetry file isn't free yet",
+                      {{"file", path}, {"error", converted.error().message()}});
         file.logged = true;
       }
       ++it;
@@ -38,7 +39,8 @@ void IbtFiles::ConvertFinished() {
     if (converted) {
       logger_.Info("Recorded iRacing's telemetry file", {{"file", path}});
     } else if (!Is(converted.error(), base::kNotFound)) {
-      logger_.Warn("Could not record iRacing's telemetry file", {{"file", path}, {"error", converted.error().message()}});
+      logger_.Warn("Could not record iRacing's telemetry file",
+                   {{"file", path}, {"error", converted.error().message()}});
     }
     handled_.insert(path);
     it = waiting_.erase(it);
