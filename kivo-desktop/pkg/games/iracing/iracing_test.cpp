@@ -139,6 +139,14 @@ TEST_F(IracingTest, TheLiveRoadFollowsTheSim) {
     EXPECT_FALSE(f.Get(channels::kTyreTempLFInner).has_value());
   }
 
+  // The stand-in's replay loops: its session time goes back, which counts as
+  // a restart of a session without a subsession id and makes a new local key.
+  const std::string first_key = session->SessionKey;
+  ASSERT_TRUE(Eventually([&] {
+    auto now = hub_->Session();
+    return now && now->SessionKey.starts_with("local-") && now->SessionKey != first_key;
+  }));
+
   // A new session in the sim becomes the hub's session.
   const auto text_path = dir_.path() / "session.yaml";
   ASSERT_TRUE(base::WriteFileAtomic(text_path, SessionTextWithSubsession(4242), "session.yaml.tmp").has_value());
