@@ -4,11 +4,15 @@
 #include "pkg/games/iracing/converter.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -351,6 +355,51 @@ TEST_F(ConverterTest, ImportKeysAreUtcUnlessTheFileHasASubsession) {
   Recorder shell([]() -> Result<SessionInfoPtr> { return Fail("no sim"); }, keys, nullptr, logger_, clock_);
   EXPECT_FALSE(shell.IsImplemented());
   EXPECT_EQ(shell.Import(path).error().message(), "recordings are unavailable");
+}
+
+// The store's own files of a session folder that a conversion is writing.
+bool Writing(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != decltype(it)();
+       it.increment(ec)) {
+    if (it->path().string().ends_with(".tmp")) return true;
+  }
+  return false;
+}
+
+TEST_F(ConverterTest, AConversionKilledMidwayLeavesTheStoreReadable) {
+  const auto path = dir_.path() / "long.ibt";
+  std::vector<Row> rows(200'000);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].SessionTime = static_cast<double>(i) / 60;
+  testing::WriteIbt(path, SessionText{}, rows);
+  const auto root = dir_.path() / "killed-store";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = recording::Store::Open(root, {});
+    if (store) (void)IbtConverter(*store, {}, base::NullLogger(), base::RealClock()).Convert(path, "killed");
+    ::_exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!Writing(root) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool was_writing = Writing(root);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(was_writing);
+
+  auto reopened = recording::Store::Open(root, {});
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  for (const auto& stint : (*reopened)->AllStints()) {
+    EXPECT_TRUE((*reopened)->Read(stint, -kInf, kInf, {"lap"}).ok());
+  }
+  EXPECT_FALSE(Writing(root));
+  ASSERT_TRUE(IbtConverter(*reopened, {}, logger_, clock_).Convert(path, "again").has_value());
+  auto again = (*reopened)->Stints("iracing", "again", 0);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ((*reopened)->Read(again[0], -kInf, kInf, {"lap"}).value.Times.size(), rows.size());
 }
 
 }  // namespace
