@@ -10,6 +10,7 @@
 // themselves). Callbacks are registered at start-up, before the first poll.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,7 +86,8 @@ class Iracing final : public games::Game {
   void FireInSession();
   void LogErrors(const games::ServiceErrors& errors);
 
-  bool running_ = false;
+  // Written by the poll task; read from any thread.
+  std::atomic<bool> running_ = false;
   games::Services services_;
   const std::shared_ptr<base::Logger> logger_;
   const Options options_;

@@ -116,6 +116,8 @@ TEST_F(IracingTest, TheLiveRoadFollowsTheSim) {
   ASSERT_TRUE(Running());
   EXPECT_TRUE(game_->IsRunning());
   EXPECT_EQ(InSession(), (std::vector<std::pair<int, int>>{{3, 4}}));
+  EXPECT_EQ(game_->GetServices().Live->Start().error().message(), "iRacing live service already running");
+  EXPECT_EQ(game_->GetServices().Recorder->Start().error().message(), "iRacing recorder already running");
 
   // One frame per tick, each with the lap channels; the session came first.
   auto first = NextFrame(*sub);
