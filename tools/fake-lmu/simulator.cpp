@@ -12,7 +12,7 @@ double ScriptedSpeed(double mean, double distance, double length) {
   return mean + kSpeedSwing * std::sin(2 * std::numbers::pi * distance / length);
 }
 
-Simulator::Simulator(Script script, rf2::InternalsPluginV07& plugin)
+Simulator::Simulator(Script script, ::rf2::InternalsPluginV07& plugin)
     : script_(std::move(script)), plugin_(plugin), rng_(script_.seed) {
   script_.vehicles = std::clamp(script_.vehicles, 1, 128);
   std::uniform_real_distribution<double> mean(35, 55);
@@ -24,10 +24,10 @@ Simulator::Simulator(Script script, rf2::InternalsPluginV07& plugin)
 
 void Simulator::Start() {
   for (long i = 0;; ++i) {
-    rf2::CustomVariableV01 var{};
+    ::rf2::CustomVariableV01 var{};
     if (!plugin_.GetCustomVariable(i, var)) break;
     for (long s = 0; s < var.NumSettings; ++s) {
-      rf2::CustomSettingV01 setting{};
+      ::rf2::CustomSettingV01 setting{};
       plugin_.GetCustomVariableSetting(var, s, setting);
     }
     plugin_.AccessCustomVariable(var);
@@ -96,7 +96,7 @@ void Simulator::Step() {
 }
 
 void Simulator::SendScoring() {
-  rf2::ScoringInfoV01 info{};
+  ::rf2::ScoringInfoV01 info{};
   std::snprintf(info.TrackName, sizeof info.TrackName, "%s", script_.track_name.c_str());
   info.Session = script_.session;
   info.CurrentEt = time_;
@@ -104,7 +104,7 @@ void Simulator::SendScoring() {
   info.NumVehicles = script_.vehicles;
   for (std::size_t i = 0; i < cars_.size(); ++i) {
     const Car& car = cars_[i];
-    rf2::VehicleScoringInfoV01& v = scoring_[i];
+    ::rf2::VehicleScoringInfoV01& v = scoring_[i];
     v = {};
     v.Id = static_cast<std::int32_t>(i);
     std::snprintf(v.VehicleName, sizeof v.VehicleName, "Kivo GT3 #%zu", i + 10);
@@ -124,7 +124,7 @@ void Simulator::SendTelemetry(int index) {
   const double v = ScriptedSpeed(car.mean, at, length);
   const double angle = 2 * std::numbers::pi * at / length;
   const double radius = length / (2 * std::numbers::pi);
-  rf2::TelemInfoV01 t{};
+  ::rf2::TelemInfoV01 t{};
   t.Id = index;
   t.ElapsedTime = time_;
   t.LapNumber = car.lap;

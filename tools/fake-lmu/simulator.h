@@ -40,7 +40,7 @@ struct LapDone {
 
 class Simulator {
  public:
-  Simulator(Script script, rf2::InternalsPluginV07& plugin);
+  Simulator(Script script, ::rf2::InternalsPluginV07& plugin);
 
   // The game's start: custom variables, start-up, a session, real time.
   void Start();
@@ -73,10 +73,10 @@ class Simulator {
   bool InPits(const Car& car) const;
 
   Script script_;
-  rf2::InternalsPluginV07& plugin_;
+  ::rf2::InternalsPluginV07& plugin_;
   std::mt19937 rng_;
   std::vector<Car> cars_;
-  std::vector<rf2::VehicleScoringInfoV01> scoring_;
+  std::vector<::rf2::VehicleScoringInfoV01> scoring_;
   int player_ = 0;
   double time_ = 0;
   std::int64_t steps_ = 0;
