@@ -76,7 +76,7 @@ TEST_F(Rf2Game, StandInGameReachesTheHubAndTheLapCallbacks) {
                                                                          .stop_limit = 10s});
   handler.AddGame(game);
 
-  FakeLmu lmu({"--vehicles", "24", "--seed", "3", "--track-length", std::to_string(kTrack), "--speed", "2",
+  FakeLmu lmu({"--vehicles", "24", "--seed", "3", "--track-length", std::to_string(kTrack), "--speed", "1",
                "--pit-lap", "1"});
   const std::string ready = lmu.Expect("ready");
   ASSERT_FALSE(ready.empty());
