@@ -32,8 +32,8 @@ std::string PosixName(const std::string& name) {
 // The name still refers to the object behind fd (no last user removed it
 // between our open and our lock).
 bool StillNamed(int fd, const std::string& posixName) {
-  struct stat held{};
-  struct stat named{};
+  struct stat held {};
+  struct stat named {};
   if (fstat(fd, &held) != 0) return false;
   if (stat(("/dev/shm" + posixName).c_str(), &named) != 0) return false;
   return held.st_ino == named.st_ino && held.st_dev == named.st_dev;
@@ -66,9 +66,10 @@ bool CreateNamedBuffer(const std::string& mappingName, const std::string& eventN
   const int fd = OpenHeld(b.mappingName, mode);
   if (fd < 0) return false;
   b.mapping = fd;
-  struct stat st{};
+  struct stat st {};
   // An existing larger object is never shrunk, as a Windows mapping is not.
-  if (fstat(fd, &st) != 0 || (static_cast<std::size_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+  if (fstat(fd, &st) != 0 ||
+      (static_cast<std::size_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0)) {
     ReleaseNamedBuffer(b);
     return false;
   }

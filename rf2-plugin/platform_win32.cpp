@@ -1,7 +1,7 @@
 // The Windows side: paging-file mappings, auto-reset events and interlocked
 // updates. A mapping lives while any handle to it is open.
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include "platform.h"
 
@@ -68,8 +68,8 @@ unsigned long ProcessId() { return GetCurrentProcessId(); }
 
 void AtomicIncrement(std::uint32_t* word) { InterlockedIncrement(reinterpret_cast<volatile LONG*>(word)); }
 std::uint32_t AtomicLoad(const std::uint32_t* word) {
-  return static_cast<std::uint32_t>(InterlockedCompareExchange(
-      reinterpret_cast<volatile LONG*>(const_cast<std::uint32_t*>(word)), 0, 0));
+  return static_cast<std::uint32_t>(
+      InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(const_cast<std::uint32_t*>(word)), 0, 0));
 }
 void AtomicStore(std::uint32_t* word, std::uint32_t value) {
   InterlockedExchange(reinterpret_cast<volatile LONG*>(word), static_cast<LONG>(value));

@@ -28,8 +28,8 @@ bool SharedBuffer::Create(bool global) {
   Release();
   const std::string exe = ExecutablePath();
   const unsigned long pid = ProcessId();
-  if (!CreateNamedBuffer(ObjectName(base_mapping_name_, exe, pid, global), ObjectName(base_event_name_, exe, pid, global),
-                         size_, global, buffer_)) {
+  if (!CreateNamedBuffer(ObjectName(base_mapping_name_, exe, pid, global),
+                         ObjectName(base_event_name_, exe, pid, global), size_, global, buffer_)) {
     return false;
   }
   version_block_ = static_cast<std::uint32_t*>(buffer_.view);

@@ -92,10 +92,8 @@ BENCHMARK(BM_PluginWritePerStep)->UseManualTime()->Unit(benchmark::kMicrosecond)
 // The lap builder's and the live service's tick for one snapshot, a scoring
 // update every tenth and a lap of 3,000 samples (a minute) handed over.
 void BM_ConsumersPerSnapshot(benchmark::State& state) {
-  kivo::rf2::LapBuilder builder(kivo::rf2::LapBuilderOptions{.logger = nullptr,
-                                                 .get_lap_callbacks = nullptr,
-                                                 .lookup = nullptr,
-                                                 .clock = nullptr});
+  kivo::rf2::LapBuilder builder(kivo::rf2::LapBuilderOptions{
+      .logger = nullptr, .get_lap_callbacks = nullptr, .lookup = nullptr, .clock = nullptr});
   (void)builder.Start();
   auto hub = live::NewHub();
   kivo::rf2::LiveService live(hub, nullptr);

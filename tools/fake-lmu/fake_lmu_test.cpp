@@ -58,7 +58,8 @@ TEST_P(Vehicles, EveryFrameHoldsEveryVehicleOfTheScoring) {
     EXPECT_EQ(telemetry->Header.VersionUpdateBegin, telemetry->Header.VersionUpdateEnd);
     EXPECT_EQ(t.NumVehicles, n);
     EXPECT_EQ(telemetry->Header.BytesUpdatedHint, 8 + 1888 * n);
-    for (int i = 0; i < n; ++i) EXPECT_EQ(double{t.VehicleTelemetry[i].ElapsedTime}, double{t.VehicleTelemetry[0].ElapsedTime});
+    for (int i = 0; i < n; ++i)
+      EXPECT_EQ(double{t.VehicleTelemetry[i].ElapsedTime}, double{t.VehicleTelemetry[0].ElapsedTime});
     EXPECT_GT(double{t.VehicleTelemetry[0].ElapsedTime}, last_time);
     last_time = t.VehicleTelemetry[0].ElapsedTime;
   }

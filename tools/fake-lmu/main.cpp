@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   }
   BecomeGame(argv, args.exeName);
   prctl(PR_SET_NAME, args.exeName.substr(0, 15).c_str());
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnStopSignal;  // no SA_RESTART: the blocked read returns
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);

@@ -20,12 +20,12 @@ struct Script {
   std::uint32_t seed = 1;
   double track_length = 500;  // m
   std::string track_name = "Kivo Test Ring";
-  int session = 1;            // practice
-  int pit_lap = -1;           // the player's lap that ends on pit road, none when negative
-  int scoring_every = 10;     // steps
+  int session = 1;         // practice
+  int pit_lap = -1;        // the player's lap that ends on pit road, none when negative
+  int scoring_every = 10;  // steps
 };
 
-inline constexpr double kStep = 0.02;  // s
+inline constexpr double kStep = 0.02;     // s
 inline constexpr double kSpeedSwing = 8;  // m/s above and below a car's mean speed
 
 // The scripted speed of a car of mean speed `mean` at `distance` m round a lap of `length` m.
@@ -33,9 +33,9 @@ double ScriptedSpeed(double mean, double distance, double length);
 
 struct LapDone {
   int vehicle = 0;
-  int lap = 0;        // the lap just finished
-  double start = 0;   // session time of its start, s
-  double time = 0;    // s
+  int lap = 0;       // the lap just finished
+  double start = 0;  // session time of its start, s
+  double time = 0;   // s
 };
 
 class Simulator {

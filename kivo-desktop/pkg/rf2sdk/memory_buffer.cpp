@@ -12,7 +12,8 @@ namespace kivo::rf2sdk {
 namespace {
 
 std::uint32_t LoadWord(const void* base, std::size_t offset) {
-  auto* word = const_cast<std::uint32_t*>(reinterpret_cast<const std::uint32_t*>(static_cast<const char*>(base) + offset));
+  auto* word =
+      const_cast<std::uint32_t*>(reinterpret_cast<const std::uint32_t*>(static_cast<const char*>(base) + offset));
   return std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire);
 }
 

@@ -22,8 +22,8 @@ constexpr int kAttempts = 3;
 // The name still leads to the object behind fd: no last user removed it
 // between the open and the lock.
 bool StillNamed(int fd, const std::string& posix) {
-  struct stat held{};
-  struct stat named{};
+  struct stat held {};
+  struct stat named {};
   if (fstat(fd, &held) != 0 || stat(("/dev/shm" + posix).c_str(), &named) != 0) return false;
   return held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }

@@ -29,7 +29,9 @@ void Rf2Sdk::Close() {
   scoring_.reset();
 }
 
-bool Rf2Sdk::IsConnected() const { return telemetry_ && scoring_ && telemetry_->IsConnected() && scoring_->IsConnected(); }
+bool Rf2Sdk::IsConnected() const {
+  return telemetry_ && scoring_ && telemetry_->IsConnected() && scoring_->IsConnected();
+}
 
 Result<Update<Telemetry>> Rf2Sdk::WaitForTelemetryUpdate(std::chrono::milliseconds timeout) {
   if (!telemetry_) return Fail(kFileClosed);

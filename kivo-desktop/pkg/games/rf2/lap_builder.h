@@ -26,8 +26,8 @@
 
 namespace kivo::rf2 {
 
-using IdLookup = std::function<Result<simdata::StandardIds>(const Context& ctx, const std::string& car,
-                                                            const std::string& track)>;
+using IdLookup =
+    std::function<Result<simdata::StandardIds>(const Context& ctx, const std::string& car, const std::string& track)>;
 
 struct LapBuilderOptions {
   std::shared_ptr<base::Logger> logger;
@@ -68,7 +68,8 @@ class LapBuilder final : public games::TelemetryUploadService, public Consumer {
   };
 
   void Refresh(const Snapshot& snapshot, const rf2sdk::VehicleScoring& player, const rf2sdk::VehicleTelemetry& car);
-  void ResetCurrLap(const Snapshot& snapshot, const rf2sdk::VehicleScoring& player, const rf2sdk::VehicleTelemetry& car);
+  void ResetCurrLap(const Snapshot& snapshot, const rf2sdk::VehicleScoring& player,
+                    const rf2sdk::VehicleTelemetry& car);
   void AddTelemetry(const rf2sdk::VehicleTelemetry& car);
   void FlushScoringBuffer(const Snapshot& snapshot, const rf2sdk::VehicleScoring& player,
                           const rf2sdk::VehicleTelemetry& car);

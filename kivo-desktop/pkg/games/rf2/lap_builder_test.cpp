@@ -56,8 +56,8 @@ kivotelemetry::DecodedChannels Decode(const kivotelemetry::Lap& lap) {
   kivotelemetry::Bytes blob;
   std::size_t content = kivotelemetry::kChannelHeaderSize * lap.Telemetry.size();
   for (const auto& c : lap.Telemetry) content += c.Data.size();
-  kivotelemetry::AppendTelemetryHeader(blob, {1, static_cast<std::uint16_t>(lap.Telemetry.size()),
-                                              static_cast<std::uint32_t>(content)});
+  kivotelemetry::AppendTelemetryHeader(
+      blob, {1, static_cast<std::uint16_t>(lap.Telemetry.size()), static_cast<std::uint32_t>(content)});
   for (const auto& c : lap.Telemetry) kivotelemetry::AppendChannel(blob, c.Channel);
   for (const auto& c : lap.Telemetry) blob.insert(blob.end(), c.Data.begin(), c.Data.end());
   auto decoded = kivotelemetry::DecodeTelemetry(blob);
@@ -111,8 +111,8 @@ TEST(LapBuilder, LapsCarryTheirFlagsTimesAndHeaders) {
   // The headers are those of the layout the channels describe.
   auto rewritten = laps[1].Telemetry;
   kivotelemetry::fixture::Blob(rewritten);
-  const char* names[] = {"throttle",  "brake",    "clutch", "steeringAngle", "speed",    "time",
-                         "lapDistance", "longitude", "latitude", "gear",     "fuelLevel"};
+  const char* names[] = {"throttle",    "brake",     "clutch",   "steeringAngle", "speed",    "time",
+                         "lapDistance", "longitude", "latitude", "gear",          "fuelLevel"};
   ASSERT_EQ(laps[1].Telemetry.size(), 11u);
   std::uint32_t data_ptr = 7 + 70 * 11;
   for (std::size_t k = 0; k < 11; ++k) {
@@ -268,8 +268,7 @@ TEST(LapBuilder, StopDropsQueuedLapsAndStartBeginsANewSession) {
 
 TEST(LapBuilder, CarNameIsTheModelBeforeTheNumber) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Model #12", "Model"}, {"Model#12", "Model"}, {"Model", "Model"},
-      {"#12", ""},            {"Two Words  #3 #4", "Two Words"},
+      {"Model #12", "Model"}, {"Model#12", "Model"}, {"Model", "Model"}, {"#12", ""}, {"Two Words  #3 #4", "Two Words"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(CarName(in), out) << in;
 }

@@ -79,8 +79,7 @@ void LiveService::Tick(const Snapshot& snapshot) {
   frame.Set(channels::kClutch, static_cast<float>(1 - car->RawClutch));
   const float range = car->PhysicalSteeringWheelRange;
   if (range > 0) {
-    frame.Set(channels::kSteeringAngle,
-              static_cast<float>(-car->RawSteering * (0.5 * range * std::numbers::pi / 180)));
+    frame.Set(channels::kSteeringAngle, static_cast<float>(-car->RawSteering * (0.5 * range * std::numbers::pi / 180)));
   }
   frame.Set(channels::kSpeed, static_cast<float>(speed));
   frame.Set(channels::kRpm, static_cast<float>(car->EngineRpm));

@@ -41,8 +41,8 @@ void NumbersAsDoubles(nlohmann::json& value) {
 }
 
 Result<void> SetPluginVariables(const std::filesystem::path& path, nlohmann::json document) {
-  nlohmann::json entry = document.contains(kEntryKey) && document[kEntryKey].is_object() ? document[kEntryKey]
-                                                                                       : nlohmann::json::object();
+  nlohmann::json entry =
+      document.contains(kEntryKey) && document[kEntryKey].is_object() ? document[kEntryKey] : nlohmann::json::object();
   entry[" Enabled"] = 1;
   entry["DebugISIInternals"] = 0;
   entry["DebugOutputLevel"] = 0;
@@ -56,8 +56,7 @@ Result<void> SetPluginVariables(const std::filesystem::path& path, nlohmann::jso
   document[kEntryKey] = std::move(entry);
   NumbersAsDoubles(document);
   const std::string text = base::DumpHtmlSafeIndented(document, 2);
-  return base::WriteFileInPlace(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                                0644);
+  return base::WriteFileInPlace(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0644);
 }
 
 }  // namespace

@@ -117,8 +117,8 @@ TEST_F(Install, GameIsFoundInTheLibraryThatHoldsItsApp) {
 
 TEST_F(Install, LibrariesWithoutAUsablePathArePassedOver) {
   const char* entries[] = {
-      "\t\t\"path\"\n\t\t{\n\t\t}\n",          // not text
-      "",                                      // none
+      "\t\t\"path\"\n\t\t{\n\t\t}\n",            // not text
+      "",                                        // none
       "\t\t\"path\"\t\t\"relative/library\"\n",  // not absolute
       "\t\t\"path\"\t\t\"/mnt/../../etc\"\n",    // climbs
       "\t\t\"path\"\t\t\"/mnt/./games\"\n",
@@ -139,7 +139,7 @@ TEST_F(Install, PluginIsWrittenOnlyWhenItDiffers) {
   const fs::path target = dir.path() / "Game/Plugins/kivoRf2Plugin.dll";
   ASSERT_EQ(EnsurePlugin(target, "one"), true);
   EXPECT_EQ(Read(target), "one");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644);
   EXPECT_EQ(EnsurePlugin(target, "one"), false);
@@ -182,7 +182,8 @@ TEST_F(Install, SettingsFileGetsOurEntryAndKeepsTheOthers) {
       {"others kept, sorted, numbers shortest, <>& escaped",
        "{\"zeta.dll\": {\"Opt\": 1.50, \"Big\": 1e3, \"Name\": \"<a&b>\"}, \"alpha.dll\": {\" Enabled\": 1.0}}",
        "{\n  \"alpha.dll\": {\n    \" Enabled\": 1\n  },\n" + std::string(kOurEntry) +
-           ",\n  \"zeta.dll\": {\n    \"Big\": 1000,\n    \"Name\": \"\\u003ca\\u0026b\\u003e\",\n    \"Opt\": 1.5\n  }\n}"},
+           ",\n  \"zeta.dll\": {\n    \"Big\": 1000,\n    \"Name\": \"\\u003ca\\u0026b\\u003e\",\n    \"Opt\": 1.5\n  "
+           "}\n}"},
       {"disabled", "{\"kivoRf2Plugin.dll\": {\" Enabled\": 0, \"Mine\": \"kept\"}}",
        "{\n" + std::string(kOurEntry).substr(0, std::string(kOurEntry).rfind(",\n    \"Unsub")) +
            ",\n    \"Mine\": \"kept\",\n    \"UnsubscribedBuffersMask\": 160\n  }\n}"},
@@ -277,7 +278,9 @@ TEST(CarriedPlugin, IsTheBuiltPluginFile) {
   auto carried = CarriedPluginFile();
   ASSERT_TRUE(carried) << carried.error().message();
   EXPECT_EQ(*carried, Read(RF2_PLUGIN_FILE));
-  EXPECT_EQ(carried->substr(0, 4), "\x7f" "ELF");
+  EXPECT_EQ(carried->substr(0, 4),
+            "\x7f"
+            "ELF");
 }
 
 }  // namespace

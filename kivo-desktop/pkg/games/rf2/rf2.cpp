@@ -17,7 +17,8 @@ constexpr const char* kPluginBuild = "kivoRf2Plugin.so";
 
 bool GameRuns(const std::vector<games::Process>& processes) {
   for (const auto& p : processes) {
-    if (strcasecmp(p.ExeFile.c_str(), "Le Mans Ultimate.exe") == 0 || strcasecmp(p.ExeFile.c_str(), "rFactor2.exe") == 0) {
+    if (strcasecmp(p.ExeFile.c_str(), "Le Mans Ultimate.exe") == 0 ||
+        strcasecmp(p.ExeFile.c_str(), "rFactor2.exe") == 0) {
       return true;
     }
   }

@@ -25,7 +25,7 @@ namespace kivo::rf2 {
 
 struct Options {
   std::shared_ptr<base::Logger> logger;
-  std::shared_ptr<live::Hub> hub;          // no live service without one
+  std::shared_ptr<live::Hub> hub;           // no live service without one
   std::optional<domains::Manager> domains;  // for the id look-up of finished laps
   // Where Steam may live, tried in order (DefaultSteamFolders() when empty).
   std::vector<std::filesystem::path> steam_folders;

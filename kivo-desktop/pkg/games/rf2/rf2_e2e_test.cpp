@@ -64,20 +64,20 @@ TEST_F(Rf2Game, StandInGameReachesTheHubAndTheLapCallbacks) {
   options.logger = std::make_shared<base::CapturingLogger>();
   options.hub = hub;
   options.steam_folders = {"/nonexistent/steam"};
-  options.lookup = [](const Context&, const std::string& car, const std::string& track) -> Result<simdata::StandardIds> {
+  options.lookup = [](const Context&, const std::string& car,
+                      const std::string& track) -> Result<simdata::StandardIds> {
     if (car != "Kivo GT3" || track != "Kivo Test Ring") return Fail("unknown car or track");
     return simdata::StandardIds{.car = 5, .track = 9};
   };
   auto game = std::make_shared<Rf2>(std::move(options));
   game->RegisterLapCallback([&](const kivotelemetry::Lap& lap) { laps.Add(lap); });
-  games::GameHandler handler(base::NullLogger(), games::HandlerOptions{.clock = nullptr,
-                                                                         .check_interval = 100ms,
-                                                                         .snapshot = nullptr,
-                                                                         .stop_limit = 10s});
+  games::GameHandler handler(
+      base::NullLogger(),
+      games::HandlerOptions{.clock = nullptr, .check_interval = 100ms, .snapshot = nullptr, .stop_limit = 10s});
   handler.AddGame(game);
 
-  FakeLmu lmu({"--vehicles", "24", "--seed", "3", "--track-length", std::to_string(kTrack), "--speed", "1",
-               "--pit-lap", "1"});
+  FakeLmu lmu(
+      {"--vehicles", "24", "--seed", "3", "--track-length", std::to_string(kTrack), "--speed", "1", "--pit-lap", "1"});
   const std::string ready = lmu.Expect("ready");
   ASSERT_FALSE(ready.empty());
   const double mean = Field(ready, "mean");

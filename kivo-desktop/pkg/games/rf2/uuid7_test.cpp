@@ -25,8 +25,7 @@ TEST(Uuid7, PythonReadsTheVersionVariantTimeAndOrder) {
       "assert a.variant == uuid.RFC_4122 and b.variant == uuid.RFC_4122\n"
       "assert a.int >> 80 == 1765000000123, a.int >> 80\n"
       "assert a.int < b.int\n";
-  const std::string command =
-      std::string(DEBIAN_PYTHON) + " -c '" + script + "' " + *a + " " + *b;
+  const std::string command = std::string(DEBIAN_PYTHON) + " -c '" + script + "' " + *a + " " + *b;
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   EXPECT_NE(*NewUuid7(t1), *a);  // the random part differs
 }

@@ -75,11 +75,21 @@ class Parser {
       if (c == '\\' && pos_ < text_.size()) {
         const char e = text_[pos_++];
         switch (e) {
-          case 'n': c = '\n'; break;
-          case 't': c = '\t'; break;
-          case '\\': c = '\\'; break;
-          case '"': c = '"'; break;
-          default: out += '\\'; c = e;
+          case 'n':
+            c = '\n';
+            break;
+          case 't':
+            c = '\t';
+            break;
+          case '\\':
+            c = '\\';
+            break;
+          case '"':
+            c = '"';
+            break;
+          default:
+            out += '\\';
+            c = e;
         }
       }
       out += c;

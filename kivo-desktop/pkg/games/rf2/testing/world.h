@@ -43,7 +43,9 @@ class World {
     player().LapDistance = distance;
   }
   Snapshot Current() const {
-    return Snapshot{{telemetry_version, telemetry_version, 0}, telemetry.get(), {scoring_version, scoring_version, 0},
+    return Snapshot{{telemetry_version, telemetry_version, 0},
+                    telemetry.get(),
+                    {scoring_version, scoring_version, 0},
                     scoring.get()};
   }
 
