@@ -1,7 +1,9 @@
 // The Windows side: paging-file mappings, auto-reset events and interlocked
 // updates. A mapping lives while any handle to it is open.
-#include <sddl.h>
 #include <windows.h>
+
+// After windows.h, whose types it uses.
+#include <sddl.h>
 
 #include "platform.h"
 

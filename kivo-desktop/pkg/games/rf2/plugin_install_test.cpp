@@ -13,6 +13,7 @@
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/games/rf2/rf2.h"
 #include "pkg/games/rf2/vdf.h"
+#include "tools/fake-lmu/testing/fake_lmu_process.h"
 
 namespace kivo::rf2 {
 namespace {
@@ -72,6 +73,9 @@ TEST(Vdf, MalformedTextNamesTheLine) {
 
 class Install : public ::testing::Test {
  protected:
+  // No plug-in buffers: a game "running" here has not loaded the plug-in.
+  void SetUp() override { fakelmu::testing::RemoveBufferNames(); }
+
   fs::path Steam() const { return dir.path() / "home/.local/share/Steam"; }
   fs::path Library() const { return dir.path() / "library"; }
   fs::path Game() const { return Library() / "steamapps/common/Le Mans Ultimate"; }
