@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <vector>
 
 #include "pkg/rf2sdk/rf2sdk.h"
+#include "pkg/shm/event.h"
 #include "tools/fake-lmu/testing/fake_lmu_process.h"
 
 namespace rf2plugin {
@@ -162,6 +165,25 @@ TEST(PluginNames, DedicatedServersNameTheirBuffersAfterTheProcess) {
       {"C:\\Server\\Le Mans Ultimate Dedicated.exe", true, "Global\\$kivoRf2MM_Scoring$4242"},
   };
   for (const Case& c : cases) EXPECT_EQ(ObjectName("$kivoRf2MM_Scoring$", c.exe, 4242, c.global), c.name) << c.exe;
+}
+
+// The world-accessible variant is open to every local account (as the
+// security descriptor the game's dedicated server gets), the plain one to the
+// user alone; both land where the desktop program's names lead.
+TEST(PluginNames, GlobalObjectsAreWorldAccessibleAndFoundByTheReadersNames) {
+  for (const bool global : {false, true}) {
+    const std::string mapping = std::string(global ? "Global\\" : "") + "$kivoRf2Test$";
+    const std::string event = std::string(global ? "Global\\" : "") + "$kivoRf2TestReady$";
+    NamedBuffer buffer;
+    ASSERT_TRUE(CreateNamedBuffer(mapping, event, 4096, global, buffer));
+    EXPECT_EQ(kivo::shm::MappingExists(mapping), true) << mapping;
+    EXPECT_TRUE(kivo::shm::NamedEvent::Open(event)) << event;
+    struct stat st {};
+    ASSERT_EQ(stat(("/dev/shm" + buffer.mappingName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, global ? 0666u : 0600u) << mapping;
+    ReleaseNamedBuffer(buffer);
+    EXPECT_EQ(kivo::shm::MappingExists(mapping), false) << mapping;
+  }
 }
 
 }  // namespace

@@ -272,6 +272,27 @@ TEST_F(Install, NoLeMansUltimateMeansNothingToInstall) {
   EXPECT_FALSE(log->Has("Failed to install the rF2 plugin"));
 }
 
+TEST_F(Install, GameAnswersAsLeMansUltimate) {
+  auto game = Adapter();
+  EXPECT_EQ(game->GetId(), "rf2");
+  EXPECT_EQ(game->GetName(), "rFactor2");
+  EXPECT_EQ(game->SimId(), 3);
+  EXPECT_EQ(game->WindowTitle(), "Le Mans Ultimate");
+  EXPECT_FALSE(game->CanSeekReplay());
+  EXPECT_EQ(game->SeekReplay(1, 2).error().message(), "not supported by this sim");
+  EXPECT_EQ(game->ImportTelemetryFile("x").error().message(), "importing telemetry files isn't supported for rF2");
+  EXPECT_TRUE(game->ChangeFocusCar(3));
+  EXPECT_TRUE(game->SetCamera(1, 2));
+  auto keys = game->IdLookupKeys({.CarID = 1, .TrackID = 2, .CarName = "Car", .TrackName = "Track"});
+  EXPECT_EQ(keys.car, "Car");
+  EXPECT_EQ(keys.track, "Track");
+  auto services = game->GetServices();
+  ASSERT_TRUE(services.TelemetryUpload && services.Live);
+  EXPECT_TRUE(services.TelemetryUpload->IsImplemented());
+  EXPECT_FALSE(services.Live->IsImplemented());  // no hub given
+  EXPECT_FALSE(services.Recorder || services.TelemetryStream || services.SetupSync);
+}
+
 TEST(Detection, GameProcessNamesInAnyCase) {
   EXPECT_TRUE(GameRuns({{"bash"}, {"LE MANS ULTIMATE.EXE"}}));
   EXPECT_TRUE(GameRuns({{"rfactor2.exe"}}));
