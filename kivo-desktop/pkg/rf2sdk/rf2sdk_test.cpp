@@ -116,7 +116,9 @@ TEST_F(Rf2SdkTest, WaitTimesOutAndStaysOpenThenWakesOnAWrite) {
 }
 
 // Every record is filled with one byte derived from its sequence number, so a
-// copy mixing two writes shows at once.
+// copy mixing two writes shows at once. The writer rests a varying few
+// microseconds between writes, so that copies land both across its writes
+// and between them.
 TEST_F(Rf2SdkTest, ConcurrentWriterNeverYieldsATornRecord) {
   Published game;
   ASSERT_TRUE(game.Create());
@@ -129,12 +131,14 @@ TEST_F(Rf2SdkTest, ConcurrentWriterNeverYieldsATornRecord) {
       std::memcpy(game.telemetry.data() + 4, &seq, sizeof seq);
       std::memset(game.telemetry.data() + 8, seq % 251, kTelemetrySize - 16);
       game.telemetry.EndWrite();
+      if (seq % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(seq % 40));
     }
   });
   int copies = 0, torn = 0, busy = 0;
   std::uint32_t last_version = 0;
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < until || copies < 50) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < start + 2s ||
+         (copies < 50 && std::chrono::steady_clock::now() < start + 30s)) {
     auto data = sdk.GetTelemetryData();
     if (!data) {
       ++busy;
