@@ -215,9 +215,15 @@ Result<simdata::StandardIds> Client::GameIds(const recording::StintInfo& stint) 
                                 options_.Lookups ? *options_.Lookups : httpclient::ShortClient());
 }
 
+bool Client::SwitchedOn() const {
+  if (options_.Recordings) return Uploading();
+  // No loop can run without a store: the status alone shows the switch.
+  return GetStatus().State != "off";
+}
+
 Result<void> Client::SetUploadTelemetry(bool on) {
   if (auto saved = settings_.SetUploadTelemetry(on); !saved) return saved;
-  if (on == Uploading()) return {};
+  if (on == SwitchedOn()) return {};
   if (on) {
     logger_->Info("Uploads turned on");
     StartUploading();

@@ -148,6 +148,7 @@ class Client final : public servicehandler::Service, public std::enable_shared_f
   explicit Client(Options options);
 
   void AddGameCallbacks(games::Game& game);
+  bool SwitchedOn() const;
   void StartUploading();
   void StopUploading();
   void Poke();
