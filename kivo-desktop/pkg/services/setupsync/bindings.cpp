@@ -72,7 +72,10 @@ Result<settings::SetupSyncFilterRule> Rule(const Args& json) {
 std::vector<BoundMethod> Bindings::Methods() {
   Client& c = client_;
   std::vector<std::pair<std::string, Method>> table = {
-      {"GetStatus", [&c](const Args&) -> Result<Json> { return Json{{"isDownloading", c.IsDownloading()}}; }},
+      {"GetStatus",
+       [&c](const Args&) -> Result<Json> {
+         return Json{{"isDownloading", c.IsDownloading()}};
+       }},
       {"Start",
        [&c](const Args&) -> Result<Json> {
          c.ClearQueue();

@@ -44,11 +44,11 @@ TEST_F(BindingsTest, EveryMethodUnderItsFullNameAndHash) {
     EXPECT_EQ(m.Name, std::string(kBindingsName) + "." + name);
     EXPECT_EQ(m.Id, base::Fnv1a32(m.Name));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "GetAutoSyncFiles", "GetExampleLapfilePath", "GetExampleReplayPath", "GetExampleSetupPath",
-                       "GetFilterList", "GetLapfilePath", "GetLogs", "GetReplayPath", "GetSetupPath", "GetStatus",
-                       "SetAutoSyncFiles", "SetFilterListRule", "SetFilterListRules", "SetLapfilePath",
-                       "SetReplayPath", "SetSetupPath", "Start", "Stop"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"GetAutoSyncFiles", "GetExampleLapfilePath", "GetExampleReplayPath",
+                                             "GetExampleSetupPath", "GetFilterList", "GetLapfilePath", "GetLogs",
+                                             "GetReplayPath", "GetSetupPath", "GetStatus", "SetAutoSyncFiles",
+                                             "SetFilterListRule", "SetFilterListRules", "SetLapfilePath",
+                                             "SetReplayPath", "SetSetupPath", "Start", "Stop"}));
 }
 
 TEST_F(BindingsTest, SettingsAndTemplates) {
@@ -69,12 +69,14 @@ TEST_F(BindingsTest, SettingsAndTemplates) {
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(Dump("GetReplayPath"), base::DumpJson(*saved));
 
-  ASSERT_TRUE(Call("SetFilterListRule", {{{"carId", 7}, {"downloadSetups", false}, {"downloadLapfiles", true},
-                                          {"downloadReplays", false}}}));
+  ASSERT_TRUE(
+      Call("SetFilterListRule",
+           {{{"carId", 7}, {"downloadSetups", false}, {"downloadLapfiles", true}, {"downloadReplays", false}}}));
   EXPECT_TRUE(Dump("SetFilterListRule", {nullptr}).starts_with("error: "));
   EXPECT_TRUE(Dump("SetFilterListRule").starts_with("error: "));
-  ASSERT_TRUE(Call("SetFilterListRules", {{{{"carId", 9}, {"downloadSetups", true}, {"downloadLapfiles", false},
-                                            {"downloadReplays", true}}}}));
+  ASSERT_TRUE(
+      Call("SetFilterListRules",
+           {{{{"carId", 9}, {"downloadSetups", true}, {"downloadLapfiles", false}, {"downloadReplays", true}}}}));
   EXPECT_EQ(Dump("GetFilterList"),
             R"({"7":{"carId":7,"downloadSetups":false,"downloadLapfiles":true,"downloadReplays":false},)"
             R"("9":{"carId":9,"downloadSetups":true,"downloadLapfiles":false,"downloadReplays":true}})");

@@ -49,10 +49,12 @@ void Client::Start() {
     if (auto self = weak.lock()) self->AddPriorityFilesToQueue(car, track);
   };
   for (const auto& game : options_.Games->Games()) game->RegisterInSessionCallback(in_session);
-  options_.Games->RegisterAddGameCallback([in_session](games::Game& game) { game.RegisterInSessionCallback(in_session); });
+  options_.Games->RegisterAddGameCallback(
+      [in_session](games::Game& game) { game.RegisterInSessionCallback(in_session); });
   started_ = true;
   file_list_.Start([this](const Context& ctx) {
-    KeepFileList(ctx, reload_, [this] { return LoadFileList(); }, *logger_, clock_);
+    KeepFileList(
+        ctx, reload_, [this] { return LoadFileList(); }, *logger_, clock_);
   });
   worker_.Start([this](const Context& ctx) { DownloadProcess(ctx); });
 }
@@ -196,8 +198,7 @@ void Client::MoveLoadedFolders() {
   for (const FolderKind& kind : FolderKinds()) {
     if (!due[Index(kind.Id)]) continue;
     if (auto moved = MoveFiles(kind.Id, *Folder(kind.Id)); !moved) {
-      logger_->Error(
-          fmt::format("Couldn't move your {} to their new folder: {}", kind.Noun, moved.error().message()));
+      logger_->Error(fmt::format("Couldn't move your {} to their new folder: {}", kind.Noun, moved.error().message()));
     }
   }
 }
@@ -390,8 +391,8 @@ void Client::DownloadAndWriteFile(const std::string& base_url, const SimDataLook
     logger_->Error("Unknown file type", {{"file", file.FileName}, {"fileType", file.FileType}});
     return;
   }
-  auto path = FilePath(*Folder(*kind), options_.Paths.GetDocumentsPath(), sim_data, SeasonNames(), ids,
-                       file.DisplayName);
+  auto path =
+      FilePath(*Folder(*kind), options_.Paths.GetDocumentsPath(), sim_data, SeasonNames(), ids, file.DisplayName);
   if (!path) {
     logger_->Error(fmt::format("Couldn't work out where to save {}: {}", file.DisplayName, path.error().message()),
                    {{"file", file.FileName}});
@@ -418,14 +419,13 @@ void Client::DownloadAndWriteFile(const std::string& base_url, const SimDataLook
         {{"file", file.FileName}});
     return;
   }
-  logger_->Debug(fmt::format("Downloading file '{}'", file.DisplayName),
-                 {activitylog::Kind("download"),
-                  {"fileId", file.FileName},
-                  {"datapackId", file.DatapackId},
-                  {"sessionId", file.SessionId},
-                  {"car", car->DisplayName},
-                  {"track", track->DisplayName},
-                  {"filePath", path->string()}});
+  logger_->Debug(fmt::format("Downloading file '{}'", file.DisplayName), {activitylog::Kind("download"),
+                                                                          {"fileId", file.FileName},
+                                                                          {"datapackId", file.DatapackId},
+                                                                          {"sessionId", file.SessionId},
+                                                                          {"car", car->DisplayName},
+                                                                          {"track", track->DisplayName},
+                                                                          {"filePath", path->string()}});
   if (written->TagError) tag_problems_.Report(*written->TagError, file.FileName, *path);
 }
 

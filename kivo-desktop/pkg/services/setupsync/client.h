@@ -138,13 +138,14 @@ class Client final : public servicehandler::Service,
   bool AddNewCars(const std::vector<FilestoreMetadata>& files);
   void CarsChanged();
   std::vector<FilestoreMetadata> Filter(const std::vector<FilestoreMetadata>& files);
-  std::vector<FilestoreMetadata> RemoveDownloaded(const Snapshot& snapshot, const std::vector<FilestoreMetadata>& files);
+  std::vector<FilestoreMetadata> RemoveDownloaded(const Snapshot& snapshot,
+                                                  const std::vector<FilestoreMetadata>& files);
   std::vector<FilestoreMetadata> MissingFiles();
 
   Result<std::vector<FilestoreMetadata>> GetMetadata() const;
   Result<void> LoadFileList();
-  Result<void> UseFileList(std::uint64_t generation, std::vector<FilestoreMetadata> files,
-                           simdata::Metadata sim_data, std::string season);
+  Result<void> UseFileList(std::uint64_t generation, std::vector<FilestoreMetadata> files, simdata::Metadata sim_data,
+                           std::string season);
 
   void DownloadProcess(const Context& ctx);
   void CheckIsDownloading();
@@ -170,12 +171,12 @@ class Client final : public servicehandler::Service,
   std::array<std::shared_ptr<const FolderTemplate>, 3> folders_;  // guarded by folders_mu_
 
   mutable std::mutex list_mu_;
-  std::vector<FilestoreMetadata> files_;            // guarded by list_mu_
-  std::shared_ptr<const SimDataLookup> sim_data_;   // guarded by list_mu_
-  std::string season_;                              // guarded by list_mu_
-  std::uint64_t list_gen_ = 0;                      // guarded by list_mu_
-  std::array<bool, 3> move_on_list_{};              // guarded by list_mu_
-  std::function<void()> on_cars_;                   // guarded by list_mu_
+  std::vector<FilestoreMetadata> files_;           // guarded by list_mu_
+  std::shared_ptr<const SimDataLookup> sim_data_;  // guarded by list_mu_
+  std::string season_;                             // guarded by list_mu_
+  std::uint64_t list_gen_ = 0;                     // guarded by list_mu_
+  std::array<bool, 3> move_on_list_{};             // guarded by list_mu_
+  std::function<void()> on_cars_;                  // guarded by list_mu_
 
   mutable std::mutex app_mu_;
   std::shared_ptr<activitylog::Emitter> app_;  // guarded by app_mu_

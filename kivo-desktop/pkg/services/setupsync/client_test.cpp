@@ -42,9 +42,9 @@ TEST_F(ClientTest, DownloadsTaggedFilesWhereTheTemplatesPutThem) {
   const settings::FilterList rules = settings_->GetSetupSyncFilterList();
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules.at(67), (settings::SetupSyncFilterRule{67, true, false, false}));
-  EXPECT_EQ(FilesBelow(Documents() / "iRacing"), (std::vector<std::string>{
-                                                     "setups/bmwm4gt3/Tilv Academy/Lime Rock Park/quali.sto",
-                                                     "setups/mx5 mx52016/Tilv Academy/Lime Rock Park/race.sto"}));
+  EXPECT_EQ(FilesBelow(Documents() / "iRacing"),
+            (std::vector<std::string>{"setups/bmwm4gt3/Tilv Academy/Lime Rock Park/quali.sto",
+                                      "setups/mx5 mx52016/Tilv Academy/Lime Rock Park/race.sto"}));
   EXPECT_EQ(emitter_->Count("setupSyncCars"), 1u);
   EXPECT_TRUE(Eventually([&] { return !client_->IsDownloading(); }));
   const auto downloads = log_->Find("Downloading file 'race.sto'");
@@ -87,14 +87,14 @@ TEST_F(ClientTest, ACutShortOrRefusedDownloadLeavesNothingThatCountsAsPresent) {
 }
 
 TEST_F(ClientTest, AHostileFileListWritesNothingOutsideTheBaseFolders) {
-  services_->SetDefault(
-      Service::kSimdata, "get-all-metadata",
-      Reply::Json(200, {{"cars",
-                         {{"67", {{"id", 67}, {"displayName", "Car"}, {"iracingPath", ".."}}},
-                          {"68", {{"id", 68}, {"displayName", ".."}, {"iracingPath", "car68"}}}}},
-                        {"tracks", {{"1", {{"id", 1}, {"displayName", ".."}, {"iracingPath", "t"}}},
-                                    {"2", {{"id", 2}, {"displayName", "Track"}, {"iracingPath", "t2"}}}}},
-                        {"sims", nlohmann::json::object()}}));
+  services_->SetDefault(Service::kSimdata, "get-all-metadata",
+                        Reply::Json(200, {{"cars",
+                                           {{"67", {{"id", 67}, {"displayName", "Car"}, {"iracingPath", ".."}}},
+                                            {"68", {{"id", 68}, {"displayName", ".."}, {"iracingPath", "car68"}}}}},
+                                          {"tracks",
+                                           {{"1", {{"id", 1}, {"displayName", ".."}, {"iracingPath", "t"}}},
+                                            {"2", {{"id", 2}, {"displayName", "Track"}, {"iracingPath", "t2"}}}}},
+                                          {"sims", nlohmann::json::object()}}));
   ServeList(nlohmann::json::array({
       File("f1", "a.sto", 67, 2, 1),                // car path ".."
       File("f2", "b.sto", 68, 1, 1),                // track name ".."

@@ -33,9 +33,7 @@ std::function<Result<Json>(const Args&)> Switch(Result<void> (Client::*set)(bool
 
 }  // namespace
 
-nlohmann::ordered_json ToJson(const Status& status) {
-  return {{"state", status.State}, {"waiting", status.Waiting}};
-}
+nlohmann::ordered_json ToJson(const Status& status) { return {{"state", status.State}, {"waiting", status.Waiting}}; }
 
 Bindings::Added Bindings::AddIracingTelemetryFile() {
   OpenFileDialogOptions options;

@@ -31,11 +31,11 @@
 #include "pkg/login/user_details.h"
 #include "pkg/recording/store.h"
 #include "pkg/requests/client.h"
-#include "pkg/simdata/lookups.h"
 #include "pkg/services/servicehandler/service_handler.h"
 #include "pkg/services/telemetryupload/delivery.h"
 #include "pkg/services/telemetryupload/lap_builder.h"
 #include "pkg/services/telemetryupload/ledger.h"
+#include "pkg/simdata/lookups.h"
 
 namespace kivo::settings {
 class SettingsHandler;
@@ -189,7 +189,7 @@ class Client final : public servicehandler::Service, public std::enable_shared_f
   bool waiting_for_sign_in_ = false;
 
   mutable std::mutex status_mu_;
-  Status status_;                                  // guarded by status_mu_
+  Status status_;                                   // guarded by status_mu_
   std::function<void(const Status&)> send_status_;  // guarded by status_mu_
 };
 

@@ -30,7 +30,8 @@ std::string LedgerText(const std::filesystem::path& dir) {
 }
 
 TEST_F(ClientTest, UploadsEveryLapOnceAndResumesAtTheLapThatFailed) {
-  const recording::StintInfo first = Record(3, {{1, 0, "race.sto", "Race", "{}", {1, 2}}, {2, 0, "lap.blap", "", "", {3}}});
+  const recording::StintInfo first =
+      Record(3, {{1, 0, "race.sto", "Race", "{}", {1, 2}}, {2, 0, "lap.blap", "", "", {3}}});
   const recording::StintInfo second = Record(2);
   services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(200));
   services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(502));
@@ -75,8 +76,7 @@ TEST_F(ClientTest, AHoldMetDuringAPassStopsItUntilTheHoldEnds) {
   Record(2);
   Record(1);
   Record(1);
-  services_->Script(Service::kMember, std::string(testing::kLapPath),
-                    Reply::Status(503, "", {{"Retry-After", "300"}}));
+  services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(503, "", {{"Retry-After", "300"}}));
   StartClient();
   ASSERT_TRUE(StatusBecomes({"retrying", 3}));
   EXPECT_EQ(LapsReceived(), 1u);
@@ -117,7 +117,7 @@ TEST_F(ClientTest, SignedOutWaitsAndASignInUploads) {
   std::vector<std::pair<std::string, int>> states;
   for (const auto& e : emitter_->Named("telemetryUploadStatus")) states.emplace_back(e["state"], e["waiting"]);
   const std::vector<std::pair<std::string, int>> want = {{"signedOut", 2}, {"signedOut", 3}, {"uploading", 3},
-                                                          {"uploading", 2}, {"uploading", 1}, {"upToDate", 0}};
+                                                         {"uploading", 2}, {"uploading", 1}, {"upToDate", 0}};
   EXPECT_EQ(states, want);
   EXPECT_EQ(log_->Find("Waiting for a sign-in to upload").size(), 1u);
 }

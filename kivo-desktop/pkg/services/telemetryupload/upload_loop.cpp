@@ -79,7 +79,8 @@ void Client::UploadWaiting(const Context& ctx) {
     SetStatus("uploading", WaitingCount());
     auto uploaded = UploadStint(ctx, stint);
     if (!uploaded && !ctx.Done()) {
-      logger_->Debug("Could not upload a recording's laps", {{"stint", stint.ID}, {"error", uploaded.error().message()}});
+      logger_->Debug("Could not upload a recording's laps",
+                     {{"stint", stint.ID}, {"error", uploaded.error().message()}});
       if (!first) first = std::move(uploaded.error());
     }
   }

@@ -76,8 +76,13 @@ class RecordingEmitter final : public activitylog::Emitter {
 // One record of the member service's file list.
 inline nlohmann::json File(std::string id, std::string name, int car, int track, int type, int sim = 2,
                            std::string datapack = "dp1", std::string session = "s1") {
-  return {{"fileName", std::move(id)}, {"displayName", std::move(name)}, {"trackId", track}, {"carId", car},
-          {"simId", sim},              {"fileType", type},               {"datapackId", std::move(datapack)},
+  return {{"fileName", std::move(id)},
+          {"displayName", std::move(name)},
+          {"trackId", track},
+          {"carId", car},
+          {"simId", sim},
+          {"fileType", type},
+          {"datapackId", std::move(datapack)},
           {"sessionId", std::move(session)}};
 }
 
@@ -108,18 +113,20 @@ class SyncTest : public fake::testing::SignedInTest {
     services_->SetDefault(fake::Service::kSimdata, "get-all-metadata", fake::Reply::Json(200, SimData()));
     services_->SetDefault(
         fake::Service::kSimdata, "racing-week",
-        fake::Reply::Json(200, {{"week", {{"season", {{"year", 2026}, {"quarter", 4}, {"name", "2026 Season 4"}}},
-                                          {"week", 7},
-                                          {"weeks", 12}}}}));
+        fake::Reply::Json(
+            200,
+            {{"week",
+              {{"season", {{"year", 2026}, {"quarter", 4}, {"name", "2026 Season 4"}}}, {"week", 7}, {"weeks", 12}}}}));
   }
 
   static nlohmann::json SimData() {
     auto entry = [](int id, const char* name, const char* path) {
       return nlohmann::json{{"id", id}, {"displayName", name}, {"iracingPath", path}};
     };
-    return {{"cars", {{"67", entry(67, "Mazda MX-5 Cup", "mx5 mx52016")}, {"132", entry(132, "BMW M4 GT3", "bmwm4gt3")}}},
-            {"tracks", {{"1", entry(1, "Lime Rock Park", "limerock full")}}},
-            {"sims", {{"2", {{"id", 2}, {"displayName", "iRacing"}}}}}};
+    return {
+        {"cars", {{"67", entry(67, "Mazda MX-5 Cup", "mx5 mx52016")}, {"132", entry(132, "BMW M4 GT3", "bmwm4gt3")}}},
+        {"tracks", {{"1", entry(1, "Lime Rock Park", "limerock full")}}},
+        {"sims", {{"2", {{"id", 2}, {"displayName", "iRacing"}}}}}};
   }
 
   void TearDown() override {

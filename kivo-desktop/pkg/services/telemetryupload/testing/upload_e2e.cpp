@@ -159,10 +159,11 @@ int Main(const fs::path& out, const fs::path& work) {
   fake::FakeServices& services = **started;
   services.SetDefault(fake::Service::kMember, std::string(kLapPath), fake::Reply::Status(200));
   services.SetDefault(fake::Service::kMember, std::string(kFilesPath), fake::Reply::Status(200));
-  services.SetDefault(fake::Service::kSimdata, "id-lookup",
-                      fake::Reply::Json(200, {{"ids",
-                                               {{{"type", "car"}, {"simId", 2}, {"id", "x"}, {"standardisedId", 67}},
-                                                {{"type", "track"}, {"simId", 2}, {"id", "y"}, {"standardisedId", 1}}}}}));
+  services.SetDefault(
+      fake::Service::kSimdata, "id-lookup",
+      fake::Reply::Json(200, {{"ids",
+                               {{{"type", "car"}, {"simId", 2}, {"id", "x"}, {"standardisedId", 67}},
+                                {{"type", "track"}, {"simId", 2}, {"id", "y"}, {"standardisedId", 1}}}}}));
 
   httpclient::Options trusting;
   trusting.ca_pem = services.CaPem();
@@ -193,9 +194,9 @@ int Main(const fs::path& out, const fs::path& work) {
   games::GameHandler games(base::NullLogger(), std::move(handler_options));
   games.AddGame(std::make_shared<games::testing::FakeGame>("iracing", "iRacing", 2));
 
-  const recording::StintInfo stint = Record(**store, clock, "e2e-session", 3,
-                                            {{1, 0, "race.sto", "Race", R"({"wing":4})", {1, 2, 3}},
-                                             {2, 0, "fast.blap", "Fast lap", "", {9, 9}}});
+  const recording::StintInfo stint =
+      Record(**store, clock, "e2e-session", 3,
+             {{1, 0, "race.sto", "Race", R"({"wing":4})", {1, 2, 3}}, {2, 0, "fast.blap", "Fast lap", "", {9, 9}}});
   if (stint.ID.empty()) return std::fprintf(stderr, "recording failed\n"), 1;
 
   Run run{services, clock, user, transfer, short_client, games, *store, work / "cache", {}};
@@ -206,8 +207,7 @@ int Main(const fs::path& out, const fs::path& work) {
     if (!run.Becomes(*client, {"upToDate", 0})) return 1;
     client->Stop();
   }
-  summary["first"] = {{"laps", run.Laps()},
-                      {"files", services.Requests(fake::Service::kMember, kFilesPath).size()}};
+  summary["first"] = {{"laps", run.Laps()}, {"files", services.Requests(fake::Service::kMember, kFilesPath).size()}};
   if (!WriteBodies(services, kLapPath, out / "laps", "lap") ||
       !WriteBodies(services, kFilesPath, out / "files", "file"))
     return 1;
@@ -220,7 +220,8 @@ int Main(const fs::path& out, const fs::path& work) {
 
   // A 503 with Retry-After met mid-pass: nothing more until the hold ends.
   for (const char* key : {"hold-1", "hold-2", "hold-3"}) Record(**store, clock, key, 1, {});
-  services.Script(fake::Service::kMember, std::string(kLapPath), fake::Reply::Status(503, "", {{"Retry-After", "120"}}));
+  services.Script(fake::Service::kMember, std::string(kLapPath),
+                  fake::Reply::Status(503, "", {{"Retry-After", "120"}}));
   {
     auto client = run.Start();
     if (!run.Becomes(*client, {"retrying", 3})) return 1;
@@ -239,7 +240,8 @@ int Main(const fs::path& out, const fs::path& work) {
   for (int lap = 0; lap < 3; ++lap) {
     nlohmann::json values;
     for (std::size_t c = 1; c < kChannels.size(); ++c) {
-      for (int i = lap * kSamplesPerLap; i < (lap + 1) * kSamplesPerLap; ++i) values[kChannels[c]].push_back(Value(c, i));
+      for (int i = lap * kSamplesPerLap; i < (lap + 1) * kSamplesPerLap; ++i)
+        values[kChannels[c]].push_back(Value(c, i));
     }
     expected.push_back({{"number", lap + 1}, {"values", values}});
   }

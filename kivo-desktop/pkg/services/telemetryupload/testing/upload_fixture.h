@@ -110,10 +110,11 @@ class UploadTest : public fake::testing::SignedInTest {
     games_->AddGame(iracing_);
     services_->SetDefault(fake::Service::kMember, std::string(kLapPath), fake::Reply::Status(200));
     services_->SetDefault(fake::Service::kMember, std::string(kFilesPath), fake::Reply::Status(200));
-    services_->SetDefault(fake::Service::kSimdata, "id-lookup",
-                          fake::Reply::Json(200, {{"ids",
-                                                   {{{"type", "car"}, {"simId", 2}, {"id", "x"}, {"standardisedId", 67}},
-                                                    {{"type", "track"}, {"simId", 2}, {"id", "y"}, {"standardisedId", 1}}}}}));
+    services_->SetDefault(
+        fake::Service::kSimdata, "id-lookup",
+        fake::Reply::Json(200, {{"ids",
+                                 {{{"type", "car"}, {"simId", 2}, {"id", "x"}, {"standardisedId", 67}},
+                                  {{"type", "track"}, {"simId", 2}, {"id", "y"}, {"standardisedId", 1}}}}}));
   }
 
   void TearDown() override {
