@@ -20,7 +20,7 @@ std::size_t Index(FolderId id) { return static_cast<std::size_t>(id); }
 
 }  // namespace
 
-Result<std::shared_ptr<Client>> Client::New(Options options) {
+Result<std::shared_ptr<Client>> NewSetupSyncClient(Options options) {
   std::shared_ptr<Client> client(new Client(std::move(options)));
   for (const FolderKind& kind : FolderKinds()) {
     if (auto loaded = client->LoadFolder(kind.Id); !loaded) return Fail(std::move(loaded.error()));

@@ -60,13 +60,16 @@ struct Options {
   std::shared_ptr<httpclient::Transport> Transport;
 };
 
+class Client;
+
+// Loads the three folder templates; the first that can't be parsed fails the
+// call.
+Result<std::shared_ptr<Client>> NewSetupSyncClient(Options options);
+
 class Client final : public servicehandler::Service,
                      public games::SetupSyncService,
                      public std::enable_shared_from_this<Client> {
  public:
-  // Loads the three folder templates; the first that can't be parsed fails
-  // the call.
-  static Result<std::shared_ptr<Client>> New(Options options);
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -125,6 +128,7 @@ class Client final : public servicehandler::Service,
     std::string Season;
   };
 
+  friend Result<std::shared_ptr<Client>> NewSetupSyncClient(Options options);
   explicit Client(Options options);
 
   Result<void> LoadFolder(FolderId id);

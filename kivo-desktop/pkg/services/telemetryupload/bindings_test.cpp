@@ -133,17 +133,17 @@ TEST_F(BindingsTest, ImportWithoutAnIracingGame) {
     options.clock = &games_clock_;
     return options;
   }());
-  auto client = Client::New({.Logger = log_,
-                             .UserDetails = user_,
-                             .Games = handler.get(),
-                             .Domains = *domains_,
-                             .Recordings = nullptr,
-                             .SignedIn = [] { return std::string("user-1"); },
-                             .CacheDir = dir_.path(),
-                             .Settings = &settings_,
-                             .Clock = &clock_,
-                             .Transfer = &*transfer_,
-                             .Lookups = nullptr});
+  auto client = NewTelemetryUploadClient({.Logger = log_,
+                                          .UserDetails = user_,
+                                          .Games = handler.get(),
+                                          .Domains = *domains_,
+                                          .Recordings = nullptr,
+                                          .SignedIn = [] { return std::string("user-1"); },
+                                          .CacheDir = dir_.path(),
+                                          .Settings = &settings_,
+                                          .Clock = &clock_,
+                                          .Transfer = &*transfer_,
+                                          .Lookups = nullptr});
   Bindings bindings(*client, [](const OpenFileDialogOptions&) -> Result<std::string> { return "/x/a.ibt"; });
   log_->Clear();
   const Bindings::Added added = bindings.AddIracingTelemetryFile();

@@ -44,7 +44,9 @@ std::string LapsUploaded(std::int64_t count, bool with_setup) {
   return text;
 }
 
-std::shared_ptr<Client> Client::New(Options options) { return std::shared_ptr<Client>(new Client(std::move(options))); }
+std::shared_ptr<Client> NewTelemetryUploadClient(Options options) {
+  return std::shared_ptr<Client>(new Client(std::move(options)));
+}
 
 Client::Client(Options options)
     : options_(std::move(options)),

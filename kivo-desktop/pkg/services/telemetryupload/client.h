@@ -96,10 +96,13 @@ struct Options {
   const httpclient::Client* Lookups = nullptr;
 };
 
+class Client;
+
+// Status {"off", 0}; the ledger is loaded from the cache folder.
+std::shared_ptr<Client> NewTelemetryUploadClient(Options options);
+
 class Client final : public servicehandler::Service, public std::enable_shared_from_this<Client> {
  public:
-  // Status {"off", 0}; the ledger is loaded from the cache folder.
-  static std::shared_ptr<Client> New(Options options);
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -145,6 +148,7 @@ class Client final : public servicehandler::Service, public std::enable_shared_f
   const Delivery& Sending() const { return delivery_; }
 
  private:
+  friend std::shared_ptr<Client> NewTelemetryUploadClient(Options options);
   explicit Client(Options options);
 
   void AddGameCallbacks(games::Game& game);

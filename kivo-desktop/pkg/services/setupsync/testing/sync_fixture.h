@@ -136,14 +136,14 @@ class SyncTest : public fake::testing::SignedInTest {
   }
 
   std::shared_ptr<Client> NewClient(std::shared_ptr<login::UserDetails> user) {
-    auto client = Client::New({.Paths = paths_,
-                               .UserDetails = std::move(user),
-                               .Logger = log_,
-                               .Settings = settings_.get(),
-                               .Domains = *domains_,
-                               .Games = games_.get(),
-                               .Clock = &sync_clock_,
-                               .Transport = TrustingTransport()});
+    auto client = NewSetupSyncClient({.Paths = paths_,
+                                      .UserDetails = std::move(user),
+                                      .Logger = log_,
+                                      .Settings = settings_.get(),
+                                      .Domains = *domains_,
+                                      .Games = games_.get(),
+                                      .Clock = &sync_clock_,
+                                      .Transport = TrustingTransport()});
     EXPECT_TRUE(client) << client.error().message();
     return client ? *client : nullptr;
   }

@@ -87,17 +87,17 @@ struct Run {
   Switches switches;
 
   std::shared_ptr<telemetryupload::Client> Start() {
-    auto client = telemetryupload::Client::New({.Logger = base::NullLogger(),
-                                                .UserDetails = user,
-                                                .Games = &games,
-                                                .Domains = services.Domains(),
-                                                .Recordings = store,
-                                                .SignedIn = [] { return std::string("user-1"); },
-                                                .CacheDir = cache,
-                                                .Settings = &switches,
-                                                .Clock = &clock,
-                                                .Transfer = &transfer,
-                                                .Lookups = &lookups});
+    auto client = telemetryupload::NewTelemetryUploadClient({.Logger = base::NullLogger(),
+                                                             .UserDetails = user,
+                                                             .Games = &games,
+                                                             .Domains = services.Domains(),
+                                                             .Recordings = store,
+                                                             .SignedIn = [] { return std::string("user-1"); },
+                                                             .CacheDir = cache,
+                                                             .Settings = &switches,
+                                                             .Clock = &clock,
+                                                             .Transfer = &transfer,
+                                                             .Lookups = &lookups});
     client->Start();
     return client;
   }

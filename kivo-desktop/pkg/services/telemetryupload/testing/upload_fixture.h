@@ -125,17 +125,17 @@ class UploadTest : public fake::testing::SignedInTest {
 
   std::shared_ptr<Client> NewClient(bool with_store = true) {
     lookups_.emplace(TrustingTransport(), std::chrono::seconds(30));
-    return Client::New({.Logger = log_,
-                        .UserDetails = user_,
-                        .Games = games_.get(),
-                        .Domains = *domains_,
-                        .Recordings = with_store ? store_ : nullptr,
-                        .SignedIn = [this] { return User(); },
-                        .CacheDir = dir_.path(),
-                        .Settings = &settings_,
-                        .Clock = &clock_,
-                        .Transfer = &*transfer_,
-                        .Lookups = &*lookups_});
+    return NewTelemetryUploadClient({.Logger = log_,
+                                     .UserDetails = user_,
+                                     .Games = games_.get(),
+                                     .Domains = *domains_,
+                                     .Recordings = with_store ? store_ : nullptr,
+                                     .SignedIn = [this] { return User(); },
+                                     .CacheDir = dir_.path(),
+                                     .Settings = &settings_,
+                                     .Clock = &clock_,
+                                     .Transfer = &*transfer_,
+                                     .Lookups = &*lookups_});
   }
 
   void StartClient(bool with_store = true) {
