@@ -169,6 +169,9 @@ TEST_F(ClientTest, SwitchedOffCountsAndNotesRecordings) {
   const auto notes = log_->Find("Recorded a stint");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(*base::FindAttr(notes[0], "activity"), base::AttrValue("recorded"));
+  Record(1, {}, false);
+  ASSERT_TRUE(
+      Eventually([&] { return log_->Has("Recorded a stint without the car's position: it can't be uploaded"); }));
   SetRecorder("");
   Record(1);
   ASSERT_TRUE(Eventually([&] { return log_->Has("Recorded a stint while signed out: it won't be uploaded"); }));
