@@ -90,7 +90,9 @@ void ComparisonSelection::LookAgain(const std::optional<live::Session>& session)
 void ComparisonSelection::StartLookUp(const live::Session& session) {
   auto [ctx, cancel] = WithCancel(Context());
   cancel_lookup_ = cancel;
-  Spawn(ctx, [this, gen = lookup_gen_, session](const Context& c) { LookUp(c, gen, session); });
+  // The work and its results go by `ctx`, not by the task's own context, which
+  // ends when a finished task is cleared away.
+  Spawn(ctx, [this, ctx, gen = lookup_gen_, session](const Context&) { LookUp(ctx, gen, session); });
 }
 
 void ComparisonSelection::LookUp(const Context& ctx, std::uint64_t gen, live::Session session) {
@@ -217,7 +219,7 @@ void ComparisonSelection::Select(const reference::Candidate& lap) {
   cancel_load_ = cancel;
   loading_ = id;
   load_problem_.clear();
-  Spawn(ctx, [this, lap, gen = load_gen_](const Context& c) { Load(c, lap, gen); });
+  Spawn(ctx, [this, ctx, lap, gen = load_gen_](const Context&) { Load(ctx, lap, gen); });
 }
 
 void ComparisonSelection::CancelLoad() {
