@@ -322,7 +322,7 @@ Result<void> ComparisonSelection::SetComparisonLap(const std::string& id) {
 
 // State for the main window.
 
-nlohmann::ordered_json ComparisonSelection::State(const std::optional<live::Session>& live) const {
+ComparisonState ComparisonSelection::State(const std::optional<live::Session>& live) const {
   auto weather = live ? live->Weather : channels::UnknownSessionWeather();
   std::int64_t sim_date = live ? live->SimDate : 0;
   auto option = [&](const reference::Candidate& c) {
@@ -340,27 +340,26 @@ nlohmann::ordered_json ComparisonSelection::State(const std::optional<live::Sess
         {"simDate", c.SimDate},
         {"weather", base::ToJsonValue<nlohmann::ordered_json>(check)}};
   };
-  auto list_json = [&](const List& list, bool own) {
-    auto laps = nlohmann::ordered_json::array();
+  auto list_state = [&](const List& list, bool own) {
+    ComparisonList out{list.status.empty() ? std::string("searching") : list.status, list.problem, {}};
     bool listed = false;
     for (const auto& c : list.laps) {
-      laps.push_back(option(c));
+      out.Laps.push_back(option(c));
       if (selected_ && c.ID() == selected_->ID()) listed = true;
     }
-    if (selected_ && selected_->Own() == own && !listed) laps.push_back(option(*selected_));
-    return nlohmann::ordered_json{{"status", list.status.empty() ? std::string("searching") : list.status},
-                                  {"problem", list.problem},
-                                  {"laps", std::move(laps)}};
+    if (selected_ && selected_->Own() == own && !listed) out.Laps.push_back(option(*selected_));
+    return out;
   };
-  std::string selected = selected_ ? selected_->ID() : std::string();
-  return nlohmann::ordered_json{{"status", opts_.Source ? status_ : std::string("unsupported")},
-                                {"problem", problem_},
-                                {"datapacks", list_json(datapacks_, false)},
-                                {"own", list_json(own_, true)},
-                                {"selected", selected},
-                                {"loading", !selected.empty() && selected == loading_},
-                                {"shown", !selected.empty() && selected == shown_},
-                                {"loadProblem", load_problem_}};
+  ComparisonState state;
+  state.Status = opts_.Source ? status_ : std::string("unsupported");
+  state.Problem = problem_;
+  state.Datapacks = list_state(datapacks_, false);
+  state.Own = list_state(own_, true);
+  state.Selected = selected_ ? selected_->ID() : std::string();
+  state.Loading = !state.Selected.empty() && state.Selected == loading_;
+  state.Shown = !state.Selected.empty() && state.Selected == shown_;
+  state.LoadProblem = load_problem_;
+  return state;
 }
 
 }  // namespace kivo::overlays

@@ -26,6 +26,7 @@
 #include "pkg/base/task.h"
 #include "pkg/live/session.h"
 #include "pkg/overlays/comparison_lap.h"
+#include "pkg/overlays/state.h"
 #include "pkg/reference/cache.h"
 #include "pkg/reference/client.h"
 #include "pkg/reference/prepare.h"
@@ -65,8 +66,8 @@ class ComparisonSelection {
   // Cancels the look-up and the load and waits for their tasks.
   void Stop();
 
-  // The main window's ComparisonState; `live` gives the weather compared with.
-  nlohmann::ordered_json State(const std::optional<live::Session>& live) const;
+  // What the main window shows; `live` gives the weather laps are compared with.
+  ComparisonState State(const std::optional<live::Session>& live) const;
 
  private:
   struct List {

@@ -133,7 +133,11 @@ class ComparisonSelectionTest : public ::testing::Test {
     for (auto& [ctx, fn] : now)
       if (!ctx.Done()) fn();
   }
-  nlohmann::ordered_json State() const { return selection_->State(session_); }
+  nlohmann::ordered_json State() const {
+    overlays::State all;
+    all.Comparison = selection_->State(session_);
+    return StateJson(all)["comparison"];
+  }
   bool Shown(const std::string& id) const { return !shown_.empty() && shown_.back() == id; }
   std::string Remembered() {
     std::string out;
