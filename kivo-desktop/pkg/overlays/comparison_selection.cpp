@@ -82,7 +82,7 @@ void ComparisonSelection::SessionChanged(const std::optional<live::Session>& ses
 }
 
 void ComparisonSelection::LookAgain(const std::optional<live::Session>& session) {
-  if (!opts_.Source) return;
+  if (!opts_.Source || !session) return;
   looked_up_ = false;
   SessionChanged(session);
 }
