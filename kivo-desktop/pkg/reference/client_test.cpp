@@ -7,6 +7,8 @@
 #include "fake-services/testing/signed_in_test.h"
 #include "pkg/base/json.h"
 #include "pkg/games/testing/fake_game.h"
+#include "pkg/reference/cache.h"
+#include "pkg/reference/prepare.h"
 #include "pkg/requests/client.h"
 
 namespace kivo::reference {
@@ -18,6 +20,11 @@ using Json = nlohmann::json;
 
 class ComparisonClientTest : public fake::testing::SignedInTest {
  protected:
+  fake::Options ServicesOptions() override {
+    auto options = SignedInTest::ServicesOptions();
+    options.fixtures_dir = KIVO_SOURCE_DIR "/tools/fake-services/fixtures";
+    return options;
+  }
   void SetUp() override {
     SignedInTest::SetUp();
     if (HasFatalFailure()) return;
@@ -171,6 +178,23 @@ TEST_F(ComparisonClientTest, SignedOutListingsFailWithTheClientsError) {
   auto laps = signed_out.Find(Context(), key_);
   ASSERT_FALSE(laps);
   EXPECT_TRUE(Is(laps.error(), requests::kNotSignedIn));
+}
+
+TEST_F(ComparisonClientTest, TheStandInsDemoLapListsDownloadsAndPrepares) {
+  auto laps = client_->Find(Context(), key_);
+  ASSERT_TRUE(laps) << laps.error().message();
+  ASSERT_EQ(laps->size(), 1u);
+  const auto& lap = laps->front();
+  EXPECT_EQ(lap.SourceName(), "tilvDatapack");
+  EXPECT_TRUE(Cache::UsableId(lap.ID()));
+  auto own = client_->FindOwn(Context(), key_);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->empty());
+  auto bytes = client_->Download(Context(), lap);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto prepared = Prepare(lap, *bytes);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  EXPECT_EQ(prepared->Label, "Demo datapack \u00b7 1:32.346");
 }
 
 }  // namespace
