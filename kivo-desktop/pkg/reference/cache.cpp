@@ -54,9 +54,9 @@ Result<void> Cache::Put(std::string_view id, std::span<const std::uint8_t> bytes
   if (!UsableId(id)) return Fail("unexpected lap id " + base::Quote(id));
   if (bytes.size() > kMaxLapBytes) return Fail("the comparison lap is too large to keep");
   std::error_code ec;
-  fs::create_directories(dir_, ec);
+  bool created = fs::create_directories(dir_, ec);
   if (ec) return Fail(Error("creating the comparison-lap cache: " + ec.message()));
-  ::chmod(dir_.c_str(), 0755);
+  if (created) ::chmod(dir_.c_str(), 0755);
   auto file = File(id);
   auto written =
       base::WriteFileAtomic(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
