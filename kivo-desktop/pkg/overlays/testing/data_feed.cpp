@@ -1,8 +1,10 @@
 // A data server fed with known values, for the stage page's end-to-end test in
 // a browser: one recorded stint (speed = 10 t for t = 0..10 s), a comparison
-// lap, and live frames at 60 Hz (speed 42.5, throttle 0.25). Prints
-// {"port":…,"token":…} once listening and runs until its standard input ends;
-// its recordings live in a scratch folder it deletes on the way out.
+// lap, and live frames at 60 Hz (speed 42.5, throttle 0.25). With
+// --comparison the lap is the one the comparison-lap selection picks from the
+// stand-in member service, signed in. Prints {"port":…,"token":…} once
+// listening and runs until its standard input ends; its recordings and caches
+// live in a scratch folder it deletes on the way out.
 #include <unistd.h>
 
 #include <atomic>
@@ -10,17 +12,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake-services/fake_services.h"
 #include "pkg/base/json.h"
+#include "pkg/base/queue.h"
+#include "pkg/games/testing/fake_game.h"
 #include "pkg/kivotelemetry/fixture.h"
 #include "pkg/live/hub.h"
+#include "pkg/login/credentials.h"
+#include "pkg/login/user_details.h"
+#include "pkg/overlays/comparison_selection.h"
 #include "pkg/overlays/data_server.h"
 #include "pkg/recording/stint_writer.h"
 #include "pkg/recording/store.h"
+#include "pkg/requests/client.h"
 
 namespace {
 
@@ -58,7 +69,47 @@ overlays::ComparisonLap Lap() {
   return lap;
 }
 
-int Run(const std::filesystem::path& dir) {
+using Closure = std::function<void()>;
+
+// The stand-in services and a signed-in comparison-lap source on them.
+struct SignedIn {
+  std::unique_ptr<fake::FakeServices> services;
+  std::optional<httpclient::Client> short_client, transfer;
+  std::shared_ptr<reference::Client> source;
+};
+
+std::optional<SignedIn> SignIn() {
+  fake::Options options;
+  options.fixtures_dir = KIVO_SOURCE_DIR "/tools/fake-services/fixtures";
+  auto services = fake::FakeServices::Start(options);
+  if (!services) return std::nullopt;
+  SignedIn s;
+  s.services = std::move(*services);
+  httpclient::Options trust;
+  trust.ca_pem = s.services->CaPem();
+  auto pool = std::make_shared<httpclient::Transport>(trust);
+  s.short_client.emplace(pool, std::chrono::seconds(30));
+  s.transfer.emplace(pool, std::nullopt);
+  auto domains = s.services->Domains();
+  auto credentials = std::make_shared<login::MemoryCredentials>();
+  credentials->Save({s.services->IssueRefreshToken(), "user-1", "", ""});
+  login::UserDetailsOptions user;
+  user.domains = &domains;
+  user.client = &*s.short_client;
+  user.credentials = credentials;
+  auto details = login::LoadUserDetails(user);
+  if (!details->SignedIn()) return std::nullopt;
+  auto game = std::make_shared<games::testing::FakeGame>("iracing", "iRacing", 2);
+  reference::Client::Options o;
+  o.Auth = std::make_shared<requests::Client>(details, &*s.transfer);
+  o.Game = [game](std::string_view) -> Result<std::shared_ptr<games::Game>> { return game; };
+  o.Http = *s.transfer;
+  o.Lookups = *s.short_client;
+  s.source = std::make_shared<reference::Client>(domains, std::move(o));
+  return s;
+}
+
+int Run(const std::filesystem::path& dir, bool comparison) {
   auto store = recording::Store::Open(dir, {});
   if (!store || !RecordStint(**store)) return 1;
   auto hub = live::NewHub();
@@ -66,6 +117,8 @@ int Run(const std::filesystem::path& dir) {
   session.Sim = "iracing";
   session.SessionKey = "e2e";
   session.TrackName = "E2E Raceway";
+  session.CarID = 67;
+  session.TrackID = 1;
   hub->SetSession(session);
   overlays::DataServer::Options o;
   o.Hub = hub;
@@ -74,7 +127,26 @@ int Run(const std::filesystem::path& dir) {
   o.Recordings = *store;
   overlays::DataServer server(o);
   if (!server.Start()) return 1;
-  server.SetReference(Lap());
+  std::optional<SignedIn> signed_in;
+  base::Queue<Closure> posted(256);
+  std::unique_ptr<overlays::ComparisonSelection> selection;
+  if (comparison) {
+    signed_in = SignIn();
+    if (!signed_in) return 1;
+    overlays::ComparisonSelection::Options so;
+    so.Source = signed_in->source;
+    so.CacheDir = dir / "comparison-laps";
+    so.Show = [&server](std::optional<overlays::ComparisonLap> lap) { server.SetReference(std::move(lap)); };
+    so.Post = [&posted](const Context& ctx, Closure fn) {
+      posted.Push([ctx, fn = std::move(fn)] {
+        if (!ctx.Done()) fn();
+      });
+    };
+    selection = std::make_unique<overlays::ComparisonSelection>(std::move(so));
+    selection->SessionChanged(session);
+  } else {
+    server.SetReference(Lap());
+  }
   std::cout << base::DumpJson(nlohmann::json{{"port", server.Port()}, {"token", server.Token()}}) << std::endl;
 
   std::atomic<bool> done{false};
@@ -88,8 +160,15 @@ int Run(const std::filesystem::path& dir) {
       std::this_thread::sleep_for(std::chrono::microseconds(16667));
     }
   });
-  for (std::string line; std::getline(std::cin, line);) {
-  }
+  std::thread input([&] {
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+    posted.Close();
+  });
+  // This thread is the selection's own task.
+  while (auto fn = posted.Pop()) (*fn)();
+  if (selection) selection->Stop();
+  input.join();
   done = true;
   frames.join();
   server.Stop();
@@ -99,10 +178,11 @@ int Run(const std::filesystem::path& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool comparison = argc > 1 && std::string_view(argv[1]) == "--comparison";
   std::string scratch = (std::filesystem::temp_directory_path() / "kivo-data-feed-XXXXXX").string();
   if (::mkdtemp(scratch.data()) == nullptr) return 1;
-  int rc = Run(scratch);
+  int rc = Run(scratch, comparison);
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
   return rc;
