@@ -155,8 +155,8 @@ std::optional<reference::Candidate> ComparisonSelection::Remembered() const {
   opts_.Config->Read([&](const Config& config) {
     auto it = config.ComparisonLaps.find(key_->String());
     if (it == config.ComparisonLaps.end()) return;
-    auto lap = base::DecodeJson<reference::Candidate>(it->second.dump());
-    if (lap) out = std::move(*lap);
+    reference::Candidate lap;
+    if (base::FromJsonValue(it->second, lap)) out = std::move(lap);
   });
   return out;
 }
@@ -282,8 +282,8 @@ void ComparisonSelection::Forget(const std::string& id) {
   auto saved = opts_.Config->Update([&](Config& config) {
     auto it = config.ComparisonLaps.find(key_->String());
     if (it == config.ComparisonLaps.end()) return;
-    auto lap = base::DecodeJson<reference::Candidate>(it->second.dump());
-    if (lap && lap->ID() == id) config.ComparisonLaps.erase(it);
+    reference::Candidate lap;
+    if (base::FromJsonValue(it->second, lap) && lap.ID() == id) config.ComparisonLaps.erase(it);
   });
   if (!saved) opts_.Logger->Warn("Could not save overlays.json", {{"error", saved.error().message()}});
 }
