@@ -1,6 +1,7 @@
 #include "pkg/overlays/data_server.h"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -49,9 +50,12 @@ struct DataSub {
 
 struct DataConn {
   std::shared_ptr<localserver::WebSocket> ws;
-  // Everything but frames, in order. Its forwarder is the one that waits for
-  // room on the socket, so that a stalled page never holds up a broadcaster.
+  // Replies, and events that found the socket's queue full, in order. Its
+  // forwarder is the one that waits for room on the socket, so that a
+  // stalled page never holds up a broadcaster.
   base::Queue<localserver::Message> events{kEventBacklog};
+  // Messages taken into `events` and not yet on the socket's queue.
+  std::atomic<int> backlog{0};
   base::Task forwarder;
   std::mutex mu;
   std::map<std::uint32_t, DataSub> subs;  // guarded by mu
@@ -251,7 +255,10 @@ void DataServer::Core::HandleSocket(const std::shared_ptr<localserver::WebSocket
   conn->ws = ws;
   conn->forwarder.Start([c = conn.get()](const Context&) {
     // A closed socket refuses at once, so this drains to the queue's close.
-    while (auto message = c->events.Pop()) c->ws->Send(std::move(*message));
+    while (auto message = c->events.Pop()) {
+      c->ws->Send(std::move(*message));
+      --c->backlog;
+    }
   });
   {
     std::lock_guard lock(mu_);
@@ -270,11 +277,20 @@ void DataServer::Core::HandleSocket(const std::shared_ptr<localserver::WebSocket
 }
 
 void DataServer::Core::Enqueue(DataConn& conn, bool binary, std::string data) {
-  conn.events.Push(localserver::Message{binary, std::move(data)});
+  ++conn.backlog;
+  if (!conn.events.Push(localserver::Message{binary, std::move(data)})) --conn.backlog;
 }
 
 bool DataServer::Core::Post(DataConn& conn, bool binary, std::string data) {
-  if (conn.events.TryPush(localserver::Message{binary, std::move(data)}) || conn.events.Closed()) return true;
+  localserver::Message message{binary, std::move(data)};
+  // Straight onto the socket's queue while nothing waits before it, so that an
+  // event keeps its place among the frames (a timeline change before the
+  // frames it describes).
+  if (conn.backlog == 0 && conn.ws->TrySend(message)) return true;
+  ++conn.backlog;
+  if (conn.events.TryPush(std::move(message))) return true;
+  --conn.backlog;
+  if (conn.events.Closed()) return true;
   conn.events.Close();
   conn.ws->Close();
   return false;

@@ -154,7 +154,7 @@ TEST_F(DataServerRecordingsTest, HistoryLapsAndReplayFramesComeFromTheStore) {
        R"({"id":2,"type":"lap","channels":["speed"],"at":5})", R"({"id":3,"type":"lap","channels":["speed"],"at":99})",
        R"({"id":4,"type":"history","channels":["speed"],"from":0,"to":5000})",
        R"({"id":5,"type":"subscribe","channels":["speed"]})"},
-      6);
+      7);
   ASSERT_TRUE(peer.Next().contains("open"));
 
   auto window = DecodeHistory(peer.Binary());
@@ -189,11 +189,9 @@ TEST_F(DataServerRecordingsTest, HistoryLapsAndReplayFramesComeFromTheStore) {
   frame.ReplaySessionNum = 0;
   frame.Set(*channels::ByName("speed"), 1234.0f);  // the live value, not shown in a replay
   hub_->Publish(frame);
-  std::string frm1;
-  for (int i = 0; i < 3 && frm1.substr(0, 4) != "FRM1"; ++i) {
-    auto e = peer.Next();
-    if (e.contains("hex")) frm1 = base::HexDecode(e.value("hex", "")).value_or("");
-  }
+  // The timeline event comes first: the frame is the replay's.
+  EXPECT_EQ(peer.Text(), R"({"timeline":{"mode":"replay","seekable":false,"sessionNum":0},"type":"timeline"})");
+  std::string frm1 = peer.Binary();
   ASSERT_EQ(frm1.size(), 24u);
   std::size_t at = 12;
   EXPECT_EQ(Read<double>(frm1, at), 5);
