@@ -30,10 +30,6 @@ export function pretty(template: string): string {
     .join("");
 }
 
-export function trimSlashes(template: string): string {
-  return template.replace(/^[\\/]+|[\\/]+$/g, "");
-}
-
 export function oneLine(text: string): string {
   return text.replace(/\r\n|\r|\n/g, " ");
 }

@@ -10,7 +10,7 @@ import { changeSetting, settings, syncLog, syncing } from "../stores/app";
 import { carList, following, kinds, loadCars, setCarKind, toggleKindForAll, useCarsOnce, type Kind } from "../stores/cars";
 import { useStore } from "../stores/store";
 import { showError, toast } from "../stores/toasts";
-import { placeholders, pretty, trimSlashes } from "../template";
+import { placeholders, pretty } from "../template";
 import { toggleSync } from "./home";
 
 export const syncFilters: Filter[] = [
@@ -175,7 +175,7 @@ function FolderField(props: {
         (ex) => {
           if (!current) return;
           const savesAs =
-            ex.template === trimSlashes(value)
+            ex.template === value
               ? ""
               : ex.template
                 ? `Saves as ${pretty(ex.template)}, the part after ${prefix}`

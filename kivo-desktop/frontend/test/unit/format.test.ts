@@ -11,7 +11,7 @@ import {
   weatherValue,
   windDirection,
 } from "../../src/format";
-import { pretty, segments, trimSlashes } from "../../src/template";
+import { pretty, segments } from "../../src/template";
 
 describe("weather values", () => {
   it.each([
@@ -108,6 +108,5 @@ describe("folder templates", () => {
       { text: "b{{.Nope}}" },
     ]);
     expect(pretty("Tilv/{{.SeasonName}}/{{.CarPath}}")).toBe("Tilv/‹Season›/‹Car Path›");
-    expect(trimSlashes("//a/b\\")).toBe("a/b");
   });
 });
