@@ -35,6 +35,8 @@ export default defineConfig({
         "verify-email": `${root}verify-email.html`,
         app: `${root}app.html`,
       },
+      // React in a chunk of its own, shared by the three pages.
+      output: { manualChunks: (id: string) => (id.includes("node_modules") ? "vendor" : undefined) },
     },
   },
   test: {
