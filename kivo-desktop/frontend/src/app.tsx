@@ -1,4 +1,4 @@
-import { Component, useEffect, useState, type ReactNode } from "react";
+import { Component, useEffect, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { Avatar, Logo, Toasts } from "./components/ui";
 import "./fonts";
@@ -127,13 +127,11 @@ class Guard extends Component<{ children: ReactNode }, { failed: boolean }> {
 export function AppShell() {
   useEffect(() => watchOverlayState(), []);
   const view = useStore(currentView);
-  const [guardKey, setGuardKey] = useState(0);
-  useEffect(() => setGuardKey((k) => k + 1), [view]);
   return (
     <div className="app">
       <Sidebar />
       <main className="view" id="view">
-        <Guard key={guardKey}>
+        <Guard key={view}>
           <CurrentView />
         </Guard>
       </main>

@@ -593,6 +593,18 @@ describe("overlays view", () => {
     }
   });
 
+  it("leaving the view while placing turns placing off", async () => {
+    const p = await open("/overlays", { scenario: { answers: { [M.overlays.GetOverlayState]: { ...overlayState, editMode: true } } } });
+    try {
+      await expectTexts(p.page, ["Done placing", "Drag the overlays to move them and drag their edges to resize them. Press Done placing when you've finished."]);
+      await p.page.getByRole("link", { name: "Home" }).click();
+      await p.page.getByRole("heading", { level: 1, name: "Home" }).waitFor();
+      await expect.poll(() => calls(p.page, M.overlays.SetOverlayEditMode)).toEqual([[false]]);
+    } finally {
+      await p.close();
+    }
+  });
+
   it("a failing action shows its toast", async () => {
     const p = await open("/overlays", { scenario: { failures: { [M.overlays.SetOverlaysEnabled]: "no", [M.overlays.ResetOverlay]: "no" } } });
     try {
