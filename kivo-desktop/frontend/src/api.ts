@@ -48,6 +48,16 @@ export interface UserDetails {
   emailVerified: boolean;
 }
 
+// Only a web address is loaded as a picture; anything else shows the initials.
+function webAddress(url: string): string {
+  try {
+    const u = new URL(url);
+    return u.protocol === "https:" || u.protocol === "http:" ? url : "";
+  } catch {
+    return "";
+  }
+}
+
 export const defaultUser: UserDetails = { displayName: "", photoUrl: "", emailVerified: false };
 
 export interface Entry {
@@ -138,7 +148,7 @@ export const main = {
     const o = obj(await call(m.main.GetUserDetails), "user details");
     return {
       displayName: opt(o.displayName, "", str, "displayName"),
-      photoUrl: opt(o.photoUrl, "", str, "photoUrl"),
+      photoUrl: webAddress(opt(o.photoUrl, "", str, "photoUrl")),
       emailVerified: opt(o.emailVerified, false, bool, "emailVerified"),
     };
   },

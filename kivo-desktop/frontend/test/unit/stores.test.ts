@@ -213,3 +213,17 @@ describe("fake runtime", () => {
     await expect(new FakeRuntime().call(1, [])).rejects.toThrow(/no bound method/);
   });
 });
+
+describe("user details", () => {
+  it.each([
+    ["https://img.example/a.png", "https://img.example/a.png"],
+    ["javascript:alert(1)", ""],
+    ["file:///etc/passwd", ""],
+    ["not a url", ""],
+  ])("a photo at %j is kept as %j", async (photo, kept) => {
+    const { rt, app } = await fresh();
+    rt.answer(M.main.GetUserDetails, { displayName: "A", photoUrl: photo, emailVerified: true });
+    await app.startAppStores();
+    expect(app.user.get().photoUrl).toBe(kept);
+  });
+});
