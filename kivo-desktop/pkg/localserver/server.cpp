@@ -67,8 +67,7 @@ void Handshake(ssl::stream<tcp::socket>& s, Handler&& handler) {
 
 // The head (and body) of an answer as it goes on the wire.
 // Without `content_length` the answer runs until the connection closes.
-std::string Serialize(const Response& response, std::optional<std::size_t> content_length, bool with_body,
-                      bool close) {
+std::string Serialize(const Response& response, std::optional<std::size_t> content_length, bool with_body, bool close) {
   bool safe = std::ranges::all_of(response.headers, [](const auto& field) {
     return !field.first.empty() && HeaderSafe(field.first) && field.first.find(':') == std::string::npos &&
            HeaderSafe(field.second);
