@@ -79,15 +79,26 @@ export async function changeSetting(key: keyof Settings, value: boolean): Promis
   }
 }
 
-async function loadSettings(): Promise<void> {
-  const [autoSync, startAtLogin, uploadTelemetry, uploadSetups, uploadLapfiles] = await Promise.all([
-    setupSync.getAutoSyncFiles(),
-    main.getStartAtLogin(),
-    upload.getUploadTelemetry(),
-    upload.getUploadSetups(),
-    upload.getUploadLapfiles(),
-  ]);
-  settings.set({ autoSync, startAtLogin, uploadTelemetry, uploadSetups, uploadLapfiles });
+const getters: Record<keyof Settings, () => Promise<boolean>> = {
+  autoSync: setupSync.getAutoSyncFiles,
+  startAtLogin: main.getStartAtLogin,
+  uploadTelemetry: upload.getUploadTelemetry,
+  uploadSetups: upload.getUploadSetups,
+  uploadLapfiles: upload.getUploadLapfiles,
+};
+
+// Each setting on its own: one that can't be read keeps its default.
+function loadSettings(): Promise<unknown> {
+  return Promise.allSettled(
+    (Object.keys(getters) as (keyof Settings)[]).map(async (key) => {
+      try {
+        const value = await getters[key]();
+        settings.update((s) => ({ ...s, [key]: value }));
+      } catch (e) {
+        console.error(`Couldn't load the setting ${key}:`, e instanceof Error ? e.message : e);
+      }
+    }),
+  );
 }
 
 // Applies an event payload through `read`; a payload of the wrong shape is
@@ -126,7 +137,7 @@ export function startAppStores(): Promise<unknown> {
     );
   return Promise.allSettled([
     load("the user", user, main.getUserDetails),
-    loadSettings().catch((e: unknown) => console.error("Couldn't load the settings:", e instanceof Error ? e.message : e)),
+    loadSettings(),
     load("the setup sync status", syncing, setupSync.getStatus),
     loadLog("the setup sync log", syncLog, setupSync.getLogs),
     load("the upload status", uploadStatus, upload.getStatus),

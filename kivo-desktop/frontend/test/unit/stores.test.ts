@@ -94,7 +94,7 @@ describe("first loads and events", () => {
     await app.startAppStores();
     expect(app.user.get().displayName).toBe("");
     expect(app.version.get()).toMatchObject({ version: "", line: "main", lines: ["main"] });
-    expect(app.settings.get().autoSync).toBe(false);
+    expect(app.settings.get()).toMatchObject({ uploadSetups: false, autoSync: true, startAtLogin: true });
     expect(app.syncLog.get()).toEqual([]);
     expect(app.uploadStatus.get().state).toBe("off");
     expect(console.error).toHaveBeenCalled();
