@@ -167,7 +167,7 @@ function LapEntry(props: { lap: LapOption; selected: boolean; picked: boolean; o
   const { name, time } = splitLabel(l.label);
   const line = isOwn(l)
     ? [longDate(l.drivenAt), "Fastest lap of the session"]
-    : [l.coachName || l.seriesName, [l.seriesName || "Tilv datapack", l.week?.label].filter(Boolean).join(" · ")];
+    : [l.coachName, [l.seriesName || "Tilv datapack", l.week?.label].filter(Boolean).join(" · ")];
   return (
     <li>
       <button type="button" className={props.picked ? "lap-entry current" : "lap-entry"} aria-pressed={props.picked} onClick={props.onPick}>

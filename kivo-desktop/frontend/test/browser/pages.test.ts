@@ -48,8 +48,12 @@ function calls(page: Page, name: string): Promise<unknown[][]> {
 
 describe("login page", () => {
   it("walks from start to waiting and back, ignoring the cancelled answer", async () => {
-    const p = await open("/login", { scenario: { hang: [M.main.SignIn], answers: { [M.main.SignInEnded]: true } } });
+    const p = await open("/login", { scenario: { answers: { [M.main.SignInEnded]: true } } });
     try {
+      await p.page.evaluate((n) => {
+        const w = window as unknown as { finishSignIn: (v: unknown) => void };
+        window.kivoFake.handle(n, () => new Promise((r) => (w.finishSignIn = r)));
+      }, M.main.SignIn);
       await expectTexts(p.page, [
         "Sign in",
         "Sign in with your Tilv Academy account. The sign-in page opens in your browser.",
@@ -79,6 +83,13 @@ describe("login page", () => {
       await p.page.getByRole("button", { name: "Sign in with your browser" }).waitFor();
       expect(await calls(p.page, M.main.CancelSignIn)).toHaveLength(1);
       expect(await p.page.locator(".notice").count()).toBe(0);
+      // The cancelled attempt's late answer changes nothing.
+      await p.page.evaluate(async () => {
+        (window as unknown as { finishSignIn: (v: unknown) => void }).finishSignIn({ signedIn: true, cancelled: false, error: "" });
+        await new Promise((r) => setTimeout(r, 200));
+      });
+      expect(new URL(p.page.url()).pathname).toBe("/login");
+      expect(await p.page.getByRole("button", { name: "Sign in with your browser" }).isVisible()).toBe(true);
     } finally {
       await p.close();
     }
