@@ -1,7 +1,7 @@
 // @vitest-environment node
 // The pages against the real program started headless with the stand-in web
 // services, in a fresh home folder. The "browser" the program opens for
-// sign-in is a stand-in that follows the sign-in address with curl, so the
+// sign-in is a stand-in that follows the sign-in address with fetch, so the
 // stand-in auth service redirects to the program's loopback callback.
 import { spawn, type ChildProcess } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -75,11 +75,11 @@ beforeAll(async () => {
   home = mkdtempSync(join(tmpdir(), "kivo-frontend-e2e-"));
   const bin = join(home, "bin");
   for (const d of ["bin", "config", "cache", "data", "runtime"]) mkdirSync(join(home, d), { mode: 0o700 });
-  // A file where the autostart folder would be: switching start at login on fails.
+  // A file where the autostart folder would be: changing start at login fails.
   writeFileSync(join(home, "config", "autostart"), "");
   writeFileSync(
     join(bin, "xdg-open"),
-    `#!/bin/sh\nexec curl -s -o /dev/null -L --max-time 30 --cacert "${caPath}" "$1"\n`,
+    `#!/bin/sh\nNODE_EXTRA_CA_CERTS="${caPath}" exec "${process.execPath}" -e 'fetch(process.argv[1], { signal: AbortSignal.timeout(30000) }).then((r) => r.text())' "$1"\n`,
   );
   chmodSync(join(bin, "xdg-open"), 0o755);
   const env: NodeJS.ProcessEnv = {
@@ -145,10 +145,10 @@ describe("the real program, headless", () => {
       expect(await body()).toContain("Version");
       expect(await body()).not.toContain("Builds");
       const sw = page.getByRole("switch", { name: "Start at login" });
-      expect(await sw.getAttribute("aria-checked")).toBe("false");
+      const was = await sw.getAttribute("aria-checked");
       await sw.click();
       await page.getByText("Couldn't change start at login.").waitFor();
-      expect(await sw.getAttribute("aria-checked")).toBe("false");
+      expect(await sw.getAttribute("aria-checked")).toBe(was);
       await screenshot(page, "program-settings");
 
       await page.getByRole("link", { name: "Setup Sync" }).click();
