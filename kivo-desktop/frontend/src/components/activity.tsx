@@ -26,7 +26,7 @@ export function newestFirst(entries: Entry[], pass: (e: Entry) => boolean): { sh
 
 export function ActivityList(props: { entries: Entry[]; filters: Filter[]; columns: string[]; row: (e: Entry) => Row }) {
   const [filterId, setFilterId] = useState(props.filters[0]!.id);
-  const [open, setOpen] = useState<number | null>(null);
+  const [open, setOpen] = useState<string | null>(null);
   const selectId = useId();
   const filter = props.filters.find((f) => f.id === filterId) ?? props.filters[0]!;
   const { shown, matching } = useMemo(() => newestFirst(props.entries, filter.pass), [props.entries, filter]);
@@ -61,8 +61,9 @@ export function ActivityList(props: { entries: Entry[]; filters: Filter[]; colum
           <tbody>
             {shown.map((e, i) => {
               const r = props.row(e);
-              const key = `${e.time}-${i}`;
-              const expanded = open === i && r.detail;
+              const key = `${e.time}|${e.msg}|${e.attrs.filePath ?? ""}|${i}`;
+              const id = `${e.time}|${e.msg}|${e.attrs.filePath ?? ""}`;
+              const expanded = open === id && r.detail;
               const cls = [isProblem(e) ? "problem" : "", r.highlight ? "highlight" : ""].join(" ").trim();
               return (
                 <Fragment key={key}>
@@ -73,7 +74,7 @@ export function ActivityList(props: { entries: Entry[]; filters: Filter[]; colum
                     </td>
                     <td>
                       {r.detail ? (
-                        <button type="button" className="row-toggle" aria-expanded={!!expanded} onClick={() => setOpen(expanded ? null : i)}>
+                        <button type="button" className="row-toggle" aria-expanded={!!expanded} onClick={() => setOpen(expanded ? null : id)}>
                           {r.text}
                         </button>
                       ) : (

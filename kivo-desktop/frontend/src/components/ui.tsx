@@ -97,16 +97,19 @@ export function Logo() {
 export function Dialog(props: { title: string; subtitle?: ReactNode; onClose: () => void; children: ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
   const titleId = useId();
+  const close = useRef(props.onClose);
+  close.current = props.onClose;
+  // Once per opening: redraws (the state is polled) must not move the focus.
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     ref.current?.focus();
-    const key = (e: KeyboardEvent) => e.key === "Escape" && props.onClose();
+    const key = (e: KeyboardEvent) => e.key === "Escape" && close.current();
     window.addEventListener("keydown", key);
     return () => {
       window.removeEventListener("keydown", key);
       before?.focus?.();
     };
-  }, [props.onClose]);
+  }, []);
   return (
     <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
       <div className="dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1} ref={ref}>

@@ -666,6 +666,31 @@ describe("reference-lap dialog", () => {
     }
   });
 
+  it("keeps the keyboard focus through the poll and gives it back on Escape", async () => {
+    const p = await open("/overlays", { clock: true });
+    try {
+      const change = p.page.locator(".session-card").getByRole("button", { name: "Change" });
+      await change.focus();
+      await p.page.keyboard.press("Enter");
+      const d = p.page.getByRole("dialog", { name: "Reference lap" });
+      await d.waitFor();
+      await d.getByRole("button", { name: /^Your fastest/ }).focus();
+      const polls = (await calls(p.page, M.overlays.GetOverlayState)).length;
+      await p.page.clock.runFor(4000);
+      await expect.poll(async () => (await calls(p.page, M.overlays.GetOverlayState)).length).toBeGreaterThan(polls);
+      // Let the answer be drawn.
+      await p.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      await p.page.clock.runFor(100);
+      expect(await p.page.evaluate(() => document.activeElement?.classList.contains("lap-entry"))).toBe(true);
+      expect(await p.page.evaluate(() => document.activeElement?.textContent ?? "")).toMatch(/^Your fastest/);
+      await p.page.keyboard.press("Escape");
+      await d.waitFor({ state: "detached" });
+      expect(await p.page.evaluate(() => document.activeElement?.textContent)).toBe("Change");
+    } finally {
+      await p.close();
+    }
+  });
+
   it("shows each group's own state", async () => {
     const comparison = {
       ...overlayState.comparison,
