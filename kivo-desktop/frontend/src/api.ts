@@ -213,4 +213,3 @@ export const overlayCalls = {
   setComparisonLap: (id: string) => none(m.overlays.SetComparisonLap, id),
   refreshComparisonLaps: () => none(m.overlays.RefreshComparisonLaps),
 };
-

@@ -18,10 +18,12 @@ const firstDrawWithin = 1000;
 
 const icons: Record<View, string> = {
   home: "M4 11l8-7 8 7v9h-5v-6H9v6H4z",
-  "setup-sync": "M12 4v3l4-4-4-4v3a8 8 0 00-7 12l1.5-1.5A6 6 0 0112 4zm7 2.5L17.5 8A6 6 0 0112 20v-3l-4 4 4 4v-3a8 8 0 007-12z",
+  "setup-sync":
+    "M12 4v3l4-4-4-4v3a8 8 0 00-7 12l1.5-1.5A6 6 0 0112 4zm7 2.5L17.5 8A6 6 0 0112 20v-3l-4 4 4 4v-3a8 8 0 007-12z",
   "telemetry-upload": "M12 3l6 6h-4v6h-4V9H6zm-7 15h14v3H5z",
   overlays: "M3 5h12v9H3zm6 5h12v9H9z",
-  settings: "M12 8a4 4 0 110 8 4 4 0 010-8zm9 3h-2.1a7 7 0 00-1-2.4l1.5-1.5-1.5-1.5-1.5 1.5a7 7 0 00-2.4-1V3h-2v2.1a7 7 0 00-2.4 1L8.1 4.6 6.6 6.1l1.5 1.5a7 7 0 00-1 2.4H5v2h2.1a7 7 0 001 2.4l-1.5 1.5 1.5 1.5 1.5-1.5a7 7 0 002.4 1V21h2v-2.1a7 7 0 002.4-1l1.5 1.5 1.5-1.5-1.5-1.5a7 7 0 001-2.4H21z",
+  settings:
+    "M12 8a4 4 0 110 8 4 4 0 010-8zm9 3h-2.1a7 7 0 00-1-2.4l1.5-1.5-1.5-1.5-1.5 1.5a7 7 0 00-2.4-1V3h-2v2.1a7 7 0 00-2.4 1L8.1 4.6 6.6 6.1l1.5 1.5a7 7 0 00-1 2.4H5v2h2.1a7 7 0 001 2.4l-1.5 1.5 1.5 1.5 1.5-1.5a7 7 0 002.4 1V21h2v-2.1a7 7 0 002.4-1l1.5 1.5 1.5-1.5-1.5-1.5a7 7 0 001-2.4H21z",
 };
 
 function Sidebar() {
@@ -75,11 +77,19 @@ function StatusBar() {
         <span className="status-label">{session ? simName(session.sim) : "Sim"}</span>
         <span>{session ? `In session · ${session.trackName}` : "No session"}</span>
       </span>
-      <button type="button" className={status === "running" ? "status-item lit" : "status-item"} onClick={() => navigate("overlays")}>
+      <button
+        type="button"
+        className={status === "running" ? "status-item lit" : "status-item"}
+        onClick={() => navigate("overlays")}
+      >
         <span className="status-label">Overlays</span>
         <span>{state ? overlayStatusLabel(status) : ""}</span>
       </button>
-      <button type="button" className={downloading ? "status-item lit" : "status-item"} onClick={() => navigate("setup-sync")}>
+      <button
+        type="button"
+        className={downloading ? "status-item lit" : "status-item"}
+        onClick={() => navigate("setup-sync")}
+      >
         <span className="status-label">Setup Sync</span>
         <span>{sync}</span>
       </button>

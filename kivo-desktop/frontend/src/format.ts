@@ -158,7 +158,7 @@ const codes: Record<string, string[]> = {
 const compass = ["N", "NE", "E", "SE", "S", "SW", "W", "NW"];
 
 export function windDirection(radians: number): string {
-  const degrees = (((radians * 180) / Math.PI) % 360 + 360) % 360;
+  const degrees = ((((radians * 180) / Math.PI) % 360) + 360) % 360;
   const nearest = Math.round(degrees / 45);
   if (Math.abs(degrees - nearest * 45) <= 0.5) return compass[nearest % 8]!;
   return `${Math.round(degrees) % 360}°`;

@@ -142,11 +142,16 @@ function readWidget(v: unknown, what: string): Widget {
     name: text(o.name, "name"),
     description: text(o.description, "description"),
     referenceLap: text(o.referenceLap, "referenceLap"),
-    modes: opt(o.modes, [], (x, w) =>
-      arr(x, w, (m, mw) => {
-        const mo = obj(m, mw);
-        return { mode: str(mo.mode, "mode"), shown: bool(mo.shown, "shown") };
-      }), "modes"),
+    modes: opt(
+      o.modes,
+      [],
+      (x, w) =>
+        arr(x, w, (m, mw) => {
+          const mo = obj(m, mw);
+          return { mode: str(mo.mode, "mode"), shown: bool(mo.shown, "shown") };
+        }),
+      "modes",
+    ),
     settings: readSettings(o.settings, "settings"),
     values: readValues(o.values, "values"),
   };
@@ -157,16 +162,21 @@ function readWeather(v: unknown, what: string): WeatherCheck {
   return {
     matches: opt(o.matches, false, bool, "matches"),
     reasons: opt(o.reasons, [], (x, w) => arr(x, w, str), "reasons"),
-    fields: opt(o.fields, [], (x, w) =>
-      arr(x, w, (f, fw) => {
-        const fo = obj(f, fw);
-        return {
-          field: str(fo.field, "field"),
-          session: optNum(fo.session, "session"),
-          lap: optNum(fo.lap, "lap"),
-          same: opt(fo.same, false, bool, "same"),
-        };
-      }), "fields"),
+    fields: opt(
+      o.fields,
+      [],
+      (x, w) =>
+        arr(x, w, (f, fw) => {
+          const fo = obj(f, fw);
+          return {
+            field: str(fo.field, "field"),
+            session: optNum(fo.session, "session"),
+            lap: optNum(fo.lap, "lap"),
+            same: opt(fo.same, false, bool, "same"),
+          };
+        }),
+      "fields",
+    ),
   };
 }
 
@@ -183,7 +193,9 @@ function readLap(v: unknown, what: string): LapOption {
     coachName: text(o.coachName, "coachName"),
     seriesName: text(o.seriesName, "seriesName"),
     datapackName: text(o.datapackName, "datapackName"),
-    week: week ? { label: text(week.label, "week label"), seasonName: season ? text(season.name, "season name") : "" } : null,
+    week: week
+      ? { label: text(week.label, "week label"), seasonName: season ? text(season.name, "season name") : "" }
+      : null,
     lapTime: opt(o.lapTime, 0, num, "lapTime"),
     drivenAt: opt(o.drivenAt, 0, num, "drivenAt"),
     simDate: opt(o.simDate, 0, num, "simDate"),
@@ -226,10 +238,31 @@ export function readOverlayState(v: unknown): OverlayState {
     status: str(o.status, "status"),
     problem: text(o.problem, "problem"),
     session: session
-      ? { sim: text(session.sim, "sim"), carName: text(session.carName, "carName"), trackName: text(session.trackName, "trackName") }
+      ? {
+          sim: text(session.sim, "sim"),
+          carName: text(session.carName, "carName"),
+          trackName: text(session.trackName, "trackName"),
+        }
       : null,
     widgets: opt(o.widgets, [], (x, w) => arr(x, w, readWidget), "widgets"),
-    shared: { settings: readSettings(shared.settings, "shared settings"), values: readValues(shared.values, "shared values") },
-    comparison: opt(o.comparison, { status: "unsupported", problem: "", datapacks: emptyList, own: emptyList, selected: "", loading: false, shown: false, loadProblem: "" }, readComparison, "comparison"),
+    shared: {
+      settings: readSettings(shared.settings, "shared settings"),
+      values: readValues(shared.values, "shared values"),
+    },
+    comparison: opt(
+      o.comparison,
+      {
+        status: "unsupported",
+        problem: "",
+        datapacks: emptyList,
+        own: emptyList,
+        selected: "",
+        loading: false,
+        shown: false,
+        loadProblem: "",
+      },
+      readComparison,
+      "comparison",
+    ),
   };
 }

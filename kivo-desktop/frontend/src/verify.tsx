@@ -54,7 +54,9 @@ export function VerifyPage() {
       <h1>Check your email</h1>
       <p>We've sent a link to your email address. Open it to verify your email, then press Continue.</p>
       {notVerified && (
-        <Notice tone="warning">Your email isn't verified yet. Open the link in the email, then press Continue again.</Notice>
+        <Notice tone="warning">
+          Your email isn't verified yet. Open the link in the email, then press Continue again.
+        </Notice>
       )}
       <button type="button" className="button primary wide" onClick={check} disabled={busy} autoFocus>
         {busy ? "Checking…" : "Continue"}

@@ -24,7 +24,12 @@ export function newestFirst(entries: Entry[], pass: (e: Entry) => boolean): { sh
   return { shown: matching.slice(-shownAtMost).reverse(), matching: matching.length };
 }
 
-export function ActivityList(props: { entries: Entry[]; filters: Filter[]; columns: string[]; row: (e: Entry) => Row }) {
+export function ActivityList(props: {
+  entries: Entry[];
+  filters: Filter[];
+  columns: string[];
+  row: (e: Entry) => Row;
+}) {
   const [filterId, setFilterId] = useState(props.filters[0]!.id);
   const [open, setOpen] = useState<string | null>(null);
   const selectId = useId();
@@ -74,7 +79,12 @@ export function ActivityList(props: { entries: Entry[]; filters: Filter[]; colum
                     </td>
                     <td>
                       {r.detail ? (
-                        <button type="button" className="row-toggle" aria-expanded={!!expanded} onClick={() => setOpen(expanded ? null : id)}>
+                        <button
+                          type="button"
+                          className="row-toggle"
+                          aria-expanded={!!expanded}
+                          onClick={() => setOpen(expanded ? null : id)}
+                        >
                           {r.text}
                         </button>
                       ) : (

@@ -71,7 +71,9 @@ export function TemplateField(props: {
   const changed = () => {
     const el = ref.current!;
     const text = serialize(el);
-    const typedPlaceholder = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && segments(n.textContent ?? "").some((s) => "token" in s));
+    const typedPlaceholder = [...el.childNodes].some(
+      (n) => n.nodeType === Node.TEXT_NODE && segments(n.textContent ?? "").some((s) => "token" in s),
+    );
     if (typedPlaceholder || el.querySelector("br, div")) {
       render(el, text);
       caretToEnd(el);

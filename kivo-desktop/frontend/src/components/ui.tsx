@@ -73,8 +73,7 @@ export function Avatar(props: { name: string; photo: string; size?: "small" | "l
   const [failed, setFailed] = useState(false);
   useEffect(() => setFailed(false), [props.photo]);
   const cls = `avatar avatar-${props.size ?? "small"}`;
-  if (props.photo && !failed)
-    return <img className={cls} src={props.photo} alt="" onError={() => setFailed(true)} />;
+  if (props.photo && !failed) return <img className={cls} src={props.photo} alt="" onError={() => setFailed(true)} />;
   return (
     <span className={cls} aria-hidden="true">
       {initials(props.name)}
@@ -128,7 +127,11 @@ export function Dialog(props: { title: string; subtitle?: ReactNode; onClose: ()
   );
 }
 
-export function Tabs<T extends string>(props: { tabs: { id: T; label: string }[]; current: T; onChange: (t: T) => void }) {
+export function Tabs<T extends string>(props: {
+  tabs: { id: T; label: string }[];
+  current: T;
+  onChange: (t: T) => void;
+}) {
   return (
     <div className="tabs" role="tablist">
       {props.tabs.map((t) => (

@@ -54,7 +54,14 @@ async function rebuildQuietly(): Promise<void> {
       status: "loaded",
       cars: fresh.map((c) => {
         const old = shown.get(c.carId);
-        return old ? { ...c, downloadSetups: old.downloadSetups, downloadLapfiles: old.downloadLapfiles, downloadReplays: old.downloadReplays } : c;
+        return old
+          ? {
+              ...c,
+              downloadSetups: old.downloadSetups,
+              downloadLapfiles: old.downloadLapfiles,
+              downloadReplays: old.downloadReplays,
+            }
+          : c;
       }),
     });
   } catch (e) {
@@ -91,7 +98,12 @@ export async function setCarKind(carId: number, kind: Kind, value: boolean): Pro
 }
 
 function ruleOf(c: Car): FilterRule {
-  return { carId: c.carId, downloadSetups: c.downloadSetups, downloadLapfiles: c.downloadLapfiles, downloadReplays: c.downloadReplays };
+  return {
+    carId: c.carId,
+    downloadSetups: c.downloadSetups,
+    downloadLapfiles: c.downloadLapfiles,
+    downloadReplays: c.downloadReplays,
+  };
 }
 
 // On for every car unless every car has it already; then off for every car.

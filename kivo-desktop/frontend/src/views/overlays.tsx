@@ -79,7 +79,9 @@ function SettingRow(props: { setting: Setting; settings: Setting[]; values: Valu
   const disabled = hint !== "";
   const value = values[s.id];
   if (s.type === "toggle")
-    return <Switch label={s.label} hint={hint} checked={value === true} disabled={disabled} onChange={props.onChange} />;
+    return (
+      <Switch label={s.label} hint={hint} checked={value === true} disabled={disabled} onChange={props.onChange} />
+    );
   return (
     <div className="setting-row">
       <div className="switch-text">
@@ -87,7 +89,12 @@ function SettingRow(props: { setting: Setting; settings: Setting[]; values: Valu
         {hint && <span className="hint">{hint}</span>}
       </div>
       {s.type === "range" ? (
-        <RangeRow setting={s} value={typeof value === "number" ? value : s.min} disabled={disabled} onCommit={props.onChange} />
+        <RangeRow
+          setting={s}
+          value={typeof value === "number" ? value : s.min}
+          disabled={disabled}
+          onCommit={props.onChange}
+        />
       ) : (
         <div className="segmented" role="radiogroup" aria-label={s.label}>
           {s.options.map((o) => (
@@ -111,7 +118,8 @@ function SettingRow(props: { setting: Setting; settings: Setting[]; values: Valu
 
 function WidgetDetail(props: { widget: Widget }) {
   const w = props.widget;
-  const note = w.referenceLap === "needed" ? "Needs a reference lap" : w.referenceLap ? "Best with a reference lap" : "";
+  const note =
+    w.referenceLap === "needed" ? "Needs a reference lap" : w.referenceLap ? "Best with a reference lap" : "";
   const onlyReplay = w.modes.length === 1 && w.modes[0]!.mode === "replay";
   return (
     <div className="detail-pane">
@@ -126,7 +134,9 @@ function WidgetDetail(props: { widget: Widget }) {
               label={t.label}
               hint={t.hint}
               checked={m.shown}
-              onChange={(on) => void overlayAction(() => overlayCalls.setShown(w.instance, m.mode, on), `Couldn't change ${w.name}.`)}
+              onChange={(on) =>
+                void overlayAction(() => overlayCalls.setShown(w.instance, m.mode, on), `Couldn't change ${w.name}.`)
+              }
             />
             {onlyReplay && <p className="hint">This widget works on recorded laps only</p>}
           </div>
@@ -138,7 +148,9 @@ function WidgetDetail(props: { widget: Widget }) {
           setting={s}
           settings={w.settings}
           values={w.values}
-          onChange={(v) => void overlayAction(() => overlayCalls.setSetting(w.instance, s.id, v), `Couldn't change ${s.label}.`)}
+          onChange={(v) =>
+            void overlayAction(() => overlayCalls.setSetting(w.instance, s.id, v), `Couldn't change ${s.label}.`)
+          }
         />
       ))}
       <button
@@ -224,7 +236,8 @@ export function OverlaysView() {
       </div>
     );
 
-  const widget = chosen === "general" ? undefined : (state.widgets.find((w) => w.instance === chosen) ?? state.widgets[0]);
+  const widget =
+    chosen === "general" ? undefined : (state.widgets.find((w) => w.instance === chosen) ?? state.widgets[0]);
   const showGeneral = chosen === "general" || !widget;
   const on = state.widgets.filter((w) => w.modes.some((m) => m.shown)).length;
   const placeable = state.enabled && state.status !== "unavailable";
@@ -236,14 +249,19 @@ export function OverlaysView() {
           <Switch
             label="Overlays on"
             checked={state.enabled}
-            onChange={(v) => void overlayAction(() => overlayCalls.setEnabled(v), `Couldn't turn the overlays ${v ? "on" : "off"}.`)}
+            onChange={(v) =>
+              void overlayAction(() => overlayCalls.setEnabled(v), `Couldn't turn the overlays ${v ? "on" : "off"}.`)
+            }
           />
           <button
             type="button"
             className="button primary"
             disabled={!placeable}
             onClick={() =>
-              void overlayAction(() => overlayCalls.setEditMode(!state.editMode), "Couldn't change placing the overlays.")
+              void overlayAction(
+                () => overlayCalls.setEditMode(!state.editMode),
+                "Couldn't change placing the overlays.",
+              )
             }
           >
             {state.editMode ? "Done placing" : "Place overlays"}
@@ -301,8 +319,8 @@ export function OverlaysView() {
         {showGeneral ? <GeneralDetail state={state} /> : <WidgetDetail widget={widget} />}
       </div>
       <p className="note">
-        Place overlays shows them with or without a sim running. They show over the sim in borderless or windowed mode, not
-        exclusive fullscreen.
+        Place overlays shows them with or without a sim running. They show over the sim in borderless or windowed mode,
+        not exclusive fullscreen.
       </p>
       {dialog && <ReferenceLapDialog onClose={() => setDialog(false)} />}
     </div>

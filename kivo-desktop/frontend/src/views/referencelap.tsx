@@ -25,7 +25,8 @@ function sourceTag(l: LapOption): string {
   return l.week?.label ? `Tilv datapack · ${l.week.label}` : "Tilv datapack";
 }
 
-const choose = (id: string) => overlayAction(() => overlayCalls.setComparisonLap(id), "Couldn't change the reference lap.");
+const choose = (id: string) =>
+  overlayAction(() => overlayCalls.setComparisonLap(id), "Couldn't change the reference lap.");
 const lookAgain = () => overlayAction(() => overlayCalls.refreshComparisonLaps(), "Couldn't look for reference laps.");
 
 function TryAgain() {
@@ -57,10 +58,7 @@ function lapFacts(l: LapOption): [string, string][] {
       ["Driven", longDate(l.drivenAt)],
       ["Lap", "Fastest of the session"],
     ];
-  return [
-    ["Coach", l.coachName],
-    l.seriesName ? ["Series", l.seriesName] : ["Datapack", l.datapackName],
-  ];
+  return [["Coach", l.coachName], l.seriesName ? ["Series", l.seriesName] : ["Datapack", l.datapackName]];
 }
 
 function CardBody(props: { c: Comparison; onDetails: () => void }) {
@@ -130,7 +128,12 @@ export function ReferenceLapCard() {
     <section className="card lap-card" aria-labelledby="home-lap">
       <header className="card-head">
         <h2 id="home-lap">Reference lap</h2>
-        <button type="button" className="button" disabled={!state || !hasLaps(state.comparison)} onClick={() => setOpen(true)}>
+        <button
+          type="button"
+          className="button"
+          disabled={!state || !hasLaps(state.comparison)}
+          onClick={() => setOpen(true)}
+        >
           Change
         </button>
       </header>
@@ -170,13 +173,22 @@ function LapEntry(props: { lap: LapOption; selected: boolean; picked: boolean; o
     : [l.coachName, [l.seriesName || "Tilv datapack", l.week?.label].filter(Boolean).join(" · ")];
   return (
     <li>
-      <button type="button" className={props.picked ? "lap-entry current" : "lap-entry"} aria-pressed={props.picked} onClick={props.onPick}>
+      <button
+        type="button"
+        className={props.picked ? "lap-entry current" : "lap-entry"}
+        aria-pressed={props.picked}
+        onClick={props.onPick}
+      >
         <span className="lap-name">{name}</span>
         <span className="hint">{line.filter(Boolean).join(" · ")}</span>
         <span className="lap-marks">
           <span className="mono">{time}</span>
           {!l.weather.matches && (
-            <span className="mark warn" title="Weather doesn't match this lap" aria-label="Weather doesn't match this lap">
+            <span
+              className="mark warn"
+              title="Weather doesn't match this lap"
+              aria-label="Weather doesn't match this lap"
+            >
               !
             </span>
           )}
@@ -199,7 +211,12 @@ function LapDetail(props: { lap: LapOption; selected: boolean }) {
   const rows: [string, string][] = [
     ["Lap time", time || name],
     ["Source", source],
-    ...(isOwn(l) ? [] : ([["Coach", l.coachName], l.seriesName ? ["Series", l.seriesName] : ["Datapack", l.datapackName]] as [string, string][])),
+    ...(isOwn(l)
+      ? []
+      : ([["Coach", l.coachName], l.seriesName ? ["Series", l.seriesName] : ["Datapack", l.datapackName]] as [
+          string,
+          string,
+        ][])),
     ["Week", week],
     ["Driven", longDate(l.drivenAt)],
     ["In-sim time", l.simDate ? simDateTime(l.simDate) : ""],
@@ -268,7 +285,13 @@ export function ReferenceLapDialog(props: { onClose: () => void }) {
             />
             <ul>
               {c.datapacks.laps.map((l) => (
-                <LapEntry key={l.id} lap={l} selected={l.id === c.selected} picked={l.id === pickedId} onPick={() => setPicked(l.id)} />
+                <LapEntry
+                  key={l.id}
+                  lap={l}
+                  selected={l.id === c.selected}
+                  picked={l.id === pickedId}
+                  onPick={() => setPicked(l.id)}
+                />
               ))}
             </ul>
             <h3>Your laps</h3>
@@ -280,12 +303,23 @@ export function ReferenceLapDialog(props: { onClose: () => void }) {
             />
             <ul>
               {c.own.laps.map((l) => (
-                <LapEntry key={l.id} lap={l} selected={l.id === c.selected} picked={l.id === pickedId} onPick={() => setPicked(l.id)} />
+                <LapEntry
+                  key={l.id}
+                  lap={l}
+                  selected={l.id === c.selected}
+                  picked={l.id === pickedId}
+                  onPick={() => setPicked(l.id)}
+                />
               ))}
             </ul>
             <ul>
               <li>
-                <button type="button" className={pickedId === "" ? "lap-entry current" : "lap-entry"} aria-pressed={pickedId === ""} onClick={() => setPicked("")}>
+                <button
+                  type="button"
+                  className={pickedId === "" ? "lap-entry current" : "lap-entry"}
+                  aria-pressed={pickedId === ""}
+                  onClick={() => setPicked("")}
+                >
                   <span className="lap-name">None</span>
                   <span className="hint">Compare against nothing</span>
                   {c.selected === "" && (

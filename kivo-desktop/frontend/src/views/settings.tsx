@@ -39,7 +39,8 @@ function useUpdate() {
 
 function requiredText(auto: string): string {
   if (auto === "waiting") return "Marvane will update itself once the sim is closed.";
-  if (auto === "triedToday") return "Marvane couldn't update itself today. It will try again tomorrow, or you can update now.";
+  if (auto === "triedToday")
+    return "Marvane couldn't update itself today. It will try again tomorrow, or you can update now.";
   return "Update to the latest version.";
 }
 

@@ -7,7 +7,16 @@ import { links, openOutside } from "../config";
 import { baseName, downloadType, isProblem } from "../format";
 import { syncTab, type SyncTab } from "../router";
 import { changeSetting, settings, syncLog, syncing } from "../stores/app";
-import { carList, following, kinds, loadCars, setCarKind, toggleKindForAll, useCarsOnce, type Kind } from "../stores/cars";
+import {
+  carList,
+  following,
+  kinds,
+  loadCars,
+  setCarKind,
+  toggleKindForAll,
+  useCarsOnce,
+  type Kind,
+} from "../stores/cars";
 import { useStore } from "../stores/store";
 import { showError, toast } from "../stores/toasts";
 import { placeholders, pretty } from "../template";
@@ -15,7 +24,12 @@ import { toggleSync } from "./home";
 
 export const syncFilters: Filter[] = [
   { id: "all", label: "All", pass: () => true, empty: "Nothing yet. What Setup Sync does shows here as it happens." },
-  { id: "downloads", label: "Downloads", pass: (e) => e.kind === "download", empty: "Nothing downloaded since Marvane opened." },
+  {
+    id: "downloads",
+    label: "Downloads",
+    pass: (e) => e.kind === "download",
+    empty: "Nothing downloaded since Marvane opened.",
+  },
   { id: "problems", label: "Problems", pass: isProblem, empty: "No problems since Marvane opened." },
 ];
 
@@ -66,7 +80,13 @@ function Cars() {
         <label htmlFor={searchId} className="visually-hidden">
           Find a car
         </label>
-        <input id={searchId} type="search" placeholder="Find a car" value={query} onChange={(e) => setQuery(e.target.value)} />
+        <input
+          id={searchId}
+          type="search"
+          placeholder="Find a car"
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+        />
         <span className="toolbar-note">
           {cars.filter(following).length} of {cars.length} cars followed
         </span>
@@ -135,8 +155,18 @@ function KindHead(props: { kind: Kind; label: string }) {
 }
 
 const folders: { folder: Folder; name: string; description: string; prefix: string }[] = [
-  { folder: "Setup", name: "Setups", description: "Inside each car's setups folder", prefix: "iRacing\\setups\\‹car›\\" },
-  { folder: "Lapfile", name: "Lapfiles", description: "Inside each track's lapfiles folder", prefix: "iRacing\\lapfiles\\‹track›\\" },
+  {
+    folder: "Setup",
+    name: "Setups",
+    description: "Inside each car's setups folder",
+    prefix: "iRacing\\setups\\‹car›\\",
+  },
+  {
+    folder: "Lapfile",
+    name: "Lapfiles",
+    description: "Inside each track's lapfiles folder",
+    prefix: "iRacing\\lapfiles\\‹track›\\",
+  },
   { folder: "Replay", name: "Replays", description: "Inside the replay folder", prefix: "iRacing\\replay\\" },
 ];
 
@@ -238,7 +268,12 @@ function FolderField(props: {
           )}
         </div>
         <div className="row-actions">
-          <button type="button" className="button" disabled={!changed} onClick={() => saved !== null && setValue(saved)}>
+          <button
+            type="button"
+            className="button"
+            disabled={!changed}
+            onClick={() => saved !== null && setValue(saved)}
+          >
             Undo
           </button>
           <button type="button" className="button primary" disabled={!changed || blocked || saving} onClick={save}>
@@ -251,7 +286,11 @@ function FolderField(props: {
 }
 
 function Folders() {
-  const handles = [useRef<TemplateFieldHandle>(null), useRef<TemplateFieldHandle>(null), useRef<TemplateFieldHandle>(null)];
+  const handles = [
+    useRef<TemplateFieldHandle>(null),
+    useRef<TemplateFieldHandle>(null),
+    useRef<TemplateFieldHandle>(null),
+  ];
   const last = useRef(0);
   return (
     <div className="folders">
@@ -297,7 +336,9 @@ export function SetupSyncView() {
           </button>
         </div>
       </header>
-      <p className="lead">Downloads Tilv setups, lapfiles and replays for the cars you choose into your iRacing folders.</p>
+      <p className="lead">
+        Downloads Tilv setups, lapfiles and replays for the cars you choose into your iRacing folders.
+      </p>
       <Tabs<SyncTab>
         tabs={[
           { id: "activity", label: "Activity" },
@@ -309,7 +350,12 @@ export function SetupSyncView() {
       />
       <div className="tab-panel" role="tabpanel">
         {tab === "activity" && (
-          <ActivityList entries={log} filters={syncFilters} columns={["Time", "Type", "File or message", "Car and track"]} row={syncRow} />
+          <ActivityList
+            entries={log}
+            filters={syncFilters}
+            columns={["Time", "Type", "File or message", "Car and track"]}
+            row={syncRow}
+          />
         )}
         {tab === "cars" && <Cars />}
         {tab === "folders" && <Folders />}

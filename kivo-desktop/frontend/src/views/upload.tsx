@@ -12,11 +12,22 @@ const uploadKinds = new Set(["laps", "lapfile", "file"]);
 
 export const uploadFilters: Filter[] = [
   { id: "all", label: "All", pass: () => true, empty: "Nothing yet. What the upload does shows here as it happens." },
-  { id: "uploads", label: "Uploads", pass: (e) => uploadKinds.has(e.kind), empty: "Nothing uploaded since Marvane opened." },
+  {
+    id: "uploads",
+    label: "Uploads",
+    pass: (e) => uploadKinds.has(e.kind),
+    empty: "Nothing uploaded since Marvane opened.",
+  },
   { id: "problems", label: "Problems", pass: isProblem, empty: "No problems since Marvane opened." },
 ];
 
-const kindTypes: Record<string, string> = { recorded: "Recorded", laps: "Laps", lapfile: "Lapfile", file: "File", imported: "Added" };
+const kindTypes: Record<string, string> = {
+  recorded: "Recorded",
+  laps: "Laps",
+  lapfile: "Lapfile",
+  file: "File",
+  imported: "Added",
+};
 
 export function uploadRow(e: Entry): Row {
   return {
@@ -82,7 +93,11 @@ export function UploadView() {
         <h1>Telemetry Upload</h1>
         <Chip tone={chip.tone}>{chip.label}</Chip>
         <div className="head-actions">
-          <Switch label="Upload" checked={s.uploadTelemetry} onChange={(on) => void changeSetting("uploadTelemetry", on)} />
+          <Switch
+            label="Upload"
+            checked={s.uploadTelemetry}
+            onChange={(on) => void changeSetting("uploadTelemetry", on)}
+          />
         </div>
       </header>
       <p className="lead">{waitingText(status.waiting, s.uploadTelemetry)}</p>
@@ -96,7 +111,12 @@ export function UploadView() {
       />
       <div className="tab-panel" role="tabpanel">
         {tab === "activity" ? (
-          <ActivityList entries={log} filters={uploadFilters} columns={["Time", "Type", "What happened", "Car and track"]} row={uploadRow} />
+          <ActivityList
+            entries={log}
+            filters={uploadFilters}
+            columns={["Time", "Type", "What happened", "Car and track"]}
+            row={uploadRow}
+          />
         ) : (
           <div className="card flat">
             <Switch

@@ -85,7 +85,11 @@ describe("login page", () => {
       expect(await p.page.locator(".notice").count()).toBe(0);
       // The cancelled attempt's late answer changes nothing.
       await p.page.evaluate(async () => {
-        (window as unknown as { finishSignIn: (v: unknown) => void }).finishSignIn({ signedIn: true, cancelled: false, error: "" });
+        (window as unknown as { finishSignIn: (v: unknown) => void }).finishSignIn({
+          signedIn: true,
+          cancelled: false,
+          error: "",
+        });
         await new Promise((r) => setTimeout(r, 200));
       });
       expect(new URL(p.page.url()).pathname).toBe("/login");
@@ -96,7 +100,14 @@ describe("login page", () => {
   });
 
   it.each([
-    [{ answers: { [M.main.SignIn]: { signedIn: false, cancelled: false, error: "Sign-in timed out. Please try again." } } }, "Sign-in timed out. Please try again."],
+    [
+      {
+        answers: {
+          [M.main.SignIn]: { signedIn: false, cancelled: false, error: "Sign-in timed out. Please try again." },
+        },
+      },
+      "Sign-in timed out. Please try again.",
+    ],
     [{ failures: { [M.main.SignIn]: "boom" } }, "Sign-in didn't finish. Please try again."],
   ])("shows the failed attempt's error (%#)", async (scenario, message) => {
     const p = await open("/login", { scenario });
@@ -110,7 +121,13 @@ describe("login page", () => {
 
   it("tells when the sign-in page or link can't be had", async () => {
     const p = await open("/login", {
-      scenario: { hang: [M.main.SignIn], failures: { [M.main.OpenSignInPage]: "not signing in", [M.main.CopySignInLink]: "could not copy to the clipboard" } },
+      scenario: {
+        hang: [M.main.SignIn],
+        failures: {
+          [M.main.OpenSignInPage]: "not signing in",
+          [M.main.CopySignInLink]: "could not copy to the clipboard",
+        },
+      },
     });
     try {
       await p.page.getByRole("button", { name: "Sign in with your browser" }).click();
@@ -138,7 +155,9 @@ describe("verification page", () => {
         "Sign out",
       ]);
       await p.page.getByRole("button", { name: "Continue" }).click();
-      await p.page.getByText("Your email isn't verified yet. Open the link in the email, then press Continue again.").waitFor();
+      await p.page
+        .getByText("Your email isn't verified yet. Open the link in the email, then press Continue again.")
+        .waitFor();
       expect(await calls(p.page, M.main.RefreshIdToken)).toHaveLength(1);
       await screenshot(p.page, "verify-email");
     } finally {
@@ -147,7 +166,9 @@ describe("verification page", () => {
   });
 
   it("shows a toast when the check fails", async () => {
-    const p = await open("/verify-email", { scenario: { failures: { [M.main.RefreshIdToken]: "offline", [M.main.Logout]: "offline" } } });
+    const p = await open("/verify-email", {
+      scenario: { failures: { [M.main.RefreshIdToken]: "offline", [M.main.Logout]: "offline" } },
+    });
     try {
       await p.page.getByRole("button", { name: "Continue" }).click();
       await p.page.getByText("Couldn't check your email address. Please try again.").waitFor();
@@ -209,6 +230,25 @@ describe("app shell", () => {
       await p.close();
     }
   });
+
+  it.each(["home", "setup-sync", "telemetry-upload", "overlays", "settings"])(
+    "the %s view fits the smallest window",
+    async (view) => {
+      const p = await open(`/${view}`, { size: { width: 900, height: 570 } });
+      try {
+        await p.page.locator("h1").waitFor();
+        // Nothing spills sideways: the view scrolls only down.
+        const overflow = await p.page.evaluate(() => {
+          const v = document.querySelector(".view")!;
+          return v.scrollWidth - v.clientWidth;
+        });
+        expect(overflow).toBeLessThanOrEqual(0);
+        await screenshot(p.page, `small-${view}`);
+      } finally {
+        await p.close();
+      }
+    },
+  );
 
   it("keyboard focus is visible", async () => {
     const p = await open("/home");
@@ -281,17 +321,42 @@ describe("home view", () => {
 
   it.each([
     [{ ...overlayState, session: null }, "Join a session to see the reference lap for its car and track."],
-    [{ ...overlayState, comparison: { ...overlayState.comparison, status: "unsupported", problem: "" } }, "Reference laps aren't available for this sim."],
-    [{ ...overlayState, comparison: { ...overlayState.comparison, selected: "" } }, "No reference lap chosen. The overlays won't compare your driving against a lap until you choose one."],
     [
-      { ...overlayState, comparison: { ...overlayState.comparison, selected: "", datapacks: { status: "ready", problem: "", laps: [] }, own: { status: "ready", problem: "", laps: [] } } },
+      { ...overlayState, comparison: { ...overlayState.comparison, status: "unsupported", problem: "" } },
+      "Reference laps aren't available for this sim.",
+    ],
+    [
+      { ...overlayState, comparison: { ...overlayState.comparison, selected: "" } },
+      "No reference lap chosen. The overlays won't compare your driving against a lap until you choose one.",
+    ],
+    [
+      {
+        ...overlayState,
+        comparison: {
+          ...overlayState.comparison,
+          selected: "",
+          datapacks: { status: "ready", problem: "", laps: [] },
+          own: { status: "ready", problem: "", laps: [] },
+        },
+      },
       "There are no reference laps for this car and track yet.",
     ],
     [
-      { ...overlayState, comparison: { ...overlayState.comparison, selected: "", datapacks: { status: "error", problem: "x", laps: [] }, own: { status: "ready", problem: "", laps: [] } } },
+      {
+        ...overlayState,
+        comparison: {
+          ...overlayState.comparison,
+          selected: "",
+          datapacks: { status: "error", problem: "x", laps: [] },
+          own: { status: "ready", problem: "", laps: [] },
+        },
+      },
       "Couldn't look for datapack laps.",
     ],
-    [{ ...overlayState, comparison: { ...overlayState.comparison, selected: "own-7" } }, "Weather doesn't match this lap"],
+    [
+      { ...overlayState, comparison: { ...overlayState.comparison, selected: "own-7" } },
+      "Weather doesn't match this lap",
+    ],
   ])("reference-lap card state %#", async (state, message) => {
     const p = await open("/home", { scenario: { answers: { [M.overlays.GetOverlayState]: state } } });
     try {
@@ -304,7 +369,10 @@ describe("home view", () => {
 
 describe("settings view", () => {
   it("shows its texts and brings a switch back when its setter fails", async () => {
-    const p = await open("/settings", { size: { width: 900, height: 570 }, scenario: { failures: { [M.main.SetStartAtLogin]: "autostart entry is read-only" } } });
+    const p = await open("/settings", {
+      size: { width: 900, height: 570 },
+      scenario: { failures: { [M.main.SetStartAtLogin]: "autostart entry is read-only" } },
+    });
     try {
       await expectTexts(p.page, [
         "Account",
@@ -351,10 +419,25 @@ describe("settings view", () => {
     ["triedToday", "Marvane couldn't update itself today. It will try again tomorrow, or you can update now."],
     ["", "Update to the latest version."],
   ])("a required update with automatic state %j", async (auto, message) => {
-    const info = { version: "1.0.0.1", updateStatus: 2, targetVersion: "1.4.0.0", older: false, line: "main", lines: ["main"], autoUpdate: auto };
-    const p = await open("/settings", { scenario: { answers: { [M.main.GetVersionInformation]: info }, failures: { [M.main.Update]: "no" } } });
+    const info = {
+      version: "1.0.0.1",
+      updateStatus: 2,
+      targetVersion: "1.4.0.0",
+      older: false,
+      line: "main",
+      lines: ["main"],
+      autoUpdate: auto,
+    };
+    const p = await open("/settings", {
+      scenario: { answers: { [M.main.GetVersionInformation]: info }, failures: { [M.main.Update]: "no" } },
+    });
     try {
-      await expectTexts(p.page, ["This version of Marvane is no longer supported", message, "Update now", "Update required"]);
+      await expectTexts(p.page, [
+        "This version of Marvane is no longer supported",
+        message,
+        "Update now",
+        "Update required",
+      ]);
       expect(await text(p.page)).not.toContain("Builds");
       await p.page.getByRole("button", { name: "Update now" }).click();
       await p.page.getByText("Couldn't start the update. Please try again.").waitFor();
@@ -364,11 +447,23 @@ describe("settings view", () => {
   });
 
   it("switches the release line and reports a refused one", async () => {
-    const dev = { version: "1.4.2.10", updateStatus: 1, targetVersion: "1.4.2.9", older: true, line: "dev", lines: ["main", "dev"], autoUpdate: "" };
+    const dev = {
+      version: "1.4.2.10",
+      updateStatus: 1,
+      targetVersion: "1.4.2.9",
+      older: true,
+      line: "dev",
+      lines: ["main", "dev"],
+      autoUpdate: "",
+    };
     const p = await open("/settings", { scenario: { answers: { [M.main.SetUpdateLine]: dev } } });
     try {
       await p.page.getByRole("radio", { name: "Dev" }).click();
-      await expectTexts(p.page, ["Dev build 1.4.2.9", "Install", "Builds to test before they're released. Switch back at any time"]);
+      await expectTexts(p.page, [
+        "Dev build 1.4.2.9",
+        "Install",
+        "Builds to test before they're released. Switch back at any time",
+      ]);
       await p.page.evaluate((n) => window.kivoFake.fail(n, "not offered"), M.main.SetUpdateLine);
       await p.page.getByRole("radio", { name: "Release" }).click();
       await p.page.getByText("Couldn't switch to Release builds.").waitFor();
@@ -383,7 +478,14 @@ describe("setup sync view", () => {
     const many = Array.from({ length: 1301 }, (_, i) => entry(i, `Checked ${i}`));
     const p = await open("/setup-sync", { scenario: { answers: { [M.setupSync.GetLogs]: many } } });
     try {
-      await expectTexts(p.page, ["Downloads Tilv setups, lapfiles and replays for the cars you choose into your iRacing folders.", "Newest 300 of 1,301", "Time", "Type", "File or message", "Car and track"]);
+      await expectTexts(p.page, [
+        "Downloads Tilv setups, lapfiles and replays for the cars you choose into your iRacing folders.",
+        "Newest 300 of 1,301",
+        "Time",
+        "Type",
+        "File or message",
+        "Car and track",
+      ]);
       expect(await p.page.locator(".activity-table tbody tr").count()).toBe(300);
       expect(await p.page.locator(".activity-table tbody tr").first().innerText()).toContain("Checked 1300");
     } finally {
@@ -394,16 +496,40 @@ describe("setup sync view", () => {
   it("shows the three tabs, rows that expand, the car table and the folder editor", async () => {
     const p = await open("/setup-sync");
     try {
-      await expectTexts(p.page, ["Syncing", "Auto sync", "Activity", "Folders", "Newest first", "Spa Race.STO", "Setup", "Lapfile", "Problem", "Info", "Porsche 911 GT3 R · Spa-Francorchamps"]);
+      await expectTexts(p.page, [
+        "Syncing",
+        "Auto sync",
+        "Activity",
+        "Folders",
+        "Newest first",
+        "Spa Race.STO",
+        "Setup",
+        "Lapfile",
+        "Problem",
+        "Info",
+        "Porsche 911 GT3 R · Spa-Francorchamps",
+      ]);
       await p.page.getByRole("button", { name: "Spa Race.STO" }).click();
-      await expectTexts(p.page, ["Saved to", "C:\\Users\\a\\Documents\\iRacing\\setups\\porsche911rgt3\\Tilv\\Spa Race.STO"]);
+      await expectTexts(p.page, [
+        "Saved to",
+        "C:\\Users\\a\\Documents\\iRacing\\setups\\porsche911rgt3\\Tilv\\Spa Race.STO",
+      ]);
       await screenshot(p.page, "setup-sync-activity");
       await p.page.getByLabel("Show").selectOption("problems");
       expect(await p.page.locator(".activity-table tbody tr").count()).toBe(1);
 
       await p.page.getByRole("tab", { name: /^Cars/ }).click();
       await p.page.getByRole("tab", { name: "Cars 2 of 4" }).waitFor();
-      await expectTexts(p.page, ["2 of 4 cars followed", "Car", "Setups", "Lapfiles", "Replays", "2/4", "Audi R8 LMS", "Car 9"]);
+      await expectTexts(p.page, [
+        "2 of 4 cars followed",
+        "Car",
+        "Setups",
+        "Lapfiles",
+        "Replays",
+        "2/4",
+        "Audi R8 LMS",
+        "Car 9",
+      ]);
       const all = p.page.getByRole("checkbox", { name: "Setups for every car" });
       expect(await all.evaluate((el: HTMLInputElement) => el.indeterminate)).toBe(true);
       await all.click();
@@ -533,7 +659,10 @@ describe("overlays view", () => {
       await p.page.clock.runFor(10_000);
       expect((await calls(p.page, M.overlays.GetOverlayState)).length - first).toBe(5);
       await p.page.getByRole("button", { name: "Place overlays" }).click();
-      await p.page.getByText("Drag the overlays to move them and drag their edges to resize them.", { exact: false }).waitFor({ state: "attached" }).catch(() => {});
+      await p.page
+        .getByText("Drag the overlays to move them and drag their edges to resize them.", { exact: false })
+        .waitFor({ state: "attached" })
+        .catch(() => {});
       const names = await p.page.evaluate(() => window.kivoFake.calls.map((c) => c.name));
       const at = names.lastIndexOf("kivo-desktop/pkg/overlays.Bindings.SetOverlayEditMode");
       expect(at).toBeGreaterThan(0);
@@ -594,7 +723,9 @@ describe("overlays view", () => {
     [{ enabled: false, status: "off" }, "Off"],
     [{ status: "unavailable", problem: "the overlay host program wasn't found" }, "Unavailable"],
   ])("placing is disabled while the overlays can't show (%#)", async (change, chip) => {
-    const p = await open("/overlays", { scenario: { answers: { [M.overlays.GetOverlayState]: { ...overlayState, ...change } } } });
+    const p = await open("/overlays", {
+      scenario: { answers: { [M.overlays.GetOverlayState]: { ...overlayState, ...change } } },
+    });
     try {
       await p.page.locator(".session-card .chip").filter({ hasText: chip }).waitFor();
       expect(await p.page.getByRole("button", { name: "Place overlays" }).isDisabled()).toBe(true);
@@ -605,9 +736,14 @@ describe("overlays view", () => {
   });
 
   it("leaving the view while placing turns placing off", async () => {
-    const p = await open("/overlays", { scenario: { answers: { [M.overlays.GetOverlayState]: { ...overlayState, editMode: true } } } });
+    const p = await open("/overlays", {
+      scenario: { answers: { [M.overlays.GetOverlayState]: { ...overlayState, editMode: true } } },
+    });
     try {
-      await expectTexts(p.page, ["Done placing", "Drag the overlays to move them and drag their edges to resize them. Press Done placing when you've finished."]);
+      await expectTexts(p.page, [
+        "Done placing",
+        "Drag the overlays to move them and drag their edges to resize them. Press Done placing when you've finished.",
+      ]);
       await p.page.getByRole("link", { name: "Home" }).click();
       await p.page.getByRole("heading", { level: 1, name: "Home" }).waitFor();
       await expect.poll(() => calls(p.page, M.overlays.SetOverlayEditMode)).toEqual([[false]]);
@@ -617,7 +753,9 @@ describe("overlays view", () => {
   });
 
   it("a failing action shows its toast", async () => {
-    const p = await open("/overlays", { scenario: { failures: { [M.overlays.SetOverlaysEnabled]: "no", [M.overlays.ResetOverlay]: "no" } } });
+    const p = await open("/overlays", {
+      scenario: { failures: { [M.overlays.SetOverlaysEnabled]: "no", [M.overlays.ResetOverlay]: "no" } },
+    });
     try {
       await p.page.getByRole("switch", { name: "Overlays on" }).click();
       await p.page.getByText("Couldn't turn the overlays off.").waitFor();
@@ -648,12 +786,51 @@ describe("reference-lap dialog", () => {
       const d = p.page.getByRole("dialog", { name: "Reference lap" });
       await d.getByText("Spa-Francorchamps · Porsche 911 GT3 R").waitFor();
       const body = (await d.textContent()) ?? "";
-      for (const t of ["Tilv datapacks", "Your laps", "None", "Compare against nothing", "Ana Coach", "Fastest lap of the session", "2 January 2026", "Matches this session", "The overlays use this lap", "In-sim time", "12 Mar 2026, 14:05", "Week", "Week 4 · 2026 Season 1"])
+      for (const t of [
+        "Tilv datapacks",
+        "Your laps",
+        "None",
+        "Compare against nothing",
+        "Ana Coach",
+        "Fastest lap of the session",
+        "2 January 2026",
+        "Matches this session",
+        "The overlays use this lap",
+        "In-sim time",
+        "12 Mar 2026, 14:05",
+        "Week",
+        "Week 4 · 2026 Season 1",
+      ])
         expect(body, t).toContain(t);
       await d.getByRole("button", { name: /^Your fastest/ }).click();
       await d.getByText("Different air temperature and wind direction.").waitFor();
       const weather = (await d.locator(".weather-table").textContent()) ?? "";
-      for (const t of ["This session", "The lap", "Weather", "Static", "Skies", "Partly cloudy", "Air temperature", "21.5 °C", "18.0 °C", "Humidity", "55 %", "Wind speed", "9.0 km/h", "Wind direction", "E", "92°", "Fog", "0 %", "Starting rubber", "Low usage", "Dynamic track", "Off", "Track cleanup", "On"])
+      for (const t of [
+        "This session",
+        "The lap",
+        "Weather",
+        "Static",
+        "Skies",
+        "Partly cloudy",
+        "Air temperature",
+        "21.5 °C",
+        "18.0 °C",
+        "Humidity",
+        "55 %",
+        "Wind speed",
+        "9.0 km/h",
+        "Wind direction",
+        "E",
+        "92°",
+        "Fog",
+        "0 %",
+        "Starting rubber",
+        "Low usage",
+        "Dynamic track",
+        "Off",
+        "Track cleanup",
+        "On",
+      ])
         expect(weather, t).toContain(t);
       expect(await d.locator(".weather-table tr.differs").count()).toBe(2);
       await screenshot(p.page, "reference-lap-dialog");
@@ -701,7 +878,9 @@ describe("reference-lap dialog", () => {
     function lapFor() {
       return { ...overlayState.comparison.own.laps[0]! };
     }
-    const p = await open("/overlays", { scenario: { answers: { [M.overlays.GetOverlayState]: { ...overlayState, comparison } } } });
+    const p = await open("/overlays", {
+      scenario: { answers: { [M.overlays.GetOverlayState]: { ...overlayState, comparison } } },
+    });
     try {
       await p.page.locator(".session-card").getByRole("button", { name: "Change" }).click();
       const d = p.page.getByRole("dialog", { name: "Reference lap" });

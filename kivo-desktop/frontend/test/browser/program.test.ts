@@ -93,9 +93,15 @@ beforeAll(async () => {
     ASAN_OPTIONS: "detect_leaks=0",
   };
   services = start(servicesPath, [], env);
-  await waitFor("the stand-in services", () => (alive(services!), (services!.stdout.join("").match(/ on https?:/g) ?? []).length >= 5 ? true : undefined));
+  await waitFor(
+    "the stand-in services",
+    () => (alive(services!), (services!.stdout.join("").match(/ on https?:/g) ?? []).length >= 5 ? true : undefined),
+  );
   program = start(programPath, [], env);
-  address = await waitFor("the main window's address", () => (alive(program!), /main window: (\S+)/.exec(program!.stderr.join(""))?.[1]));
+  address = await waitFor(
+    "the main window's address",
+    () => (alive(program!), /main window: (\S+)/.exec(program!.stderr.join(""))?.[1]),
+  );
   chrome = await launch();
 });
 
@@ -134,9 +140,19 @@ describe("the real program, headless", () => {
       await page.waitForURL(/\/home$/);
       await page.getByRole("heading", { level: 1, name: "Home" }).waitFor();
       const body = async () => (await page.locator("body").textContent()) ?? "";
-      for (const t of ["Test Driver", "Setup Sync", "Reference lap", "Balance of performance", "Tracelens", "No session"])
+      for (const t of [
+        "Test Driver",
+        "Setup Sync",
+        "Reference lap",
+        "Balance of performance",
+        "Tracelens",
+        "No session",
+      ])
         expect(await body(), t).toContain(t);
-      await page.locator(".lap-card").getByText("Join a session to see the reference lap for its car and track.").waitFor();
+      await page
+        .locator(".lap-card")
+        .getByText("Join a session to see the reference lap for its car and track.")
+        .waitFor();
       expect(await page.locator(".account-card .avatar").textContent()).toBe("TD");
       await screenshot(page, "program-home");
 
@@ -153,7 +169,10 @@ describe("the real program, headless", () => {
 
       await page.getByRole("link", { name: "Setup Sync" }).click();
       await page.getByRole("tab", { name: /^Cars/ }).click();
-      await page.getByText(/Couldn't load the cars\.|cars followed|no cars to choose from/).first().waitFor();
+      await page
+        .getByText(/Couldn't load the cars\.|cars followed|no cars to choose from/)
+        .first()
+        .waitFor();
       await screenshot(page, "program-setup-sync");
 
       await page.getByRole("link", { name: "Telemetry Upload" }).click();

@@ -5,7 +5,13 @@ import { FakeRuntime } from "./fake-runtime";
 const M = Methods;
 export const t0 = Date.UTC(2026, 2, 12, 14, 5, 0);
 
-export function entry(minutesAfter: number, msg: string, kind = "", level = "INFO", attrs: Record<string, string> = {}) {
+export function entry(
+  minutesAfter: number,
+  msg: string,
+  kind = "",
+  level = "INFO",
+  attrs: Record<string, string> = {},
+) {
   return { level, msg, time: t0 + minutesAfter * 60_000, kind, attrs };
 }
 
@@ -116,7 +122,12 @@ export const lapOptions = {
   },
 };
 
-export const widget = (instance: string, name: string, modes: [string, boolean][], extra: Record<string, unknown> = {}) => ({
+export const widget = (
+  instance: string,
+  name: string,
+  modes: [string, boolean][],
+  extra: Record<string, unknown> = {},
+) => ({
   instance,
   widget: instance,
   name,
@@ -133,24 +144,110 @@ export const overlayState = {
   editMode: false,
   status: "running",
   problem: "",
-  session: { sim: "iracing", carName: "Porsche 911 GT3 R", trackName: "Spa-Francorchamps", weather: {}, simDate: 1773324300 },
+  session: {
+    sim: "iracing",
+    carName: "Porsche 911 GT3 R",
+    trackName: "Spa-Francorchamps",
+    weather: {},
+    simDate: 1773324300,
+  },
   widgets: [
-    widget("live-delta", "Live delta", [["live", true], ["replay", false]], {
-      referenceLap: "needed",
-      settings: [
-        { id: "backgroundOpacity", type: "range", label: "Background opacity", min: 0, max: 1, step: 0.05, format: "percent", options: null, default: 0.85 },
-        { id: "speedUnits", type: "choice", label: "Speed units", min: 0, max: 0, step: 0, format: "", options: [{ value: "kmh", label: "km/h" }, { value: "mph", label: "mph" }], default: "kmh" },
-        { id: "showTraces", type: "toggle", label: "Show the pedal trace", min: 0, max: 0, step: 0, format: "", options: null, default: true, part: { width: 318 } },
-        { id: "showBars", type: "toggle", label: "Show the pedal bars", min: 0, max: 0, step: 0, format: "", options: null, default: true, part: { width: 44 } },
-        { id: "separateTraces", type: "toggle", label: "Separate throttle and brake traces", min: 0, max: 0, step: 0, format: "", options: null, default: false, needs: "showTraces" },
+    widget(
+      "live-delta",
+      "Live delta",
+      [
+        ["live", true],
+        ["replay", false],
       ],
-      values: { backgroundOpacity: 0.85, speedUnits: "kmh", showTraces: false, showBars: true, separateTraces: false },
-    }),
+      {
+        referenceLap: "needed",
+        settings: [
+          {
+            id: "backgroundOpacity",
+            type: "range",
+            label: "Background opacity",
+            min: 0,
+            max: 1,
+            step: 0.05,
+            format: "percent",
+            options: null,
+            default: 0.85,
+          },
+          {
+            id: "speedUnits",
+            type: "choice",
+            label: "Speed units",
+            min: 0,
+            max: 0,
+            step: 0,
+            format: "",
+            options: [
+              { value: "kmh", label: "km/h" },
+              { value: "mph", label: "mph" },
+            ],
+            default: "kmh",
+          },
+          {
+            id: "showTraces",
+            type: "toggle",
+            label: "Show the pedal trace",
+            min: 0,
+            max: 0,
+            step: 0,
+            format: "",
+            options: null,
+            default: true,
+            part: { width: 318 },
+          },
+          {
+            id: "showBars",
+            type: "toggle",
+            label: "Show the pedal bars",
+            min: 0,
+            max: 0,
+            step: 0,
+            format: "",
+            options: null,
+            default: true,
+            part: { width: 44 },
+          },
+          {
+            id: "separateTraces",
+            type: "toggle",
+            label: "Separate throttle and brake traces",
+            min: 0,
+            max: 0,
+            step: 0,
+            format: "",
+            options: null,
+            default: false,
+            needs: "showTraces",
+          },
+        ],
+        values: {
+          backgroundOpacity: 0.85,
+          speedUnits: "kmh",
+          showTraces: false,
+          showBars: true,
+          separateTraces: false,
+        },
+      },
+    ),
     widget("lap-debrief", "Lap debrief", [["replay", true]]),
-    widget("track-map", "Track map", [["live", false], ["replay", false]], { referenceLap: "better" }),
+    widget(
+      "track-map",
+      "Track map",
+      [
+        ["live", false],
+        ["replay", false],
+      ],
+      { referenceLap: "better" },
+    ),
   ],
   shared: {
-    settings: [{ id: "scale", type: "range", label: "Scale", min: 0.5, max: 2, step: 0, format: "", options: null, default: 1 }],
+    settings: [
+      { id: "scale", type: "range", label: "Scale", min: 0.5, max: 2, step: 0, format: "", options: null, default: 1 },
+    ],
     values: { scale: 1 },
   },
   comparison: {
@@ -179,9 +276,18 @@ export function signedIn(rt = new FakeRuntime()): FakeRuntime {
     .answer(M.setupSync.GetSetupPath, "Tilv/{{.SeasonName}}")
     .answer(M.setupSync.GetLapfilePath, "")
     .answer(M.setupSync.GetReplayPath, "Tilv/{{.TrackName}}")
-    .handle(M.setupSync.GetExampleSetupPath, (t) => ({ template: String(t).replace(/^\/+|\/+$/g, ""), path: "C:\\Users\\a\\Documents\\iRacing\\setups\\porsche911rgt3\\Tilv\\2026 Season 1" }))
-    .handle(M.setupSync.GetExampleLapfilePath, (t) => ({ template: String(t), path: "C:\\Users\\a\\Documents\\iRacing\\lapfiles\\spa" }))
-    .handle(M.setupSync.GetExampleReplayPath, (t) => ({ template: String(t), path: "C:\\Users\\a\\Documents\\iRacing\\replay\\Tilv\\Spa" }))
+    .handle(M.setupSync.GetExampleSetupPath, (t) => ({
+      template: String(t).replace(/^\/+|\/+$/g, ""),
+      path: "C:\\Users\\a\\Documents\\iRacing\\setups\\porsche911rgt3\\Tilv\\2026 Season 1",
+    }))
+    .handle(M.setupSync.GetExampleLapfilePath, (t) => ({
+      template: String(t),
+      path: "C:\\Users\\a\\Documents\\iRacing\\lapfiles\\spa",
+    }))
+    .handle(M.setupSync.GetExampleReplayPath, (t) => ({
+      template: String(t),
+      path: "C:\\Users\\a\\Documents\\iRacing\\replay\\Tilv\\Spa",
+    }))
     .handle(M.setupSync.SetSetupPath, (t) => String(t).replace(/^\/+|\/+$/g, ""))
     .answer(M.upload.GetStatus, { state: "upToDate", waiting: 2 })
     .answer(M.upload.GetLogs, uploadLogs)

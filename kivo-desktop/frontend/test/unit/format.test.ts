@@ -48,12 +48,21 @@ describe("weather values", () => {
 });
 
 describe("mismatch reasons", () => {
-  const f = (field: string, session: number | null, lap: number | null, same = false) => ({ field, session, lap, same });
+  const f = (field: string, session: number | null, lap: number | null, same = false) => ({
+    field,
+    session,
+    lap,
+    same,
+  });
   it.each([
     [["unrealistic", "differs"], [], "Generated or realistic weather: a comparison won't be like for like."],
     [["notStatic"], [], "The weather isn't static, so it changes through the session."],
     [["differs"], [f("weatherType", 1, 2), f("airTemp", 20, 18)], "Different air temperature."],
-    [["differs"], [f("airTemp", 20, 18), f("skies", 1, 2), f("windVel", 1, 2)], "Different air temperature, skies and wind speed."],
+    [
+      ["differs"],
+      [f("airTemp", 20, 18), f("skies", 1, 2), f("windVel", 1, 2)],
+      "Different air temperature, skies and wind speed.",
+    ],
     [["differs"], [f("airTemp", 20, null), f("weatherType", 1, 2)], "The weather is set up differently."],
     [["notRecorded"], [], "Some of the weather wasn't recorded, so it can't be compared."],
   ])("%j", (reasons, fields, text) => {

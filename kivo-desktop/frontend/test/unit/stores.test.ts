@@ -30,20 +30,23 @@ describe("settings", () => {
     ["uploadSetups", M.upload.SetUploadSetups, true, "Couldn't change whether setups are uploaded."],
   ] as const;
 
-  it.each(cases)("%s shows the new value at once and brings the old one back on failure", async (key, setter, value, text) => {
-    const { rt, app, toasts } = await fresh();
-    await app.startAppStores();
-    const old = app.settings.get()[key];
-    let release!: () => void;
-    rt.handle(setter, () => new Promise<void>((_, reject) => (release = () => reject(new Error("refused")))));
-    const change = app.changeSetting(key, value);
-    expect(app.settings.get()[key]).toBe(value);
-    await vi.waitFor(() => expect(rt.callsOf(setter)).toEqual([[value]]));
-    release();
-    await change;
-    expect(app.settings.get()[key]).toBe(old);
-    expect(toasts.toasts.get().map((t) => [t.tone, t.text])).toEqual([["error", text]]);
-  });
+  it.each(cases)(
+    "%s shows the new value at once and brings the old one back on failure",
+    async (key, setter, value, text) => {
+      const { rt, app, toasts } = await fresh();
+      await app.startAppStores();
+      const old = app.settings.get()[key];
+      let release!: () => void;
+      rt.handle(setter, () => new Promise<void>((_, reject) => (release = () => reject(new Error("refused")))));
+      const change = app.changeSetting(key, value);
+      expect(app.settings.get()[key]).toBe(value);
+      await vi.waitFor(() => expect(rt.callsOf(setter)).toEqual([[value]]));
+      release();
+      await change;
+      expect(app.settings.get()[key]).toBe(old);
+      expect(toasts.toasts.get().map((t) => [t.tone, t.text])).toEqual([["error", text]]);
+    },
+  );
 
   it("turning uploads on names the direction", async () => {
     const { rt, app, toasts } = await fresh();
@@ -80,7 +83,15 @@ describe("first loads and events", () => {
     expect(app.uploadStatus.get()).toEqual({ state: "retrying", waiting: 3 });
     rt.emit("setupSyncStatus", { isDownloading: false });
     expect(app.syncing.get()).toBe(false);
-    rt.emit("versionChanged", { version: "2", updateStatus: 1, targetVersion: "3", older: false, line: "main", lines: ["main"], autoUpdate: "" });
+    rt.emit("versionChanged", {
+      version: "2",
+      updateStatus: 1,
+      targetVersion: "3",
+      older: false,
+      line: "main",
+      lines: ["main"],
+      autoUpdate: "",
+    });
     expect(app.version.get().version).toBe("2");
   });
 
@@ -152,7 +163,12 @@ describe("car list", () => {
     const { rt, toasts } = await fresh();
     const cars = await import("../../src/stores/cars");
     await cars.loadCars();
-    expect(cars.carList.get().cars.map((c) => c.name)).toEqual(["Audi R8 LMS", "BMW M4 GT3", "Car 9", "Porsche 911 GT3 R"]);
+    expect(cars.carList.get().cars.map((c) => c.name)).toEqual([
+      "Audi R8 LMS",
+      "BMW M4 GT3",
+      "Car 9",
+      "Porsche 911 GT3 R",
+    ]);
     await cars.toggleKindForAll("downloadSetups");
     expect(cars.carList.get().cars.every((c) => c.downloadSetups)).toBe(true);
     const sent = rt.callsOf(M.setupSync.SetFilterListRules)[0]![0] as { downloadSetups: boolean }[];
@@ -161,7 +177,12 @@ describe("car list", () => {
     expect(cars.carList.get().cars.some((c) => c.downloadSetups)).toBe(false);
     rt.fail(M.setupSync.SetFilterListRules, "disk full");
     await cars.toggleKindForAll("downloadLapfiles");
-    expect(cars.carList.get().cars.filter((c) => c.downloadLapfiles).map((c) => c.carId)).toEqual([3]);
+    expect(
+      cars.carList
+        .get()
+        .cars.filter((c) => c.downloadLapfiles)
+        .map((c) => c.carId),
+    ).toEqual([3]);
     expect(toasts.toasts.get().at(-1)!.text).toBe("Couldn't change lapfiles for every car.");
   });
 
@@ -183,7 +204,10 @@ describe("car list", () => {
     const cars = await import("../../src/stores/cars");
     cars.useCarsOnce();
     await vi.waitFor(() => expect(cars.carList.get().status).toBe("loaded"));
-    cars.carList.update((l) => ({ ...l, cars: l.cars.map((c) => (c.carId === 2 ? { ...c, downloadReplays: true } : c)) }));
+    cars.carList.update((l) => ({
+      ...l,
+      cars: l.cars.map((c) => (c.carId === 2 ? { ...c, downloadReplays: true } : c)),
+    }));
     rt.answer(M.simData.GetAllMetadata, { cars: { "2": { id: 2, displayName: "BMW M4 GT3 EVO" } } });
     rt.emit("setupSyncCars");
     await vi.waitFor(() => expect(cars.carList.get().cars.some((c) => c.name === "BMW M4 GT3 EVO")).toBe(true));
