@@ -319,6 +319,26 @@ describe("home view", () => {
     }
   });
 
+  it("tells when the browser, or Setup Sync, can't be started", async () => {
+    const p = await open("/home", {
+      scenario: {
+        answers: { [M.setupSync.GetStatus]: { isDownloading: false } },
+        failures: { [M.setupSync.Start]: "busy" },
+      },
+    });
+    try {
+      await p.page.evaluate(() => {
+        window.kivoFake.failOpenURL = true;
+      });
+      await p.page.getByRole("button", { name: "Open the web app" }).click();
+      await p.page.getByText("Couldn't open your browser.").waitFor();
+      await p.page.getByRole("button", { name: "Start", exact: true }).click();
+      await p.page.getByText("Couldn't start Setup Sync.").waitFor();
+    } finally {
+      await p.close();
+    }
+  });
+
   it.each([
     [{ ...overlayState, session: null }, "Join a session to see the reference lap for its car and track."],
     [
