@@ -84,21 +84,21 @@ async function main() {
     const page = await context.newPage();
     await page.goto(address);
     assert.equal(new URL(page.url()).pathname, '/home');
-    assert.equal(await page.getAttribute('body', 'data-page'), 'login', 'signed out, /home shows the login page');
+    const signInButton = page.getByRole('button', { name: 'Sign in with your browser' });
+    await signInButton.waitFor({ timeout: LIMIT });
 
-    await page.click('#sign-in');
+    await signInButton.click();
     signInUrl = await until('the sign-in page to be opened', () =>
       fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').trim().split('\n').pop());
     const auth = await context.newPage();
     await auth.goto(signInUrl);
     await page.waitForURL((url) => url.pathname === '/home', { timeout: LIMIT });
-    await page.waitForSelector('body[data-page="app"]', { timeout: LIMIT });
-    await page.waitForFunction(() => document.getElementById('user').textContent.includes('Test Driver'),
-      null, { timeout: LIMIT });
+    await page.locator('.account-card').getByText('Test Driver').waitFor({ timeout: LIMIT });
 
-    await page.click('#sign-out');
+    await page.getByRole('link', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Sign out' }).click();
     await page.waitForURL((url) => url.pathname === '/login', { timeout: LIMIT });
-    await page.waitForSelector('body[data-page="login"]', { timeout: LIMIT });
+    await signInButton.waitFor({ timeout: LIMIT });
   } finally {
     await browser.close();
   }
