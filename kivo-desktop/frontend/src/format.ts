@@ -70,13 +70,6 @@ export function splitLabel(label: string): { name: string; time: string } {
   return { name: label.slice(0, at), time: label.slice(at + 3) };
 }
 
-export function lapTime(seconds: number): string {
-  if (!(seconds > 0)) return "";
-  const minutes = Math.floor(seconds / 60);
-  const rest = seconds - minutes * 60;
-  return `${minutes}:${rest.toFixed(3).padStart(6, "0")}`;
-}
-
 const utc = "UTC";
 
 // "12 March 2026"

@@ -2,7 +2,6 @@ import { describe, expect, it } from "vitest";
 import {
   downloadType,
   initials,
-  lapTime,
   longDate,
   mismatchText,
   shortDate,
@@ -96,8 +95,6 @@ describe("labels and dates", () => {
   it("splits a lap label at its last separator", () => {
     expect(splitLabel("Coach · GT3 · 2:17.842")).toEqual({ name: "Coach · GT3", time: "2:17.842" });
     expect(splitLabel("Plain")).toEqual({ name: "Plain", time: "" });
-    expect(lapTime(137.842)).toBe("2:17.842");
-    expect(lapTime(61.05)).toBe("1:01.050");
   });
 
   it("writes dates day first, in UTC", () => {
