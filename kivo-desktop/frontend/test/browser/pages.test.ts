@@ -262,12 +262,22 @@ describe("app shell", () => {
     }
   });
 
-  it("draws within 1 s even while a first load never answers", async () => {
-    const p = await open("/home", { scenario: { hang: [M.main.GetUserDetails] } });
+  it("draws after 1 s when a first load never answers, and at once when all have", async () => {
+    const slow = await open("/home", { clock: true, scenario: { hang: [M.main.GetUserDetails] } });
     try {
-      await p.page.getByRole("heading", { level: 1, name: "Home" }).waitFor();
+      await slow.page.waitForFunction(() => window.kivoFake.calls.length >= 7);
+      await slow.page.clock.runFor(900);
+      expect(await slow.page.locator("h1").count()).toBe(0);
+      await slow.page.clock.runFor(200);
+      await slow.page.getByRole("heading", { level: 1, name: "Home" }).waitFor();
     } finally {
-      await p.close();
+      await slow.close();
+    }
+    const quick = await open("/home", { clock: true });
+    try {
+      await quick.page.getByRole("heading", { level: 1, name: "Home" }).waitFor();
+    } finally {
+      await quick.close();
     }
   });
 });
