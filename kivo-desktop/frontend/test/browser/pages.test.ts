@@ -606,6 +606,16 @@ describe("setup sync view", () => {
       await p.page.locator(".folder").first().getByRole("button", { name: "Save" }).click();
       await p.page.getByText("Saved the setups folder.").waitFor();
       expect(await calls(p.page, M.setupSync.SetSetupPath)).toEqual([["/Tilv/x{{.CarName}}"]]);
+      // Pasted line breaks become spaces.
+      const replays = p.page.getByRole("textbox", { name: "Replays" });
+      await replays.click();
+      await p.page.keyboard.press("End");
+      await replays.evaluate((el) => {
+        const data = new DataTransfer();
+        data.setData("text/plain", "a\r\nb\nc");
+        el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+      });
+      expect(await replays.textContent()).toBe("Tilv/Track Namea b c");
     } finally {
       await p.close();
     }
