@@ -118,7 +118,8 @@ UserDetailsMap Service::GetUserDetails() const {
 Result<bool> Service::LookUpRole(const std::string& path, const std::string& role) const {
   httpclient::Request request;
   request.url = Domains.User(path);
-  auto answer = AuthenticatedClient->SendAuthenticated(httpclient::ShortClient(), std::move(request));
+  auto answer =
+      AuthenticatedClient->SendAuthenticated(Short != nullptr ? *Short : httpclient::ShortClient(), std::move(request));
   if (!answer) return Fail(std::move(answer.error()));
   if (answer->status != 200) return Fail(requests::MakeStatusError(Domains.User(path), answer->status));
   auto json = base::ParseJson(answer->body);

@@ -69,7 +69,10 @@ class Service {
   std::function<Result<void>(std::string_view url)> OpenBrowser;
   // Starts a browser sign-in; login::NewBrowserSignIn on Domains when empty.
   std::function<Result<std::unique_ptr<login::BrowserSignIn>>()> NewSignIn;
+  // Times the sign-in and the other limits; RealClock() when null.
   base::Clock* Clock = nullptr;
+  // The role look-ups' client; httpclient::ShortClient() when null.
+  const httpclient::Client* Short = nullptr;
 
   SignInResult SignIn();
   void CancelSignIn();
