@@ -165,7 +165,15 @@ describe("the real program, headless", () => {
       await sw.click();
       await page.getByText("Couldn't change start at login.").waitFor();
       expect(await sw.getAttribute("aria-checked")).toBe(was);
+      // A development build always reads as behind once the check has answered.
+      expect(await body()).toContain("This version of Marvane is no longer supported");
+      expect(await body()).toContain("Update required");
       await screenshot(page, "program-settings");
+      // A development build only notes the try; the new state arrives as "versionChanged".
+      await page.getByRole("button", { name: "Update now" }).click();
+      await page
+        .getByText("Marvane couldn't update itself today. It will try again tomorrow, or you can update now.")
+        .waitFor();
 
       await page.getByRole("link", { name: "Setup Sync" }).click();
       await page.getByRole("tab", { name: /^Cars/ }).click();
