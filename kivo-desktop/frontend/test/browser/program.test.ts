@@ -63,6 +63,24 @@ async function waitFor<T>(what: string, probe: () => T | undefined): Promise<T> 
   }
 }
 
+// The services listen on the build's fixed ports; another run holding them
+// (its own test, on a shared machine) is waited out for a while.
+async function startServices(env: NodeJS.ProcessEnv): Promise<Child> {
+  const end = Date.now() + 60_000;
+  for (;;) {
+    const c = start(servicesPath, [], env);
+    const ready = await waitFor("the stand-in services", () => {
+      if (c.child.exitCode !== null || c.child.signalCode !== null) return false;
+      return (c.stdout.join("").match(/ on https?:/g) ?? []).length >= 5 ? true : undefined;
+    });
+    if (ready) return c;
+    const why = c.stderr.join("");
+    if (!why.includes("Address already in use") || Date.now() > end)
+      throw new Error(`the stand-in services did not start: ${why.slice(-2000)}`);
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+}
+
 let home: string;
 let services: Child | undefined;
 let program: Child | undefined;
@@ -92,11 +110,7 @@ beforeAll(async () => {
     KIVO_WEBVIEW: "headless",
     ASAN_OPTIONS: "detect_leaks=0",
   };
-  services = start(servicesPath, [], env);
-  await waitFor(
-    "the stand-in services",
-    () => (alive(services!), (services!.stdout.join("").match(/ on https?:/g) ?? []).length >= 5 ? true : undefined),
-  );
+  services = await startServices(env);
   program = start(programPath, [], env);
   address = await waitFor(
     "the main window's address",
