@@ -100,7 +100,12 @@ void BM_StartUpToFirstPage(benchmark::State& state) {
   kivo::fake::Options options;
   options.ports = {47801, 47802, 47803, 47804, 47805};
   options.fixtures_dir = KIVO_SOURCE_DIR "/tools/fake-services/fixtures";
+  // The build's base URLs name fixed ports: another run holding them is waited for.
   auto services = kivo::fake::FakeServices::Start(options);
+  for (int tries = 0; !services && tries < 120; ++tries) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    services = kivo::fake::FakeServices::Start(options);
+  }
   if (!services) return state.SkipWithError(services.error().message().c_str());
   std::filesystem::create_directories(std::filesystem::path(KIVO_CA_FILE).parent_path());
   std::ofstream(KIVO_CA_FILE) << (*services)->CaPem();

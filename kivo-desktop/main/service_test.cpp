@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake-services/testing/signed_in_test.h"
+#include "pkg/base/json.h"
 #include "webview/bridge.h"
 
 namespace kivo::main {
@@ -171,7 +172,8 @@ TEST_F(MainServiceTest, EveryMethodIsBoundAndWrongArgumentsAreAnsweredAsErrors) 
   }
   auto call = [&](std::string_view method, Json args) {
     auto answer = bridge.Call(webview::MethodId("main.Service." + std::string(method)), args);
-    return answer ? Json{{"result", Json::parse(answer->dump())}} : Json{{"error", answer.error().message()}};
+    return answer ? Json{{"result", base::ParseJson(base::DumpJson(*answer)).value()}}
+                  : Json{{"error", answer.error().message()}};
   };
   struct Case {
     std::string method;

@@ -164,9 +164,7 @@ class HeadlessApp final : public App {
     finished.wait();
   }
 
-  void Dispatch(std::function<void()> fn) override {
-    if (!Post(std::move(fn))) return;
-  }
+  void Dispatch(std::function<void()> fn) override { Post(std::move(fn)); }
 
   void Emit(std::string_view event, const nlohmann::ordered_json& args) override {
     nlohmann::ordered_json message = {{"event", event},

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/json.h"
 #include "webview/runtime_script.h"
 
 namespace kivo::webview {
@@ -215,8 +216,9 @@ TEST_F(HeadlessTest, APageInChromiumCallsMethodsAndReceivesEvents) {
   char chunk[4096];
   while (std::size_t n = std::fread(chunk, 1, sizeof chunk, peer)) out.append(chunk, n);
   ASSERT_EQ(::pclose(peer), 0) << out;
-  auto seen = Json::parse(out, nullptr, false);
-  ASSERT_TRUE(seen.is_object()) << out;
+  auto parsed = base::ParseJson(out);
+  ASSERT_TRUE(parsed && parsed->is_object()) << out;
+  Json seen = *parsed;
   ASSERT_FALSE(seen.contains("error")) << out;
   EXPECT_EQ(seen["path"], "/home") << out;
   EXPECT_EQ(seen["title"], "page /home");

@@ -1,5 +1,8 @@
 #include "webview/runtime_script.h"
 
+#include <string>
+#include <utility>
+
 namespace kivo::webview {
 
 namespace {
@@ -89,22 +92,30 @@ constexpr std::string_view kScript = R"js((() => {
       if (set) set.delete(entry);
     };
   };
-  const openURL = (url) => call(fnv1a(')js"
-                                     "webview.Runtime.OpenURL"
-                                     R"js('), [String(url)]).then(() => undefined);
-  const openFile = (options) => call(fnv1a(')js"
-                                     "webview.Runtime.OpenFile"
-                                     R"js('), [options || {}]);
-  const setText = (text) => call(fnv1a(')js"
-                                     "webview.Runtime.SetClipboardText"
-                                     R"js('), [String(text)]).then(() => undefined);
+  const openURL = (url) => call(fnv1a('@OPEN_URL@'), [String(url)]).then(() => undefined);
+  const openFile = (options) => call(fnv1a('@OPEN_FILE@'), [options || {}]);
+  const setText = (text) => call(fnv1a('@SET_CLIPBOARD_TEXT@'), [String(text)]).then(() => undefined);
   const kivo = Object.freeze({ call, on, openURL, openFile, clipboard: Object.freeze({ setText }) });
   Object.defineProperty(window, 'kivo', { value: kivo, writable: false, configurable: false, enumerable: true });
 })();
 )js";
 
+// The script with the framework's own method names filled in.
+std::string Build() {
+  std::string script(kScript);
+  for (auto [marker, name] : {std::pair{std::string_view("@OPEN_URL@"), kOpenURLMethod},
+                              {std::string_view("@OPEN_FILE@"), kOpenFileMethod},
+                              {std::string_view("@SET_CLIPBOARD_TEXT@"), kSetClipboardTextMethod}}) {
+    script.replace(script.find(marker), marker.size(), name);
+  }
+  return script;
+}
+
 }  // namespace
 
-std::string_view RuntimeScript() { return kScript; }
+std::string_view RuntimeScript() {
+  static const std::string script = Build();
+  return script;
+}
 
 }  // namespace kivo::webview

@@ -66,8 +66,16 @@ async function main() {
     delete env[name];
   }
 
-  const services = start(fakeServices, [], { env });
-  await until('the stand-in services', () => services.out.includes('fake-services: updates on'));
+  // The build's base URLs name fixed ports: another run holding them is waited for.
+  const ready = 'fake-services: updates on';
+  let services;
+  await until('the stand-in services', async () => {
+    if (!services || services.exitCode !== null) services = start(fakeServices, [], { env });
+    await until('the stand-in services to answer or end', () => services.out.includes(ready) || services.exitCode !== null);
+    if (services.out.includes(ready)) return true;
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    return false;
+  }, 120000);
 
   const first = start(program, [], { env, cwd: scratch });
   const address = await until('the window address', () => {
