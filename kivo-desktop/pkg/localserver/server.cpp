@@ -809,7 +809,8 @@ class HttpConnection final : public Connection {
       if (self->close_after_write_) return self->Abort();
       if (after == State::kHeld) {
         self->state_ = State::kHeld;
-        return;
+        // A peer that left while this was written is noticed now.
+        return self->ReadAhead();
       }
       if (close) return self->Linger();
       if (self->server_.draining()) return self->Abort();
