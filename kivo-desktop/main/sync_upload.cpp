@@ -63,7 +63,11 @@ StepResult StartTelemetryUpload(Program& p) {
       .Lookups = nullptr,
   });
   if (p.store) {
-    p.store->SetKeep([uploads = p.uploads](const recording::StintInfo& stint) { return uploads->Pending(stint); });
+    // Weak: the client holds the store.
+    p.store->SetKeep([uploads = std::weak_ptr(p.uploads)](const recording::StintInfo& stint) {
+      auto client = uploads.lock();
+      return client && client->Pending(stint);
+    });
     p.tasks.push_back(std::make_unique<base::Task>([store = p.store](const Context&) { store->Prune(); }));
   }
   p.background.push_back(p.uploads);
