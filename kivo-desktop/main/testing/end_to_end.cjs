@@ -63,8 +63,11 @@ const SETUP_SYNC = 'kivo-desktop/pkg/services/setupsync.Bindings.';
 const UPLOAD = 'kivo-desktop/pkg/services/telemetryupload.Bindings.';
 
 // The services that start-up adds, reached through the signed-in page; an
-// upload switch turned off comes back as the service's status event.
-async function checkSyncAndUpload(page) {
+// upload switch turned off comes back as the service's status event; the
+// overlays find the host built with the program.
+async function checkStartedServices(page) {
+  const overlays = await callFromPage(page, 'kivo-desktop/pkg/overlays.Bindings.GetOverlayState');
+  assert.equal(overlays.problem, '', JSON.stringify(overlays.problem));
   assert.deepEqual(await callFromPage(page, SETUP_SYNC + 'GetStatus'), { isDownloading: false });
   assert.equal(await callFromPage(page, SETUP_SYNC + 'GetSetupPath'), 'Tilv Academy/{{.TrackName}}');
   assert.equal(await callFromPage(page, SETUP_SYNC + 'GetAutoSyncFiles'), false);
@@ -134,7 +137,7 @@ async function main() {
     await auth.goto(signInUrl);
     await page.waitForURL((url) => url.pathname === '/home', { timeout: LIMIT });
     await page.locator('.account-card').getByText('Test Driver').waitFor({ timeout: LIMIT });
-    await checkSyncAndUpload(page);
+    await checkStartedServices(page);
 
     await page.getByRole('link', { name: 'Settings' }).click();
     await page.getByRole('button', { name: 'Sign out' }).click();
@@ -161,6 +164,7 @@ async function main() {
   for (const line of log.trim().split('\n')) JSON.parse(line);
   assert.match(log, /"msg":"Signed in through the browser"/);
   assert.doesNotMatch(log, /Service missing from this build/);
+  assert.doesNotMatch(log, /"msg":"Overlays unavailable"/);
   assert.match(log, /"msg":"Starting services"/);
   const query = new URL(signInUrl).searchParams;
   const secrets = [windowToken, query.get('state'), query.get('code_challenge')].filter(Boolean);
