@@ -69,6 +69,10 @@ class ConverterTest : public ::testing::Test {
     store_ = *store;
     clock_.SetWallTime(base::WallTime(std::chrono::seconds(1716042600)));
   }
+  // The store's prune task reads the fake clock: it must end before the clock goes.
+  void TearDown() override {
+    if (store_) store_->Close();
+  }
   IbtConverter Converter() { return IbtConverter(store_, documents_, logger_, clock_); }
   std::filesystem::path SetupFolder(std::string_view car) { return documents_ / "iRacing" / "setups" / car; }
   void WriteFile(const std::filesystem::path& path, std::string_view text) {
@@ -325,6 +329,22 @@ TEST_F(ConverterTest, AHugeRecordLengthAsksForNoHugeBuffer) {
   auto converted = Converter().Convert(path, "huge");
   if (converted) {
     EXPECT_TRUE(store_->Stints("iracing", "huge", 0).empty());
+  }
+}
+
+TEST_F(ConverterTest, AStartDateBeyondTheClockTakesTheCurrentTime) {
+  const auto path = dir_.path() / "far.ibt";
+  testing::WriteIbt(path, SessionText{}, {Row{1, 0}, Row{2, 0}});
+  auto bytes = base::ReadFile(path);
+  ASSERT_TRUE(bytes.has_value());
+  for (std::uint64_t date : {std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+    std::memcpy(bytes->data() + 112, &date, 8);
+    WriteFile(path, *bytes);
+    const std::string key = "far-" + std::to_string(date);
+    ASSERT_TRUE(Converter().Convert(path, key).has_value());
+    auto stints = store_->Stints("iracing", key, 0);
+    ASSERT_EQ(stints.size(), 1u);
+    EXPECT_EQ(stints[0].RecordedAt, clock_.WallNow());
   }
 }
 
