@@ -9,6 +9,7 @@
 #include "host_main.h"
 #include "recording_stage.h"
 #include "text.h"
+#include "win32/x11.h"
 
 int main(int argc, char** argv) {
   using namespace kivo::overlay_host;
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::u16string> args;
   for (int i = 0; i < argc; ++i) args.push_back(Utf8ToUtf16(argv[i]));
+  // On a display the overlay windows are real ones; without, they stay in
+  // the model.
+  win32::x11::Session display;
   NoBrowserRuntime runtime;
   HostServices services;
   services.runtime = &runtime;

@@ -69,7 +69,7 @@ class ConverterTest : public ::testing::Test {
     store_ = *store;
     clock_.SetWallTime(base::WallTime(std::chrono::seconds(1716042600)));
   }
-  // The store's prune task reads the fake clock: it must end before the clock goes.
+  // A prune the conversion started must end before the fake clock it reads goes.
   void TearDown() override {
     if (store_) store_->Close();
   }
