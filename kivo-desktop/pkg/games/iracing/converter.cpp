@@ -52,6 +52,13 @@ std::string_view LastSessionZeroRubber(const irsdk::SessionInfo& info) {
   return rubber;
 }
 
+// The file's start date, when it has one the clock can hold.
+std::optional<base::WallTime> StartDate(std::uint64_t seconds) {
+  constexpr auto kLatest = std::chrono::duration_cast<std::chrono::seconds>(base::WallTime::duration::max()).count();
+  if (seconds == 0 || seconds > static_cast<std::uint64_t>(kLatest)) return std::nullopt;
+  return base::WallTime(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+}
+
 Result<base::File> OpenUnlessBusy(const std::filesystem::path& path) {
   auto file = base::File::OpenRead(path);
   if (!file) {
@@ -168,9 +175,7 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
   for (channels::ID id : {channels::kLap, channels::kCarState, channels::kLapTime}) {
     info.Channels.push_back({std::string(id.Name()), id.Type()});
   }
-  const std::uint64_t start_date = ibt.DiskSubHeader.SessionStartDate;
-  const base::WallTime recorded_at =
-      start_date != 0 ? base::WallTime(std::chrono::seconds(static_cast<std::int64_t>(start_date))) : clock_.WallNow();
+  const base::WallTime recorded_at = StartDate(ibt.DiskSubHeader.SessionStartDate).value_or(clock_.WallNow());
   info.RecordedAt = recorded_at;
   info.SessionKey = session_key;
   if (session.WeekendInfo.SubSessionID != 0) info.SessionKey = std::to_string(session.WeekendInfo.SubSessionID);

@@ -332,6 +332,22 @@ TEST_F(ConverterTest, AHugeRecordLengthAsksForNoHugeBuffer) {
   }
 }
 
+TEST_F(ConverterTest, AStartDateBeyondTheClockTakesTheCurrentTime) {
+  const auto path = dir_.path() / "far.ibt";
+  testing::WriteIbt(path, SessionText{}, {Row{1, 0}, Row{2, 0}});
+  auto bytes = base::ReadFile(path);
+  ASSERT_TRUE(bytes.has_value());
+  for (std::uint64_t date : {std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+    std::memcpy(bytes->data() + 112, &date, 8);
+    WriteFile(path, *bytes);
+    const std::string key = "far-" + std::to_string(date);
+    ASSERT_TRUE(Converter().Convert(path, key).has_value());
+    auto stints = store_->Stints("iracing", key, 0);
+    ASSERT_EQ(stints.size(), 1u);
+    EXPECT_EQ(stints[0].RecordedAt, clock_.WallNow());
+  }
+}
+
 TEST_F(ConverterTest, AFileWithoutSessionTimesGivesNoStint) {
   const auto path = dir_.path() / "nan.ibt";
   const double nan = std::numeric_limits<double>::quiet_NaN();

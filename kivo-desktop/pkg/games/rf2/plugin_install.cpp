@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +32,22 @@ bool UsableLibrary(const std::string& path) {
   return true;
 }
 
+// Writing a document back recurses once per level of nesting, so a deeper
+// file is refused rather than allowed to exhaust the stack.
+constexpr std::size_t kMaxNesting = 512;
+
+bool NestedTooDeep(const nlohmann::json& document) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&document, 1}};
+  while (!pending.empty()) {
+    const auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) continue;
+    if (depth > kMaxNesting) return true;
+    for (const auto& child : *value) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 // Numbers are kept as 64-bit floating point, as the settings file's other
 // readers take them, so they come out in their shortest form.
 void NumbersAsDoubles(nlohmann::json& value) {
@@ -41,6 +59,9 @@ void NumbersAsDoubles(nlohmann::json& value) {
 }
 
 Result<void> SetPluginVariables(const std::filesystem::path& path, nlohmann::json document) {
+  if (NestedTooDeep(document)) {
+    return Fail(Errorf("could not read plugin variables: nested deeper than {} levels", kMaxNesting));
+  }
   nlohmann::json entry =
       document.contains(kEntryKey) && document[kEntryKey].is_object() ? document[kEntryKey] : nlohmann::json::object();
   entry[" Enabled"] = 1;

@@ -223,6 +223,22 @@ TEST_F(Install, SettingsFileGetsOurEntryAndKeepsTheOthers) {
   EXPECT_TRUE(Is(missing.error(), base::kNotFound));
 }
 
+TEST_F(Install, ADeeplyNestedSettingsFileIsLeftAlone) {
+  const fs::path file = dir.path() / "CustomPluginVariables.JSON";
+  const std::size_t depth = 100'000;
+  const std::string deep = "{\"other.dll\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  Write(file, deep);
+  auto checked = CheckPluginVariables(file);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "could not read plugin variables: nested deeper than 512 levels");
+  EXPECT_EQ(Read(file), deep);
+
+  // Within the limit (the top level counts as one) the entry is added.
+  Write(file, "{\"other.dll\": " + std::string(511, '[') + std::string(511, ']') + "}");
+  ASSERT_TRUE(CheckPluginVariables(file));
+  EXPECT_NE(Read(file).find("kivoRf2Plugin.dll"), std::string::npos);
+}
+
 TEST_F(Install, AdapterInstallsWhileTheGameIsNotRunningAndOnlyOnce) {
   LibraryHere();
   Write(Settings(), "{}");
