@@ -157,7 +157,11 @@ class Screen:
 
 class Sim:
     def __init__(self, screen):
-        self.proc = screen.start([FAKE, "--ibt", IBT, "--port", "0", "--window", "--window-title", TITLE,
+        # The sim's shared memory, event and broadcast names are machine-wide:
+        # this run's own, so that other runs of the stand-in don't collide.
+        own = "kivo-screen-%d-" % os.getpid()
+        self.proc = screen.start([FAKE, "--ibt", IBT, "--port", "0", "--map-name", own + "map", "--event-name",
+                                  own + "event", "--message", own + "broadcast", "--window", "--window-title", TITLE,
                                   "--window-geometry", "%dx%d+%d+%d" % (SIM[2], SIM[3], SIM[0], SIM[1])],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lines = []
