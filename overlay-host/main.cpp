@@ -1,13 +1,15 @@
 // KivoOverlay: the overlay host, started by the desktop program with its
 // standard input and output connected to pipes.
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "browser_runtime.h"
+#include "browser_stage.h"
+#include "cef_host.h"
 #include "host_main.h"
-#include "recording_stage.h"
 #include "text.h"
 
 int main(int argc, char** argv) {
@@ -16,9 +18,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::u16string> args;
   for (int i = 0; i < argc; ++i) args.push_back(Utf8ToUtf16(argv[i]));
-  NoBrowserRuntime runtime;
+  const char* dump = std::getenv("KIVO_OVERLAY_FRAME_DUMP");
+  const std::string dumpDir = dump ? dump : "";
+  CefHost runtime;
   HostServices services;
   services.runtime = &runtime;
-  services.stageFactory = [] { return std::make_unique<RecordingStage>(std::make_shared<StageRecord>()); };
+  services.stageFactory = [dumpDir] { return std::make_unique<BrowserStage>(dumpDir); };
   return RunHost(args, services);
 }
