@@ -249,7 +249,7 @@ void Browser::Resize() {
 
 void Browser::MarkDirty() {
   dirty_ = true;
-  if (closed_ || hidden_ || paintTimer_) return;
+  if (closed_ || hidden_ || paintTimer_ || snapshotPending_) return;
   const auto since = std::chrono::steady_clock::now() - lastPaint_;
   const auto wait = std::max<std::chrono::steady_clock::duration>(frameInterval_ - since, {});
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
@@ -257,10 +257,27 @@ void Browser::MarkDirty() {
 }
 
 void Browser::Paint() {
-  GtkAllocation allocation;
-  gtk_widget_get_allocation(GTK_WIDGET(view_), &allocation);
-  const int w = std::min(width_, allocation.width), h = std::min(height_, allocation.height);
-  if (w <= 0 || h <= 0) return;
+  // The web process renders the snapshot, canvases included; one at a time.
+  snapshotPending_ = true;
+  AddRef();
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                               nullptr, OnSnapshot, this);
+}
+
+void Browser::OnSnapshot(GObject* view, GAsyncResult* result, gpointer self) {
+  auto* b = static_cast<Browser*>(self);
+  cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  b->snapshotPending_ = false;
+  if (shot && !b->closed_) b->Deliver(shot);
+  if (shot) cairo_surface_destroy(shot);
+  if (b->dirty_ && !b->closed_) b->MarkDirty();
+  b->Release();
+}
+
+void Browser::Deliver(cairo_surface_t* shot) {
+  const int w = std::min(width_, cairo_image_surface_get_width(shot));
+  const int h = std::min(height_, cairo_image_surface_get_height(shot));
+  if (w <= 0 || h <= 0 || cairo_image_surface_get_format(shot) != CAIRO_FORMAT_ARGB32) return;
   if (!surface_ || cairo_image_surface_get_width(surface_) != w || cairo_image_surface_get_height(surface_) != h) {
     if (surface_) cairo_surface_destroy(surface_);
     surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
@@ -268,13 +285,11 @@ void Browser::Paint() {
     textures_.clear();
   }
   cairo_t* cr = cairo_create(surface_);
-  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, shot, 0, 0);
   cairo_paint(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-  gtk_widget_draw(window_, cr);
   cairo_destroy(cr);
   cairo_surface_flush(surface_);
-  lastPaint_ = std::chrono::steady_clock::now();
   CefRefPtr<CefRenderHandler> render = client_->GetRenderHandler();
   if (!render) return;
   // Cairo's ARGB32 is premultiplied BGRA in memory, rows w × 4 bytes.
@@ -380,6 +395,7 @@ gboolean Browser::OnPaintTimer(gpointer self) {
   b->paintTimer_ = 0;
   if (b->dirty_ && !b->hidden_ && !b->closed_) {
     b->dirty_ = false;
+    b->lastPaint_ = std::chrono::steady_clock::now();
     b->Paint();
   }
   return G_SOURCE_REMOVE;

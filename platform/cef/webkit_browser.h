@@ -1,8 +1,8 @@
 // One windowless browser on WebKitGTK: an offscreen web view at the client's
 // view size with a transparent background. Frames are snapshots of the view,
-// taken at most at the browser's frame rate and only after WebKit reported
-// damage; they reach the client as pixels or, with shared textures enabled,
-// as shared texture handles. Lives on the UI thread; the host calls post
+// taken at most at the browser's frame rate, one at a time, and only after
+// WebKit reported damage; they reach the client as pixels or, with shared
+// textures enabled, as shared texture handles. Lives on the UI thread; the host calls post
 // their work there.
 #pragma once
 
@@ -77,6 +77,7 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
 
   static void OnDamage(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean OnPaintTimer(gpointer self);
+  static void OnSnapshot(GObject* view, GAsyncResult* result, gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void OnTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
@@ -90,6 +91,7 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   void Resize();
   void MarkDirty();
   void Paint();
+  void Deliver(cairo_surface_t* shot);
   void PageMessage(const std::string& json);
   void RunQuery(int seq, const std::string& request, bool persistent);
   void CancelQuery(int seq);
@@ -114,6 +116,7 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   bool hidden_ = false;
   bool dirty_ = false;
   guint paintTimer_ = 0;
+  bool snapshotPending_ = false;
   std::chrono::steady_clock::time_point lastPaint_{};
   int width_ = 1, height_ = 1;
   cairo_surface_t* surface_ = nullptr;

@@ -41,19 +41,40 @@ std::string PageScript() {
   });
   addEventListener('securitypolicyviolation', (e) => post({ op: 'blocked', url: e.blockedURI }));
 
-  const NativeSocket = window.WebSocket;
+  // Loopback addresses pass the document policy on any port: the client
+  // decides each socket and fetch before it starts.
+  const open = XMLHttpRequest.prototype.open;
+  const send = XMLHttpRequest.prototype.send;
   const allowed = (url) => {
+    if (url.startsWith('kivo-widget:')) return true;
     const x = new XMLHttpRequest();
-    x.open('GET', 'kivo-engine://policy/?url=' + encodeURIComponent(url), false);
-    try { x.send(); return x.responseText === 'allow'; } catch (e) { return false; }
+    open.call(x, 'GET', 'kivo-engine://policy/?url=' + encodeURIComponent(url), false);
+    try { send.call(x); return x.responseText === 'allow'; } catch (e) { return false; }
   };
-  window.WebSocket = new Proxy(NativeSocket, {
+  const resolve = (url) => { try { return new URL(String(url), location.href).href; } catch (e) { return String(url); } };
+  const refuse = (url) => new DOMException('Refused to connect to ' + url, 'SecurityError');
+  const guard = (Native) => new Proxy(Native, {
     construct(target, args, newTarget) {
-      const url = new URL(String(args[0]), location.href).href;
-      if (!allowed(url)) throw new DOMException('Refused to connect to ' + url, 'SecurityError');
+      const url = resolve(args[0]);
+      if (!allowed(url)) throw refuse(url);
       return Reflect.construct(target, args, newTarget);
     },
   });
+  window.WebSocket = guard(window.WebSocket);
+  window.EventSource = guard(window.EventSource);
+  const nativeFetch = window.fetch;
+  window.fetch = function (input, init) {
+    const url = resolve(input instanceof Request ? input.url : input);
+    if (!allowed(url)) return Promise.reject(refuse(url));
+    return nativeFetch.call(this, input, init);
+  };
+  XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+    const target = resolve(url);
+    if (!allowed(target)) throw refuse(target);
+    return open.call(this, method, url, ...rest);
+  };
+  const beacon = navigator.sendBeacon.bind(navigator);
+  navigator.sendBeacon = (url, data) => allowed(resolve(url)) && beacon(url, data);
 
   if (window !== window.top) return;
   const pending = new Map();
