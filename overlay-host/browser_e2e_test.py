@@ -346,11 +346,11 @@ class BrowserEndToEnd(unittest.TestCase):
         kids = web_process_children(self.proc.pid)
         self.assertTrue(kids, "a web process runs as the host's child")
         for pid in kids:
-            os.kill(pid, signal.SIGSEGV)
+            os.kill(pid, signal.SIGKILL)
         self.wait_for("the reload", lambda: "page process ended" in self.log_text())
         self.wait_for("the page again", lambda: len(self.data.paths) >= 2)
         self.shutdown()
-        self.assertIn("reloading", self.log_text())
+        self.assertIn("Stage: page process ended (status 2, 0: web process crashed); reloading", self.log_text())
 
 
 if __name__ == "__main__":
