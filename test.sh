@@ -25,6 +25,10 @@ step() {
   return $rc
 }
 
+# A clean CI machine starts with an empty compiler cache: filling it would only
+# cost disk, which such a machine may have little of.
+if [ "${CI:-}" = true ]; then export CCACHE_DISABLE=1; fi
+
 step set-up scripts/install-deps.sh || finish set-up
 configure() { cmake --preset "$preset" >/dev/null; }
 step configure configure || finish configure

@@ -1,8 +1,13 @@
+# Components are static in the shipped program. The test build makes them
+# shared: the server and HTTP code every test links would otherwise be copied
+# into each of the many test binaries, gigabytes of disk in a sanitizer build.
+set(KIVO_COMPONENT_TYPE STATIC CACHE STRING "Library type of the components: STATIC or SHARED")
+
 # kivo_component(NAME <name> SOURCES ... [DEPS ...])
-#   A static library kivo_<name>; include paths are rooted at kivo-desktop/.
+#   A library kivo_<name> of KIVO_COMPONENT_TYPE; include paths are rooted at kivo-desktop/.
 function(kivo_component)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
-  add_library(kivo_${ARG_NAME} STATIC ${ARG_SOURCES})
+  add_library(kivo_${ARG_NAME} ${KIVO_COMPONENT_TYPE} ${ARG_SOURCES})
   target_include_directories(kivo_${ARG_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/kivo-desktop ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(kivo_${ARG_NAME} PUBLIC ${ARG_DEPS})
 endfunction()

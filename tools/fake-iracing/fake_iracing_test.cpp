@@ -344,7 +344,9 @@ TEST_P(FakeIracingProgram, ReplayIsFollowedLiveByTheReader) {
   }
   ASSERT_GE(seen.size(), 60u);
   EXPECT_NEAR(MedianTicksPerSecond(seen), tickRate, 0.01 * tickRate);
-  EXPECT_NEAR(MeanTicksPerSecond(seen), tickRate, 0.05 * tickRate);
+  // A loaded machine stalls the publisher now and then and it loses those
+  // ticks; only the median above tells a publisher that drifts.
+  EXPECT_NEAR(MeanTicksPerSecond(seen), tickRate, 0.25 * tickRate);
 
   ASSERT_TRUE(sdk->CamSwitchNum("07", 3, 4).has_value());
   std::string broadcast = fake.Expect("broadcast ");

@@ -69,6 +69,8 @@ class IbtReader {
 class IbtFile final : public IbtReader {
  public:
   static Result<IbtFile> Open(const std::filesystem::path& path);
+  // Reads through a file the caller has opened (and perhaps probed).
+  static IbtFile FromFile(base::File file) { return IbtFile(std::move(file)); }
 
   Result<void> ReadFull(std::span<std::uint8_t> dst) override;
   Result<void> ReadFullAt(std::span<std::uint8_t> dst, std::int64_t offset) override;

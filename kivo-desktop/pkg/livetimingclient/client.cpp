@@ -1,5 +1,7 @@
 #include "pkg/livetimingclient/client.h"
 
+#include <arpa/inet.h>
+
 #include <utility>
 
 #include "pkg/base/json.h"
@@ -9,7 +11,21 @@
 #include "pkg/livetiming/delta.h"
 
 namespace kivo::livetimingclient {
+
 namespace {
+
+std::string_view HostOf(std::string_view address) {
+  if (address.starts_with('[')) return address.substr(1, address.find(']') - 1);
+  return address.substr(0, address.rfind(':'));
+}
+
+bool IsLoopback(std::string_view address) {
+  std::string host(HostOf(address));
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return host == "::1";
+}
 
 // A relay message; empty keys are left out.
 struct ServerMessage {
@@ -31,6 +47,10 @@ void VisitFields(R& r, F&& f) {
 }
 
 }  // namespace
+
+std::string RelayUrl(std::string_view address) {
+  return std::string(IsLoopback(address) ? "ws://" : "wss://") + std::string(address) + "/ws";
+}
 
 std::shared_ptr<LiveTimingClient> LiveTimingClient::New(games::GameHandler& games, std::string address, Dialer dialer,
                                                         std::shared_ptr<base::Logger> logger) {
@@ -131,7 +151,7 @@ Result<void> LiveTimingClient::Connect() {
     room = room_;
   }
   auto [ctx, cancel] = WithCancel(Context());
-  auto connection = dialer_(ctx, "ws://" + address_ + "/ws");
+  auto connection = dialer_(ctx, RelayUrl(address_));
   if (!connection) {
     std::lock_guard lock(mu_);
     connecting_ = false;

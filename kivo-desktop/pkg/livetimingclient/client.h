@@ -41,6 +41,10 @@ using Dialer = std::function<Result<std::shared_ptr<RelayConnection>>(const Cont
 
 inline constexpr std::size_t kSendQueueSize = 256;
 
+// The relay's URL for its host and port: plain ws:// only to this machine, so
+// that the room name never crosses the network in the clear.
+std::string RelayUrl(std::string_view address);
+
 class LiveTimingClient final : public servicehandler::Service, public std::enable_shared_from_this<LiveTimingClient> {
  public:
   // `address` is the relay's host and port.

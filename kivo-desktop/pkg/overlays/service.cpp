@@ -1,6 +1,7 @@
 #include "pkg/overlays/service.h"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,6 +23,29 @@ constexpr std::int64_t kHostProtocol = 3;
 constexpr const char* kKeptCrashing =
     "the overlay host kept crashing, so it was stopped. Turn overlays off and on to try again.";
 
+// A game seen through the data server's replay seam.
+class GameReplay final : public ReplayControl {
+ public:
+  explicit GameReplay(std::shared_ptr<games::Game> game) : game_(std::move(game)) {}
+  bool CanSeekReplay() override { return game_->CanSeekReplay(); }
+  Result<void> SeekReplay(std::int64_t session_num, double session_time) override {
+    if (session_num < 0 || session_num > std::numeric_limits<int>::max()) return Fail("no such session");
+    return game_->SeekReplay(static_cast<int>(session_num), session_time);
+  }
+
+ private:
+  std::shared_ptr<games::Game> game_;
+};
+
+ReplayLookup ReplaysOf(GameLookup games) {
+  if (!games) return {};
+  return [games = std::move(games)](std::string_view sim) -> Result<std::shared_ptr<ReplayControl>> {
+    auto game = games(sim);
+    if (!game) return Fail(std::move(game.error()));
+    return std::make_shared<GameReplay>(std::move(*game));
+  };
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Service>> Service::New(Options options) {
@@ -32,6 +56,12 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
   });
   if (!store) return Fail(Wrap(std::move(store.error()), "overlays"));
   s->config_ = std::move(*store);
+  s->data_ = std::make_unique<DataServer>(DataServer::Options{.Hub = s->opts_.Hub,
+                                                              .Logger = s->logger_,
+                                                              .AllowDevOrigins = s->opts_.Dev,
+                                                              .Recordings = s->opts_.Recordings,
+                                                              .Replays = ReplaysOf(s->opts_.Game),
+                                                              .Clock = s->opts_.Clock});
 
   if (!s->opts_.WebFiles) {
     s->setup_err_ = "the overlay files could not be prepared: no overlay files in this build";
@@ -69,8 +99,7 @@ Service::~Service() { Stop(); }
 void Service::Start() {
   std::lock_guard lock(phase_mu_);
   if (phase_ != Phase::kCreated) return;
-  Result<void> started = opts_.DataServer ? opts_.DataServer->Start() : Fail("no data server in this build");
-  if (!started) {
+  if (Result<void> started = data_->Start(); !started) {
     setup_err_ = "the overlay data server could not start: " + started.error().message();
     logger_->Error("Overlays unavailable", {{"reason", setup_err_}});
   }
@@ -92,7 +121,7 @@ void Service::Stop() {
   run_.Stop();
   commands_.Close();
   for (Command& left : commands_.TryPopAll()) left.reply->Close();
-  if (opts_.DataServer) opts_.DataServer->Stop();
+  data_->Stop();
 }
 
 Result<void> Service::Do(std::function<Result<void>()> fn) {
@@ -206,8 +235,8 @@ void Service::StartHost() {
   std::error_code ignored;
   std::filesystem::create_directories(cef, ignored);
   std::vector<std::string> args = {
-      fmt::format("--data-port={}", opts_.DataServer->Port()),
-      "--data-token=" + opts_.DataServer->Token(),
+      fmt::format("--data-port={}", data_->Port()),
+      "--data-token=" + data_->Token(),
       "--web-root=" + web_root_.string(),
       "--cache-dir=" + cef.string(),
       "--log-file=" + (opts_.LogDir / "overlay-host.log").string(),
@@ -322,8 +351,8 @@ void Service::SendSession() {
                             {"mode", replaying_ ? "replay" : "live"},
                             {"hideOverlays", hide_overlays_}};
   if (session_) {
-    Result<std::string> title = opts_.WindowTitle ? opts_.WindowTitle(session_->Sim) : Fail("no game");
-    message["windowTitle"] = title.value_or("");
+    auto game = opts_.Game ? opts_.Game(session_->Sim) : Fail("no game");
+    message["windowTitle"] = game ? (*game)->WindowTitle() : "";
   }
   SendToHost(message);
 }

@@ -26,8 +26,10 @@
 #include "pkg/base/queue.h"
 #include "pkg/base/signal.h"
 #include "pkg/base/task.h"
+#include "pkg/games/game.h"
 #include "pkg/live/hub.h"
 #include "pkg/overlays/config.h"
+#include "pkg/overlays/data_server.h"
 #include "pkg/overlays/host_process.h"
 #include "pkg/overlays/manifest.h"
 #include "pkg/overlays/state.h"
@@ -36,15 +38,8 @@ namespace kivo::overlays {
 
 inline constexpr Sentinel kNotRunning{"overlays: the overlay service is not running"};
 
-// What the service needs of the local data server the pages connect to.
-class DataServerLink {
- public:
-  virtual ~DataServerLink() = default;
-  virtual Result<void> Start() = 0;
-  virtual void Stop() = 0;
-  virtual int Port() const = 0;
-  virtual std::string Token() const = 0;
-};
+// A sim id (a live session's Sim) to that sim's game, or an error.
+using GameLookup = std::function<Result<std::shared_ptr<games::Game>>(std::string_view sim)>;
 
 struct Options {
   std::shared_ptr<live::Hub> Hub;                  // required
@@ -53,10 +48,9 @@ struct Options {
   std::filesystem::path CacheDir;
   std::filesystem::path LogDir;
   bool Dev = false;
-  std::shared_ptr<DataServerLink> DataServer;
-  // The title of the simulator's main window, by the session's Sim.
-  std::function<Result<std::string>(std::string_view sim)> WindowTitle;
-  base::Clock* Clock = nullptr;  // the real clock when null
+  std::shared_ptr<recording::Store> Recordings;  // may be absent
+  GameLookup Game;                               // may be absent
+  base::Clock* Clock = nullptr;                  // the real clock when null
   // Where the program lives, for finding the host; the running program's folder when empty.
   std::filesystem::path ProgramDir;
   overlays::HostLimits HostLimits;
@@ -114,6 +108,7 @@ class Service {
   base::Clock& clock_;
   std::shared_ptr<base::Logger> logger_;
   std::unique_ptr<ConfigStore> config_;
+  std::unique_ptr<DataServer> data_;
   std::filesystem::path web_root_;
   std::vector<Manifest> manifests_;
   std::filesystem::path host_exe_;

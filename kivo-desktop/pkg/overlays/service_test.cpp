@@ -1,26 +1,20 @@
 #include "pkg/overlays/service.h"
 
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
 #include "pkg/base/testing/scratch_dir.h"
+#include "pkg/games/testing/fake_game.h"
 #include "pkg/overlays/testing/pages.h"
 
 namespace kivo::overlays {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FakeData final : public DataServerLink {
- public:
-  Result<void> Start() override { return {}; }
-  void Stop() override {}
-  int Port() const override { return 4321; }
-  std::string Token() const override { return std::string(48, 'a'); }
-};
 
 // Polls in real time for something a child process does; fails after 30 s.
 template <class F>
@@ -37,6 +31,8 @@ struct Fixture {
   std::shared_ptr<live::Hub> hub = live::NewHub();
   std::shared_ptr<base::CapturingLogger> logger = std::make_shared<base::CapturingLogger>();
   base::FakeClock clock;
+  std::shared_ptr<games::testing::FakeGame> game =
+      std::make_shared<games::testing::FakeGame>("iracing", "iRacing.com Simulator");
   std::unique_ptr<Service> service;
 
   explicit Fixture(const std::string& host, const std::string& mode = "", HostLimits limits = {}) {
@@ -49,7 +45,10 @@ struct Fixture {
     options.Logger = logger;
     options.WebFiles = base::NewFolderTree(pages.path());
     options.CacheDir = options.LogDir = cache.path();
-    options.DataServer = std::make_shared<FakeData>();
+    options.Game = [this](std::string_view sim) -> Result<std::shared_ptr<games::Game>> {
+      if (sim != game->GetId()) return Fail("Game '" + std::string(sim) + "' not found");
+      return game;
+    };
     options.Clock = &clock;
     options.HostLimits = limits;
     auto made = Service::New(std::move(options));
@@ -117,8 +116,11 @@ TEST(Service, PlacementIsSavedAndTheCommandLineIsTheHosts) {
   ASSERT_TRUE(first_line);
   const std::string cache = f.cache.path().string();
   ASSERT_EQ((*first_line)["argv"].size(), 5u);
-  EXPECT_EQ((*first_line)["argv"][1], "--data-token=" + std::string(48, 'a'));
-  EXPECT_EQ((*first_line)["argv"][0], "--data-port=4321");
+  // The service's own data server: listening, with this run's token.
+  std::smatch port;
+  const std::string port_arg = (*first_line)["argv"][0];
+  ASSERT_TRUE(std::regex_match(port_arg, port, std::regex("--data-port=([1-9][0-9]*)")));
+  EXPECT_TRUE(std::regex_match((*first_line)["argv"][1].get<std::string>(), std::regex("--data-token=[0-9a-f]{48}")));
   EXPECT_TRUE((*first_line)["argv"][2].get<std::string>().starts_with("--web-root=" + cache + "/overlay-web/"));
   EXPECT_EQ((*first_line)["argv"][3], "--cache-dir=" + cache + "/overlay-cef");
   EXPECT_EQ((*first_line)["argv"][4], "--log-file=" + cache + "/overlay-host.log");
@@ -174,6 +176,39 @@ TEST(Service, OperationErrorsAndCoercion) {
   EXPECT_EQ(state->Widgets[1].Values.at("lookAhead"), "off");
   ASSERT_TRUE(f.service->ResetWidget("pedal-trace"));
   EXPECT_EQ(testing::ReadText(f.cache.path() / "overlays.json").find("settings"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo::overlays
+
+namespace kivo::overlays {
+namespace {
+
+TEST(Service, SessionNamesTheSimsWindowThroughItsGame) {
+  Fixture f(KIVO_STANDIN_HOST);
+  auto sessions = [&] {
+    std::vector<nlohmann::json> found;
+    std::istringstream lines(testing::ReadText(f.cache.path() / "record.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      auto message = base::ParseJson(line);
+      if (message && message->value("type", "") == "session") found.push_back(*message);
+    }
+    return found;
+  };
+  ASSERT_TRUE(f.service->SetEnabled(true));
+  live::Session iracing;
+  iracing.Sim = "iracing";
+  f.hub->SetSession(iracing);
+  ASSERT_TRUE(Eventually([&] { return !sessions().empty(); }));
+  EXPECT_EQ(sessions().back()["windowTitle"], "iRacing.com Simulator");
+  EXPECT_EQ(sessions().back()["active"], true);
+
+  // A sim without a game still gets a session, with no window to follow.
+  live::Session other;
+  other.Sim = "unknown-sim";
+  f.hub->SetSession(other);
+  ASSERT_TRUE(Eventually([&] { return sessions().back()["windowTitle"] == ""; }));
+  EXPECT_EQ(sessions().back()["active"], true);
 }
 
 }  // namespace

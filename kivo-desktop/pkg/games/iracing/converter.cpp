@@ -1,0 +1,228 @@
+#include "pkg/games/iracing/converter.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "pkg/games/iracing/attachments.h"
+#include "pkg/games/iracing/car_states.h"
+#include "pkg/games/iracing/channel_vars.h"
+#include "pkg/games/iracing/session_details.h"
+#include "pkg/ibtTelemetry/ibt.h"
+#include "pkg/recording/stint_writer.h"
+
+namespace kivo::iracing {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A variable of the file, when it has one of a known type.
+std::optional<ibtTelemetry::VarHeader> FileVar(const ibtTelemetry::IbtTelemetry& ibt, std::string_view name) {
+  auto it = ibt.VarHeaders.find(std::string(name));
+  if (it == ibt.VarHeaders.end() || it->second.Type < 0 || it->second.Type > 5) return std::nullopt;
+  return it->second;
+}
+
+double ReadVar(std::span<const std::uint8_t> record, const std::optional<ibtTelemetry::VarHeader>& var) {
+  if (!var) return kNaN;
+  return ibtTelemetry::ValueAt(record, *var, 0).value_or(kNaN);
+}
+
+struct FileChannel {
+  ibtTelemetry::VarHeader Var;
+  iracing::Transform Transform = iracing::Transform::kNone;
+};
+
+// The player's entry, or the entry at DriverCarIdx when none matches.
+const irsdk::Driver* FilePlayer(const irsdk::SessionInfo& info) {
+  if (const irsdk::Driver* player = PlayerDriver(info)) return player;
+  const auto& drivers = info.DriverInfo.Drivers;
+  const std::int64_t idx = info.DriverInfo.DriverCarIdx;
+  if (idx >= 0 && idx < static_cast<std::int64_t>(drivers.size())) return &drivers[static_cast<std::size_t>(idx)];
+  return nullptr;
+}
+
+std::string_view LastSessionZeroRubber(const irsdk::SessionInfo& info) {
+  std::string_view rubber;
+  for (const irsdk::Session& session : info.SessionInfo.Sessions) {
+    if (session.SessionNum == 0) rubber = session.SessionTrackRubberState;
+  }
+  return rubber;
+}
+
+Result<base::File> OpenUnlessBusy(const std::filesystem::path& path) {
+  auto file = base::File::OpenRead(path);
+  if (!file) {
+    if (Is(file.error(), base::kNotFound)) return Fail(std::move(file.error()));
+    return Fail(Error(file.error().message()).WithCause(kFileBusy));
+  }
+  auto free = file->TryLock(base::File::Lock::kShared);
+  if (!free) return Fail(Error(free.error().message()).WithCause(kFileBusy));
+  if (!*free) return Fail(Error(path.string() + ": being written by the sim").WithCause(kFileBusy));
+  return std::move(*file);
+}
+
+// One file's stints, written one after the other.
+class Conversion {
+ public:
+  Conversion(recording::Store& store, recording::StintInfo info, std::vector<recording::AttachedFile> files)
+      : store_(store), info_(std::move(info)), files_(std::move(files)) {}
+
+  ~Conversion() {
+    if (writer_) writer_->Discard();
+  }
+
+  // Appends one sample of session `num`, beginning a stint when none is open
+  // and closing the open one when the number changed.
+  Result<void> Sample(double num, double t, std::span<const double> channel_values, double distance, double location,
+                      double incidents) {
+    if (writer_ && static_cast<std::int64_t>(num) != stint_num_) {
+      if (auto closed = Close(); !closed) return closed;
+    }
+    if (!writer_) {
+      recording::StintInfo info = info_;
+      info.SessionNum = static_cast<std::int64_t>(num);
+      stint_num_ = info.SessionNum;
+      auto begun = store_.BeginStint(std::move(info));
+      if (!begun) return Fail(std::move(begun.error()));
+      writer_ = std::move(*begun);
+      states_ = CarStates(true);
+      lap_ = 1;
+      last_time_ = -std::numeric_limits<double>::infinity();
+    }
+    if (!(t > last_time_)) return {};
+    values_.assign(channel_values.begin(), channel_values.end());
+    CarStep step = states_.Next(t, distance, location, incidents);
+    if ((step.Bits & kCarLapSplit) != 0) ++lap_;
+    values_.push_back(static_cast<double>(lap_));
+    values_.push_back(static_cast<double>(step.Bits));
+    values_.push_back(step.LapTime);
+    if (auto appended = writer_->Append(t, values_); !appended) {
+      writer_->Discard();
+      writer_.reset();
+      return appended;
+    }
+    last_time_ = t;
+    return {};
+  }
+
+  // Attaches the files to the open stint and closes it.
+  Result<void> Close() {
+    if (!writer_) return {};
+    for (const recording::AttachedFile& file : files_) writer_->Attach(file);
+    auto closed = writer_->Close();
+    writer_.reset();
+    return closed;
+  }
+
+ private:
+  recording::Store& store_;
+  const recording::StintInfo info_;
+  const std::vector<recording::AttachedFile> files_;
+  std::unique_ptr<recording::StintWriter> writer_;
+  std::int64_t stint_num_ = 0;
+  CarStates states_{true};
+  std::int64_t lap_ = 1;
+  double last_time_ = 0;
+  std::vector<double> values_;
+};
+
+}  // namespace
+
+IbtConverter::IbtConverter(std::shared_ptr<recording::Store> store, std::filesystem::path documents,
+                           std::shared_ptr<base::Logger> logger, base::Clock& clock)
+    : store_(std::move(store)), documents_(std::move(documents)), logger_(std::move(logger)), clock_(clock) {}
+
+Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std::string& session_key) const {
+  auto opened = OpenUnlessBusy(path);
+  if (!opened) return Fail(std::move(opened.error()));
+  ibtTelemetry::IbtFile reader = ibtTelemetry::IbtFile::FromFile(std::move(*opened));
+  auto read = ibtTelemetry::ReadIbtFile(reader);
+  if (!read) return Fail(Wrap(std::move(read.error()), "reading it"));
+  const ibtTelemetry::IbtTelemetry& ibt = *read;
+  if (ibt.VarBuffers.empty() || ibt.Header.BufLen <= 0 || !ibt.SessionInfo) {
+    return Fail("no samples or session info");
+  }
+  const irsdk::SessionInfo& session = *ibt.SessionInfo;
+
+  const auto session_time = FileVar(ibt, "SessionTime");
+  if (!session_time) return Fail("no SessionTime");
+  const auto session_num = FileVar(ibt, "SessionNum");
+  const auto lap_dist = FileVar(ibt, "LapDistPct");
+  const auto surface = FileVar(ibt, "PlayerTrackSurface");
+  const auto incidents = FileVar(ibt, "PlayerIncidents");
+
+  recording::StintInfo info;
+  info.Sim = "iracing";
+  info.Source = "ibt";
+  std::vector<FileChannel> channels;
+  for (const ChannelVar& row : ChannelVars()) {
+    if (!row.Files) continue;
+    if (auto var = FileVar(ibt, row.Var)) {
+      channels.push_back({*var, row.Transform});
+      info.Channels.push_back({std::string(row.Channel.Name()), row.Channel.Type()});
+    }
+  }
+  for (channels::ID id : {channels::kLap, channels::kCarState, channels::kLapTime}) {
+    info.Channels.push_back({std::string(id.Name()), id.Type()});
+  }
+  const std::uint64_t start_date = ibt.DiskSubHeader.SessionStartDate;
+  const base::WallTime recorded_at =
+      start_date != 0 ? base::WallTime(std::chrono::seconds(static_cast<std::int64_t>(start_date))) : clock_.WallNow();
+  info.RecordedAt = recorded_at;
+  info.SessionKey = session_key;
+  if (session.WeekendInfo.SubSessionID != 0) info.SessionKey = std::to_string(session.WeekendInfo.SubSessionID);
+  if (info.SessionKey.empty()) info.SessionKey = "local-" + UtcStamp(recorded_at);
+  const irsdk::Driver* player = FilePlayer(session);
+  if (player != nullptr) {
+    info.CarID = player->CarID;
+    info.CarName = player->CarScreenName;
+  }
+  info.TrackID = session.WeekendInfo.TrackID;
+  info.TrackName = session.WeekendInfo.TrackDisplayName;
+  const irsdk::SetupOptions& options = session.WeekendInfo.WeekendOptions.SetupOptions;
+  info.SimDate = SimDate(options);
+  info.SessionWeather =
+      SessionWeather(session.WeekendInfo.WeekendSetup.TrackCleanup, session.WeekendInfo.WeekendSetup.TrackDynamicTrack,
+                     LastSessionZeroRubber(session), logger_.get(), options);
+  if (auto constants = CarConstants(session.DriverInfo)) info.Constants.insert(constants->begin(), constants->end());
+
+  Conversion conversion(*store_, std::move(info), AttachedFiles(session, player, documents_, recorded_at, *logger_));
+
+  auto size = reader.Size();
+  if (!size) return Fail(std::move(size.error()));
+  const std::int64_t records = ibtTelemetry::RecordCount(ibt, *size);
+  const auto len = static_cast<std::size_t>(ibt.Header.BufLen);
+  // Sized from the records the file really holds, never from header counts alone.
+  std::vector<std::uint8_t> batch;
+  batch.reserve(static_cast<std::size_t>(std::min(kBatchRecords, records)) * len);
+  std::vector<double> values(channels.size());
+  for (std::int64_t first = 0; first < records; first += kBatchRecords) {
+    const std::int64_t count = std::min(kBatchRecords, records - first);
+    if (auto got = ibtTelemetry::ReadRecords(reader, ibt, first, count, batch); !got) {
+      logger_->Warn("Could not read all of iRacing's telemetry file",
+                    {{"file", path.string()}, {"error", got.error().message()}});
+      break;
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::span<const std::uint8_t> record(batch.data() + static_cast<std::size_t>(i) * len, len);
+      const double t = ReadVar(record, session_time);
+      if (std::isnan(t)) continue;
+      double num = ReadVar(record, session_num);
+      if (std::isnan(num)) num = 0;
+      for (std::size_t c = 0; c < channels.size(); ++c) {
+        values[c] = Apply(channels[c].Transform, ibtTelemetry::ValueAt(record, channels[c].Var, 0).value_or(kNaN));
+      }
+      if (auto sampled = conversion.Sample(num, t, values, WrapLapDistance(ReadVar(record, lap_dist)),
+                                           ReadVar(record, surface), ReadVar(record, incidents));
+          !sampled) {
+        return sampled;
+      }
+    }
+  }
+  return conversion.Close();
+}
+
+}  // namespace kivo::iracing

@@ -1,0 +1,57 @@
+// The live service: while the sim runs, one task publishes a frame on the
+// live hub for every new tick and keeps the hub's session in step with the
+// sim's session info. Start and Stop come from the game handler's poll task.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/logger.h"
+#include "pkg/base/task.h"
+#include "pkg/games/game.h"
+#include "pkg/games/iracing/car_states.h"
+#include "pkg/games/iracing/session_details.h"
+#include "pkg/live/hub.h"
+
+namespace kivo::iracing {
+
+class LiveService final : public games::LiveService {
+ public:
+  // `sdk`, `session_info`, `keys` and `clock` must outlive the service.
+  LiveService(irsdk::IRSDK& sdk, SessionInfoReader& session_info, std::shared_ptr<live::Hub> hub, SessionKeys& keys,
+              std::shared_ptr<base::Logger> logger, base::Clock& clock);
+  ~LiveService() override;
+
+  bool IsImplemented() const override { return hub_ != nullptr; }
+  // Fails with "iRacing live service already running".
+  Result<void> Start() override;
+  // Waits for the task, then clears the hub's session and the local key.
+  Result<void> Stop() override;
+
+ private:
+  void Run(const Context& ctx);
+  live::Frame ReadFrame();
+  // Whether the session time went back far enough to mean a restart.
+  bool Restarted(const live::Frame& frame);
+  void RefreshSession();
+  double Read(std::string_view name);
+
+  irsdk::IRSDK& sdk_;
+  SessionInfoReader& session_info_;
+  const std::shared_ptr<live::Hub> hub_;
+  SessionKeys& keys_;
+  const std::shared_ptr<base::Logger> logger_;
+  base::Clock& clock_;
+
+  // Touched by the task alone while it runs.
+  double last_time_ = 0;
+  CarStates states_;
+  std::int64_t session_num_ = -1;
+
+  std::mutex mu_;
+  bool started_ = false;  // guarded by mu_
+  base::Task task_;
+};
+
+}  // namespace kivo::iracing

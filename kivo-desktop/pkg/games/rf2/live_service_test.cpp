@@ -1,0 +1,130 @@
+#include "pkg/games/rf2/live_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "pkg/games/rf2/testing/world.h"
+
+namespace kivo::rf2 {
+namespace {
+
+using testing::World;
+
+struct Live {
+  Live() { EXPECT_TRUE(service.Start()); }
+  // The frames published for the ticks.
+  std::optional<live::Frame> Tick(const Snapshot& s) {
+    service.Tick(s);
+    auto frame = sub->Frames().TryPop();
+    if (!frame) return std::nullopt;
+    return **frame;
+  }
+  std::shared_ptr<live::Hub> hub = live::NewHub();
+  std::unique_ptr<live::Subscription> sub = hub->Subscribe(64);
+  LiveService service{hub, nullptr};
+};
+
+float Value(const std::optional<live::Frame>& frame, channels::ID id) {
+  auto v = frame ? frame->Get(id) : std::nullopt;
+  return v ? *v : std::numeric_limits<float>::quiet_NaN();
+}
+
+TEST(LiveService, SessionAndFrameFromThePlayersRecords) {
+  Live l;
+  World w;
+  w.car().RawThrottle = 0.75;
+  w.car().RawClutch = 0.25;
+  w.car().RawSteering = 0.5;
+  w.car().PhysicalSteeringWheelRange = 360;
+  w.car().EngineRpm = 7000;
+  w.car().Gear = -1;
+  w.car().Fuel = 42.5;
+  w.player().InPits = 1;
+  w.scoring->ScoringInfo.Session = 6;
+  w.Scoring(10, 2, 300);
+  auto snapshot = w.Frame(10, 2, 0);
+  w.car().LocalVelocity = {3, 0, 4};
+  auto frame = l.Tick(snapshot);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->SessionTime, 10);
+  EXPECT_FLOAT_EQ(Value(frame, channels::kThrottle), 0.75f);
+  EXPECT_FLOAT_EQ(Value(frame, channels::kClutch), 0.75f);
+  EXPECT_FLOAT_EQ(Value(frame, channels::kSteeringAngle), static_cast<float>(-0.5 * std::numbers::pi));
+  EXPECT_FLOAT_EQ(Value(frame, channels::kSpeed), 5);
+  EXPECT_FLOAT_EQ(Value(frame, channels::kRpm), 7000);
+  EXPECT_FLOAT_EQ(Value(frame, channels::kGear), -1);
+  EXPECT_FLOAT_EQ(Value(frame, channels::kFuelLevel), 42.5f);
+  EXPECT_FLOAT_EQ(Value(frame, channels::kLapDistanceAbs), 300);
+  EXPECT_FLOAT_EQ(Value(frame, channels::kLapDistance), 0.3f);
+  EXPECT_FLOAT_EQ(Value(frame, channels::kLap), 2);
+  EXPECT_FLOAT_EQ(Value(frame, channels::kOnPitRoad), 1);
+  auto session = l.hub->Session();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->Sim, "rf2");
+  EXPECT_EQ(session->CarName, "Model #12");
+  EXPECT_EQ(session->TrackName, "Test Ring");
+  EXPECT_EQ(session->TrackLength, 1000);
+  EXPECT_EQ(session->SessionType, "Qualify");
+  EXPECT_EQ(session->SessionNum, 6);
+  EXPECT_TRUE(session->SessionKey.starts_with("rf2-"));
+  EXPECT_EQ(session->SessionKey.size(), 19u);
+  EXPECT_TRUE(std::isnan(session->Weather.AirTemp));
+  ASSERT_TRUE(l.service.Stop());
+  EXPECT_FALSE(l.hub->Session());
+}
+
+TEST(LiveService, NoPlayerNoSteeringRangeNoLength) {
+  Live l;
+  World w;
+  w.player().IsPlayer = 0;
+  EXPECT_FALSE(l.Tick(w.Frame(1, 0)));
+  EXPECT_FALSE(l.hub->Session());
+  w.player().IsPlayer = 1;
+  w.car().PhysicalSteeringWheelRange = 0;
+  w.scoring->ScoringInfo.LapDist = 0;
+  auto frame = l.Tick(w.Frame(1.02, 0));
+  ASSERT_TRUE(frame);
+  EXPECT_FALSE(frame->Get(channels::kSteeringAngle));
+  EXPECT_FALSE(frame->Get(channels::kLapDistance));
+  EXPECT_TRUE(frame->Get(channels::kLapDistanceAbs));
+}
+
+TEST(LiveService, SessionTypes) {
+  const std::pair<int, const char*> cases[] = {{0, "Test Day"}, {1, "Practice"}, {4, "Practice"}, {5, "Qualify"},
+                                               {8, "Qualify"},  {9, "Warmup"},   {10, "Race"},    {13, "Race"},
+                                               {14, ""},        {-1, ""}};
+  for (const auto& [n, type] : cases) EXPECT_EQ(SessionType(n), type) << n;
+}
+
+// Dead reckoning between scoring updates, one step of each rule.
+TEST(LiveService, DistanceIsDeadReckonedBetweenScoringUpdates) {
+  Live l;
+  World w;
+  w.Scoring(10, 0, 100);
+  EXPECT_FLOAT_EQ(Value(l.Tick(w.Frame(10.5, 0, 20)), channels::kLapDistanceAbs), 110);  // scoring + 0.5 s
+  EXPECT_FLOAT_EQ(Value(l.Tick(w.Frame(10.6, 0, 20)), channels::kLapDistanceAbs), 112);  // + 0.1 s
+  EXPECT_FLOAT_EQ(Value(l.Tick(w.Frame(11.6, 0, 20)), channels::kLapDistanceAbs), 112);  // a 1 s gap: no step
+  EXPECT_FLOAT_EQ(Value(l.Tick(w.Frame(11.6, 0, 20)), channels::kLapDistanceAbs), 112);  // dt 0: no step
+  w.car().LapStartEt = 12;
+  EXPECT_FLOAT_EQ(Value(l.Tick(w.Frame(12.5, 1, 20)), channels::kLapDistanceAbs), 10);  // new lap: 0.5 s at 20 m/s
+  w.Scoring(11, 0, 990);  // a scoring update from before this lap began: integrate instead
+  EXPECT_FLOAT_EQ(Value(l.Tick(w.Frame(12.6, 1, 20)), channels::kLapDistanceAbs), 12);
+  w.Scoring(12.7, 1, 15);  // a current one: resynchronised
+  EXPECT_FLOAT_EQ(Value(l.Tick(w.Frame(12.8, 1, 20)), channels::kLapDistanceAbs), 17);
+  w.Scoring(12.9, 1, 2000);  // past the lap's end: clamped
+  EXPECT_FLOAT_EQ(Value(l.Tick(w.Frame(12.9, 1, 20)), channels::kLapDistanceAbs), 1000);
+}
+
+TEST(LiveService, WithoutAHubItIsNotImplemented) {
+  LiveService service(nullptr, nullptr);
+  EXPECT_FALSE(service.IsImplemented());
+  World w;
+  ASSERT_TRUE(service.Start());
+  service.Tick(w.Frame(1, 0));
+  EXPECT_TRUE(service.Stop());
+}
+
+}  // namespace
+}  // namespace kivo::rf2

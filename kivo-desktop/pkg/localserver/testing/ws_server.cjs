@@ -1,0 +1,28 @@
+// A WebSocket server written on the `ws` package, for the client's tests.
+//   node ws_server.cjs <source dir> <scenario>
+// Listens on 127.0.0.1 at a free port and prints {"port"}, then one JSON line
+// per message received ({"text"}) and {"close"} with the close code.
+// Scenarios: "echo" answers each text with "echo:<text>" and closes with code
+// 4000 after "close-me"; "big" sends one message of 2 MiB on connection;
+// "stall" stops reading from the connection (no pongs either).
+'use strict';
+const path = require('path');
+const [sourceDir, scenario] = process.argv.slice(2);
+const { WebSocketServer } = require(path.join(sourceDir, 'kivo-desktop/overlays/web/node_modules/ws'));
+
+const print = (event) => process.stdout.write(JSON.stringify(event) + '\n');
+const server = new WebSocketServer({ host: '127.0.0.1', port: 0, path: '/ws' });
+server.on('listening', () => print({ port: server.address().port }));
+server.on('connection', (ws) => {
+  if (scenario === 'big') ws.send('x'.repeat(2 * 1024 * 1024));
+  if (scenario === 'stall') ws._socket.pause();
+  ws.on('message', (data) => {
+    const text = data.toString();
+    print({ text });
+    if (text === 'close-me') ws.close(4000, 'server close');
+    else ws.send('echo:' + text);
+  });
+  ws.on('close', (code) => print({ close: code }));
+});
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();

@@ -1,0 +1,195 @@
+// The reader against the plug-in's own buffer writer, in this process.
+#include "pkg/rf2sdk/rf2sdk.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "pkg/base/file.h"
+#include "shared_buffer.h"
+#include "tools/fake-lmu/testing/fake_lmu_process.h"
+
+namespace kivo::rf2sdk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kTelemetrySize = sizeof(Telemetry);
+constexpr std::size_t kScoringSize = sizeof(Scoring);
+
+class Rf2SdkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fakelmu::testing::RemoveBufferNames(); }
+  void TearDown() override { fakelmu::testing::RemoveBufferNames(); }
+};
+
+struct Published {
+  rf2plugin::SharedBuffer telemetry{kTelemetryMapping, kTelemetryEvent, kTelemetrySize};
+  rf2plugin::SharedBuffer scoring{kScoringMapping, kScoringEvent, kScoringSize};
+  bool Create() { return telemetry.Create(false) && scoring.Create(false); }
+};
+
+TEST_F(Rf2SdkTest, GameWithoutThePluginHasNothingToOpenAndNothingIsCreated) {
+  Rf2Sdk sdk;
+  EXPECT_FALSE(sdk.Open());
+  EXPECT_FALSE(sdk.IsConnected());
+  EXPECT_FALSE(fakelmu::testing::BufferNamed("/$kivoRf2MM_Telemetry$"));
+  MemoryBuffer<Telemetry> buffer(kTelemetryMapping, kTelemetryEvent);
+  auto opened = buffer.Open();
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(Is(opened.error(), base::kNotFound));
+  EXPECT_EQ(buffer.GetData().error().message(), "file already closed");
+}
+
+TEST_F(Rf2SdkTest, MappingWithoutItsEventDoesNotOpen) {
+  auto memory = shm::Memory::Open(kTelemetryMapping, static_cast<std::int32_t>(kTelemetrySize));
+  ASSERT_TRUE(memory);
+  auto hold = NameHold::Take(kTelemetryMapping, kTelemetryEvent);
+  ASSERT_TRUE(hold);
+  MemoryBuffer<Telemetry> buffer(kTelemetryMapping, kTelemetryEvent);
+  auto opened = buffer.Open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(),
+            "failed to open event $kivoRf2MM_TelemetryReady$: event not found: $kivoRf2MM_TelemetryReady$");
+  EXPECT_FALSE(buffer.IsConnected());
+  Rf2Sdk sdk;
+  EXPECT_FALSE(sdk.Open());
+}
+
+TEST_F(Rf2SdkTest, WriterStuckMidWriteGivesMaxRetriesAfterAHundredTries) {
+  Published game;
+  ASSERT_TRUE(game.Create());
+  int sleeps = 0;
+  Rf2Sdk sdk({.logger = nullptr, .retry_sleep = [&] { ++sleeps; }});
+  ASSERT_TRUE(sdk.Open());
+  game.telemetry.BeginWrite();
+  auto data = sdk.GetTelemetryData();
+  ASSERT_FALSE(data);
+  EXPECT_TRUE(Is(data.error(), kMaxRetries));
+  EXPECT_EQ(data.error().message(), "max retries reached");
+  EXPECT_EQ(sleeps, 99);
+  game.telemetry.EndWrite();
+  EXPECT_TRUE(sdk.GetTelemetryData());
+}
+
+TEST_F(Rf2SdkTest, UnchangedVersionCopiesNothing) {
+  Published game;
+  ASSERT_TRUE(game.Create());
+  Rf2Sdk sdk;
+  ASSERT_TRUE(sdk.Open());
+  game.scoring.BeginWrite();
+  std::int32_t three = 3;
+  std::memcpy(game.scoring.data() + 4 + offsetof(ScoringInfo, NumVehicles), &three, sizeof three);
+  game.scoring.EndWrite();
+  auto first = sdk.GetScoringData();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Data->ScoringInfo.NumVehicles, 3);
+  // A change of the bytes without a new version is not seen: the copy is current.
+  std::int32_t nine = 9;
+  std::memcpy(game.scoring.data() + 4 + offsetof(ScoringInfo, NumVehicles), &nine, sizeof nine);
+  auto second = sdk.GetScoringData();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Header, first->Header);
+  EXPECT_EQ(second->Data->ScoringInfo.NumVehicles, 3);
+}
+
+TEST_F(Rf2SdkTest, WaitTimesOutAndStaysOpenThenWakesOnAWrite) {
+  Published game;
+  ASSERT_TRUE(game.Create());
+  Rf2Sdk sdk;
+  ASSERT_TRUE(sdk.Open());
+  // Creating and clearing set no event here: only writes do.
+  auto drained = sdk.WaitForTelemetryUpdate(1ms);
+  (void)drained;
+  auto timed_out = sdk.WaitForTelemetryUpdate(20ms);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(), "wait timeout");
+  EXPECT_TRUE(sdk.IsConnected());
+  game.telemetry.BeginWrite();
+  game.telemetry.EndWrite();
+  auto woke = sdk.WaitForTelemetryUpdate(30s);
+  ASSERT_TRUE(woke);
+  EXPECT_EQ(woke->Header.VersionUpdateBegin, 1u);
+  EXPECT_EQ(woke->Header.VersionUpdateEnd, 1u);
+}
+
+// Every record is filled with one byte derived from its sequence number, so a
+// copy mixing two writes shows at once. The writer rests a varying few
+// microseconds between writes, so that copies land both across its writes
+// and between them.
+TEST_F(Rf2SdkTest, ConcurrentWriterNeverYieldsATornRecord) {
+  Published game;
+  ASSERT_TRUE(game.Create());
+  Rf2Sdk sdk({.logger = nullptr, .retry_sleep = [] { std::this_thread::yield(); }});
+  ASSERT_TRUE(sdk.Open());
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (std::int32_t seq = 1; !stop; ++seq) {
+      game.telemetry.BeginWrite();
+      std::memcpy(game.telemetry.data() + 4, &seq, sizeof seq);
+      std::memset(game.telemetry.data() + 8, seq % 251, kTelemetrySize - 16);
+      game.telemetry.EndWrite();
+      if (seq % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(seq % 40));
+    }
+  });
+  int copies = 0, torn = 0, busy = 0;
+  std::uint32_t last_version = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < start + 2s ||
+         (copies < 50 && std::chrono::steady_clock::now() < start + 30s)) {
+    auto data = sdk.GetTelemetryData();
+    if (!data) {
+      ++busy;
+      continue;
+    }
+    if (data->Header.VersionUpdateBegin == last_version) continue;
+    last_version = data->Header.VersionUpdateBegin;
+    ++copies;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data->Data->VehicleTelemetry);
+    const auto expected = static_cast<std::uint8_t>(data->Data->NumVehicles % 251);
+    for (std::size_t i = 0; i < sizeof data->Data->VehicleTelemetry; ++i) {
+      if (bytes[i] != expected) {
+        ++torn;
+        break;
+      }
+    }
+    if (copies > 100000) break;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GE(copies, 50);
+  EXPECT_EQ(torn, 0) << "of " << copies << " copies (" << busy << " gave up)";
+}
+
+TEST(Records, PlayerAndVehicleScanOnlyThePresentRecords) {
+  struct Case {
+    std::int32_t count;
+    int marked;  // the record flagged as the player's / carrying id 42
+    bool found;
+  };
+  const Case cases[] = {{-1, 0, false}, {0, 0, false}, {3, 2, true}, {3, 3, false}, {500, 127, true}};
+  for (const Case& c : cases) {
+    auto scoring = std::make_unique<Scoring>();
+    auto telemetry = std::make_unique<Telemetry>();
+    scoring->ScoringInfo.NumVehicles = c.count;
+    telemetry->NumVehicles = c.count;
+    scoring->VehicleScoring[c.marked].IsPlayer = 1;
+    scoring->VehicleScoring[c.marked].Id = 42;
+    telemetry->VehicleTelemetry[c.marked].Id = 42;
+    telemetry->VehicleTelemetry[0].Id = c.marked == 0 ? 42 : 1;
+    EXPECT_EQ(Player(*scoring).has_value(), c.found) << c.count << " " << c.marked;
+    EXPECT_EQ(Vehicle(*telemetry, 42).has_value(), c.found) << c.count << " " << c.marked;
+  }
+}
+
+TEST(Records, CStringEndsAtTheFirstNul) {
+  const char with_nul[8] = {'a', 'b', '\0', 'c', 'd', 'e', 'f', 'g'};
+  const char full[4] = {'w', 'x', 'y', 'z'};
+  EXPECT_EQ(CString(with_nul), "ab");
+  EXPECT_EQ(CString(full), "wxyz");
+}
+
+}  // namespace
+}  // namespace kivo::rf2sdk

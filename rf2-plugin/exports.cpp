@@ -1,0 +1,14 @@
+// The C entry points the game looks up in the plug-in file.
+#include "rf2_plugin.h"
+
+#if defined(_WIN32)
+#define KIVO_PLUGIN_EXPORT extern "C" __declspec(dllexport)
+#else
+#define KIVO_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+KIVO_PLUGIN_EXPORT const char* GetPluginName() { return rf2plugin::kPluginName; }
+KIVO_PLUGIN_EXPORT int GetPluginType() { return rf2::kPluginTypeInternals; }
+KIVO_PLUGIN_EXPORT int GetPluginVersion() { return rf2::kInternalsVersion; }
+KIVO_PLUGIN_EXPORT rf2::PluginObject* CreatePluginObject() { return new rf2plugin::RF2Plugin(); }
+KIVO_PLUGIN_EXPORT void DestroyPluginObject(rf2::PluginObject* object) { delete object; }

@@ -1,0 +1,55 @@
+// The internals plug-in the game loads: it publishes each telemetry frame
+// (one record per vehicle) and each scoring update into the two shared
+// buffers the desktop program reads, and sets the buffer's event after each
+// write. The game calls it from its own threads, one callback at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "internals.h"
+#include "shared_buffer.h"
+
+namespace rf2plugin {
+
+inline constexpr const char* kPluginName = "Kivo rF2 Shared Memory Plugin - v1.0";
+inline constexpr std::size_t kTelemetrySize = 241680;
+inline constexpr std::size_t kScoringSize = 75312;
+inline constexpr int kMaxVehicles = 128;
+
+class RF2Plugin final : public rf2::InternalsPluginV07 {
+ public:
+  RF2Plugin();
+  ~RF2Plugin() override;
+
+  void Startup(long version) override;
+  void Shutdown() override;
+  void StartSession() override;
+  void EndSession() override;
+  void ExitRealtime() override;
+  bool WantsScoringUpdates() override { return true; }
+  void UpdateScoring(const rf2::ScoringInfoV01& info) override;
+  long WantsTelemetryUpdates() override { return 2; }
+  void UpdateTelemetry(const rf2::TelemInfoV01& info) override;
+  bool GetCustomVariable(long i, rf2::CustomVariableV01& var) override;
+  void AccessCustomVariable(rf2::CustomVariableV01& var) override;
+  void GetCustomVariableSetting(rf2::CustomVariableV01& var, long i, rf2::CustomSettingV01& setting) override;
+
+ private:
+  void Clear();
+  void PublishFrame();
+  void StartFrame(double t);
+  std::int32_t ScoringVehicleCount() const;
+
+  double frame_time_ = -1;
+  bool frame_published_ = true;
+  std::int32_t frame_vehicle_count_ = 0;
+  std::uint8_t seen_ids_[512] = {};
+  SharedBuffer telemetry_buffer_;
+  SharedBuffer scoring_buffer_;
+  bool started_ = false;
+};
+
+// Set from the game's custom variable; decides the object names at start-up.
+extern bool mapGlobally;
+
+}  // namespace rf2plugin

@@ -1,0 +1,190 @@
+// The plug-in's callbacks driven as the game drives them, in this process,
+// its buffers read back through the desktop program's reader.
+#include "rf2_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <vector>
+
+#include "pkg/rf2sdk/rf2sdk.h"
+#include "pkg/shm/event.h"
+#include "tools/fake-lmu/testing/fake_lmu_process.h"
+
+namespace rf2plugin {
+namespace {
+
+using kivo::rf2sdk::Rf2Sdk;
+
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kivo::fakelmu::testing::RemoveBufferNames();
+    plugin.Startup(0);
+    ASSERT_TRUE(sdk.Open());
+  }
+  void TearDown() override {
+    sdk.Close();
+    plugin.Shutdown();
+    kivo::fakelmu::testing::RemoveBufferNames();
+  }
+
+  void Scoring(int vehicles) {
+    std::vector<rf2::VehicleScoringInfoV01> cars(static_cast<std::size_t>(std::max(vehicles, 1)));
+    for (std::size_t i = 0; i < cars.size(); ++i) cars[i].Id = static_cast<std::int32_t>(i);
+    rf2::ScoringInfoV01 info{};
+    info.NumVehicles = vehicles;
+    info.Vehicle = cars.data();
+    plugin.UpdateScoring(info);
+  }
+  void Telemetry(std::int32_t id, double t) {
+    rf2::TelemInfoV01 info{};
+    info.Id = id;
+    info.ElapsedTime = t;
+    plugin.UpdateTelemetry(info);
+  }
+  // The published frame's vehicle ids, or nothing while a frame is being assembled.
+  std::optional<std::vector<std::int32_t>> Published() {
+    auto frame = sdk.GetTelemetryData();
+    if (!frame) return std::nullopt;
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < frame->Data->NumVehicles; ++i) ids.push_back(frame->Data->VehicleTelemetry[i].Id);
+    return ids;
+  }
+
+  RF2Plugin plugin;
+  Rf2Sdk sdk{{.logger = nullptr, .retry_sleep = [] {}}};
+};
+
+std::vector<std::int32_t> Ids(int from, int to) {
+  std::vector<std::int32_t> ids;
+  for (int i = from; i < to; ++i) ids.push_back(i);
+  return ids;
+}
+
+TEST_F(PluginTest, FrameIsPublishedWhenTheScoringsVehiclesHaveAllArrived) {
+  Scoring(20);
+  for (int i = 0; i < 19; ++i) {
+    Telemetry(i, 10.0 + 0.0001 * i);
+    EXPECT_FALSE(Published()) << i;
+  }
+  Telemetry(19, 10.002);
+  EXPECT_EQ(Published(), Ids(0, 20));
+  auto header = sdk.GetTelemetryData()->Header;
+  EXPECT_EQ(header.BytesUpdatedHint, 8 + 1888 * 20);
+  auto scoring = sdk.GetScoringData();
+  ASSERT_TRUE(scoring);
+  EXPECT_EQ(scoring->Header.BytesUpdatedHint, 552 + 584 * 20);
+}
+
+TEST_F(PluginTest, RepeatedVehiclePublishesWhatWasSeenAndDropsTheRestOfTheStep) {
+  Scoring(20);
+  Telemetry(0, 5);
+  Telemetry(1, 5);
+  Telemetry(0, 5.001);  // again before the frame is complete
+  EXPECT_EQ(Published(), Ids(0, 2));
+  Telemetry(2, 5.002);  // same step: dropped
+  EXPECT_EQ(Published(), Ids(0, 2));
+  Telemetry(0, 5.02);  // the next step starts a new frame
+  EXPECT_FALSE(Published());
+}
+
+TEST_F(PluginTest, IdsThatShareAKeyModulo512EndTheFrame) {
+  Scoring(20);
+  Telemetry(3, 1);
+  Telemetry(515, 1);
+  EXPECT_EQ(Published(), std::vector<std::int32_t>{3});
+}
+
+TEST_F(PluginTest, MoreThan128VehiclesStartANewFrameAtThe129th) {
+  Scoring(200);
+  const std::uint32_t before = sdk.GetTelemetryData()->Header.VersionUpdateBegin;
+  for (int i = 0; i < 128; ++i) Telemetry(i, 2);
+  EXPECT_FALSE(Published());  // 200 are expected
+  Telemetry(128, 2);
+  EXPECT_FALSE(Published());  // the 128 went out, the 129th began the next frame
+  plugin.EndSession();
+  EXPECT_EQ(Published(), std::vector<std::int32_t>{128});
+  EXPECT_EQ(sdk.GetTelemetryData()->Header.VersionUpdateBegin, before + 2);
+}
+
+TEST_F(PluginTest, SessionStartClearsBothBuffers) {
+  Scoring(2);
+  Telemetry(0, 1);
+  Telemetry(1, 1);
+  ASSERT_EQ(Published(), Ids(0, 2));
+  plugin.StartSession();
+  EXPECT_EQ(Published(), std::vector<std::int32_t>{});
+  auto scoring = sdk.GetScoringData();
+  ASSERT_TRUE(scoring);
+  EXPECT_EQ(scoring->Data->ScoringInfo.NumVehicles, 0);
+  EXPECT_EQ(scoring->Header.VersionUpdateBegin, scoring->Header.VersionUpdateEnd);
+}
+
+TEST(PluginOptions, CustomVariablesAsTheGameAsksForThem) {
+  RF2Plugin plugin;
+  rf2::CustomVariableV01 var{};
+  ASSERT_TRUE(plugin.GetCustomVariable(0, var));
+  EXPECT_STREQ(var.Caption, " Enabled");
+  EXPECT_EQ(var.NumSettings, 2);
+  EXPECT_EQ(var.CurrentSetting, 1);
+  ASSERT_TRUE(plugin.GetCustomVariable(1, var));
+  EXPECT_STREQ(var.Caption, "DedicatedServerMapGlobally");
+  EXPECT_EQ(var.CurrentSetting, 0);
+  EXPECT_FALSE(plugin.GetCustomVariable(2, var));
+  rf2::CustomSettingV01 setting{};
+  plugin.GetCustomVariableSetting(var, 0, setting);
+  EXPECT_STREQ(setting.Name, "False");
+  plugin.GetCustomVariableSetting(var, 1, setting);
+  EXPECT_STREQ(setting.Name, "True");
+  std::strcpy(var.Caption, "dedicatedservermapglobally");
+  var.CurrentSetting = 1;
+  plugin.AccessCustomVariable(var);
+  EXPECT_TRUE(mapGlobally);
+  var.CurrentSetting = 0;
+  plugin.AccessCustomVariable(var);
+  EXPECT_FALSE(mapGlobally);
+  rf2::CustomVariableV01 other{};
+  std::strcpy(other.Caption, "Other");
+  rf2::CustomSettingV01 untouched{};
+  plugin.GetCustomVariableSetting(other, 0, untouched);
+  EXPECT_STREQ(untouched.Name, "");
+}
+
+TEST(PluginNames, DedicatedServersNameTheirBuffersAfterTheProcess) {
+  struct Case {
+    const char* exe;
+    bool global;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"C:\\Games\\Le Mans Ultimate\\Le Mans Ultimate.exe", true, "$kivoRf2MM_Scoring$"},
+      {"C:\\Server\\Le Mans Ultimate Dedicated.exe", false, "$kivoRf2MM_Scoring$4242"},
+      {"C:\\Server\\Le Mans Ultimate Dedicated.exe", true, "Global\\$kivoRf2MM_Scoring$4242"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ObjectName("$kivoRf2MM_Scoring$", c.exe, 4242, c.global), c.name) << c.exe;
+}
+
+// The world-accessible variant is open to every local account (as the
+// security descriptor the game's dedicated server gets), the plain one to the
+// user alone; both land where the desktop program's names lead.
+TEST(PluginNames, GlobalObjectsAreWorldAccessibleAndFoundByTheReadersNames) {
+  for (const bool global : {false, true}) {
+    const std::string mapping = std::string(global ? "Global\\" : "") + "$kivoRf2Test$";
+    const std::string event = std::string(global ? "Global\\" : "") + "$kivoRf2TestReady$";
+    NamedBuffer buffer;
+    ASSERT_TRUE(CreateNamedBuffer(mapping, event, 4096, global, buffer));
+    EXPECT_EQ(kivo::shm::MappingExists(mapping), true) << mapping;
+    EXPECT_TRUE(kivo::shm::NamedEvent::Open(event)) << event;
+    struct stat st {};
+    ASSERT_EQ(stat(("/dev/shm" + buffer.mappingName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, global ? 0666u : 0600u) << mapping;
+    ReleaseNamedBuffer(buffer);
+    EXPECT_EQ(kivo::shm::MappingExists(mapping), false) << mapping;
+  }
+}
+
+}  // namespace
+}  // namespace rf2plugin
