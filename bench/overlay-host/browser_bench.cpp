@@ -157,9 +157,10 @@ struct Stage {
   // Waits (at most 5 s) for a present after the given count; false on time-out.
   bool NextPresent(std::uint64_t after) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (stage->presented() <= after)
+    while (stage->presented() <= after) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      else std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     return true;
   }
   std::unique_ptr<OverlayWindow> window;

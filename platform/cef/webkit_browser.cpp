@@ -1,7 +1,5 @@
 #include "cef/webkit_browser.h"
 
-#include <nlohmann/json.hpp>
-
 #include "cef/internal.h"
 #include "d3d/software.h"
 
@@ -15,13 +13,47 @@ void Post(CefRefPtr<Browser> self, std::function<void(Browser&)> fn) {
   internal::GetEngine().PostUi([self, fn = std::move(fn)] { fn(*self); });
 }
 
-std::string JsString(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// The page message's member, or null when it has none.
+JSCValue* Member(JSCValue* message, const char* key) {
+  return jsc_value_object_has_property(message, key) ? jsc_value_object_get_property(message, key) : nullptr;
 }
 
-guint ButtonState(std::uint32_t modifiers) {
-  return (modifiers & EVENTFLAG_LEFT_MOUSE_BUTTON) ? GDK_BUTTON1_MASK : 0;
+std::string Text(JSCValue* message, const char* key) {
+  JSCValue* v = Member(message, key);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    char* text = jsc_value_to_string(v);
+    out = text;
+    g_free(text);
+  }
+  if (v) g_object_unref(v);
+  return out;
 }
+
+// A page-supplied number, cut to a whole number and saturated into the range.
+int Number(JSCValue* message, const char* key, int low, int high) {
+  JSCValue* v = Member(message, key);
+  double d = v && jsc_value_is_number(v) ? jsc_value_to_double(v) : 0;
+  if (v) g_object_unref(v);
+  if (!(d == d)) d = 0;
+  return static_cast<int>(std::clamp(d, static_cast<double>(low), static_cast<double>(high)));
+}
+
+bool Flag(JSCValue* message, const char* key) {
+  JSCValue* v = Member(message, key);
+  const bool on = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+  if (v) g_object_unref(v);
+  return on;
+}
+
+std::string Base64(const std::string& text) {
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size());
+  std::string out = encoded;
+  g_free(encoded);
+  return out;
+}
+
+guint ButtonState(std::uint32_t modifiers) { return (modifiers & EVENTFLAG_LEFT_MOUSE_BUTTON) ? GDK_BUTTON1_MASK : 0; }
 
 cef_termination_status_t StatusOf(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -89,9 +121,8 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   g_signal_connect(content_, (std::string("script-message-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(OnScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler(content_, kMessageHandler);
-  WebKitUserScript* script =
-      webkit_user_script_new(PageScript().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(PageScript().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
 
@@ -180,7 +211,8 @@ void Browser::WasHidden(bool hidden) {
 }
 
 void Browser::SendMouseMoveEvent(const CefMouseEvent& event, bool mouseLeave) {
-  Post(this, [event, mouseLeave](Browser& b) { b.SendMouse(mouseLeave ? GDK_LEAVE_NOTIFY : GDK_MOTION_NOTIFY, event, 0); });
+  Post(this,
+       [event, mouseLeave](Browser& b) { b.SendMouse(mouseLeave ? GDK_LEAVE_NOTIFY : GDK_MOTION_NOTIFY, event, 0); });
 }
 
 void Browser::SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouseUp, int) {
@@ -209,7 +241,8 @@ bool Browser::AllowRequest(const std::string& url) {
   if (!rh) return true;
   CefRefPtr<CefRequest> request = internal::NewRequest(url);
   bool disable = false;
-  CefRefPtr<CefResourceRequestHandler> rrh = rh->GetResourceRequestHandler(this, this, request, false, false, "", disable);
+  CefRefPtr<CefResourceRequestHandler> rrh =
+      rh->GetResourceRequestHandler(this, this, request, false, false, "", disable);
   return !rrh || rrh->OnBeforeResourceLoad(this, this, request, nullptr) != RV_CANCEL;
 }
 
@@ -305,26 +338,20 @@ void Browser::Deliver(cairo_surface_t* shot) {
     render->OnAcceleratedPaint(this, PET_VIEW, dirty, {texture, w, h});
 }
 
-void Browser::PageMessage(const std::string& text) {
-  const nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
-  if (!m.is_object() || !m.contains("op") || !m["op"].is_string()) return;
-  const std::string op = m["op"];
-  auto str = [&](const char* key) { return m.contains(key) && m[key].is_string() ? m[key].get<std::string>() : ""; };
-  auto num = [&](const char* key) {
-    return m.contains(key) && m[key].is_number_integer() ? m[key].get<long long>() : 0;
-  };
-  const int seq = static_cast<int>(std::clamp<long long>(num("seq"), 0, INT32_MAX));
+void Browser::PageMessage(JSCValue* m) {
+  if (!jsc_value_is_object(m)) return;
+  const std::string op = Text(m, "op");
+  const int seq = Number(m, "seq", 0, INT32_MAX);
   if (op == "query") {
-    RunQuery(seq, str("request"), m.value("persistent", false));
+    RunQuery(seq, Text(m, "request"), Flag(m, "persistent"));
   } else if (op == "cancel") {
     CancelQuery(seq);
   } else if (op == "console") {
-    const auto level = static_cast<cef_log_severity_t>(std::clamp<long long>(num("level"), 1, 4));
+    const auto level = static_cast<cef_log_severity_t>(Number(m, "level", LOGSEVERITY_VERBOSE, LOGSEVERITY_ERROR));
     if (auto display = client_->GetDisplayHandler())
-      display->OnConsoleMessage(this, level, str("message"), str("source"),
-                                static_cast<int>(std::clamp<long long>(num("line"), 0, INT32_MAX)));
+      display->OnConsoleMessage(this, level, Text(m, "message"), Text(m, "source"), Number(m, "line", 0, INT32_MAX));
   } else if (op == "blocked") {
-    AllowRequest(str("url"));
+    AllowRequest(Text(m, "url"));
   }
 }
 
@@ -353,8 +380,10 @@ void Browser::CancelQuery(int seq) {
 
 void Browser::AnswerPage(int seq, bool success, const std::string& text, int code, const std::string& message) {
   if (closed_) return;
-  const std::string args = success ? "true," + JsString(text) : "false," + std::to_string(code) + "," + JsString(message);
-  const std::string script = "window.__kivoBridge && __kivoBridge.answer(" + std::to_string(seq) + "," + args + ")";
+  // Texts travel as base64, so no page text can end the script's literals.
+  const std::string script = "window.__kivoBridge && __kivoBridge.answer(" + std::to_string(seq) + "," +
+                             (success ? "true" : "false") + "," + std::to_string(code) + ",'" + Base64(text) + "','" +
+                             Base64(message) + "')";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
@@ -453,12 +482,7 @@ gboolean Browser::OnPermission(WebKitWebView*, WebKitPermissionRequest* request,
 }
 
 void Browser::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  char* json = jsc_value_to_json(value, 0);
-  if (!json) return;
-  const std::string text = json;
-  g_free(json);
-  static_cast<Browser*>(self)->PageMessage(text);
+  static_cast<Browser*>(self)->PageMessage(webkit_javascript_result_get_js_value(result));
 }
 
 }  // namespace cef::webkit

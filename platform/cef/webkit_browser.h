@@ -92,7 +92,7 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   void MarkDirty();
   void Paint();
   void Deliver(cairo_surface_t* shot);
-  void PageMessage(const std::string& json);
+  void PageMessage(JSCValue* message);
   void RunQuery(int seq, const std::string& request, bool persistent);
   void CancelQuery(int seq);
   void AnswerPage(int seq, bool success, const std::string& text, int code, const std::string& message);

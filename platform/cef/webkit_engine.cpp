@@ -113,7 +113,8 @@ void OnEngineScheme(WebKitURISchemeRequest* request, gpointer) {
   g_free(address);
   static const char kAllow[] = "allow", kDeny[] = "deny";
   GInputStream* stream = g_memory_input_stream_new_from_data(allowed ? kAllow : kDeny, allowed ? 5 : 4, nullptr);
-  Finish(request, stream, 200, "OK", "text/plain", {{"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-store"}});
+  Finish(request, stream, 200, "OK", "text/plain",
+         {{"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-store"}});
   g_object_unref(stream);
 }
 
@@ -123,7 +124,8 @@ WebKitWebContext* NewContext(const internal::ProcessRecord& record, std::string&
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (const auto& [name, options] : record.schemes) {
     webkit_web_context_register_uri_scheme(context, name.c_str(), OnCustomScheme, nullptr, nullptr);
-    if (options & CEF_SCHEME_OPTION_SECURE) webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    if (options & CEF_SCHEME_OPTION_SECURE)
+      webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     if (options & CEF_SCHEME_OPTION_CORS_ENABLED)
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
     if (options & CEF_SCHEME_OPTION_LOCAL) webkit_security_manager_register_uri_scheme_as_local(security, name.c_str());

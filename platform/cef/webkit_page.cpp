@@ -79,12 +79,14 @@ std::string PageScript() {
   if (window !== window.top) return;
   const pending = new Map();
   let next = 0;
+  const utf8 = new TextDecoder();
+  const decode = (b64) => utf8.decode(Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)));
   Object.defineProperty(window, '__kivoBridge', { value: Object.freeze({
-    answer(seq, ok, a, b) {
+    answer(seq, ok, code, text64, message64) {
       const p = pending.get(seq);
       if (!p) return;
       if (!ok || !p.persistent) pending.delete(seq);
-      if (ok) p.onSuccess(a); else p.onFailure(a, b);
+      if (ok) p.onSuccess(decode(text64)); else p.onFailure(code, decode(message64));
     },
   }) });
   window[QUERY] = (o) => {

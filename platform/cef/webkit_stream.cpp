@@ -40,9 +40,9 @@ void ClassInit(gpointer klass, gpointer) {
 }
 
 GType HandlerStreamType() {
-  static const GType type = g_type_register_static_simple(G_TYPE_INPUT_STREAM, "KivoHandlerStream",
-                                                          sizeof(HandlerStreamClass), ClassInit, sizeof(HandlerStream),
-                                                          nullptr, GTypeFlags{});
+  static const GType type =
+      g_type_register_static_simple(G_TYPE_INPUT_STREAM, "KivoHandlerStream", sizeof(HandlerStreamClass), ClassInit,
+                                    sizeof(HandlerStream), nullptr, GTypeFlags{});
   return type;
 }
 
