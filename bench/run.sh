@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the release configuration and runs every benchmark program, then the
-# overlay widgets' benchmark in headless Chromium.
+# overlay widgets' and the main window's benchmarks in headless Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,4 +14,6 @@ for program in build/release/benchmarks/*; do
 done
 echo "== overlay-widgets"
 (cd kivo-desktop/overlays/web && npm run build --silent) && node bench/overlay-widgets/widgets_bench.mjs || status=1
+echo "== frontend"
+(cd kivo-desktop/frontend && npm run build --silent && npm run build:fake --silent) && node bench/frontend/frontend_bench.mjs || status=1
 exit $status

@@ -61,11 +61,6 @@ bool IsNameChar(char c) {
 
 }  // namespace
 
-std::int32_t SlotSize(std::int32_t s) {
-  const std::int64_t v = s < 2 ? 1 : s;
-  return SaturateToInt32((v + v / 4 + 63) / 64 * 64);
-}
-
 HandoverChoice HandoverMode() {
   const char* env = std::getenv("KIVO_OVERLAY_HANDOVER");
   if (env && *env && std::strlen(env) < 32) {
@@ -390,38 +385,23 @@ void BrowserStage::Layout() {
   }
   pageWidth = pageWidth_.load();
   pageHeight = pageHeight_.load();
-  auto slotOf = [&](OverlayWindow* w) -> const Slot* {
-    for (const Slot& s : slots)
-      if (s.window == w) return &s;
-    return nullptr;
-  };
-  bool repack = false;
+  std::vector<SlotRequest> requests;
   for (OverlayWindow* w : windows_) {
-    const Slot* s = slotOf(w);
-    if (!s || w->pixelWidth() > s->width || w->pixelHeight() > s->height) repack = true;
+    SlotRequest r{w->pixelWidth(), w->pixelHeight(), std::nullopt};
+    for (const Slot& s : slots)
+      if (s.window == w) r.slot = SlotRect{s.x, s.y, s.width, s.height};
+    requests.push_back(r);
   }
+  const bool repack = NeedsPacking(requests);
   if (repack) {
-    std::vector<Slot> packed;
-    std::int32_t x = 0, rowTop = 0, rowHeight = 0;
-    pageWidth = 1;
-    for (OverlayWindow* w : windows_) {
-      std::int32_t sw = SlotSize(w->pixelWidth()), sh = SlotSize(w->pixelHeight());
-      if (const Slot* old = slotOf(w)) {
-        sw = std::max(sw, old->width);
-        sh = std::max(sh, old->height);
-      }
-      if (x > 0 && std::int64_t{x} + sw > 2048) {
-        rowTop = SaturateToInt32(std::int64_t{rowTop} + rowHeight);
-        rowHeight = 0;
-        x = 0;
-      }
-      packed.push_back({w, x, rowTop, sw, sh});
-      x = SaturateToInt32(std::int64_t{x} + sw);
-      pageWidth = std::max(pageWidth, x);
-      rowHeight = std::max(rowHeight, sh);
+    const Packing packing = PackSlots(requests);
+    slots.clear();
+    for (std::size_t i = 0; i < windows_.size(); ++i) {
+      const SlotRect& r = packing.slots[i];
+      slots.push_back({windows_[i], r.x, r.y, r.width, r.height});
     }
-    pageHeight = std::max<std::int32_t>(1, SaturateToInt32(std::int64_t{rowTop} + rowHeight));
-    slots = std::move(packed);
+    pageWidth = packing.width;
+    pageHeight = packing.height;
   }
   nlohmann::json widgets = nlohmann::json::array();
   bool anyVisible = false;

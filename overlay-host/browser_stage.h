@@ -16,6 +16,7 @@
 #include "d3d/d3d11.h"
 #include "overlay_window.h"
 #include "stage.h"
+#include "stage_layout.h"
 
 namespace kivo::overlay_host {
 
@@ -27,9 +28,6 @@ struct HandoverChoice {
 };
 // From KIVO_OVERLAY_HANDOVER, the pixels fallback and hardware scheduling.
 HandoverChoice HandoverMode();
-
-// Slot size of one window dimension: 25% headroom rounded up to 64.
-std::int32_t SlotSize(std::int32_t s);
 
 class BrowserStage final : public Stage {
  public:

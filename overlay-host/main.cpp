@@ -11,6 +11,7 @@
 #include "cef_host.h"
 #include "host_main.h"
 #include "text.h"
+#include "win32/x11.h"
 
 int main(int argc, char** argv) {
   using namespace kivo::overlay_host;
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) args.push_back(Utf8ToUtf16(argv[i]));
   const char* dump = std::getenv("KIVO_OVERLAY_FRAME_DUMP");
   const std::string dumpDir = dump ? dump : "";
+  // On a display the overlay windows are real ones; without, they stay in
+  // the model.
+  win32::x11::Session display;
   CefHost runtime;
   HostServices services;
   services.runtime = &runtime;

@@ -6,6 +6,7 @@
 #include "json_helpers.h"
 #include "log.h"
 #include "text.h"
+#include "win32/x11.h"
 
 namespace kivo::overlay_host {
 
@@ -322,6 +323,9 @@ bool OverlayWindow::IsInteractiveAt(POINT p) const {
 }
 
 void OverlayWindow::SetInteractiveRegions(std::vector<RECT> regions) {
+  // On a real screen, a click-through window must still see the pointer
+  // over its regions to turn interactive there.
+  if (window_) win32::x11::SetInputRegions(window_->hwnd(), regions);
   std::lock_guard lock(regionsMu_);
   regions_ = std::move(regions);
 }

@@ -1,7 +1,8 @@
 // Fan-out of the overlay data server on loopback: live frames published at
 // 60 Hz to 1 and 10 pages, publish-to-receive latency (p50, p99), and the worst
 // frame gap of healthy pages with and without a page that reads nothing.
-// The baseline is the same run with no stalled page.
+// The baseline is the same run with no stalled page. A last run also sends a
+// comparison lap every tenth frame, so that events pile up at the stalled page.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +29,7 @@ struct Result {
   double p50 = 0, p99 = 0, worst_gap = 0;
 };
 
-Result Run(int pages, bool with_stalled) {
+Result Run(int pages, bool with_stalled, bool with_events = false) {
   auto hub = live::NewHub();
   overlays::DataServer::Options o;
   o.Hub = hub;
@@ -47,6 +48,10 @@ Result Run(int pages, bool with_stalled) {
   for (FILE* f : healthy) std::fgets(line, sizeof line, f);  // "ready": subscribed
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
+  overlays::ComparisonLap lap;
+  lap.Id = "bench";
+  lap.Source = "ownLap";
+  lap.Telemetry.assign(256 * 1024, 1);
   live::Frame frame;
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < kFrames + 30; ++i) {
@@ -54,6 +59,7 @@ Result Run(int pages, bool with_stalled) {
     std::this_thread::sleep_until(next);
     frame.SessionTime = MonotonicSeconds();
     hub->Publish(frame);
+    if (with_events && i % 10 == 0) server.SetReference(lap);
   }
   Result r;
   for (FILE* f : healthy) {
@@ -86,5 +92,12 @@ int main() {
       "worst frame gap of a healthy page: %.3f ms alone, %.3f ms beside a stalled page (ratio %.2f; target "
       "within 1 ms)\n",
       base.worst_gap, stalled.worst_gap, base.worst_gap > 0 ? stalled.worst_gap / base.worst_gap : 0.0);
+  auto events = Run(3, false, true);
+  auto events_stalled = Run(3, true, true);
+  std::printf(
+      "with a 256 KiB comparison lap every 10th frame: %.3f ms alone, %.3f ms beside a stalled page (ratio %.2f; "
+      "target within 1 ms)\n",
+      events.worst_gap, events_stalled.worst_gap,
+      events.worst_gap > 0 ? events_stalled.worst_gap / events.worst_gap : 0.0);
   return 0;
 }

@@ -26,8 +26,10 @@ ws.on('message', (data, isBinary) => {
     if (stall !== '1') process.stdout.write('ready\n');
     return;
   }
+  const bytes = Buffer.from(data);
+  if (bytes.toString('latin1', 0, 4) !== 'FRM1') return;  // a comparison lap
   const now = process.hrtime.bigint();
-  const sent = Buffer.from(data).readDoubleLE(12);
+  const sent = bytes.readDoubleLE(12);
   latencies.push(Number(now) / 1e6 - sent * 1e3);
   if (last !== 0n) worstGap = Math.max(worstGap, Number(now - last) / 1e6);
   last = now;

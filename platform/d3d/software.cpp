@@ -1,5 +1,7 @@
 #include "d3d/software.h"
 
+#include "d3d/screen.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -260,10 +263,14 @@ class SwapChain final : public Ref<IDXGISwapChain1> {
   }
 
   HRESULT Present(UINT, UINT) override {
-    std::lock_guard lock(mu_);
-    front_ = back_;
-    back_ = (back_ + 1) % buffers_.size();
-    Count(&software::Stats::presents);
+    {
+      std::lock_guard lock(mu_);
+      front_ = back_;
+      back_ = (back_ + 1) % buffers_.size();
+      ++serial_;
+      Count(&software::Stats::presents);
+    }
+    screen::Changed();
     return S_OK;
   }
 
@@ -277,6 +284,11 @@ class SwapChain final : public Ref<IDXGISwapChain1> {
   ComPtr<Texture> Front() {
     std::lock_guard lock(mu_);
     return front_ < 0 ? ComPtr<Texture>() : buffers_[front_];
+  }
+  // Moves on every present and every resize.
+  std::uint64_t Serial() {
+    std::lock_guard lock(mu_);
+    return serial_;
   }
 
  private:
@@ -294,6 +306,7 @@ class SwapChain final : public Ref<IDXGISwapChain1> {
     }
     back_ = 0;
     front_ = -1;
+    ++serial_;
   }
 
   std::mutex mu_;
@@ -301,6 +314,7 @@ class SwapChain final : public Ref<IDXGISwapChain1> {
   std::vector<ComPtr<Texture>> buffers_;
   std::size_t back_ = 0;
   int front_ = -1;
+  std::uint64_t serial_ = 0;
 };
 
 class Factory final : public Ref<IDXGIFactory2> {
@@ -493,9 +507,12 @@ class CompositionDevice final : public Ref<IDCompositionDevice> {
  public:
   HRESULT Commit() override {
     if (HRESULT hr = Injected(software::Step::Commit); FAILED(hr)) return hr;
-    std::lock_guard lock(Comp().mu);
-    for (auto& [target, hwnd] : Comp().targets) Comp().committed[hwnd] = target->Take();
+    {
+      std::lock_guard lock(Comp().mu);
+      for (auto& [target, hwnd] : Comp().targets) Comp().committed[hwnd] = target->Take();
+    }
     Count(&software::Stats::commits);
+    screen::Changed();
     return S_OK;
   }
   HRESULT CreateTargetForHwnd(HWND hwnd, BOOL, IDCompositionTarget** target) override {
@@ -689,33 +706,78 @@ std::uint32_t Image::At(int x, int y) const {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
-Image Compose(HWND hwnd, int width, int height) {
-  Image image{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
+std::optional<ContentKey> ContentOf(HWND hwnd, int width, int height) {
   Snapshot shot;
   {
     std::lock_guard lock(Comp().mu);
     auto it = Comp().committed.find(hwnd);
-    if (it == Comp().committed.end()) return image;
+    if (it == Comp().committed.end()) return std::nullopt;
     shot = it->second;
   }
   auto* swapChain = dynamic_cast<SwapChain*>(shot.content.Get());
-  if (!swapChain) return image;
+  ContentKey key{swapChain,
+                 swapChain ? swapChain->Serial() : 0,
+                 shot.offsetX,
+                 shot.offsetY,
+                 shot.hasClip,
+                 shot.clip.left,
+                 shot.clip.top,
+                 shot.clip.right,
+                 shot.clip.bottom,
+                 width,
+                 height};
+  return key;
+}
+
+std::vector<HWND> CommittedWindows() {
+  std::lock_guard lock(Comp().mu);
+  std::vector<HWND> windows;
+  for (const auto& [hwnd, shot] : Comp().committed) windows.push_back(hwnd);
+  return windows;
+}
+
+void ComposeInto(HWND hwnd, int width, int height, std::uint8_t* out, std::size_t stride) {
+  for (int y = 0; y < height; ++y) std::fill_n(out + std::size_t(y) * stride, std::size_t(width) * 4, 0);
+  Snapshot shot;
+  {
+    std::lock_guard lock(Comp().mu);
+    auto it = Comp().committed.find(hwnd);
+    if (it == Comp().committed.end()) return;
+    shot = it->second;
+  }
+  auto* swapChain = dynamic_cast<SwapChain*>(shot.content.Get());
+  if (!swapChain) return;
   ComPtr<Texture> front = swapChain->Front();
-  if (!front) return image;
+  if (!front) return;
+  // The columns of a row that the clip and the buffer let through, in
+  // window coordinates; source pixel = window pixel - offset, cut to whole.
+  float left = 0, right = static_cast<float>(front->Width());
+  float top = 0, bottom = static_cast<float>(front->Height());
+  if (shot.hasClip) {
+    left = std::max(left, shot.clip.left), right = std::min(right, shot.clip.right);
+    top = std::max(top, shot.clip.top), bottom = std::min(bottom, shot.clip.bottom);
+  }
+  const auto first = [](float edge, float offset) { return static_cast<int>(std::ceil(edge + offset)); };
+  const int x0 = std::max(0, first(left, shot.offsetX)), x1 = std::min(width, first(right, shot.offsetX));
+  const int y0 = std::max(0, first(top, shot.offsetY)), y1 = std::min(height, first(bottom, shot.offsetY));
   std::lock_guard lock(front->mu);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const float cx = static_cast<float>(x) - shot.offsetX;
-      const float cy = static_cast<float>(y) - shot.offsetY;
-      if (shot.hasClip &&
-          (cx < shot.clip.left || cx >= shot.clip.right || cy < shot.clip.top || cy >= shot.clip.bottom))
-        continue;
-      if (cx < 0 || cy < 0 || cx >= static_cast<float>(front->Width()) || cy >= static_cast<float>(front->Height()))
-        continue;
-      std::copy_n(front->Row(static_cast<UINT>(cy)) + static_cast<UINT>(cx) * 4, 4,
-                  image.bgra.data() + (std::size_t(y) * width + x) * 4);
+  for (int y = y0; y < y1; ++y) {
+    const std::uint8_t* row = front->Row(static_cast<UINT>(static_cast<float>(y) - shot.offsetY));
+    std::uint8_t* dst = out + std::size_t(y) * stride;
+    for (int x = x0; x < x1;) {
+      const auto sx = static_cast<UINT>(static_cast<float>(x) - shot.offsetX);
+      // Whole-pixel offsets copy runs; others go pixel by pixel.
+      const bool whole = shot.offsetX == std::floor(shot.offsetX);
+      const int run = whole ? x1 - x : 1;
+      std::copy_n(row + std::size_t(sx) * 4, std::size_t(run) * 4, dst + std::size_t(x) * 4);
+      x += run;
     }
   }
+}
+
+Image Compose(HWND hwnd, int width, int height) {
+  Image image{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
+  ComposeInto(hwnd, width, height, image.bgra.data(), std::size_t(width) * 4);
   return image;
 }
 

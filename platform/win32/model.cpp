@@ -1,5 +1,7 @@
 #include "win32/model.h"
 
+#include "win32/backend.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,7 +15,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 namespace win32 {
@@ -35,6 +40,7 @@ struct Window {
   bool visible = false;
   bool minimized = false;
   std::uint8_t alpha = 255;
+  bool own = false;  // made by CreateWindowExW in this process
 };
 
 struct HookEvent {
@@ -47,7 +53,19 @@ struct HookEvent {
   DWORD tid = 0;
 };
 
+// A message sent from another thread, waiting for the window's own thread.
+struct Sent {
+  HWND hwnd = nullptr;
+  UINT msg = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+  DWORD from = 0;
+  LRESULT result = 0;
+  bool done = false;
+};
+
 struct Queue {
+  std::deque<Sent*> sent;
   std::deque<MSG> posted;
   std::deque<HookEvent> events;
   std::optional<int> quitCode;
@@ -110,6 +128,8 @@ struct System {
   bool fakeClock = false;
   DWORD fakeTick = 0;
   model::Stats stats;
+  std::uint64_t ownSerial = 0;
+  std::set<DWORD> goneThreads;  // ended threads that had windows
 };
 
 System& Sys() {
@@ -119,12 +139,30 @@ System& Sys() {
 
 using Lock = std::unique_lock<std::mutex>;
 
+std::shared_mutex listenerMu;
+backend::Listener* listener = nullptr;
+
+// Declared before a call's lock, so the backend hears of the change once the
+// lock is released.
+struct Notice {
+  ~Notice() {
+    std::shared_lock lock(listenerMu);
+    if (listener) listener->OwnWindowsChanged();
+  }
+};
+
 HWND NewHandle(System& s) { return reinterpret_cast<HWND>(s.nextId += 0x10); }
 std::uintptr_t Key(HWND h) { return reinterpret_cast<std::uintptr_t>(h); }
 
 Window* Find(System& s, HWND h) {
   auto it = s.windows.find(Key(h));
   return it == s.windows.end() ? nullptr : &it->second;
+}
+
+// A change made through the interface (not read from the real system),
+// which the backend has yet to carry out.
+void Touched(System& s, const Window& w) {
+  if (!w.messageOnly) ++s.ownSerial;
 }
 
 DWORD NowLocked(System& s) {
@@ -209,13 +247,68 @@ WNDPROC ProcOf(System& s, HWND h) {
   return w ? w->proc : nullptr;
 }
 
-// Sends a message synchronously; the lock is released around the call.
-LRESULT SendLocked(Lock& lock, HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+LRESULT CallLocked(Lock& lock, HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   WNDPROC proc = ProcOf(Sys(), h);
   lock.unlock();
   LRESULT r = proc ? proc(h, msg, wp, lp) : DefWindowProcW(h, msg, wp, lp);
   lock.lock();
   return r;
+}
+
+// Runs what other threads sent to this one; true when there was any.
+bool ServeSentLocked(Lock& lock, Queue& q) {
+  System& s = Sys();
+  bool any = false;
+  while (!q.sent.empty()) {
+    Sent* m = q.sent.front();
+    q.sent.pop_front();
+    m->result = CallLocked(lock, m->hwnd, m->msg, m->wParam, m->lParam);
+    m->done = true;
+    s.queues[m->from].wake.notify_all();
+    any = true;
+  }
+  return any;
+}
+
+// Sends a message synchronously; the lock is released around the call. A
+// window procedure runs on its window's own thread, as on the system: the
+// sender waits, serving what is sent to it meanwhile.
+LRESULT SendLocked(Lock& lock, HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  System& s = Sys();
+  const Window* w = Find(s, h);
+  const DWORD self = GetCurrentThreadId();
+  if (!w || !w->proc || w->tid == self || s.goneThreads.count(w->tid)) return CallLocked(lock, h, msg, wp, lp);
+  Sent m{h, msg, wp, lp, self};
+  Queue& target = s.queues[w->tid];
+  target.sent.push_back(&m);
+  target.wake.notify_all();
+  Queue& mine = s.queues[self];
+  while (!m.done)
+    if (!ServeSentLocked(lock, mine)) mine.wake.wait(lock);
+  return m.result;
+}
+
+// Marks the thread as one with windows; when it ends, what is still sent to
+// it is answered with 0 instead of waiting for ever.
+struct WindowThread {
+  WindowThread() { Sys().goneThreads.erase(GetCurrentThreadId()); }
+  ~WindowThread() {
+    System& s = Sys();
+    Lock lock(s.mu);
+    const DWORD self = GetCurrentThreadId();
+    s.goneThreads.insert(self);
+    Queue& q = s.queues[self];
+    for (Sent* m : q.sent) {
+      m->done = true;
+      s.queues[m->from].wake.notify_all();
+    }
+    q.sent.clear();
+  }
+};
+
+void MarkWindowThread() {
+  thread_local WindowThread thread;
+  (void)thread;
 }
 
 bool Contains(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
@@ -281,6 +374,7 @@ bool ApplyPos(Lock& lock, HWND h, HWND after, int x, int y, int cx, int cy, UINT
     tlsLastError = ERROR_INVALID_WINDOW_HANDLE;
     return false;
   }
+  Touched(s, *w);
   if (!(flags & SWP_NOZORDER) && !Reorder(s, *w, after)) return false;
   const RECT old = w->rect;
   const LONG left = (flags & SWP_NOMOVE) ? old.left : x;
@@ -301,6 +395,7 @@ bool TakeLocked(Lock& lock, MSG* out, bool remove) {
   const DWORD tid = GetCurrentThreadId();
   for (;;) {
     Queue& q = s.queues[tid];
+    if (ServeSentLocked(lock, q)) continue;
     if (!q.events.empty()) {
       HookEvent e = q.events.front();
       q.events.pop_front();
@@ -490,6 +585,7 @@ ATOM RegisterClassW(const WNDCLASSW* wc) {
 
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD style, int x, int y, int width, int height,
                      HWND parent, void*, HINSTANCE, void*) {
+  Notice notice;
   System& s = Sys();
   Lock lock(s.mu);
   if (!className || !s.classes.count(className)) {
@@ -497,6 +593,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD styl
     return nullptr;
   }
   if (Fails(s, model::Call::CreateWindow)) return nullptr;
+  MarkWindowThread();
   Window w;
   w.hwnd = NewHandle(s);
   w.className = className;
@@ -509,6 +606,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD styl
   w.tid = GetCurrentThreadId();
   w.proc = s.classes[className].lpfnWndProc;
   w.visible = (style & WS_VISIBLE) != 0;
+  w.own = true;
   HWND h = w.hwnd;
   s.windows[Key(h)] = w;
   if (!w.messageOnly) s.zorder.insert(s.zorder.begin() + ((exStyle & WS_EX_TOPMOST) ? 0 : FirstNormal(s)), h);
@@ -516,6 +614,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR title, DWORD styl
 }
 
 BOOL DestroyWindow(HWND h) {
+  Notice notice;
   System& s = Sys();
   Lock lock(s.mu);
   Window* w = Find(s, h);
@@ -523,6 +622,7 @@ BOOL DestroyWindow(HWND h) {
     tlsLastError = ERROR_INVALID_WINDOW_HANDLE;
     return FALSE;
   }
+  Touched(s, *w);
   EmitLocked(s, EVENT_OBJECT_DESTROY, *w, OBJID_WINDOW, CHILDID_SELF);
   SendLocked(lock, h, WM_DESTROY, 0, 0);
   std::erase(s.zorder, h);
@@ -583,6 +683,7 @@ LONG GetWindowLongW(HWND h, int index) {
 }
 
 LONG SetWindowLongW(HWND h, int index, LONG value) {
+  Notice notice;
   System& s = Sys();
   Lock lock(s.mu);
   ++s.stats.setWindowLong;
@@ -591,6 +692,7 @@ LONG SetWindowLongW(HWND h, int index, LONG value) {
     tlsLastError = w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE;
     return 0;
   }
+  Touched(s, *w);
   DWORD& field = index == GWL_EXSTYLE ? w->exStyle : w->style;
   LONG old = static_cast<LONG>(field);
   DWORD next = static_cast<DWORD>(value);
@@ -721,11 +823,13 @@ BOOL GetWindowRect(HWND h, RECT* rect) {
 }
 
 BOOL ShowWindow(HWND h, int cmd) {
+  Notice notice;
   System& s = Sys();
   Lock lock(s.mu);
   ++s.stats.showWindow;
   Window* w = Find(s, h);
   if (!w) return FALSE;
+  Touched(s, *w);
   const bool wasVisible = w->visible;
   switch (cmd) {
     case SW_HIDE:
@@ -759,6 +863,7 @@ BOOL ShowWindow(HWND h, int cmd) {
 }
 
 BOOL SetWindowPos(HWND h, HWND after, int x, int y, int cx, int cy, UINT flags) {
+  Notice notice;
   System& s = Sys();
   Lock lock(s.mu);
   ++s.stats.setWindowPos;
@@ -799,6 +904,7 @@ HDWP DeferWindowPos(HDWP info, HWND h, HWND after, int x, int y, int cx, int cy,
 }
 
 BOOL EndDeferWindowPos(HDWP info) {
+  Notice notice;
   System& s = Sys();
   Lock lock(s.mu);
   ++s.stats.endDefer;
@@ -1174,4 +1280,105 @@ std::vector<HWND> ZOrder() {
 }
 
 }  // namespace model
+namespace backend {
+
+bool Same(const Foreign& a, const Foreign& b) {
+  const auto rect = [](const RECT& r) { return std::tuple(r.left, r.top, r.right, r.bottom); };
+  return a.processId == b.processId && a.title == b.title && rect(a.rect) == rect(b.rect) && a.visible == b.visible &&
+         a.minimized == b.minimized && a.owner == b.owner;
+}
+
+void SetListener(Listener* next) {
+  std::unique_lock lock(listenerMu);
+  listener = next;
+}
+
+Scene Snapshot() {
+  System& s = Sys();
+  Lock lock(s.mu);
+  Scene scene;
+  scene.zorder = s.zorder;
+  scene.serial = s.ownSerial;
+  for (HWND h : s.zorder) {
+    const Window& w = *Find(s, h);
+    if (w.own) scene.own.push_back({h, w.className, w.title, w.exStyle, w.rect, w.visible, w.minimized});
+  }
+  return scene;
+}
+
+HWND AddForeign(const Foreign& f) {
+  System& s = Sys();
+  Lock lock(s.mu);
+  Window w;
+  w.hwnd = NewHandle(s);
+  w.title = f.title;
+  w.rect = f.rect;
+  w.owner = f.owner;
+  w.pid = f.processId;
+  w.tid = f.processId;  // the real system has no threads to tell apart
+  w.visible = f.visible;
+  w.minimized = f.minimized;
+  s.windows[Key(w.hwnd)] = w;
+  s.zorder.push_back(w.hwnd);
+  EmitLocked(s, EVENT_OBJECT_SHOW, w, OBJID_WINDOW, CHILDID_SELF);
+  return w.hwnd;
+}
+
+void UpdateForeign(HWND h, const Foreign& f) {
+  System& s = Sys();
+  Lock lock(s.mu);
+  Window* w = Find(s, h);
+  if (!w || w->own) return;
+  const bool shown = !w->visible && f.visible;
+  const bool hidden = w->visible && !f.visible;
+  const bool moved = w->minimized != f.minimized || w->rect.left != f.rect.left || w->rect.top != f.rect.top ||
+                     w->rect.right != f.rect.right || w->rect.bottom != f.rect.bottom;
+  w->title = f.title;
+  w->rect = f.rect;
+  w->owner = f.owner;
+  w->pid = w->tid = f.processId;
+  w->visible = f.visible;
+  w->minimized = f.minimized;
+  if (shown) EmitLocked(s, EVENT_OBJECT_SHOW, *w, OBJID_WINDOW, CHILDID_SELF);
+  if (hidden) EmitLocked(s, EVENT_OBJECT_HIDE, *w, OBJID_WINDOW, CHILDID_SELF);
+  if (moved) EmitLocked(s, EVENT_OBJECT_LOCATIONCHANGE, *w, OBJID_WINDOW, CHILDID_SELF);
+}
+
+void RemoveForeign(HWND h) {
+  System& s = Sys();
+  Lock lock(s.mu);
+  Window* w = Find(s, h);
+  if (!w || w->own) return;
+  EmitLocked(s, EVENT_OBJECT_DESTROY, *w, OBJID_WINDOW, CHILDID_SELF);
+  std::erase(s.zorder, h);
+  if (s.foreground == h) s.foreground = nullptr;
+  s.windows.erase(Key(h));
+}
+
+bool SetStacking(const std::vector<HWND>& topFirst, std::uint64_t serial) {
+  System& s = Sys();
+  Lock lock(s.mu);
+  if (serial != s.ownSerial) return false;
+  std::vector<HWND> order;
+  for (HWND h : topFirst)
+    if (Find(s, h) && std::find(order.begin(), order.end(), h) == order.end()) order.push_back(h);
+  for (HWND h : s.zorder)
+    if (std::find(order.begin(), order.end(), h) == order.end()) order.push_back(h);
+  s.zorder = std::move(order);
+  return true;
+}
+
+void SetForeground(HWND h) {
+  System& s = Sys();
+  Lock lock(s.mu);
+  s.foreground = Find(s, h) ? h : nullptr;
+}
+
+void SetScreen(RECT screen) {
+  System& s = Sys();
+  Lock lock(s.mu);
+  s.monitors = {{screen, USER_DEFAULT_SCREEN_DPI, true}};
+}
+
+}  // namespace backend
 }  // namespace win32

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -235,6 +236,42 @@ TEST_F(ModelTest, EdgesSaturateAtTheEndsOfTheCoordinateRange) {
   EXPECT_NE(MonitorFromRect(&huge, MONITOR_DEFAULTTONEAREST), nullptr);
   const RECT far{kMax - 1, kMax - 1, kMax, kMax};
   EXPECT_NE(MonitorFromRect(&far, MONITOR_DEFAULTTONEAREST), nullptr);
+}
+
+DWORD g_sizeThread = 0;
+LRESULT ThreadRecordingProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_SIZE) g_sizeThread = GetCurrentThreadId();
+  if (msg == WM_APP) PostQuitMessage(0);
+  return DefWindowProcW(h, msg, wp, lp);
+}
+
+TEST_F(ModelTest, WindowProceduresRunOnTheirWindowsThread) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = ThreadRecordingProc;
+  wc.lpszClassName = u"ThreadTest";
+  RegisterClassW(&wc);
+  HWND hwnd = nullptr;
+  DWORD owner = 0;
+  std::atomic<bool> created{false};
+  std::thread ui([&] {
+    hwnd = CreateWindowExW(0, u"ThreadTest", u"ui", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    owner = GetCurrentThreadId();
+    created = true;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
+  });
+  while (!created) std::this_thread::yield();
+  g_sizeThread = 0;
+  // Sent from here, handled there, and done when the call returns.
+  EXPECT_TRUE(SetWindowPos(hwnd, nullptr, 0, 0, 20, 20, SWP_NOMOVE | SWP_NOZORDER));
+  EXPECT_EQ(g_sizeThread, owner);
+  EXPECT_NE(g_sizeThread, GetCurrentThreadId());
+  PostMessageW(hwnd, WM_APP, 0, 0);
+  ui.join();
+
+  // The window's thread has ended: a send no longer waits for it.
+  EXPECT_TRUE(SetWindowPos(hwnd, nullptr, 0, 0, 30, 30, SWP_NOMOVE | SWP_NOZORDER));
+  EXPECT_EQ(g_sizeThread, GetCurrentThreadId());
 }
 
 }  // namespace

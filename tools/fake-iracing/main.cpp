@@ -12,10 +12,14 @@
 //   session-info FILE        replace the session-info text with the file's
 //   drive | park             start or finish a telemetry file
 //   step                     publish one record now
+//   window-move X Y          (with --window) move the sim's window
+//   window-minimize | window-restore | window-raise
 //   quit                     (also end of input, SIGINT, SIGTERM)
 // Events on standard output: "ready port=<p> ticks=<rate>", "broadcast id=<n>
 // command=<c> arg1=<a> lparam=<l>", "driving path=<p>", "parked path=<p>
-// records=<n>", "error <text>".
+// records=<n>", "window id=<x window>", "click x=<x> y=<y>", "error <text>".
+// With --window (and a display) the sim's main window opens, titled
+// --window-title, at --window-geometry WxH+X+Y.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -33,6 +37,7 @@
 #include "pacer.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "sim_window.h"
 #include "simulator.h"
 #include "status_server.h"
 
@@ -61,7 +66,16 @@ struct Args {
   std::uint16_t port = 32034;
   std::string message{irsdk::kBroadcastMessageName};
   std::string exeName{kExeName};
+  bool window = false;
+  std::string windowTitle{"iRacing Simulator"};
+  int windowX = 100, windowY = 80, windowWidth = 960, windowHeight = 540;
 };
+
+bool ParseGeometry(std::string_view text, Args& args) {
+  return std::sscanf(std::string(text).c_str(), "%dx%d+%d+%d", &args.windowWidth, &args.windowHeight, &args.windowX,
+                     &args.windowY) == 4 &&
+         args.windowWidth > 0 && args.windowHeight > 0;
+}
 
 bool ParseArgs(int argc, char** argv, Args& args) {
   for (int i = 1; i < argc; ++i) {
@@ -78,6 +92,12 @@ bool ParseArgs(int argc, char** argv, Args& args) {
       args.message = v;
     } else if (a == "--telemetry-dir" && (v = value())) {
       args.config.telemetryDir = v;
+    } else if (a == "--window") {
+      args.window = true;
+    } else if (a == "--window-title" && (v = value())) {
+      args.windowTitle = v;
+    } else if (a == "--window-geometry" && (v = value())) {
+      if (!ParseGeometry(v, args)) return false;
     } else if (a == "--exe-name" && (v = value())) {
       args.exeName = v;
     } else if (a == "--publish" && (v = value())) {
@@ -139,7 +159,8 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, args)) {
     fprintf(stderr,
             "usage: fake-iracing --ibt FILE [--port N] [--map-name NAME] [--event-name NAME] [--message NAME]\n"
-            "                    [--buffers 1-4] [--publish packed|sim] [--telemetry-dir DIR] [--exe-name NAME]\n");
+            "                    [--buffers 1-4] [--publish packed|sim] [--telemetry-dir DIR] [--exe-name NAME]\n"
+            "                    [--window [--window-title TEXT] [--window-geometry WxH+X+Y]]\n");
     return 2;
   }
   BecomeSim(argv, args.exeName);
@@ -169,6 +190,17 @@ int main(int argc, char** argv) {
     Say("error {}", listener.error().message());
     return 1;
   }
+  std::unique_ptr<SimWindow> window;
+  if (args.window) {
+    auto opened = SimWindow::Open(args.windowTitle, args.windowX, args.windowY, args.windowWidth, args.windowHeight,
+                                  [](int x, int y) { Say("click x={} y={}", x, y); });
+    if (!opened) {
+      Say("error {}", opened.error().message());
+      return 1;
+    }
+    window = std::move(*opened);
+    Say("window id={:#x}", window->id());
+  }
   Simulator& s = **sim;
   Pacer pacer(base::RealClock(), std::chrono::nanoseconds(1'000'000'000 / s.replay().tickRate()), [&s] {
     if (auto ok = s.Step(); !ok) Say("error {}", ok.error().message());
@@ -193,6 +225,22 @@ int main(int argc, char** argv) {
         continue;
       }
       s.SetSessionInfo(std::move(*text));
+    } else if (line.starts_with("window-") && !window) {
+      Say("error no window (start with --window)");
+      continue;
+    } else if (line.starts_with("window-move ")) {
+      int x = 0, y = 0;
+      if (std::sscanf(line.c_str(), "window-move %d %d", &x, &y) != 2) {
+        Say("error usage: window-move X Y");
+        continue;
+      }
+      window->Move(x, y);
+    } else if (line == "window-minimize") {
+      window->Minimize();
+    } else if (line == "window-restore") {
+      window->Restore();
+    } else if (line == "window-raise") {
+      window->Raise();
     } else if (line == "step") {
       if (auto ok = s.Step(); !ok) Say("error {}", ok.error().message());
     } else if (line == "drive") {

@@ -40,6 +40,8 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kDiscardLimit = 64 * 1024;
 // How long a closing connection waits for the peer to close its side.
 constexpr std::chrono::seconds kLingerLimit{1};
+// Bytes of a streamed answer that may wait for a slow peer.
+constexpr std::size_t kStreamBacklog = 1024 * 1024;
 
 bool SameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -64,7 +66,8 @@ void Handshake(ssl::stream<tcp::socket>& s, Handler&& handler) {
 }
 
 // The head (and body) of an answer as it goes on the wire.
-std::string Serialize(const Response& response, std::size_t content_length, bool with_body, bool close) {
+// Without `content_length` the answer runs until the connection closes.
+std::string Serialize(const Response& response, std::optional<std::size_t> content_length, bool with_body, bool close) {
   bool safe = std::ranges::all_of(response.headers, [](const auto& field) {
     return !field.first.empty() && HeaderSafe(field.first) && field.first.find(':') == std::string::npos &&
            HeaderSafe(field.second);
@@ -76,7 +79,7 @@ std::string Serialize(const Response& response, std::size_t content_length, bool
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status,
                                 std::string_view(http::obsolete_reason(static_cast<http::status>(response.status))));
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-  out += fmt::format("Content-Length: {}\r\n", content_length);
+  if (content_length) out += fmt::format("Content-Length: {}\r\n", *content_length);
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
   if (with_body) out += response.body;
@@ -100,7 +103,7 @@ Request ToRequest(http::request<http::string_body>& message) {
 
 // What an HTTP connection is told to do by its Responder.
 struct Outgoing {
-  enum class Kind { kSend, kUnfinished, kClose } kind = Kind::kClose;
+  enum class Kind { kSend, kUnfinished, kStream, kMore, kClose } kind = Kind::kClose;
   Response response;
   std::size_t content_length = 0;
 };
@@ -174,9 +177,9 @@ class Responder::State {
   }
 
   void Answer(Outgoing outgoing) {
-    bool closing = outgoing.kind == Outgoing::Kind::kClose;
-    // Close may follow an unfinished answer; every other answer comes once.
-    if (answered_.exchange(true) && !closing) return;
+    bool follows = outgoing.kind == Outgoing::Kind::kClose || outgoing.kind == Outgoing::Kind::kMore;
+    // Close and more of a stream may follow an answer; every other answer comes once.
+    if (answered_.exchange(true) && !follows) return;
     Deliver(std::move(outgoing));
   }
 
@@ -222,6 +225,16 @@ void Responder::Send(Response response) { state_->Answer(Outgoing{Outgoing::Kind
 
 void Responder::SendUnfinished(Response response, std::size_t content_length) {
   state_->Answer(Outgoing{Outgoing::Kind::kUnfinished, std::move(response), content_length});
+}
+
+void Responder::SendStream(Response response) {
+  state_->Answer(Outgoing{Outgoing::Kind::kStream, std::move(response), 0});
+}
+
+void Responder::Append(std::string bytes) {
+  Response more;
+  more.body = std::move(bytes);
+  state_->Answer(Outgoing{Outgoing::Kind::kMore, std::move(more), 0});
 }
 
 void Responder::Close() { state_->Answer(Outgoing{}); }
@@ -591,6 +604,7 @@ class HttpConnection final : public Connection {
     if (state_ == State::kClosed || state_ == State::kUpgraded) return;
     state_ = State::kClosed;
     pending_.reset();
+    if (auto exchange = exchange_.lock(); exchange && streaming_) exchange->Abandoned();
     Disarm();
     ErrorCode ignored;
     Lowest(stream_).close(ignored);
@@ -606,13 +620,20 @@ class HttpConnection final : public Connection {
     pending_.reset();
     if (outgoing.kind == Outgoing::Kind::kClose) {
       if (state_ == State::kWriting) {
+        streaming_ = false;
         close_after_write_ = true;
       } else if (state_ == State::kPending || state_ == State::kHeld) {
+        streaming_ = false;
         Abort();
       }
       return;
     }
+    if (outgoing.kind == Outgoing::Kind::kMore) return More(std::move(outgoing.response.body));
     if (state_ != State::kPending) return;
+    if (outgoing.kind == Outgoing::Kind::kStream) {
+      streaming_ = true;
+      return Write(Serialize(outgoing.response, std::nullopt, !head_, true), State::kHeld, false);
+    }
     bool unfinished = outgoing.kind == Outgoing::Kind::kUnfinished;
     std::size_t length = unfinished ? outgoing.content_length : outgoing.response.body.size();
     bool close = !keep_alive_ || server_.draining();
@@ -780,15 +801,30 @@ class HttpConnection final : public Connection {
     asio::async_write(stream_, asio::buffer(out_), [self = Self(), after, close](ErrorCode ec, std::size_t) {
       if (self->state_ == State::kClosed) return;
       self->Disarm();
-      if (ec || self->close_after_write_) return self->Abort();
+      if (ec) return self->Abort();
+      // What a stream queued meanwhile goes out before a close.
+      if (after == State::kHeld && !self->more_.empty()) {
+        return self->Write(std::exchange(self->more_, {}), State::kHeld, false);
+      }
+      if (self->close_after_write_) return self->Abort();
       if (after == State::kHeld) {
         self->state_ = State::kHeld;
-        return;
+        // A peer that left while this was written is noticed now.
+        return self->ReadAhead();
       }
       if (close) return self->Linger();
       if (self->server_.draining()) return self->Abort();
       self->NextRequest();
     });
+  }
+
+  // Writes more of a streamed answer now, or after the write under way.
+  void More(std::string bytes) {
+    if (!streaming_ || head_) return;
+    if (state_ == State::kHeld) return Write(std::move(bytes), State::kHeld, false);
+    if (state_ != State::kWriting) return;
+    more_ += bytes;
+    if (more_.size() > kStreamBacklog) Abort();
   }
 
   // Half-closes and discards what the peer still sends, so that the peer
@@ -857,6 +893,9 @@ class HttpConnection final : public Connection {
   bool head_ = false;
   bool close_after_write_ = false;
   bool reading_ahead_ = false;
+  bool streaming_ = false;
+  // Stream bytes waiting for the write under way.
+  std::string more_;
 };
 
 void ServerCore::Accept() {

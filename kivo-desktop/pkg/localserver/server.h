@@ -69,10 +69,17 @@ class Responder {
   // Sends the head announcing `content_length` bytes and `response.body` as
   // their start, then holds the connection open until Close.
   void SendUnfinished(Response response, std::size_t content_length);
+  // Sends the head of an answer of unknown length (no Content-Length; the
+  // connection ends with it) and `response.body` as its start; Append adds
+  // to it until Close. For event streams.
+  void SendStream(Response response);
+  // More of a streamed answer, written after what was sent before. A peer
+  // that falls more than a megabyte behind is disconnected.
+  void Append(std::string bytes);
   // Closes the connection once what was sent has been written.
   void Close();
-  // Runs `fn` once if the peer goes away before the answer is sent: on the
-  // I/O thread, or at once when it already has.
+  // Runs `fn` once if the peer goes away before the answer is sent (or, for a
+  // stream, before Close): on the I/O thread, or at once when it already has.
   void OnAbandon(std::function<void()> fn);
 
   class State;

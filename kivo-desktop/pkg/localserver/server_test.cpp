@@ -378,6 +378,55 @@ TEST(ServerTest, AnswersMayComeLaterFromAnyThread) {
   EXPECT_EQ(Body(cut), "part");
 }
 
+TEST(ServerTest, StreamsRunUntilClosedAndTellWhenThePeerLeaves) {
+  std::promise<Responder> parked;
+  std::promise<void> abandoned;
+  Router router;
+  router.Handle("GET", "/events", [&](Request, Responder responder) {
+    responder.OnAbandon([&] { abandoned.set_value(); });
+    responder.SendStream(Response::Text(200, "start;"));
+    parked.set_value(std::move(responder));
+  });
+  auto server = MustStart(std::move(router));
+  ASSERT_NE(server, nullptr);
+
+  RawClient client(server->Port());
+  client.Send(Get("/events"));
+  auto future = parked.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  Responder responder = future.get();
+  std::thread([responder]() mutable {
+    for (int i = 0; i < 100; ++i) responder.Append(std::to_string(i) + ";");
+    responder.Close();
+  }).join();
+  std::string all = client.ReadToEnd();
+  EXPECT_EQ(all.find("Content-Length"), std::string::npos) << all;
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+  std::string expected = "start;";
+  for (int i = 0; i < 100; ++i) expected += std::to_string(i) + ";";
+  EXPECT_EQ(Body(all), expected) << "every piece arrives once and in order";
+
+  std::promise<Responder> second;
+  std::promise<void> gone;
+  Router watched;
+  watched.Handle("GET", "/events", [&](Request, Responder r) {
+    r.OnAbandon([&] { gone.set_value(); });
+    r.SendStream(Response::Text(200, ""));
+    second.set_value(std::move(r));
+  });
+  auto other = MustStart(std::move(watched));
+  ASSERT_NE(other, nullptr);
+  RawClient leaving(other->Port());
+  leaving.Send(Get("/events"));
+  auto held = second.get_future();
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
+  Responder kept = held.get();
+  leaving.Close();
+  EXPECT_EQ(gone.get_future().wait_for(30s), std::future_status::ready) << "a stream's peer leaving is told";
+  kept.Append("after");
+  EXPECT_NE(abandoned.get_future().wait_for(0s), std::future_status::ready) << "closing a stream is no abandoning";
+}
+
 TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
   std::promise<Responder> parked;
   Router router;

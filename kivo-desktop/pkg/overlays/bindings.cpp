@@ -88,6 +88,13 @@ std::vector<BoundMethod> Bindings::Methods() {
          if (!widget) return Fail(widget.error());
          return NoValue(s.ResetWidget(*widget));
        }},
+      {"SetComparisonLap",
+       [&s](const Args& a) -> Result<Json> {
+         auto id = Arg<std::string>(a, 0);
+         if (!id) return Fail(id.error());
+         return NoValue(s.SetComparisonLap(*id));
+       }},
+      {"RefreshComparisonLaps", [&s](const Args&) -> Result<Json> { return NoValue(s.RefreshComparisonLaps()); }},
   };
   std::vector<BoundMethod> methods;
   for (auto& [name, call] : table) {

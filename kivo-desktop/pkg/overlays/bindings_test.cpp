@@ -30,7 +30,7 @@ TEST(Bindings, NamesAndIdsMatchAnIndependentHash) {
     auto result = m.Call(nlohmann::json::array({true}));
     ASSERT_FALSE(result) << m.Name;
   }
-  EXPECT_EQ(bindings.Methods().size(), 7u);
+  EXPECT_EQ(bindings.Methods().size(), 9u);
 }
 
 }  // namespace

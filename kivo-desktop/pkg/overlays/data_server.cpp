@@ -1,6 +1,7 @@
 #include "pkg/overlays/data_server.h"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -28,6 +29,9 @@ namespace kivo::overlays {
 namespace {
 
 constexpr std::size_t kSendQueue = 64;
+// Events and replies waiting for room on a page's send queue; a page that lets
+// this fill up as well is closed, and reconnects to a fresh state.
+constexpr std::ptrdiff_t kEventBacklog = 64;
 constexpr std::size_t kMaxSubscriptions = 64;
 constexpr std::size_t kMaxSubscribedChannels = 256;
 constexpr std::size_t kMaxRecordedChannels = 64;
@@ -46,6 +50,13 @@ struct DataSub {
 
 struct DataConn {
   std::shared_ptr<localserver::WebSocket> ws;
+  // Replies, and events that found the socket's queue full, in order. Its
+  // forwarder is the one that waits for room on the socket, so that a
+  // stalled page never holds up a broadcaster.
+  base::Queue<localserver::Message> events{kEventBacklog};
+  // Messages taken into `events` and not yet on the socket's queue.
+  std::atomic<int> backlog{0};
+  base::Task forwarder;
   std::mutex mu;
   std::map<std::uint32_t, DataSub> subs;  // guarded by mu
   std::uint32_t next_sub = 0;             // guarded by mu
@@ -127,14 +138,22 @@ class DataServer::Core : public std::enable_shared_from_this<DataServer::Core> {
   void ReadLoop(DataConn& conn);
   void Answer(DataConn& conn, const Request& req);
 
-  void SendJson(DataConn& conn, const nlohmann::json& value) { Enqueue(conn, false, base::DumpJson(value), false); }
-  static void Enqueue(DataConn& conn, bool binary, std::string data, bool drop_if_full);
-  // REQUIRES: mu_ held.
-  void BroadcastLocked(bool binary, const std::string& data);
+  void SendJson(DataConn& conn, const nlohmann::json& value) { Enqueue(conn, false, base::DumpJson(value)); }
+  // A reply from the page's own request loop: waits for room in its backlog.
+  static void Enqueue(DataConn& conn, bool binary, std::string data);
+  // Never waits: a page whose backlog is full is closed. False then.
+  static bool Post(DataConn& conn, bool binary, std::string data);
+  // REQUIRES: mu_ held. How many pages were closed for falling behind.
+  std::size_t BroadcastLocked(bool binary, const std::string& data);
   void Broadcast(bool binary, const std::string& data) {
-    std::lock_guard lock(mu_);
-    BroadcastLocked(binary, data);
+    std::size_t closed = 0;
+    {
+      std::lock_guard lock(mu_);
+      closed = BroadcastLocked(binary, data);
+    }
+    ReportClosed(closed);
   }
+  void ReportClosed(std::size_t closed) const;
 
   // The request handlers: a reply to send, or an error text.
   void Hello(DataConn& conn, const Request& req);
@@ -206,8 +225,8 @@ Result<void> DataServer::Core::Start() {
 
 void DataServer::Core::Stop() {
   if (!server_) return;
-  // The pumps wake on their closed queues; the server then closes every page,
-  // which frees a pump waiting for room on a stalled page's queue.
+  // The pumps wake on their closed queues and never wait on a page; the
+  // server then closes every page and waits for its handler.
   hub_sub_->Close();
   if (recording_sub_) recording_sub_->Close();
   server_->Stop();
@@ -234,6 +253,13 @@ void DataServer::Core::OnRefused(const localserver::Refused& refused) {
 void DataServer::Core::HandleSocket(const std::shared_ptr<localserver::WebSocket>& ws) {
   auto conn = std::make_shared<DataConn>();
   conn->ws = ws;
+  conn->forwarder.Start([c = conn.get()](const Context&) {
+    // A closed socket refuses at once, so this drains to the queue's close.
+    while (auto message = c->events.Pop()) {
+      c->ws->Send(std::move(*message));
+      --c->backlog;
+    }
+  });
   {
     std::lock_guard lock(mu_);
     conns_.insert(conn);
@@ -245,20 +271,41 @@ void DataServer::Core::HandleSocket(const std::shared_ptr<localserver::WebSocket
     conns_.erase(conn);
   }
   ws->Close();
+  conn->events.Close();
+  conn->forwarder.Stop();
   opts_.Logger->Debug("Overlay page disconnected");
 }
 
-void DataServer::Core::Enqueue(DataConn& conn, bool binary, std::string data, bool drop_if_full) {
-  localserver::Message m{binary, std::move(data)};
-  if (drop_if_full) {
-    conn.ws->TrySend(std::move(m));
-  } else {
-    conn.ws->Send(std::move(m));
-  }
+void DataServer::Core::Enqueue(DataConn& conn, bool binary, std::string data) {
+  ++conn.backlog;
+  if (!conn.events.Push(localserver::Message{binary, std::move(data)})) --conn.backlog;
 }
 
-void DataServer::Core::BroadcastLocked(bool binary, const std::string& data) {
-  for (const auto& conn : conns_) Enqueue(*conn, binary, data, false);
+bool DataServer::Core::Post(DataConn& conn, bool binary, std::string data) {
+  localserver::Message message{binary, std::move(data)};
+  // Straight onto the socket's queue while nothing waits before it, so that an
+  // event keeps its place among the frames (a timeline change before the
+  // frames it describes).
+  if (conn.backlog == 0 && conn.ws->TrySend(message)) return true;
+  ++conn.backlog;
+  if (conn.events.TryPush(std::move(message))) return true;
+  --conn.backlog;
+  if (conn.events.Closed()) return true;
+  conn.events.Close();
+  conn.ws->Close();
+  return false;
+}
+
+std::size_t DataServer::Core::BroadcastLocked(bool binary, const std::string& data) {
+  std::size_t closed = 0;
+  for (const auto& conn : conns_)
+    if (!Post(*conn, binary, data)) ++closed;
+  return closed;
+}
+
+void DataServer::Core::ReportClosed(std::size_t closed) const {
+  if (closed == 0) return;
+  opts_.Logger->Warn("Closed overlay pages that fell behind", {{"pages", static_cast<std::int64_t>(closed)}});
 }
 
 void DataServer::Core::SetReference(std::optional<ComparisonLap> lap) {
@@ -272,23 +319,29 @@ void DataServer::Core::SetReference(std::optional<ComparisonLap> lap) {
       lap.reset();
     }
   }
-  std::lock_guard lock(mu_);
-  reference_ = std::move(lap);
-  reference_msg_ = ref1;
-  if (ref1) {
-    BroadcastLocked(true, *ref1);
-  } else {
-    BroadcastLocked(false, base::DumpJson(nlohmann::json{{"reference", nullptr}, {"type", "reference"}}));
+  std::size_t closed = 0;
+  {
+    std::lock_guard lock(mu_);
+    reference_ = std::move(lap);
+    reference_msg_ = ref1;
+    closed =
+        ref1 ? BroadcastLocked(true, *ref1)
+             : BroadcastLocked(false, base::DumpJson(nlohmann::json{{"reference", nullptr}, {"type", "reference"}}));
   }
+  ReportClosed(closed);
 }
 
 void DataServer::Core::SetTrackLayout(std::optional<TrackLayout> layout) {
   auto msg = TrackLayoutEvent(layout);
-  std::lock_guard lock(mu_);
-  if (!layout && !track_layout_) return;
-  track_layout_ = std::move(layout);
-  track_layout_msg_ = msg;
-  BroadcastLocked(false, msg);
+  std::size_t closed = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!layout && !track_layout_) return;
+    track_layout_ = std::move(layout);
+    track_layout_msg_ = msg;
+    closed = BroadcastLocked(false, msg);
+  }
+  ReportClosed(closed);
 }
 
 // Protocol.
@@ -309,14 +362,14 @@ void DataServer::Core::Answer(DataConn& conn, const Request& req) {
     if (r) {
       SendJson(conn, *r);
     } else {
-      Enqueue(conn, false, ErrorReply(req.Id, r.error()), false);
+      Enqueue(conn, false, ErrorReply(req.Id, r.error()));
     }
   };
   auto reply_binary = [&](std::expected<std::string, std::string> r) {
     if (r) {
-      Enqueue(conn, true, std::move(*r), false);
+      Enqueue(conn, true, std::move(*r));
     } else {
-      Enqueue(conn, false, ErrorReply(req.Id, r.error()), false);
+      Enqueue(conn, false, ErrorReply(req.Id, r.error()));
     }
   };
   const nlohmann::json ok{{"id", req.Id}, {"type", "ok"}};
@@ -339,27 +392,34 @@ void DataServer::Core::Answer(DataConn& conn, const Request& req) {
   } else if (req.Type == "seekReplay") {
     auto refused = SeekReplay(req);
     if (refused) {
-      Enqueue(conn, false, ErrorReply(req.Id, *refused), false);
+      Enqueue(conn, false, ErrorReply(req.Id, *refused));
     } else {
       SendJson(conn, ok);
     }
   } else {
-    Enqueue(conn, false, ErrorReply(req.Id, "unknown request " + req.Type), false);
+    Enqueue(conn, false, ErrorReply(req.Id, "unknown request " + req.Type));
   }
 }
 
 void DataServer::Core::Hello(DataConn& conn, const Request& req) {
   auto session = SessionJson(opts_.Hub->Session());
-  std::lock_guard lock(mu_);
-  SendJson(conn, {{"id", req.Id},
-                  {"type", "hello"},
-                  {"protocol", kProtocol},
-                  {"session", session},
-                  {"preferences", {{"units", "metric"}}},
-                  {"reference", reference_ ? LapInfoJson(*reference_) : nlohmann::json(nullptr)},
-                  {"timeline", TimelineJson(timeline_)}});
-  if (reference_msg_) Enqueue(conn, true, *reference_msg_, false);
-  Enqueue(conn, false, track_layout_msg_, false);
+  bool kept = true;
+  {
+    // Under the lock so that no broadcast lands between the greeting and the
+    // state it describes; so nothing here may wait.
+    std::lock_guard lock(mu_);
+    kept = Post(conn, false,
+                base::DumpJson(
+                    nlohmann::json{{"id", req.Id},
+                                   {"type", "hello"},
+                                   {"protocol", kProtocol},
+                                   {"session", session},
+                                   {"preferences", {{"units", "metric"}}},
+                                   {"reference", reference_ ? LapInfoJson(*reference_) : nlohmann::json(nullptr)},
+                                   {"timeline", TimelineJson(timeline_)}})) &&
+           (!reference_msg_ || Post(conn, true, *reference_msg_)) && Post(conn, false, track_layout_msg_);
+  }
+  ReportClosed(kept ? 0 : 1);
 }
 
 std::expected<nlohmann::json, std::string> DataServer::Core::Subscribe(DataConn& conn, const Request& req) {
@@ -511,10 +571,15 @@ void DataServer::Core::UpdateTimeline(const live::Frame& frame, const std::optio
   } else {
     next = {"live", session ? session->SessionNum : 0, false};
   }
-  std::lock_guard lock(mu_);
-  if (next == timeline_) return;
-  timeline_ = next;
-  BroadcastLocked(false, base::DumpJson(nlohmann::json{{"timeline", TimelineJson(next)}, {"type", "timeline"}}));
+  std::size_t closed = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (next == timeline_) return;
+    timeline_ = next;
+    closed =
+        BroadcastLocked(false, base::DumpJson(nlohmann::json{{"timeline", TimelineJson(next)}, {"type", "timeline"}}));
+  }
+  ReportClosed(closed);
 }
 
 live::Frame DataServer::Core::FrameToSend(const live::Frame& frame, const std::optional<live::Session>& session) {
@@ -555,7 +620,7 @@ void DataServer::Core::SendFrame(const live::Frame& frame) {
       ++sub.sequence;
       values.clear();
       for (int ch : sub.channels) values.push_back(FrameValid(frame, ch) ? frame.Values[ch] : kNaN);
-      Enqueue(*conn, true, EncodeFrame(id, sub.sequence, frame.SessionTime, values), true);
+      conn->ws->TrySend(localserver::Message{true, EncodeFrame(id, sub.sequence, frame.SessionTime, values)});
     }
   }
 }
@@ -570,9 +635,8 @@ void DataServer::Core::PumpRecordings(recording::Subscription& sub) {
     if (ready == base::Waiter::kTimedOut) {
       due += kRecordingBatch;
       if (waiting.empty()) continue;
-      std::lock_guard lock(mu_);
       for (auto num : waiting)
-        BroadcastLocked(false, base::DumpJson(nlohmann::json{{"sessionNum", num}, {"type", "recording"}}));
+        Broadcast(false, base::DumpJson(nlohmann::json{{"sessionNum", num}, {"type", "recording"}}));
       waiting.clear();
       continue;
     }

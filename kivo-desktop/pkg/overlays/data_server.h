@@ -5,8 +5,11 @@
 //
 // Thread-safety: Start and Stop are called from the overlay service's task;
 // SetReference and SetTrackLayout from any task. The server runs its own
-// tasks (the frame pump, the recording pump and one request loop per page)
-// and never calls back into its owner while holding its lock.
+// tasks (the frame pump, the recording pump, and per page a request loop and
+// a forwarder of its events) and never calls back into its owner while
+// holding its lock. Nothing that serves every page waits for one page: frames
+// are dropped at a full queue, and a page whose event backlog fills up too is
+// closed, to reconnect to a fresh state.
 #pragma once
 
 #include <cstdint>

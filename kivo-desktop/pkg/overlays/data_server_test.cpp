@@ -1,11 +1,19 @@
 // The data server against a real WebSocket peer: the `ws` package in node.
 #include "pkg/overlays/data_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -30,10 +38,11 @@ std::string ShellQuote(const std::string& s) {
 // One run of the page peer; every read ends within the peer's 60 s limit.
 class Peer {
  public:
-  Peer(const std::string& url, const std::string& origin, const nlohmann::json& messages, int count) {
+  Peer(const std::string& url, const std::string& origin, const nlohmann::json& messages, int count,
+       bool brief = false) {
     std::string command = "timeout 60 node " KIVO_SOURCE_DIR "/kivo-desktop/pkg/overlays/testing/page_peer.cjs " +
                           ShellQuote(KIVO_SOURCE_DIR) + " " + ShellQuote(url) + " " + ShellQuote(origin) + " " +
-                          ShellQuote(base::DumpJson(messages)) + " " + std::to_string(count);
+                          ShellQuote(base::DumpJson(messages)) + " " + std::to_string(count) + (brief ? " brief" : "");
     pipe_ = popen(command.c_str(), "r");
   }
   ~Peer() {
@@ -69,13 +78,54 @@ std::string Bytes(const nlohmann::json& event) {
   return bytes ? *bytes : std::string();
 }
 
+// Opens the stage's WebSocket by hand, with a tiny receive window, and then
+// reads nothing: a page whose renderer has stalled. -1 when it could not.
+int OpenStalledPage(std::uint16_t port, const std::string& token) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string handshake = "GET /ws?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nOrigin: kivo-widget://stage\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL);
+  std::string head;
+  char byte;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1) head += byte;
+  if (!head.starts_with("HTTP/1.1 101")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Polls (real time, bounded) until the logger has `count` records of `message`.
+bool WaitForLog(const base::CapturingLogger& logger, std::string_view message, std::size_t count) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (logger.Find(message).size() < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 class DataServerTest : public ::testing::Test {
  protected:
-  void StartServer(bool dev = false) {
+  void StartServer(bool dev = false, base::Clock* clock = nullptr) {
     DataServer::Options o;
     o.Hub = hub_;
     o.Logger = logger_;
     o.AllowDevOrigins = dev;
+    o.Clock = clock;
     server_ = std::make_unique<DataServer>(std::move(o));
     auto started = server_->Start();
     ASSERT_TRUE(started) << started.error().message();
@@ -270,6 +320,46 @@ TEST_F(DataServerTest, ReplayFramesMoveTheTimelineAndSeekReachesTheSim) {
   ASSERT_EQ(replay->seeks.size(), 1u);
   EXPECT_EQ(replay->seeks[0], std::make_pair(std::int64_t{2}, 12.5));
   EXPECT_TRUE(logger_->Has("Moved the replay for an overlay"));
+}
+
+TEST_F(DataServerTest, AStalledPageHoldsUpNeitherTheEventsNorTheOtherPages) {
+  base::FakeClock clock;  // the 5 s write limit never passes on its own
+  StartServer(false, &clock);
+  int stalled = OpenStalledPage(server_->Port(), server_->Token());
+  ASSERT_GE(stalled, 0);
+  Peer healthy(Url(), "kivo-widget://stage",
+               nlohmann::json::array({R"({"id":1,"type":"subscribe","channels":["speed"]})"}), 100000, true);
+  ASSERT_TRUE(healthy.Next().contains("open"));
+  ASSERT_EQ(healthy.Next().value("text", ""), R"({"channels":["speed"],"id":1,"subscription":1,"type":"subscribed"})");
+  ASSERT_TRUE(WaitForLog(*logger_, "Overlay page connected", 2));
+
+  // Each lap is sent while the stalled page's socket, send queue and backlog
+  // fill up; the healthy page reads every one as it comes.
+  ComparisonLap lap;
+  lap.Id = "lap";
+  lap.Source = "ownLap";
+  lap.Telemetry.assign(64 * 1024, 7);
+  bool stuck = false;
+  for (int i = 0; i < 600 && !logger_->Has("Closed overlay pages that fell behind"); ++i) {
+    auto sent = std::async(std::launch::async, [&] { server_->SetReference(lap); });
+    if (sent.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      stuck = true;
+      clock.Advance(std::chrono::seconds(6));  // the write limit frees the broadcaster
+      server_->Stop();                         // and the healthy page's peer ends
+      break;
+    }
+    auto got = healthy.Next();
+    ASSERT_EQ(got.value("hex", "").substr(0, 8), "52454631") << got;
+  }
+  ASSERT_FALSE(stuck) << "a broadcast waited for the stalled page";
+  ASSERT_TRUE(logger_->Has("Closed overlay pages that fell behind"));
+
+  live::Frame frame;
+  frame.Set(*channels::ByName("speed"), 1.5f);
+  hub_->Publish(frame);
+  EXPECT_EQ(healthy.Next().value("hex", "").substr(0, 8), "46524d31");
+  server_->Stop();
+  ::close(stalled);
 }
 
 TEST_F(DataServerTest, StopClosesPagesAndIsIdempotent) {

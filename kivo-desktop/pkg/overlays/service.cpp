@@ -62,6 +62,21 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
                                                               .Recordings = s->opts_.Recordings,
                                                               .Replays = ReplaysOf(s->opts_.Game),
                                                               .Clock = s->opts_.Clock});
+  Service* raw = s.get();
+  auto post = [raw](const Context& ctx, std::function<void()> fn) { raw->Post(ctx, std::move(fn)); };
+  s->comparison_ = std::make_unique<ComparisonSelection>(ComparisonSelection::Options{
+      .Source = s->opts_.Comparison,
+      .CacheDir = s->opts_.CacheDir / "comparison-laps",
+      .Config = s->config_.get(),
+      .Show = [raw](std::optional<ComparisonLap> lap) { raw->data_->SetReference(std::move(lap)); },
+      .Post = post,
+      .Logger = s->logger_,
+      .Clock = s->opts_.Clock});
+  s->layouts_ = std::make_unique<TrackLayoutLookup>(TrackLayoutLookup::Options{
+      .Source = s->opts_.TrackLayouts,
+      .Show = [raw](std::optional<TrackLayout> layout) { raw->data_->SetTrackLayout(std::move(layout)); },
+      .Post = post,
+      .Logger = s->logger_});
 
   if (!s->opts_.WebFiles) {
     s->setup_err_ = "the overlay files could not be prepared: no overlay files in this build";
@@ -113,6 +128,8 @@ void Service::Stop() {
   auto reply = std::make_shared<base::Queue<Result<void>>>(1);
   commands_.Push({[this]() -> Result<void> {
                     stopping_ = true;
+                    comparison_->Stop();
+                    layouts_->Stop();
                     StopHost();
                     return {};
                   },
@@ -155,6 +172,8 @@ void Service::RunPosted() {
 void Service::Run(const Context&) {
   std::unique_ptr<live::Subscription> sub = opts_.Hub->Subscribe(4);
   session_ = opts_.Hub->Session();
+  comparison_->SessionChanged(session_);
+  layouts_->SessionChanged(session_);
   Reconcile();
   while (!stopping_) {
     // The waiter goes before anything is handled: handling may end the host it watches.
@@ -205,6 +224,8 @@ void Service::Run(const Context&) {
 void Service::OnSessionChanged() {
   session_ = opts_.Hub->Session();
   if (!session_) hide_overlays_ = replaying_ = false;
+  comparison_->SessionChanged(session_);
+  layouts_->SessionChanged(session_);
   Reconcile();
   SendSession();
 }
@@ -418,10 +439,31 @@ Result<State> Service::GetState() {
     state.Status = Status();
     state.Problem = !setup_err_.empty() ? setup_err_ : problem_;
     state.Session = session_;
+    state.Comparison = comparison_->State(session_);
     return {};
   });
   if (!done) return Fail(std::move(done.error()));
   return state;
+}
+
+Result<void> Service::SetComparisonLap(const std::string& id) {
+  return Do([&] { return comparison_->SetComparisonLap(id); });
+}
+
+Result<void> Service::RefreshComparisonLaps() {
+  return Do([&]() -> Result<void> {
+    comparison_->LookAgain(session_);
+    return {};
+  });
+}
+
+void Service::SignedIn() {
+  // A service that is not running has nothing to look up.
+  static_cast<void>(Do([&]() -> Result<void> {
+    comparison_->LookAgain(session_);
+    layouts_->LookAgain(session_);
+    return {};
+  }));
 }
 
 Result<void> Service::SetEnabled(bool on) {

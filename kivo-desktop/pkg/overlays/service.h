@@ -28,11 +28,13 @@
 #include "pkg/base/task.h"
 #include "pkg/games/game.h"
 #include "pkg/live/hub.h"
+#include "pkg/overlays/comparison_selection.h"
 #include "pkg/overlays/config.h"
 #include "pkg/overlays/data_server.h"
 #include "pkg/overlays/host_process.h"
 #include "pkg/overlays/manifest.h"
 #include "pkg/overlays/state.h"
+#include "pkg/overlays/track_layout_lookup.h"
 
 namespace kivo::overlays {
 
@@ -48,9 +50,11 @@ struct Options {
   std::filesystem::path CacheDir;
   std::filesystem::path LogDir;
   bool Dev = false;
-  std::shared_ptr<recording::Store> Recordings;  // may be absent
-  GameLookup Game;                               // may be absent
-  base::Clock* Clock = nullptr;                  // the real clock when null
+  std::shared_ptr<recording::Store> Recordings;             // may be absent
+  GameLookup Game;                                          // may be absent
+  std::shared_ptr<reference::ComparisonSource> Comparison;  // none: no comparison laps
+  std::shared_ptr<TrackLayoutSource> TrackLayouts;          // none: no track layouts
+  base::Clock* Clock = nullptr;                             // the real clock when null
   // Where the program lives, for finding the host; the running program's folder when empty.
   std::filesystem::path ProgramDir;
   overlays::HostLimits HostLimits;
@@ -73,6 +77,11 @@ class Service {
   Result<void> SetWidgetSetting(const std::string& widget, const std::string& setting, const nlohmann::json& value);
   Result<void> SetSharedSetting(const std::string& setting, const nlohmann::json& value);
   Result<void> ResetWidget(const std::string& widget);
+  // The comparison lap for this car and track by its id; "" clears the choice.
+  Result<void> SetComparisonLap(const std::string& id);
+  Result<void> RefreshComparisonLaps();
+  // After a sign-in: comparison laps and the track layout are looked up again.
+  void SignedIn();
 
   // Hands a background result to the run task; dropped when `ctx` ends first.
   void Post(const Context& ctx, std::function<void()> fn);
@@ -109,6 +118,8 @@ class Service {
   std::shared_ptr<base::Logger> logger_;
   std::unique_ptr<ConfigStore> config_;
   std::unique_ptr<DataServer> data_;
+  std::unique_ptr<ComparisonSelection> comparison_;  // run task only
+  std::unique_ptr<TrackLayoutLookup> layouts_;       // run task only
   std::filesystem::path web_root_;
   std::vector<Manifest> manifests_;
   std::filesystem::path host_exe_;

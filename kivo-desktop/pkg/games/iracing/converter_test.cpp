@@ -69,6 +69,10 @@ class ConverterTest : public ::testing::Test {
     store_ = *store;
     clock_.SetWallTime(base::WallTime(std::chrono::seconds(1716042600)));
   }
+  // A prune the conversion started must end before the fake clock it reads goes.
+  void TearDown() override {
+    if (store_) store_->Close();
+  }
   IbtConverter Converter() { return IbtConverter(store_, documents_, logger_, clock_); }
   std::filesystem::path SetupFolder(std::string_view car) { return documents_ / "iRacing" / "setups" / car; }
   void WriteFile(const std::filesystem::path& path, std::string_view text) {

@@ -170,7 +170,8 @@ TEST_F(IracingTest, TheLiveRoadFollowsTheSim) {
   auto samples = store_->Read(stints[0], -1e9, 1e9, {"speed", "lap"});
   ASSERT_TRUE(samples.ok());
   EXPECT_GT(samples.value.Times.size(), 0u);
-  EXPECT_TRUE(logger_->Has("Recorded iRacing's telemetry file"));
+  // The recorder logs once the store has taken the stint: later, on its own task.
+  EXPECT_TRUE(Eventually([&] { return logger_->Has("Recorded iRacing's telemetry file"); }));
 
   // Outside the replay a seek is refused and nothing reaches the sim.
   EXPECT_EQ(game_->SeekReplay(0, 10).error().message(), "iRacing isn't showing its replay");

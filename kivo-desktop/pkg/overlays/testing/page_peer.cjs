@@ -1,12 +1,13 @@
 // An overlay page stand-in on the `ws` package, for the data server's tests.
-//   node page_peer.cjs <source dir> <url> <origin or -> <messages JSON> <count>
+//   node page_peer.cjs <source dir> <url> <origin or -> <messages JSON> <count> [brief]
 // Sends each message on opening: a string goes as text, {"hex"} as binary,
 // {"repeat","times"} as one text of that string repeated. Prints one JSON line
 // per event: {"open"}, {"status"} for a refused handshake, {"text"} or
-// {"hex"} per message received, {"close"}; ends after <count> messages.
+// {"hex"} per message received, {"close"}; ends after <count> messages. With
+// "brief", a binary message prints only its first 16 bytes and its "size".
 'use strict';
 const path = require('path');
-const [sourceDir, url, origin, messages, count] = process.argv.slice(2);
+const [sourceDir, url, origin, messages, count, brief] = process.argv.slice(2);
 const WebSocket = require(path.join(sourceDir, 'kivo-desktop/overlays/web/node_modules/ws'));
 
 const print = (event) => process.stdout.write(JSON.stringify(event) + '\n');
@@ -31,7 +32,10 @@ ws.on('open', () => {
   if (Number(count) === 0) ws.close();
 });
 ws.on('message', (data, isBinary) => {
-  print(isBinary ? { hex: Buffer.from(data).toString('hex') } : { text: data.toString() });
+  const bytes = Buffer.from(data);
+  if (!isBinary) print({ text: data.toString() });
+  else if (brief === 'brief') print({ hex: bytes.subarray(0, 16).toString('hex'), size: bytes.length });
+  else print({ hex: bytes.toString('hex') });
   if (++received === Number(count)) ws.close();
 });
 ws.on('close', (code) => {

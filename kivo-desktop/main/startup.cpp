@@ -1,0 +1,59 @@
+// The order of start-up, the run loop and the end of the process.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "main/program.h"
+#include "pkg/games/game_handler.h"
+#include "pkg/kivologger/json_lines.h"
+#include "pkg/overlays/service.h"
+#include "pkg/recording/store.h"
+#include "pkg/services/servicehandler/service_handler.h"
+
+namespace kivo::main {
+
+namespace {
+
+using Step = StepResult (*)(Program&);
+
+constexpr Step kSteps[] = {
+    OpenFoldersAndLog,       LoadSettings, OpenUiFiles, RestoreSignIn, OpenRecordings, StartGames, StartOverlays,
+    StartBackgroundServices, StartUpdates, FillService, MakeApp,       AddListeners,   OpenWindow,
+};
+
+// What runs and waits after the run loop, before the objects go: nothing
+// may still call into the app or the services.
+void Finish(Program& p) {
+  if (p.service) p.service->CancelSignIn();
+  p.interrupts.Stop();
+  for (auto& task : p.tasks) task->Stop();
+  p.cancel_root();
+  p.app.reset();
+  if (p.overlays) p.overlays->Stop();
+  if (p.games) p.games->Stop();
+}
+
+}  // namespace
+
+int Run() {
+  // A peer that goes away must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  Program p;
+  for (Step step : kSteps) {
+    if (auto done = step(p); !done) {
+      std::cerr << done.error().text << "\n";
+      Finish(p);
+      return done.error().status;
+    }
+  }
+  auto ran = p.app->Run();
+  Finish(p);
+  if (p.log_file) (void)p.log_file->Close();
+  if (!ran) {
+    std::cerr << ran.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kivo::main

@@ -1,0 +1,152 @@
+// The desktop program end to end, headless: a fresh HOME, the stand-in web
+// services, a sign-in through the browser and the loopback callback, a sign
+// out, a second launch that hands over, SIGTERM, and no secret in the output.
+//   node end_to_end.cjs <repository dir> <kivo-desktop> <fake-services>
+'use strict';
+const { spawn } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const assert = require('assert/strict');
+
+const [root, program, fakeServices] = process.argv.slice(2).map((p) => path.resolve(p));
+const { chromium } = require(path.join(root, 'kivo-desktop/overlays/web/node_modules/playwright-core'));
+
+const LIMIT = 30000;
+const children = [];
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-e2e-'));
+
+function start(command, args, options) {
+  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  child.out = '';
+  child.err = '';
+  child.stdout.on('data', (d) => { child.out += d; });
+  child.stderr.on('data', (d) => { child.err += d; });
+  child.ended = new Promise((resolve) => {
+    child.on('exit', (code, signal) => resolve({ code, signal }));
+    child.on('error', (err) => { child.err += String(err); resolve({ code: null, signal: null, error: String(err) }); });
+  });
+  children.push(child);
+  return child;
+}
+
+async function until(what, test, limit = LIMIT) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+async function within(what, promise, limit = LIMIT) {
+  let timer;
+  const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(what + ' took too long')), limit); });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+async function main() {
+  const home = path.join(scratch, 'home');
+  const runtime = path.join(scratch, 'run');
+  const bin = path.join(scratch, 'bin');
+  const opened = path.join(scratch, 'opened');
+  fs.mkdirSync(home);
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  fs.mkdirSync(bin);
+  // The "browser" the program opens: it notes the address for the test.
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime, KIVO_WEBVIEW: 'headless',
+    PATH: bin + ':' + process.env.PATH };
+  for (const name of ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME', 'XDG_DOCUMENTS_DIR', 'DBUS_SESSION_BUS_ADDRESS']) {
+    delete env[name];
+  }
+
+  // The build's base URLs name fixed ports: another run holding them is waited for.
+  const ready = 'fake-services: updates on';
+  let services;
+  await until('the stand-in services', async () => {
+    if (!services || services.exitCode !== null) services = start(fakeServices, [], { env });
+    await until('the stand-in services to answer or end', () => services.out.includes(ready) || services.exitCode !== null);
+    if (services.out.includes(ready)) return true;
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    return false;
+  }, 120000);
+
+  const first = start(program, [], { env, cwd: scratch });
+  const address = await until('the window address', () => {
+    const m = /^main window: (http:\/\/127\.0\.0\.1:\d+\/\S+)$/m.exec(first.err);
+    return m && m[1];
+  });
+  const windowToken = new URL(address).searchParams.get('token');
+  assert.ok(windowToken && windowToken.length >= 32, 'the address carries the token');
+
+  const browser = await chromium.launch({ executablePath: '/usr/lib/chromium/chromium', args: ['--no-sandbox'] });
+  let signInUrl;
+  try {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true });
+    const page = await context.newPage();
+    await page.goto(address);
+    assert.equal(new URL(page.url()).pathname, '/home');
+    const signInButton = page.getByRole('button', { name: 'Sign in with your browser' });
+    await signInButton.waitFor({ timeout: LIMIT });
+
+    await signInButton.click();
+    signInUrl = await until('the sign-in page to be opened', () =>
+      fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').trim().split('\n').pop());
+    const auth = await context.newPage();
+    await auth.goto(signInUrl);
+    await page.waitForURL((url) => url.pathname === '/home', { timeout: LIMIT });
+    await page.locator('.account-card').getByText('Test Driver').waitFor({ timeout: LIMIT });
+
+    await page.getByRole('link', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.waitForURL((url) => url.pathname === '/login', { timeout: LIMIT });
+    await signInButton.waitFor({ timeout: LIMIT });
+  } finally {
+    await browser.close();
+  }
+
+  const second = start(program, [], { env, cwd: scratch });
+  const handedOver = await within('the second launch', second.ended);
+  assert.deepEqual(handedOver, { code: 0, signal: null }, 'the second launch hands over and exits 0\n' + second.err);
+
+  const asked = Date.now();
+  first.kill('SIGTERM');
+  const ended = await within('the end after SIGTERM', first.ended);
+  const took = Date.now() - asked;
+  assert.deepEqual(ended, { code: 0, signal: null }, first.err);
+  assert.ok(took <= 5000, `SIGTERM ended the program in ${took} ms`);
+  assert.match(first.out, /^Shutdown requested$/m);
+  assert.match(first.out, /^Closing$/m);
+
+  const log = fs.readFileSync(path.join(home, 'Documents', 'Kivo Desktop App', 'kivo.log'), 'utf8');
+  for (const line of log.trim().split('\n')) JSON.parse(line);
+  assert.match(log, /"msg":"Signed in through the browser"/);
+  const query = new URL(signInUrl).searchParams;
+  const secrets = [windowToken, query.get('state'), query.get('code_challenge')].filter(Boolean);
+  for (const [name, text] of [['kivo.log', log], ['standard output', first.out + second.out]]) {
+    for (const secret of secrets) assert.ok(!text.includes(secret), `a secret in ${name}`);
+    assert.doesNotMatch(text, /eyJ[\w-]+\.eyJ[\w-]+/, `a JWT in ${name}`);
+    assert.doesNotMatch(text, /refresh_?token"?\s*[:=]\s*"[^"]/i, `a refresh token in ${name}`);
+  }
+}
+
+main().then(
+  () => { console.log('end to end: passed'); },
+  (err) => {
+    console.error('end to end: FAILED:', err && err.stack || err);
+    for (const child of children) console.error('--- ' + child.spawnargs.join(' ') + '\n' + child.out + child.err);
+    process.exitCode = 1;
+  },
+).finally(async () => {
+  for (const child of children) {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  }
+  await Promise.all(children.map((c) => within('a child to end', c.ended).catch(() => {})));
+  fs.rmSync(scratch, { recursive: true, force: true });
+});

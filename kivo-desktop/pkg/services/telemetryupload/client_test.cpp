@@ -1,0 +1,275 @@
+// The upload service, its loop and passes against a real store and the
+// stand-in member service.
+#include "pkg/services/telemetryupload/client.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/file.h"
+#include "pkg/services/telemetryupload/testing/sample_laps.h"
+#include "pkg/services/telemetryupload/testing/upload_fixture.h"
+#include "pkg/services/telemetryupload/upload_record.h"
+
+namespace kivo::telemetryupload {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::Reply;
+using fake::Service;
+
+class ClientTest : public testing::UploadTest {};
+
+Reply Held() {
+  Reply r;
+  r.hold_headers = true;
+  return r;
+}
+
+std::string LedgerText(const std::filesystem::path& dir) {
+  auto text = base::ReadFile(dir / kLedgerFileName);
+  return text ? std::string(text->begin(), text->end()) : std::string();
+}
+
+TEST_F(ClientTest, UploadsEveryLapOnceAndResumesAtTheLapThatFailed) {
+  const recording::StintInfo first =
+      Record(3, {{1, 0, "race.sto", "Race", "{}", {1, 2}}, {2, 0, "lap.blap", "", "", {3}}});
+  const recording::StintInfo second = Record(2);
+  services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(200));
+  services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(502));
+  StartClient();
+  ASSERT_TRUE(StatusBecomes({"retrying", 1}));
+  // Lap 2 of the first stint is to be retried; the second stint went on.
+  EXPECT_EQ(LapsReceived(), 2u + 2u);
+  EXPECT_EQ(FilesReceived(), 0u);
+  EXPECT_TRUE(client_->Pending(first));
+  EXPECT_FALSE(client_->Pending(second));
+  const auto notes = log_->Find("Uploaded 1 lap with the setup");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(*base::FindAttr(notes[0], "stint"), base::AttrValue(first.ID));
+  EXPECT_TRUE(log_->Has("Uploaded 2 laps"));
+  EXPECT_EQ(log_->Find("Couldn't upload: trying again every few minutes").size(), 1u);
+
+  client_->SignedIn();
+  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  EXPECT_EQ(LapsReceived(), 4u + 2u);
+  EXPECT_EQ(FilesReceived(), 1u);
+  EXPECT_TRUE(log_->Has("Uploaded 2 laps with the setup"));
+  EXPECT_TRUE(log_->Has("Uploaded lap.blap"));
+  EXPECT_NE(LedgerText(dir_.path()).find("\"done\": true"), std::string::npos);
+
+  // In store order; only the lap without a confirmed send went twice.
+  const auto sent = services_->Requests(Service::kMember, testing::kLapPath);
+  std::vector<std::string> sessions;
+  for (const auto& r : sent) {
+    sessions.push_back(r.body.substr(133, r.body.size() > 133 ? first.SessionKey.size() : 0));
+  }
+  EXPECT_EQ(sessions, (std::vector<std::string>{first.SessionKey, first.SessionKey, second.SessionKey,
+                                                second.SessionKey, first.SessionKey, first.SessionKey}));
+
+  // A new client over the same ledger sends nothing again.
+  client_->Stop();
+  StartClient();
+  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  EXPECT_EQ(LapsReceived(), 6u);
+}
+
+TEST_F(ClientTest, AHoldMetDuringAPassStopsItUntilTheHoldEnds) {
+  Record(2);
+  Record(1);
+  Record(1);
+  services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(503, "", {{"Retry-After", "300"}}));
+  StartClient();
+  ASSERT_TRUE(StatusBecomes({"retrying", 3}));
+  EXPECT_EQ(LapsReceived(), 1u);
+  EXPECT_TRUE(log_->Has("Kivo asked for uploads to wait"));
+
+  // Wake-ups while held send nothing: each recorded stint wakes the loop
+  // and shows in the count.
+  clock_.Advance(100s);
+  Record(1);
+  ASSERT_TRUE(StatusBecomes({"retrying", 4}));
+  client_->SignedIn();
+  clock_.Advance(190s);
+  Record(1);
+  ASSERT_TRUE(StatusBecomes({"retrying", 5}));
+  EXPECT_EQ(LapsReceived(), 1u);
+
+  // The hold's end wakes the loop.
+  clock_.Advance(8s);
+  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  EXPECT_EQ(LapsReceived(), 1u + 6u);
+}
+
+TEST_F(ClientTest, SignedOutWaitsAndASignInUploads) {
+  Record(1);
+  Record(1);
+  SetUser("");
+  StartClient();
+  ASSERT_TRUE(StatusBecomes({"signedOut", 2}));
+  Record(1);
+  ASSERT_TRUE(StatusBecomes({"signedOut", 3}));
+  EXPECT_EQ(log_->Find("Waiting for a sign-in to upload").size(), 1u);
+  EXPECT_EQ(LapsReceived(), 0u);
+
+  SetUser("user-1");
+  client_->SignedIn();
+  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  EXPECT_EQ(LapsReceived(), 3u);
+  std::vector<std::pair<std::string, int>> states;
+  for (const auto& e : emitter_->Named("telemetryUploadStatus")) states.emplace_back(e["state"], e["waiting"]);
+  const std::vector<std::pair<std::string, int>> want = {{"signedOut", 2}, {"signedOut", 3}, {"uploading", 3},
+                                                         {"uploading", 2}, {"uploading", 1}, {"upToDate", 0}};
+  EXPECT_EQ(states, want);
+  EXPECT_EQ(log_->Find("Waiting for a sign-in to upload").size(), 1u);
+}
+
+TEST_F(ClientTest, OnlyTheSignedInUsersStintsAreUploaded) {
+  SetRecorder("user-2");
+  const recording::StintInfo theirs = Record(1);
+  SetRecorder("user-1");
+  Record(1);
+  SetUser("");
+  StartClient();
+  ASSERT_TRUE(StatusBecomes({"signedOut", 2}));
+  SetUser("user-1");
+  client_->SignedIn();
+  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  EXPECT_EQ(LapsReceived(), 1u);
+  EXPECT_TRUE(client_->Pending(theirs));
+}
+
+TEST_F(ClientTest, RefusedStintsAreGivenUpAndDroppedLapsSkipped) {
+  const recording::StintInfo refused = Record(3);
+  const recording::StintInfo dropped = Record(2);
+  const recording::StintInfo no_sim = Record(1, {}, true, "unknown-sim");
+  services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(200));
+  services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(403));
+  services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(404));
+  StartClient();
+  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  // Two laps of the refused stint, then both laps of the next (the first dropped).
+  EXPECT_EQ(LapsReceived(), 4u);
+  EXPECT_FALSE(client_->Pending(refused));
+  EXPECT_FALSE(client_->Pending(dropped));
+  EXPECT_FALSE(client_->Pending(no_sim));
+  EXPECT_TRUE(log_->Has("Kivo doesn't take uploads from this account: this stint won't be uploaded"));
+  EXPECT_EQ(log_->Find("Kivo refused an upload: it won't be sent again").size(), 1u);
+  EXPECT_NE(LedgerText(dir_.path()).find(no_sim.ID), std::string::npos);
+}
+
+TEST_F(ClientTest, SwitchedOffCountsAndNotesRecordings) {
+  Record(1);
+  Record(1, {}, false);
+  settings_.telemetry = false;
+  StartClient();
+  EXPECT_EQ(client_->GetStatus(), (Status{"off", 1}));
+  EXPECT_FALSE(client_->Uploading());
+
+  Record(1);
+  ASSERT_TRUE(StatusBecomes({"off", 2}));
+  const auto notes = log_->Find("Recorded a stint");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(*base::FindAttr(notes[0], "activity"), base::AttrValue("recorded"));
+  Record(1, {}, false);
+  ASSERT_TRUE(
+      Eventually([&] { return log_->Has("Recorded a stint without the car's position: it can't be uploaded"); }));
+  SetRecorder("");
+  Record(1);
+  ASSERT_TRUE(Eventually([&] { return log_->Has("Recorded a stint while signed out: it won't be uploaded"); }));
+  client_->SignedOut();
+  EXPECT_EQ(client_->GetStatus(), (Status{"off", 2}));
+  EXPECT_EQ(LapsReceived(), 0u);
+  // Only changes reach the window.
+  EXPECT_EQ(emitter_->Named("telemetryUploadStatus").size(), 2u);
+  const auto entries = client_->GetLogs();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].Kind, "recorded");
+}
+
+TEST_F(ClientTest, UploadsOnWithoutAStoreAreUpToDate) {
+  StartClient(false);
+  EXPECT_EQ(client_->GetStatus(), (Status{"upToDate", 0}));
+  EXPECT_FALSE(client_->Uploading());
+}
+
+TEST_F(ClientTest, TheUploadSwitch) {
+  Record(1);
+  StartClient();
+  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  ASSERT_TRUE(client_->SetUploadTelemetry(true));
+  EXPECT_FALSE(log_->Has("Uploads turned on"));
+
+  ASSERT_TRUE(client_->SetUploadTelemetry(false));
+  EXPECT_FALSE(client_->Uploading());
+  EXPECT_EQ(client_->GetStatus(), (Status{"off", 0}));
+  EXPECT_TRUE(log_->Has("Uploads turned off"));
+
+  settings_.fail = true;
+  EXPECT_FALSE(client_->SetUploadTelemetry(true));
+  EXPECT_FALSE(client_->Uploading());
+  EXPECT_FALSE(client_->SetUploadSetups(true));
+  EXPECT_FALSE(log_->Has("Setups will be uploaded with the laps"));
+  settings_.fail = false;
+
+  Record(1);
+  ASSERT_TRUE(client_->SetUploadTelemetry(true));
+  EXPECT_TRUE(log_->Has("Uploads turned on"));
+  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  EXPECT_EQ(LapsReceived(), 2u);
+
+  ASSERT_TRUE(client_->SetUploadSetups(false));
+  ASSERT_TRUE(client_->SetUploadSetups(false));
+  EXPECT_EQ(log_->Find("Setups won't be uploaded").size(), 2u);
+  ASSERT_TRUE(client_->SetUploadLapfiles(true));
+  EXPECT_TRUE(log_->Has("Lapfiles will be uploaded with the laps"));
+}
+
+TEST_F(ClientTest, TurningUploadsOffWaitsForTheRequestInFlight) {
+  Record(2);
+  services_->Script(Service::kMember, std::string(testing::kLapPath), Held());
+  StartClient();
+  ASSERT_TRUE(services_->WaitForRequests(Service::kMember, testing::kLapPath, 1, 30s));
+  std::thread release([&] {
+    std::this_thread::sleep_for(50ms);
+    services_->Release();
+  });
+  ASSERT_TRUE(client_->SetUploadTelemetry(false));
+  release.join();
+  EXPECT_EQ(client_->GetStatus().State, "off");
+  EXPECT_EQ(LapsReceived(), 1u);
+}
+
+TEST_F(ClientTest, LiveLapsFollowTheSwitches) {
+  StartClient(false);
+  ASSERT_EQ(iracing_->lap_callbacks.size(), 1u);
+  ASSERT_EQ(iracing_->files_callbacks.size(), 1u);
+  auto later = std::make_shared<testing::UploadGame>("lmu", "Le Mans Ultimate", 3);
+  games_->AddGame(later);
+  ASSERT_EQ(later->lap_callbacks.size(), 1u);
+
+  settings_.setups = false;
+  later->lap_callbacks[0](testing::FullLap());
+  ASSERT_EQ(LapsReceived(), 1u);
+  const std::string body = services_->Requests(Service::kMember, testing::kLapPath)[0].body;
+  EXPECT_EQ(static_cast<std::uint8_t>(body[127]) << 8 | static_cast<std::uint8_t>(body[128]), 0);  // NumFiles
+
+  services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(500));
+  later->lap_callbacks[0](testing::FullLap());
+  EXPECT_TRUE(log_->Has("Failed to upload telemetry"));
+
+  settings_.lapfiles = false;
+  later->files_callbacks[0]("key", 3, 1, 2, {testing::Lapfile(), {"notes.txt", "", 0, 0, "", {1}}});
+  ASSERT_EQ(FilesReceived(), 1u);
+  EXPECT_TRUE(log_->Has("Uploaded notes.txt"));
+
+  settings_.telemetry = false;
+  later->lap_callbacks[0](testing::FullLap());
+  EXPECT_EQ(LapsReceived(), 2u);
+}
+
+TEST(LapsUploaded, Texts) {
+  EXPECT_EQ(LapsUploaded(1, false), "Uploaded 1 lap");
+  EXPECT_EQ(LapsUploaded(3, true), "Uploaded 3 laps with the setup");
+}
+
+}  // namespace
+}  // namespace kivo::telemetryupload

@@ -1,0 +1,236 @@
+#include "webview/core.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "webview/runtime_script.h"
+
+namespace kivo::webview {
+
+Result<void> CheckWebURL(std::string_view url) {
+  auto starts = [&](std::string_view scheme) {
+    if (url.size() <= scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    }
+    return true;
+  };
+  if (!starts("http://") && !starts("https://")) return Fail("only http and https addresses can be opened");
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return Fail("the address has spaces or control characters");
+  }
+  return {};
+}
+
+namespace {
+
+Result<std::string> Text(const nlohmann::json& args, std::size_t i) {
+  if (args.size() != i + 1) return Fail(Errorf("expected {} argument(s), got {}", i + 1, args.size()));
+  if (!args[i].is_string()) return Fail(Errorf("argument {} must be text", i + 1));
+  return args[i].get<std::string>();
+}
+
+Result<OpenFileOptions> FileOptions(const nlohmann::json& args) {
+  if (args.size() > 1) return Fail(Errorf("expected at most 1 argument, got {}", args.size()));
+  OpenFileOptions options;
+  if (args.empty() || args[0].is_null()) return options;
+  const nlohmann::json& in = args[0];
+  if (!in.is_object()) return Fail("the options must be an object");
+  if (auto title = in.find("title"); title != in.end()) {
+    if (!title->is_string()) return Fail("title must be text");
+    options.title = title->get<std::string>();
+  }
+  if (auto filters = in.find("filters"); filters != in.end()) {
+    if (!filters->is_array()) return Fail("filters must be a list");
+    for (const auto& f : *filters) {
+      if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("patterns") ||
+          !f["patterns"].is_array()) {
+        return Fail("a filter needs a name and a list of patterns");
+      }
+      FileFilter filter{f["name"].get<std::string>(), {}};
+      for (const auto& p : f["patterns"]) {
+        if (!p.is_string()) return Fail("a pattern must be text");
+        filter.patterns.push_back(p.get<std::string>());
+      }
+      options.filters.push_back(std::move(filter));
+    }
+  }
+  return options;
+}
+
+Result<nlohmann::ordered_json> Nothing(Result<void> done) {
+  if (!done) return Fail(std::move(done.error()));
+  return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+Service RuntimeService(App& app) {
+  return {
+      {std::string(kOpenURLMethod),
+       [&app](const nlohmann::json& args) -> Result<nlohmann::ordered_json> {
+         auto url = Text(args, 0);
+         if (!url) return Fail(std::move(url.error()));
+         return Nothing(app.OpenURL(*url));
+       }},
+      {std::string(kOpenFileMethod),
+       [&app](const nlohmann::json& args) -> Result<nlohmann::ordered_json> {
+         auto options = FileOptions(args);
+         if (!options) return Fail(std::move(options.error()));
+         auto path = app.OpenFile(*options);
+         if (!path) return Fail(std::move(path.error()));
+         return nlohmann::ordered_json(*path);
+       }},
+      {std::string(kSetClipboardTextMethod),
+       [&app](const nlohmann::json& args) -> Result<nlohmann::ordered_json> {
+         auto text = Text(args, 0);
+         if (!text) return Fail(std::move(text.error()));
+         return Nothing(app.SetClipboardText(std::move(*text)));
+       }},
+  };
+}
+
+CallThreads::~CallThreads() {
+  std::list<Running> running;
+  {
+    std::lock_guard lock(mu_);
+    running.swap(running_);
+  }
+  for (auto& r : running) r.thread.join();
+}
+
+void CallThreads::ReapLocked() {
+  for (auto it = running_.begin(); it != running_.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = running_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool CallThreads::Run(std::function<void()> call) {
+  std::lock_guard lock(mu_);
+  ReapLocked();
+  if (running_.size() >= limit_) return false;
+  Running& slot = running_.emplace_back();
+  slot.thread = std::thread([this, &slot, call = std::move(call)] {
+    call();
+    std::lock_guard done_lock(mu_);
+    slot.done = true;
+  });
+  return true;
+}
+
+void WindowModel::Show() {
+  std::lock_guard lock(mu_);
+  if (!gone_ && state_ == WindowState::kHidden) state_ = shown_;
+}
+
+void WindowModel::Hide() {
+  std::lock_guard lock(mu_);
+  if (gone_ || state_ == WindowState::kHidden) return;
+  shown_ = state_;
+  state_ = WindowState::kHidden;
+  focused_ = false;
+}
+
+void WindowModel::Restore() {
+  std::lock_guard lock(mu_);
+  if (gone_ || state_ == WindowState::kHidden) return;
+  state_ = WindowState::kNormal;
+}
+
+void WindowModel::Focus() {
+  std::lock_guard lock(mu_);
+  if (!gone_ && state_ != WindowState::kHidden) focused_ = true;
+}
+
+void WindowModel::Close() {
+  std::function<bool()> hook;
+  {
+    std::lock_guard lock(mu_);
+    if (gone_) return;
+    hook = closing_;
+  }
+  if (hook && !hook()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (gone_) return;
+    gone_ = true;
+    focused_ = false;
+  }
+  if (on_gone_) on_gone_(id_);
+}
+
+void WindowModel::OnClosing(std::function<bool()> hook) {
+  std::lock_guard lock(mu_);
+  closing_ = std::move(hook);
+}
+
+WindowState WindowModel::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+bool WindowModel::Focused() const {
+  std::lock_guard lock(mu_);
+  return focused_;
+}
+
+void WindowModel::Set(WindowState state) {
+  std::lock_guard lock(mu_);
+  if (!gone_) state_ = state;
+}
+
+void TrayModel::SetMenu(std::vector<TrayItem> items) {
+  std::lock_guard lock(mu_);
+  items_ = std::move(items);
+}
+
+void TrayModel::SetIcon(std::string light_png, std::string dark_png) {
+  std::lock_guard lock(mu_);
+  light_ = std::move(light_png);
+  dark_ = std::move(dark_png);
+}
+
+bool TrayModel::Activate(std::string_view label) {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& item : items_) {
+      if (item.label == label) action = item.action;
+    }
+  }
+  if (!action) return false;
+  action();
+  return true;
+}
+
+Result<std::unique_ptr<SingleInstance>> StartSingleInstance(const AppOptions& options,
+                                                            std::function<void(SecondInstanceData)> on_message) {
+  if (!options.single_instance) return nullptr;
+  auto folder = RuntimeFolder();
+  if (!folder) return Fail(Wrap(std::move(folder.error()), "single instance"));
+  std::error_code ec;
+  SecondInstanceData data{{}, std::filesystem::current_path(ec).string()};
+  auto instance = SingleInstance::Acquire(
+      {options.single_instance->unique_id, options.single_instance->key, *folder, std::move(on_message)}, data);
+  if (instance) return instance;
+  if (!Is(instance.error(), kAnotherInstance)) return Fail(Wrap(std::move(instance.error()), "single instance"));
+  if (instance.error().cause() != nullptr) {
+    std::fprintf(stderr, "Could not hand over to the running instance: %s\n",
+                 instance.error().cause()->message().c_str());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(options.single_instance->second_exit_code);
+}
+
+}  // namespace kivo::webview

@@ -1,0 +1,278 @@
+// The headless backend: hostile requests on raw sockets, then a real page in
+// headless Chromium calling bound methods and receiving events.
+#include "webview/headless.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/json.h"
+#include "webview/runtime_script.h"
+
+namespace kivo::webview {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// Runs `fn` with standard error going to a pipe; returns the first line written.
+std::string FirstStderrLine(const std::function<void()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  std::fflush(stderr);
+  int saved = ::dup(2);
+  ::dup2(fds[1], 2);
+  fn();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fds[1]);
+  std::string line;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(fds[0]);
+  return line;
+}
+
+// One request on a fresh connection; the whole answer.
+std::string Exchange(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+    // Each exchange is one request: the server closes after its answer.
+    std::string closing = request;
+    closing.insert(closing.find("\r\n") + 2, "Connection: close\r\n");
+    ::send(fd, closing.data(), closing.size(), MSG_NOSIGNAL);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+      out.append(chunk, static_cast<std::size_t>(n));
+      if (out.find("text/event-stream") != std::string::npos && out.find("\r\n\r\n") != std::string::npos) break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string Body(const std::string& answer) {
+  auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+class HeadlessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppOptions options;
+    options.name = "test";
+    options.backend = Backend::kHeadless;
+    options.assets = [](const localserver::Request& request) {
+      localserver::Response page = localserver::Response::Text(
+          200, "<!doctype html><title>page " + request.path + "</title><script src=\"/kivo/runtime.js\"></script>");
+      page.headers = {{"Content-Type", "text/html"}};
+      return page;
+    };
+    options.open_url = [this](std::string_view url) -> Result<void> {
+      std::lock_guard lock(mu_);
+      opened_.emplace_back(url);
+      return {};
+    };
+    options.on_shutdown = [this] { shutdown_ran_ = true; };
+    options.services.push_back(TestService());
+    auto app = App::New(std::move(options));
+    ASSERT_TRUE(app) << app.error().message();
+    app_ = std::move(*app);
+    WindowOptions window;
+    window.url = "/home";
+    app_->NewWindow(window);
+    std::promise<void> running;
+    line_ = FirstStderrLine([&] {
+      app_->OnStarted([&] { running.set_value(); });
+      ui_ = std::thread([this] { ASSERT_TRUE(app_->Run()); });
+      ASSERT_EQ(running.get_future().wait_for(30s), std::future_status::ready);
+    });
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_match(line_, m, std::regex(R"(main window: (http://127\.0\.0\.1:(\d+)/\S*token=([0-9a-f]+)\S*))")))
+        << line_;
+    address_ = m[1];
+    port_ = static_cast<std::uint16_t>(std::stoi(m[2]));
+    token_ = m[3];
+  }
+
+  void TearDown() override {
+    if (app_) app_->DestroySync();
+    if (ui_.joinable()) ui_.join();
+    EXPECT_TRUE(shutdown_ran_);
+  }
+
+  Service TestService() {
+    return {
+        {"test.Service.Echo",
+         [](const Json& args) -> Result<nlohmann::ordered_json> {
+           if (args.size() != 2) return Fail("Echo takes 2 arguments");
+           return nlohmann::ordered_json{args.at(0).get<std::string>(), args.at(1).get<int>()};
+         }},
+        {"test.Service.Fail", [](const Json&) -> Result<nlohmann::ordered_json> { return Fail("refused on purpose"); }},
+        {"test.Service.Emit",
+         [this](const Json& args) -> Result<nlohmann::ordered_json> {
+           app_->Emit("tick", nlohmann::ordered_json::array({args.at(0), "tock"}));
+           return nullptr;
+         }},
+        {"test.Service.Clipboard",
+         [this](const Json&) -> Result<nlohmann::ordered_json> {
+           auto text = app_->ClipboardText();
+           if (!text) return Fail(text.error());
+           return *text;
+         }},
+    };
+  }
+
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Cookie() const { return "kivo-" + std::to_string(port_) + "=" + token_; }
+
+  std::unique_ptr<App> app_;
+  std::thread ui_;
+  std::string line_, address_, token_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> opened_;
+  std::atomic<bool> shutdown_ran_ = false;
+};
+
+TEST_F(HeadlessTest, RequestsWithoutTheTokenHostOrOriginAreRefused) {
+  std::string call = R"({"id":)" + std::to_string(MethodId("test.Service.Fail")) + "}";
+  auto post = [&](std::string host, std::string extra) {
+    return "POST /kivo/call HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
+           "Content-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call;
+  };
+  auto get = [&](std::string target, std::string host, std::string extra) {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
+  };
+  std::string cookie = "Cookie: " + Cookie() + "\r\n";
+  std::string own = "Origin: http://" + Host() + "\r\n";
+  struct Case {
+    std::string name, request, status;
+  } cases[] = {
+      {"page without the token", get("/home", Host(), ""), "HTTP/1.1 403 Forbidden"},
+      {"page with a wrong cookie", get("/home", Host(), "Cookie: kivo-" + std::to_string(port_) + "=00\r\n"),
+       "HTTP/1.1 403 Forbidden"},
+      {"page with another port's cookie", get("/home", Host(), "Cookie: kivo-1=" + token_ + "\r\n"),
+       "HTTP/1.1 403 Forbidden"},
+      {"token in the query of a page", get("/home?token=" + token_, Host(), ""), "HTTP/1.1 403 Forbidden"},
+      {"entry with a wrong token", get("/kivo/enter?token=abc", Host(), ""), "HTTP/1.1 403 Forbidden"},
+      {"rebound host name", get("/home", "evil.example:" + std::to_string(port_), cookie), "HTTP/1.1 403 Forbidden"},
+      {"foreign origin on a page", get("/home", Host(), cookie + "Origin: http://evil.example\r\n"),
+       "HTTP/1.1 403 Forbidden"},
+      {"call without an origin", post(Host(), cookie), "HTTP/1.1 403 Forbidden"},
+      {"call from a foreign origin", post(Host(), cookie + "Origin: http://evil.example\r\n"),
+       "HTTP/1.1 403 Forbidden"},
+      {"call without the token", post(Host(), own), "HTTP/1.1 403 Forbidden"},
+      {"events from a foreign origin", get("/kivo/events", Host(), cookie + "Origin: null\r\n"),
+       "HTTP/1.1 403 Forbidden"},
+      {"page with the cookie", get("/home", Host(), cookie), "HTTP/1.1 200 OK"},
+      {"runtime script", get(std::string(kRuntimePath), Host(), cookie), "HTTP/1.1 200 OK"},
+      {"call from the page", post(Host(), cookie + own), "HTTP/1.1 200 OK"},
+      {"events", get("/kivo/events", Host(), cookie), "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = Exchange(port_, c.request);
+    EXPECT_EQ(StatusLine(answer), c.status) << c.name << "\n" << answer;
+    if (c.status.ends_with("403 Forbidden")) {
+      EXPECT_EQ(answer.find(token_), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_EQ(Body(Exchange(port_, post(Host(), cookie + own))), R"({"error":"refused on purpose"})");
+
+  std::string entry = Exchange(port_, get("/kivo/enter?token=" + token_ + "&to=//evil.example/x", Host(), ""));
+  EXPECT_EQ(StatusLine(entry), "HTTP/1.1 302 Found");
+  EXPECT_NE(entry.find("Location: /\r\n"), std::string::npos) << "the entry goes nowhere off this origin\n" << entry;
+  EXPECT_NE(entry.find("Set-Cookie: " + Cookie() + "; Path=/; HttpOnly; SameSite=Strict"), std::string::npos) << entry;
+}
+
+TEST_F(HeadlessTest, APageInChromiumCallsMethodsAndReceivesEvents) {
+  std::string command = "timeout 120 node " KIVO_SOURCE_DIR "/platform/webview/testing/page_peer.cjs " KIVO_SOURCE_DIR
+                        " '" +
+                        address_ + "'";
+  FILE* peer = ::popen(command.c_str(), "r");
+  ASSERT_NE(peer, nullptr);
+  std::string out;
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, peer)) out.append(chunk, n);
+  ASSERT_EQ(::pclose(peer), 0) << out;
+  auto parsed = base::ParseJson(out);
+  ASSERT_TRUE(parsed && parsed->is_object()) << out;
+  Json seen = *parsed;
+  ASSERT_FALSE(seen.contains("error")) << out;
+  EXPECT_EQ(seen["path"], "/home") << out;
+  EXPECT_EQ(seen["title"], "page /home");
+  Json s = seen["steps"];
+  EXPECT_EQ(s["frozen"], true);
+  EXPECT_EQ(s["kept"], true);
+  EXPECT_EQ(s["echo"]["value"], Json::array({"hi", 2}));
+  EXPECT_EQ(s["fail"]["error"], "refused on purpose");
+  EXPECT_EQ(s["unknown"]["error"], "no bound method with id 12345");
+  EXPECT_TRUE(s["wrongType"].contains("error")) << s["wrongType"];
+  EXPECT_EQ(s["wrongCount"]["error"], "Echo takes 2 arguments");
+  EXPECT_EQ(s["events"], Json::array({Json::array({1, "tock"})})) << "an unsubscribed callback hears nothing more";
+  EXPECT_EQ(s["copy"]["value"], nullptr);
+  EXPECT_EQ(s["clipboard"]["value"], "copied text");
+  EXPECT_EQ(s["openFileUrl"]["error"], "only http and https addresses can be opened");
+  EXPECT_EQ(s["openWeb"]["value"], nullptr);
+  EXPECT_TRUE(s["dialog"].contains("error"));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(opened_, std::vector<std::string>{"https://example.invalid/page"});
+}
+
+TEST_F(HeadlessTest, WindowsHideRestoreAndCloseThroughTheirHook) {
+  WindowOptions second;
+  second.url = "/x";
+  Window& window = app_->NewWindow(second);
+  bool allow = false;
+  window.OnClosing([&] {
+    if (!allow) window.Hide();
+    return allow;
+  });
+  window.Maximise();
+  window.Restore();
+  EXPECT_EQ(window.State(), WindowState::kNormal);
+  window.Close();
+  EXPECT_TRUE(app_->HasWindow(window.Id()));
+  EXPECT_EQ(window.State(), WindowState::kHidden);
+  window.Restore();
+  window.Focus();
+  EXPECT_EQ(window.State(), WindowState::kHidden) << "restoring does not show a hidden window";
+  EXPECT_FALSE(window.Focused());
+  window.Show();
+  EXPECT_EQ(window.State(), WindowState::kNormal);
+  allow = true;
+  window.Close();
+  EXPECT_FALSE(app_->HasWindow(window.Id()));
+  window.Close();
+
+  Tray& tray = app_->NewTray();
+  int opened = 0;
+  tray.SetMenu({{"Open", [&] { ++opened; }}});
+  EXPECT_TRUE(tray.Activate("Open"));
+  EXPECT_FALSE(tray.Activate("Quit"));
+  EXPECT_EQ(opened, 1);
+}
+
+}  // namespace
+}  // namespace kivo::webview

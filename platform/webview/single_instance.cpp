@@ -1,0 +1,225 @@
+#include "webview/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <openssl/evp.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/json.h"
+#include "pkg/base/random.h"
+
+namespace kivo::webview {
+
+namespace {
+
+constexpr std::size_t kNonceBytes = 12;
+constexpr std::size_t kTagBytes = 16;
+// A hand-over is a folder and a few arguments; anything longer is not one.
+constexpr std::size_t kMaxMessage = 64 * 1024;
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherContext NewCipher() { return CipherContext(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+
+const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+Error Errno(std::string_view what) { return Errorf("{}: {}", what, std::strerror(errno)); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Release() { return std::exchange(fd, -1); }
+};
+
+Result<sockaddr_un> SocketAddress(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) return Fail(Errorf("socket path too long: {}", path.native()));
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  return address;
+}
+
+// Sends `sealed` to the instance listening at `path`, trying for a while in
+// case it is still starting.
+Result<void> HandOver(const std::filesystem::path& path, std::string_view sealed) {
+  auto address = SocketAddress(path);
+  if (!address) return Fail(address.error());
+  Error last("not tried");
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    Fd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (sock.fd < 0) return Fail(Errno("socket"));
+    if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+      std::size_t sent = 0;
+      while (sent < sealed.size()) {
+        ssize_t n = ::send(sock.fd, sealed.data() + sent, sealed.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return Fail(Errno("send to the running instance"));
+        sent += static_cast<std::size_t>(n);
+      }
+      return {};
+    }
+    last = Errno("connect to the running instance");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return Fail(std::move(last));
+}
+
+}  // namespace
+
+std::string Seal(const std::array<std::uint8_t, 32>& key, std::string_view aad, std::string_view plain) {
+  std::string out(kNonceBytes + plain.size() + kTagBytes, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  if (!base::SecureRandom(std::span<std::uint8_t>(bytes, kNonceBytes))) return {};
+  CipherContext ctx = NewCipher();
+  int n = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &n, Bytes(aad), static_cast<int>(aad.size())) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), bytes + kNonceBytes, &n, Bytes(plain), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), bytes + kNonceBytes + n, &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, bytes + kNonceBytes + plain.size()) == 1;
+  return ok ? out : std::string();
+}
+
+Result<std::string> Open(const std::array<std::uint8_t, 32>& key, std::string_view aad, std::string_view sealed) {
+  if (sealed.size() < kNonceBytes + kTagBytes) return Fail("sealed message too short");
+  std::size_t length = sealed.size() - kNonceBytes - kTagBytes;
+  std::string plain(length, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  std::string tag(sealed.substr(kNonceBytes + length));
+  CipherContext ctx = NewCipher();
+  int n = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), Bytes(sealed)) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &n, Bytes(aad), static_cast<int>(aad.size())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), out, &n, Bytes(sealed) + kNonceBytes, static_cast<int>(length)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), out + n, &n) == 1;
+  if (!ok) return Fail("sealed message does not open");
+  return plain;
+}
+
+std::string EncodeSecondInstance(const SecondInstanceData& data) {
+  nlohmann::ordered_json json = {{"args", data.args}, {"workingDir", data.working_dir}};
+  return base::DumpJson(json);
+}
+
+Result<SecondInstanceData> DecodeSecondInstance(std::string_view text) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed) return Fail(parsed.error());
+  const nlohmann::json& json = *parsed;
+  SecondInstanceData data;
+  if (!json.is_object()) return Fail("hand-over is not an object");
+  if (auto args = json.find("args"); args != json.end() && args->is_array()) {
+    for (const auto& arg : *args) {
+      if (arg.is_string()) data.args.push_back(arg.get<std::string>());
+    }
+  }
+  if (auto dir = json.find("workingDir"); dir != json.end() && dir->is_string())
+    data.working_dir = dir->get<std::string>();
+  return data;
+}
+
+Result<std::filesystem::path> RuntimeFolder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    return std::filesystem::path(runtime);
+  }
+  std::filesystem::path folder = "/tmp/kivo-" + std::to_string(::getuid());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Errno("make " + folder.native()));
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return Fail(Errno("look at " + folder.native()));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+    return Fail(Errorf("{} is not a private folder of this user", folder.native()));
+  }
+  return folder;
+}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(Options options, const SecondInstanceData& data) {
+  std::filesystem::path lock_path = options.folder / (options.unique_id + ".lock");
+  std::filesystem::path socket_path = options.folder / (options.unique_id + ".sock");
+  Fd lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (lock.fd < 0) return Fail(Errno("open " + lock_path.native()));
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return Fail(Errno("lock " + lock_path.native()));
+    auto sent = HandOver(socket_path, Seal(options.key, options.unique_id, EncodeSecondInstance(data)));
+    if (!sent) return Fail(Error(kAnotherInstance).WithCause(std::move(sent.error())));
+    return Fail(Error(kAnotherInstance));
+  }
+  auto address = SocketAddress(socket_path);
+  if (!address) return Fail(address.error());
+  ::unlink(socket_path.c_str());
+  Fd listen{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (listen.fd < 0) return Fail(Errno("socket"));
+  if (::bind(listen.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    return Fail(Errno("bind " + socket_path.native()));
+  }
+  ::chmod(socket_path.c_str(), 0600);
+  if (::listen(listen.fd, 8) != 0) return Fail(Errno("listen"));
+  Fd wake{::eventfd(0, EFD_CLOEXEC)};
+  if (wake.fd < 0) return Fail(Errno("eventfd"));
+  auto instance = std::unique_ptr<SingleInstance>(
+      new SingleInstance(std::move(options), lock.Release(), listen.Release(), wake.Release()));
+  instance->socket_path_ = socket_path;
+  instance->listener_ = std::thread([self = instance.get()] { self->Listen(); });
+  return instance;
+}
+
+SingleInstance::SingleInstance(Options options, int lock_fd, int listen_fd, int wake_fd)
+    : options_(std::move(options)), lock_fd_(lock_fd), listen_fd_(listen_fd), wake_fd_(wake_fd) {}
+
+SingleInstance::~SingleInstance() {
+  std::uint64_t one = 1;
+  (void)::write(wake_fd_, &one, sizeof one);
+  if (listener_.joinable()) listener_.join();
+  ::unlink(socket_path_.c_str());
+  ::close(listen_fd_);
+  ::close(wake_fd_);
+  ::close(lock_fd_);
+}
+
+void SingleInstance::Listen() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    Fd peer{::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)};
+    if (peer.fd >= 0) Receive(peer.fd);
+  }
+}
+
+void SingleInstance::Receive(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) return;
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string message;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0) return;
+    if (n == 0) break;
+    message.append(chunk, static_cast<std::size_t>(n));
+    if (message.size() > kMaxMessage) return;
+  }
+  auto plain = Open(options_.key, options_.unique_id, message);
+  if (!plain) return;
+  auto data = DecodeSecondInstance(*plain);
+  if (data && options_.on_message) options_.on_message(std::move(*data));
+}
+
+}  // namespace kivo::webview

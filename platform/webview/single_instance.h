@@ -1,0 +1,65 @@
+// One running instance per user and id: a lock file held with flock, and a
+// Unix socket on which later launches hand over their data, sealed with
+// AES-256-GCM under the build's key. A message that does not open, or that
+// comes from another user, is ignored. Both files live in $XDG_RUNTIME_DIR,
+// or in a private folder under /tmp when that is unset.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "pkg/base/error.h"
+#include "webview/app.h"
+
+namespace kivo::webview {
+
+// Another instance holds the lock (and was handed this launch when it could be reached).
+inline constexpr Sentinel kAnotherInstance{"another instance is running"};
+
+std::string Seal(const std::array<std::uint8_t, 32>& key, std::string_view aad, std::string_view plain);
+Result<std::string> Open(const std::array<std::uint8_t, 32>& key, std::string_view aad, std::string_view sealed);
+
+std::string EncodeSecondInstance(const SecondInstanceData& data);
+Result<SecondInstanceData> DecodeSecondInstance(std::string_view text);
+
+// The folder for the lock and the socket: $XDG_RUNTIME_DIR, else /tmp/kivo-<uid>
+// (made 0700, refused unless it is ours and private).
+Result<std::filesystem::path> RuntimeFolder();
+
+class SingleInstance {
+ public:
+  struct Options {
+    std::string unique_id;
+    std::array<std::uint8_t, 32> key{};
+    std::filesystem::path folder;
+    // Called on the listener's thread for every message that opens.
+    std::function<void(SecondInstanceData)> on_message;
+  };
+
+  // Takes the lock and listens; with the lock held elsewhere, sends `data`
+  // to its holder and fails with kAnotherInstance.
+  static Result<std::unique_ptr<SingleInstance>> Acquire(Options options, const SecondInstanceData& data);
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+ private:
+  SingleInstance(Options options, int lock_fd, int listen_fd, int wake_fd);
+  void Listen();
+  void Receive(int fd);
+
+  Options options_;
+  int lock_fd_;
+  int listen_fd_;
+  int wake_fd_;
+  std::filesystem::path socket_path_;
+  std::thread listener_;
+};
+
+}  // namespace kivo::webview
