@@ -1,8 +1,11 @@
 // KivoOverlay: the overlay host, started by the desktop program with its
 // standard input and output connected to pipes.
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +25,10 @@ int main(int argc, char** argv) {
   const char* dump = std::getenv("KIVO_OVERLAY_FRAME_DUMP");
   const std::string dumpDir = dump ? dump : "";
   // On a display the overlay windows are real ones; without, they stay in
-  // the model.
-  win32::x11::Session display;
+  // the model. Without the desktop's pipes the host ends at once: the
+  // display's socket must not take their place as standard input or output.
+  std::optional<win32::x11::Session> display;
+  if (fcntl(0, F_GETFD) >= 0 && fcntl(1, F_GETFD) >= 0) display.emplace();
   CefHost runtime;
   HostServices services;
   services.runtime = &runtime;
