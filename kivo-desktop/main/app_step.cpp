@@ -4,9 +4,12 @@
 
 #include "build_config.h"
 #include "handlers/router.h"
+#include "main/app_events.h"
 #include "main/program.h"
 #include "pkg/base/encoding.h"
 #include "pkg/login/open_browser.h"
+#include "pkg/services/setupsync/client.h"
+#include "pkg/services/telemetryupload/client.h"
 
 namespace kivo::main {
 
@@ -30,11 +33,10 @@ StepResult MakeApp(Program& p) {
   options.name = "Kivo Desktop";
   options.description = "Official Kivo Works Application";
   options.services.push_back(Bindings(*p.service));
-  for (auto* bound : {&p.upload_bindings, &p.setup_sync_bindings}) {
-    if (*bound) options.services.push_back(**bound);
-  }
+  options.services.push_back(p.upload_bindings);
+  options.services.push_back(p.setup_sync_bindings);
   options.services.push_back(SimdataBindings(p.domains));
-  if (p.overlay_bindings) options.services.push_back(*p.overlay_bindings);
+  options.services.push_back(p.overlay_bindings);
 
   options.assets = handlers::CreateRouter({handlers::AccountOf(p.user), p.logger, p.ui, p.assets});
   options.on_shutdown = [&p] { ShutDown(p); };
@@ -52,6 +54,9 @@ StepResult MakeApp(Program& p) {
   if (!app) return std::unexpected(StepFailure{app.error().message()});
   p.app = std::move(*app);
   p.service->App = p.app.get();
+  p.events = std::make_shared<AppEvents>(p.app.get());
+  p.setup_sync->SetApp(p.events);
+  p.uploads->SetApp(p.events);
   return {};
 }
 

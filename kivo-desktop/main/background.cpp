@@ -6,9 +6,6 @@
 namespace kivo::main {
 
 StepResult StartBackgroundServices(Program& p) {
-  for (std::string_view missing : {"setup_sync", "telemetry_upload"}) {
-    p.logger->Error("Service missing from this build", {{"service", std::string(missing)}});
-  }
   p.service_handler = std::make_shared<servicehandler::ServiceHandler>(p.games, p.logger);
   for (const auto& service : p.background) {
     if (auto added = p.service_handler->AddService(service); !added) {

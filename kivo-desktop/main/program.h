@@ -36,12 +36,22 @@ class Service;
 namespace kivo::recording {
 class Store;
 }
+namespace kivo::setupsync {
+class Client;
+}
+namespace kivo::telemetryupload {
+class Bindings;
+class Client;
+class Settings;
+}  // namespace kivo::telemetryupload
 namespace kivo::servicehandler {
 class Service;
 class ServiceHandler;
 }  // namespace kivo::servicehandler
 
 namespace kivo::main {
+
+class AppEvents;
 
 // What start-up has made so far. Later steps read what earlier ones set.
 struct Program {
@@ -59,6 +69,12 @@ struct Program {
   // None when the store could not be opened.
   std::shared_ptr<recording::Store> store;
   std::shared_ptr<games::GameHandler> games;
+  std::shared_ptr<setupsync::Client> setup_sync;
+  // The upload switches of `settings`, for as long as the client lives.
+  std::unique_ptr<telemetryupload::Settings> upload_settings;
+  std::shared_ptr<telemetryupload::Client> uploads;
+  // Its bound methods call back into it.
+  std::unique_ptr<telemetryupload::Bindings> upload_methods;
   std::shared_ptr<overlays::Service> overlays;
   // Added to the service handler in this order.
   std::vector<std::shared_ptr<servicehandler::Service>> background;
@@ -67,8 +83,8 @@ struct Program {
   std::shared_ptr<Service> service;
 
   // The bound services other than the main one, by their place in the
-  // binding order; unset where the service is not part of this build.
-  std::optional<webview::Service> upload_bindings, setup_sync_bindings, overlay_bindings;
+  // binding order.
+  webview::Service upload_bindings, setup_sync_bindings, overlay_bindings;
   // Sign-out steps of the services, in order, before "signedOut" is emitted.
   std::vector<std::function<void()>> on_signed_out;
 
@@ -78,6 +94,8 @@ struct Program {
   CancelFunc cancel_root;
   webview::AssetHandler router;
   std::unique_ptr<webview::App> app;
+  // The setup-sync and upload events' way to the page.
+  std::shared_ptr<AppEvents> events;
   base::Task interrupts;
   std::vector<std::unique_ptr<base::Task>> tasks;
 };
@@ -96,6 +114,8 @@ StepResult OpenUiFiles(Program& p);
 StepResult RestoreSignIn(Program& p);
 StepResult OpenRecordings(Program& p);
 StepResult StartGames(Program& p);
+StepResult StartSetupSync(Program& p);
+StepResult StartTelemetryUpload(Program& p);
 StepResult StartOverlays(Program& p);
 StepResult StartBackgroundServices(Program& p);
 StepResult StartUpdates(Program& p);

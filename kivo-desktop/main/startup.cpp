@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <iostream>
 
+#include "main/app_events.h"
 #include "main/program.h"
 #include "pkg/games/game_handler.h"
 #include "pkg/kivologger/json_lines.h"
 #include "pkg/overlays/service.h"
 #include "pkg/recording/store.h"
 #include "pkg/services/servicehandler/service_handler.h"
+#include "pkg/services/setupsync/client.h"
+#include "pkg/services/telemetryupload/bindings.h"
 
 namespace kivo::main {
 
@@ -17,8 +20,9 @@ namespace {
 using Step = StepResult (*)(Program&);
 
 constexpr Step kSteps[] = {
-    OpenFoldersAndLog,       LoadSettings, OpenUiFiles, RestoreSignIn, OpenRecordings, StartGames, StartOverlays,
-    StartBackgroundServices, StartUpdates, FillService, MakeApp,       AddListeners,   OpenWindow,
+    OpenFoldersAndLog, LoadSettings,         OpenUiFiles,   RestoreSignIn,           OpenRecordings, StartGames,
+    StartSetupSync,    StartTelemetryUpload, StartOverlays, StartBackgroundServices, StartUpdates,   FillService,
+    MakeApp,           AddListeners,         OpenWindow,
 };
 
 // What runs and waits after the run loop, before the objects go: nothing
@@ -28,6 +32,10 @@ void Finish(Program& p) {
   p.interrupts.Stop();
   for (auto& task : p.tasks) task->Stop();
   p.cancel_root();
+  // Their tasks use the games and the settings, and emit to the app.
+  if (p.uploads) p.uploads->Stop();
+  if (p.setup_sync) p.setup_sync->Stop();
+  if (p.events) p.events->Detach();
   p.app.reset();
   if (p.overlays) p.overlays->Stop();
   if (p.games) p.games->Stop();

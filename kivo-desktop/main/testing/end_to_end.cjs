@@ -1,6 +1,6 @@
 // The desktop program end to end, headless: a fresh HOME, the stand-in web
 // services, a sign-in through the browser and the loopback callback, a sign
-// out, a second launch that hands over, SIGTERM, and no secret in the output.
+// out, the setup-sync and upload services answering the page, a second launch that hands over, SIGTERM, and no secret in the output.
 //   node end_to_end.cjs <repository dir> <kivo-desktop> <fake-services>
 'use strict';
 const { spawn } = require('child_process');
@@ -48,6 +48,41 @@ async function within(what, promise, limit = LIMIT) {
   } finally {
     clearTimeout(timer);
   }
+}
+
+// Calls a bound method from the page the way its own script does.
+function callFromPage(page, name, ...args) {
+  return page.evaluate(([method, list]) => {
+    let hash = 0x811c9dc5;
+    for (const byte of new TextEncoder().encode(method)) hash = Math.imul(hash ^ byte, 0x01000193) >>> 0;
+    return window.kivo.call(hash, list);
+  }, [name, args]);
+}
+
+const SETUP_SYNC = 'kivo-desktop/pkg/services/setupsync.Bindings.';
+const UPLOAD = 'kivo-desktop/pkg/services/telemetryupload.Bindings.';
+
+// The services that start-up adds, reached through the signed-in page; an
+// upload switch turned off comes back as the service's status event; the
+// overlays find the host built with the program.
+async function checkStartedServices(page) {
+  const overlays = await callFromPage(page, 'kivo-desktop/pkg/overlays.Bindings.GetOverlayState');
+  assert.equal(overlays.problem, '', JSON.stringify(overlays.problem));
+  assert.deepEqual(await callFromPage(page, SETUP_SYNC + 'GetStatus'), { isDownloading: false });
+  assert.equal(await callFromPage(page, SETUP_SYNC + 'GetSetupPath'), 'Tilv Academy/{{.TrackName}}');
+  assert.equal(await callFromPage(page, SETUP_SYNC + 'GetAutoSyncFiles'), false);
+  const status = await callFromPage(page, UPLOAD + 'GetStatus');
+  assert.ok(['signedOut', 'retrying', 'uploading', 'upToDate'].includes(status.state), JSON.stringify(status));
+  assert.equal(await callFromPage(page, UPLOAD + 'GetUploadTelemetry'), true);
+
+  await page.evaluate(() => {
+    window.uploadStates = [];
+    window.kivo.on('telemetryUploadStatus', (s) => window.uploadStates.push(s.state));
+  });
+  assert.equal(await callFromPage(page, UPLOAD + 'SetUploadTelemetry', false), null);
+  await page.waitForFunction(() => window.uploadStates.includes('off'), null, { timeout: LIMIT });
+  assert.deepEqual(await callFromPage(page, UPLOAD + 'GetStatus'), { state: 'off', waiting: 0 });
+  await assert.rejects(callFromPage(page, UPLOAD + 'SetUploadTelemetry'), 'a missing argument is an error');
 }
 
 async function main() {
@@ -102,6 +137,7 @@ async function main() {
     await auth.goto(signInUrl);
     await page.waitForURL((url) => url.pathname === '/home', { timeout: LIMIT });
     await page.locator('.account-card').getByText('Test Driver').waitFor({ timeout: LIMIT });
+    await checkStartedServices(page);
 
     await page.getByRole('link', { name: 'Settings' }).click();
     await page.getByRole('button', { name: 'Sign out' }).click();
@@ -127,6 +163,9 @@ async function main() {
   const log = fs.readFileSync(path.join(home, 'Documents', 'Kivo Desktop App', 'kivo.log'), 'utf8');
   for (const line of log.trim().split('\n')) JSON.parse(line);
   assert.match(log, /"msg":"Signed in through the browser"/);
+  assert.doesNotMatch(log, /Service missing from this build/);
+  assert.doesNotMatch(log, /"msg":"Overlays unavailable"/);
+  assert.match(log, /"msg":"Starting services"/);
   const query = new URL(signInUrl).searchParams;
   const secrets = [windowToken, query.get('state'), query.get('code_challenge')].filter(Boolean);
   for (const [name, text] of [['kivo.log', log], ['standard output', first.out + second.out]]) {
