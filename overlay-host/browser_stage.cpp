@@ -1,12 +1,15 @@
 #include "browser_stage.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
 #include "cef/cef_message_router.h"
 #include "cef_host.h"
+#include "d3d/software.h"
 #include "gpu_device.h"
 #include "json_helpers.h"
 #include "log.h"
@@ -51,6 +54,10 @@ class FunctionTask final : public CefTask {
   std::function<void()> fn_;
   IMPLEMENT_REFCOUNTING(FunctionTask);
 };
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
 
 }  // namespace
 
@@ -122,13 +129,17 @@ class BrowserStage::Client final : public CefClient,
                int width, int height) override {
     if (type != PET_VIEW) return;
     std::lock_guard lock(mu_);
-    if (stage_) stage_->PresentPixels(buffer, width, height);
+    if (!stage_) return;
+    stage_->PresentPixels(buffer, width, height);
+    stage_->DumpFrames();
   }
   void OnAcceleratedPaint(CefRefPtr<CefBrowser>, cef_paint_element_type_t type, const std::vector<CefRect>&,
                           const CefAcceleratedPaintInfo& info) override {
     if (type != PET_VIEW) return;
     std::lock_guard lock(mu_);
-    if (stage_) stage_->PresentShared(info.shared_texture_handle);
+    if (!stage_) return;
+    stage_->PresentShared(info.shared_texture_handle);
+    stage_->DumpFrames();
   }
 
   bool OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString&, const CefString&,
@@ -292,7 +303,7 @@ class BrowserStage::Client final : public CefClient,
   IMPLEMENT_REFCOUNTING(Client);
 };
 
-BrowserStage::BrowserStage() = default;
+BrowserStage::BrowserStage(std::string frameDumpDir) : frameDumpDir_(std::move(frameDumpDir)) {}
 
 BrowserStage::~BrowserStage() {
   Close();
@@ -566,6 +577,19 @@ void BrowserStage::CopyWatchdog() {
     }
     copies_ = 0;
     slowCopies_ = 0;
+  }
+}
+
+void BrowserStage::DumpFrames() {
+  if (frameDumpDir_.empty()) return;
+  for (const Slot& s : slots()) {
+    const std::string& instance = s.window->spec().instance;
+    // The instance comes from the pipe: only plain names become file names.
+    if (!s.window->shown() || instance.empty() || !std::all_of(instance.begin(), instance.end(), IsNameChar)) continue;
+    const software::Image image = software::Compose(s.window->hwnd(), s.window->pixelWidth(), s.window->pixelHeight());
+    const std::string path = frameDumpDir_ + "/" + instance + ".png";
+    // Readers never see a half-written picture.
+    if (software::WritePng(path + ".tmp", image)) std::rename((path + ".tmp").c_str(), path.c_str());
   }
 }
 

@@ -31,7 +31,9 @@ HandoverChoice HandoverMode();
 
 class BrowserStage final : public Stage {
  public:
-  BrowserStage();
+  // With a folder, each shown window's picture is written there as
+  // "<instance>.png" after every present.
+  explicit BrowserStage(std::string frameDumpDir = {});
   ~BrowserStage() override;
   bool Open(const std::vector<OverlayWindow*>& windows, const std::string& url) override;
   bool Failed() const override { return fallback_.load(); }
@@ -50,6 +52,8 @@ class BrowserStage final : public Stage {
   // Called by the client on the UI thread with its lock held.
   void PresentPixels(const void* buffer, int width, int height);
   void PresentShared(void* handle);
+  // Called by the client after a present, with only its own lock held.
+  void DumpFrames();
 
   std::uint64_t presented() const;
   std::vector<Slot> slots() const;
@@ -61,6 +65,7 @@ class BrowserStage final : public Stage {
   void CopyWatchdog();
 
   std::vector<OverlayWindow*> windows_;
+  const std::string frameDumpDir_;
   mutable std::mutex mu_;
   std::vector<Slot> slots_;
   d3d::ComPtr<d3d::IDXGISwapChain1> swapChain_;

@@ -39,7 +39,7 @@ class BrowserTest : public HostTest {
     root = fs::temp_directory_path() / ("kivo-browser-test-" + std::to_string(getpid()));
     fs::remove_all(root);
     WriteFile(root / "bin" / kHelperFileName, "");
-    WriteFile(root / "bin" / kRuntimeFileName, "");
+    WriteFile(root / "bin" / cef::CefRuntimeLibraryPath(), "");
     WriteFile(root / "web/stage/index.html", "<!doctype html>");
     WriteFile(root / "web/stage/main.js", "export {}");
     WriteFile(root / "web/widgets/w1/main.js", "export const w = 1;");
@@ -141,10 +141,10 @@ TEST_F(BrowserTest, StartsWithTheHostsSettingsAndRegistersTheScheme) {
 }
 
 TEST_F(BrowserTest, MissingRuntimeOrRefusedStartFails) {
-  fs::remove(root / "bin" / kRuntimeFileName);
+  fs::remove(root / "bin" / cef::CefRuntimeLibraryPath());
   EXPECT_FALSE(runtime.Initialize(host));
   EXPECT_TRUE(log.Has("Host: CEF runtime missing in " + (root / "bin").string()));
-  WriteFile(root / "bin" / kRuntimeFileName, "");
+  WriteFile(root / "bin" / cef::CefRuntimeLibraryPath(), "");
   cef::fake::FailInitialize(7);
   EXPECT_FALSE(runtime.Initialize(host));
   EXPECT_TRUE(log.Has("Host: CefInitialize failed (exit code 7)"));

@@ -59,12 +59,17 @@ CefSettings CefHost::SettingsFor(const Host& host) {
   return s;
 }
 
+std::string CefHost::RuntimeLibrary(const Host& host) {
+  const std::string library = CefRuntimeLibraryPath();
+  return library.starts_with('/') ? library : PathToUtf8(host.programDir) + "/" + library;
+}
+
 bool CefHost::Initialized() { return g_initialized; }
 
 bool CefHost::Initialize(const Host& host) {
   if (g_initialized) return true;
   const std::string program = PathToUtf8(host.programDir);
-  if (!Exists(program + "/" + kHelperFileName) || !Exists(program + "/" + kRuntimeFileName)) {
+  if (!Exists(program + "/" + kHelperFileName) || !Exists(RuntimeLibrary(host))) {
     Log(kError, "Host: CEF runtime missing in %s", LogText(program).c_str());
     return false;
   }

@@ -14,7 +14,6 @@
 namespace kivo::overlay_host {
 
 inline constexpr char kHelperFileName[] = "KivoOverlayHelper";
-inline constexpr char kRuntimeFileName[] = "libcef.so";
 inline constexpr char kCefVersion[] = "154.0.34+g14c5a08+chromium-154.0.8037.98";
 
 // Raised when a browser exists, lowered when it is about to close (UI thread).
@@ -27,6 +26,8 @@ class CefHost final : public BrowserRuntime {
   static bool Initialized();
   // The settings Initialize passes, for the host's record.
   static cef::CefSettings SettingsFor(const Host& host);
+  // The runtime's library as Initialize looks for it.
+  static std::string RuntimeLibrary(const Host& host);
 };
 
 // True for "kivo-widget://stage/..." and, longer than 10 bytes,

@@ -3,10 +3,10 @@ program would, with a framer written independently of the host's: a 4-byte
 little-endian length, then one compact JSON object.
 
 The host points its standard error at the null device, so sanitizer reports
-are sent to files in a scratch folder instead; a test fails when one appears."""
+are sent to files in a scratch folder instead; a test fails when one appears.
+The host's browser needs a display: the run has its own Xvfb."""
 
 import datetime
-import glob
 import json
 import os
 import re
@@ -17,8 +17,13 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+from host_env import host_env, sanitizer_reports  # noqa: E402
+from xvfb import Xvfb  # noqa: E402
+
 HOST = None
 REPORTS = None
+DISPLAY = None
 TIMEOUT = 60
 MAX_FRAME = 16 * 1024 * 1024
 LINE = re.compile(
@@ -46,15 +51,6 @@ def read_frames(data):
     return frames
 
 
-def sanitizer_env(folder):
-    """The environment with every sanitizer's reports going to files in folder."""
-    env = dict(os.environ)
-    report = "log_path=" + os.path.join(folder, "report")
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
-        env[name] = ":".join(part for part in (env.get(name, ""), report) if part)
-    return env
-
-
 class Run:
     # Every started host, so that a failing test still ends its child.
     started = []
@@ -66,7 +62,7 @@ class Run:
     def start(self, **kwargs):
         self.proc = subprocess.Popen(self.args, stdin=kwargs.pop("stdin", subprocess.PIPE),
                                      stdout=kwargs.pop("stdout", subprocess.PIPE),
-                                     stderr=subprocess.DEVNULL, env=sanitizer_env(REPORTS), **kwargs)
+                                     stderr=subprocess.DEVNULL, env=host_env(DISPLAY, REPORTS), **kwargs)
         Run.started.append(self.proc)
         return self
 
@@ -112,11 +108,7 @@ class PipePeerTest(unittest.TestCase):
         self.addCleanup(end_started)
 
     def assert_no_sanitizer_report(self):
-        texts = []
-        for path in sorted(glob.glob(os.path.join(REPORTS, "report*"))):
-            with open(path, "rb") as f:
-                texts.append(path + ":\n" + f.read(6000).decode(errors="replace"))
-            os.remove(path)
+        texts = sanitizer_reports(REPORTS)
         if texts:
             self.fail("sanitizer reports from the host:\n" + "\n".join(texts))
 
@@ -269,6 +261,11 @@ class PipePeerTest(unittest.TestCase):
 
 if __name__ == "__main__":
     HOST = sys.argv.pop(1)
-    with tempfile.TemporaryDirectory(prefix="kivo-sanitizer-") as folder:
-        REPORTS = folder
-        unittest.main()
+    xvfb = Xvfb()
+    try:
+        DISPLAY = xvfb.display
+        with tempfile.TemporaryDirectory(prefix="kivo-sanitizer-") as folder:
+            REPORTS = folder
+            unittest.main()
+    finally:
+        xvfb.stop()

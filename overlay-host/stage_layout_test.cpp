@@ -75,7 +75,7 @@ class StageLayoutTest : public HostTest {
     root = fs::temp_directory_path() / ("kivo-stage-layout-test-" + std::to_string(getpid()));
     fs::remove_all(root);
     for (const fs::path& file :
-         {root / "bin" / kHelperFileName, root / "bin" / kRuntimeFileName, root / "web/stage/index.html"}) {
+         {root / "bin" / kHelperFileName, root / "bin" / cef::CefRuntimeLibraryPath(), root / "web/stage/index.html"}) {
       fs::create_directories(file.parent_path());
       std::ofstream(file) << "";
     }

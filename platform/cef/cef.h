@@ -197,6 +197,10 @@ struct CefURLParts {
 // they are; the path of a standard address is at least "/".
 bool CefParseURL(const CefString& url, CefURLParts& parts);
 
+// The runtime's library the browser process loads: a file name looked for
+// beside the program, or an absolute path.
+CefString CefRuntimeLibraryPath();
+
 // The MIME type of a file-name extension (without the dot), empty when
 // unknown.
 CefString CefGetMimeType(const CefString& extension);

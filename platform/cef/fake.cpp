@@ -361,6 +361,8 @@ Engine& GetEngine() {
 }
 }  // namespace internal
 
+CefString CefRuntimeLibraryPath() { return "libcef.so"; }
+
 namespace fake {
 
 void Reset() {

@@ -1,0 +1,359 @@
+"""The built KivoOverlay on the real windowless browser, under a private Xvfb:
+started through its pipes by an independent peer, with the built overlay
+pages as its web root and a loopback stand-in for the data server. Checks
+that the test widget's pixels reach each window's composed picture, that a
+widget asking for foreign addresses is refused and logged without the data
+token, and that a crashed page process is reloaded."""
+
+import base64
+import glob
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "testing"))
+from host_env import host_env, sanitizer_reports  # noqa: E402
+from xvfb import Xvfb  # noqa: E402
+
+HOST = WEB = TEST_WIDGETS = None
+WAIT = 60
+FRAMES = 120
+TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def frame(obj):
+    body = json.dumps(obj, separators=(",", ":")).encode()
+    return struct.pack("<I", len(body)) + body
+
+
+class StandInServer:
+    """Loopback listener: a WebSocket data server answering hello and
+    subscribe, or (websocket=False) a port that only counts connections."""
+
+    def __init__(self, port=0, websocket=True):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.websocket = websocket
+        self.paths = []
+        self.telemetry_done = None
+        self.connections = 0
+        self.stopping = False
+        self.clients = []
+        self.thread = threading.Thread(target=self.accept, daemon=True)
+        self.thread.start()
+
+    def accept(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.connections += 1
+            self.clients.append(conn)
+            if not self.websocket:
+                conn.settimeout(2)
+                try:
+                    self.paths.append(conn.recv(200).split(b"\r\n")[0].decode(errors="replace"))
+                except OSError:
+                    self.paths.append("(nothing sent)")
+            else:
+                threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        try:
+            conn.settimeout(WAIT)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            lines = head.split(b"\r\n")
+            self.paths.append(lines[0].split(b" ")[1].decode())
+            key = next(l.split(b":", 1)[1].strip() for l in lines if l.lower().startswith(b"sec-websocket-key"))
+            accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            while True:
+                message = self.read_message(conn)
+                if message is None:
+                    return
+                msg = json.loads(message)
+                if msg.get("type") == "hello":
+                    self.send(conn, {"id": msg.get("id"), "type": "hello", "protocol": 9,
+                                     "preferences": {"units": "metric"}, "reference": None, "session": None,
+                                     "timeline": {"mode": "live", "sessionNum": 0, "seekable": False}})
+                elif msg.get("type") == "subscribe":
+                    self.send(conn, {"id": msg.get("id"), "type": "subscribed", "subscription": 1,
+                                     "channels": msg.get("channels")})
+                    # Two seconds of telemetry at 60 Hz, then the page has nothing new to draw.
+                    for seq in range(1, FRAMES + 1):
+                        values = [1.0, 0.0, 40 + seq / 10, 3.0, 0.1]
+                        self.send_binary(conn, b"FRM1" + struct.pack("<IId", 1, seq, seq / 60) +
+                                         struct.pack("<" + "f" * len(values), *values))
+                        time.sleep(1 / 60)
+                    self.telemetry_done = time.monotonic()
+        except (OSError, StopIteration, ValueError):
+            return
+
+    @staticmethod
+    def read_exact(conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    def read_message(self, conn):
+        while True:
+            head = self.read_exact(conn, 2)
+            if head is None:
+                return None
+            opcode, n = head[0] & 0x0F, head[1] & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", self.read_exact(conn, 2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", self.read_exact(conn, 8))[0]
+            mask = self.read_exact(conn, 4) if head[1] & 0x80 else b"\0\0\0\0"
+            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(self.read_exact(conn, n) or b""))
+            if opcode == 8:
+                return None
+            if opcode == 1:
+                return payload.decode()
+
+    @staticmethod
+    def send(conn, obj):
+        StandInServer.send_frame(conn, 0x81, json.dumps(obj).encode())
+
+    @staticmethod
+    def send_binary(conn, body):
+        StandInServer.send_frame(conn, 0x82, body)
+
+    @staticmethod
+    def send_frame(conn, first, body):
+        head = bytes([first, len(body)]) if len(body) < 126 else bytes([first, 126]) + struct.pack(">H", len(body))
+        conn.sendall(head + body)
+
+    def stop(self):
+        self.stopping = True
+        self.sock.close()
+        for c in self.clients:
+            c.close()
+        self.thread.join(timeout=10)
+
+
+def read_png(path):
+    """RGBA rows of an 8-bit RGBA PNG, read independently of the writer."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat = 8, b""
+    while pos < len(data):
+        (n,), kind = struct.unpack(">I", data[pos:pos + 4]), data[pos + 4:pos + 8]
+        if kind == b"IHDR":
+            width, height, depth, color = struct.unpack(">IIBB", data[pos + 8:pos + 18])
+            assert (depth, color) == (8, 6)
+        elif kind == b"IDAT":
+            idat += data[pos + 8:pos + 8 + n]
+        pos += 12 + n
+    raw, stride, rows, prev = zlib.decompress(idat), width * 4, [], bytearray(width * 4)
+    for y in range(height):
+        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
+        kind, row = line[0], bytearray(line[1:])
+        for i in range(stride):
+            left = row[i - 4] if i >= 4 else 0
+            up, ul = prev[i], prev[i - 4] if i >= 4 else 0
+            if kind == 1:
+                row[i] = (row[i] + left) & 255
+            elif kind == 2:
+                row[i] = (row[i] + up) & 255
+            elif kind == 3:
+                row[i] = (row[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - ul
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - ul)
+                row[i] = (row[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else ul)) & 255
+        rows.append(bytes(row))
+        prev = row
+    return width, height, rows
+
+
+def web_process_children(pid):
+    kids = []
+    for status in glob.glob("/proc/[0-9]*/status"):
+        try:
+            with open(status) as f:
+                fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+        except OSError:
+            continue
+        if fields.get("PPid", "").strip() == str(pid) and fields.get("Name", "").startswith("WebKitWebProces"):
+            kids.append(int(status.split("/")[2]))
+    return kids
+
+
+class BrowserEndToEnd(unittest.TestCase):
+    def setUp(self):
+        for path, what in ((WEB, "the built overlay pages (npm run build)"),
+                           (TEST_WIDGETS, "the test widgets (node scripts/build.mjs --tests)")):
+            self.assertTrue(os.path.isdir(path), f"{path} missing: build {what} first")
+        self.dir = tempfile.mkdtemp(prefix="kivo-browser-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.addCleanup(self.end_host)
+        self.xvfb = Xvfb()
+        self.addCleanup(self.xvfb.stop)
+        self.data = self.start_servers()
+        root = os.path.join(self.dir, "web")
+        os.makedirs(os.path.join(root, "widgets"))
+        os.symlink(os.path.join(WEB, "stage"), os.path.join(root, "stage"))
+        os.symlink(os.path.join(TEST_WIDGETS, "test-pattern"), os.path.join(root, "widgets", "test-pattern"))
+        os.symlink(os.path.join(HERE, "testdata", "hostile-widget"), os.path.join(root, "widgets", "hostile"))
+        with open(os.path.join(self.dir, "secret.txt"), "w") as f:
+            f.write("secret")
+        self.frames = os.path.join(self.dir, "frames")
+        os.makedirs(self.frames)
+        self.log = os.path.join(self.dir, "overlay-host.log")
+        self.reports = os.path.join(self.dir, "reports")
+        os.makedirs(self.reports)
+        self.addCleanup(self.assert_no_sanitizer_report)
+        env = host_env(self.xvfb.display, self.reports)
+        env["KIVO_OVERLAY_FRAME_DUMP"] = self.frames
+        self.proc = subprocess.Popen(
+            [HOST, f"--data-port={self.data.port}", f"--data-token={TOKEN}", f"--web-root={root}",
+             f"--cache-dir={os.path.join(self.dir, 'cache')}", f"--log-file={self.log}"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+
+    def assert_no_sanitizer_report(self):
+        texts = sanitizer_reports(self.reports)
+        if texts:
+            self.fail("sanitizer reports from the host:\n" + "\n".join(texts))
+
+    def start_servers(self):
+        for _ in range(20):
+            data = StandInServer()
+            try:
+                self.other = StandInServer(data.port + 1, websocket=False)
+            except OSError:
+                data.stop()
+                continue
+            self.addCleanup(data.stop)
+            self.addCleanup(self.other.stop)
+            return data
+        self.fail("no two neighbouring free ports")
+
+    def end_host(self):
+        if not hasattr(self, "proc"):
+            return
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate(timeout=WAIT)
+
+    def send(self, obj):
+        self.proc.stdin.write(frame(obj))
+        self.proc.stdin.flush()
+
+    def log_text(self):
+        try:
+            with open(self.log, "rb") as f:
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return "(no log)"
+
+    def wait_for(self, what, check):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if check():
+                return
+            self.assertIsNone(self.proc.poll(), f"the host ended ({self.proc.returncode}):\n" + self.log_text())
+            time.sleep(0.1)
+        self.fail(f"timed out waiting for {what}; data server saw {self.data.paths}; log:\n" + self.log_text())
+
+    def shutdown(self):
+        out, _ = self.proc.communicate(frame({"type": "shutdown"}), timeout=WAIT)
+        self.assertEqual(self.proc.returncode, 0, self.log_text())
+        return out
+
+    def panel_pixels(self, path):
+        """How many pixels show the test pattern's dark panel."""
+        width, height, rows = read_png(path)
+        count = 0
+        for row in rows:
+            for x in range(0, width * 4, 4):
+                r, g, b, a = row[x:x + 4]
+                if 180 <= a <= 240 and r < 40 and g < 44 and b < 48:
+                    count += 1
+        return count, width * height
+
+    def test_pattern_reaches_the_windows_and_foreign_addresses_are_refused(self):
+        self.send({"type": "config", "editMode": True, "widgets": [
+            {"instance": "a", "widget": "test-pattern", "modes": ["live"], "width": 320, "height": 180},
+            {"instance": "h", "widget": "hostile", "modes": ["live"], "width": 200, "height": 100}]})
+        png = os.path.join(self.frames, "a.png")
+        self.wait_for("the test pattern", lambda: os.path.exists(png) and self.panel_pixels(png)[0] > 20000)
+        kept = os.path.join(self.dir, "a-shown.png")
+        shutil.copy(png, kept)
+        if os.environ.get("KIVO_TEST_OUTPUT"):
+            shutil.copy(kept, os.path.join(os.environ["KIVO_TEST_OUTPUT"], "overlay-a.png"))
+        self.wait_for("the end of the telemetry", lambda: self.data.telemetry_done is not None)
+        time.sleep(1)
+        idle_since = os.stat(png).st_mtime_ns
+        time.sleep(2)
+        self.assertEqual(os.stat(png).st_mtime_ns, idle_since, "no frame is presented while nothing changes")
+        self.wait_for("the hostile widget", lambda: "hostile widget ran" in self.log_text())
+        self.wait_for("the data server's socket", lambda: len(self.data.paths) >= 1)
+        time.sleep(1)  # late refusals reach the log too
+        text = self.log_text()
+        self.shutdown()
+        count, total = self.panel_pixels(kept)
+        self.assertGreater(count, total // 2, "the panel covers most of the window")
+
+        self.assertEqual(self.data.paths[0], "/ws?token=" + TOKEN)
+        self.assertEqual(self.other.connections, 0, f"nothing reached the other port: {self.other.paths}")
+        self.assertNotIn(TOKEN, self.log_text())
+        for expected in (f"Stage: blocked request to ws://127.0.0.1:{self.other.port}/ws?token=***",
+                         f"Stage: blocked request to ws://localhost:{self.data.port}/ws?token=***",
+                         f"Stage: blocked navigation to http://127.0.0.1:{self.other.port}/nav?token=***",
+                         f"Stage: blocked request to http://127.0.0.1:{self.other.port}",
+                         "Stage: blocked request to file", "Stage: blocked request to data",
+                         "Stage: blocked request to blob",
+                         "hostile widget ran with token=***"):
+            self.assertIn(expected, text)
+        self.assertIn("Host: not found: kivo-widget://stage/secret.txt", text)
+
+    def test_crashed_page_process_is_reloaded(self):
+        self.send({"type": "config", "editMode": True, "widgets": [
+            {"instance": "a", "widget": "test-pattern", "modes": ["live"], "width": 320, "height": 180}]})
+        self.wait_for("the first connection", lambda: len(self.data.paths) >= 1)
+        kids = web_process_children(self.proc.pid)
+        self.assertTrue(kids, "a web process runs as the host's child")
+        for pid in kids:
+            os.kill(pid, signal.SIGKILL)
+        self.wait_for("the reload", lambda: "page process ended" in self.log_text())
+        self.wait_for("the page again", lambda: len(self.data.paths) >= 2)
+        self.shutdown()
+        self.assertIn("Stage: page process ended (status 2, 0: web process crashed); reloading", self.log_text())
+
+
+if __name__ == "__main__":
+    HOST, WEB, TEST_WIDGETS = (os.path.abspath(a) for a in sys.argv[1:4])
+    del sys.argv[1:4]
+    unittest.main()

@@ -1,0 +1,34 @@
+"""The environment a test starts the built host in: a private display,
+sanitizer reports written to files (the host's standard error is the null
+device), and the suppressions for what the toolkit and browser engine keep or
+do outside the host's own code."""
+
+import glob
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def host_env(display, reports):
+    env = dict(os.environ)
+    env["DISPLAY"] = display
+    env.pop("WAYLAND_DISPLAY", None)
+    report = "log_path=" + os.path.join(reports, "report")
+    extra = {
+        "ASAN_OPTIONS": [report],
+        "UBSAN_OPTIONS": [report, "suppressions=" + os.path.join(HERE, "ubsan.supp")],
+        "LSAN_OPTIONS": [report, "print_suppressions=0", "suppressions=" + os.path.join(HERE, "lsan.supp")],
+        "TSAN_OPTIONS": [report],
+    }
+    for name, parts in extra.items():
+        env[name] = ":".join(p for p in [env.get(name, "")] + parts if p)
+    return env
+
+
+def sanitizer_reports(reports):
+    texts = []
+    for path in sorted(glob.glob(os.path.join(reports, "report*"))):
+        with open(path, "rb") as f:
+            texts.append(path + ":\n" + f.read(8000).decode(errors="replace"))
+        os.remove(path)
+    return texts

@@ -1,0 +1,488 @@
+#include "cef/webkit_browser.h"
+
+#include "cef/internal.h"
+#include "d3d/software.h"
+
+namespace cef::webkit {
+namespace {
+
+// Shared textures in flight: the host may still be copying the previous one.
+constexpr std::size_t kSharedTextures = 3;
+
+void Post(CefRefPtr<Browser> self, std::function<void(Browser&)> fn) {
+  internal::GetEngine().PostUi([self, fn = std::move(fn)] { fn(*self); });
+}
+
+// The page message's member, or null when it has none.
+JSCValue* Member(JSCValue* message, const char* key) {
+  return jsc_value_object_has_property(message, key) ? jsc_value_object_get_property(message, key) : nullptr;
+}
+
+std::string Text(JSCValue* message, const char* key) {
+  JSCValue* v = Member(message, key);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    char* text = jsc_value_to_string(v);
+    out = text;
+    g_free(text);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+// A page-supplied number, cut to a whole number and saturated into the range.
+int Number(JSCValue* message, const char* key, int low, int high) {
+  JSCValue* v = Member(message, key);
+  double d = v && jsc_value_is_number(v) ? jsc_value_to_double(v) : 0;
+  if (v) g_object_unref(v);
+  if (!(d == d)) d = 0;
+  return static_cast<int>(std::clamp(d, static_cast<double>(low), static_cast<double>(high)));
+}
+
+bool Flag(JSCValue* message, const char* key) {
+  JSCValue* v = Member(message, key);
+  const bool on = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+  if (v) g_object_unref(v);
+  return on;
+}
+
+std::string Base64(const std::string& text) {
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size());
+  std::string out = encoded;
+  g_free(encoded);
+  return out;
+}
+
+guint ButtonState(std::uint32_t modifiers) { return (modifiers & EVENTFLAG_LEFT_MOUSE_BUTTON) ? GDK_BUTTON1_MASK : 0; }
+
+cef_termination_status_t StatusOf(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return TS_PROCESS_CRASHED;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return TS_PROCESS_OOM;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return TS_PROCESS_WAS_KILLED;
+  }
+  return TS_ABNORMAL_TERMINATION;
+}
+
+const char* TextOf(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "web process crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "web process exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "web process terminated";
+  }
+  return "web process ended";
+}
+
+}  // namespace
+
+// A query's onSuccess or onFailure: hands the answer to the document that
+// asked, if it is still shown.
+class Browser::Answer final : public CefV8Handler {
+ public:
+  Answer(CefRefPtr<Browser> browser, int context, int seq, bool success)
+      : browser_(browser), context_(context), seq_(seq), success_(success) {}
+  bool Execute(const CefString&, CefRefPtr<CefV8Value>, const CefV8ValueList& args, CefRefPtr<CefV8Value>& retval,
+               CefString&) override {
+    retval = CefV8Value::CreateUndefined();
+    Browser& b = *browser_;
+    if (!b.context_ || b.context_->GetIdentifier() != context_) return true;
+    if (success_)
+      b.AnswerPage(seq_, true, args.empty() ? "" : args[0]->GetStringValue(), 0, "");
+    else
+      b.AnswerPage(seq_, false, "", args.empty() ? 0 : args[0]->GetIntValue(),
+                   args.size() < 2 ? "" : args[1]->GetStringValue());
+    return true;
+  }
+
+ private:
+  CefRefPtr<Browser> browser_;
+  int context_;
+  int seq_;
+  bool success_;
+  IMPLEMENT_REFCOUNTING(Answer);
+};
+
+Browser::Browser(int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, const CefBrowserSettings& settings)
+    : id_(id),
+      client_(client),
+      sharedTextures_(info.shared_texture_enabled),
+      frameInterval_(std::chrono::microseconds(1'000'000 / std::clamp(settings.windowless_frame_rate, 1, 60))) {}
+
+void Browser::Create(const BrowserOptions& options, const std::string& url) {
+  app_ = options.app;
+  url_ = url;
+  content_ = webkit_user_content_manager_new();
+  g_signal_connect(content_, (std::string("script-message-received::") + kMessageHandler).c_str(),
+                   G_CALLBACK(OnScriptMessage), this);
+  webkit_user_content_manager_register_script_message_handler(content_, kMessageHandler);
+  WebKitUserScript* script = webkit_user_script_new(PageScript().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  // Frames are read from the widget: WebKit must paint there, not in its
+  // compositor.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, options.developerExtras);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", options.context, "user-content-manager",
+                                       content_, "settings", settings, "default-content-security-policy",
+                                       options.contentSecurityPolicy.c_str(), nullptr));
+  g_object_unref(settings);
+  const GdkRGBA transparent{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view_, &transparent);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnTerminated), this);
+  g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(OnPermission), this);
+
+  window_ = gtk_offscreen_window_new();
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+    gtk_widget_set_visual(window_, rgba);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "damage-event", G_CALLBACK(OnDamage), this);
+  width_ = height_ = 0;
+  Resize();
+  gtk_widget_show_all(window_);
+
+  StartRenderer();
+  if (auto life = client_->GetLifeSpanHandler()) life->OnAfterCreated(this);
+  if (!closed_) webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void Browser::Close() {
+  if (closed_) return;
+  if (paintTimer_) g_source_remove(paintTimer_);
+  paintTimer_ = 0;
+  ReleaseContext(true);
+  closed_ = true;
+  CefRefPtr<Browser> self(this);
+  if (auto life = client_->GetLifeSpanHandler()) life->OnBeforeClose(this);
+  g_signal_handlers_disconnect_by_data(content_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(window_, this);
+  gtk_widget_destroy(window_);
+  g_object_unref(content_);
+  window_ = nullptr;
+  view_ = nullptr;
+  content_ = nullptr;
+  if (surface_) cairo_surface_destroy(surface_);
+  surface_ = nullptr;
+  for (d3d::HANDLE h : textures_) d3d::CloseHandle(h);
+  textures_.clear();
+  client_ = nullptr;
+  renderer_ = nullptr;
+  app_ = nullptr;
+  ForgetBrowser(id_);
+}
+
+void Browser::Reload() {
+  Post(this, [](Browser& b) {
+    if (b.closed_) return;
+    if (!b.renderer_) b.StartRenderer();
+    webkit_web_view_reload(b.view_);
+  });
+}
+
+void Browser::CloseBrowser(bool) {
+  Post(this, [](Browser& b) { b.Close(); });
+}
+
+void Browser::WasResized() {
+  Post(this, [](Browser& b) {
+    if (!b.closed_) b.Resize();
+  });
+}
+
+void Browser::WasHidden(bool hidden) {
+  Post(this, [hidden](Browser& b) {
+    b.hidden_ = hidden;
+    // A shown page gets a fresh frame even when nothing changed meanwhile.
+    if (!hidden) b.MarkDirty();
+  });
+}
+
+void Browser::SendMouseMoveEvent(const CefMouseEvent& event, bool mouseLeave) {
+  Post(this,
+       [event, mouseLeave](Browser& b) { b.SendMouse(mouseLeave ? GDK_LEAVE_NOTIFY : GDK_MOTION_NOTIFY, event, 0); });
+}
+
+void Browser::SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouseUp, int) {
+  const guint button = type == MBT_LEFT ? 1 : type == MBT_MIDDLE ? 2 : 3;
+  Post(this, [event, mouseUp, button](Browser& b) {
+    b.SendMouse(mouseUp ? GDK_BUTTON_RELEASE : GDK_BUTTON_PRESS, event, button);
+  });
+}
+
+CefString Browser::GetURL() { return url_; }
+
+void Browser::SendProcessMessage(cef_process_id_t target, CefRefPtr<CefProcessMessage> message) {
+  const int generation = generation_;
+  Post(this, [target, message, generation](Browser& b) {
+    if (target == PID_BROWSER) {
+      if (b.client_ && !b.closed_) b.client_->OnProcessMessageReceived(&b, &b, PID_RENDERER, message);
+    } else if (b.renderer_ && b.generation_ == generation) {
+      b.renderer_->OnProcessMessageReceived(&b, &b, PID_BROWSER, message);
+    }
+  });
+}
+
+bool Browser::AllowRequest(const std::string& url) {
+  if (closed_) return false;
+  CefRefPtr<CefRequestHandler> rh = client_->GetRequestHandler();
+  if (!rh) return true;
+  CefRefPtr<CefRequest> request = internal::NewRequest(url);
+  bool disable = false;
+  CefRefPtr<CefResourceRequestHandler> rrh =
+      rh->GetResourceRequestHandler(this, this, request, false, false, "", disable);
+  return !rrh || rrh->OnBeforeResourceLoad(this, this, request, nullptr) != RV_CANCEL;
+}
+
+void Browser::StartRenderer() {
+  internal::StartProcess("renderer", app_);
+  renderer_ = app_ ? app_->GetRenderProcessHandler() : nullptr;
+  if (renderer_) renderer_->OnWebKitInitialized();
+}
+
+void Browser::ReleaseContext(bool tell) {
+  queries_.clear();
+  if (!context_) return;
+  if (tell && renderer_) renderer_->OnContextReleased(this, this, context_);
+  context_->Detach();
+  context_ = nullptr;
+}
+
+void Browser::NewContext() {
+  ReleaseContext(true);
+  if (const char* uri = webkit_web_view_get_uri(view_)) url_ = uri;
+  if (!renderer_) return;
+  context_ = new PageContext(this, ++contexts_);
+  renderer_->OnContextCreated(this, this, context_);
+}
+
+void Browser::Resize() {
+  CefRect rect{0, 0, 1, 1};
+  if (auto render = client_->GetRenderHandler()) render->GetViewRect(this, rect);
+  const int w = std::max(1, rect.width), h = std::max(1, rect.height);
+  if (w == width_ && h == height_) return;
+  width_ = w;
+  height_ = h;
+  gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+  gtk_window_resize(GTK_WINDOW(window_), w, h);
+  MarkDirty();
+}
+
+void Browser::MarkDirty() {
+  dirty_ = true;
+  if (closed_ || hidden_ || paintTimer_ || snapshotPending_) return;
+  const auto since = std::chrono::steady_clock::now() - lastPaint_;
+  const auto wait = std::max<std::chrono::steady_clock::duration>(frameInterval_ - since, {});
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  paintTimer_ = g_timeout_add(static_cast<guint>(ms), OnPaintTimer, this);
+}
+
+void Browser::Paint() {
+  // The web process renders the snapshot, canvases included; one at a time.
+  snapshotPending_ = true;
+  AddRef();
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                               nullptr, OnSnapshot, this);
+}
+
+void Browser::OnSnapshot(GObject* view, GAsyncResult* result, gpointer self) {
+  auto* b = static_cast<Browser*>(self);
+  cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  b->snapshotPending_ = false;
+  if (shot && !b->closed_) b->Deliver(shot);
+  if (shot) cairo_surface_destroy(shot);
+  if (b->dirty_ && !b->closed_) b->MarkDirty();
+  b->Release();
+}
+
+void Browser::Deliver(cairo_surface_t* shot) {
+  const int w = std::min(width_, cairo_image_surface_get_width(shot));
+  const int h = std::min(height_, cairo_image_surface_get_height(shot));
+  if (w <= 0 || h <= 0 || cairo_image_surface_get_format(shot) != CAIRO_FORMAT_ARGB32) return;
+  if (!surface_ || cairo_image_surface_get_width(surface_) != w || cairo_image_surface_get_height(surface_) != h) {
+    if (surface_) cairo_surface_destroy(surface_);
+    surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    for (d3d::HANDLE t : textures_) d3d::CloseHandle(t);
+    textures_.clear();
+  }
+  cairo_t* cr = cairo_create(surface_);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, shot, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface_);
+  CefRefPtr<CefRenderHandler> render = client_->GetRenderHandler();
+  if (!render) return;
+  // Cairo's ARGB32 is premultiplied BGRA in memory, rows w × 4 bytes.
+  const unsigned char* pixels = cairo_image_surface_get_data(surface_);
+  const std::vector<CefRect> dirty{{0, 0, w, h}};
+  if (!sharedTextures_) {
+    render->OnPaint(this, PET_VIEW, dirty, pixels, w, h);
+    return;
+  }
+  if (textures_.size() < kSharedTextures) textures_.push_back(d3d::software::CreateSharedTexture(w, h));
+  d3d::HANDLE texture = textures_[nextTexture_++ % textures_.size()];
+  if (texture && d3d::software::WriteSharedTexture(texture, pixels, w, h))
+    render->OnAcceleratedPaint(this, PET_VIEW, dirty, {texture, w, h});
+}
+
+void Browser::PageMessage(JSCValue* m) {
+  if (!jsc_value_is_object(m)) return;
+  const std::string op = Text(m, "op");
+  const int seq = Number(m, "seq", 0, INT32_MAX);
+  if (op == "query") {
+    RunQuery(seq, Text(m, "request"), Flag(m, "persistent"));
+  } else if (op == "cancel") {
+    CancelQuery(seq);
+  } else if (op == "console") {
+    const auto level = static_cast<cef_log_severity_t>(Number(m, "level", LOGSEVERITY_VERBOSE, LOGSEVERITY_ERROR));
+    if (auto display = client_->GetDisplayHandler())
+      display->OnConsoleMessage(this, level, Text(m, "message"), Text(m, "source"), Number(m, "line", 0, INT32_MAX));
+  } else if (op == "blocked") {
+    AllowRequest(Text(m, "url"));
+  }
+}
+
+void Browser::RunQuery(int seq, const std::string& request, bool persistent) {
+  if (!context_) return;
+  CefRefPtr<CefV8Value> fn = context_->GetGlobal()->GetValue(kQueryFunction);
+  if (!fn->IsFunction()) return;
+  CefRefPtr<CefV8Value> o = CefV8Value::CreateObject();
+  o->SetValue("request", CefV8Value::CreateString(request));
+  o->SetValue("persistent", CefV8Value::CreateBool(persistent));
+  const int context = context_->GetIdentifier();
+  o->SetValue("onSuccess", CefV8Value::CreateFunction("onSuccess", new Answer(this, context, seq, true)));
+  o->SetValue("onFailure", CefV8Value::CreateFunction("onFailure", new Answer(this, context, seq, false)));
+  CefRefPtr<CefV8Value> id = fn->ExecuteFunction(nullptr, {o});
+  if (id && id->IsInt()) queries_[seq] = id->GetIntValue();
+}
+
+void Browser::CancelQuery(int seq) {
+  auto it = queries_.find(seq);
+  if (it == queries_.end() || !context_) return;
+  const int id = it->second;
+  queries_.erase(it);
+  CefRefPtr<CefV8Value> fn = context_->GetGlobal()->GetValue(kCancelFunction);
+  if (fn->IsFunction()) fn->ExecuteFunction(nullptr, {CefV8Value::CreateInt(id)});
+}
+
+void Browser::AnswerPage(int seq, bool success, const std::string& text, int code, const std::string& message) {
+  if (closed_) return;
+  // Texts travel as base64, so no page text can end the script's literals.
+  const std::string script = "window.__kivoBridge && __kivoBridge.answer(" + std::to_string(seq) + "," +
+                             (success ? "true" : "false") + "," + std::to_string(code) + ",'" + Base64(text) + "','" +
+                             Base64(message) + "')";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void Browser::SendMouse(GdkEventType type, const CefMouseEvent& e, guint button) {
+  if (closed_) return;
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view_));
+  if (!target) return;
+  GdkEvent* event = gdk_event_new(type);
+  const auto state = static_cast<GdkModifierType>(ButtonState(e.modifiers));
+  if (type == GDK_MOTION_NOTIFY) {
+    event->motion.window = GDK_WINDOW(g_object_ref(target));
+    event->motion.x = e.x;
+    event->motion.y = e.y;
+    event->motion.state = state;
+  } else if (type == GDK_LEAVE_NOTIFY) {
+    event->crossing.window = GDK_WINDOW(g_object_ref(target));
+    event->crossing.x = e.x;
+    event->crossing.y = e.y;
+    event->crossing.mode = GDK_CROSSING_NORMAL;
+    event->crossing.state = state;
+  } else {
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.x = e.x;
+    event->button.y = e.y;
+    event->button.button = button;
+    event->button.state = state;
+  }
+  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target))));
+  gtk_widget_event(GTK_WIDGET(view_), event);
+  gdk_event_free(event);
+}
+
+void Browser::OnDamage(GtkWidget*, GdkEvent*, gpointer self) { static_cast<Browser*>(self)->MarkDirty(); }
+
+gboolean Browser::OnPaintTimer(gpointer self) {
+  auto* b = static_cast<Browser*>(self);
+  b->paintTimer_ = 0;
+  if (b->dirty_ && !b->hidden_ && !b->closed_) {
+    b->dirty_ = false;
+    b->lastPaint_ = std::chrono::steady_clock::now();
+    b->Paint();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean Browser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self) {
+  auto* b = static_cast<Browser*>(self);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool cancel = true;
+  if (b->closed_) {
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (auto life = b->client_->GetLifeSpanHandler())
+      life->OnBeforePopup(b, b, uri, "", CEF_WOD_NEW_POPUP, webkit_navigation_action_is_user_gesture(action));
+  } else if (auto rh = b->client_->GetRequestHandler()) {
+    cancel = rh->OnBeforeBrowse(b, b, internal::NewRequest(uri), webkit_navigation_action_is_user_gesture(action),
+                                webkit_navigation_action_is_redirect(action));
+  } else {
+    cancel = false;
+  }
+  if (cancel)
+    webkit_policy_decision_ignore(decision);
+  else
+    webkit_policy_decision_use(decision);
+  return TRUE;
+}
+
+void Browser::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Browser*>(self)->NewContext();
+}
+
+void Browser::OnTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* b = static_cast<Browser*>(self);
+  b->ReleaseContext(false);
+  b->renderer_ = nullptr;
+  ++b->generation_;
+  if (auto rh = b->client_->GetRequestHandler()) rh->OnRenderProcessTerminated(b, StatusOf(reason), 0, TextOf(reason));
+}
+
+GtkWidget* Browser::OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  auto* b = static_cast<Browser*>(self);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (auto life = b->client_->GetLifeSpanHandler())
+    life->OnBeforePopup(b, b, uri ? uri : "", "", CEF_WOD_NEW_POPUP, webkit_navigation_action_is_user_gesture(action));
+  return nullptr;  // a windowless browser never opens another window
+}
+
+gboolean Browser::OnPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void Browser::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  static_cast<Browser*>(self)->PageMessage(webkit_javascript_result_get_js_value(result));
+}
+
+}  // namespace cef::webkit

@@ -1,0 +1,128 @@
+// One windowless browser on WebKitGTK: an offscreen web view at the client's
+// view size with a transparent background. Frames are snapshots of the view,
+// taken at most at the browser's frame rate, one at a time, and only after
+// WebKit reported damage; they reach the client as pixels or, with shared
+// textures enabled, as shared texture handles. Lives on the UI thread; the host calls post
+// their work there.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cef/webkit.h"
+
+namespace cef::webkit {
+
+struct BrowserOptions {
+  WebKitWebContext* context = nullptr;
+  std::string contentSecurityPolicy;
+  bool developerExtras = false;
+  CefRefPtr<CefApp> app;
+};
+
+// The page's script context as the renderer half of the router sees it.
+class PageContext final : public CefV8Context {
+ public:
+  PageContext(CefRefPtr<CefFrame> frame, int id) : frame_(frame), id_(id), global_(CefV8Value::CreateObject()) {}
+  CefRefPtr<CefFrame> GetFrame() override { return frame_; }
+  CefRefPtr<CefV8Value> GetGlobal() override { return global_; }
+  int GetIdentifier() override { return id_; }
+  // The window functions hold the frame: dropping them ends that cycle.
+  void Detach() {
+    frame_ = nullptr;
+    global_ = CefV8Value::CreateObject();
+  }
+
+ private:
+  CefRefPtr<CefFrame> frame_;
+  int id_;
+  CefRefPtr<CefV8Value> global_;
+  IMPLEMENT_REFCOUNTING(PageContext);
+};
+
+class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame {
+ public:
+  Browser(int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, const CefBrowserSettings& settings);
+
+  // CefBrowser
+  CefRefPtr<CefBrowserHost> GetHost() override { return this; }
+  int GetIdentifier() override { return id_; }
+  CefRefPtr<CefFrame> GetMainFrame() override { return this; }
+  void Reload() override;
+  // CefBrowserHost
+  CefRefPtr<CefBrowser> GetBrowser() override { return this; }
+  void CloseBrowser(bool forceClose) override;
+  void WasResized() override;
+  void WasHidden(bool hidden) override;
+  void SendMouseMoveEvent(const CefMouseEvent& event, bool mouseLeave) override;
+  void SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouseUp,
+                           int clickCount) override;
+  // CefFrame
+  CefString GetURL() override;
+  bool IsMain() override { return true; }
+  void SendProcessMessage(cef_process_id_t target, CefRefPtr<CefProcessMessage> message) override;
+
+  // UI thread.
+  void Create(const BrowserOptions& options, const std::string& url);
+  void Close();
+  WebKitWebView* view() const { return view_; }
+  CefRefPtr<CefClient> client() const { return client_; }
+  // Runs the client's request hooks; true when they let the address load.
+  bool AllowRequest(const std::string& url);
+
+ private:
+  class Answer;
+
+  static void OnDamage(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean OnPaintTimer(gpointer self);
+  static void OnSnapshot(GObject* view, GAsyncResult* result, gpointer self);
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void OnTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest*, gpointer);
+  static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+
+  void StartRenderer();
+  void ReleaseContext(bool tell);
+  void NewContext();
+  void Resize();
+  void MarkDirty();
+  void Paint();
+  void Deliver(cairo_surface_t* shot);
+  void PageMessage(JSCValue* message);
+  void RunQuery(int seq, const std::string& request, bool persistent);
+  void CancelQuery(int seq);
+  void AnswerPage(int seq, bool success, const std::string& text, int code, const std::string& message);
+  void SendMouse(GdkEventType type, const CefMouseEvent& event, guint button);
+
+  const int id_;
+  CefRefPtr<CefClient> client_;
+  CefRefPtr<CefApp> app_;
+  const bool sharedTextures_;
+  const std::chrono::microseconds frameInterval_;
+  std::string url_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  CefRefPtr<CefRenderProcessHandler> renderer_;
+  CefRefPtr<PageContext> context_;
+  int generation_ = 0;
+  int contexts_ = 0;
+  std::map<int, int> queries_;  // page's query number → router's request id
+  bool closed_ = false;
+  bool hidden_ = false;
+  bool dirty_ = false;
+  guint paintTimer_ = 0;
+  bool snapshotPending_ = false;
+  std::chrono::steady_clock::time_point lastPaint_{};
+  int width_ = 1, height_ = 1;
+  cairo_surface_t* surface_ = nullptr;
+  std::vector<d3d::HANDLE> textures_;
+  std::size_t nextTexture_ = 0;
+  IMPLEMENT_REFCOUNTING(Browser);
+};
+
+}  // namespace cef::webkit
