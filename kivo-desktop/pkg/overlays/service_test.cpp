@@ -10,6 +10,7 @@
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/games/testing/fake_game.h"
 #include "pkg/overlays/testing/pages.h"
+#include "win32/testing/xvfb.h"
 
 namespace kivo::overlays {
 namespace {
@@ -60,7 +61,24 @@ struct Fixture {
   std::string Status() { return service->GetState().value().Status; }
 };
 
+// The real host draws with the system's browser engine: on a private display,
+// with the suppressions for what that uninstrumented engine does.
+void HostEnvironment() {
+  const std::string supp = KIVO_SOURCE_DIR "/overlay-host/testing/";
+  auto append = [](const char* name, const std::string& more) {
+    const char* had = std::getenv(name);
+    ::setenv(name, (had && *had ? std::string(had) + ":" + more : more).c_str(), 1);
+  };
+  append("UBSAN_OPTIONS", "suppressions=" + supp + "ubsan.supp");
+  append("LSAN_OPTIONS", "suppressions=" + supp + "lsan.supp");
+  ::unsetenv("WAYLAND_DISPLAY");
+}
+
 TEST(Service, RealHostFollowsEditMode) {
+  win32::testing::Xvfb display;
+  std::string error;
+  ASSERT_TRUE(display.Start(error)) << error;
+  HostEnvironment();
   Fixture f(KIVO_HOST_BIN);
   ASSERT_TRUE(f.service->SetEnabled(true));
   EXPECT_EQ(f.Status(), "waiting");
