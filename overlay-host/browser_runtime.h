@@ -24,12 +24,4 @@ class BrowserRuntime {
   virtual void Shutdown() = 0;
 };
 
-// Stands in until the embedded browser is built: starts nothing, so every
-// stage draws nothing.
-class NoBrowserRuntime final : public BrowserRuntime {
- public:
-  bool Initialize(const Host&) override { return true; }
-  void Shutdown() override {}
-};
-
 }  // namespace kivo::overlay_host

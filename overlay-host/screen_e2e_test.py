@@ -1,11 +1,12 @@
 """The overlay road on a real screen: its own Xvfb with picom as the
-compositor, the stand-in sim with its window, and the overlay host (on a
-stage that paints each widget's slot in its colour) driven through its pipe
-as the desktop would, with "config" and "session". Root-window screenshots
-are saved as PNGs in the output folder and compared pixel by pixel inside
-and outside each widget's rectangle.
+compositor, the stand-in sim with its window, a loopback stand-in for the data
+server, and the built KivoOverlay with the built overlay pages, driven through
+its pipe as the desktop would, with "config" and "session". The real widgets
+draw over the sim's window: root-window screenshots are saved as PNGs in the
+output folder and compared pixel by pixel inside and outside each widget's
+rectangle.
 
-usage: screen_e2e_test.py HOST FAKE_IRACING IBT OUTPUT_DIR"""
+usage: screen_e2e_test.py HOST FAKE_IRACING IBT WEB_ROOT OUTPUT_DIR"""
 
 import json
 import os
@@ -18,22 +19,27 @@ import time
 import unittest
 import zlib
 
-HOST = FAKE = IBT = OUT = None
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+from data_server import DataServer  # noqa: E402
+from host_env import host_env, sanitizer_reports  # noqa: E402
+
+HOST = FAKE = IBT = WEB = OUT = None
 WAIT = 30  # seconds; what takes milliseconds when the machine is idle
 SCREEN = (1280, 800)
 SIM = (100, 80, 960, 540)  # x, y, width, height
 SIM_COLOUR = (0x20, 0x40, 0x60)
 WIDGETS = [
-    {"instance": "red", "widget": "w", "anchor": "left", "offsetX": 20, "offsetY": 30, "width": 200,
-     "height": 100, "modes": ["live"], "settings": {"color": "#FF0000"}},
-    {"instance": "yellow", "widget": "w", "anchor": "right", "offsetX": -40, "offsetY": 300, "width": 300,
-     "height": 120, "modes": ["live"], "settings": {"color": "#FFFF00"}},
-    {"instance": "glass", "widget": "w", "anchor": "center", "offsetX": 0, "offsetY": 150, "width": 160,
-     "height": 80, "modes": ["live"], "settings": {"color": "#00FF00", "alpha": 128}},
+    {"instance": "rpm", "widget": "rpm-shift", "anchor": "left", "offsetX": 20, "offsetY": 30, "width": 180,
+     "height": 180, "modes": ["live"], "settings": {}},
+    {"instance": "circle", "widget": "traction-circle", "anchor": "right", "offsetX": -40, "offsetY": 60,
+     "width": 300, "height": 170, "modes": ["live"], "settings": {}},
+    {"instance": "pedals", "widget": "pedal-trace", "anchor": "center", "offsetX": 0, "offsetY": 360, "width": 620,
+     "height": 150, "modes": ["live"], "settings": {}},
 ]
+# These draw the gear in the accent green once the data server's frames reach them.
+SHOWS_GEAR = ("rpm-shift", "pedal-trace")
 TITLE = "iRacing Simulator"
-HOST_ARGS = ["--data-port=8080", "--data-token=0123456789abcdef0123456789abcdef0123456789abcdef",
-             "--web-root=/nonexistent/web", "--cache-dir=/nonexistent/cache"]
+TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef"
 
 
 def frame(obj):
@@ -191,33 +197,39 @@ def rect_of(widget, sim_x, sim_y):
     return sim_x + anchor + widget["offsetX"], sim_y + widget["offsetY"], widget["width"], widget["height"]
 
 
-def colour_of(widget):
-    """What the compositor shows: the widget's colour over the sim's."""
-    c = widget["settings"]["color"]
-    alpha = widget["settings"].get("alpha", 255)
-    src = [(int(c[i:i + 2], 16) * alpha + 127) // 255 for i in (1, 3, 5)]
-    return tuple(s + d * (255 - alpha) // 255 for s, d in zip(src, SIM_COLOUR))
+def grid_in(rect, inset=12, steps=6):
+    """Points spread over the rectangle, clear of its rounded corners."""
+    x, y, w, h = rect
+    return [(x + inset + (w - 2 * inset) * i // steps, y + inset + (h - 2 * inset) * j // steps)
+            for i in range(steps + 1) for j in range(steps + 1)]
 
 
-def near(a, b):
-    return all(abs(x - y) <= 3 for x, y in zip(a, b))
+def ring_around(rect):
+    """Points just outside each edge of the rectangle."""
+    x, y, w, h = rect
+    return [(x - 2, y + h // 2), (x + w + 1, y + h // 2), (x + w // 2, y - 2), (x + w // 2, y + h + 1),
+            (x - 2, y - 2), (x + w + 1, y + h + 1)]
 
 
 class OnScreen(unittest.TestCase):
     def setUp(self):
+        self.assertTrue(os.path.isdir(os.path.join(WEB, "stage")), WEB + " missing: build the overlay pages first")
         self.folder = tempfile.mkdtemp(prefix="kivo-screen-")
-        self.screen = Screen(OUT)
         self.addCleanup(shutil.rmtree, self.folder, True)
+        self.reports = os.path.join(self.folder, "reports")
+        os.makedirs(self.reports)
         self.addCleanup(self.no_sanitizer_reports)
+        self.data = DataServer(WAIT)
+        self.addCleanup(self.data.stop)
+        self.screen = Screen(OUT)
         self.addCleanup(self.screen.close)
         self.sim = Sim(self.screen)
-        self.reports = os.path.join(self.folder, "report")
-        env = dict(self.screen.env)
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
-            env[name] = ":".join(part for part in (env.get(name, ""), "log_path=" + self.reports) if part)
-        self.host = self.screen.start([HOST, "--log-file=" + os.path.join(self.folder, "host.log")] + HOST_ARGS,
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                      env=env)
+        self.log = os.path.join(self.folder, "host.log")
+        self.host = self.screen.start(
+            [HOST, "--data-port=%d" % self.data.port, "--data-token=" + TOKEN, "--web-root=" + WEB,
+             "--cache-dir=" + os.path.join(self.folder, "cache"), "--log-file=" + self.log],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            env=host_env(self.screen.display, self.reports))
         self.addCleanup(self.stop_host)
         self.send({"type": "config", "editMode": False, "widgets": WIDGETS})
         self.send({"type": "session", "active": True, "mode": "live", "hideOverlays": False, "windowTitle": TITLE})
@@ -229,49 +241,64 @@ class OnScreen(unittest.TestCase):
             self.host.wait(timeout=WAIT)
         except (OSError, subprocess.TimeoutExpired):
             pass  # the screen's close ends it
-        self.assertEqual(self.host.poll(), 0)
+        self.assertEqual(self.host.poll(), 0, self.log_text())
 
     def no_sanitizer_reports(self):
         # Cleanups run last in, first out: the host and the screen are gone.
-        reports = [f for f in os.listdir(self.folder) if f.startswith("report")]
-        for name in reports:
-            with open(os.path.join(self.folder, name), errors="replace") as f:
-                sys.stderr.write(f.read())
-        self.assertEqual(reports, [])
+        texts = sanitizer_reports(self.reports)
+        if texts:
+            self.fail("sanitizer reports from the host:\n" + "\n".join(texts))
+
+    def log_text(self):
+        try:
+            with open(self.log, "rb") as f:
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return "(no log)"
 
     def send(self, obj):
         self.host.stdin.write(frame(obj))
         self.host.stdin.flush()
 
     def widgets_at(self, name, sim_x, sim_y):
-        """Waits until every widget shows its colour at its place; returns the shot."""
+        """Waits until every widget has drawn over the sim at its place; returns the shot."""
         rows = None
 
         def drawn():
             nonlocal rows
+            self.assertIsNone(self.host.poll(), "the host ended:\n" + self.log_text())
             rows = self.screen.shot(name)
-            return all(self.inside_ok(rows, w, sim_x, sim_y) for w in WIDGETS)
+            return all(self.drawn_over(rows, w, sim_x, sim_y) for w in WIDGETS) and all(
+                self.shows_gear(rows, w, sim_x, sim_y) for w in WIDGETS if w["widget"] in SHOWS_GEAR)
 
-        self.screen.wait_for(drawn, "the widgets at their places in " + name)
+        try:
+            self.screen.wait_for(drawn, "the widgets at their places in " + name)
+        except AssertionError as e:
+            raise AssertionError("%s; data server subscriptions %s; log:\n%s" %
+                                 (e, self.data.subscriptions, self.log_text())) from None
         return rows
 
-    def inside_ok(self, rows, widget, sim_x, sim_y):
+    @staticmethod
+    def drawn_over(rows, widget, sim_x, sim_y):
+        # The panels are translucent and the widgets draw on them: most of the
+        # rectangle no longer shows the sim's colour.
+        points = grid_in(rect_of(widget, sim_x, sim_y))
+        return sum(rows[y][x] != SIM_COLOUR for x, y in points) * 10 >= len(points) * 9
+
+    @staticmethod
+    def shows_gear(rows, widget, sim_x, sim_y):
         x, y, w, h = rect_of(widget, sim_x, sim_y)
-        points = [(x + 1, y + 1), (x + w - 2, y + 1), (x + 1, y + h - 2), (x + w - 2, y + h - 2),
-                  (x + w // 2, y + h // 2)]
-        return all(near(rows[py][px], colour_of(widget)) for px, py in points)
+        green = sum(1 for row in rows[y:y + h] for r, g, b in row[x:x + w] if g > 150 and g > r + 80 and g > b + 40)
+        return green > 200
 
     def assert_outside(self, rows, sim_x, sim_y):
         for widget in WIDGETS:
-            x, y, w, h = rect_of(widget, sim_x, sim_y)
-            for px, py in [(x - 2, y + h // 2), (x + w + 1, y + h // 2), (x + w // 2, y - 2),
-                           (x + w // 2, y + h + 1)]:
+            for px, py in ring_around(rect_of(widget, sim_x, sim_y)):
                 self.assertEqual(rows[py][px], SIM_COLOUR, (widget["instance"], px, py))
 
     def test_overlays_follow_the_sims_window(self):
         rows = self.widgets_at("1-over-the-sim", SIM[0], SIM[1])
         self.assert_outside(rows, SIM[0], SIM[1])
-
 
         self.sim.command("window-move 220 160")
         rows = self.widgets_at("2-moved", 220, 160)
@@ -281,7 +308,7 @@ class OnScreen(unittest.TestCase):
 
         def hidden():
             shot = self.screen.shot("3-minimised")
-            return all(shot[r[1] + 5][r[0] + 5] == shot[2][2] for r in (rect_of(w, 220, 160) for w in WIDGETS))
+            return all(shot[y][x] == shot[2][2] for w in WIDGETS for x, y in grid_in(rect_of(w, 220, 160)))
 
         self.screen.wait_for(hidden, "the overlays to hide with the sim")
         self.sim.command("window-restore")
@@ -306,11 +333,12 @@ class OnScreen(unittest.TestCase):
         # The sim went on top of them; the host puts them back above it.
         self.widgets_at("7-raised", SIM[0], SIM[1])
         order = self.stacking()
-        self.assertEqual(order[:2], ["w", "w"], order)
-        self.assertLess(order.index("w"), order.index(TITLE), order)
+        names = sorted(w["widget"] for w in WIDGETS)
+        self.assertEqual(sorted(order[:len(WIDGETS)]), names, order)
+        self.assertLess(max(order.index(n) for n in names), order.index(TITLE), order)
 
 
 if __name__ == "__main__":
-    HOST, FAKE, IBT, OUT = sys.argv[1:5]
+    HOST, FAKE, IBT, WEB, OUT = (os.path.abspath(a) for a in sys.argv[1:6])
     os.makedirs(OUT, exist_ok=True)
     unittest.main(argv=[sys.argv[0]], verbosity=2)
