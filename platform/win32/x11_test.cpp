@@ -202,7 +202,8 @@ TEST_F(X11Test, OtherProgramsWindowsAreReadIntoTheModelWithTheirEvents) {
   RECT r;
   ASSERT_TRUE(GetWindowRect(h, &r));
   EXPECT_EQ(std::tuple(r.left, r.top, r.right, r.bottom), std::tuple(100, 80, 500, 380));
-  EXPECT_TRUE(IsWindowVisible(h));
+  // The window can be read in before the server's map event for it arrives.
+  EXPECT_TRUE(Eventually([&] { return IsWindowVisible(h); }));
   EXPECT_FALSE(IsIconic(h));
 
   DWORD tid = GetWindowThreadProcessId(h, &pid);
