@@ -1,15 +1,12 @@
 #include "pkg/overlays/bindings.h"
 
-#include <fmt/format.h>
-
-#include "pkg/base/hash.h"
-
 namespace kivo::overlays {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 using Args = nlohmann::json;
+using base::NoValue;
 
 // The argument at `i` as T, or an error naming it.
 template <class T>
@@ -26,16 +23,11 @@ Result<T> Arg(const Args& args, std::size_t i) {
   return Fail(Errorf("argument {} has the wrong type", i + 1));
 }
 
-Result<Json> NoValue(Result<void> done) {
-  if (!done) return Fail(std::move(done.error()));
-  return Json(nullptr);
-}
-
 }  // namespace
 
 std::vector<BoundMethod> Bindings::Methods() {
   Service& s = service_;
-  std::vector<std::pair<std::string, std::function<Result<Json>(const Args&)>>> table = {
+  std::vector<std::pair<std::string, base::MethodCall>> table = {
       {"GetOverlayState",
        [&s](const Args&) -> Result<Json> {
          auto state = s.GetState();
@@ -96,12 +88,7 @@ std::vector<BoundMethod> Bindings::Methods() {
        }},
       {"RefreshComparisonLaps", [&s](const Args&) -> Result<Json> { return NoValue(s.RefreshComparisonLaps()); }},
   };
-  std::vector<BoundMethod> methods;
-  for (auto& [name, call] : table) {
-    std::string full = fmt::format("{}.{}", kBindingsName, name);
-    methods.push_back({full, base::Fnv1a32(full), std::move(call)});
-  }
-  return methods;
+  return base::BindMethods(kBindingsName, std::move(table));
 }
 
 }  // namespace kivo::overlays

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/bound_method.h"
 #include "pkg/base/error.h"
 #include "pkg/overlays/service.h"
 
@@ -18,12 +19,7 @@ namespace kivo::overlays {
 
 inline constexpr std::string_view kBindingsName = "kivo-desktop/pkg/overlays.Bindings";
 
-struct BoundMethod {
-  std::string Name;  // full name
-  std::uint32_t Id;  // FNV-1a of Name
-  // The result is the method's JSON value (null for methods without one).
-  std::function<Result<nlohmann::ordered_json>(const nlohmann::json& args)> Call;
-};
+using base::BoundMethod;
 
 class Bindings {
  public:

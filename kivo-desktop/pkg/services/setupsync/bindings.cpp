@@ -1,16 +1,13 @@
 #include "pkg/services/setupsync/bindings.h"
 
-#include <fmt/format.h>
-
-#include "pkg/base/hash.h"
-
 namespace kivo::setupsync {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 using Args = nlohmann::json;
-using Method = std::function<Result<Json>(const Args&)>;
+using base::NoValue;
+using Method = base::MethodCall;
 
 // The argument at `i` as T, or an error naming it.
 template <class T>
@@ -25,11 +22,6 @@ Result<T> Arg(const Args& args, std::size_t i) {
     return a;
   }
   return Fail(Errorf("argument {} has the wrong type", i + 1));
-}
-
-Result<Json> NoValue(Result<void> done) {
-  if (!done) return Fail(std::move(done.error()));
-  return Json(nullptr);
 }
 
 Json FilterListJson(const settings::FilterList& rules) {
@@ -127,12 +119,7 @@ std::vector<BoundMethod> Bindings::Methods() {
        }},
       {"GetLogs", [&c](const Args&) -> Result<Json> { return activitylog::ToJson(c.GetLogs()); }},
   };
-  std::vector<BoundMethod> methods;
-  for (auto& [name, call] : table) {
-    std::string full = fmt::format("{}.{}", kBindingsName, name);
-    methods.push_back({full, base::Fnv1a32(full), std::move(call)});
-  }
-  return methods;
+  return base::BindMethods(kBindingsName, std::move(table));
 }
 
 }  // namespace kivo::setupsync

@@ -1,26 +1,18 @@
 #include "pkg/services/telemetryupload/bindings.h"
 
-#include <fmt/format.h>
-
-#include "pkg/base/hash.h"
-
 namespace kivo::telemetryupload {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 using Args = nlohmann::json;
+using base::NoValue;
 
 // The argument at `i` as a bool, or an error naming it.
 Result<bool> BoolArg(const Args& args, std::size_t i) {
   if (!args.is_array() || i >= args.size()) return Fail(Errorf("missing argument {}", i + 1));
   if (!args[i].is_boolean()) return Fail(Errorf("argument {} has the wrong type", i + 1));
   return args[i].get<bool>();
-}
-
-Result<Json> NoValue(Result<void> done) {
-  if (!done) return Fail(std::move(done.error()));
-  return Json(nullptr);
 }
 
 std::function<Result<Json>(const Args&)> Switch(Result<void> (Client::*set)(bool), Client& c) {
@@ -49,7 +41,7 @@ Bindings::Added Bindings::AddIracingTelemetryFile() {
 
 std::vector<BoundMethod> Bindings::Methods() {
   Client& c = client_;
-  std::vector<std::pair<std::string, std::function<Result<Json>(const Args&)>>> table = {
+  std::vector<std::pair<std::string, base::MethodCall>> table = {
       {"GetStatus", [&c](const Args&) -> Result<Json> { return ToJson(c.GetStatus()); }},
       {"GetLogs", [&c](const Args&) -> Result<Json> { return activitylog::ToJson(c.GetLogs()); }},
       {"GetUploadTelemetry", [&c](const Args&) -> Result<Json> { return Json(c.Switches().GetUploadTelemetry()); }},
@@ -65,12 +57,7 @@ std::vector<BoundMethod> Bindings::Methods() {
          return Json(added.Added);
        }},
   };
-  std::vector<BoundMethod> methods;
-  for (auto& [name, call] : table) {
-    std::string full = fmt::format("{}.{}", kBindingsName, name);
-    methods.push_back({full, base::Fnv1a32(full), std::move(call)});
-  }
-  return methods;
+  return base::BindMethods(kBindingsName, std::move(table));
 }
 
 }  // namespace kivo::telemetryupload
