@@ -27,6 +27,7 @@
 #include "pkg/base/signal.h"
 #include "pkg/base/task.h"
 #include "pkg/games/game.h"
+#include "pkg/games/game_lookup.h"
 #include "pkg/live/hub.h"
 #include "pkg/overlays/comparison_selection.h"
 #include "pkg/overlays/config.h"
@@ -40,8 +41,7 @@ namespace kivo::overlays {
 
 inline constexpr Sentinel kNotRunning{"overlays: the overlay service is not running"};
 
-// A sim id (a live session's Sim) to that sim's game, or an error.
-using GameLookup = std::function<Result<std::shared_ptr<games::Game>>(std::string_view sim)>;
+using games::GameLookup;
 
 struct Options {
   std::shared_ptr<live::Hub> Hub;                  // required

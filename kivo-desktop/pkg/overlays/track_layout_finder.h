@@ -9,21 +9,18 @@
 
 #include "pkg/base/error.h"
 #include "pkg/domains/manager.h"
+#include "pkg/games/game_lookup.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/overlays/track_layout.h"
 #include "pkg/simdata/lookups.h"
 
-namespace kivo::games {
-class Game;
-}
 namespace kivo::simdata {
 class TrackLayouts;
 }
 
 namespace kivo::overlays {
 
-// A sim name to that sim's game, or an error.
-using GameLookup = std::function<Result<std::shared_ptr<games::Game>>(std::string_view sim)>;
+using games::GameLookup;
 
 class TrackLayoutFinder final : public TrackLayoutSource {
  public:

@@ -15,15 +15,13 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/domains/manager.h"
+#include "pkg/games/game_lookup.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/live/session.h"
 #include "pkg/reference/candidate.h"
 #include "pkg/reference/pick.h"
 #include "pkg/simdata/lookups.h"
 
-namespace kivo::games {
-class Game;
-}
 namespace kivo::requests {
 class Client;
 }
@@ -51,8 +49,7 @@ class ComparisonSource {
   virtual Result<reference::RacingWeek> RacingWeek(const Context& ctx) = 0;
 };
 
-// A sim name to that sim's game, or an error.
-using GameLookup = std::function<Result<std::shared_ptr<games::Game>>(std::string_view sim)>;
+using games::GameLookup;
 
 class Client final : public ComparisonSource {
  public:
