@@ -12,12 +12,13 @@ usage: window_run_test.py BUILD_DIR SOURCE_DIR OUTPUT_DIR"""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import WAIT, Run  # noqa: E402
+from harness import MARKER, WAIT, Run, command_of, marked_processes  # noqa: E402
 
 BUILD = SOURCE = OUT = None
 
@@ -35,14 +36,30 @@ SWITCH_OFF = (0x2A, 0x30, 0x40)
 SIDEBAR = 210  # its width
 NAV_OVERLAYS = 3  # the Overlays item's place in the sidebar, from 0
 
-# What the user placed in an earlier session: two widgets shown while
-# driving, at places inside the sim's window; the one shown by default is off.
+# Where the user placed two widgets in an earlier session, inside the sim's
+# window; both start hidden, and the one shown by default is not wanted.
 PLACED = {
     "rpm-shift": {"anchor": "left", "offsetX": 40, "offsetY": 40, "width": 180, "height": 180},
     "traction-circle": {"anchor": "right", "offsetX": -40, "offsetY": 60, "width": 300, "height": 170},
 }
+SHOWN_BY_DEFAULT = "pedal-trace"
 MOVED = "rpm-shift"
 DRAG = (160, 90)
+# A private session bus with nothing to start on demand, where the tray's
+# menu is published.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=%s</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+TRAY_ITEMS = "/org/ayatana/NotificationItem"
 # Quitting waits at most 5 s for the window to go and the overlay host at
 # most 5 s for the write of "shutdown", then 5 s more, and 1 s for its reader.
 QUIT_BOUND = 5 + 5 + 5 + 1
@@ -52,9 +69,14 @@ def overlays_file(home):
     return os.path.join(home, ".local", "share", "Kivo Works", "kivo-desktop-app", "overlays.json")
 
 
+def widget_ids():
+    """The widgets the program ships, in the order its overlays page lists them."""
+    folder = os.path.join(SOURCE, "kivo-desktop", "overlays", "web", "widgets")
+    return sorted(w for w in os.listdir(folder) if os.path.exists(os.path.join(folder, w, "manifest.json")))
+
+
 def write_overlays(home):
-    widgets = {w: dict(p, widget=w, shown={"live": True}) for w, p in PLACED.items()}
-    widgets["pedal-trace"] = {"widget": "pedal-trace", "shown": {"live": False}}
+    widgets = {w: dict(p, widget=w) for w, p in PLACED.items()}
     path = overlays_file(home)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
@@ -190,26 +212,33 @@ class WindowRun(unittest.TestCase):
         self.sim_rect = (width - SIM_SIZE[0] - 20, height - SIM_SIZE[1] - 20) + SIM_SIZE
         self.sim = self.run.sim("--window-title", SIM_TITLE, "--window-geometry",
                                 "%dx%d+%d+%d" % (SIM_SIZE + self.sim_rect[:2]))
+        self.bus = self.session_bus()
         write_overlays(self.run.home)
+        self.chosen = 0  # the widget the overlays page shows
+        self.desktop = None
 
     def test_sign_in_overlays_placed_and_quit(self):
-        desktop = self.run.desktop()
+        desktop = self.start_desktop()
         window = self.main_window()
         self.sign_in(desktop, window)
         page = self.open_overlays_page(window)
 
-        # The header's switch, the topmost one, turns the overlays on.
+        # The two widgets shown while driving, the default one not; then the
+        # header's switch, the topmost one, turns the overlays on.
+        for widget in PLACED:
+            page = self.show_live(window, page, widget, True)
+        page = self.show_live(window, page, SHOWN_BY_DEFAULT, False)
         view = (SIDEBAR + 1, 0, len(page[0]), len(page))
         off = switches(page, SWITCH_OFF, view)
         self.assertTrue(off, "no switch on the overlays page")
         self.click_in(window, *off[0])
-        desktop.wait_log("Overlay host started")
-        page = self.window_shows(window, "4-overlays-on", lambda rows: switch_near(rows, ACCENT, off[0]),
+        self.logged(desktop, "Overlay host started")
+        page = self.window_shows(window, "5-overlays-on", lambda rows: switch_near(rows, ACCENT, off[0]),
                                  "the overlays switch on")
         self.assertTrue(read_overlays(self.run.home)["enabled"])
 
         self.put_aside(window)
-        self.assert_widgets_at("5-over-the-sim", PLACED)
+        self.assert_widgets_at("6-over-the-sim", PLACED)
 
         moved = self.place_one(window, page)
 
@@ -217,10 +246,10 @@ class WindowRun(unittest.TestCase):
         self.assertEqual({k: read_overlays(self.run.home)["widgets"][MOVED].get(k) for k in moved}, moved)
 
         # Started again: the overlays on, the widget where the user put it.
-        desktop = self.run.desktop()
+        desktop = self.start_desktop()
         self.put_aside(self.main_window())
-        self.assert_widgets_at("9-after-restart", dict(PLACED, **{MOVED: moved}))
-        self.quit(desktop)
+        self.assert_widgets_at("10-after-restart", dict(PLACED, **{MOVED: moved}))
+        self.quit_from_tray(desktop)
 
     # The steps.
 
@@ -229,7 +258,7 @@ class WindowRun(unittest.TestCase):
         self.assertFalse(is_home(login))
         # The sign-in button has the focus when the page opens.
         self.screen.key(window, "Return")
-        desktop.wait_log("Signed in through the browser")
+        self.logged(desktop, "Signed in through the browser")
         opened = self.run.opened()
         self.assertTrue(opened and all(a.startswith("https://127.0.0.1:") for a in opened), opened)
         home = self.window_shows(window, "2-home", is_home, "the home page")
@@ -246,6 +275,33 @@ class WindowRun(unittest.TestCase):
             lambda rows: [abs(c - target) <= 3 for c, _ in current_items(rows, (0, 0, SIDEBAR, len(rows)))] == [True],
             "the overlays page")
 
+    def show_live(self, window, page, widget, on):
+        """Picks the widget in the page's list, then sets its "Show live"
+        switch, the first of its detail pane; returns the page after."""
+        view = (SIDEBAR + 1, 0, len(page[0]), len(page))
+        (centre, height), = current_items(page, view)
+        index = widget_ids().index(widget)
+        # The list's first widget is the current one when the page opens.
+        first = centre - self.chosen * (height + 2)
+        target = first + index * (height + 2)
+        self.click_in(window, SIDEBAR + 100, target)
+        page = self.window_shows(window, "4-%s-chosen" % widget,
+                                 lambda rows: [abs(c - target) <= 3 for c, _ in current_items(rows, view)] == [True],
+                                 widget + " chosen")
+        self.chosen = index
+        detail = (SIDEBAR + 300, first - height, len(page[0]), len(page))
+        both = sorted(switches(page, SWITCH_OFF, detail) + switches(page, ACCENT, detail), key=lambda c: c[1])
+        self.assertTrue(both, "no switch for " + widget)
+        live = both[0]
+        if switch_near(page, ACCENT if on else SWITCH_OFF, live):
+            return page
+        self.click_in(window, *live)
+        self.screen.wait_for(lambda: read_overlays(self.run.home)["widgets"][widget]["shown"].get("live") is on,
+                             "%s shown live %s in overlays.json" % (widget, on))
+        return self.window_shows(window, "4-%s-%s" % (widget, "on" if on else "off"),
+                                 lambda rows: switch_near(rows, ACCENT if on else SWITCH_OFF, live),
+                                 "the switch of %s %s" % (widget, "on" if on else "off"))
+
     def place_one(self, window, page):
         """Edit mode on from the header's button, one widget dragged, edit
         mode off; returns the widget's new placement."""
@@ -260,7 +316,7 @@ class WindowRun(unittest.TestCase):
 
         self.bring_back(window)
         self.click_in(window, *button)
-        self.window_shows(window, "6-placing", list_at(lambda c: c > before + 20), "edit mode on")
+        self.window_shows(window, "7-placing", list_at(lambda c: c > before + 20), "edit mode on")
 
         self.put_aside(window)
         clicks = len([line for line in self.sim.lines if line.startswith("click ")])
@@ -271,20 +327,103 @@ class WindowRun(unittest.TestCase):
         self.screen.wait_for(
             lambda: {k: read_overlays(self.run.home)["widgets"][MOVED].get(k) for k in moved} == moved,
             "the new placement in overlays.json")
-        self.screen.shot("7-dragged")
+        self.screen.shot("8-dragged")
         # In edit mode the overlays take the pointer: the sim saw no click.
         self.assertEqual(len([line for line in self.sim.lines if line.startswith("click ")]), clicks)
 
         self.bring_back(window)
         self.click_in(window, *button)
-        self.window_shows(window, "8-placed", list_at(lambda c: abs(c - before) <= 3), "edit mode off")
+        self.window_shows(window, "9-placed", list_at(lambda c: abs(c - before) <= 3), "edit mode off")
         return moved
 
     def quit(self, desktop):
+        """SIGTERM, as the session's end sends it."""
         self.assertEqual(desktop.stop(QUIT_BOUND + 10), 0)
+        self.ended_in_order(desktop)
+        self.assertIn("Interrupted: quitting (Ctrl-C again to end it at once)", self.messages(desktop))
+
+    def quit_from_tray(self, desktop):
+        """Quit in the tray's menu, clicked as a tray host passes the click on."""
+        menu = self.tray_menu(desktop)
+        layout = self.gdbus("call", "--dest", menu[0], "--object-path", menu[1], "--method",
+                            "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+        items = dict((label, int(item)) for item, label in re.findall(r"<\((\d+), \{'label': <'([^']*)'>", layout))
+        self.assertEqual(sorted(items), ["Open", "Quit"], layout)
+        self.gdbus("call", "--dest", menu[0], "--object-path", menu[1], "--method", "com.canonical.dbusmenu.Event",
+                   "--", str(items["Quit"]), "clicked", "<''>", "0")
+        self.assertEqual(desktop.wait(QUIT_BOUND + 10), 0)
+        self.ended_in_order(desktop)
+        self.assertFalse([m for m in self.messages(desktop) if m.startswith("Interrupted")])
+
+    def ended_in_order(self, desktop):
         desktop.expect("Shutdown requested")
         desktop.expect("Closing")
-        desktop.wait_log("Overlay host stopped")
+        self.assertIn("Overlay host stopped", self.messages(desktop))
+        # Nothing the program started (the overlay host, WebKit's processes)
+        # outlives it: what is left of the run is what the test started.
+        marker = ("%s=%s" % (MARKER, self.run.env[MARKER])).encode()
+        ours = {proc.pid for proc in self.run.procs if proc.running()} | {p.pid for p in self.screen.procs} | {
+            os.getpid()}
+        def left():
+            return set(marked_processes(marker)) - ours
+
+        try:
+            self.screen.wait_for(lambda: not left(), "the program's processes to end")
+        except AssertionError:
+            self.fail("left running after the program: %s" % [command_of(pid) for pid in left()])
+
+    # The program, its log shared by its runs.
+
+    def start_desktop(self):
+        self.since = len(self.desktop.log()) if self.desktop else 0
+        self.desktop = self.run.desktop(self.bus)
+        return self.desktop
+
+    def messages(self, desktop):
+        """What this run of the program logged."""
+        return [line["msg"] for line in desktop.log()[self.since:]]
+
+    def logged(self, desktop, message):
+        self.screen.wait_for(lambda: message in self.messages(desktop) or not desktop.running(), message)
+        self.assertIn(message, self.messages(desktop), "the program ended:\n" + desktop.text()[-4000:])
+
+    # The tray, on the run's own session bus.
+
+    def session_bus(self):
+        config = os.path.join(self.run.home, "session-bus.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG % self.run.env["XDG_RUNTIME_DIR"])
+        daemon = self.run.start(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"],
+                                "dbus-daemon")
+        return {"DBUS_SESSION_BUS_ADDRESS": daemon.expect("unix:")}
+
+    def gdbus(self, command, *args, check=True):
+        done = subprocess.run(["gdbus", command, "--session", *args], env=dict(self.run.env, **self.bus),
+                              capture_output=True, text=True, timeout=WAIT)
+        if check:
+            self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def tray_menu(self, desktop):
+        """The bus name and object path of the menu the program's tray icon publishes."""
+        found = []
+
+        def published():
+            bus = ("--dest", "org.freedesktop.DBus", "--object-path", "/", "--method")
+            for name in re.findall(r"'(:[0-9.]+)'", self.gdbus("call", *bus, "org.freedesktop.DBus.ListNames")):
+                # Names of connections that ended meanwhile have no owner.
+                owner = self.gdbus("call", *bus, "org.freedesktop.DBus.GetConnectionUnixProcessID", name, check=False)
+                if owner.strip() != "(uint32 %d,)" % desktop.pid:
+                    continue
+                tree = self.gdbus("introspect", "--dest", name, "--object-path", TRAY_ITEMS, "--recurse", check=False)
+                menus = re.findall(r"node (%s/[^/ ]+/Menu) " % TRAY_ITEMS, tree)
+                if menus:
+                    found.append((name, menus[0]))
+                    return True
+            return False
+
+        self.screen.wait_for(published, "the tray's menu on the session bus")
+        return found[0]
 
     # The main window, driven with xdotool.
 
