@@ -248,7 +248,13 @@ class WindowRun(unittest.TestCase):
         # Started again: the overlays on, the widget where the user put it.
         desktop = self.start_desktop()
         self.put_aside(self.main_window())
-        self.assert_widgets_at("10-after-restart", dict(PLACED, **{MOVED: moved}))
+        rows = self.assert_widgets_at("10-after-restart", dict(PLACED, **{MOVED: moved}))
+        # Its old place shows the sim again.
+        nx, ny, nw, nh = rect_of(moved, self.sim_rect)
+        bare = [(x, y) for x, y in grid_in(rect_of(PLACED[MOVED], self.sim_rect))
+                if not (nx - 2 <= x <= nx + nw + 1 and ny - 2 <= y <= ny + nh + 1)]
+        self.assertTrue(bare)
+        self.assertEqual({rows[y][x] for x, y in bare}, {SIM_COLOUR})
         self.quit_from_tray(desktop)
 
     # The steps.
@@ -477,6 +483,7 @@ class WindowRun(unittest.TestCase):
         for widget, placement in placements.items():
             for px, py in ring_around(rect_of(placement, self.sim_rect)):
                 self.assertEqual(rows[py][px], SIM_COLOUR, (name, widget, px, py))
+        return rows
 
 
 if __name__ == "__main__":
