@@ -25,6 +25,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -48,7 +49,7 @@ WINDOW_ADDRESS = re.compile(r"^main window: (http://127\.0\.0\.1:\d+/\S+)$")
 SETUP_TAG = "user.tilvsetupsync"
 
 
-def until(check, what, limit=WAIT):
+def until(check, what, limit=WAIT, poll=0.05):
     """check() once it is true; fails past the limit."""
     deadline = time.monotonic() + limit
     while True:
@@ -57,7 +58,7 @@ def until(check, what, limit=WAIT):
             return value
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
+        time.sleep(poll)
 
 
 # -- the telemetry file, read independently ------------------------------------
@@ -109,20 +110,36 @@ def increasing(times):
     return kept
 
 
-def long_ibt(path, laps, records_per_lap):
+def dated_now(source_path, path):
+    """The telemetry file with today as its session's start date (the disk
+    sub-header after the 112-byte header starts with it, in Unix seconds):
+    the fixture's own date is years old, and the store deletes recordings
+    that old once they are uploaded."""
+    with open(source_path, "rb") as f:
+        data = bytearray(f.read())
+    struct.pack_into("<q", data, 112, int(time.time()))
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def long_ibt(path, laps, records_per_lap, source_path=FIXTURE):
     """A telemetry file of `laps` laps made of the fixture's records: session
-    time runs on at the file's rate and the lap distance goes round, so the
-    recording has whole laps and every record counts."""
-    source = read_ibt(FIXTURE)
+    time runs on at the file's rate, the car is on track (the fixture's sits in
+    its pit stall) and the lap distance goes round, so the recording has whole
+    laps and every record counts."""
+    source = read_ibt(source_path)
     head = bytearray(source.data[:source.records_at])
     records = bytearray()
-    _, time_at, _ = source.vars["SessionTime"]
-    _, dist_at, _ = source.vars["LapDistPct"]
+    fields = [(source.vars[name], code) for name, code in
+              (("SessionTime", "<d"), ("LapDistPct", "<f"), ("PlayerTrackSurface", "<i"))]
+    assert [kind for (kind, _, _), _ in fields] == [5, 4, 2], fields
     n = laps * records_per_lap
     for i in range(n):
         record = bytearray(source.record(i % source.count))
-        struct.pack_into("<d", record, time_at, 100.0 + i / source.tick_rate)
-        struct.pack_into("<f", record, dist_at, (i % records_per_lap + 0.5) / records_per_lap)
+        values = (100.0 + i / source.tick_rate, (i % records_per_lap + 0.5) / records_per_lap, 3)
+        for ((_, offset, _), code), value in zip(fields, values):
+            struct.pack_into(code, record, offset, value)
         records += record
     # The disk sub-header's record count (after the 48-byte header, 16 bytes
     # per buffer descriptor for four buffers): SessionRecordCount.
@@ -294,29 +311,168 @@ class DataRun(unittest.TestCase):
                 checked += 1
             self.assertGreater(checked, 20, "the lap carries the recorded channels")
 
+    def drive(self, run, desktop, sim, since):
+        """Drives for 4 s of records and parks; the stint's file."""
+        driving = answer(sim, "drive", "driving path=").split("=", 1)[1]
+        start = os.path.getsize(driving)
+        until(lambda: os.path.getsize(driving) >= start + 240 * 1072, "the sim to write records")
+        answer(sim, "park", "parked path=")
+        return driving
+
+    def name_file(self, run, desktop, sim, path, since):
+        """The sim names `path` as its telemetry file, then moves on, until the
+        program has taken the file (the recorder looks every 500 ms)."""
+        naming = session_info_naming(os.path.join(run.scratch, "naming.yaml"), path)
+        none = session_info_naming(os.path.join(run.scratch, "none.yaml"), "")
+        taken = lambda l: l["msg"] == "Will record iRacing's telemetry file once it's free" and l.get("file") == path
+
+        def toggled():
+            sim.command("session-info " + naming)
+            time.sleep(1)
+            sim.command("session-info " + none)
+            seen = time.monotonic() + 2
+            while time.monotonic() < seen:
+                if any(taken(l) for l in log_lines(run)[since:]) or not desktop.running():
+                    return True
+                time.sleep(0.05)
+            return False
+        until(toggled, "the program to take " + path, 2 * WAIT)
+
     def test_data_run(self):
         with Run(BUILD, os.path.join(OUT, "data-run"), display=False) as run:
             requests = os.path.join(run.scratch, "requests")
             services = run.services("--requests", requests, stdin=True)
-            sim = run.sim(window=False)
+            fixture = dated_now(FIXTURE, os.path.join(run.scratch, "fixture.ibt"))
+            sim = run.sim(window=False, ibt=fixture)
             window = MainWindow(run)
             desktop, since = self.start_desktop(run, window)
 
-            # 4. Drive for a few seconds of records, park: one stint, its laps uploaded.
-            driving = answer(sim, "drive", "driving path=").split("=", 1)[1]
-            start = os.path.getsize(driving)
-            until(lambda: os.path.getsize(driving) >= start + 240 * 1072, "the sim to write records")
-            parked = answer(sim, "park", "parked path=")
+            # 4. A drive becomes one stint with every record; its laps arrive once.
+            driving = self.drive(run, desktop, sim, since)
             logged(run, desktop, lambda l: l["msg"] == "Recorded iRacing's telemetry file" and l.get("file") == driving,
                    since, limit=2 * WAIT)
             recs = stint_files(run.home)
             self.assertEqual(len(recs), 1, recs)
-            header, times, _, _, _ = read_rec(recs[0])
-            self.assertEqual(times, increasing(read_ibt(driving).session_times()), parked)
+            first_stint = recs[0]
+            _, times, _, _, _ = read_rec(first_stint)
+            self.assertEqual(times, increasing(read_ibt(driving).session_times()))
             self.wait_up_to_date(window)
-            laps = received(requests, LAP_PATH)
-            self.check_laps(laps, recs[0])
-            del services
+            self.check_laps(received(requests, LAP_PATH), first_stint)
+            self.assertEqual(desktop.stop(), 0)
+
+            # A second start sends nothing again.
+            sent = len(received(requests, LAP_PATH)) + len(received(requests, FILES_PATH))
+            desktop, since = self.start_desktop(run, window)
+            self.wait_up_to_date(window)
+            self.assertEqual(len(received(requests, LAP_PATH)) + len(received(requests, FILES_PATH)), sent)
+
+            # 5. Setup sync, as the page turns it on: lap files for the car too, then auto sync.
+            self.assertIsNone(window.call(SETUP_SYNC + "SetFilterListRule", {
+                "carId": 67, "downloadSetups": True, "downloadLapfiles": True, "downloadReplays": False}))
+            self.assertIsNone(window.call(SETUP_SYNC + "SetAutoSyncFiles", True))
+            self.check_synced(run)
+
+            # kill -9 in the middle of converting a long file.
+            long_file = os.path.join(run.scratch, "long.ibt")
+            records = long_ibt(long_file, laps=6, records_per_lap=10000, source_path=fixture)
+            before = {p: sha256(p) for p in stint_files(run.home)}
+            self.assertEqual(list(before), [first_stint])
+            with KillWhenWriting(run, desktop):
+                self.name_file(run, desktop, sim, long_file, since)
+            self.assertEqual(desktop.wait(), -9)
+            self.assertEqual(stint_files(run.home), sorted(before), "the killed conversion closed no stint")
+
+            # The 503 comes on the second lap of the next upload.
+            services.command("reply member %s 200" % LAP_PATH)
+            services.command("reply member %s 503 Retry-After=4" % LAP_PATH)
+            uploaded = len(received(requests, LAP_PATH))
+            desktop, since = self.start_desktop(run, window)
+            self.assertEqual(half_written(run.home), [], "the store cleared the killed conversion's files")
+            self.assertEqual({p: sha256(p) for p in before}, before, "the stints already written are whole")
+            for path in before:
+                read_rec(path)
+            self.name_file(run, desktop, sim, long_file, since)
+            logged(run, desktop, lambda l: l["msg"] == "Recorded iRacing's telemetry file" and l.get("file") == long_file,
+                   since, limit=3 * WAIT)
+            hold = logged(run, desktop, "Kivo asked for uploads to wait", since, limit=2 * WAIT)
+            self.wait_up_to_date(window, limit=4 * WAIT)
+
+            recs = stint_files(run.home)
+            self.assertEqual(len(recs), 2, recs)
+            long_stint = next(p for p in recs if p not in before)
+            _, times, _, _, _ = read_rec(long_stint)
+            self.assertEqual(len(times), records, "every record of the long file, once")
+            recorded = [l for l in log_lines(run)[since:] if l["msg"] == "Recorded iRacing's telemetry file"]
+            self.assertEqual([l["file"] for l in recorded], [long_file])
+
+            # Nothing was sent during the hold; then every lap arrived, once.
+            laps = received(requests, LAP_PATH)[uploaded:]
+            self.assertGreaterEqual(len(laps), 3)
+            ok, refused, after = laps[0], laps[1], laps[2]
+            self.assertGreaterEqual(after["seenMs"] - refused["seenMs"], 4000 - 100, hold)
+            members = [r for r in received(requests) if r["service"] == "member"]
+            between = [r for r in members if refused["seenMs"] < r["seenMs"] < after["seenMs"]]
+            self.assertEqual([r["path"] for r in between], [], "nothing sent during the hold")
+            self.assertEqual(after["body"], refused["body"], "the held lap is the one sent next")
+            self.check_laps([ok] + laps[2:], long_stint)
+            self.assertEqual(desktop.stop(), 0)
+
+    def check_synced(self, run):
+        """The stand-in's datapack files in the Documents tree, tagged."""
+        iracing = os.path.join(run.home, "Documents", "iRacing")
+        fixtures = os.path.join(ROOT, "tools", "fake-services", "fixtures", "member", "member",
+                                "download-datapack-file", "demo-pack", "session-1")
+        want = {
+            os.path.join("setups", "mx5 mx52016", "Tilv Academy", "Lime Rock Park", "Race.sto"): ("setup-1", 1),
+            os.path.join("lapfiles", "limerock full", "Tilv Academy", "Mazda MX-5 Cup", "Fast lap.blap"): ("lap-1", 2),
+        }
+        try:
+            until(lambda: all(os.path.exists(os.path.join(iracing, p)) for p in want), "the synced files", 2 * WAIT)
+        except AssertionError as e:
+            found = [os.path.relpath(p, iracing) for p in glob.glob(os.path.join(iracing, "**"), recursive=True)]
+            raise AssertionError("%s; found %s" % (e, found)) from None
+        for path, (file_id, file_type) in want.items():
+            full = os.path.join(iracing, path)
+            with open(full, "rb") as f, open(os.path.join(fixtures, file_id), "rb") as g:
+                self.assertEqual(f.read(), g.read(), path)
+            tag = json.loads(subprocess.run(["getfattr", "--only-values", "--absolute-names", "-n", SETUP_TAG, full],
+                                            check=True, capture_output=True, timeout=WAIT).stdout)
+            self.assertEqual((tag["fileId"], tag["fileType"]), (file_id, file_type), tag)
+            self.assertEqual((tag["namingData"]["carId"], tag["namingData"]["trackId"]), (67, 1), tag)
+
+
+class KillWhenWriting(threading.Thread):
+    """Kills the program (SIGKILL) as soon as a conversion writes into the
+    store, from a thread of its own that looks every millisecond."""
+
+    def __init__(self, run, desktop):
+        super().__init__(daemon=True)
+        self.run_, self.desktop, self.done = run, desktop, threading.Event()
+        self.killed = False
+
+    def run(self):
+        while not self.done.is_set():
+            if half_written(self.run_.home):
+                self.desktop.kill()
+                self.killed = True
+                return
+            time.sleep(0.001)
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *_):
+        self.join(timeout=2 * WAIT)
+        self.done.set()
+        self.join()
+        if not self.killed:
+            raise AssertionError("the conversion never wrote into the store")
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def main():
