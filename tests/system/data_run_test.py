@@ -180,14 +180,31 @@ def received(folder, path=None):
 
 # -- the store, read independently ---------------------------------------------
 
+def stints_root(home):
+    """The store's folder: the user's data folder, the company, the app id."""
+    return os.path.join(home, ".local", "share", "Kivo Works", "kivo-desktop-app", "recordings")
+
+
 def stint_files(home):
-    root = os.path.join(home, ".local", "share", "Kivo Works", "kivo-desktop-app", "recordings")
-    return sorted(glob.glob(os.path.join(root, "**", "*.rec"), recursive=True))
+    return sorted(glob.glob(os.path.join(stints_root(home), "**", "*.rec"), recursive=True))
 
 
 def half_written(home):
-    root = os.path.join(home, ".local", "share", "Kivo Works", "kivo-desktop-app", "recordings")
-    return [p for p in glob.glob(os.path.join(root, "**", "*"), recursive=True) if p.endswith(".tmp")]
+    return [p for p in glob.glob(os.path.join(stints_root(home), "**", "*"), recursive=True) if p.endswith(".tmp")]
+
+
+def private_mount():
+    """The command prefix that runs a command in a mount namespace of its own
+    where it may mount: an unprivileged user namespace, else (as root) a plain
+    one. Fails when neither works here."""
+    for prefix in (["unshare", "--user", "--map-root-user", "--mount"], ["unshare", "--mount"]):
+        probe = subprocess.run(prefix + ["sh", "-c", "mount -t tmpfs -o size=4k kivo-probe /mnt"],
+                               capture_output=True, timeout=WAIT)
+        if probe.returncode == 0:
+            return prefix
+    raise AssertionError("cannot mount a small tmpfs for the recordings: neither a user namespace (unshare --user "
+                         "--map-root-user --mount) nor root (unshare --mount) works here: "
+                         + probe.stderr.decode(errors="replace"))
 
 
 def lap_spans(values):
@@ -417,6 +434,52 @@ class DataRun(unittest.TestCase):
             self.check_laps([ok] + laps[2:], long_stint)
             self.assertEqual(desktop.stop(), 0)
 
+    def test_full_disk_for_recordings(self):
+        with Run(BUILD, os.path.join(OUT, "full-disk"), display=False) as run:
+            recordings = stints_root(run.home)
+            os.makedirs(recordings)
+            run.services()
+            fixture = dated_now(FIXTURE, os.path.join(run.scratch, "fixture.ibt"))
+            sim = run.sim(window=False, ibt=fixture)
+            window = MainWindow(run)
+            program = os.path.join(run.build, "kivo-desktop", "kivo-desktop")
+            # The program in a mount namespace of its own where the recordings
+            # folder is a 32 KiB tmpfs.
+            mounted = ['sh', '-c', 'mount -t tmpfs -o size=32k kivo-recordings "$1" && exec "$2"', "sh",
+                       recordings, program]
+            desktop = Desktop(private_mount() + mounted, dict(run.env, **HEADLESS), run.scratch,
+                              os.path.join(run.documents, "kivo.log"))
+            run.procs.append(desktop)
+            desktop, since = self.start_desktop(run, window, desktop=desktop)
+            self.assertEqual(stint_files(run.home), [], "the tmpfs hides the recordings folder from this side")
+
+            # A lap of a minute: far more than the folder holds.
+            telemetry = os.path.join(run.scratch, "minute.ibt")
+            long_ibt(telemetry, laps=1, records_per_lap=3600, source_path=fixture)
+            self.name_file(run, desktop, sim, telemetry, since)
+            failed = logged(run, desktop, lambda l: l["msg"] == "Could not record iRacing's telemetry file"
+                            and l.get("file") == telemetry, since, limit=2 * WAIT)
+            self.assertEqual(failed["level"], "WARN", failed)
+            self.assertIn("No space left on device", failed["error"])
+            # Seen from inside the program's namespace: the failed stint was discarded whole.
+            with open("/proc/%d/mountinfo" % desktop.pid) as f:
+                mounts = [line.split() for line in f]
+            escaped = recordings.replace(" ", "\\040")
+            self.assertIn("kivo-recordings", [m[m.index("-") + 2] for m in mounts if m[4] == escaped])
+            inside = "/proc/%d/root%s" % (desktop.pid, recordings)
+            left = [os.path.relpath(p, inside) for p in glob.glob(os.path.join(inside, "**"), recursive=True)
+                    if os.path.isfile(p)]
+            self.assertEqual(left, [], "nothing of the failed stint is left on the full disk")
+
+            # The program goes on: it answers, and setup sync still writes into Documents.
+            self.assertTrue(desktop.running())
+            self.assertIn(window.call(UPLOAD + "GetStatus")["state"], ("upToDate", "uploading", "retrying"))
+            self.assertIsNone(window.call(SETUP_SYNC + "SetFilterListRule", {
+                "carId": 67, "downloadSetups": True, "downloadLapfiles": True, "downloadReplays": False}))
+            self.assertIsNone(window.call(SETUP_SYNC + "SetAutoSyncFiles", True))
+            self.check_synced(run)
+            self.assertEqual(desktop.stop(), 0)
+
     def check_synced(self, run):
         """The stand-in's datapack files in the Documents tree, tagged."""
         iracing = os.path.join(run.home, "Documents", "iRacing")
@@ -478,7 +541,7 @@ def sha256(path):
 def main():
     global BUILD, OUT
     BUILD, _, OUT = sys.argv[1:4]
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])
 
 
 if __name__ == "__main__":
