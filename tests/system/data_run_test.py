@@ -21,7 +21,6 @@ import json
 import math
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -290,11 +289,11 @@ def logged(run, desktop, match, since=0, limit=WAIT):
 
 
 class DataRun(unittest.TestCase):
-    def start_desktop(self, run, window, env=None, desktop=None):
+    def start_desktop(self, run, window, desktop=None):
         """The program, its window opened and signed in, once it has found
         the sim."""
         since = len(log_lines(run))
-        desktop = desktop or run.desktop(dict(HEADLESS, **(env or {})))
+        desktop = desktop or run.desktop(HEADLESS)
         address = WINDOW_ADDRESS.search(desktop.expect(WINDOW_ADDRESS, limit=4 * WAIT)).group(1)
         self.assertEqual(window.send(op="open", address=address), "/home")
         window.send(op="signIn")
@@ -328,11 +327,11 @@ class DataRun(unittest.TestCase):
                 checked += 1
             self.assertGreater(checked, 20, "the lap carries the recorded channels")
 
-    def drive(self, run, desktop, sim, since):
-        """Drives for 4 s of records and parks; the stint's file."""
+    def drive(self, sim):
+        """Drives for 4 s of records and parks; the telemetry file."""
         driving = answer(sim, "drive", "driving path=").split("=", 1)[1]
-        start = os.path.getsize(driving)
-        until(lambda: os.path.getsize(driving) >= start + 240 * 1072, "the sim to write records")
+        start, record = os.path.getsize(driving), read_ibt(FIXTURE).buf_len
+        until(lambda: os.path.getsize(driving) >= start + 240 * record, "the sim to write records")
         answer(sim, "park", "parked path=")
         return driving
 
@@ -365,7 +364,7 @@ class DataRun(unittest.TestCase):
             desktop, since = self.start_desktop(run, window)
 
             # 4. A drive becomes one stint with every record; its laps arrive once.
-            driving = self.drive(run, desktop, sim, since)
+            driving = self.drive(sim)
             logged(run, desktop, lambda l: l["msg"] == "Recorded iRacing's telemetry file" and l.get("file") == driving,
                    since, limit=2 * WAIT)
             recs = stint_files(run.home)
