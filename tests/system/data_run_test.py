@@ -140,8 +140,8 @@ def long_ibt(path, laps, records_per_lap, source_path=FIXTURE):
         for ((_, offset, _), code), value in zip(fields, values):
             struct.pack_into(code, record, offset, value)
         records += record
-    # The disk sub-header's record count (after the 48-byte header, 16 bytes
-    # per buffer descriptor for four buffers): SessionRecordCount.
+    # The disk sub-header after the 112-byte header: start date, start and
+    # end time, lap count, then the record count.
     struct.pack_into("<i", head, 112 + 28, n)
     with open(path, "wb") as f:
         f.write(head)
@@ -264,6 +264,12 @@ class MainWindow:
 
     def call(self, name, *args):
         return self.send(op="call", name=name, args=list(args))
+
+    def close(self):
+        """The end of input: the driver closes the browser and ends."""
+        self.proc.popen.stdin.close()
+        self.proc.popen.stdin = None
+        self.proc.wait()
 
 
 def log_lines(run):
@@ -432,6 +438,7 @@ class DataRun(unittest.TestCase):
             self.assertEqual(after["body"], refused["body"], "the held lap is the one sent next")
             self.check_laps([ok] + laps[2:], long_stint)
             self.assertEqual(desktop.stop(), 0)
+            window.close()
 
     def test_full_disk_for_recordings(self):
         with Run(BUILD, os.path.join(OUT, "full-disk"), display=False) as run:
@@ -478,6 +485,7 @@ class DataRun(unittest.TestCase):
             self.assertIsNone(window.call(SETUP_SYNC + "SetAutoSyncFiles", True))
             self.check_synced(run)
             self.assertEqual(desktop.stop(), 0)
+            window.close()
 
     def check_synced(self, run):
         """The stand-in's datapack files in the Documents tree, tagged."""

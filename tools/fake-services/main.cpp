@@ -123,9 +123,9 @@ class RequestWriter {
 
   void WriteNew() {
     const std::vector<RecordedRequest> all = services_.Requests();
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     for (; written_ < all.size(); ++written_) {
       const std::string name = fmt::format("{:06}.json", written_ + 1);
       auto saved = kivo::base::WriteFileAtomic(folder_ / name, RequestJson(all[written_], now), "." + name + ".tmp");
