@@ -74,13 +74,21 @@ class Screen:
         self.display = ":" + number.decode().strip()
         self.env = dict(os.environ if env is None else env, DISPLAY=self.display)
         self.env.pop("WAYLAND_DISPLAY", None)
+        self.picom_log = os.path.join(folder, "picom-%s.log" % self.display[1:])
         try:
-            self.procs.append(subprocess.Popen(["picom", "--backend", "xrender", "--no-fading-openclose"],
-                                               env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            with open(self.picom_log, "wb") as log:
+                self.procs.append(subprocess.Popen(["picom", "--backend", "xrender", "--no-fading-openclose"],
+                                                   env=self.env, stdout=log, stderr=subprocess.STDOUT))
             self.wait_for(self.composited, "picom")
+        except AssertionError as e:
+            self.close()
+            with open(self.picom_log, "rb") as log:
+                raise AssertionError("%s (status %s): %s" % (e, self.procs[-1].returncode,
+                                                            log.read()[-2000:].decode(errors="replace"))) from None
         except BaseException:
             self.close()
             raise
+        os.remove(self.picom_log)
 
     def composited(self):
         """picom runs and has made its window on the display."""
