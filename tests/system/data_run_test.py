@@ -432,8 +432,8 @@ class DataRun(unittest.TestCase):
             self.assertGreaterEqual(len(laps), 3)
             ok, refused, after = laps[0], laps[1], laps[2]
             self.assertGreaterEqual(after["seenMs"] - refused["seenMs"], 4000 - 100, hold)
-            members = [r for r in received(requests) if r["service"] == "member"]
-            between = [r for r in members if refused["seenMs"] < r["seenMs"] < after["seenMs"]]
+            uploads = [r for r in received(requests) if r["path"] in (LAP_PATH, FILES_PATH)]
+            between = [r for r in uploads if refused["seenMs"] < r["seenMs"] < after["seenMs"]]
             self.assertEqual([r["path"] for r in between], [], "nothing sent during the hold")
             self.assertEqual(after["body"], refused["body"], "the held lap is the one sent next")
             self.check_laps([ok] + laps[2:], long_stint)
