@@ -1,12 +1,15 @@
 """The desktop program as a user meets it, on a private display: the stand-in
 services and the stand-in sim with its window, the program with its real
 GTK + WebKitGTK main window, its tray and its overlay host. The user signs in
-through the browser, turns the overlays on in the main window, places one
-widget in edit mode, starts the program again and finds it there, and quits.
+through the browser, picks widgets and turns the overlays on in the main
+window, places one widget in edit mode, quits (SIGTERM), starts the program
+again and finds the widget there, and quits from the tray's menu.
 
 Every step is proved by what the program shows or writes: log lines,
 overlays.json, its exit status and pixels of root-window and main-window
-screenshots (kept in the output folder).
+screenshots (kept in the output folder). The main window is driven with
+xdotool at places found in its screenshots; the tray's menu is clicked over
+the run's own session bus, as a tray host passes a click on.
 
 usage: window_run_test.py BUILD_DIR SOURCE_DIR OUTPUT_DIR"""
 
