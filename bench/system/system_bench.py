@@ -30,7 +30,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "system"))
-from harness import FIXTURE, WAIT, Run  # noqa: E402
+from harness import FIXTURE, MARKER, WAIT, Run, marked_processes  # noqa: E402
 
 SIM = (100, 80, 960, 540)  # x, y, width, height on the 1280 x 800 screen
 SIM_TITLE = "iRacing.com Simulator"  # what the program's overlays follow
@@ -124,6 +124,12 @@ def rss_kib(pid):
     except OSError:
         pass
     return 0
+
+
+def foreign(run):
+    """Programs and sims of another run now going on this machine."""
+    ours = set(marked_processes(("%s=%s" % (MARKER, run.env[MARKER])).encode()))
+    return sorted({comm for pid, (comm, _, _) in all_stats().items() if comm in FOREIGN and pid not in ours})
 
 
 def wait_for_quiet_machine(limit):
@@ -274,18 +280,24 @@ def measure(args):
         sim = start_sim(run, 4 * WAIT)
         desktop = run.desktop()
         desktop.wait_log("Overlay page connected", 4 * WAIT)
+        run.screen.wait_for(lambda: run.screen.find_window("^Kivo Marvane$") is not None, "the main window", 4 * WAIT)
         # The overlays show while the sim has the input focus, as when driving.
+        # Once: the host raises its windows when the sim takes the focus.
         sim.command("window-raise")
         run.screen.wait_for(lambda: widget_drawn(run), "the pedal trace on the screen", 4 * WAIT)
         time.sleep(args.warm_up)
+        others = set(foreign(run))
         running, running_s = idle_figures(desktop, args.idle)
+        others.update(foreign(run))
         sim.command("pause")
         time.sleep(2)
         # The program takes a sim silent for 30 s as gone.
         paused, paused_s = idle_figures(desktop, min(args.idle, PAUSED_AT_MOST))
+        others.update(foreign(run))
         sim.command("resume")
         watch = Watch(run)
         latencies, unchanged = tick_to_pixels(sim, watch, args.steps, args.limit_ms)
+        others.update(foreign(run))
         run.screen.shot("after-steps")
         status = desktop.stop(WAIT)
         print("build %s" % build_name(args.build))
@@ -295,6 +307,9 @@ def measure(args):
         print_idle("idle, sim paused (no new frames)", paused, paused_s, desktop.pid)
         print_latency(latencies, unchanged, args.steps, args.limit_ms)
         print("screenshots and logs: %s; desktop program exit status %s" % (out, status))
+        if others:
+            print("WARNING: another run shared this machine (%s): its sim and load distort these figures"
+                  % ", ".join(sorted(others)))
 
 
 def interrupt(signum, frame):
