@@ -154,7 +154,8 @@ def start_sim(run, limit):
     deadline = time.monotonic() + limit
     while True:
         try:
-            sim = run.sim("--window-title", SIM_TITLE, "--window-geometry", "%dx%d+%d+%d" % (SIM[2], SIM[3], SIM[0], SIM[1]))
+            geometry = "%dx%d+%d+%d" % (SIM[2], SIM[3], SIM[0], SIM[1])
+            sim = run.sim("--window-title", SIM_TITLE, "--window-geometry", geometry)
             sim.expect("ready")
             return sim
         except AssertionError:
@@ -180,7 +181,8 @@ class Watch:
     def __init__(self, run):
         x, y, w, h = RECT
         program = os.path.join(run.build, "bench", "system", "screen_watch")
-        self.proc = run.start([program, x + INSET, y + INSET, w - 2 * INSET, h - 2 * INSET], "screen_watch", stdin=True)
+        band = [x + INSET, y + INSET, w - 2 * INSET, h - 2 * INSET]
+        self.proc = run.start([program, *band], "screen_watch", stdin=True)
 
     def send(self, line):
         self.proc.popen.stdin.write((line + "\n").encode())
@@ -282,7 +284,6 @@ def measure(args):
         desktop.wait_log("Overlay page connected", 4 * WAIT)
         run.screen.wait_for(lambda: run.screen.find_window("^Kivo Marvane$") is not None, "the main window", 4 * WAIT)
         # The overlays show while the sim has the input focus, as when driving.
-        # Once: the host raises its windows when the sim takes the focus.
         sim.command("window-raise")
         run.screen.wait_for(lambda: widget_drawn(run), "the pedal trace on the screen", 4 * WAIT)
         time.sleep(args.warm_up)
