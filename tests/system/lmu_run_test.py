@@ -1,0 +1,236 @@
+"""The whole program with Le Mans Ultimate: a stand-in Steam library in a
+fresh HOME, the program installs its game plug-in there, the stand-in game
+loads the installed file, its frames reach the live hub (the overlay state's
+session and an overlay page's frames from the data server) and its laps reach
+the lap callbacks (the upload service sends them to the stand-in member
+service).
+
+usage: lmu_run_test.py BUILD_DIR REPOSITORY_DIR OUTPUT_DIR"""
+
+import json
+import os
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import WAIT  # noqa: E402
+
+BUILD = ROOT = OUT = None
+APP_ID = "2399420"
+GAME = "Le Mans Ultimate"
+TRACK = "Kivo Test Ring"  # what the stand-in game names its track
+OVERLAYS = "kivo-desktop/pkg/overlays.Bindings."
+# The plug-in's buffer names are machine-wide; a run starts and ends without them.
+BUFFER_NAMES = ("$kivoRf2MM_Telemetry$", "$kivoRf2MM_Scoring$", "sem.$kivoRf2MM_TelemetryReady$",
+                "sem.$kivoRf2MM_ScoringReady$")
+
+
+def remove_buffer_names():
+    for name in BUFFER_NAMES:
+        try:
+            os.unlink(os.path.join("/dev/shm", name))
+        except FileNotFoundError:
+            pass
+
+
+def vdf_library(key, path, apps):
+    listed = "".join('\t\t\t"%s"\t\t"1"\n' % app for app in apps)
+    return '\t"%s"\n\t{\n\t\t"path"\t\t"%s"\n\t\t"apps"\n\t\t{\n%s\t\t}\n\t}\n' % (key, path, listed)
+
+
+def steam_library(home):
+    """Steam's folder with two libraries, the game in the second; returns the game's folder."""
+    other, games = os.path.join(home, "SteamLibrary"), os.path.join(home, "Games", "Steam Library")
+    steamapps = os.path.join(home, ".steam", "steam", "steamapps")
+    os.makedirs(steamapps)
+    with open(os.path.join(steamapps, "libraryfolders.vdf"), "w") as f:
+        f.write('"libraryfolders"\n{\n' + vdf_library("0", other, ["228980"]) +
+                vdf_library("1", games, ["228980", APP_ID]) + "}\n")
+    game = os.path.join(games, "steamapps", "common", GAME)
+    player = os.path.join(game, "UserData", "player")
+    os.makedirs(player)
+    os.makedirs(os.path.join(other, "steamapps", "common"))
+    # The game writes its plug-in settings on its first start; another plug-in is listed.
+    with open(os.path.join(player, "CustomPluginVariables.JSON"), "w") as f:
+        json.dump({"OtherPlugin.dll": {" Enabled": 1, "Note": "a < b"}}, f)
+    return game
+
+
+class Driver:
+    """The main window in headless Chromium, and an overlay page's view of the data server."""
+
+    def __init__(self, run, address):
+        self.proc = run.start(["node", os.path.join(ROOT, "tests", "system", "lmu_driver.cjs"), ROOT], "driver",
+                              stdin=True, env=dict(run.env, MAIN_WINDOW_URL=address))
+        self.calls = 0
+        self.proc.command("open")
+
+    def result(self, command):
+        self.calls += 1
+        self.proc.command("%s %d %s" % (command[0], self.calls, " ".join(command[1:])))
+        return json.loads(self.proc.expect(re.compile(r"^result %d " % self.calls)).split(" ", 2)[2])
+
+    def call(self, method, *args):
+        return self.result(["call", OVERLAYS + method, json.dumps(list(args))])
+
+    def frames(self, host_pid, count, channels):
+        return self.result(["frames", str(host_pid), str(count), json.dumps(channels)])
+
+
+def children_named(pid, name):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        if comm == name and int(rest[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+class LmuRunTest(unittest.TestCase):
+    def setUp(self):
+        remove_buffer_names()
+        self.addCleanup(remove_buffer_names)
+
+    def test_plugin_installed_then_frames_and_laps_arrive(self):
+        carried = os.path.join(BUILD, "rf2-plugin", "out", "kivoRf2Plugin.so")
+        with open(carried, "rb") as f:
+            plugin_bytes = f.read()
+        with harness.Run(BUILD, OUT) as run:
+            game = steam_library(run.home)
+            installed = os.path.join(game, "Plugins", "kivoRf2Plugin.dll")
+            settings = os.path.join(game, "UserData", "player", "CustomPluginVariables.JSON")
+            run.services()
+            desktop = run.desktop(env=dict(run.env, KIVO_WEBVIEW="headless"))
+
+            # Installed while the game is not running: the carried file, and its settings entry.
+            line = desktop.wait_log("Installed the rF2 plugin")
+            self.assertEqual(line["path"], installed)
+            with open(installed, "rb") as f:
+                self.assertEqual(f.read(), plugin_bytes, "the installed file is the one the program carries")
+            self.assertEqual(sorted(os.listdir(os.path.dirname(installed))), ["kivoRf2Plugin.dll"])
+            with open(settings) as f:
+                entries = json.load(f)
+            self.assertEqual(entries["OtherPlugin.dll"], {" Enabled": 1, "Note": "a < b"})
+            self.assertEqual(entries["kivoRf2Plugin.dll"][" Enabled"], 1)
+            self.assertEqual(entries["kivoRf2Plugin.dll"]["UnsubscribedBuffersMask"], 160)
+
+            address = desktop.expect(re.compile(r"^main window: http://127\.0\.0\.1:\d+/")).split(" ", 2)[2]
+            driver = Driver(run, address)
+            driver.proc.command("signin")
+            desktop.wait_log("Signed in through the browser")
+            self.assertIsNone(driver.call("SetOverlaysEnabled", True))
+
+            # The stand-in game loads the installed file.
+            lmu = run.start([os.path.join(BUILD, "tools", "fake-lmu", "fake-lmu"), "--plugin", installed,
+                             "--speed", "4"], "fake-lmu", stdin=True)
+            ready = re.match(r"^ready player=(\d+) vehicles=(\d+) mean=([\d.]+)$", lmu.expect("ready "))
+            self.assertIsNotNone(ready)
+            mean = float(ready.group(3))
+            desktop.wait_log("Starting rFactor2 services", limit=3 * WAIT)
+
+            # Frames reach the hub: the session the live service sets on each tick...
+            state = wait_state(driver, lambda s: s["session"] is not None)
+            session = state["session"]
+            self.assertEqual((session["sim"], session["trackName"], session["sessionType"]),
+                             ("rf2", TRACK, "Practice"))
+            self.assertTrue(session["carName"].startswith("Kivo GT3 #"), session["carName"])
+            self.assertTrue(session["sessionKey"].startswith("rf2-"), session["sessionKey"])
+
+            # ...and the frames an overlay page is sent, from the host the program started for it.
+            desktop.wait_log("Overlay host started")
+            hosts = children_named(desktop.pid, "KivoOverlay")
+            self.assertEqual(len(hosts), 1, hosts)
+            got = driver.frames(hosts[0], 20, ["speed", "rpm", "gear", "lapDistance", "lap", "notAChannel"])
+            self.assertEqual(got["hello"]["session"]["sim"], "rf2")
+            self.assertEqual(got["hello"]["session"]["trackName"], TRACK)
+            frames = got["frames"]
+            seqs = [f["seq"] for f in frames]
+            self.assertEqual(seqs[0], 1)
+            self.assertEqual(seqs, sorted(set(seqs)))
+            times = [f["time"] for f in frames]
+            self.assertEqual(times, sorted(times))
+            self.assertGreater(times[-1], times[0])
+            for f in frames:
+                speed, rpm, gear, distance, lap, unknown = f["values"]
+                # The game's values as it scripts them from the car's speed.
+                self.assertTrue(mean - 8.5 <= speed <= mean + 8.5, (mean, f))
+                self.assertAlmostEqual(rpm, 3000 + 80 * speed, delta=0.5)
+                self.assertEqual(gear, min(max(int(speed / 12) + 1, 1), 6))
+                self.assertTrue(0 <= distance <= 1, f)
+                self.assertGreaterEqual(lap, 0)
+                self.assertIsNone(unknown, "a name outside the catalogue is NaN (null in JSON)")
+
+            # Laps reach the lap callbacks: the lap builder closes each lap the game
+            # finishes and the upload service sends it.
+            # The first lap was under way when the services started: only its end is seen.
+            first = desktop.wait_log(lambda l: l["msg"] == "Processing lap", limit=3 * WAIT)
+            self.assertLess(first["time"], float(lap_line(lmu, first["number"]).group(3)) + 0.05)
+            for number in (first["number"] + 1, first["number"] + 2):
+                lap_time = float(lap_line(lmu, number).group(3))
+                built = desktop.wait_log(lambda l, n=number: l["msg"] == "Processing lap" and l["number"] == n)
+                self.assertAlmostEqual(built["time"], lap_time, delta=0.05)
+            uploads = wait_count(desktop, lambda l: l["msg"] == "Uploading lap", 3)
+            self.assertTrue(all(l["simId"] == 3 for l in uploads), uploads)
+            self.assertFalse([l for l in desktop.log() if l["msg"] == "Failed to upload telemetry"])
+
+            # The game ends: the services stop and the session goes.
+            lmu.command("quit")
+            self.assertEqual(lmu.wait(WAIT), 0)
+            desktop.wait_log("Stopping rFactor2 services", limit=3 * WAIT)
+            wait_state(driver, lambda s: s["session"] is None)
+            self.assertFalse([l for l in desktop.log() if l["msg"] == "Failed to install the rF2 plugin"])
+            driver.proc.command("quit")
+            self.assertEqual(desktop.stop(), 0)
+
+
+
+def lap_line(lmu, number):
+    """The stand-in game's line for the player's lap `number`: its start and time."""
+    line = lmu.expect(re.compile(r"^lap n=%d " % number), limit=3 * WAIT)
+    return re.match(r"^lap n=(\d+) start=([\d.]+) time=([\d.]+)$", line)
+
+
+def wait_state(driver, check):
+    """The overlay state once `check` holds for it."""
+    found = []
+
+    def ready():
+        found[:] = [driver.call("GetOverlayState")]
+        return check(found[0])
+
+    poll_until(ready, "the overlay state")
+    return found[0]
+
+
+def wait_count(desktop, match, count):
+    found = []
+
+    def enough():
+        found[:] = [line for line in desktop.log() if match(line)]
+        return len(found) >= count
+
+    poll_until(enough, "%d log lines" % count)
+    return found
+
+
+def poll_until(check, what, limit=WAIT):
+    deadline = time.monotonic() + limit
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+if __name__ == "__main__":
+    BUILD, ROOT, OUT = (os.path.abspath(a) for a in sys.argv[1:4])
+    unittest.main(argv=sys.argv[:1], verbosity=2)
