@@ -17,14 +17,13 @@ import sys
 import tempfile
 import time
 import unittest
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 from data_server import DataServer  # noqa: E402
 from host_env import host_env, sanitizer_reports  # noqa: E402
+from screen import WAIT, Screen  # noqa: E402
 
 HOST = FAKE = IBT = WEB = OUT = None
-WAIT = 30  # seconds; what takes milliseconds when the machine is idle
 SCREEN = (1280, 800)
 SIM = (100, 80, 960, 540)  # x, y, width, height
 SIM_COLOUR = (0x20, 0x40, 0x60)
@@ -45,120 +44,6 @@ TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef"
 def frame(obj):
     body = json.dumps(obj, separators=(",", ":")).encode()
     return struct.pack("<I", len(body)) + body
-
-
-def read_png(path):
-    """RGB rows of an 8-bit RGB or RGBA PNG (filters decoded)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, width = 8, b"", 0
-    while pos < len(data):
-        (n,) = struct.unpack(">I", data[pos:pos + 4])
-        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
-        if kind == b"IHDR":
-            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
-            assert depth == 8 and colour in (2, 6), (depth, colour)
-            channels = 3 if colour == 2 else 4
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + n
-    raw = zlib.decompress(idat)
-    stride = width * channels
-    rows, prev = [], bytearray(stride)
-    for y in range(height):
-        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - channels] if i >= channels else 0
-            b, c = prev[i], prev[i - channels] if i >= channels else 0
-            if f == 1:
-                line[i] = (line[i] + a) & 255
-            elif f == 2:
-                line[i] = (line[i] + b) & 255
-            elif f == 3:
-                line[i] = (line[i] + (a + b) // 2) & 255
-            elif f == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
-        prev = line
-    return rows
-
-
-class Screen:
-    """Xvfb on a free display with picom; everything is ended on every path."""
-
-    def __init__(self, folder):
-        self.procs = []
-        self.folder = folder
-        read, write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN,
-                                 "-nolisten", "tcp", "+extension", "MIT-SHM"],
-                                pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.procs.append(xvfb)
-        os.close(write)
-        number = b""
-        deadline = time.monotonic() + WAIT
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            chunk = os.read(read, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read)
-        if not number.strip():
-            self.close()
-            raise AssertionError("Xvfb did not start")
-        self.display = ":" + number.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.display)
-        try:
-            self.procs.append(subprocess.Popen(["picom", "--backend", "xrender", "--no-fading-openclose"],
-                                               env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            self.wait_for(self.composited, "picom")
-        except BaseException:
-            self.close()
-            raise
-
-    def composited(self):
-        """picom runs and has made its window on the display."""
-        tree = subprocess.run(["xwininfo", "-root", "-children"], env=self.env, capture_output=True)
-        return self.procs[-1].poll() is None and b'"picom"' in tree.stdout
-
-    def start(self, args, **kwargs):
-        proc = subprocess.Popen(args, **{"env": self.env, **kwargs})
-        self.procs.append(proc)
-        return proc
-
-    def wait_for(self, check, what):
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            if check():
-                return
-            time.sleep(0.05)
-        raise AssertionError("timed out waiting for " + what)
-
-    def shot(self, name):
-        path = os.path.join(self.folder, name + ".png")
-        subprocess.run(["import", "-window", "root", "-depth", "8", "PNG24:" + path], env=self.env, check=True,
-                       timeout=WAIT)
-        return read_png(path)
-
-    def click(self, x, y):
-        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=self.env, check=True,
-                       timeout=WAIT)
-
-    def close(self):
-        for proc in reversed(self.procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-            for stream in (proc.stdin, proc.stdout):
-                if stream:
-                    stream.close()
 
 
 class Sim:
@@ -221,7 +106,7 @@ class OnScreen(unittest.TestCase):
         self.addCleanup(self.no_sanitizer_reports)
         self.data = DataServer(WAIT)
         self.addCleanup(self.data.stop)
-        self.screen = Screen(OUT)
+        self.screen = Screen(OUT, SCREEN)
         self.addCleanup(self.screen.close)
         self.sim = Sim(self.screen)
         self.log = os.path.join(self.folder, "host.log")

@@ -9,15 +9,18 @@ import os
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def host_env(display, reports):
-    env = dict(os.environ)
-    env["DISPLAY"] = display
+def host_env(display, reports, base=None, leaks=None):
+    """base: the environment to add to (this process's by default); leaks: a
+    leak suppressions file in place of the host's own."""
+    env = dict(os.environ if base is None else base)
+    if display:
+        env["DISPLAY"] = display
     env.pop("WAYLAND_DISPLAY", None)
     report = "log_path=" + os.path.join(reports, "report")
     extra = {
         "ASAN_OPTIONS": [report],
         "UBSAN_OPTIONS": [report, "suppressions=" + os.path.join(HERE, "ubsan.supp")],
-        "LSAN_OPTIONS": [report, "print_suppressions=0", "suppressions=" + os.path.join(HERE, "lsan.supp")],
+        "LSAN_OPTIONS": [report, "print_suppressions=0", "suppressions=" + (leaks or os.path.join(HERE, "lsan.supp"))],
         "TSAN_OPTIONS": [report],
     }
     for name, parts in extra.items():

@@ -1,0 +1,159 @@
+"""A private screen for on-screen tests: Xvfb on a free display with picom as
+the compositor, root and window screenshots read back as RGB rows, and
+xdotool for the pointer and keys. Everything it starts is ended on every path."""
+
+import os
+import struct
+import subprocess
+import time
+import zlib
+
+WAIT = 30  # seconds; what takes milliseconds when the machine is idle
+
+
+def read_png(path):
+    """RGB rows of an 8-bit RGB or RGBA PNG (filters decoded)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, width = 8, b"", 0
+    while pos < len(data):
+        (n,) = struct.unpack(">I", data[pos:pos + 4])
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            assert depth == 8 and colour in (2, 6), (depth, colour)
+            channels = 3 if colour == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - channels] if i >= channels else 0
+            b, c = prev[i], prev[i - channels] if i >= channels else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
+        prev = line
+    return rows
+
+
+class Screen:
+    def __init__(self, folder, size=(1280, 800), env=None):
+        self.procs = []
+        self.folder = folder
+        read, write = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % size,
+                                 "-nolisten", "tcp", "+extension", "MIT-SHM"],
+                                pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(xvfb)
+        os.close(write)
+        number = b""
+        deadline = time.monotonic() + WAIT
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read)
+        if not number.strip():
+            self.close()
+            raise AssertionError("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+        self.env = dict(os.environ if env is None else env, DISPLAY=self.display)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.picom_log = os.path.join(folder, "picom-%s.log" % self.display[1:])
+        try:
+            with open(self.picom_log, "wb") as log:
+                self.procs.append(subprocess.Popen(["picom", "--backend", "xrender", "--no-fading-openclose"],
+                                                   env=self.env, stdout=log, stderr=subprocess.STDOUT))
+            self.wait_for(self.composited, "picom")
+        except AssertionError as e:
+            self.close()
+            with open(self.picom_log, "rb") as log:
+                raise AssertionError("%s (status %s): %s" % (e, self.procs[-1].returncode,
+                                                            log.read()[-2000:].decode(errors="replace"))) from None
+        except BaseException:
+            self.close()
+            raise
+        os.remove(self.picom_log)
+
+    def composited(self):
+        """picom runs and has made its window on the display."""
+        tree = subprocess.run(["xwininfo", "-root", "-children"], env=self.env, capture_output=True)
+        return self.procs[-1].poll() is None and b'"picom"' in tree.stdout
+
+    def start(self, args, **kwargs):
+        proc = subprocess.Popen(args, **{"env": self.env, **kwargs})
+        self.procs.append(proc)
+        return proc
+
+    def wait_for(self, check, what, limit=WAIT):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if check():
+                return
+            time.sleep(0.05)
+        raise AssertionError("timed out waiting for " + what)
+
+    def shot(self, name):
+        return self.window_shot("root", name)
+
+    def window_shot(self, window, name):
+        path = os.path.join(self.folder, name + ".png")
+        subprocess.run(["import", "-window", str(window), "-depth", "8", "PNG24:" + path], env=self.env, check=True,
+                       timeout=WAIT)
+        return read_png(path)
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *map(str, args)], env=self.env, capture_output=True, text=True,
+                              timeout=WAIT)
+
+    def find_window(self, title_regex):
+        """The id of a visible window whose title matches, or None."""
+        found = self.xdotool("search", "--onlyvisible", "--name", title_regex)
+        ids = found.stdout.split()
+        return int(ids[0]) if ids else None
+
+    def click(self, x, y):
+        if self.xdotool("mousemove", x, y, "click", "1").returncode != 0:
+            raise AssertionError("xdotool could not click at %d,%d" % (x, y))
+
+    def drag(self, x0, y0, x1, y1, steps=10):
+        moves = []
+        for i in range(1, steps + 1):
+            moves += ["mousemove", x0 + (x1 - x0) * i // steps, y0 + (y1 - y0) * i // steps, "sleep", "0.02"]
+        done = self.xdotool("mousemove", x0, y0, "mousedown", "1", *moves, "mouseup", "1")
+        if done.returncode != 0:
+            raise AssertionError("xdotool could not drag: " + done.stderr)
+
+    def key(self, window, *keys):
+        """Keys typed into a window after giving it the input focus."""
+        done = self.xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", *keys)
+        if done.returncode != 0:
+            raise AssertionError("xdotool could not type into %s: %s" % (window, done.stderr))
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            for stream in (proc.stdin, proc.stdout):
+                if stream:
+                    stream.close()

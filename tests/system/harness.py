@@ -1,0 +1,351 @@
+"""One run of the whole system for the system tests: a scratch folder with a
+fresh HOME, the stand-in web services and simulators, the built desktop program,
+a stand-in default browser for the sign-in, and (with a display) a private
+Xvfb with picom. Every process the run starts carries a marker in its
+environment; at the end every one is ended, and the run fails if one carrying
+the marker outlived it (the overlay host's and WebKit's processes included) or
+if a sanitizer wrote a report."""
+
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "overlay-host", "testing"))
+from host_env import host_env, sanitizer_reports  # noqa: E402
+from screen import WAIT, Screen, read_png  # noqa: E402
+
+__all__ = ["WAIT", "Run", "Proc", "Desktop", "Screen", "read_png", "ROOT"]
+
+MARKER = "KIVO_SYSTEM_RUN"
+FIXTURE = os.path.join(ROOT, "testdata", "iracing", "redbullring-w13-offline.ibt")
+SERVICES_READY = "fake-services: updates on"
+SUPPRESSIONS = [os.path.join(ROOT, "overlay-host", "testing", "lsan.supp"),
+                os.path.join(ROOT, "platform", "webview", "testing", "lsan-desktop-libraries.supp")]
+BROWSER = """#!/usr/bin/env python3
+# The run's default browser: notes the address, then follows it (the stand-in
+# auth service approves at once) to the program's loopback callback.
+import ssl, sys, urllib.request
+with open(%(opened)r, "a") as f:
+    f.write(sys.argv[1] + "\\n")
+context = ssl.create_default_context(cafile=%(ca)r)
+opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=context))
+with opener.open(sys.argv[1], timeout=30) as answer:
+    answer.read()
+"""
+BROWSER_ENTRY = """[Desktop Entry]
+Type=Application
+Name=Stand-in browser
+Exec=%s %%u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+"""
+
+
+class Proc:
+    """A started process whose standard output and error are read, line by
+    line, by a thread of their own."""
+
+    def __init__(self, args, name, env, cwd, stdin):
+        self.name = name
+        self.args = args
+        self.lines = []
+        self._seen = 0
+        self._changed = threading.Condition()
+        self.popen = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.pid = self.popen.pid
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.popen.stdout:
+            with self._changed:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self._changed.notify_all()
+        with self._changed:
+            self._changed.notify_all()
+
+    def running(self):
+        return self.popen.poll() is None
+
+    def expect(self, pattern, limit=WAIT):
+        """The next line (after the last one expected) that starts with the
+        text, or matches the compiled regex; fails past the limit or when
+        the process ends first."""
+        match = pattern.search if isinstance(pattern, re.Pattern) else (lambda line: line.startswith(pattern))
+        deadline = time.monotonic() + limit
+        with self._changed:
+            while True:
+                while self._seen < len(self.lines):
+                    line = self.lines[self._seen]
+                    self._seen += 1
+                    if match(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("%s: timed out waiting for %r" % (self.name, pattern))
+                if not self._reader.is_alive():
+                    raise AssertionError("%s ended (%s) waiting for %r" % (self.name, self.popen.poll(), pattern))
+                self._changed.wait(min(left, 0.5))
+
+    def command(self, text, limit=WAIT):
+        """A command on standard input, answered with "ok <command>"."""
+        self.popen.stdin.write((text + "\n").encode())
+        self.popen.stdin.flush()
+        return self.expect("ok " + text, limit)
+
+    def wait(self, limit=WAIT):
+        try:
+            return self.popen.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("%s did not end within %s s" % (self.name, limit)) from None
+
+    def kill(self, sig=signal.SIGKILL):
+        if self.running():
+            os.kill(self.pid, sig)
+
+    def end(self):
+        if self.running():
+            self.popen.terminate()
+            try:
+                self.popen.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.popen.kill()
+                self.popen.wait()
+        self._reader.join(timeout=WAIT)
+        if self.popen.stdin:
+            self.popen.stdin.close()
+
+    def text(self):
+        with self._changed:
+            return "\n".join(self.lines)
+
+
+class Desktop(Proc):
+    """The desktop program, with its log in the run's Documents folder."""
+
+    def __init__(self, args, env, cwd, log_path):
+        super().__init__(args, "kivo-desktop", env, cwd, stdin=False)
+        self.log_path = log_path
+
+    def log(self):
+        """The log's JSON lines; a line still being written is left out."""
+        try:
+            with open(self.log_path, "rb") as f:
+                text = f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return []
+        lines = []
+        for line in text.split("\n")[:-1]:
+            lines.append(json.loads(line))
+        return lines
+
+    def wait_log(self, match, limit=WAIT):
+        """The first log line whose "msg" is the text, or for which the
+        predicate holds."""
+        test = match if callable(match) else (lambda line: line.get("msg") == match)
+        deadline = time.monotonic() + limit
+        while True:
+            for line in self.log():
+                if test(line):
+                    return line
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting for the log line %r" % (match,))
+            if not self.running():
+                raise AssertionError("kivo-desktop ended (%s) waiting for the log line %r:\n%s"
+                                     % (self.popen.poll(), match, self.text()[-4000:]))
+            time.sleep(0.1)
+
+    def stop(self, limit=10):
+        """SIGTERM, and the exit status within the limit."""
+        self.kill(signal.SIGTERM)
+        return self.wait(limit)
+
+
+class Run:
+    def __init__(self, build_dir, out_dir, display=True):
+        self.build = os.path.abspath(build_dir)
+        self.out = os.path.abspath(out_dir)
+        self.display = display
+        self.procs = []
+        self.screen = None
+        self.scratch = None
+
+    def __enter__(self):
+        os.makedirs(self.out, exist_ok=True)
+        self.scratch = tempfile.mkdtemp(prefix="kivo-system-")
+        try:
+            self._make_world()
+        except BaseException:
+            self._tear_down()
+            raise
+        return self
+
+    def __exit__(self, kind, value, trace):
+        problems = self._tear_down()
+        if problems and kind is None:
+            raise AssertionError("\n".join(problems))
+        return False
+
+    # -- the world ---------------------------------------------------------
+
+    def _make_world(self):
+        self.home = os.path.join(self.scratch, "home")
+        self.runtime = os.path.join(self.scratch, "runtime")
+        self.reports = os.path.join(self.scratch, "reports")
+        self.telemetry = os.path.join(self.scratch, "telemetry")
+        for folder in (self.home, self.reports, self.telemetry):
+            os.makedirs(folder)
+        os.makedirs(self.runtime, mode=0o700)
+        self.documents = os.path.join(self.home, "Documents", "Kivo Desktop App")
+        self.ca = os.path.join(self.build, "fake-services", "ca.pem")
+        self._opened = os.path.join(self.scratch, "opened")
+        base = dict(os.environ)
+        for name in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR", "XDG_CURRENT_DESKTOP",
+                     "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "KIVO_WEBVIEW"):
+            base.pop(name, None)
+        base.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime, BROWSER=self._install_browser())
+        base[MARKER] = secrets.token_hex(8)
+        if self.display:
+            self.screen = Screen(self.out, env=base)
+            base = self.screen.env
+        self.env = self._with_sanitizers(base)
+
+    def _install_browser(self):
+        script = os.path.join(self.scratch, "browser")
+        with open(script, "w") as f:
+            f.write(BROWSER % {"opened": self._opened, "ca": self.ca})
+        os.chmod(script, 0o755)
+        applications = os.path.join(self.home, ".local", "share", "applications")
+        os.makedirs(applications)
+        with open(os.path.join(applications, "kivo-stand-in-browser.desktop"), "w") as f:
+            f.write(BROWSER_ENTRY % script)
+        os.makedirs(os.path.join(self.home, ".config"))
+        with open(os.path.join(self.home, ".config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=kivo-stand-in-browser.desktop\n"
+                    "x-scheme-handler/http=kivo-stand-in-browser.desktop\n")
+        return script
+
+    def _with_sanitizers(self, base):
+        # One suppressions file for the host's and the desktop toolkit's caches.
+        suppressions = os.path.join(self.scratch, "lsan.supp")
+        with open(suppressions, "w") as out:
+            for path in SUPPRESSIONS:
+                with open(path) as f:
+                    out.write(f.read() + "\n")
+        return host_env(base.get("DISPLAY"), self.reports, base, suppressions)
+
+    def opened(self):
+        """The addresses the stand-in browser was given, oldest first."""
+        try:
+            with open(self._opened) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    # -- processes ---------------------------------------------------------
+
+    def start(self, args, name, stdin=False, env=None):
+        proc = Proc([str(a) for a in args], name, self.env if env is None else env, self.scratch, stdin)
+        self.procs.append(proc)
+        return proc
+
+    def tool(self, *parts):
+        return os.path.join(self.build, "tools", *parts)
+
+    def services(self, *args, limit=4 * WAIT):
+        """The stand-in web services; another run holding their fixed ports
+        is waited for."""
+        deadline = time.monotonic() + limit
+        while True:
+            proc = self.start([self.tool("fake-services", "fake-services"), *args], "fake-services")
+            try:
+                proc.expect(SERVICES_READY)
+                return proc
+            except AssertionError:
+                proc.end()
+                self.procs.remove(proc)
+                if time.monotonic() > deadline:
+                    raise AssertionError("the stand-in services did not start:\n" + proc.text()) from None
+                time.sleep(1)
+
+    def sim(self, *args, window=True, ibt=FIXTURE):
+        command = [self.tool("fake-iracing", "fake-iracing"), "--ibt", ibt, "--telemetry-dir", self.telemetry, *args]
+        if window:
+            command.append("--window")
+        proc = self.start(command, "fake-iracing", stdin=True)
+        proc.expect("window id=" if window else "ready")
+        return proc
+
+    def desktop(self, env=None):
+        program = os.path.join(self.build, "kivo-desktop", "kivo-desktop")
+        proc = Desktop([program], dict(self.env, **(env or {})), self.scratch, os.path.join(self.documents, "kivo.log"))
+        self.procs.append(proc)
+        return proc
+
+    # -- the end -----------------------------------------------------------
+
+    def _tear_down(self):
+        problems = []
+        for proc in reversed(self.procs):
+            proc.end()
+            with open(os.path.join(self.out, proc.name + ".out"), "a") as f:
+                f.write(proc.text() + "\n")
+        if self.screen:
+            self.screen.close()
+        if self.scratch:
+            problems += self._outlived()
+            log = os.path.join(self.scratch, "home", "Documents", "Kivo Desktop App", "kivo.log")
+            if os.path.exists(log):
+                shutil.copy(log, os.path.join(self.out, "kivo.log"))
+            problems += sanitizer_reports(self.reports) if os.path.isdir(self.reports) else []
+            shutil.rmtree(self.scratch, ignore_errors=True)
+        return problems
+
+    def _outlived(self):
+        marker = ("%s=%s" % (MARKER, self.env[MARKER])).encode() if hasattr(self, "env") else None
+        if marker is None:
+            return []
+        deadline = time.monotonic() + WAIT
+        while True:
+            left = [pid for pid in marked_processes(marker) if pid != os.getpid()]
+            if not left or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        return ["a process of the run outlived it: %d %s" % (pid, command_of(pid)) for pid in left]
+
+
+def marked_processes(marker):
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    pids.append(int(entry))
+        except OSError:
+            continue
+    return pids
+
+
+def command_of(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return "?"
