@@ -8,6 +8,7 @@ are drawn over the sim's window once more.
 usage: host_crash_test.py BUILD_DIR REPOSITORY_DIR OUTPUT_DIR"""
 
 import datetime
+import json
 import os
 import re
 import signal
@@ -23,9 +24,31 @@ from harness import WAIT  # noqa: E402
 from lmu_run_test import Driver, children_named, poll_until, wait_state  # noqa: E402
 
 BUILD = ROOT = OUT = None
-SIM_TITLE = "iRacing Simulator"
+SIM_TITLE = "iRacing.com Simulator"  # the title the program has the host follow
 SIM_COLOUR = (0x20, 0x40, 0x60)
 KEPT_CRASHING = "the overlay host kept crashing, so it was stopped. Turn overlays off and on to try again."
+# The user's overlays from an earlier session: on, two widgets shown while driving.
+PLACED = {
+    "rpm-shift": {"anchor": "left", "offsetX": 40, "offsetY": 40, "width": 180, "height": 180},
+    "traction-circle": {"anchor": "right", "offsetX": -40, "offsetY": 60, "width": 300, "height": 170},
+}
+
+
+def write_overlays(home):
+    widgets = {w: dict(p, widget=w, shown={"live": True}) for w, p in PLACED.items()}
+    widgets["pedal-trace"] = {"widget": "pedal-trace", "shown": {"live": False}}
+    path = os.path.join(home, ".local", "share", "Kivo Works", "kivo-desktop-app", "overlays.json")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump({"enabled": True, "widgets": widgets}, f)
+
+
+def rect_of(placement, sim):
+    """Where the overlay host puts a widget over the sim's window."""
+    sx, sy, sw, _ = sim
+    free = sw - placement["width"]
+    anchor = {"left": 0, "center": free // 2, "right": free}[placement["anchor"]]
+    return sx + anchor + placement["offsetX"], sy + placement["offsetY"], placement["width"], placement["height"]
 
 
 def log_time(line):
@@ -40,22 +63,30 @@ def geometry(run, window):
     return field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")
 
 
-def drawn_over(rows, rect):
-    """The share of the sim window's pixels that are not its own colour."""
+def drawn_over(rows, rect, inset=12):
+    """The share of a rectangle's pixels, clear of rounded corners, that are not the sim's colour."""
     x, y, w, h = rect
     total = other = 0
-    for row in rows[y + 4:y + h - 4:4]:
-        for pixel in row[x + 4:x + w - 4:4]:
+    for row in rows[y + inset:y + h - inset:3]:
+        for pixel in row[x + inset:x + w - inset:3]:
             total += 1
             other += max(abs(a - b) for a, b in zip(pixel, SIM_COLOUR)) > 24
     return other / total
 
 
+def outside(rects, sim):
+    """The sim's window less the widgets' rectangles (with a margin), as a few bands."""
+    sx, sy, sw, sh = sim
+    lowest = max(y + h for _, y, _, h in rects) + 8
+    return [(sx, lowest, sw, sy + sh - lowest)]
+
+
 class HostCrashTest(unittest.TestCase):
     def test_host_restarts_then_stops_then_starts_again(self):
         with harness.Run(BUILD, OUT) as run:
+            write_overlays(run.home)
             run.services()
-            run.sim(window=True)
+            run.sim("--window-title", SIM_TITLE)
             sim_rect = None
 
             def sim_shown():
@@ -66,10 +97,9 @@ class HostCrashTest(unittest.TestCase):
                 return window
 
             run.screen.wait_for(sim_shown, "the sim's window")
-            desktop = run.desktop(env=dict(run.env, KIVO_WEBVIEW="headless"))
+            desktop = run.desktop(env={"KIVO_WEBVIEW": "headless"})
             address = desktop.expect(re.compile(r"^main window: http://127\.0\.0\.1:\d+/")).split(" ", 2)[2]
             driver = Driver(run, address)
-            self.assertIsNone(driver.call("SetOverlaysEnabled", True))
             host = self.wait_host(desktop, none_of=[])
             self.wait_widgets(run, sim_rect, "widgets-before-crash", shown=True)
 
@@ -86,6 +116,7 @@ class HostCrashTest(unittest.TestCase):
                 self.assertEqual(len(started), crashes + 1)
                 logged = log_time(started[-1]) - log_time(crashed)
                 self.assertTrue(least <= logged <= WAIT, "restart %d logged %.2f s after the crash" % (crashes, logged))
+                self.wait_widgets(run, sim_rect, "widgets-after-crash-%d" % crashes, shown=True)
 
             # The third crash within 120 s stops it, with the problem in the overlay state.
             os.kill(host, signal.SIGKILL)
@@ -109,7 +140,7 @@ class HostCrashTest(unittest.TestCase):
             self.assertEqual(state["problem"], "")
             self.wait_widgets(run, sim_rect, "widgets-after-restart", shown=True)
 
-            driver.proc.command("quit")
+            driver.quit()
             self.assertEqual(desktop.stop(), 0)
 
     def wait_host(self, desktop, none_of):
@@ -124,17 +155,22 @@ class HostCrashTest(unittest.TestCase):
         self.assertEqual(len(children_named(desktop.pid, "KivoOverlay")), 1)
         return found[0]
 
-    def wait_widgets(self, run, rect, name, shown):
+    def wait_widgets(self, run, sim, name, shown):
+        """Each widget drawn at its place over the sim's window (or none), the rest of the window its own colour."""
+        rects = [rect_of(p, sim) for p in PLACED.values()]
         shares = []
 
         def settled():
-            shares.append(drawn_over(run.screen.shot(name), rect))
-            return shares[-1] > 0.02 if shown else shares[-1] < 0.001
+            rows = run.screen.shot(name)
+            shares[:] = [drawn_over(rows, r) for r in rects] + [drawn_over(rows, r, 0) for r in outside(rects, sim)]
+            inside, rest = shares[:len(rects)], shares[len(rects):]
+            return all((s > 0.3) if shown else (s == 0) for s in inside) and all(s == 0 for s in rest)
 
         try:
             run.screen.wait_for(settled, name)
         except AssertionError:
-            raise AssertionError("%s: share drawn over the sim %s" % (name, shares[-3:]))
+            raise AssertionError("%s: shares not the sim's colour, inside each widget then outside: %s"
+                                 % (name, shares)) from None
 
 
 if __name__ == "__main__":

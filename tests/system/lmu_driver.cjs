@@ -1,18 +1,18 @@
 // The user's side of the main window for the Le Mans Ultimate and overlay host
 // runs, in headless Chromium against the program's headless window backend,
 // plus an overlay page's side of the data server. Commands on standard input,
-// one a line, each answered with "ok <command>" once done (or "failed <command>
-// <reason>"):
-//   open                        the main window's address ("main window: …"), given
+// one a line, "<verb> <id> <arguments>", each answered with "done <id> <json>"
+// or "failed <id> <reason>":
+//   open ID                     the main window's address ("main window: …"), given
 //                               in MAIN_WINDOW_URL so that its token stays out of the lines
-//   signin                      presses "Sign in with your browser", waits for the account
-//   call ID METHOD JSON-ARGS    a bound method, answered first with "result ID <json>"
+//   signin ID                   presses "Sign in with your browser", waits for the account
+//   call ID METHOD JSON-ARGS    a bound method; its result
 //   frames ID HOST-PID N JSON-CHANNELS
 //                               "hello" and a subscription to the data server as a
 //                               stage page, at the port and token the program gave
 //                               the overlay host on its command line;
-//                               "result ID {hello, frames: [{seq, time, values}]}"
-//   quit
+//                               {hello, frames: [{seq, time, values}]}
+//   quit                        (also the end of input)
 //   node lmu_driver.cjs <repository dir>
 'use strict';
 const fs = require('fs');
@@ -98,21 +98,16 @@ function frames(hostPid, count, channels) {
   });
 }
 
-async function run(line) {
-  const [verb, ...rest] = line.split(' ');
+async function run(verb, args) {
   if (verb === 'open') return open();
   if (verb === 'signin') return signIn();
   if (verb === 'call') {
-    const [id, name, ...json] = rest;
-    const result = await within(name, callFromPage(name, JSON.parse(json.join(' ') || '[]')));
-    say(`result ${id} ${JSON.stringify(result === undefined ? null : result)}`);
-    return;
+    const [name, ...json] = args;
+    return within(name, callFromPage(name, JSON.parse(json.join(' ') || '[]')));
   }
   if (verb === 'frames') {
-    const [id, hostPid, count, ...json] = rest;
-    const result = await within('the frames', frames(hostPid, Number(count), JSON.parse(json.join(' '))));
-    say(`result ${id} ${JSON.stringify(result)}`);
-    return;
+    const [hostPid, count, ...json] = args;
+    return within('the frames', frames(hostPid, Number(count), JSON.parse(json.join(' '))));
   }
   throw new Error('unknown command ' + verb);
 }
@@ -121,17 +116,17 @@ async function main() {
   const lines = readline.createInterface({ input: process.stdin });
   for await (const line of lines) {
     if (line === 'quit') break;
+    const [verb, id, ...args] = line.split(' ');
     try {
-      await run(line);
-      say('ok ' + line);
+      const result = await run(verb, args);
+      say(`done ${id} ${JSON.stringify(result === undefined ? null : result)}`);
     } catch (err) {
-      say(`failed ${line} ${String(err && err.message || err).split('\n')[0]}`);
+      say(`failed ${id} ${String(err && err.message || err).split('\n')[0]}`);
     }
   }
 }
 
 main().finally(async () => {
   if (browser) await within('closing the browser', browser.close()).catch(() => {});
-  say('ok quit');
   process.exit(0);
 });

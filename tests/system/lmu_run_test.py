@@ -65,19 +65,29 @@ class Driver:
     def __init__(self, run, address):
         self.proc = run.start(["node", os.path.join(ROOT, "tests", "system", "lmu_driver.cjs"), ROOT], "driver",
                               stdin=True, env=dict(run.env, MAIN_WINDOW_URL=address))
-        self.calls = 0
-        self.proc.command("open")
+        self.asked = 0
+        self.ask("open")
 
-    def result(self, command):
-        self.calls += 1
-        self.proc.command("%s %d %s" % (command[0], self.calls, " ".join(command[1:])))
-        return json.loads(self.proc.expect(re.compile(r"^result %d " % self.calls)).split(" ", 2)[2])
+    def ask(self, verb, *args, limit=2 * WAIT):
+        self.asked += 1
+        self.proc.popen.stdin.write((" ".join([verb, str(self.asked), *args]) + "\n").encode())
+        self.proc.popen.stdin.flush()
+        line = self.proc.expect(re.compile(r"^(done|failed) %d " % self.asked), limit)
+        answer, _, text = line.split(" ", 2)
+        if answer == "failed":
+            raise AssertionError("driver: %s failed: %s" % (verb, text))
+        return json.loads(text)
 
     def call(self, method, *args):
-        return self.result(["call", OVERLAYS + method, json.dumps(list(args))])
+        return self.ask("call", OVERLAYS + method, json.dumps(list(args)))
 
     def frames(self, host_pid, count, channels):
-        return self.result(["frames", str(host_pid), str(count), json.dumps(channels)])
+        return self.ask("frames", str(host_pid), str(count), json.dumps(channels))
+
+    def quit(self):
+        self.proc.popen.stdin.write(b"quit\n")
+        self.proc.popen.stdin.flush()
+        self.proc.wait()
 
 
 def children_named(pid, name):
@@ -110,7 +120,7 @@ class LmuRunTest(unittest.TestCase):
             installed = os.path.join(game, "Plugins", "kivoRf2Plugin.dll")
             settings = os.path.join(game, "UserData", "player", "CustomPluginVariables.JSON")
             run.services()
-            desktop = run.desktop(env=dict(run.env, KIVO_WEBVIEW="headless"))
+            desktop = run.desktop(env={"KIVO_WEBVIEW": "headless"})
 
             # Installed while the game is not running: the carried file, and its settings entry.
             line = desktop.wait_log("Installed the rF2 plugin")
@@ -126,7 +136,7 @@ class LmuRunTest(unittest.TestCase):
 
             address = desktop.expect(re.compile(r"^main window: http://127\.0\.0\.1:\d+/")).split(" ", 2)[2]
             driver = Driver(run, address)
-            driver.proc.command("signin")
+            driver.ask("signin")
             desktop.wait_log("Signed in through the browser")
             self.assertIsNone(driver.call("SetOverlaysEnabled", True))
 
@@ -184,12 +194,13 @@ class LmuRunTest(unittest.TestCase):
             self.assertFalse([l for l in desktop.log() if l["msg"] == "Failed to upload telemetry"])
 
             # The game ends: the services stop and the session goes.
-            lmu.command("quit")
+            lmu.popen.stdin.write(b"quit\n")  # answered by the game's end
+            lmu.popen.stdin.flush()
             self.assertEqual(lmu.wait(WAIT), 0)
             desktop.wait_log("Stopping rFactor2 services", limit=3 * WAIT)
             wait_state(driver, lambda s: s["session"] is None)
             self.assertFalse([l for l in desktop.log() if l["msg"] == "Failed to install the rF2 plugin"])
-            driver.proc.command("quit")
+            driver.quit()
             self.assertEqual(desktop.stop(), 0)
 
 
