@@ -262,12 +262,12 @@ class Run:
     def tool(self, *parts):
         return os.path.join(self.build, "tools", *parts)
 
-    def services(self, *args, limit=4 * WAIT):
+    def services(self, *args, limit=4 * WAIT, stdin=False):
         """The stand-in web services; another run holding their fixed ports
-        is waited for."""
+        is waited for. With `stdin`, replies are scripted with proc.command."""
         deadline = time.monotonic() + limit
         while True:
-            proc = self.start([self.tool("fake-services", "fake-services"), *args], "fake-services")
+            proc = self.start([self.tool("fake-services", "fake-services"), *args], "fake-services", stdin=stdin)
             try:
                 proc.expect(SERVICES_READY)
                 return proc

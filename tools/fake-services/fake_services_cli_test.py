@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The fake-services program seen by an independent client: Python's own TLS,
-HTTP, PKCE and JWT handling against the stand-ins on loopback."""
+HTTP, PKCE and JWT handling against the stand-ins on loopback; replies
+scripted on standard input and the requests written to --requests."""
 import base64
 import hashlib
 import http.client
@@ -12,14 +13,16 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.parse
 
 
 def main(binary, fixtures):
     with tempfile.TemporaryDirectory() as tmp:
         ca = os.path.join(tmp, "ca.pem")
-        proc = subprocess.Popen([binary, "--ports", "0,0,0,0,0", "--ca-out", ca, "--fixtures", fixtures],
-                                stdout=subprocess.PIPE, text=True)
+        folder = os.path.join(tmp, "requests")
+        proc = subprocess.Popen([binary, "--ports", "0,0,0,0,0", "--ca-out", ca, "--fixtures", fixtures,
+                                 "--requests", folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
             urls = {}
             while len(urls) < 5:
@@ -27,10 +30,13 @@ def main(binary, fixtures):
                 assert line, "fake-services ended early"
                 _, name, _, url = line.split()
                 urls[name] = urllib.parse.urlsplit(url)
-            check(urls, ssl.create_default_context(cafile=ca))
+            ctx = ssl.create_default_context(cafile=ca)
+            check(urls, ctx)
+            check_scripted(urls, ctx, proc)
         finally:
             proc.send_signal(signal.SIGTERM)
             assert proc.wait(timeout=10) == 0
+        check_written(folder)
 
 
 def request(ctx, url, method, path, body=None, headers=None):
@@ -98,6 +104,42 @@ def check(urls, ctx):
     assert resp.status == 200 and "latestVersion" in json.loads(data)
     resp, _ = request(ctx, updates, "GET", "/projects/kivo-desktop-app/../../../etc/passwd")
     assert resp.status == 404
+
+
+def command(proc, text):
+    proc.stdin.write(text + "\n")
+    proc.stdin.flush()
+    return proc.stdout.readline().rstrip("\n")
+
+
+def check_scripted(urls, ctx, proc):
+    member = urls["member"]
+    path = "member/telemetry/v2/upload"
+    assert command(proc, f"reply member {path} 503 Retry-After=7 X-Note=a=b") == f"ok reply member {path} 503 Retry-After=7 X-Note=a=b"
+    assert command(proc, f"reply member {path} 429") == f"ok reply member {path} 429"
+    for bad in ("reply nowhere x 503", f"reply member {path} 5x3", f"reply member {path} 503 =x", "hold member x"):
+        assert command(proc, bad).startswith("error "), bad
+    answers = []
+    for body in (b"\x00first", b"second", b"third"):
+        resp, _ = request(ctx, member, "POST", "/" + path + "?n=1", body, {"Content-Type": "application/octet-stream"})
+        answers.append((resp.status, resp.getheader("Retry-After"), resp.getheader("X-Note")))
+    # Scripted replies in order, then the fixture's answer.
+    assert answers == [(503, "7", "a=b"), (429, None, None), (200, None, None)], answers
+
+
+def check_written(folder):
+    names = sorted(os.listdir(folder))
+    assert names == [f"{i:06}.json" for i in range(1, len(names) + 1)], names
+    written = [json.load(open(os.path.join(folder, name))) for name in names]
+    uploads = [w for w in written if w["path"] == "member/telemetry/v2/upload"]
+    assert [base64.b64decode(w["body"]) for w in uploads] == [b"\x00first", b"second", b"third"], uploads
+    first = uploads[0]
+    assert (first["service"], first["method"], first["target"], first["query"]) == (
+        "member", "POST", "/member/telemetry/v2/upload?n=1", "n=1"), first
+    assert ["Content-Type", "application/octet-stream"] in first["headers"], first["headers"]
+    assert written[0]["service"] == "auth" and written[0]["path"] == "auth/oauth/authorize", written[0]
+    seen = [w["seenMs"] for w in written]
+    assert seen == sorted(seen) and abs(seen[-1] / 1000 - time.time()) < 600, seen
 
 
 if __name__ == "__main__":

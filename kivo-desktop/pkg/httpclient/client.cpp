@@ -27,18 +27,6 @@ class BufferSink final : public BodySink {
   std::size_t limit_;
 };
 
-Options SharedOptions() {
-  Options options;
-#ifdef KIVO_EXTRA_CA_FILE
-  // Builds that talk to the loopback stand-in services also trust its CA.
-  if (std::error_code ec; std::filesystem::exists(KIVO_EXTRA_CA_FILE, ec)) options.ca_file = KIVO_EXTRA_CA_FILE;
-#endif
-#ifdef KIVO_LOOPBACK_SERVICES
-  options.loopback_http_redirects = true;
-#endif
-  return options;
-}
-
 }  // namespace
 
 Client::Client(std::shared_ptr<Transport> transport, std::optional<std::chrono::nanoseconds> overall)
@@ -56,9 +44,21 @@ Result<Response> Client::Do(const Request& request, std::size_t body_limit) cons
   return response;
 }
 
+Options BuildOptions() {
+  Options options;
+#ifdef KIVO_EXTRA_CA_FILE
+  // Builds that talk to the loopback stand-in services also trust its CA.
+  if (std::error_code ec; std::filesystem::exists(KIVO_EXTRA_CA_FILE, ec)) options.ca_file = KIVO_EXTRA_CA_FILE;
+#endif
+#ifdef KIVO_LOOPBACK_SERVICES
+  options.loopback_http_redirects = true;
+#endif
+  return options;
+}
+
 std::shared_ptr<Transport> SharedTransport() {
   // Never destroyed: requests may still be running while the program exits.
-  static auto* shared = new std::shared_ptr<Transport>(std::make_shared<Transport>(SharedOptions()));
+  static auto* shared = new std::shared_ptr<Transport>(std::make_shared<Transport>(BuildOptions()));
   return *shared;
 }
 

@@ -35,6 +35,9 @@ class Client {
 
 inline constexpr std::chrono::seconds kShortLimit{30};
 
+// Default connection settings plus what this build must trust to reach its
+// services (the stand-ins' CA in development builds).
+Options BuildOptions();
 // The one pool of the program's own service traffic.
 std::shared_ptr<Transport> SharedTransport();
 // On SharedTransport, with a 30 s overall limit.

@@ -123,7 +123,8 @@ std::shared_ptr<const Authenticated> AuthenticatedBy(std::shared_ptr<const reque
 }
 
 httpclient::Client LayoutsClient() {
-  return httpclient::Client(std::make_shared<httpclient::Transport>(), httpclient::kShortLimit);
+  return httpclient::Client(std::make_shared<httpclient::Transport>(httpclient::BuildOptions()),
+                            httpclient::kShortLimit);
 }
 
 TrackLayouts::TrackLayouts(std::shared_ptr<const Authenticated> auth,

@@ -39,7 +39,7 @@ class Authenticated {
 // The program's authenticated client as the seam.
 std::shared_ptr<const Authenticated> AuthenticatedBy(std::shared_ptr<const requests::Client> client);
 
-// A client of the layouts' own: 30 s for each request, default connection settings.
+// A client of the layouts' own: 30 s for each request, the build's connection settings.
 httpclient::Client LayoutsClient();
 
 // What Get found: a layout alone is current; with an error it is a kept copy
