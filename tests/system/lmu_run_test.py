@@ -7,6 +7,7 @@ service).
 
 usage: lmu_run_test.py BUILD_DIR REPOSITORY_DIR OUTPUT_DIR"""
 
+import base64
 import json
 import os
 import re
@@ -16,13 +17,20 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import WAIT  # noqa: E402
+from harness import ROOT as SOURCE, WAIT  # noqa: E402
+
+sys.path.insert(0, os.path.join(SOURCE, "kivo-desktop", "pkg", "services", "telemetryupload"))
+from upload_record_check import read_record  # noqa: E402
 
 BUILD = ROOT = OUT = None
 APP_ID = "2399420"
 GAME = "Le Mans Ultimate"
 TRACK = "Kivo Test Ring"  # what the stand-in game names its track
 OVERLAYS = "kivo-desktop/pkg/overlays.Bindings."
+LAP_PATH = "member/telemetry/v2/upload"
+# The lap builder's channels, in the order a lap carries them.
+CHANNELS = ["throttle", "brake", "clutch", "steeringAngle", "speed", "time", "lapDistance", "longitude", "latitude",
+            "gear", "fuelLevel"]
 # The plug-in's buffer names are machine-wide; a run starts and ends without them.
 BUFFER_NAMES = ("$kivoRf2MM_Telemetry$", "$kivoRf2MM_Scoring$", "sem.$kivoRf2MM_TelemetryReady$",
                 "sem.$kivoRf2MM_ScoringReady$")
@@ -119,7 +127,8 @@ class LmuRunTest(unittest.TestCase):
             game = steam_library(run.home)
             installed = os.path.join(game, "Plugins", "kivoRf2Plugin.dll")
             settings = os.path.join(game, "UserData", "player", "CustomPluginVariables.JSON")
-            run.services()
+            requests = os.path.join(run.scratch, "requests")
+            run.services("--requests", requests)
             desktop = run.desktop(env={"KIVO_WEBVIEW": "headless"})
 
             # Installed while the game is not running: the carried file, and its settings entry.
@@ -181,16 +190,17 @@ class LmuRunTest(unittest.TestCase):
                 self.assertIsNone(unknown, "a name outside the catalogue is NaN (null in JSON)")
 
             # Laps reach the lap callbacks: the lap builder closes each lap the game
-            # finishes and the upload service sends it.
+            # finishes and the upload service sends it to the member service.
             # The first lap was under way when the services started: only its end is seen.
             first = desktop.wait_log(lambda l: l["msg"] == "Processing lap", limit=3 * WAIT)
             self.assertLess(first["time"], float(lap_line(lmu, first["number"]).group(3)) + 0.05)
+            lap_times = []
             for number in (first["number"] + 1, first["number"] + 2):
-                lap_time = float(lap_line(lmu, number).group(3))
+                lap_times.append(float(lap_line(lmu, number).group(3)))
                 built = desktop.wait_log(lambda l, n=number: l["msg"] == "Processing lap" and l["number"] == n)
-                self.assertAlmostEqual(built["time"], lap_time, delta=0.05)
-            uploads = wait_count(desktop, lambda l: l["msg"] == "Uploading lap", 3)
-            self.assertTrue(all(l["simId"] == 3 for l in uploads), uploads)
+                self.assertAlmostEqual(built["time"], lap_times[-1], delta=0.05)
+            laps = wait_laps(requests, 3)
+            self.check_laps(laps, mean, lap_times)
             self.assertFalse([l for l in desktop.log() if l["msg"] == "Failed to upload telemetry"])
 
             # The game ends: the services stop and the session goes.
@@ -203,6 +213,50 @@ class LmuRunTest(unittest.TestCase):
             driver.quit()
             self.assertEqual(desktop.stop(), 0)
 
+
+    def check_laps(self, laps, mean, lap_times):
+        """The laps as the member service received them, decoded independently: the first
+        one partial, the next two whole, every channel with one sample per telemetry frame read."""
+        self.assertEqual({(l["sim"], l["version"]) for l in laps}, {(3, 3)})  # the upload record's version
+        self.assertTrue(all(l["car"] > 0 and l["track"] > 0 for l in laps), "ids from the sim-data look-up")
+        self.assertEqual(len({l["session_id"] for l in laps}), 1)
+        self.assertRegex(laps[0]["session_id"], r"^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        self.assertEqual([l["flags"] for l in laps], [2, 0, 0])
+        for lap in laps:
+            names, channels = lap["telemetry"]
+            self.assertEqual(names, CHANNELS)
+            counts = {len(c["values"]) for c in channels.values()}
+            self.assertEqual(len(counts), 1, counts)
+            speeds, gears = channels["speed"]["values"], channels["gear"]["values"]
+            self.assertTrue(all(mean - 8.5 <= v <= mean + 8.5 for v in speeds), (mean, min(speeds), max(speeds)))
+            self.assertEqual(gears, [min(max(int(v / 12) + 1, 1), 6) for v in speeds])
+            times = channels["time"]["values"]
+            self.assertEqual(times, sorted(times))
+            self.assertTrue(all(0 <= d <= 1 for d in channels["lapDistance"]["values"]))
+        for lap, lap_time in zip(laps[1:], lap_times):
+            self.assertAlmostEqual(lap["lap_time"], lap_time, delta=0.05)
+            # At most one sample a frame; the samples after a lap's last scoring update go with
+            # the next lap, and a loaded reader may miss a frame now and then.
+            samples, frames = len(lap["telemetry"][1]["time"]["values"]), lap_time / 0.02
+            self.assertTrue(frames / 2 <= samples <= frames + 10, (samples, lap_time))
+
+
+def wait_laps(folder, count):
+    """The first `count` laps the stand-in member service received, decoded."""
+    found = []
+
+    def enough():
+        found[:] = []
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            if name.endswith(".json"):
+                with open(os.path.join(folder, name)) as f:
+                    request = json.load(f)
+                if request["path"] == LAP_PATH:
+                    found.append(read_record(base64.b64decode(request["body"])))
+        return len(found) >= count
+
+    poll_until(enough, "%d uploaded laps" % count)
+    return found[:count]
 
 
 def lap_line(lmu, number):
@@ -221,17 +275,6 @@ def wait_state(driver, check):
 
     poll_until(ready, "the overlay state")
     return found[0]
-
-
-def wait_count(desktop, match, count):
-    found = []
-
-    def enough():
-        found[:] = [line for line in desktop.log() if match(line)]
-        return len(found) >= count
-
-    poll_until(enough, "%d log lines" % count)
-    return found
 
 
 def poll_until(check, what, limit=WAIT):
