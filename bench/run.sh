@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release configuration and runs every benchmark program, then the
-# overlay widgets' and the main window's benchmarks in headless Chromium.
+# overlay widgets' and the main window's benchmarks in headless Chromium, and
+# the whole set's figures on a private screen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -16,4 +17,6 @@ echo "== overlay-widgets"
 (cd kivo-desktop/overlays/web && npm run build --silent) && node bench/overlay-widgets/widgets_bench.mjs || status=1
 echo "== frontend"
 (cd kivo-desktop/frontend && npm run build --silent && npm run build:fake --silent) && node bench/frontend/frontend_bench.mjs || status=1
+echo "== system"
+python3 bench/system/system_bench.py build/release || status=1
 exit $status

@@ -1364,6 +1364,9 @@ bool SetStacking(const std::vector<HWND>& topFirst, std::uint64_t serial) {
     if (Find(s, h) && std::find(order.begin(), order.end(), h) == order.end()) order.push_back(h);
   for (HWND h : s.zorder)
     if (std::find(order.begin(), order.end(), h) == order.end()) order.push_back(h);
+  // A window the server raised over topmost ones still sits below them, as
+  // on the system; the backend then restacks the server to match.
+  std::stable_partition(order.begin(), order.end(), [&](HWND h) { return (Find(s, h)->exStyle & WS_EX_TOPMOST) != 0; });
   s.zorder = std::move(order);
   return true;
 }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "win32/backend.h"
+
 namespace win32 {
 namespace {
 
@@ -85,6 +87,19 @@ TEST_F(ModelTest, SizeAndCaptureMessagesAreSentInsideTheCall) {
   ASSERT_EQ(g_seen.size(), 2u);
   EXPECT_EQ(g_seen[1].first, WM_CAPTURECHANGED);
   EXPECT_EQ(GetCapture(), nullptr);
+}
+
+TEST_F(ModelTest, TheRealStackingKeepsTopmostWindowsAboveTheOthers) {
+  HWND sim = model::CreateForeignWindow({.title = u"sim", .rect = {0, 0, 500, 500}});
+  HWND other = model::CreateForeignWindow({.title = u"other", .rect = {0, 0, 50, 50}});
+  HWND overlay = Own(WS_EX_TOPMOST);
+  HWND mine = Own();
+  // The server has the sim raised over everything: it stays below the
+  // topmost band; the order within each band is the server's.
+  ASSERT_TRUE(backend::SetStacking({sim, mine, other, overlay}, backend::Snapshot().serial));
+  EXPECT_EQ(model::ZOrder(), (std::vector<HWND>{overlay, sim, mine, other}));
+  EXPECT_TRUE(Topmost(overlay));
+  EXPECT_FALSE(Topmost(sim));
 }
 
 TEST_F(ModelTest, InputSkipsTransparentWindowsAndReachesTheWindowBeneath) {

@@ -602,7 +602,12 @@ class Backend final : public backend::Listener {
     imported_ = std::move(seen);
     backend::SetForeground(Active(byClient));
     const bool applied = backend::SetStacking(topFirst, pushedSerial_);
-    if (applied) RecordStacking(tops);
+    if (applied) {
+      RecordStacking(tops);
+      // Another program's window raised over our topmost ones goes back under them.
+      Restack(backend::Snapshot().zorder);
+      XFlush(display_);
+    }
     return applied;
   }
 

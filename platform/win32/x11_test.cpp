@@ -275,6 +275,14 @@ TEST_F(X11Test, TheRealStackingAndFocusReachTheModelAndOurRestackingTheServer) {
 
   SetWindowPos(overlay, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   EXPECT_TRUE(Eventually([&] { return above(ours, sim); }));
+
+  // Raised again over a topmost window, the sim goes back under it, in the
+  // model and on the server.
+  XRaiseWindow(peer, sim);
+  XSync(peer, False);
+  EXPECT_TRUE(Eventually([&] { return above(ours, sim); }));
+  const auto after = model::ZOrder();
+  EXPECT_LT(std::find(after.begin(), after.end(), overlay), std::find(after.begin(), after.end(), s));
 }
 
 TEST_F(X11Test, ClicksOnAWindowThatTakesInputReachItsProcedureOnItsThread) {

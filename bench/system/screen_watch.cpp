@@ -1,0 +1,164 @@
+// screen_watch: reads a band of the root window of $DISPLAY over and over
+// (MIT-SHM), for the system benchmark's tick-to-pixels figure.
+//
+//   screen_watch X Y WIDTH HEIGHT
+//
+// Commands on standard input, one a line:
+//   arm                 keep the band as it is now; answers "armed"
+//   wait MS             reads until the band differs from the kept one:
+//                       "changed ns=<CLOCK_MONOTONIC>", or "unchanged" after MS
+//   settle QUIET MS     reads until the band has stood still for QUIET ms:
+//                       "settled", or "unsettled" after MS
+// End of input ends it; failures print "error <text>" and exit 1.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::int64_t NowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+void Pause() {
+  const timespec t{0, 500'000};
+  nanosleep(&t, nullptr);
+}
+
+// One band of the root window in a shared-memory image; the segment is
+// marked for removal as soon as both sides have it, so no exit path leaves it.
+class Band {
+ public:
+  Band(Display* display, int x, int y, int width, int height) : display_(display), x_(x), y_(y) {
+    const int screen = DefaultScreen(display);
+    image_ =
+        XShmCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
+                        ZPixmap, nullptr, &info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (image_ == nullptr) return;
+    info_.shmid =
+        shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
+    if (info_.shmid < 0) return;
+    info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    info_.readOnly = False;
+    attached_ = info_.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display, &info_);
+    XSync(display, False);
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+  }
+  ~Band() {
+    if (attached_) XShmDetach(display_, &info_);
+    if (image_ != nullptr && info_.shmaddr != nullptr && info_.shmaddr != reinterpret_cast<char*>(-1)) {
+      shmdt(info_.shmaddr);
+    }
+    if (image_ != nullptr) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
+  }
+  Band(const Band&) = delete;
+  Band& operator=(const Band&) = delete;
+
+  bool ok() const { return attached_; }
+
+  // The band as the screen shows it now.
+  const std::vector<char>& Read() {
+    XShmGetImage(display_, DefaultRootWindow(display_), image_, x_, y_, AllPlanes);
+    bytes_.assign(image_->data, image_->data + static_cast<std::size_t>(image_->bytes_per_line) * image_->height);
+    return bytes_;
+  }
+
+ private:
+  Display* display_;
+  int x_, y_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo info_{};
+  bool attached_ = false;
+  std::vector<char> bytes_;
+};
+
+void Wait(Band& band, const std::vector<char>& kept, long limit_ms) {
+  const std::int64_t end = NowNs() + limit_ms * 1'000'000;
+  while (NowNs() < end) {
+    const std::int64_t before = NowNs();
+    if (band.Read() != kept) {
+      // The read started before the change was seen: its start bounds it.
+      std::printf("changed ns=%lld\n", static_cast<long long>(before));
+      return;
+    }
+    Pause();
+  }
+  std::printf("unchanged\n");
+}
+
+void Settle(Band& band, long quiet_ms, long limit_ms) {
+  const std::int64_t end = NowNs() + limit_ms * 1'000'000;
+  std::vector<char> last = band.Read();
+  std::int64_t still_since = NowNs();
+  while (NowNs() < end) {
+    Pause();
+    if (const std::vector<char>& now = band.Read(); now != last) {
+      last = now;
+      still_since = NowNs();
+    } else if (NowNs() - still_since >= quiet_ms * 1'000'000) {
+      std::printf("settled\n");
+      return;
+    }
+  }
+  std::printf("unsettled\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: screen_watch X Y WIDTH HEIGHT\n");
+    return 2;
+  }
+  const int x = std::atoi(argv[1]), y = std::atoi(argv[2]), width = std::atoi(argv[3]), height = std::atoi(argv[4]);
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr || !XShmQueryExtension(display)) {
+    std::printf("error no display with MIT-SHM\n");
+    return 1;
+  }
+  int status = 0;
+  {
+    Band band(display, x, y, width, height);
+    if (!band.ok()) {
+      std::printf("error cannot attach a shared-memory image\n");
+      status = 1;
+    }
+    std::vector<char> kept;
+    std::string line;
+    while (status == 0 && std::getline(std::cin, line)) {
+      std::istringstream in(line);
+      std::string command;
+      long a = 0, b = 0;
+      in >> command >> a >> b;
+      if (command == "arm") {
+        kept = band.Read();
+        std::printf("armed\n");
+      } else if (command == "wait") {
+        Wait(band, kept, a);
+      } else if (command == "settle") {
+        Settle(band, a, b);
+      } else {
+        std::printf("error unknown command %s\n", command.c_str());
+        status = 1;
+      }
+      std::fflush(stdout);
+    }
+  }
+  XCloseDisplay(display);
+  return status;
+}

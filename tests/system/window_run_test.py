@@ -1,0 +1,495 @@
+"""The desktop program as a user meets it, on a private display: the stand-in
+services and the stand-in sim with its window, the program with its real
+GTK + WebKitGTK main window, its tray and its overlay host. The user signs in
+through the browser, picks widgets and turns the overlays on in the main
+window, places one widget in edit mode, quits (SIGTERM), starts the program
+again and finds the widget there, and quits from the tray's menu.
+
+Every step is proved by what the program shows or writes: log lines,
+overlays.json, its exit status and pixels of root-window and main-window
+screenshots (kept in the output folder). The main window is driven with
+xdotool at places found in its screenshots; the tray's menu is clicked over
+the run's own session bus, as a tray host passes a click on.
+
+usage: window_run_test.py BUILD_DIR SOURCE_DIR OUTPUT_DIR"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import MARKER, WAIT, Run, command_of, marked_processes  # noqa: E402
+
+BUILD = SOURCE = OUT = None
+
+MAIN_TITLE = "^Kivo Marvane$"
+SIM_TITLE = "iRacing.com Simulator"  # what the program looks for over the sim
+SIM_SIZE = (960, 540)
+SIM_COLOUR = (0x20, 0x40, 0x60)  # the stand-in's window
+
+# The main window's colours (the UI's style sheet).
+BACKGROUND = (0x0B, 0x0D, 0x12)
+PANEL = (0x14, 0x18, 0x21)
+PANEL_2 = (0x1B, 0x20, 0x30)  # the current item's background
+ACCENT = (0xFF, 0x8A, 0x1F)
+SWITCH_OFF = (0x2A, 0x30, 0x40)
+SIDEBAR = 210  # its width
+NAV_OVERLAYS = 3  # the Overlays item's place in the sidebar, from 0
+
+# Where the user placed two widgets in an earlier session, inside the sim's
+# window; both start hidden, and the one shown by default is not wanted.
+PLACED = {
+    "rpm-shift": {"anchor": "left", "offsetX": 40, "offsetY": 40, "width": 180, "height": 180},
+    "traction-circle": {"anchor": "right", "offsetX": -40, "offsetY": 60, "width": 300, "height": 170},
+}
+SHOWN_BY_DEFAULT = "pedal-trace"
+MOVED = "rpm-shift"
+DRAG = (160, 90)
+# A private session bus with nothing to start on demand, where the tray's
+# menu is published.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=%s</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+TRAY_ITEMS = "/org/ayatana/NotificationItem"
+# Quitting waits at most 5 s for the window to go and the overlay host at
+# most 5 s for the write of "shutdown", then 5 s more, and 1 s for its reader.
+QUIT_BOUND = 5 + 5 + 5 + 1
+
+
+def overlays_file(home):
+    return os.path.join(home, ".local", "share", "Kivo Works", "kivo-desktop-app", "overlays.json")
+
+
+def widget_ids():
+    """The widgets the program ships, in the order its overlays page lists them."""
+    folder = os.path.join(SOURCE, "kivo-desktop", "overlays", "web", "widgets")
+    return sorted(w for w in os.listdir(folder) if os.path.exists(os.path.join(folder, w, "manifest.json")))
+
+
+def write_overlays(home):
+    widgets = {w: dict(p, widget=w) for w, p in PLACED.items()}
+    path = overlays_file(home)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump({"enabled": False, "widgets": widgets}, f)
+
+
+def read_overlays(home):
+    with open(overlays_file(home)) as f:
+        return json.load(f)
+
+
+def rect_of(placement, sim):
+    """Where the overlay host puts a widget over the sim's window."""
+    sx, sy, sw, _ = sim
+    free = sw - placement["width"]
+    anchor = {"left": 0, "center": free // 2, "right": free}[placement["anchor"]]
+    return sx + anchor + placement["offsetX"], sy + placement["offsetY"], placement["width"], placement["height"]
+
+
+def grid_in(rect, inset=12, steps=6):
+    """Points spread over the rectangle, clear of its rounded corners."""
+    x, y, w, h = rect
+    return [(x + inset + (w - 2 * inset) * i // steps, y + inset + (h - 2 * inset) * j // steps)
+            for i in range(steps + 1) for j in range(steps + 1)]
+
+
+def ring_around(rect):
+    """Points just outside each edge and corner of the rectangle."""
+    x, y, w, h = rect
+    return [(x - 2, y + h // 2), (x + w + 1, y + h // 2), (x + w // 2, y - 2), (x + w // 2, y + h + 1),
+            (x - 2, y - 2), (x + w + 1, y + h + 1)]
+
+
+def drawn_over(rows, rect):
+    # The panels are translucent and the widgets draw on them: most of the
+    # rectangle no longer shows the sim's colour.
+    points = grid_in(rect)
+    return sum(rows[y][x] != SIM_COLOUR for x, y in points) * 10 >= len(points) * 9
+
+
+def shows_gear(rows, rect):
+    """The rev widget draws the gear in the accent green once frames reach it."""
+    x, y, w, h = rect
+    return sum(1 for row in rows[y:y + h] for r, g, b in row[x:x + w] if g > 150 and g > r + 80 and g > b + 40) > 200
+
+
+def blobs(rows, colours, box):
+    """Bounding boxes (x0, y0, x1, y1) of the 4-connected areas of the exact
+    colours inside box, biggest first."""
+    bx0, by0, bx1, by1 = box
+    seen, found = set(), []
+    for y in range(by0, by1):
+        for x in range(bx0, bx1):
+            if (x, y) in seen or rows[y][x] not in colours:
+                continue
+            stack, area = [(x, y)], [x, y, x, y, 0]
+            seen.add((x, y))
+            while stack:
+                px, py = stack.pop()
+                area = [min(area[0], px), min(area[1], py), max(area[2], px), max(area[3], py), area[4] + 1]
+                for nx, ny in ((px + 1, py), (px - 1, py), (px, py + 1), (px, py - 1)):
+                    if bx0 <= nx < bx1 and by0 <= ny < by1 and (nx, ny) not in seen and rows[ny][nx] in colours:
+                        seen.add((nx, ny))
+                        stack.append((nx, ny))
+            found.append(area)
+    found.sort(key=lambda a: -a[4])
+    return [tuple(a[:4]) for a in found]
+
+
+def switches(rows, colour, box):
+    """Centres of the switches showing one state inside box, top first: the
+    track's colour (grey off, accent on) beside the knob, 24-44 by 16-26 pixels."""
+    found = [((x0 + x1) // 2, (y0 + y1) // 2) for x0, y0, x1, y1 in blobs(rows, {colour}, box)
+             if 24 <= x1 - x0 <= 44 and 16 <= y1 - y0 <= 26]
+    return sorted(found, key=lambda centre: centre[1])
+
+
+def switch_near(rows, colour, point):
+    x, y = point
+    return bool(switches(rows, colour, (x - 30, y - 20, x + 30, y + 20)))
+
+
+def current_items(rows, box):
+    """(centre y, height) of each list item marked current inside box: an
+    accent bar at its left edge on the current item's background."""
+    items = []
+    for x0, y0, x1, y1 in blobs(rows, {ACCENT}, box):
+        if x1 - x0 > 6 or y1 - y0 < 20:
+            continue
+        column, middle = x0 + 140, (y0 + y1) // 2
+        top = bottom = middle
+        while top > 0 and rows[top - 1][column] == PANEL_2:
+            top -= 1
+        while bottom + 1 < len(rows) and rows[bottom + 1][column] == PANEL_2:
+            bottom += 1
+        items.append(((top + bottom) // 2, bottom - top + 1))
+    return items
+
+
+def primary_button(rows):
+    """The centre of the overlays page's primary button in its header, when
+    it is enabled: the biggest area of accent there."""
+    areas = [a for a in blobs(rows, {ACCENT}, (SIDEBAR + 1, 0, len(rows[0]), len(rows) // 8))
+             if a[2] - a[0] > 60 and a[3] - a[1] > 16]
+    return ((areas[0][0] + areas[0][2]) // 2, (areas[0][1] + areas[0][3]) // 2) if areas else None
+
+
+def is_home(rows):
+    # The app's sidebar on the left, the view's background beside it, and
+    # the first sidebar item (Home) marked current.
+    height = len(rows)
+    sidebar = sum(rows[y][4] == PANEL for y in range(height)) > height * 0.9
+    view = sum(rows[y][SIDEBAR + 8] == BACKGROUND for y in range(height)) > height * 0.5
+    items = current_items(rows, (0, 0, SIDEBAR, height))
+    return sidebar and view and len(items) == 1 and items[0][0] < height // 5
+
+
+def is_login(rows):
+    # The sign-in panel on the right, with its wide primary button.
+    width, height = len(rows[0]), len(rows)
+    panel = sum(rows[y][width - 4] == PANEL for y in range(height)) > height * 0.9
+    return panel and any(x1 - x0 > 200 for x0, _, x1, _ in blobs(rows, {ACCENT}, (width - 440, 0, width, height)))
+
+
+class WindowRun(unittest.TestCase):
+    def setUp(self):
+        self.run = self.enterContext(Run(BUILD, OUT, display=True))
+        self.screen = self.run.screen
+        self.run.services()
+        root = self.screen.shot("0-empty-screen")
+        self.size = (len(root[0]), len(root))
+        width, height = self.size
+        self.sim_rect = (width - SIM_SIZE[0] - 20, height - SIM_SIZE[1] - 20) + SIM_SIZE
+        self.sim = self.run.sim("--window-title", SIM_TITLE, "--window-geometry",
+                                "%dx%d+%d+%d" % (SIM_SIZE + self.sim_rect[:2]))
+        self.bus = self.session_bus()
+        write_overlays(self.run.home)
+        self.chosen = 0  # the widget the overlays page shows
+        self.desktop = None
+
+    def test_sign_in_overlays_placed_and_quit(self):
+        desktop = self.start_desktop()
+        window = self.main_window()
+        self.sign_in(desktop, window)
+        page = self.open_overlays_page(window)
+
+        # The two widgets shown while driving, the default one not; then the
+        # header's switch, the topmost one, turns the overlays on.
+        for widget in PLACED:
+            page = self.show_live(window, page, widget, True)
+        page = self.show_live(window, page, SHOWN_BY_DEFAULT, False)
+        view = (SIDEBAR + 1, 0, len(page[0]), len(page))
+        off = switches(page, SWITCH_OFF, view)
+        self.assertTrue(off, "no switch on the overlays page")
+        self.click_in(window, *off[0])
+        self.logged(desktop, "Overlay host started")
+        page = self.window_shows(window, "5-overlays-on", lambda rows: switch_near(rows, ACCENT, off[0]),
+                                 "the overlays switch on")
+        self.assertTrue(read_overlays(self.run.home)["enabled"])
+
+        self.put_aside(window)
+        self.assert_widgets_at("6-over-the-sim", PLACED)
+
+        moved = self.place_one(window, page)
+
+        self.quit(desktop)
+        self.assertEqual({k: read_overlays(self.run.home)["widgets"][MOVED].get(k) for k in moved}, moved)
+
+        # Started again: the overlays on, the widget where the user put it.
+        desktop = self.start_desktop()
+        self.put_aside(self.main_window())
+        rows = self.assert_widgets_at("10-after-restart", dict(PLACED, **{MOVED: moved}))
+        # Its old place shows the sim again.
+        nx, ny, nw, nh = rect_of(moved, self.sim_rect)
+        bare = [(x, y) for x, y in grid_in(rect_of(PLACED[MOVED], self.sim_rect))
+                if not (nx - 2 <= x <= nx + nw + 1 and ny - 2 <= y <= ny + nh + 1)]
+        self.assertTrue(bare)
+        self.assertEqual({rows[y][x] for x, y in bare}, {SIM_COLOUR})
+        self.quit_from_tray(desktop)
+
+    # The steps.
+
+    def sign_in(self, desktop, window):
+        login = self.window_shows(window, "1-login", is_login, "the sign-in page")
+        self.assertFalse(is_home(login))
+        # The sign-in button has the focus when the page opens.
+        self.screen.key(window, "Return")
+        self.logged(desktop, "Signed in through the browser")
+        opened = self.run.opened()
+        self.assertTrue(opened and all(a.startswith("https://127.0.0.1:") for a in opened), opened)
+        home = self.window_shows(window, "2-home", is_home, "the home page")
+        self.assertFalse(is_login(home))
+
+    def open_overlays_page(self, window):
+        home = self.screen.window_shot(window, "2-home")
+        (centre, height), = current_items(home, (0, 0, SIDEBAR, len(home)))
+        # The sidebar's items are as tall as the current one, 2 pixels apart.
+        target = centre + NAV_OVERLAYS * (height + 2)
+        self.click_in(window, SIDEBAR // 2, target)
+        return self.window_shows(
+            window, "3-overlays-page",
+            lambda rows: [abs(c - target) <= 3 for c, _ in current_items(rows, (0, 0, SIDEBAR, len(rows)))] == [True],
+            "the overlays page")
+
+    def show_live(self, window, page, widget, on):
+        """Picks the widget in the page's list, then sets its "Show live"
+        switch, the first of its detail pane; returns the page after."""
+        view = (SIDEBAR + 1, 0, len(page[0]), len(page))
+        (centre, height), = current_items(page, view)
+        index = widget_ids().index(widget)
+        # The list's first widget is the current one when the page opens.
+        first = centre - self.chosen * (height + 2)
+        target = first + index * (height + 2)
+        self.click_in(window, SIDEBAR + 100, target)
+        page = self.window_shows(window, "4-%s-chosen" % widget,
+                                 lambda rows: [abs(c - target) <= 3 for c, _ in current_items(rows, view)] == [True],
+                                 widget + " chosen")
+        self.chosen = index
+        detail = (SIDEBAR + 300, first - height, len(page[0]), len(page))
+        both = sorted(switches(page, SWITCH_OFF, detail) + switches(page, ACCENT, detail), key=lambda c: c[1])
+        self.assertTrue(both, "no switch for " + widget)
+        live = both[0]
+        if switch_near(page, ACCENT if on else SWITCH_OFF, live):
+            return page
+        self.click_in(window, *live)
+        self.screen.wait_for(lambda: read_overlays(self.run.home)["widgets"][widget]["shown"].get("live") is on,
+                             "%s shown live %s in overlays.json" % (widget, on))
+        return self.window_shows(window, "4-%s-%s" % (widget, "on" if on else "off"),
+                                 lambda rows: switch_near(rows, ACCENT if on else SWITCH_OFF, live),
+                                 "the switch of %s %s" % (widget, "on" if on else "off"))
+
+    def place_one(self, window, page):
+        """Edit mode on from the header's button, one widget dragged, edit
+        mode off; returns the widget's new placement."""
+        button = primary_button(page)
+        self.assertIsNotNone(button, "no Place overlays button")
+        # Edit mode adds a notice above the widget list, which moves down.
+        (before, _), = current_items(page, (SIDEBAR + 1, 0, len(page[0]), len(page)))
+
+        def list_at(test):
+            return lambda rows: [test(c) for c, _ in current_items(rows, (SIDEBAR + 1, 0, len(rows[0]), len(rows)))]\
+                == [True]
+
+        self.bring_back(window)
+        self.click_in(window, *button)
+        self.window_shows(window, "7-placing", list_at(lambda c: c > before + 20), "edit mode on")
+
+        self.put_aside(window)
+        clicks = len([line for line in self.sim.lines if line.startswith("click ")])
+        x, y, w, h = rect_of(PLACED[MOVED], self.sim_rect)
+        self.screen.drag(x + w // 2, y + h // 2, x + w // 2 + DRAG[0], y + h // 2 + DRAG[1])
+        moved = dict(PLACED[MOVED], offsetX=PLACED[MOVED]["offsetX"] + DRAG[0],
+                     offsetY=PLACED[MOVED]["offsetY"] + DRAG[1])
+        self.screen.wait_for(
+            lambda: {k: read_overlays(self.run.home)["widgets"][MOVED].get(k) for k in moved} == moved,
+            "the new placement in overlays.json")
+        self.screen.shot("8-dragged")
+        # In edit mode the overlays take the pointer: the sim saw no click.
+        self.assertEqual(len([line for line in self.sim.lines if line.startswith("click ")]), clicks)
+
+        self.bring_back(window)
+        self.click_in(window, *button)
+        self.window_shows(window, "9-placed", list_at(lambda c: abs(c - before) <= 3), "edit mode off")
+        return moved
+
+    def quit(self, desktop):
+        """SIGTERM, as the session's end sends it."""
+        self.assertEqual(desktop.stop(QUIT_BOUND + 10), 0)
+        self.ended_in_order(desktop)
+        self.assertIn("Interrupted: quitting (Ctrl-C again to end it at once)", self.messages(desktop))
+
+    def quit_from_tray(self, desktop):
+        """Quit in the tray's menu, clicked as a tray host passes the click on."""
+        menu = self.tray_menu(desktop)
+        layout = self.gdbus("call", "--dest", menu[0], "--object-path", menu[1], "--method",
+                            "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+        items = dict((label, int(item)) for item, label in re.findall(r"<\((\d+), \{'label': <'([^']*)'>", layout))
+        self.assertEqual(sorted(items), ["Open", "Quit"], layout)
+        self.gdbus("call", "--dest", menu[0], "--object-path", menu[1], "--method", "com.canonical.dbusmenu.Event",
+                   "--", str(items["Quit"]), "clicked", "<''>", "0")
+        self.assertEqual(desktop.wait(QUIT_BOUND + 10), 0)
+        self.ended_in_order(desktop)
+        self.assertFalse([m for m in self.messages(desktop) if m.startswith("Interrupted")])
+
+    def ended_in_order(self, desktop):
+        desktop.expect("Shutdown requested")
+        desktop.expect("Closing")
+        self.assertIn("Overlay host stopped", self.messages(desktop))
+        # Nothing the program started (the overlay host, WebKit's processes)
+        # outlives it: what is left of the run is what the test started.
+        marker = ("%s=%s" % (MARKER, self.run.env[MARKER])).encode()
+        ours = {proc.pid for proc in self.run.procs if proc.running()} | {p.pid for p in self.screen.procs} | {
+            os.getpid()}
+        def left():
+            return set(marked_processes(marker)) - ours
+
+        try:
+            self.screen.wait_for(lambda: not left(), "the program's processes to end")
+        except AssertionError:
+            self.fail("left running after the program: %s" % [command_of(pid) for pid in left()])
+
+    # The program, its log shared by its runs.
+
+    def start_desktop(self):
+        self.since = len(self.desktop.log()) if self.desktop else 0
+        self.desktop = self.run.desktop(self.bus)
+        return self.desktop
+
+    def messages(self, desktop):
+        """What this run of the program logged."""
+        return [line["msg"] for line in desktop.log()[self.since:]]
+
+    def logged(self, desktop, message):
+        self.screen.wait_for(lambda: message in self.messages(desktop) or not desktop.running(), message)
+        self.assertIn(message, self.messages(desktop), "the program ended:\n" + desktop.text()[-4000:])
+
+    # The tray, on the run's own session bus.
+
+    def session_bus(self):
+        config = os.path.join(self.run.home, "session-bus.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG % self.run.env["XDG_RUNTIME_DIR"])
+        daemon = self.run.start(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"],
+                                "dbus-daemon")
+        return {"DBUS_SESSION_BUS_ADDRESS": daemon.expect("unix:")}
+
+    def gdbus(self, command, *args, check=True):
+        done = subprocess.run(["gdbus", command, "--session", *args], env=dict(self.run.env, **self.bus),
+                              capture_output=True, text=True, timeout=WAIT)
+        if check:
+            self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def tray_menu(self, desktop):
+        """The bus name and object path of the menu the program's tray icon publishes."""
+        found = []
+
+        def published():
+            bus = ("--dest", "org.freedesktop.DBus", "--object-path", "/", "--method")
+            for name in re.findall(r"'(:[0-9.]+)'", self.gdbus("call", *bus, "org.freedesktop.DBus.ListNames")):
+                # Names of connections that ended meanwhile have no owner.
+                owner = self.gdbus("call", *bus, "org.freedesktop.DBus.GetConnectionUnixProcessID", name, check=False)
+                if owner.strip() != "(uint32 %d,)" % desktop.pid:
+                    continue
+                tree = self.gdbus("introspect", "--dest", name, "--object-path", TRAY_ITEMS, "--recurse", check=False)
+                menus = re.findall(r"node (%s/[^/ ]+/Menu) " % TRAY_ITEMS, tree)
+                if menus:
+                    found.append((name, menus[0]))
+                    return True
+            return False
+
+        self.screen.wait_for(published, "the tray's menu on the session bus")
+        return found[0]
+
+    # The main window, driven with xdotool.
+
+    def xdotool(self, *args):
+        done = self.screen.xdotool(*args)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def main_window(self):
+        found = []
+        self.screen.wait_for(lambda: found.append(self.screen.find_window(MAIN_TITLE)) or found[-1], "the main window")
+        return found[-1]
+
+    def bring_back(self, window):
+        """The main window over the sim, where the user works in it."""
+        self.xdotool("windowmove", "--sync", window, 0, 0)
+
+    def put_aside(self, window):
+        """Off the screen, for the overlays over the sim to be seen."""
+        self.xdotool("windowmove", "--sync", window, *self.size)
+
+    def click_in(self, window, x, y):
+        geometry = dict(line.split("=") for line in self.xdotool("getwindowgeometry", "--shell", window).split())
+        self.screen.click(int(geometry["X"]) + x, int(geometry["Y"]) + y)
+
+    def window_shows(self, window, name, check, what):
+        rows = None
+
+        def shown():
+            nonlocal rows
+            rows = self.screen.window_shot(window, name)
+            return check(rows)
+
+        self.screen.wait_for(shown, what)
+        return rows
+
+    # The overlays over the sim.
+
+    def assert_widgets_at(self, name, placements):
+        """Each widget drawn over the sim at its place, the sim's own colour
+        just outside; the rev widget showing the gear from the sim's frames."""
+        rows = None
+
+        def drawn():
+            nonlocal rows
+            rows = self.screen.shot(name)
+            return all(drawn_over(rows, rect_of(p, self.sim_rect)) for p in placements.values()) and shows_gear(
+                rows, rect_of(placements["rpm-shift"], self.sim_rect))
+
+        self.screen.wait_for(drawn, "the widgets at their places in " + name)
+        for widget, placement in placements.items():
+            for px, py in ring_around(rect_of(placement, self.sim_rect)):
+                self.assertEqual(rows[py][px], SIM_COLOUR, (name, widget, px, py))
+        return rows
+
+
+if __name__ == "__main__":
+    BUILD, SOURCE, OUT = (os.path.abspath(a) for a in sys.argv[1:4])
+    os.makedirs(OUT, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
