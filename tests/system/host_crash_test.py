@@ -1,0 +1,179 @@
+"""kill -9 of the real overlay host in the running system: on a display with
+a compositor, the stand-in sim's window and the overlays turned on, the host
+the program started is killed; it is started again after about 1 s, then
+about 2 s; the third crash within 120 s stops it with the overlay state's
+problem text; turning the overlays off and on starts it again and the widgets
+are drawn over the sim's window once more.
+
+usage: host_crash_test.py BUILD_DIR REPOSITORY_DIR OUTPUT_DIR"""
+
+import datetime
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+import lmu_run_test  # noqa: E402
+from harness import WAIT  # noqa: E402
+from lmu_run_test import Driver, children_named, poll_until, wait_state  # noqa: E402
+
+BUILD = ROOT = OUT = None
+SIM_TITLE = "iRacing.com Simulator"  # the title the program has the host follow
+SIM_COLOUR = (0x20, 0x40, 0x60)
+KEPT_CRASHING = "the overlay host kept crashing, so it was stopped. Turn overlays off and on to try again."
+# The user's overlays from an earlier session: on, two widgets shown while driving.
+PLACED = {
+    "rpm-shift": {"anchor": "left", "offsetX": 40, "offsetY": 40, "width": 180, "height": 180},
+    "traction-circle": {"anchor": "right", "offsetX": -40, "offsetY": 60, "width": 300, "height": 170},
+}
+
+
+def write_overlays(home):
+    widgets = {w: dict(p, widget=w, shown={"live": True}) for w, p in PLACED.items()}
+    widgets["pedal-trace"] = {"widget": "pedal-trace", "shown": {"live": False}}
+    path = os.path.join(home, ".local", "share", "Kivo Works", "kivo-desktop-app", "overlays.json")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump({"enabled": True, "widgets": widgets}, f)
+
+
+def rect_of(placement, sim):
+    """Where the overlay host puts a widget over the sim's window."""
+    sx, sy, sw, _ = sim
+    free = sw - placement["width"]
+    anchor = {"left": 0, "center": free // 2, "right": free}[placement["anchor"]]
+    return sx + anchor + placement["offsetX"], sy + placement["offsetY"], placement["width"], placement["height"]
+
+
+def log_time(line):
+    return datetime.datetime.fromisoformat(line["time"].replace("Z", "+00:00")).timestamp()
+
+
+def geometry(run, window):
+    """x, y, width, height of a window on the run's display."""
+    info = subprocess.run(["xwininfo", "-id", str(window)], env=run.env, capture_output=True, text=True,
+                          timeout=WAIT, check=True).stdout
+    field = lambda name: int(re.search(r"%s:\s+(-?\d+)" % name, info).group(1))  # noqa: E731
+    return field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")
+
+
+def drawn_over(rows, rect, inset=12):
+    """The share of a rectangle's pixels, clear of rounded corners, that are not the sim's colour."""
+    x, y, w, h = rect
+    total = other = 0
+    for row in rows[y + inset:y + h - inset:3]:
+        for pixel in row[x + inset:x + w - inset:3]:
+            total += 1
+            other += max(abs(a - b) for a, b in zip(pixel, SIM_COLOUR)) > 24
+    return other / total
+
+
+def outside(rects, sim):
+    """The sim's window less the widgets' rectangles (with a margin), as a few bands."""
+    sx, sy, sw, sh = sim
+    lowest = max(y + h for _, y, _, h in rects) + 8
+    return [(sx, lowest, sw, sy + sh - lowest)]
+
+
+class HostCrashTest(unittest.TestCase):
+    def test_host_restarts_then_stops_then_starts_again(self):
+        with harness.Run(BUILD, OUT) as run:
+            write_overlays(run.home)
+            run.services()
+            run.sim("--window-title", SIM_TITLE)
+            sim_rect = None
+
+            def sim_shown():
+                nonlocal sim_rect
+                window = run.screen.find_window(SIM_TITLE)
+                if window:
+                    sim_rect = geometry(run, window)
+                return window
+
+            run.screen.wait_for(sim_shown, "the sim's window")
+            desktop = run.desktop(env={"KIVO_WEBVIEW": "headless"})
+            address = desktop.expect(re.compile(r"^main window: http://127\.0\.0\.1:\d+/")).split(" ", 2)[2]
+            driver = Driver(run, address)
+            host = self.wait_host(desktop, none_of=[])
+            self.wait_widgets(run, sim_rect, "widgets-before-crash", shown=True)
+
+            # Two crashes: a restart after about 1 s, then after about 2 s.
+            for crashes, least in ((1, 0.8), (2, 1.6)):
+                killed = time.monotonic()
+                os.kill(host, signal.SIGKILL)
+                crashed = desktop.wait_log(
+                    lambda l, n=crashes: l["msg"] == "Overlay host crashed" and l["recentCrashes"] == n)
+                host = self.wait_host(desktop, none_of=[host])
+                gap = time.monotonic() - killed
+                self.assertTrue(least <= gap <= WAIT, "restart %d came %.2f s after the kill" % (crashes, gap))
+                started = [l for l in desktop.log() if l["msg"] == "Overlay host started"]
+                self.assertEqual(len(started), crashes + 1)
+                logged = log_time(started[-1]) - log_time(crashed)
+                self.assertTrue(least <= logged <= WAIT, "restart %d logged %.2f s after the crash" % (crashes, logged))
+                self.wait_widgets(run, sim_rect, "widgets-after-crash-%d" % crashes, shown=True)
+
+            # The third crash within 120 s stops it, with the problem in the overlay state.
+            os.kill(host, signal.SIGKILL)
+            desktop.wait_log(lambda l: l["msg"] == "Overlay host crashed" and l["recentCrashes"] == 3)
+            state = wait_state(driver, lambda s: s["problem"] != "")
+            self.assertEqual((state["status"], state["problem"]), ("unavailable", KEPT_CRASHING))
+            self.assertTrue(state["enabled"])
+            # For longer than the back-off after a second crash, no host comes back by itself.
+            quiet_until = time.monotonic() + 4
+            while time.monotonic() < quiet_until:
+                self.assertEqual(children_named(desktop.pid, "KivoOverlay"), [])
+                time.sleep(0.1)
+            self.assertEqual(len([l for l in desktop.log() if l["msg"] == "Overlay host started"]), 3)
+            self.wait_widgets(run, sim_rect, "widgets-after-third-crash", shown=False)
+
+            # Off and on again: a new host, and the widgets are back.
+            self.assertIsNone(driver.call("SetOverlaysEnabled", False))
+            self.assertIsNone(driver.call("SetOverlaysEnabled", True))
+            self.wait_host(desktop, none_of=[host])
+            state = driver.call("GetOverlayState")
+            self.assertEqual(state["problem"], "")
+            self.wait_widgets(run, sim_rect, "widgets-after-restart", shown=True)
+
+            driver.quit()
+            self.assertEqual(desktop.stop(), 0)
+
+    def wait_host(self, desktop, none_of):
+        """The one overlay host the program runs, once it is a new one."""
+        found = []
+
+        def started():
+            found[:] = [p for p in children_named(desktop.pid, "KivoOverlay") if p not in none_of]
+            return found
+
+        poll_until(started, "a new overlay host")
+        self.assertEqual(len(children_named(desktop.pid, "KivoOverlay")), 1)
+        return found[0]
+
+    def wait_widgets(self, run, sim, name, shown):
+        """Each widget drawn at its place over the sim's window (or none), the rest of the window its own colour."""
+        rects = [rect_of(p, sim) for p in PLACED.values()]
+        shares = []
+
+        def settled():
+            rows = run.screen.shot(name)
+            shares[:] = [drawn_over(rows, r) for r in rects] + [drawn_over(rows, r, 0) for r in outside(rects, sim)]
+            inside, rest = shares[:len(rects)], shares[len(rects):]
+            return all((s > 0.3) if shown else (s == 0) for s in inside) and all(s == 0 for s in rest)
+
+        try:
+            run.screen.wait_for(settled, name)
+        except AssertionError:
+            raise AssertionError("%s: shares not the sim's colour, inside each widget then outside: %s"
+                                 % (name, shares)) from None
+
+
+if __name__ == "__main__":
+    BUILD, ROOT, OUT = (os.path.abspath(a) for a in sys.argv[1:4])
+    lmu_run_test.BUILD, lmu_run_test.ROOT, lmu_run_test.OUT = BUILD, ROOT, OUT
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,290 @@
+"""The whole program with Le Mans Ultimate: a stand-in Steam library in a
+fresh HOME, the program installs its game plug-in there, the stand-in game
+loads the installed file, its frames reach the live hub (the overlay state's
+session and an overlay page's frames from the data server) and its laps reach
+the lap callbacks (the upload service sends them to the stand-in member
+service).
+
+usage: lmu_run_test.py BUILD_DIR REPOSITORY_DIR OUTPUT_DIR"""
+
+import base64
+import json
+import os
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import ROOT as SOURCE, WAIT  # noqa: E402
+
+sys.path.insert(0, os.path.join(SOURCE, "kivo-desktop", "pkg", "services", "telemetryupload"))
+from upload_record_check import read_record  # noqa: E402
+
+BUILD = ROOT = OUT = None
+APP_ID = "2399420"
+GAME = "Le Mans Ultimate"
+TRACK = "Kivo Test Ring"  # what the stand-in game names its track
+OVERLAYS = "kivo-desktop/pkg/overlays.Bindings."
+LAP_PATH = "member/telemetry/v2/upload"
+# The lap builder's channels, in the order a lap carries them.
+CHANNELS = ["throttle", "brake", "clutch", "steeringAngle", "speed", "time", "lapDistance", "longitude", "latitude",
+            "gear", "fuelLevel"]
+# The plug-in's buffer names are machine-wide; a run starts and ends without them.
+BUFFER_NAMES = ("$kivoRf2MM_Telemetry$", "$kivoRf2MM_Scoring$", "sem.$kivoRf2MM_TelemetryReady$",
+                "sem.$kivoRf2MM_ScoringReady$")
+
+
+def remove_buffer_names():
+    for name in BUFFER_NAMES:
+        try:
+            os.unlink(os.path.join("/dev/shm", name))
+        except FileNotFoundError:
+            pass
+
+
+def vdf_library(key, path, apps):
+    listed = "".join('\t\t\t"%s"\t\t"1"\n' % app for app in apps)
+    return '\t"%s"\n\t{\n\t\t"path"\t\t"%s"\n\t\t"apps"\n\t\t{\n%s\t\t}\n\t}\n' % (key, path, listed)
+
+
+def steam_library(home):
+    """Steam's folder with two libraries, the game in the second; returns the game's folder."""
+    other, games = os.path.join(home, "SteamLibrary"), os.path.join(home, "Games", "Steam Library")
+    steamapps = os.path.join(home, ".steam", "steam", "steamapps")
+    os.makedirs(steamapps)
+    with open(os.path.join(steamapps, "libraryfolders.vdf"), "w") as f:
+        f.write('"libraryfolders"\n{\n' + vdf_library("0", other, ["228980"]) +
+                vdf_library("1", games, ["228980", APP_ID]) + "}\n")
+    game = os.path.join(games, "steamapps", "common", GAME)
+    player = os.path.join(game, "UserData", "player")
+    os.makedirs(player)
+    os.makedirs(os.path.join(other, "steamapps", "common"))
+    # The game writes its plug-in settings on its first start; another plug-in is listed.
+    with open(os.path.join(player, "CustomPluginVariables.JSON"), "w") as f:
+        json.dump({"OtherPlugin.dll": {" Enabled": 1, "Note": "a < b"}}, f)
+    return game
+
+
+class Driver:
+    """The main window in headless Chromium, and an overlay page's view of the data server."""
+
+    def __init__(self, run, address):
+        self.proc = run.start(["node", os.path.join(ROOT, "tests", "system", "lmu_driver.cjs"), ROOT], "driver",
+                              stdin=True, env=dict(run.env, MAIN_WINDOW_URL=address))
+        self.asked = 0
+        self.ask("open")
+
+    def ask(self, verb, *args, limit=2 * WAIT):
+        self.asked += 1
+        self.proc.popen.stdin.write((" ".join([verb, str(self.asked), *args]) + "\n").encode())
+        self.proc.popen.stdin.flush()
+        line = self.proc.expect(re.compile(r"^(done|failed) %d " % self.asked), limit)
+        answer, _, text = line.split(" ", 2)
+        if answer == "failed":
+            raise AssertionError("driver: %s failed: %s" % (verb, text))
+        return json.loads(text)
+
+    def call(self, method, *args):
+        return self.ask("call", OVERLAYS + method, json.dumps(list(args)))
+
+    def frames(self, host_pid, count, channels):
+        return self.ask("frames", str(host_pid), str(count), json.dumps(channels))
+
+    def quit(self):
+        self.proc.popen.stdin.write(b"quit\n")
+        self.proc.popen.stdin.flush()
+        self.proc.wait()
+
+
+def children_named(pid, name):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        if comm == name and int(rest[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+class LmuRunTest(unittest.TestCase):
+    def setUp(self):
+        remove_buffer_names()
+        self.addCleanup(remove_buffer_names)
+
+    def test_plugin_installed_then_frames_and_laps_arrive(self):
+        carried = os.path.join(BUILD, "rf2-plugin", "out", "kivoRf2Plugin.so")
+        with open(carried, "rb") as f:
+            plugin_bytes = f.read()
+        with harness.Run(BUILD, OUT) as run:
+            game = steam_library(run.home)
+            installed = os.path.join(game, "Plugins", "kivoRf2Plugin.dll")
+            settings = os.path.join(game, "UserData", "player", "CustomPluginVariables.JSON")
+            requests = os.path.join(run.scratch, "requests")
+            run.services("--requests", requests)
+            desktop = run.desktop(env={"KIVO_WEBVIEW": "headless"})
+
+            # Installed while the game is not running: the carried file, and its settings entry.
+            line = desktop.wait_log("Installed the rF2 plugin")
+            self.assertEqual(line["path"], installed)
+            with open(installed, "rb") as f:
+                self.assertEqual(f.read(), plugin_bytes, "the installed file is the one the program carries")
+            self.assertEqual(sorted(os.listdir(os.path.dirname(installed))), ["kivoRf2Plugin.dll"])
+            with open(settings) as f:
+                entries = json.load(f)
+            self.assertEqual(entries["OtherPlugin.dll"], {" Enabled": 1, "Note": "a < b"})
+            self.assertEqual(entries["kivoRf2Plugin.dll"][" Enabled"], 1)
+            self.assertEqual(entries["kivoRf2Plugin.dll"]["UnsubscribedBuffersMask"], 160)
+
+            address = desktop.expect(re.compile(r"^main window: http://127\.0\.0\.1:\d+/")).split(" ", 2)[2]
+            driver = Driver(run, address)
+            driver.ask("signin")
+            desktop.wait_log("Signed in through the browser")
+            self.assertIsNone(driver.call("SetOverlaysEnabled", True))
+
+            # The stand-in game loads the installed file.
+            lmu = run.start([os.path.join(BUILD, "tools", "fake-lmu", "fake-lmu"), "--plugin", installed,
+                             "--speed", "4"], "fake-lmu", stdin=True)
+            ready = re.match(r"^ready player=(\d+) vehicles=(\d+) mean=([\d.]+)$", lmu.expect("ready "))
+            self.assertIsNotNone(ready)
+            mean = float(ready.group(3))
+            desktop.wait_log("Starting rFactor2 services", limit=3 * WAIT)
+
+            # Frames reach the hub: the session the live service sets on each tick...
+            state = wait_state(driver, lambda s: s["session"] is not None)
+            session = state["session"]
+            self.assertEqual((session["sim"], session["trackName"], session["sessionType"]),
+                             ("rf2", TRACK, "Practice"))
+            self.assertTrue(session["carName"].startswith("Kivo GT3 #"), session["carName"])
+            self.assertTrue(session["sessionKey"].startswith("rf2-"), session["sessionKey"])
+
+            # ...and the frames an overlay page is sent, from the host the program started for it.
+            desktop.wait_log("Overlay host started")
+            hosts = children_named(desktop.pid, "KivoOverlay")
+            self.assertEqual(len(hosts), 1, hosts)
+            got = driver.frames(hosts[0], 20, ["speed", "rpm", "gear", "lapDistance", "lap", "notAChannel"])
+            self.assertEqual(got["hello"]["session"]["sim"], "rf2")
+            self.assertEqual(got["hello"]["session"]["trackName"], TRACK)
+            frames = got["frames"]
+            seqs = [f["seq"] for f in frames]
+            self.assertEqual(seqs[0], 1)
+            self.assertEqual(seqs, sorted(set(seqs)))
+            times = [f["time"] for f in frames]
+            self.assertEqual(times, sorted(times))
+            self.assertGreater(times[-1], times[0])
+            for f in frames:
+                speed, rpm, gear, distance, lap, unknown = f["values"]
+                # The game's values as it scripts them from the car's speed.
+                self.assertTrue(mean - 8.5 <= speed <= mean + 8.5, (mean, f))
+                self.assertAlmostEqual(rpm, 3000 + 80 * speed, delta=0.5)
+                self.assertEqual(gear, min(max(int(speed / 12) + 1, 1), 6))
+                self.assertTrue(0 <= distance <= 1, f)
+                self.assertGreaterEqual(lap, 0)
+                self.assertIsNone(unknown, "a name outside the catalogue is NaN (null in JSON)")
+
+            # Laps reach the lap callbacks: the lap builder closes each lap the game
+            # finishes and the upload service sends it to the member service.
+            # The first lap was under way when the services started: only its end is seen.
+            first = desktop.wait_log(lambda l: l["msg"] == "Processing lap", limit=3 * WAIT)
+            self.assertLess(first["time"], float(lap_line(lmu, first["number"]).group(3)) + 0.05)
+            lap_times = []
+            for number in (first["number"] + 1, first["number"] + 2):
+                lap_times.append(float(lap_line(lmu, number).group(3)))
+                built = desktop.wait_log(lambda l, n=number: l["msg"] == "Processing lap" and l["number"] == n)
+                self.assertAlmostEqual(built["time"], lap_times[-1], delta=0.05)
+            laps = wait_laps(requests, 3)
+            self.check_laps(laps, mean, lap_times)
+            self.assertFalse([l for l in desktop.log() if l["msg"] == "Failed to upload telemetry"])
+
+            # The game ends: the services stop and the session goes.
+            lmu.popen.stdin.write(b"quit\n")  # answered by the game's end
+            lmu.popen.stdin.flush()
+            self.assertEqual(lmu.wait(WAIT), 0)
+            desktop.wait_log("Stopping rFactor2 services", limit=3 * WAIT)
+            wait_state(driver, lambda s: s["session"] is None)
+            self.assertFalse([l for l in desktop.log() if l["msg"] == "Failed to install the rF2 plugin"])
+            driver.quit()
+            self.assertEqual(desktop.stop(), 0)
+
+
+    def check_laps(self, laps, mean, lap_times):
+        """The laps as the member service received them, decoded independently: the first
+        one partial, the next two whole, every channel with one sample per telemetry frame read."""
+        self.assertEqual({(l["sim"], l["version"]) for l in laps}, {(3, 3)})  # the upload record's version
+        self.assertTrue(all(l["car"] > 0 and l["track"] > 0 for l in laps), "ids from the sim-data look-up")
+        self.assertEqual(len({l["session_id"] for l in laps}), 1)
+        self.assertRegex(laps[0]["session_id"], r"^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        self.assertEqual([l["flags"] for l in laps], [2, 0, 0])
+        for lap in laps:
+            names, channels = lap["telemetry"]
+            self.assertEqual(names, CHANNELS)
+            counts = {len(c["values"]) for c in channels.values()}
+            self.assertEqual(len(counts), 1, counts)
+            speeds, gears = channels["speed"]["values"], channels["gear"]["values"]
+            self.assertTrue(all(mean - 8.5 <= v <= mean + 8.5 for v in speeds), (mean, min(speeds), max(speeds)))
+            self.assertEqual(gears, [min(max(int(v / 12) + 1, 1), 6) for v in speeds])
+            times = channels["time"]["values"]
+            self.assertEqual(times, sorted(times))
+            self.assertTrue(all(0 <= d <= 1 for d in channels["lapDistance"]["values"]))
+        for lap, lap_time in zip(laps[1:], lap_times):
+            self.assertAlmostEqual(lap["lap_time"], lap_time, delta=0.05)
+            # At most one sample a frame; the samples after a lap's last scoring update go with
+            # the next lap, and a loaded reader may miss a frame now and then.
+            samples, frames = len(lap["telemetry"][1]["time"]["values"]), lap_time / 0.02
+            self.assertTrue(frames / 2 <= samples <= frames + 10, (samples, lap_time))
+
+
+def wait_laps(folder, count):
+    """The first `count` laps the stand-in member service received, decoded."""
+    found = []
+
+    def enough():
+        found[:] = []
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            if name.endswith(".json"):
+                with open(os.path.join(folder, name)) as f:
+                    request = json.load(f)
+                if request["path"] == LAP_PATH:
+                    found.append(read_record(base64.b64decode(request["body"])))
+        return len(found) >= count
+
+    poll_until(enough, "%d uploaded laps" % count)
+    return found[:count]
+
+
+def lap_line(lmu, number):
+    """The stand-in game's line for the player's lap `number`: its start and time."""
+    line = lmu.expect(re.compile(r"^lap n=%d " % number), limit=3 * WAIT)
+    return re.match(r"^lap n=(\d+) start=([\d.]+) time=([\d.]+)$", line)
+
+
+def wait_state(driver, check):
+    """The overlay state once `check` holds for it."""
+    found = []
+
+    def ready():
+        found[:] = [driver.call("GetOverlayState")]
+        return check(found[0])
+
+    poll_until(ready, "the overlay state")
+    return found[0]
+
+
+def poll_until(check, what, limit=WAIT):
+    deadline = time.monotonic() + limit
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+if __name__ == "__main__":
+    BUILD, ROOT, OUT = (os.path.abspath(a) for a in sys.argv[1:4])
+    unittest.main(argv=sys.argv[:1], verbosity=2)
