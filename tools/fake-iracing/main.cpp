@@ -67,7 +67,7 @@ struct Args {
   std::string message{irsdk::kBroadcastMessageName};
   std::string exeName{kExeName};
   bool window = false;
-  std::string windowTitle{"iRacing Simulator"};
+  std::string windowTitle{"iRacing.com Simulator"};
   int windowX = 100, windowY = 80, windowWidth = 960, windowHeight = 540;
 };
 
