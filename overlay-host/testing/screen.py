@@ -3,6 +3,7 @@ the compositor, root and window screenshots read back as RGB rows, and
 xdotool for the pointer and keys. Everything it starts is ended on every path."""
 
 import os
+import select
 import struct
 import subprocess
 import time
@@ -62,7 +63,10 @@ class Screen:
         os.close(write)
         number = b""
         deadline = time.monotonic() + WAIT
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
+        while not number.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([read], [], [], left)[0]:
+                break
             chunk = os.read(read, 16)
             if not chunk:
                 break

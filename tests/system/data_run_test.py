@@ -30,7 +30,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from harness import ROOT, WAIT, Desktop, Run  # noqa: E402
+from harness import ROOT, TOKEN, WAIT, Desktop, Run  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "kivo-desktop", "pkg", "services", "telemetryupload"))
 sys.path.insert(0, os.path.join(ROOT, "kivo-desktop", "pkg", "recording", "testing"))
@@ -259,7 +259,7 @@ class MainWindow:
         self.proc.popen.stdin.flush()
         answer = json.loads(self.proc.expect('{"ok":', limit=3 * WAIT))
         if not answer["ok"]:
-            raise AssertionError("main window: %s: %s" % (command, answer["error"]))
+            raise AssertionError("main window: %s: %s" % (TOKEN.sub(r"\1…", str(command)), answer["error"]))
         return answer.get("value")
 
     def call(self, name, *args):

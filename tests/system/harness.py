@@ -24,11 +24,11 @@ sys.path.insert(0, os.path.join(ROOT, "overlay-host", "testing"))
 from host_env import host_env, sanitizer_reports  # noqa: E402
 from screen import WAIT, Screen, read_png  # noqa: E402
 
-__all__ = ["WAIT", "Run", "Proc", "Desktop", "Screen", "read_png", "ROOT"]
 
 MARKER = "KIVO_SYSTEM_RUN"
 FIXTURE = os.path.join(ROOT, "testdata", "iracing", "redbullring-w13-offline.ibt")
 SERVICES_READY = "fake-services: updates on"
+TOKEN = re.compile(r"(token=)[^&\s]+")
 SUPPRESSIONS = [os.path.join(ROOT, "overlay-host", "testing", "lsan.supp"),
                 os.path.join(ROOT, "platform", "webview", "testing", "lsan-desktop-libraries.supp")]
 BROWSER = """#!/usr/bin/env python3
@@ -126,8 +126,9 @@ class Proc:
             self.popen.stdin.close()
 
     def text(self):
+        """The output so far, with the main window's per-run token masked."""
         with self._changed:
-            return "\n".join(self.lines)
+            return TOKEN.sub(r"\1…", "\n".join(self.lines))
 
 
 class Desktop(Proc):
@@ -203,7 +204,8 @@ class Run:
         self.runtime = os.path.join(self.scratch, "runtime")
         self.reports = os.path.join(self.scratch, "reports")
         self.telemetry = os.path.join(self.scratch, "telemetry")
-        for folder in (self.home, self.reports, self.telemetry):
+        self.tmp = os.path.join(self.scratch, "tmp")
+        for folder in (self.home, self.reports, self.telemetry, self.tmp):
             os.makedirs(folder)
         os.makedirs(self.runtime, mode=0o700)
         self.documents = os.path.join(self.home, "Documents", "Kivo Desktop App")
@@ -213,7 +215,8 @@ class Run:
         for name in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR", "XDG_CURRENT_DESKTOP",
                      "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "KIVO_WEBVIEW"):
             base.pop(name, None)
-        base.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime, BROWSER=self._install_browser())
+        # The browsers' and toolkits' own temporary folders go with the scratch folder.
+        base.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime, TMPDIR=self.tmp, BROWSER=self._install_browser())
         base[MARKER] = secrets.token_hex(8)
         if self.display:
             self.screen = Screen(self.out, env=base)
@@ -321,12 +324,13 @@ class Run:
             if not left or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
+        named = ["a process of the run outlived it: %d %s" % (pid, command_of(pid)) for pid in left]
         for pid in left:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        return ["a process of the run outlived it: %d %s" % (pid, command_of(pid)) for pid in left]
+        return named
 
 
 def marked_processes(marker):

@@ -104,6 +104,7 @@ class HostCrashTest(unittest.TestCase):
             self.wait_widgets(run, sim_rect, "widgets-before-crash", shown=True)
 
             # Two crashes: a restart after about 1 s, then after about 2 s.
+            backoffs = []
             for crashes, least in ((1, 0.8), (2, 1.6)):
                 killed = time.monotonic()
                 os.kill(host, signal.SIGKILL)
@@ -116,7 +117,9 @@ class HostCrashTest(unittest.TestCase):
                 self.assertEqual(len(started), crashes + 1)
                 logged = log_time(started[-1]) - log_time(crashed)
                 self.assertTrue(least <= logged <= WAIT, "restart %d logged %.2f s after the crash" % (crashes, logged))
+                backoffs.append(logged)
                 self.wait_widgets(run, sim_rect, "widgets-after-crash-%d" % crashes, shown=True)
+            self.assertGreater(backoffs[1], backoffs[0] + 0.5, "the second wait is the longer: %s" % backoffs)
 
             # The third crash within 120 s stops it, with the problem in the overlay state.
             os.kill(host, signal.SIGKILL)

@@ -305,7 +305,7 @@ class WindowRun(unittest.TestCase):
         if switch_near(page, ACCENT if on else SWITCH_OFF, live):
             return page
         self.click_in(window, *live)
-        self.screen.wait_for(lambda: read_overlays(self.run.home)["widgets"][widget]["shown"].get("live") is on,
+        self.screen.wait_for(lambda: read_overlays(self.run.home).get("widgets", {}).get(widget, {}).get("shown", {}).get("live") is on,
                              "%s shown live %s in overlays.json" % (widget, on))
         return self.window_shows(window, "4-%s-%s" % (widget, "on" if on else "off"),
                                  lambda rows: switch_near(rows, ACCENT if on else SWITCH_OFF, live),

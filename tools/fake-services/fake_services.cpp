@@ -227,6 +227,7 @@ class FakeServices::Impl {
     rec.query = std::move(request.query);
     rec.headers = std::move(request.headers);
     rec.body = std::move(request.body);
+    rec.received = std::chrono::system_clock::now();
     auto [reply, since] = Answer(std::move(rec));
     if (reply.drop) return responder.Close();
     auto send = [this, reply = std::move(reply), since, responder]() mutable {

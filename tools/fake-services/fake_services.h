@@ -61,6 +61,7 @@ struct RecordedRequest {
   std::string query;
   Fields headers;
   std::string body;
+  std::chrono::system_clock::time_point received;  // when its body was in
 
   std::optional<std::string> Header(std::string_view name) const;
   // First value of a query or form field.

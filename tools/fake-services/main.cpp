@@ -79,7 +79,8 @@ std::optional<Service> ServiceNamed(std::string_view name) {
   return std::nullopt;
 }
 
-std::string RequestJson(const RecordedRequest& r, std::int64_t seen_ms) {
+std::string RequestJson(const RecordedRequest& r) {
+  const auto seen_ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.received.time_since_epoch()).count();
   nlohmann::json headers = nlohmann::json::array();
   for (const auto& [name, value] : r.headers) headers.push_back({name, value});
   return kivo::base::DumpJson(nlohmann::json{{"service", kivo::fake::ServiceName(r.service)},
@@ -93,7 +94,7 @@ std::string RequestJson(const RecordedRequest& r, std::int64_t seen_ms) {
 }
 
 // Writes each newly recorded request to the folder, in the order received,
-// with the wall time (ms) it was first seen; the last ones on Stop.
+// with the wall time (ms) it was received; the last ones on Stop.
 class RequestWriter {
  public:
   RequestWriter(const FakeServices& services, std::filesystem::path folder)
@@ -123,12 +124,9 @@ class RequestWriter {
 
   void WriteNew() {
     const std::vector<RecordedRequest> all = services_.Requests();
-    const auto now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
     for (; written_ < all.size(); ++written_) {
       const std::string name = fmt::format("{:06}.json", written_ + 1);
-      auto saved = kivo::base::WriteFileAtomic(folder_ / name, RequestJson(all[written_], now), "." + name + ".tmp");
+      auto saved = kivo::base::WriteFileAtomic(folder_ / name, RequestJson(all[written_]), "." + name + ".tmp");
       if (!saved) Say("error writing " + name + ": " + saved.error().message());
     }
   }
