@@ -21,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 from data_server import DataServer  # noqa: E402
 from host_env import host_env, sanitizer_reports  # noqa: E402
-from screen import WAIT, Screen  # noqa: E402
+from screen import WAIT, Screen, grid_in, ring_around  # noqa: E402
 
 HOST = FAKE = IBT = WEB = OUT = None
 SCREEN = (1280, 800)
@@ -80,20 +80,6 @@ def rect_of(widget, sim_x, sim_y):
     free = SIM[2] - widget["width"]
     anchor = {"left": 0, "center": free // 2, "right": free}[widget["anchor"]]
     return sim_x + anchor + widget["offsetX"], sim_y + widget["offsetY"], widget["width"], widget["height"]
-
-
-def grid_in(rect, inset=12, steps=6):
-    """Points spread over the rectangle, clear of its rounded corners."""
-    x, y, w, h = rect
-    return [(x + inset + (w - 2 * inset) * i // steps, y + inset + (h - 2 * inset) * j // steps)
-            for i in range(steps + 1) for j in range(steps + 1)]
-
-
-def ring_around(rect):
-    """Points just outside each edge of the rectangle."""
-    x, y, w, h = rect
-    return [(x - 2, y + h // 2), (x + w + 1, y + h // 2), (x + w // 2, y - 2), (x + w // 2, y + h + 1),
-            (x - 2, y - 2), (x + w + 1, y + h + 1)]
 
 
 class OnScreen(unittest.TestCase):

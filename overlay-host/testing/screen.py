@@ -51,6 +51,20 @@ def read_png(path):
     return rows
 
 
+def grid_in(rect, inset=12, steps=6):
+    """Points spread over the rectangle, clear of its rounded corners."""
+    x, y, w, h = rect
+    return [(x + inset + (w - 2 * inset) * i // steps, y + inset + (h - 2 * inset) * j // steps)
+            for i in range(steps + 1) for j in range(steps + 1)]
+
+
+def ring_around(rect):
+    """Points just outside each edge and corner of the rectangle."""
+    x, y, w, h = rect
+    return [(x - 2, y + h // 2), (x + w + 1, y + h // 2), (x + w // 2, y - 2), (x + w // 2, y + h + 1),
+            (x - 2, y - 2), (x + w + 1, y + h + 1)]
+
+
 class Screen:
     def __init__(self, folder, size=(1280, 800), env=None):
         self.procs = []

@@ -22,6 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import MARKER, WAIT, Run, command_of, marked_processes  # noqa: E402
+from screen import grid_in, ring_around  # noqa: E402
 
 BUILD = SOURCE = OUT = None
 
@@ -97,20 +98,6 @@ def rect_of(placement, sim):
     free = sw - placement["width"]
     anchor = {"left": 0, "center": free // 2, "right": free}[placement["anchor"]]
     return sx + anchor + placement["offsetX"], sy + placement["offsetY"], placement["width"], placement["height"]
-
-
-def grid_in(rect, inset=12, steps=6):
-    """Points spread over the rectangle, clear of its rounded corners."""
-    x, y, w, h = rect
-    return [(x + inset + (w - 2 * inset) * i // steps, y + inset + (h - 2 * inset) * j // steps)
-            for i in range(steps + 1) for j in range(steps + 1)]
-
-
-def ring_around(rect):
-    """Points just outside each edge and corner of the rectangle."""
-    x, y, w, h = rect
-    return [(x - 2, y + h // 2), (x + w + 1, y + h // 2), (x + w // 2, y - 2), (x + w // 2, y + h + 1),
-            (x - 2, y - 2), (x + w + 1, y + h + 1)]
 
 
 def drawn_over(rows, rect):
