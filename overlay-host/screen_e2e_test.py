@@ -21,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 from data_server import DataServer  # noqa: E402
 from host_env import host_env, sanitizer_reports  # noqa: E402
-from screen import WAIT, Screen, grid_in, ring_around  # noqa: E402
+from screen import WAIT, Screen, grid_in, placed_rect, ring_around  # noqa: E402
 
 HOST = FAKE = IBT = WEB = OUT = None
 SCREEN = (1280, 800)
@@ -77,9 +77,7 @@ class Sim:
 
 
 def rect_of(widget, sim_x, sim_y):
-    free = SIM[2] - widget["width"]
-    anchor = {"left": 0, "center": free // 2, "right": free}[widget["anchor"]]
-    return sim_x + anchor + widget["offsetX"], sim_y + widget["offsetY"], widget["width"], widget["height"]
+    return placed_rect(widget, (sim_x, sim_y, SIM[2], SIM[3]))
 
 
 class OnScreen(unittest.TestCase):

@@ -20,7 +20,6 @@ usage: system_bench.py BUILD_DIR [--idle SECONDS] [--steps N] [--warm-up SECONDS
 """
 
 import argparse
-import json
 import os
 import re
 import signal
@@ -43,14 +42,10 @@ PAUSED_AT_MOST = 20  # seconds
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def overlays_json(home):
+def user_overlays():
     """Overlays on, only the pedal trace shown (it is the one shown by
     default), at a fixed place over the sim's window."""
-    folder = os.path.join(home, ".local", "share", "Kivo Works", "kivo-desktop-app")
-    os.makedirs(folder, exist_ok=True)
-    config = {"enabled": True, "widgets": {"pedal-trace": dict(widget="pedal-trace", shown={"live": True}, **WIDGET)}}
-    with open(os.path.join(folder, "overlays.json"), "w") as f:
-        json.dump(config, f, indent=2)
+    return {"enabled": True, "widgets": {"pedal-trace": dict(widget="pedal-trace", shown={"live": True}, **WIDGET)}}
 
 
 def build_name(build):
@@ -277,7 +272,7 @@ def measure(args):
     wait_for_quiet_machine(args.quiet_limit)
     out = os.path.join(args.build, "bench", "system", "out")
     with Run(args.build, out) as run:
-        overlays_json(run.home)
+        run.write_overlays(user_overlays())
         run.services()
         sim = start_sim(run, 4 * WAIT)
         desktop = run.desktop()

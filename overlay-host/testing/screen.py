@@ -51,6 +51,26 @@ def read_png(path):
     return rows
 
 
+def until(check, what, limit=WAIT, poll=0.05):
+    """check()'s value once it is true; fails past the limit."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(poll)
+
+
+def placed_rect(placement, sim):
+    """Where the overlay host puts a widget over the sim's window (x, y, width, height)."""
+    sx, sy, sw, _ = sim
+    free = sw - placement["width"]
+    anchor = {"left": 0, "center": free // 2, "right": free}[placement["anchor"]]
+    return sx + anchor + placement["offsetX"], sy + placement["offsetY"], placement["width"], placement["height"]
+
+
 def grid_in(rect, inset=12, steps=6):
     """Points spread over the rectangle, clear of its rounded corners."""
     x, y, w, h = rect
@@ -119,12 +139,7 @@ class Screen:
         return proc
 
     def wait_for(self, check, what, limit=WAIT):
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            if check():
-                return
-            time.sleep(0.05)
-        raise AssertionError("timed out waiting for " + what)
+        until(check, what, limit)
 
     def shot(self, name):
         return self.window_shot("root", name)

@@ -30,7 +30,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from harness import ROOT, TOKEN, WAIT, Desktop, Run  # noqa: E402
+from harness import ROOT, TOKEN, WAIT, Desktop, Run, until  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "kivo-desktop", "pkg", "services", "telemetryupload"))
 sys.path.insert(0, os.path.join(ROOT, "kivo-desktop", "pkg", "recording", "testing"))
@@ -46,18 +46,6 @@ SETUP_SYNC = "kivo-desktop/pkg/services/setupsync.Bindings."
 HEADLESS = {"KIVO_WEBVIEW": "headless"}
 WINDOW_ADDRESS = re.compile(r"^main window: (http://127\.0\.0\.1:\d+/\S+)$")
 SETUP_TAG = "user.tilvsetupsync"
-
-
-def until(check, what, limit=WAIT, poll=0.05):
-    """check() once it is true; fails past the limit."""
-    deadline = time.monotonic() + limit
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(poll)
 
 
 # -- the telemetry file, read independently ------------------------------------
@@ -272,39 +260,17 @@ class MainWindow:
         self.proc.wait()
 
 
-def log_lines(run):
-    """The program's log (every start appends to it): complete JSON lines."""
-    try:
-        with open(os.path.join(run.documents, "kivo.log"), "rb") as f:
-            return [json.loads(line) for line in f.read().decode(errors="replace").split("\n")[:-1]]
-    except FileNotFoundError:
-        return []
-
-
-def logged(run, desktop, match, since=0, limit=WAIT):
-    """The first log line from line `since` on with this "msg" (or for which
-    the predicate holds); fails when the program ends first."""
-    test = match if callable(match) else (lambda line: line.get("msg") == match)
-
-    def found():
-        line = next((l for l in log_lines(run)[since:] if test(l)), None)
-        if line is None and not desktop.running():
-            raise AssertionError("kivo-desktop ended waiting for the log line %r" % (match,))
-        return line
-    return until(found, "the log line %r" % (match,), limit)
-
-
 class DataRun(unittest.TestCase):
     def start_desktop(self, run, window, desktop=None):
         """The program, its window opened and signed in, once it has found
         the sim."""
-        since = len(log_lines(run))
+        since = len(run.log())
         desktop = desktop or run.desktop(HEADLESS)
         address = WINDOW_ADDRESS.search(desktop.expect(WINDOW_ADDRESS, limit=4 * WAIT)).group(1)
         self.assertEqual(window.send(op="open", address=address), "/home")
         window.send(op="signIn")
-        logged(run, desktop, "Signed in through the browser", since)
-        logged(run, desktop, "Starting iRacing services", since, limit=2 * WAIT)
+        desktop.wait_log("Signed in through the browser", since=since)
+        desktop.wait_log("Starting iRacing services", 2 * WAIT, since)
         return desktop, since
 
     def wait_up_to_date(self, window, limit=2 * WAIT):
@@ -354,7 +320,7 @@ class DataRun(unittest.TestCase):
             sim.command("session-info " + none)
             seen = time.monotonic() + 2
             while time.monotonic() < seen:
-                if any(taken(l) for l in log_lines(run)[since:]) or not desktop.running():
+                if any(taken(l) for l in run.log()[since:]) or not desktop.running():
                     return True
                 time.sleep(0.05)
             return False
@@ -371,8 +337,8 @@ class DataRun(unittest.TestCase):
 
             # 4. A drive becomes one stint with every record; its laps arrive once.
             driving = self.drive(sim)
-            logged(run, desktop, lambda l: l["msg"] == "Recorded iRacing's telemetry file" and l.get("file") == driving,
-                   since, limit=2 * WAIT)
+            desktop.wait_log(lambda l: l["msg"] == "Recorded iRacing's telemetry file" and l.get("file") == driving,
+                             2 * WAIT, since)
             recs = stint_files(run.home)
             self.assertEqual(len(recs), 1, recs)
             first_stint = recs[0]
@@ -414,9 +380,9 @@ class DataRun(unittest.TestCase):
             for path in before:
                 read_rec(path)
             self.name_file(run, desktop, sim, long_file, since)
-            logged(run, desktop, lambda l: l["msg"] == "Recorded iRacing's telemetry file" and l.get("file") == long_file,
-                   since, limit=3 * WAIT)
-            hold = logged(run, desktop, "Kivo asked for uploads to wait", since, limit=2 * WAIT)
+            desktop.wait_log(lambda l: l["msg"] == "Recorded iRacing's telemetry file" and l.get("file") == long_file,
+                             3 * WAIT, since)
+            hold = desktop.wait_log("Kivo asked for uploads to wait", 2 * WAIT, since)
             self.wait_up_to_date(window, limit=4 * WAIT)
 
             recs = stint_files(run.home)
@@ -424,7 +390,7 @@ class DataRun(unittest.TestCase):
             long_stint = next(p for p in recs if p not in before)
             _, times, _, _, _ = read_rec(long_stint)
             self.assertEqual(len(times), records, "every record of the long file, once")
-            recorded = [l for l in log_lines(run)[since:] if l["msg"] == "Recorded iRacing's telemetry file"]
+            recorded = [l for l in run.log()[since:] if l["msg"] == "Recorded iRacing's telemetry file"]
             self.assertEqual([l["file"] for l in recorded], [long_file])
 
             # Nothing was sent during the hold; then every lap arrived, once.
@@ -463,8 +429,8 @@ class DataRun(unittest.TestCase):
             telemetry = os.path.join(run.scratch, "minute.ibt")
             long_ibt(telemetry, laps=1, records_per_lap=3600, source_path=fixture)
             self.name_file(run, desktop, sim, telemetry, since)
-            failed = logged(run, desktop, lambda l: l["msg"] == "Could not record iRacing's telemetry file"
-                            and l.get("file") == telemetry, since, limit=2 * WAIT)
+            failed = desktop.wait_log(lambda l: l["msg"] == "Could not record iRacing's telemetry file"
+                                      and l.get("file") == telemetry, 2 * WAIT, since)
             self.assertEqual(failed["level"], "WARN", failed)
             self.assertIn("No space left on device", failed["error"])
             # Seen from inside the program's namespace: the failed stint was discarded whole.

@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "overlay-host", "testing"))
 from host_env import host_env, sanitizer_reports  # noqa: E402
-from screen import WAIT, Screen, read_png  # noqa: E402
+from screen import WAIT, Screen, read_png, until  # noqa: E402
 
 
 MARKER = "KIVO_SYSTEM_RUN"
@@ -131,6 +131,17 @@ class Proc:
             return TOKEN.sub(r"\1…", "\n".join(self.lines))
 
 
+def read_log(path):
+    """The program's log (every start appends to it) as dicts; a line still
+    being written is left out."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode(errors="replace")
+    except FileNotFoundError:
+        return []
+    return [json.loads(line) for line in text.split("\n")[:-1]]
+
+
 class Desktop(Proc):
     """The desktop program, with its log in the run's Documents folder."""
 
@@ -139,32 +150,20 @@ class Desktop(Proc):
         self.log_path = log_path
 
     def log(self):
-        """The log's JSON lines; a line still being written is left out."""
-        try:
-            with open(self.log_path, "rb") as f:
-                text = f.read().decode(errors="replace")
-        except FileNotFoundError:
-            return []
-        lines = []
-        for line in text.split("\n")[:-1]:
-            lines.append(json.loads(line))
-        return lines
+        return read_log(self.log_path)
 
-    def wait_log(self, match, limit=WAIT):
-        """The first log line whose "msg" is the text, or for which the
-        predicate holds."""
+    def wait_log(self, match, limit=WAIT, since=0):
+        """The first log line from line `since` on whose "msg" is the text, or
+        for which the predicate holds; fails when the program ends first."""
         test = match if callable(match) else (lambda line: line.get("msg") == match)
-        deadline = time.monotonic() + limit
-        while True:
-            for line in self.log():
-                if test(line):
-                    return line
-            if time.monotonic() > deadline:
-                raise AssertionError("timed out waiting for the log line %r" % (match,))
-            if not self.running():
+
+        def found():
+            line = next((line for line in self.log()[since:] if test(line)), None)
+            if line is None and not self.running():
                 raise AssertionError("kivo-desktop ended (%s) waiting for the log line %r:\n%s"
                                      % (self.popen.poll(), match, self.text()[-4000:]))
-            time.sleep(0.1)
+            return line
+        return until(found, "the log line %r" % (match,), limit, poll=0.1)
 
     def stop(self, limit=10):
         """SIGTERM, and the exit status within the limit."""
@@ -247,6 +246,24 @@ class Run:
                     out.write(f.read() + "\n")
         return host_env(base.get("DISPLAY"), self.reports, base, suppressions)
 
+    @property
+    def log_path(self):
+        return os.path.join(self.documents, "kivo.log")
+
+    def log(self):
+        """The log of every start of the program in this run."""
+        return read_log(self.log_path)
+
+    @property
+    def overlays_file(self):
+        return os.path.join(self.home, ".local", "share", "Kivo Works", "kivo-desktop-app", "overlays.json")
+
+    def write_overlays(self, config):
+        """The user's overlays.json, as an earlier session left it."""
+        os.makedirs(os.path.dirname(self.overlays_file), exist_ok=True)
+        with open(self.overlays_file, "w") as f:
+            json.dump(config, f, indent=2)
+
     def opened(self):
         """The addresses the stand-in browser was given, oldest first."""
         try:
@@ -291,7 +308,7 @@ class Run:
 
     def desktop(self, env=None):
         program = os.path.join(self.build, "kivo-desktop", "kivo-desktop")
-        proc = Desktop([program], dict(self.env, **(env or {})), self.scratch, os.path.join(self.documents, "kivo.log"))
+        proc = Desktop([program], dict(self.env, **(env or {})), self.scratch, self.log_path)
         self.procs.append(proc)
         return proc
 
@@ -307,9 +324,8 @@ class Run:
             self.screen.close()
         if self.scratch:
             problems += self._outlived()
-            log = os.path.join(self.scratch, "home", "Documents", "Kivo Desktop App", "kivo.log")
-            if os.path.exists(log):
-                shutil.copy(log, os.path.join(self.out, "kivo.log"))
+            if hasattr(self, "documents") and os.path.exists(self.log_path):
+                shutil.copy(self.log_path, os.path.join(self.out, "kivo.log"))
             problems += sanitizer_reports(self.reports) if os.path.isdir(self.reports) else []
             shutil.rmtree(self.scratch, ignore_errors=True)
         return problems

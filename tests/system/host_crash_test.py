@@ -8,7 +8,6 @@ are drawn over the sim's window once more.
 usage: host_crash_test.py BUILD_DIR REPOSITORY_DIR OUTPUT_DIR"""
 
 import datetime
-import json
 import os
 import re
 import signal
@@ -21,7 +20,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import lmu_run_test  # noqa: E402
 from harness import WAIT  # noqa: E402
-from lmu_run_test import Driver, children_named, poll_until, wait_state  # noqa: E402
+from lmu_run_test import Driver, children_named, wait_state  # noqa: E402
+from screen import placed_rect  # noqa: E402
 
 BUILD = ROOT = OUT = None
 SIM_TITLE = "iRacing.com Simulator"  # the title the program has the host follow
@@ -34,21 +34,10 @@ PLACED = {
 }
 
 
-def write_overlays(home):
+def user_overlays():
     widgets = {w: dict(p, widget=w, shown={"live": True}) for w, p in PLACED.items()}
     widgets["pedal-trace"] = {"widget": "pedal-trace", "shown": {"live": False}}
-    path = os.path.join(home, ".local", "share", "Kivo Works", "kivo-desktop-app", "overlays.json")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        json.dump({"enabled": True, "widgets": widgets}, f)
-
-
-def rect_of(placement, sim):
-    """Where the overlay host puts a widget over the sim's window."""
-    sx, sy, sw, _ = sim
-    free = sw - placement["width"]
-    anchor = {"left": 0, "center": free // 2, "right": free}[placement["anchor"]]
-    return sx + anchor + placement["offsetX"], sy + placement["offsetY"], placement["width"], placement["height"]
+    return {"enabled": True, "widgets": widgets}
 
 
 def log_time(line):
@@ -84,7 +73,7 @@ def outside(rects, sim):
 class HostCrashTest(unittest.TestCase):
     def test_host_restarts_then_stops_then_starts_again(self):
         with harness.Run(BUILD, OUT) as run:
-            write_overlays(run.home)
+            run.write_overlays(user_overlays())
             run.services()
             run.sim("--window-title", SIM_TITLE)
             sim_rect = None
@@ -154,13 +143,13 @@ class HostCrashTest(unittest.TestCase):
             found[:] = [p for p in children_named(desktop.pid, "KivoOverlay") if p not in none_of]
             return found
 
-        poll_until(started, "a new overlay host")
+        harness.until(started, "a new overlay host")
         self.assertEqual(len(children_named(desktop.pid, "KivoOverlay")), 1)
         return found[0]
 
     def wait_widgets(self, run, sim, name, shown):
         """Each widget drawn at its place over the sim's window (or none), the rest of the window its own colour."""
-        rects = [rect_of(p, sim) for p in PLACED.values()]
+        rects = [placed_rect(p, sim) for p in PLACED.values()]
         shares = []
 
         def settled():

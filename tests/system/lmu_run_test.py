@@ -12,12 +12,11 @@ import json
 import os
 import re
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import ROOT as SOURCE, WAIT  # noqa: E402
+from harness import ROOT as SOURCE, WAIT, until  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE, "kivo-desktop", "pkg", "services", "telemetryupload"))
 from upload_record_check import read_record  # noqa: E402
@@ -255,7 +254,7 @@ def wait_laps(folder, count):
                     found.append(read_record(base64.b64decode(request["body"])))
         return len(found) >= count
 
-    poll_until(enough, "%d uploaded laps" % count)
+    until(enough, "%d uploaded laps" % count)
     return found[:count]
 
 
@@ -273,16 +272,8 @@ def wait_state(driver, check):
         found[:] = [driver.call("GetOverlayState")]
         return check(found[0])
 
-    poll_until(ready, "the overlay state")
+    until(ready, "the overlay state")
     return found[0]
-
-
-def poll_until(check, what, limit=WAIT):
-    deadline = time.monotonic() + limit
-    while not check():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
 
 
 if __name__ == "__main__":

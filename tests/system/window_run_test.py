@@ -22,7 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import MARKER, WAIT, Run, command_of, marked_processes  # noqa: E402
-from screen import grid_in, ring_around  # noqa: E402
+from screen import grid_in, placed_rect, ring_around, until  # noqa: E402
 
 BUILD = SOURCE = OUT = None
 
@@ -69,35 +69,19 @@ TRAY_ITEMS = "/org/ayatana/NotificationItem"
 QUIT_BOUND = 5 + 5 + 5 + 1
 
 
-def overlays_file(home):
-    return os.path.join(home, ".local", "share", "Kivo Works", "kivo-desktop-app", "overlays.json")
-
-
 def widget_ids():
     """The widgets the program ships, in the order its overlays page lists them."""
     folder = os.path.join(SOURCE, "kivo-desktop", "overlays", "web", "widgets")
     return sorted(w for w in os.listdir(folder) if os.path.exists(os.path.join(folder, w, "manifest.json")))
 
 
-def write_overlays(home):
-    widgets = {w: dict(p, widget=w) for w, p in PLACED.items()}
-    path = overlays_file(home)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        json.dump({"enabled": False, "widgets": widgets}, f)
+def user_overlays():
+    return {"enabled": False, "widgets": {w: dict(p, widget=w) for w, p in PLACED.items()}}
 
 
-def read_overlays(home):
-    with open(overlays_file(home)) as f:
+def read_overlays(run):
+    with open(run.overlays_file) as f:
         return json.load(f)
-
-
-def rect_of(placement, sim):
-    """Where the overlay host puts a widget over the sim's window."""
-    sx, sy, sw, _ = sim
-    free = sw - placement["width"]
-    anchor = {"left": 0, "center": free // 2, "right": free}[placement["anchor"]]
-    return sx + anchor + placement["offsetX"], sy + placement["offsetY"], placement["width"], placement["height"]
 
 
 def drawn_over(rows, rect):
@@ -203,7 +187,7 @@ class WindowRun(unittest.TestCase):
         self.sim = self.run.sim("--window-title", SIM_TITLE, "--window-geometry",
                                 "%dx%d+%d+%d" % (SIM_SIZE + self.sim_rect[:2]))
         self.bus = self.session_bus()
-        write_overlays(self.run.home)
+        self.run.write_overlays(user_overlays())
         self.chosen = 0  # the widget the overlays page shows
         self.desktop = None
 
@@ -222,10 +206,10 @@ class WindowRun(unittest.TestCase):
         off = switches(page, SWITCH_OFF, view)
         self.assertTrue(off, "no switch on the overlays page")
         self.click_in(window, *off[0])
-        self.logged(desktop, "Overlay host started")
+        desktop.wait_log("Overlay host started", since=self.since)
         page = self.window_shows(window, "5-overlays-on", lambda rows: switch_near(rows, ACCENT, off[0]),
                                  "the overlays switch on")
-        self.assertTrue(read_overlays(self.run.home)["enabled"])
+        self.assertTrue(read_overlays(self.run)["enabled"])
 
         self.put_aside(window)
         self.assert_widgets_at("6-over-the-sim", PLACED)
@@ -233,15 +217,15 @@ class WindowRun(unittest.TestCase):
         moved = self.place_one(window, page)
 
         self.quit(desktop)
-        self.assertEqual({k: read_overlays(self.run.home)["widgets"][MOVED].get(k) for k in moved}, moved)
+        self.assertEqual({k: read_overlays(self.run)["widgets"][MOVED].get(k) for k in moved}, moved)
 
         # Started again: the overlays on, the widget where the user put it.
         desktop = self.start_desktop()
         self.put_aside(self.main_window())
         rows = self.assert_widgets_at("10-after-restart", dict(PLACED, **{MOVED: moved}))
         # Its old place shows the sim again.
-        nx, ny, nw, nh = rect_of(moved, self.sim_rect)
-        bare = [(x, y) for x, y in grid_in(rect_of(PLACED[MOVED], self.sim_rect))
+        nx, ny, nw, nh = placed_rect(moved, self.sim_rect)
+        bare = [(x, y) for x, y in grid_in(placed_rect(PLACED[MOVED], self.sim_rect))
                 if not (nx - 2 <= x <= nx + nw + 1 and ny - 2 <= y <= ny + nh + 1)]
         self.assertTrue(bare)
         self.assertEqual({rows[y][x] for x, y in bare}, {SIM_COLOUR})
@@ -254,7 +238,7 @@ class WindowRun(unittest.TestCase):
         self.assertFalse(is_home(login))
         # The sign-in button has the focus when the page opens.
         self.screen.key(window, "Return")
-        self.logged(desktop, "Signed in through the browser")
+        desktop.wait_log("Signed in through the browser", since=self.since)
         opened = self.run.opened()
         self.assertTrue(opened and all(a.startswith("https://127.0.0.1:") for a in opened), opened)
         home = self.window_shows(window, "2-home", is_home, "the home page")
@@ -292,7 +276,7 @@ class WindowRun(unittest.TestCase):
         if switch_near(page, ACCENT if on else SWITCH_OFF, live):
             return page
         self.click_in(window, *live)
-        self.screen.wait_for(lambda: read_overlays(self.run.home).get("widgets", {}).get(widget, {}).get("shown", {}).get("live") is on,
+        self.screen.wait_for(lambda: read_overlays(self.run).get("widgets", {}).get(widget, {}).get("shown", {}).get("live") is on,
                              "%s shown live %s in overlays.json" % (widget, on))
         return self.window_shows(window, "4-%s-%s" % (widget, "on" if on else "off"),
                                  lambda rows: switch_near(rows, ACCENT if on else SWITCH_OFF, live),
@@ -316,12 +300,12 @@ class WindowRun(unittest.TestCase):
 
         self.put_aside(window)
         clicks = len([line for line in self.sim.lines if line.startswith("click ")])
-        x, y, w, h = rect_of(PLACED[MOVED], self.sim_rect)
+        x, y, w, h = placed_rect(PLACED[MOVED], self.sim_rect)
         self.screen.drag(x + w // 2, y + h // 2, x + w // 2 + DRAG[0], y + h // 2 + DRAG[1])
         moved = dict(PLACED[MOVED], offsetX=PLACED[MOVED]["offsetX"] + DRAG[0],
                      offsetY=PLACED[MOVED]["offsetY"] + DRAG[1])
         self.screen.wait_for(
-            lambda: {k: read_overlays(self.run.home)["widgets"][MOVED].get(k) for k in moved} == moved,
+            lambda: {k: read_overlays(self.run)["widgets"][MOVED].get(k) for k in moved} == moved,
             "the new placement in overlays.json")
         self.screen.shot("8-dragged")
         # In edit mode the overlays take the pointer: the sim saw no click.
@@ -371,7 +355,7 @@ class WindowRun(unittest.TestCase):
     # The program, its log shared by its runs.
 
     def start_desktop(self):
-        self.since = len(self.desktop.log()) if self.desktop else 0
+        self.since = len(self.run.log())
         self.desktop = self.run.desktop(self.bus)
         return self.desktop
 
@@ -379,9 +363,6 @@ class WindowRun(unittest.TestCase):
         """What this run of the program logged."""
         return [line["msg"] for line in desktop.log()[self.since:]]
 
-    def logged(self, desktop, message):
-        self.screen.wait_for(lambda: message in self.messages(desktop) or not desktop.running(), message)
-        self.assertIn(message, self.messages(desktop), "the program ended:\n" + desktop.text()[-4000:])
 
     # The tray, on the run's own session bus.
 
@@ -429,9 +410,7 @@ class WindowRun(unittest.TestCase):
         return done.stdout
 
     def main_window(self):
-        found = []
-        self.screen.wait_for(lambda: found.append(self.screen.find_window(MAIN_TITLE)) or found[-1], "the main window")
-        return found[-1]
+        return until(lambda: self.screen.find_window(MAIN_TITLE), "the main window")
 
     def bring_back(self, window):
         """The main window over the sim, where the user works in it."""
@@ -466,12 +445,12 @@ class WindowRun(unittest.TestCase):
         def drawn():
             nonlocal rows
             rows = self.screen.shot(name)
-            return all(drawn_over(rows, rect_of(p, self.sim_rect)) for p in placements.values()) and shows_gear(
-                rows, rect_of(placements["rpm-shift"], self.sim_rect))
+            return all(drawn_over(rows, placed_rect(p, self.sim_rect)) for p in placements.values()) and shows_gear(
+                rows, placed_rect(placements["rpm-shift"], self.sim_rect))
 
         self.screen.wait_for(drawn, "the widgets at their places in " + name)
         for widget, placement in placements.items():
-            for px, py in ring_around(rect_of(placement, self.sim_rect)):
+            for px, py in ring_around(placed_rect(placement, self.sim_rect)):
                 self.assertEqual(rows[py][px], SIM_COLOUR, (name, widget, px, py))
         return rows
 
