@@ -93,7 +93,9 @@ TEST_F(ClientTest, AHoldMetDuringAPassStopsItUntilTheHoldEnds) {
   ASSERT_TRUE(StatusBecomes({"retrying", 5}));
   EXPECT_EQ(LapsReceived(), 1u);
 
-  // The hold's end wakes the loop.
+  // The hold's end wakes the loop, once the loop has armed its timer again
+  // after the last wake-up (with the pass ticker, two timers).
+  ASSERT_TRUE(clock_.WaitForTimers(2));
   clock_.Advance(8s);
   ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
   EXPECT_EQ(LapsReceived(), 1u + 6u);
