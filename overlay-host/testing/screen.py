@@ -86,7 +86,18 @@ def ring_around(rect):
 
 
 class Screen:
-    def __init__(self, folder, size=(1280, 800), env=None):
+    def __init__(self, folder, size=(1280, 800), env=None, tries=3):
+        # A display whose number another server took at the same moment fails
+        # picom at once ("Can't open display"): start again on a new one.
+        for attempt in range(tries):
+            try:
+                self._start(folder, size, env)
+                return
+            except AssertionError:
+                if attempt == tries - 1:
+                    raise
+
+    def _start(self, folder, size, env):
         self.procs = []
         self.folder = folder
         read, write = os.pipe()
@@ -130,8 +141,10 @@ class Screen:
 
     def composited(self):
         """picom runs and has made its window on the display."""
+        if self.procs[-1].poll() is not None:
+            raise AssertionError("picom ended")
         tree = subprocess.run(["xwininfo", "-root", "-children"], env=self.env, capture_output=True)
-        return self.procs[-1].poll() is None and b'"picom"' in tree.stdout
+        return b'"picom"' in tree.stdout
 
     def start(self, args, **kwargs):
         proc = subprocess.Popen(args, **{"env": self.env, **kwargs})

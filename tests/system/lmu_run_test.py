@@ -222,6 +222,8 @@ class LmuRunTest(unittest.TestCase):
         self.assertRegex(laps[0]["session_id"], r"^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
         self.assertEqual([l["flags"] for l in laps], [2, 0, 0])
         for lap in laps:
+            if lap["telemetry"] is None and lap["flags"] == 2:
+                continue  # a partial lap the services met at its very end has no samples
             names, channels = lap["telemetry"]
             self.assertEqual(names, CHANNELS)
             counts = {len(c["values"]) for c in channels.values()}
