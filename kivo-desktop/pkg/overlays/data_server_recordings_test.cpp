@@ -117,6 +117,10 @@ class DataServerRecordingsTest : public ::testing::Test {
     session.Sim = "iracing";
     session.SessionKey = "123456";
     hub_->SetSession(session);
+  }
+  // Stints written before this are not announced: the server hears only of
+  // those written after it subscribed to the store.
+  void StartServer() {
     DataServer::Options o;
     o.Hub = hub_;
     o.Logger = logger_;
@@ -148,6 +152,7 @@ class DataServerRecordingsTest : public ::testing::Test {
 TEST_F(DataServerRecordingsTest, HistoryLapsAndReplayFramesComeFromTheStore) {
   rt::WriteStint(*store_, Stint("123456", 0), rt::Range(0, 0.5, 21), Row);
   rt::WriteStint(*store_, Stint("other", 0), rt::Range(0, 0.5, 21), [](double, std::size_t) { return 99.0; });
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Peer peer(
       Url(),
       {R"({"id":1,"type":"history","channels":["speed","nope"],"from":1,"to":2})",
@@ -199,6 +204,7 @@ TEST_F(DataServerRecordingsTest, HistoryLapsAndReplayFramesComeFromTheStore) {
 }
 
 TEST_F(DataServerRecordingsTest, PagesHearOfNewRecordingsOfTheirEventOnly) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Peer peer(Url(), {R"({"id":1,"type":"hello"})"}, 4);
   ASSERT_TRUE(peer.Next().contains("open"));
   ASSERT_TRUE(base::ParseJson(peer.Text()).has_value());
