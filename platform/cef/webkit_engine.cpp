@@ -2,7 +2,9 @@
 // context with the application's custom schemes served through the client's
 // request hooks and the registered scheme handler factories.
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
@@ -19,8 +21,10 @@ namespace {
 
 struct State {
   std::mutex mu;
+  std::condition_variable loopEnded;
   bool running = false;
   bool stopping = false;
+  bool ended = false;
   bool wakePending = false;
   std::deque<std::function<void()>> tasks;
   std::thread ui;
@@ -138,11 +142,18 @@ WebKitWebContext* NewContext(const internal::ProcessRecord& record, std::string&
   return context;
 }
 
+void EndLoop() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  s.ended = true;
+  s.loopEnded.notify_all();
+}
+
 void RunUi(CefSettings settings, CefRefPtr<CefApp> app, std::shared_ptr<std::promise<bool>> started) {
   State& s = S();
   if (!gtk_init_check(nullptr, nullptr)) {
     started->set_value(false);
-    return;
+    return EndLoop();
   }
   std::string schemes;
   s.options.app = app;
@@ -162,13 +173,19 @@ void RunUi(CefSettings settings, CefRefPtr<CefApp> app, std::shared_ptr<std::pro
   s.loop = nullptr;
   g_object_unref(s.options.context);
   s.options = {};
+  EndLoop();
+  // WebKit tears down its run loop when its thread ends, and that waits on
+  // WebKit's own message threads, which may be waiting on this thread: the
+  // shutdown hung there. The thread stays parked until the process ends.
+  for (;;) pause();
 }
 
 class WebKitEngine final : public internal::Engine {
  public:
   bool Start(const CefSettings& settings, CefRefPtr<CefApp> app, int& exitCode) override {
     State& s = S();
-    if (s.ui.joinable()) return false;
+    // GTK keeps to one thread for the life of the process: the engine runs once.
+    if (s.ui.joinable() || s.ended) return false;
     // The inspector's server has no authentication: only when asked for,
     // and only on loopback.
     if (settings.remote_debugging_port > 0)
@@ -194,8 +211,11 @@ class WebKitEngine final : public internal::Engine {
       s.stopping = true;
     }
     Post([] { g_main_loop_quit(S().loop); }, true);
-    if (s.ui.joinable()) s.ui.join();
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
+    if (s.ui.joinable()) {
+      s.loopEnded.wait(lock, [&] { return s.ended; });
+      s.ui.detach();
+    }
     s.running = false;
     s.tasks.clear();
   }

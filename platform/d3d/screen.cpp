@@ -141,6 +141,7 @@ void Draw(HWND hwnd, bool force) {
     software::ComposeInto(hwnd, s.width, s.height, image->Pixels(), image->Stride());
     image->Put();
     ++(image->Shared() ? st.stats.shmPuts : st.stats.plainPuts);
+    if (force) ++st.stats.redraws;
     image->key = key;
   });
   if (!drawn) image->key.reset();

@@ -130,6 +130,11 @@ class ScreenTest : public ::testing::Test {
 };
 
 TEST_F(ScreenTest, TheSlotReachesTheWindowWithSharedMemoryAndOnlyWhenChanged) {
+  // Puts for changes; the server's expose of the new window may come at any time.
+  const auto changes = [] {
+    const screen::Stats s = screen::GetStats();
+    return s.shmPuts - s.redraws;
+  };
   const screen::Stats before = screen::GetStats();
   Paint(0xFFFF0000u, 0xFF0000FFu);
   Show();
@@ -138,14 +143,15 @@ TEST_F(ScreenTest, TheSlotReachesTheWindowWithSharedMemoryAndOnlyWhenChanged) {
   const screen::Stats first = screen::GetStats();
   EXPECT_GT(first.shmPuts, before.shmPuts);
   EXPECT_EQ(first.plainPuts, before.plainPuts);
+  const int changed = changes();
 
   dcomp->Commit();  // nothing changed: nothing put
   dcomp->Commit();
-  EXPECT_EQ(screen::GetStats().shmPuts, first.shmPuts);
+  EXPECT_EQ(changes(), changed);
 
   Paint(0xFFFF0000u, 0x80008000u);  // half-transparent green, premultiplied
   EXPECT_TRUE(Eventually([&] { return OnServer(5, 5) == 0x80008000u; }));
-  EXPECT_EQ(screen::GetStats().shmPuts, first.shmPuts + 1);
+  EXPECT_EQ(changes(), changed + 1);
 }
 
 TEST_F(ScreenTest, PlainPutsWhereSharedMemoryIsNotUsed) {

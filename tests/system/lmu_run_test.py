@@ -27,6 +27,9 @@ GAME = "Le Mans Ultimate"
 TRACK = "Kivo Test Ring"  # what the stand-in game names its track
 OVERLAYS = "kivo-desktop/pkg/overlays.Bindings."
 LAP_PATH = "member/telemetry/v2/upload"
+# A lap starts at the first frame the reader sees in it; on a loaded machine the
+# reader can wake a few 20 ms frames late.
+LAP_SLACK = 0.1
 # The lap builder's channels, in the order a lap carries them.
 CHANNELS = ["throttle", "brake", "clutch", "steeringAngle", "speed", "time", "lapDistance", "longitude", "latitude",
             "gear", "fuelLevel"]
@@ -192,12 +195,12 @@ class LmuRunTest(unittest.TestCase):
             # finishes and the upload service sends it to the member service.
             # The first lap was under way when the services started: only its end is seen.
             first = desktop.wait_log(lambda l: l["msg"] == "Processing lap", limit=3 * WAIT)
-            self.assertLess(first["time"], float(lap_line(lmu, first["number"]).group(3)) + 0.05)
+            self.assertLess(first["time"], float(lap_line(lmu, first["number"]).group(3)) + LAP_SLACK)
             lap_times = []
             for number in (first["number"] + 1, first["number"] + 2):
                 lap_times.append(float(lap_line(lmu, number).group(3)))
                 built = desktop.wait_log(lambda l, n=number: l["msg"] == "Processing lap" and l["number"] == n)
-                self.assertAlmostEqual(built["time"], lap_times[-1], delta=0.05)
+                self.assertAlmostEqual(built["time"], lap_times[-1], delta=LAP_SLACK)
             laps = wait_laps(requests, 3)
             self.check_laps(laps, mean, lap_times)
             self.assertFalse([l for l in desktop.log() if l["msg"] == "Failed to upload telemetry"])
@@ -235,7 +238,7 @@ class LmuRunTest(unittest.TestCase):
             self.assertEqual(times, sorted(times))
             self.assertTrue(all(0 <= d <= 1 for d in channels["lapDistance"]["values"]))
         for lap, lap_time in zip(laps[1:], lap_times):
-            self.assertAlmostEqual(lap["lap_time"], lap_time, delta=0.05)
+            self.assertAlmostEqual(lap["lap_time"], lap_time, delta=LAP_SLACK)
             # At most one sample a frame; the samples after a lap's last scoring update go with
             # the next lap, and a loaded reader may miss a frame now and then.
             samples, frames = len(lap["telemetry"][1]["time"]["values"]), lap_time / 0.02

@@ -591,8 +591,10 @@ class HttpConnection final : public Connection {
   HttpConnection(ServerCore& server, Stream stream)
       : Connection(server, stream.get_executor()), stream_(std::move(stream)) {}
 
+  // Tracked from its accept, so that a stop meeting it before this runs
+  // aborts it too.
   void Start() {
-    server_.Track(shared_from_this(), true);
+    if (state_ == State::kClosed) return;
     Arm(server_.options().header_timeout);
     Handshake(stream_, [self = Self()](ErrorCode ec) {
       if (ec) return self->Abort();
@@ -655,7 +657,10 @@ class HttpConnection final : public Connection {
     ReadAhead();
   }
 
+  // A read that completed just before an abort still calls back: a closed
+  // connection reads and dispatches nothing more.
   void ReadHead() {
+    if (state_ == State::kClosed) return;
     state_ = State::kHead;
     if (!first_) Arm(options().header_timeout);
     first_ = false;
@@ -669,6 +674,7 @@ class HttpConnection final : public Connection {
   }
 
   void ReadBody() {
+    if (state_ == State::kClosed) return;
     if (parser_->is_done()) return Dispatch();
     state_ = State::kBody;
     Arm(options().body_timeout);
@@ -705,6 +711,7 @@ class HttpConnection final : public Connection {
   }
 
   void Dispatch() {
+    if (state_ == State::kClosed) return;
     Disarm();
     state_ = State::kPending;
     ++seq_;
@@ -911,9 +918,11 @@ void ServerCore::Accept() {
     if (ssl_) {
       auto connection = std::make_shared<HttpConnection<ssl::stream<tcp::socket>>>(
           *this, ssl::stream<tcp::socket>(std::move(socket), *ssl_));
+      Track(connection, true);
       asio::dispatch(connection->executor(), [connection] { connection->Start(); });
     } else {
       auto connection = std::make_shared<HttpConnection<tcp::socket>>(*this, std::move(socket));
+      Track(connection, true);
       asio::dispatch(connection->executor(), [connection] { connection->Start(); });
     }
     Accept();

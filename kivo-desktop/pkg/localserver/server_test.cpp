@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -490,6 +491,53 @@ TEST(ServerTest, ShutdownEndsWithItsContext) {
   kept.front().Send(Response::Text(200, "too late"));
   server->Stop();
   cancel();
+}
+
+// Connections still arriving when the server stops: every one of them is
+// closed, the ones whose answer was still to come included.
+TEST(ServerTest, StopClosesConnectionsThatArriveWhileItStops) {
+  std::mutex mu;
+  std::vector<Responder> parked;
+  std::atomic<int> handled{0};
+  Router router;
+  router.Handle("GET", "/hold", [&](Request, Responder responder) {
+    std::lock_guard lock(mu);
+    parked.push_back(std::move(responder));
+    ++handled;
+  });
+  auto server = MustStart(std::move(router));
+  ASSERT_NE(server, nullptr);
+
+  std::atomic<bool> stopped{false};
+  std::vector<std::vector<std::unique_ptr<RawClient>>> clients(4);
+  std::vector<std::thread> dialers;
+  for (auto& mine : clients) {
+    dialers.emplace_back([&, port = server->Port()] {
+      while (!stopped && mine.size() < 100) {
+        auto client = std::make_unique<RawClient>(port);
+        if (!client->connected()) break;
+        client->Send(Get("/hold"));
+        mine.push_back(std::move(client));
+      }
+    });
+  }
+  for (int i = 0; i < 3000 && handled < 20; ++i) std::this_thread::sleep_for(1ms);
+  server->Stop();
+  stopped = true;
+  for (auto& dialer : dialers) dialer.join();
+  {
+    std::lock_guard lock(mu);
+    parked.clear();  // answers after the stop go nowhere
+  }
+  std::size_t open = 0, total = 0;
+  for (auto& mine : clients) {
+    for (auto& client : mine) {
+      ++total;
+      open += client->ClosedWithin(5s) ? 0 : 1;
+    }
+  }
+  EXPECT_GT(total, 0u);
+  EXPECT_EQ(open, 0u) << "of " << total << " connections";
 }
 
 TEST(ServerTest, AnOccupiedPortFailsTheStart) {

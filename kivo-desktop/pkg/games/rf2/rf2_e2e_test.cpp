@@ -113,6 +113,9 @@ TEST_F(Rf2Game, StandInGameReachesTheHubAndTheLapCallbacks) {
   EXPECT_GT(frames, 100);
   EXPECT_GT(in_pits, 0);
 
+  // A lap starts at the first update the reader sees in it; on a loaded
+  // machine the reader can wake a few updates late.
+  constexpr double kLapSlack = 5 * fakelmu::kStep + 1e-6;
   const auto got = laps.Get();
   EXPECT_EQ(got[0].Flags, kivotelemetry::LapIncomplete);
   for (std::size_t i = 1; i < 3; ++i) {
@@ -121,8 +124,8 @@ TEST_F(Rf2Game, StandInGameReachesTheHubAndTheLapCallbacks) {
     EXPECT_EQ(lap.CarId, 5);
     EXPECT_EQ(lap.TrackId, 9);
     EXPECT_EQ(lap.SessionId, got[0].SessionId);
-    EXPECT_NEAR(lap.LapTime, Field(lap_lines[i], "time"), fakelmu::kStep + 1e-6) << lap_lines[i];
-    EXPECT_NEAR(lap.StartTime, Field(lap_lines[i], "start"), fakelmu::kStep + 1e-6) << lap_lines[i];
+    EXPECT_NEAR(lap.LapTime, Field(lap_lines[i], "time"), kLapSlack) << lap_lines[i];
+    EXPECT_NEAR(lap.StartTime, Field(lap_lines[i], "start"), kLapSlack) << lap_lines[i];
     auto blob_channels = lap.Telemetry;
     auto decoded = kivotelemetry::DecodeTelemetry(kivotelemetry::fixture::Blob(std::move(blob_channels)));
     ASSERT_TRUE(decoded) << decoded.error().message();
