@@ -161,18 +161,21 @@ void RunUi(CefSettings settings, CefRefPtr<CefApp> app, std::shared_ptr<std::pro
   s.options.contentSecurityPolicy = ContentSecurityPolicy(schemes);
   s.options.developerExtras = settings.remote_debugging_port > 0;
   s.loop = g_main_loop_new(nullptr, FALSE);
+  bool stopped = false;
   {
     std::lock_guard lock(s.mu);
     s.running = true;
-    s.stopping = false;
     s.uiId = std::this_thread::get_id();
+    // A start that gave up waiting has already asked for the stop.
+    stopped = s.stopping;
   }
   started->set_value(true);
-  g_main_loop_run(s.loop);
+  if (!stopped) g_main_loop_run(s.loop);
   g_main_loop_unref(s.loop);
   s.loop = nullptr;
   g_object_unref(s.options.context);
   s.options = {};
+  app = nullptr;
   EndLoop();
   // WebKit tears down its run loop when its thread ends, and that waits on
   // WebKit's own message threads, which may be waiting on this thread: the
@@ -185,7 +188,10 @@ class WebKitEngine final : public internal::Engine {
   bool Start(const CefSettings& settings, CefRefPtr<CefApp> app, int& exitCode) override {
     State& s = S();
     // GTK keeps to one thread for the life of the process: the engine runs once.
-    if (s.ui.joinable() || s.ended) return false;
+    if (s.ui.joinable() || s.ended) {
+      exitCode = 1;
+      return false;
+    }
     // The inspector's server has no authentication: only when asked for,
     // and only on loopback.
     if (settings.remote_debugging_port > 0)

@@ -135,13 +135,14 @@ void Draw(HWND hwnd, bool force) {
   if (!image) image = std::make_unique<WindowImage>();
   const bool drawn = win32::x11::Draw(hwnd, [&](const win32::x11::Surface& s) {
     const auto key = software::ContentOf(hwnd, s.width, s.height);
-    if (!force && key == image->key) return;
+    const bool same = key == image->key;
+    if (!force && same) return;
     const bool shm = !st.plain.load() && XShmQueryExtension(s.display);
     if (!image->Fits(s, shm)) image->Make(s, shm);
     software::ComposeInto(hwnd, s.width, s.height, image->Pixels(), image->Stride());
     image->Put();
     ++(image->Shared() ? st.stats.shmPuts : st.stats.plainPuts);
-    if (force) ++st.stats.redraws;
+    if (same) ++st.stats.redraws;
     image->key = key;
   });
   if (!drawn) image->key.reset();

@@ -23,7 +23,8 @@ void UsePutImage(bool on);
 struct Stats {
   int shmPuts = 0;
   int plainPuts = 0;
-  // Of those puts, the ones the server asked for (an exposed window).
+  // Of those puts, the ones the server asked for (an exposed window) with
+  // nothing changed since the last.
   int redraws = 0;
 };
 Stats GetStats();

@@ -279,7 +279,8 @@ class ServerCore {
       std::lock_guard lock(mu_);
       if (stopped_) return;
     }
-    asio::post(io_, [this] {
+    // Closed before the connections are listed, so that none comes after.
+    RunOn(io_.get_executor(), [this] {
       ErrorCode ec;
       acceptor_.close(ec);
     });
@@ -337,11 +338,14 @@ class ServerCore {
   const std::shared_ptr<Gate>& gate() const { return gate_; }
   bool draining() const { return draining_; }
 
-  void Track(const std::shared_ptr<Connection>& connection, bool opens) {
+  // False once the server stops: the connection is ended, not served.
+  bool Track(const std::shared_ptr<Connection>& connection, bool opens) {
     std::lock_guard lock(mu_);
+    if (stopped_) return false;
     std::erase_if(tracked_, [](const auto& weak) { return weak.expired(); });
     tracked_.push_back(connection);
     if (opens) ++open_;
+    return true;
   }
 
   void Closed() {
@@ -504,7 +508,8 @@ class SocketConnection final : public Connection {
   ~SocketConnection() override { handle_->End(std::nullopt); }
 
   void Start(http::request<http::string_body> upgrade, WebSocketHandler handler) {
-    server_.Track(shared_from_this(), false);
+    // An upgrade meeting a stop ends here; the stop does not see it.
+    if (!server_.Track(shared_from_this(), false)) return Fail(ErrorCode());
     auto self = std::static_pointer_cast<SocketConnection>(shared_from_this());
     // Open until it fails or is closed, whether or not a read is running.
     alive_ = self;
@@ -918,12 +923,10 @@ void ServerCore::Accept() {
     if (ssl_) {
       auto connection = std::make_shared<HttpConnection<ssl::stream<tcp::socket>>>(
           *this, ssl::stream<tcp::socket>(std::move(socket), *ssl_));
-      Track(connection, true);
-      asio::dispatch(connection->executor(), [connection] { connection->Start(); });
+      if (Track(connection, true)) asio::dispatch(connection->executor(), [connection] { connection->Start(); });
     } else {
       auto connection = std::make_shared<HttpConnection<tcp::socket>>(*this, std::move(socket));
-      Track(connection, true);
-      asio::dispatch(connection->executor(), [connection] { connection->Start(); });
+      if (Track(connection, true)) asio::dispatch(connection->executor(), [connection] { connection->Start(); });
     }
     Accept();
   });

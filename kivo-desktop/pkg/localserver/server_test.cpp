@@ -530,10 +530,13 @@ TEST(ServerTest, StopClosesConnectionsThatArriveWhileItStops) {
     parked.clear();  // answers after the stop go nowhere
   }
   std::size_t open = 0, total = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (auto& mine : clients) {
     for (auto& client : mine) {
       ++total;
-      open += client->ClosedWithin(5s) ? 0 : 1;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      open += client->ClosedWithin(std::max(left, 0ms)) ? 0 : 1;
     }
   }
   EXPECT_GT(total, 0u);
