@@ -30,7 +30,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from harness import ROOT, TOKEN, WAIT, Desktop, Run, until  # noqa: E402
+from harness import ROOT, WAIT, Desktop, MainWindow, Run, until  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "kivo-desktop", "pkg", "services", "telemetryupload"))
 sys.path.insert(0, os.path.join(ROOT, "kivo-desktop", "pkg", "recording", "testing"))
@@ -234,30 +234,6 @@ def answer(proc, command, prefix):
     line = proc.expect(prefix)
     proc.expect("ok " + command)
     return line
-
-
-class MainWindow:
-    """The main window in headless Chromium (main_window_driver.cjs)."""
-
-    def __init__(self, run):
-        self.proc = run.start(["node", os.path.join(HERE, "main_window_driver.cjs"), ROOT], "main-window", stdin=True)
-
-    def send(self, **command):
-        self.proc.popen.stdin.write((json.dumps(command) + "\n").encode())
-        self.proc.popen.stdin.flush()
-        answer = json.loads(self.proc.expect('{"ok":', limit=3 * WAIT))
-        if not answer["ok"]:
-            raise AssertionError("main window: %s: %s" % (TOKEN.sub(r"\1…", str(command)), answer["error"]))
-        return answer.get("value")
-
-    def call(self, name, *args):
-        return self.send(op="call", name=name, args=list(args))
-
-    def close(self):
-        """The end of input: the driver closes the browser and ends."""
-        self.proc.popen.stdin.close()
-        self.proc.popen.stdin = None
-        self.proc.wait()
 
 
 class DataRun(unittest.TestCase):

@@ -171,6 +171,34 @@ class Desktop(Proc):
         return self.wait(limit)
 
 
+class MainWindow:
+    """The main window in headless Chromium, and an overlay page's view of the
+    program's data server (main_window_driver.cjs)."""
+
+    def __init__(self, run):
+        self.proc = run.start(["node", os.path.join(HERE, "main_window_driver.cjs"), ROOT], "main-window", stdin=True)
+
+    def send(self, **command):
+        self.proc.popen.stdin.write((json.dumps(command) + "\n").encode())
+        self.proc.popen.stdin.flush()
+        answer = json.loads(self.proc.expect('{"ok":', limit=3 * WAIT))
+        if not answer["ok"]:
+            raise AssertionError(TOKEN.sub(r"\1…", "main window: %s: %s" % (command, answer["error"])))
+        return answer.get("value")
+
+    def call(self, name, *args):
+        return self.send(op="call", name=name, args=list(args))
+
+    def frames(self, host_pid, count, channels):
+        return self.send(op="frames", hostPid=host_pid, count=count, channels=channels)
+
+    def close(self):
+        """The end of input: the driver closes the browser and ends."""
+        self.proc.popen.stdin.close()
+        self.proc.popen.stdin = None
+        self.proc.wait()
+
+
 class Run:
     def __init__(self, build_dir, out_dir, display=True):
         self.build = os.path.abspath(build_dir)

@@ -20,7 +20,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import lmu_run_test  # noqa: E402
 from harness import WAIT  # noqa: E402
-from lmu_run_test import Driver, children_named, wait_state  # noqa: E402
+from harness import MainWindow  # noqa: E402
+from lmu_run_test import OVERLAYS, children_named, wait_state  # noqa: E402
 from screen import placed_rect  # noqa: E402
 
 BUILD = ROOT = OUT = None
@@ -88,7 +89,8 @@ class HostCrashTest(unittest.TestCase):
             run.screen.wait_for(sim_shown, "the sim's window")
             desktop = run.desktop(env={"KIVO_WEBVIEW": "headless"})
             address = desktop.expect(re.compile(r"^main window: http://127\.0\.0\.1:\d+/")).split(" ", 2)[2]
-            driver = Driver(run, address)
+            driver = MainWindow(run)
+            driver.send(op="open", address=address)
             host = self.wait_host(desktop, none_of=[])
             self.wait_widgets(run, sim_rect, "widgets-before-crash", shown=True)
 
@@ -125,14 +127,14 @@ class HostCrashTest(unittest.TestCase):
             self.wait_widgets(run, sim_rect, "widgets-after-third-crash", shown=False)
 
             # Off and on again: a new host, and the widgets are back.
-            self.assertIsNone(driver.call("SetOverlaysEnabled", False))
-            self.assertIsNone(driver.call("SetOverlaysEnabled", True))
+            self.assertIsNone(driver.call(OVERLAYS + "SetOverlaysEnabled", False))
+            self.assertIsNone(driver.call(OVERLAYS + "SetOverlaysEnabled", True))
             self.wait_host(desktop, none_of=[host])
-            state = driver.call("GetOverlayState")
+            state = driver.call(OVERLAYS + "GetOverlayState")
             self.assertEqual(state["problem"], "")
             self.wait_widgets(run, sim_rect, "widgets-after-restart", shown=True)
 
-            driver.quit()
+            driver.close()
             self.assertEqual(desktop.stop(), 0)
 
     def wait_host(self, desktop, none_of):

@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import ROOT as SOURCE, WAIT, until  # noqa: E402
+from harness import ROOT as SOURCE, WAIT, MainWindow, until  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE, "kivo-desktop", "pkg", "services", "telemetryupload"))
 from upload_record_check import read_record  # noqa: E402
@@ -69,37 +69,6 @@ def steam_library(home):
     return game
 
 
-class Driver:
-    """The main window in headless Chromium, and an overlay page's view of the data server."""
-
-    def __init__(self, run, address):
-        self.proc = run.start(["node", os.path.join(ROOT, "tests", "system", "lmu_driver.cjs"), ROOT], "driver",
-                              stdin=True, env=dict(run.env, MAIN_WINDOW_URL=address))
-        self.asked = 0
-        self.ask("open")
-
-    def ask(self, verb, *args, limit=2 * WAIT):
-        self.asked += 1
-        self.proc.popen.stdin.write((" ".join([verb, str(self.asked), *args]) + "\n").encode())
-        self.proc.popen.stdin.flush()
-        line = self.proc.expect(re.compile(r"^(done|failed) %d " % self.asked), limit)
-        answer, _, text = line.split(" ", 2)
-        if answer == "failed":
-            raise AssertionError("driver: %s failed: %s" % (verb, text))
-        return json.loads(text)
-
-    def call(self, method, *args):
-        return self.ask("call", OVERLAYS + method, json.dumps(list(args)))
-
-    def frames(self, host_pid, count, channels):
-        return self.ask("frames", str(host_pid), str(count), json.dumps(channels))
-
-    def quit(self):
-        self.proc.popen.stdin.write(b"quit\n")
-        self.proc.popen.stdin.flush()
-        self.proc.wait()
-
-
 def children_named(pid, name):
     found = []
     for entry in os.listdir("/proc"):
@@ -146,10 +115,11 @@ class LmuRunTest(unittest.TestCase):
             self.assertEqual(entries["kivoRf2Plugin.dll"]["UnsubscribedBuffersMask"], 160)
 
             address = desktop.expect(re.compile(r"^main window: http://127\.0\.0\.1:\d+/")).split(" ", 2)[2]
-            driver = Driver(run, address)
-            driver.ask("signin")
+            driver = MainWindow(run)
+            driver.send(op="open", address=address)
+            driver.send(op="signIn")
             desktop.wait_log("Signed in through the browser")
-            self.assertIsNone(driver.call("SetOverlaysEnabled", True))
+            self.assertIsNone(driver.call(OVERLAYS + "SetOverlaysEnabled", True))
 
             # The stand-in game loads the installed file.
             lmu = run.start([os.path.join(BUILD, "tools", "fake-lmu", "fake-lmu"), "--plugin", installed,
@@ -212,7 +182,7 @@ class LmuRunTest(unittest.TestCase):
             desktop.wait_log("Stopping rFactor2 services", limit=3 * WAIT)
             wait_state(driver, lambda s: s["session"] is None)
             self.assertFalse([l for l in desktop.log() if l["msg"] == "Failed to install the rF2 plugin"])
-            driver.quit()
+            driver.close()
             self.assertEqual(desktop.stop(), 0)
 
 
@@ -274,7 +244,7 @@ def wait_state(driver, check):
     found = []
 
     def ready():
-        found[:] = [driver.call("GetOverlayState")]
+        found[:] = [driver.call(OVERLAYS + "GetOverlayState")]
         return check(found[0])
 
     until(ready, "the overlay state")

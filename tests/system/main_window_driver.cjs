@@ -1,22 +1,38 @@
 // Drives the desktop program's main window, served headless, from Chromium
-// the way a user's page does, for the Python system tests. One JSON command a
-// line on standard input, one JSON answer a line on standard output:
+// the way a user's page does, and reads the program's data server as an
+// overlay page does, for the Python system tests. One JSON command a line on
+// standard input, one JSON answer a line on standard output:
 //   {"op": "open", "address": "<main window address>"}  -> {"ok": true, "value": "<path>"}
 //   {"op": "signIn"}     the page's "Sign in with your browser", until the account shows
 //   {"op": "call", "name": "<bound method>", "args": [...]}  -> the method's value
+//   {"op": "frames", "hostPid": N, "count": N, "channels": [...]}
+//                        "hello" and a subscription to the data server as a stage
+//                        page, at the port and token the program gave the overlay
+//                        host on its command line -> {hello, frames: [{seq, time, values}]}
 // An error is {"ok": false, "error": "<text>"}. The end of input closes the browser.
 //   node main_window_driver.cjs <repository dir>
 'use strict';
+const fs = require('fs');
 const path = require('path');
 const readline = require('readline');
 
 const root = path.resolve(process.argv[2]);
-const { chromium } = require(path.join(root, 'kivo-desktop/overlays/web/node_modules/playwright-core'));
+const modules = path.join(root, 'kivo-desktop/overlays/web/node_modules');
+const { chromium } = require(path.join(modules, 'playwright-core'));
+const WebSocket = require(path.join(modules, 'ws'));
 
 const LIMIT = 60000;
 let browser;
 let context;
 let page;
+
+function within(what, promise) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(what + ' took too long')), LIMIT);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
 
 function hashOf(name) {
   let hash = 0x811c9dc5;
@@ -30,6 +46,7 @@ async function open(address) {
   context = await browser.newContext();
   page = await context.newPage();
   await page.goto(address, { timeout: LIMIT });
+  await page.waitForFunction(() => window.kivo && typeof window.kivo.call === 'function', null, { timeout: LIMIT });
   return new URL(page.url()).pathname;
 }
 
@@ -41,15 +58,52 @@ async function signIn() {
   return new URL(page.url()).pathname;
 }
 
+// A bound method called the way the page's own script calls it.
 function call(name, args) {
   return page.evaluate(([id, list]) => window.kivo.call(id, list), [hashOf(name), args || []]);
+}
+
+// Frames of the data server as an overlay page gets them: after "hello", one
+// subscription, the first `count` "FRM1" frames decoded.
+function frames(hostPid, count, channels) {
+  const args = fs.readFileSync(`/proc/${hostPid}/cmdline`, 'latin1').split('\0');
+  const value = (name) => (args.find((a) => a.startsWith(name + '=')) || '').slice(name.length + 1);
+  const port = value('--data-port');
+  const token = value('--data-token');
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?token=${token}`, { origin: 'kivo-widget://stage' });
+    const out = { hello: null, frames: [] };
+    const end = (err) => {
+      ws.terminate();
+      if (err) reject(err); else resolve(out);
+    };
+    ws.on('open', () => ws.send(JSON.stringify({ id: 1, type: 'hello' })));
+    ws.on('message', (data, isBinary) => {
+      if (!isBinary) {
+        const message = JSON.parse(String(data));
+        if (message.type === 'hello') {
+          out.hello = message;
+          ws.send(JSON.stringify({ id: 2, type: 'subscribe', channels, maxHz: 60 }));
+        }
+        return;
+      }
+      const bytes = Buffer.from(data);
+      if (bytes.toString('latin1', 0, 4) !== 'FRM1') return;
+      const values = channels.map((_, i) => bytes.readFloatLE(20 + 4 * i));
+      out.frames.push({ seq: bytes.readUInt32LE(8), time: bytes.readDoubleLE(12), values });
+      if (out.frames.length >= count) end();
+    });
+    ws.on('error', end);
+    ws.on('close', () => end(new Error('the data server closed the connection')));
+  });
 }
 
 async function run(command) {
   switch (command.op) {
     case 'open': return open(command.address);
     case 'signIn': return signIn();
-    case 'call': return call(command.name, command.args);
+    case 'call': return within(command.name, call(command.name, command.args));
+    case 'frames': return within('the frames', frames(command.hostPid, command.count, command.channels));
     default: throw new Error('unknown op ' + command.op);
   }
 }
@@ -60,7 +114,8 @@ async function main() {
     if (!line.trim()) continue;
     let answer;
     try {
-      answer = { ok: true, value: await run(JSON.parse(line)) };
+      const value = await run(JSON.parse(line));
+      answer = { ok: true, value: value === undefined ? null : value };
     } catch (err) {
       answer = { ok: false, error: String(err && err.message || err) };
     }
@@ -69,5 +124,6 @@ async function main() {
 }
 
 main().finally(async () => {
-  if (browser) await browser.close();
+  if (browser) await within('closing the browser', browser.close()).catch(() => {});
+  process.exit(0);
 });

@@ -920,13 +920,14 @@ void ServerCore::Accept() {
       return;
     }
     ++accepted_;
+    auto serve = [this](auto connection) {
+      if (Track(connection, true)) asio::dispatch(connection->executor(), [connection] { connection->Start(); });
+    };
     if (ssl_) {
-      auto connection = std::make_shared<HttpConnection<ssl::stream<tcp::socket>>>(
-          *this, ssl::stream<tcp::socket>(std::move(socket), *ssl_));
-      if (Track(connection, true)) asio::dispatch(connection->executor(), [connection] { connection->Start(); });
+      serve(std::make_shared<HttpConnection<ssl::stream<tcp::socket>>>(
+          *this, ssl::stream<tcp::socket>(std::move(socket), *ssl_)));
     } else {
-      auto connection = std::make_shared<HttpConnection<tcp::socket>>(*this, std::move(socket));
-      if (Track(connection, true)) asio::dispatch(connection->executor(), [connection] { connection->Start(); });
+      serve(std::make_shared<HttpConnection<tcp::socket>>(*this, std::move(socket)));
     }
     Accept();
   });
