@@ -22,8 +22,8 @@
 #include <benchmark/benchmark.h>
 
 #include "fake-services/fake_services.h"
-#include "pkg/domains/services_file.h"
 #include "pkg/base/testing/scratch_dir.h"
+#include "pkg/domains/services_file.h"
 
 extern char** environ;
 

@@ -40,9 +40,9 @@
 
 #include "fake-services/fake_services.h"
 #include "pkg/base/encoding.h"
-#include "pkg/domains/services_file.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/domains/services_file.h"
 
 namespace {
 

@@ -62,8 +62,8 @@ Result<Services> ReadServicesFile(const std::filesystem::path& path) {
   if (!text) return Fail(text.error());
   auto record = base::DecodeJson<ServicesFile>(*text);
   if (!record) return Fail(Wrap(record.error(), path.string()));
-  for (const std::string* field : {&record->Auth, &record->User, &record->Member, &record->Simdata, &record->Updates,
-                                   &record->Ca}) {
+  for (const std::string* field :
+       {&record->Auth, &record->User, &record->Member, &record->Simdata, &record->Updates, &record->Ca}) {
     if (field->empty()) return Fail(Errorf("{}: a field is missing or empty", path.string()));
   }
   if (!std::filesystem::path(record->Ca).is_absolute()) {

@@ -25,7 +25,7 @@ struct ServicesFile {
 };
 
 template <class R, class F>
-  requires base::FieldsOf<R, ServicesFile>
+requires base::FieldsOf<R, ServicesFile>
 void VisitFields(R& r, F&& f) {
   f("auth", r.Auth);
   f("user", r.User);
