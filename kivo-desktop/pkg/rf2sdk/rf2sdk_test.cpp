@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
 #include "pkg/base/file.h"
 #include "shared_buffer.h"
 #include "tools/fake-lmu/testing/fake_lmu_process.h"
@@ -161,6 +163,24 @@ TEST_F(Rf2SdkTest, ConcurrentWriterNeverYieldsATornRecord) {
   writer.join();
   EXPECT_GE(copies, 50);
   EXPECT_EQ(torn, 0) << "of " << copies << " copies (" << busy << " gave up)";
+}
+
+// The game cuts its buffer after the reader opened it: the reader reports
+// it and never touches the lost pages (SIGBUS would end the run).
+TEST(MemoryBufferCut, ACutBufferIsReportedNotRead) {
+  const std::string stem = "$kivoRf2Cut" + std::to_string(getpid());
+  rf2plugin::SharedBuffer game(stem + "$", stem + "Ready$", kTelemetrySize);
+  ASSERT_TRUE(game.Create(false));
+  game.BeginWrite();
+  game.EndWrite();
+  MemoryBuffer<Telemetry> buffer(stem + "$", stem + "Ready$");
+  ASSERT_TRUE(buffer.Open());
+  ASSERT_TRUE(buffer.GetData());
+  ASSERT_EQ(truncate(("/dev/shm/" + stem + "$").c_str(), 0), 0);
+  auto data = buffer.GetData();
+  ASSERT_FALSE(data);
+  EXPECT_TRUE(Is(data.error(), shm::kShrunk)) << data.error().message();
+  buffer.Close();
 }
 
 TEST(Records, PlayerAndVehicleScanOnlyThePresentRecords) {
