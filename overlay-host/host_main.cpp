@@ -113,8 +113,7 @@ int Run(StartupState& state, bool attached, const Options& options, HostServices
     return 1;
   }
   SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&state));
-  state.manager =
-      std::make_unique<OverlayManager>(state.link, StageUrl(*port, token), services.stageFactory);
+  state.manager = std::make_unique<OverlayManager>(state.link, StageUrl(*port, token), services.stageFactory);
   SetTimer(window, kTickTimer, kTickMs, nullptr);
   state.link.Start(window);
   state.link.Send({{"type", "ready"}, {"protocol", 3}});

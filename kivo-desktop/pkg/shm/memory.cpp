@@ -37,8 +37,8 @@ Result<void> CheckPrivate(int fd, std::string_view name) {
     return Fail(Wrap(kNotPrivate, fmt::format("shm: {} belongs to another user (uid {})", name, st.st_uid)));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Fail(Wrap(kNotPrivate,
-                     fmt::format("shm: {} is writable by other users (mode {:04o})", name, st.st_mode & 07777)));
+    return Fail(
+        Wrap(kNotPrivate, fmt::format("shm: {} is writable by other users (mode {:04o})", name, st.st_mode & 07777)));
   }
   return {};
 }

@@ -147,7 +147,8 @@ Result<bool> EnsurePlugin(const GamePaths& game, std::string_view bytes) {
   if (existing && *existing == bytes) return false;
   if (!existing && !Is(existing.error(), base::kNotFound)) return Fail(std::move(existing.error()));
   if (::fchmod(folder->Descriptor(), 0755) != 0) {
-    return Fail(PathError("set the mode of", game.plugin.parent_path(), std::error_code(errno, std::generic_category())));
+    return Fail(
+        PathError("set the mode of", game.plugin.parent_path(), std::error_code(errno, std::generic_category())));
   }
   if (auto ok = base::WriteFileAtomicAt(*folder, name, bytes, name + ".new"); !ok) return Fail(std::move(ok.error()));
   return true;
