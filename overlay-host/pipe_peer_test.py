@@ -26,6 +26,7 @@ REPORTS = None
 DISPLAY = None
 TIMEOUT = 60
 MAX_FRAME = 16 * 1024 * 1024
+TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef"
 LINE = re.compile(
     rb"^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}) (INFO |WARN |ERROR) \[(\d+)\] ([A-Za-z]+): (.*)\r\n$")
 
@@ -89,7 +90,6 @@ class Run:
                 for line in self.log_lines()]
 
 
-TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef"
 GOOD = ["--data-port=8080", "--web-root=/nonexistent/web", "--cache-dir=/nonexistent/cache"]
 
 

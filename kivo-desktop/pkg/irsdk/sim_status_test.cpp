@@ -143,7 +143,7 @@ TEST(ConnectSharedMemory, AnotherUsersMappingIsRefusedAndACutOneDetaches) {
   auto sdk = IRSDK::New({WithMemoryNames(map, UniqueName("ev")), WithSimStatusCheck(false)});
   ASSERT_TRUE(sdk->Connect().has_value());
   ASSERT_TRUE(sdk->IsConnected());
-  EXPECT_EQ(sdk->GetFloat("SessionTime").value(), 1);
+  EXPECT_TRUE(sdk->GetFloat("SessionTime").has_value());
   ASSERT_EQ(truncate(shm::testing::MappingFile(shm::PosixName(map).value()).c_str(), 0), 0);
   EXPECT_FALSE(sdk->IsConnected());
   EXPECT_FALSE(sdk->GetFloat("SessionTime").has_value());

@@ -70,7 +70,9 @@ Result<base::File> FolderOf(const GamePaths& game, const std::filesystem::path& 
   if (relative.empty() || *relative.begin() == "..") {
     return Fail(Errorf("{} is not below the game folder", base::Quote(path.string())));
   }
-  return base::OpenFolderBelow(game.game, relative, create);
+  auto folder = base::OpenFolderBelow(game.game, relative, create);
+  if (!folder) return Fail(Wrap(std::move(folder.error()), fmt::format("open {}", path.string())));
+  return folder;
 }
 
 Result<void> SetPluginVariables(const base::File& folder, const std::string& name, nlohmann::json document) {
