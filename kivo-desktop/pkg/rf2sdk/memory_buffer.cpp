@@ -34,7 +34,7 @@ Result<void> MemoryBuffer<T>::Open() {
   if (!exists) return Fail(Errorf("error opening file {}: {}", file_name_, exists.error().message()));
   if (!*exists) return Fail(base::kNotFound);
   auto hold = NameHold::Take(file_name_, event_name_);
-  if (!hold) return Fail(Errorf("error opening file {}: {}", file_name_, hold.error().message()));
+  if (!hold) return Fail(Wrap(std::move(hold.error()), fmt::format("error opening file {}", file_name_)));
   auto memory = shm::Memory::OpenExisting(file_name_, static_cast<std::int32_t>(sizeof(T)));
   if (!memory) return Fail(Wrap(std::move(memory.error()), fmt::format("error opening file {}", file_name_)));
   auto event = shm::NamedEvent::Open(event_name_);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "pkg/base/file.h"
+#include "pkg/base/logger.h"
+#include "pkg/shm/testing/other_user.h"
 #include "shared_buffer.h"
 #include "tools/fake-lmu/testing/fake_lmu_process.h"
 
@@ -163,6 +165,21 @@ TEST_F(Rf2SdkTest, ConcurrentWriterNeverYieldsATornRecord) {
   writer.join();
   EXPECT_GE(copies, 50);
   EXPECT_EQ(torn, 0) << "of " << copies << " copies (" << busy << " gave up)";
+}
+
+// Buffers another local user planted at the game's names are refused with
+// one warning, however often the reader tries again.
+TEST_F(Rf2SdkTest, PlantedBuffersAreRefusedWithOneWarning) {
+  const std::string planted = shm::testing::MappingFile("/$kivoRf2MM_Telemetry$");
+  ASSERT_TRUE(shm::testing::PlantAsOtherUser({{planted, kTelemetrySize}}));
+  auto log = std::make_shared<base::CapturingLogger>();
+  Rf2Sdk sdk({.logger = log});
+  EXPECT_FALSE(sdk.Open());
+  EXPECT_FALSE(sdk.Open());
+  unlink(planted.c_str());
+  auto warnings = log->Find("Refused the game plug-in's buffers");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(base::ToText(*base::FindAttr(warnings[0], "error")).find("belongs to another user"), std::string::npos);
 }
 
 // The game cuts its buffer after the reader opened it: the reader reports
