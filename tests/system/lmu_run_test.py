@@ -165,8 +165,8 @@ class LmuRunTest(unittest.TestCase):
             # Another local user reads every command line: the token is not on the host's.
             with open("/proc/%d/cmdline" % hosts[0], "rb") as f:
                 self.assertNotIn(b"token", f.read())
-            token = token_in_memory(hosts[0])
-            self.assertIsNotNone(token, "the stage address is in the host's memory")
+            # Once the host has read it from its pipe and made the stage's address.
+            token = until(lambda: token_in_memory(hosts[0]), "the stage address in the host's memory", poll=0.5)
             got = driver.frames(hosts[0], token, 20, ["speed", "rpm", "gear", "lapDistance", "lap", "notAChannel"])
             self.assertEqual(got["hello"]["session"]["sim"], "rf2")
             self.assertEqual(got["hello"]["session"]["trackName"], TRACK)
