@@ -250,9 +250,10 @@ class BrowserEndToEnd(unittest.TestCase):
         env = host_env(self.xvfb.display, self.reports)
         env["KIVO_OVERLAY_FRAME_DUMP"] = self.frames
         self.proc = subprocess.Popen(
-            [HOST, f"--data-port={self.data.port}", f"--data-token={TOKEN}", f"--web-root={root}",
+            [HOST, f"--data-port={self.data.port}", f"--web-root={root}",
              f"--cache-dir={os.path.join(self.dir, 'cache')}", f"--log-file={self.log}"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        self.send({"type": "token", "token": TOKEN})
 
     def assert_no_sanitizer_report(self):
         texts = sanitizer_reports(self.reports)

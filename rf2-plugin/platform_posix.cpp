@@ -5,6 +5,11 @@
 // holds the buffers keeps them across a game restart. Here every user holds
 // a shared lock on the object while it has it open; whoever closes it last
 // (and so gets the exclusive lock) removes the names.
+//
+// /dev/shm is shared by every local user: an object found at a name is used
+// only when it is this user's own and no one else may write it (a stale one
+// of an earlier run is used again); anything else is refused, never adopted.
+// The world-readable variant is still written by its owner alone.
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/file.h>
@@ -56,13 +61,23 @@ bool StillNamed(int fd, const std::string& posixName) {
   return held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
+// A regular file of this user that neither group nor others may write.
+bool Private(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
 int OpenHeld(const std::string& posixName, mode_t mode) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       fchmod(fd, mode);
     } else if (errno == EEXIST) {
-      fd = shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0);
+      fd = shm_open(posixName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+      if (fd >= 0 && !Private(fd)) {
+        close(fd);
+        return -1;
+      }
     }
     if (fd < 0) return -1;
     if (flock(fd, LOCK_SH) == 0 && StillNamed(fd, posixName)) return fd;
@@ -71,11 +86,37 @@ int OpenHeld(const std::string& posixName, mode_t mode) {
   return -1;
 }
 
+// The semaphore file at the name is this user's own and private (or absent).
+bool PrivateEventOrNone(const std::string& posixName, struct stat& st) {
+  const int fd = open(("/dev/shm/sem." + posixName.substr(1)).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  const bool ok = Private(fd) && fstat(fd, &st) == 0;
+  close(fd);
+  return ok;
+}
+
+// Creates the event, or opens this user's own private one; the file the name
+// leads to is the same before and after the open.
+sem_t* OpenEvent(const std::string& posixName, mode_t mode) {
+  sem_t* sem = sem_open(posixName.c_str(), O_CREAT | O_EXCL, mode, 0);
+  if (sem != SEM_FAILED || errno != EEXIST) return sem;
+  struct stat before {};
+  struct stat after {};
+  if (!PrivateEventOrNone(posixName, before) || before.st_ino == 0) return SEM_FAILED;
+  sem = sem_open(posixName.c_str(), 0);
+  if (sem == SEM_FAILED) return sem;
+  if (!PrivateEventOrNone(posixName, after) || after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
+    sem_close(sem);
+    return SEM_FAILED;
+  }
+  return sem;
+}
+
 }  // namespace
 
 bool CreateNamedBuffer(const std::string& mappingName, const std::string& eventName, std::size_t size, bool global,
                        NamedBuffer& out) {
-  const mode_t mode = global ? 0666 : 0600;
+  const mode_t mode = global ? 0644 : 0600;
   NamedBuffer b;
   b.mappingName = PosixName(mappingName);
   b.eventName = PosixName(eventName);
@@ -96,7 +137,7 @@ bool CreateNamedBuffer(const std::string& mappingName, const std::string& eventN
     return false;
   }
   b.view = view;
-  sem_t* sem = sem_open(b.eventName.c_str(), O_CREAT, mode, 0);
+  sem_t* sem = OpenEvent(b.eventName, mode);
   if (sem == SEM_FAILED) {
     ReleaseNamedBuffer(b);
     return false;
@@ -113,7 +154,8 @@ void ReleaseNamedBuffer(NamedBuffer& buffer) {
     const int fd = static_cast<int>(buffer.mapping);
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       shm_unlink(buffer.mappingName.c_str());
-      sem_unlink(buffer.eventName.c_str());
+      // An event that was refused is someone else's: its name stays.
+      if (buffer.event != -1) sem_unlink(buffer.eventName.c_str());
     }
     close(fd);
   }

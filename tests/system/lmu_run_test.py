@@ -69,6 +69,27 @@ def steam_library(home):
     return game
 
 
+def token_in_memory(pid):
+    """The data token from the stage address in the host's memory. The host's
+    arguments no longer carry it; the same user (the ancestor of the host
+    here) can still read the process."""
+    address = re.compile(rb"&token=([0-9a-f]{48})")
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", buffering=0) as mem:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if not fields[1].startswith("rw") or end - start > 1 << 28:
+                continue
+            try:
+                mem.seek(start)
+                found = address.search(mem.read(end - start))
+            except OSError:
+                continue
+            if found:
+                return found.group(1).decode()
+    return None
+
+
 def children_named(pid, name):
     found = []
     for entry in os.listdir("/proc"):
@@ -141,7 +162,12 @@ class LmuRunTest(unittest.TestCase):
             desktop.wait_log("Overlay host started")
             hosts = children_named(desktop.pid, "KivoOverlay")
             self.assertEqual(len(hosts), 1, hosts)
-            got = driver.frames(hosts[0], 20, ["speed", "rpm", "gear", "lapDistance", "lap", "notAChannel"])
+            # Another local user reads every command line: the token is not on the host's.
+            with open("/proc/%d/cmdline" % hosts[0], "rb") as f:
+                self.assertNotIn(b"token", f.read())
+            # Once the host has read it from its pipe and made the stage's address.
+            token = until(lambda: token_in_memory(hosts[0]), "the stage address in the host's memory", poll=0.5)
+            got = driver.frames(hosts[0], token, 20, ["speed", "rpm", "gear", "lapDistance", "lap", "notAChannel"])
             self.assertEqual(got["hello"]["session"]["sim"], "rf2")
             self.assertEqual(got["hello"]["session"]["trackName"], TRACK)
             frames = got["frames"]

@@ -34,9 +34,9 @@ Result<void> MemoryBuffer<T>::Open() {
   if (!exists) return Fail(Errorf("error opening file {}: {}", file_name_, exists.error().message()));
   if (!*exists) return Fail(base::kNotFound);
   auto hold = NameHold::Take(file_name_, event_name_);
-  if (!hold) return Fail(Errorf("error opening file {}: {}", file_name_, hold.error().message()));
-  auto memory = shm::Memory::Open(file_name_, static_cast<std::int32_t>(sizeof(T)));
-  if (!memory) return Fail(std::move(memory.error()));
+  if (!hold) return Fail(Wrap(std::move(hold.error()), fmt::format("error opening file {}", file_name_)));
+  auto memory = shm::Memory::OpenExisting(file_name_, static_cast<std::int32_t>(sizeof(T)));
+  if (!memory) return Fail(Wrap(std::move(memory.error()), fmt::format("error opening file {}", file_name_)));
   auto event = shm::NamedEvent::Open(event_name_);
   if (!event) {
     memory->Close();
@@ -77,6 +77,8 @@ Result<Update<T>> MemoryBuffer<T>::GetData() {
   if (!reader_) return Fail(kFileClosed);
   for (int attempt = 0; attempt < kTries; ++attempt) {
     if (attempt > 0) sleep_();
+    // The header words are read through the view: first make sure they are still there.
+    if (auto ok = reader_->CheckSize(); !ok) return Fail(std::move(ok.error()));
     const Header first = ReadHeader();
     if (first.VersionUpdateBegin != first.VersionUpdateEnd) continue;
     if (!last_header_ || first.VersionUpdateBegin != last_header_->VersionUpdateBegin) {

@@ -7,7 +7,11 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
 #include "pkg/base/file.h"
+#include "pkg/base/logger.h"
+#include "pkg/shm/testing/other_user.h"
 #include "shared_buffer.h"
 #include "tools/fake-lmu/testing/fake_lmu_process.h"
 
@@ -161,6 +165,39 @@ TEST_F(Rf2SdkTest, ConcurrentWriterNeverYieldsATornRecord) {
   writer.join();
   EXPECT_GE(copies, 50);
   EXPECT_EQ(torn, 0) << "of " << copies << " copies (" << busy << " gave up)";
+}
+
+// Buffers another local user planted at the game's names are refused with
+// one warning, however often the reader tries again.
+TEST_F(Rf2SdkTest, PlantedBuffersAreRefusedWithOneWarning) {
+  const std::string planted = shm::testing::MappingFile("/$kivoRf2MM_Telemetry$");
+  ASSERT_TRUE(shm::testing::PlantAsOtherUser({{planted, kTelemetrySize}}));
+  auto log = std::make_shared<base::CapturingLogger>();
+  Rf2Sdk sdk({.logger = log});
+  EXPECT_FALSE(sdk.Open());
+  EXPECT_FALSE(sdk.Open());
+  unlink(planted.c_str());
+  auto warnings = log->Find("Refused the game plug-in's buffers");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(base::ToText(*base::FindAttr(warnings[0], "error")).find("belongs to another user"), std::string::npos);
+}
+
+// The game cuts its buffer after the reader opened it: the reader reports
+// it and never touches the lost pages (SIGBUS would end the run).
+TEST(MemoryBufferCut, ACutBufferIsReportedNotRead) {
+  const std::string stem = "$kivoRf2Cut" + std::to_string(getpid());
+  rf2plugin::SharedBuffer game(stem + "$", stem + "Ready$", kTelemetrySize);
+  ASSERT_TRUE(game.Create(false));
+  game.BeginWrite();
+  game.EndWrite();
+  MemoryBuffer<Telemetry> buffer(stem + "$", stem + "Ready$");
+  ASSERT_TRUE(buffer.Open());
+  ASSERT_TRUE(buffer.GetData());
+  ASSERT_EQ(truncate(("/dev/shm/" + stem + "$").c_str(), 0), 0);
+  auto data = buffer.GetData();
+  ASSERT_FALSE(data);
+  EXPECT_TRUE(Is(data.error(), shm::kShrunk)) << data.error().message();
+  buffer.Close();
 }
 
 TEST(Records, PlayerAndVehicleScanOnlyThePresentRecords) {
