@@ -65,8 +65,8 @@ void Client::UploadWaiting(const Context& ctx) {
     return;
   }
   waiting_for_sign_in_ = false;
-  if (delivery_.Held().Active) {
-    SetStatus("retrying", WaitingCount());
+  if (const Delivery::Hold hold = delivery_.Held(); hold.Active) {
+    SetStatus("retrying", WaitingCount(), std::string(kUploadsHeld.message()), hold.Until);
     return;
   }
   std::optional<Error> first;
@@ -92,9 +92,9 @@ void Client::UploadWaiting(const Context& ctx) {
                     {{"stints", waiting}, {"error", first->message()}});
     }
     failing_ = true;
-    SetStatus("retrying", waiting);
+    SetStatus("retrying", waiting, first->message());
   } else if (held) {
-    SetStatus("retrying", waiting);
+    SetStatus("retrying", waiting, std::string(kUploadsHeld.message()), delivery_.Held().Until);
   } else {
     failing_ = false;
     SetStatus("upToDate", waiting);
