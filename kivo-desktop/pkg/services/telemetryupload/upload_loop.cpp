@@ -86,15 +86,19 @@ void Client::UploadWaiting(const Context& ctx) {
   }
   if (ctx.Done()) return;
   const std::int64_t waiting = WaitingCount();
-  if (first) {
-    if (!failing_) {
-      logger_->Warn("Couldn't upload: trying again every few minutes",
-                    {{"stints", waiting}, {"error", first->message()}});
+  if (first && !failing_) {
+    logger_->Warn("Couldn't upload: trying again every few minutes",
+                  {{"stints", waiting}, {"error", first->message()}});
+  }
+  if (first || held) {
+    if (first) failing_ = true;
+    // A hold the member service asked for is the cause while it lasts.
+    const std::string held_text(kUploadsHeld.message());
+    if (const Delivery::Hold hold = delivery_.Held(); hold.Active) {
+      SetStatus("retrying", waiting, held_text, hold.Until);
+    } else {
+      SetStatus("retrying", waiting, first ? first->message() : held_text);
     }
-    failing_ = true;
-    SetStatus("retrying", waiting, first->message());
-  } else if (held) {
-    SetStatus("retrying", waiting, std::string(kUploadsHeld.message()), delivery_.Held().Until);
   } else {
     failing_ = false;
     SetStatus("upToDate", waiting);
