@@ -119,7 +119,6 @@ TEST_F(BindingsTest, StartWithoutAFileListSaysWhyItCannotSync) {
   client_->Start();
   ASSERT_TRUE(Call("Start"));
   ASSERT_TRUE(Eventually([&] { return Present(SetupsOf("mx5 mx52016", "Lime Rock Park") / "race.sto"); }));
-
 }
 
 }  // namespace
