@@ -351,6 +351,10 @@ class BrowserEndToEnd(unittest.TestCase):
                          "hostile widget ran with token=***"):
             self.assertIn(expected, text)
         self.assertIn("Host: not found: kivo-widget://stage/secret.txt", text)
+        # The engine that draws, as the library that runs tells it.
+        engine = subprocess.run(["pkg-config", "--modversion", "webkit2gtk-4.1"], capture_output=True, text=True,
+                                check=True).stdout.strip()
+        self.assertIn(f"Host: WebKitGTK {engine} initialized, web root ", text)
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *map(str, args)], env=self.xvfb.env(), capture_output=True, text=True,

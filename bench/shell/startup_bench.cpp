@@ -123,16 +123,13 @@ void BM_StartUpToFirstPage(benchmark::State& state) {
     std::string line;
     for (char c; ::read(launch.err, &c, 1) == 1 && c != '\n';) line += c;
     std::smatch m;
-    if (!std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+)(/\S+))"))) {
+    if (!std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+)/)"))) {
       End(launch);
       return state.SkipWithError(("no window address: " + line).c_str());
     }
     auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
     std::string host = "Host: 127.0.0.1:" + m[1].str() + "\r\nConnection: close\r\n";
-    std::string entry = Exchange(port, "GET " + m[2].str() + " HTTP/1.1\r\n" + host + "\r\n");
-    std::smatch cookie;
-    std::regex_search(entry, cookie, std::regex(R"(Set-Cookie: ([^;]+);)"));
-    std::string page = Exchange(port, "GET /home HTTP/1.1\r\n" + host + "Cookie: " + cookie[1].str() + "\r\n\r\n");
+    std::string page = Exchange(port, "GET /home HTTP/1.1\r\n" + host + "\r\n");
     auto served = Clock::now();
     if (page.rfind("HTTP/1.1 200", 0) != 0) {
       End(launch);

@@ -117,7 +117,7 @@ async function main() {
     const m = /^main window: (http:\/\/127\.0\.0\.1:\d+\/\S+)$/m.exec(first.err);
     return m && m[1];
   });
-  const windowToken = new URL(address).searchParams.get('token');
+  const windowToken = new URLSearchParams(new URL(address).hash.slice(1)).get('token');
   assert.ok(windowToken && windowToken.length >= 32, 'the address carries the token');
 
   const browser = await chromium.launch({ executablePath: '/usr/lib/chromium/chromium', args: ['--no-sandbox'] });
