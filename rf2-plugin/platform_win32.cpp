@@ -99,8 +99,9 @@ struct Descriptor {
   win32::SecurityAttributes attributes{};
 };
 
-// A fresh file of our own: one left by an earlier run of ours is removed
-// first; CREATE_NEW never follows a link someone planted under the name.
+// A fresh file of our own. CREATE_NEW never follows a link someone planted
+// under the name; an entry that is already there is left alone (Wine would
+// follow a link there even to delete it), so the buffer is not created.
 win32::Handle CreateBackingFile(const char* name) {
   WChar path[kMaxObjectName + 16];
   if (!ShmPath(name, path, sizeof path / sizeof path[0])) return win32::kInvalidHandle;
@@ -108,15 +109,9 @@ win32::Handle CreateBackingFile(const char* name) {
   if (!OwnerOnlyDescriptor(ownerOnly, sizeof ownerOnly / sizeof ownerOnly[0])) return win32::kInvalidHandle;
   Descriptor owner(ownerOnly);
   if (owner.get() == nullptr) return win32::kInvalidHandle;
-  const win32::Dword access = win32::kGenericRead | win32::kGenericWrite;
-  const win32::Dword share = win32::kFileShareRead | win32::kFileShareWrite | win32::kFileShareDelete;
-  win32::Handle file =
-      win32::CreateFileW(path, access, share, owner.get(), win32::kCreateNew, win32::kFileAttributeNormal, nullptr);
-  if (file == win32::kInvalidHandle && win32::GetLastError() == win32::kErrorFileExists && win32::DeleteFileW(path)) {
-    file =
-        win32::CreateFileW(path, access, share, owner.get(), win32::kCreateNew, win32::kFileAttributeNormal, nullptr);
-  }
-  return file;
+  return win32::CreateFileW(path, win32::kGenericRead | win32::kGenericWrite,
+                            win32::kFileShareRead | win32::kFileShareWrite | win32::kFileShareDelete, owner.get(),
+                            win32::kCreateNew, win32::kFileAttributeNormal, nullptr);
 }
 
 // The name goes with the game's last use of it, as a Windows mapping's does;

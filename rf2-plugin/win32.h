@@ -56,7 +56,6 @@ inline constexpr Dword kFileShareWrite = 0x2;
 inline constexpr Dword kFileShareDelete = 0x4;
 inline constexpr Dword kCreateNew = 1;
 inline constexpr Dword kFileAttributeNormal = 0x80;
-inline constexpr Dword kErrorFileExists = 80;
 inline constexpr Dword kWaitObject0 = 0;
 inline constexpr Dword kInfinite = 0xFFFFFFFF;
 inline constexpr Dword kStdOutputHandle = static_cast<Dword>(-11);
@@ -81,7 +80,6 @@ __declspec(dllimport) Dword WaitForSingleObject(Handle object, Dword millisecond
 __declspec(dllimport) Handle CreateFileW(const WChar* name, Dword access, Dword share, SecurityAttributes* attributes,
                                          Dword disposition, Dword flags, Handle templateFile);
 __declspec(dllimport) Bool DeleteFileW(const WChar* name);
-__declspec(dllimport) Dword GetLastError();
 __declspec(dllimport) Dword GetModuleFileNameA(Handle module, char* path, Dword size);
 __declspec(dllimport) Handle GetModuleHandleW(const WChar* name);
 __declspec(dllimport) void* GetProcAddress(Handle module, const char* name);

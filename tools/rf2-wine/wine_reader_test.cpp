@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,15 +28,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kScratch = RF2_WINE_SCRATCH;
-constexpr int kServeSeconds = 25;
 
 // The stand-in game's wrapper script in a process group of its own, ended
 // with its prefix's wineserver on every path.
 class WineGame {
  public:
-  WineGame() {
-    const std::string seconds = std::to_string(kServeSeconds);
-    std::vector<std::string> args{RF2_WINE_RUN, RF2_WINE64, kScratch, RF2_PLUGIN_DLL, RF2_WINE_BIN, "serve", seconds};
+  explicit WineGame(int seconds) {
+    std::vector<std::string> args{RF2_WINE_RUN,           RF2_WINE64, kScratch, RF2_PLUGIN_DLL, RF2_WINE_BIN, "serve",
+                                  std::to_string(seconds)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -88,7 +88,7 @@ void ExpectPrivateFile(const char* path) {
 
 TEST(Rf2UnderWine, NativeReaderFollowsTheStandInGame) {
   fakelmu::testing::RemoveBufferNames();
-  WineGame game;
+  WineGame game(25);
   ASSERT_TRUE(game.started());
   Rf2Sdk sdk;
   // The first start of a Wine prefix takes a while on a loaded machine.
@@ -137,6 +137,36 @@ TEST(Rf2UnderWine, NativeReaderFollowsTheStandInGame) {
   // The game's shutdown takes its files away again.
   struct stat st {};
   EXPECT_NE(lstat("/dev/shm/$kivoRf2MM_Telemetry$", &st), 0);
+  fakelmu::testing::RemoveBufferNames();
+}
+
+// A link planted under a buffer's name (in /dev/shm anyone can) is neither
+// followed nor removed: that buffer is not created and the plug-in stays
+// idle for the run, the link's target untouched.
+TEST(Rf2UnderWine, PlantedLinkIsNeverFollowed) {
+  fakelmu::testing::RemoveBufferNames();
+  const std::string victim = std::string(kScratch) + ".victim";
+  {
+    std::FILE* f = std::fopen(victim.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("untouched", f);
+    std::fclose(f);
+  }
+  const char* link = "/dev/shm/$kivoRf2MM_Scoring$";
+  ASSERT_EQ(symlink(victim.c_str(), link), 0);
+  {
+    WineGame game(2);
+    ASSERT_TRUE(game.started());
+    EXPECT_EQ(game.Wait(300s), 0);
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat(link, &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
+  ASSERT_EQ(stat(victim.c_str(), &st), 0) << "the link's target was removed";
+  EXPECT_EQ(st.st_size, 9) << "the link's target was written";
+  EXPECT_NE(lstat("/dev/shm/$kivoRf2MM_Telemetry$", &st), 0) << "the telemetry file outlived the game";
+  unlink(link);
+  unlink(victim.c_str());
   fakelmu::testing::RemoveBufferNames();
 }
 
