@@ -57,7 +57,8 @@ bool ShmPath(const char* name, WChar* out, size_t capacity) {
 }
 
 // "O:<user>D:P(A;;FRFW;;;<user>)" for the process's user: read and write
-// for the owner alone, which Wine turns into the file mode 0600.
+// for the owner alone, which Wine turns into a file mode that lets no one
+// else write (the native reader refuses any other).
 bool OwnerOnlyDescriptor(WChar* out, size_t capacity) {
   win32::Handle token = nullptr;
   if (!win32::OpenProcessToken(win32::GetCurrentProcess(), win32::kTokenQuery, &token)) return false;
