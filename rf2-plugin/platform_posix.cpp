@@ -21,7 +21,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
+#include "freestanding.h"
 #include "platform.h"
 
 namespace rf2plugin {
@@ -45,19 +48,23 @@ std::string NamespacePrefix() {
 #endif
 }
 
-std::string PosixName(const std::string& name) {
+ObjectNameText PosixName(std::string_view name) {
   constexpr std::string_view kGlobal = "Global\\";
-  if (name.starts_with(kGlobal)) return "/Global." + NamespacePrefix() + name.substr(kGlobal.size());
-  return "/" + NamespacePrefix() + name;
+  const std::string posix = name.starts_with(kGlobal)
+                                ? "/Global." + NamespacePrefix() + std::string(name.substr(kGlobal.size()))
+                                : "/" + NamespacePrefix() + std::string(name);
+  ObjectNameText out;
+  CopyText(out.text, sizeof out.text, posix.c_str());
+  return out;
 }
 
 // The name still refers to the object behind fd (no last user removed it
 // between our open and our lock).
-bool StillNamed(int fd, const std::string& posixName) {
+bool StillNamed(int fd, const char* posixName) {
   struct stat held {};
   struct stat named {};
   if (fstat(fd, &held) != 0) return false;
-  if (stat(("/dev/shm" + posixName).c_str(), &named) != 0) return false;
+  if (stat((std::string("/dev/shm") + posixName).c_str(), &named) != 0) return false;
   return held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
@@ -80,7 +87,7 @@ int OpenHeld(const std::string& posixName, mode_t mode) {
       }
     }
     if (fd < 0) return -1;
-    if (flock(fd, LOCK_SH) == 0 && StillNamed(fd, posixName)) return fd;
+    if (flock(fd, LOCK_SH) == 0 && StillNamed(fd, posixName.c_str())) return fd;
     close(fd);
   }
   return -1;
@@ -114,20 +121,18 @@ sem_t* OpenEvent(const std::string& posixName, mode_t mode) {
 
 }  // namespace
 
-bool CreateNamedBuffer(const std::string& mappingName, const std::string& eventName, std::size_t size, bool global,
-                       NamedBuffer& out) {
+bool CreateNamedBuffer(const char* mappingName, const char* eventName, size_t size, bool global, NamedBuffer& out) {
   const mode_t mode = global ? 0644 : 0600;
   NamedBuffer b;
   b.mappingName = PosixName(mappingName);
   b.eventName = PosixName(eventName);
   b.size = size;
-  const int fd = OpenHeld(b.mappingName, mode);
+  const int fd = OpenHeld(b.mappingName.text, mode);
   if (fd < 0) return false;
   b.mapping = fd;
   struct stat st {};
   // An existing larger object is never shrunk, as a Windows mapping is not.
-  if (fstat(fd, &st) != 0 ||
-      (static_cast<std::size_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+  if (fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0)) {
     ReleaseNamedBuffer(b);
     return false;
   }
@@ -137,13 +142,13 @@ bool CreateNamedBuffer(const std::string& mappingName, const std::string& eventN
     return false;
   }
   b.view = view;
-  sem_t* sem = OpenEvent(b.eventName, mode);
+  sem_t* sem = OpenEvent(b.eventName.text, mode);
   if (sem == SEM_FAILED) {
     ReleaseNamedBuffer(b);
     return false;
   }
-  b.event = reinterpret_cast<std::intptr_t>(sem);
-  out = std::move(b);
+  b.event = reinterpret_cast<intptr_t>(sem);
+  out = b;
   return true;
 }
 
@@ -153,9 +158,9 @@ void ReleaseNamedBuffer(NamedBuffer& buffer) {
   if (buffer.mapping != -1) {
     const int fd = static_cast<int>(buffer.mapping);
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      shm_unlink(buffer.mappingName.c_str());
+      shm_unlink(buffer.mappingName.text);
       // An event that was refused is someone else's: its name stays.
-      if (buffer.event != -1) sem_unlink(buffer.eventName.c_str());
+      if (buffer.event != -1) sem_unlink(buffer.eventName.text);
     }
     close(fd);
   }
@@ -170,11 +175,9 @@ void SetBufferEvent(const NamedBuffer& buffer) {
   sem_post(sem);
 }
 
-std::string ExecutablePath() {
-  char path[1024];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
-  if (n <= 0) return {};
-  return std::string(path, static_cast<std::size_t>(n));
+void ExecutablePath(char* out, size_t capacity) {
+  const ssize_t n = readlink("/proc/self/exe", out, capacity - 1);
+  out[n > 0 ? static_cast<size_t>(n) : 0] = '\0';
 }
 
 unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }

@@ -167,7 +167,8 @@ TEST(PluginNames, DedicatedServersNameTheirBuffersAfterTheProcess) {
       {"C:\\Server\\Le Mans Ultimate Dedicated.exe", false, "$kivoRf2MM_Scoring$4242"},
       {"C:\\Server\\Le Mans Ultimate Dedicated.exe", true, "Global\\$kivoRf2MM_Scoring$4242"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ObjectName("$kivoRf2MM_Scoring$", c.exe, 4242, c.global), c.name) << c.exe;
+  for (const Case& c : cases)
+    EXPECT_STREQ(ObjectName("$kivoRf2MM_Scoring$", c.exe, 4242, c.global).text, c.name) << c.exe;
 }
 
 // The world-accessible variant can be read by every local account (as the
@@ -179,11 +180,11 @@ TEST(PluginNames, GlobalObjectsAreWorldReadableAndFoundByTheReadersNames) {
     const std::string mapping = std::string(global ? "Global\\" : "") + "$kivoRf2Test$";
     const std::string event = std::string(global ? "Global\\" : "") + "$kivoRf2TestReady$";
     NamedBuffer buffer;
-    ASSERT_TRUE(CreateNamedBuffer(mapping, event, 4096, global, buffer));
+    ASSERT_TRUE(CreateNamedBuffer(mapping.c_str(), event.c_str(), 4096, global, buffer));
     EXPECT_EQ(kivo::shm::MappingExists(mapping), true) << mapping;
     EXPECT_TRUE(kivo::shm::NamedEvent::Open(event)) << event;
     struct stat st {};
-    ASSERT_EQ(stat(("/dev/shm" + buffer.mappingName).c_str(), &st), 0);
+    ASSERT_EQ(stat((std::string("/dev/shm") + buffer.mappingName.text).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, global ? 0644u : 0600u) << mapping;
     ReleaseNamedBuffer(buffer);
     EXPECT_EQ(kivo::shm::MappingExists(mapping), false) << mapping;

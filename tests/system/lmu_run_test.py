@@ -112,7 +112,7 @@ class LmuRunTest(unittest.TestCase):
         self.addCleanup(remove_buffer_names)
 
     def test_plugin_installed_then_frames_and_laps_arrive(self):
-        carried = os.path.join(BUILD, "rf2-plugin", "out", "kivoRf2Plugin.so")
+        carried = os.path.join(BUILD, "rf2-plugin", "out", "kivoRf2Plugin.dll")
         with open(carried, "rb") as f:
             plugin_bytes = f.read()
         with harness.Run(BUILD, OUT) as run:
@@ -142,8 +142,9 @@ class LmuRunTest(unittest.TestCase):
             desktop.wait_log("Signed in through the browser")
             self.assertIsNone(driver.call(OVERLAYS + "SetOverlaysEnabled", True))
 
-            # The stand-in game loads the installed file.
-            lmu = run.start([os.path.join(BUILD, "tools", "fake-lmu", "fake-lmu"), "--plugin", installed,
+            # The installed file is the Windows DLL; the Linux stand-in game loads the Linux build of it.
+            linux_plugin = os.path.join(BUILD, "rf2-plugin", "linux", "kivoRf2Plugin.so")
+            lmu = run.start([os.path.join(BUILD, "tools", "fake-lmu", "fake-lmu"), "--plugin", linux_plugin,
                              "--speed", "4"], "fake-lmu", stdin=True)
             ready = re.match(r"^ready player=(\d+) vehicles=(\d+) mean=([\d.]+)$", lmu.expect("ready "))
             self.assertIsNotNone(ready)

@@ -47,19 +47,31 @@ TEST_F(Rf2SdkTest, GameWithoutThePluginHasNothingToOpenAndNothingIsCreated) {
   EXPECT_EQ(buffer.GetData().error().message(), "file already closed");
 }
 
-TEST_F(Rf2SdkTest, MappingWithoutItsEventDoesNotOpen) {
+// A game under Wine leaves its events inside Wine: the buffer opens without
+// one, and waiting polls the version words for a complete new write.
+TEST_F(Rf2SdkTest, MappingWithoutItsEventOpensAndWaitsByPolling) {
   auto memory = shm::Memory::Open(kTelemetryMapping, static_cast<std::int32_t>(kTelemetrySize));
   ASSERT_TRUE(memory);
   auto hold = NameHold::Take(kTelemetryMapping, kTelemetryEvent);
   ASSERT_TRUE(hold);
   MemoryBuffer<Telemetry> buffer(kTelemetryMapping, kTelemetryEvent);
-  auto opened = buffer.Open();
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message(),
-            "failed to open event $kivoRf2MM_TelemetryReady$: event not found: $kivoRf2MM_TelemetryReady$");
-  EXPECT_FALSE(buffer.IsConnected());
+  ASSERT_TRUE(buffer.Open());
+  EXPECT_TRUE(buffer.IsConnected());
+  ASSERT_TRUE(buffer.WaitForUpdate(1s)) << "the zeroed buffer is one complete write";
+  auto unchanged = buffer.WaitForUpdate(20ms);
+  ASSERT_FALSE(unchanged);
+  EXPECT_EQ(unchanged.error().message(), "wait timeout");
+  auto* words = static_cast<std::uint32_t*>(memory->GetPointer());
+  std::atomic_ref<std::uint32_t>(words[0]).store(1);
+  auto mid_write = buffer.WaitForUpdate(20ms);
+  ASSERT_FALSE(mid_write) << "Begin ahead of End is a write in progress";
+  std::atomic_ref<std::uint32_t>(words[1]).store(1);
+  auto written = buffer.WaitForUpdate(30s);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->Header.VersionUpdateBegin, 1u);
+  EXPECT_EQ(written->Header.VersionUpdateEnd, 1u);
   Rf2Sdk sdk;
-  EXPECT_FALSE(sdk.Open());
+  EXPECT_FALSE(sdk.Open()) << "the scoring buffer is still missing";
 }
 
 TEST_F(Rf2SdkTest, WriterStuckMidWriteGivesMaxRetriesAfterAHundredTries) {

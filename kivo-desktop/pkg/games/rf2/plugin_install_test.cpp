@@ -383,9 +383,7 @@ TEST(CarriedPlugin, IsTheBuiltPluginFile) {
   auto carried = CarriedPluginFile();
   ASSERT_TRUE(carried) << carried.error().message();
   EXPECT_EQ(*carried, Read(RF2_PLUGIN_FILE));
-  EXPECT_EQ(carried->substr(0, 4),
-            "\x7f"
-            "ELF");
+  EXPECT_EQ(carried->substr(0, 2), "MZ");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace kivo::rf2 {
 
 namespace {
 
-constexpr const char* kPluginBuild = "kivoRf2Plugin.so";
+constexpr const char* kPluginBuild = "kivoRf2Plugin.dll";
 
 }  // namespace
 
