@@ -199,12 +199,18 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
     t.wants_resume = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  // Counted as decoded, so a small compressed answer can't grow past it.
-  t.body_received += size * count;
-  if (t.body_received > t.request.body_limit) {
+  // Counted as decoded, so a small compressed answer can't grow past it. The
+  // sink still gets every byte up to the limit, then the failure.
+  const std::size_t room = t.request.body_limit - t.body_received;
+  if (size * count > room) {
+    if (room > 0) t.chunks.emplace_back(data, room);
+    t.buffered += room;
+    t.body_received = t.request.body_limit;
     t.too_large = true;
+    t.cv.notify_all();
     return 0;
   }
+  t.body_received += size * count;
   t.chunks.emplace_back(data, size * count);
   t.buffered += size * count;
   t.cv.notify_all();
