@@ -1,4 +1,6 @@
 // The order of start-up, the run loop and the end of the process.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -41,11 +43,21 @@ void Finish(Program& p) {
   if (p.games) p.games->Stop();
 }
 
+// Connections, files and pipes all take descriptors, and the usual soft
+// limit of 1024 is far below what the system allows; nothing here uses select.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int Run() {
   // A peer that goes away must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
   Program p;
   for (Step step : kSteps) {
     if (auto done = step(p); !done) {

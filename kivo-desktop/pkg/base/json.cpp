@@ -264,8 +264,19 @@ std::string HtmlSafe(std::string_view text) {
 
 template <class Json>
 Result<Json> Parse(std::string_view text) {
+  bool too_deep = false;
+  // A container opening inside `depth` others is level depth + 1. From the
+  // first one too deep on everything is discarded, so the rest builds nothing.
+  const auto limit = [&too_deep](int depth, nlohmann::json::parse_event_t event, Json&) {
+    const bool opens =
+        event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth >= kMaxJsonDepth) too_deep = true;
+    return !too_deep;
+  };
   try {
-    return Json::parse(text);
+    Json value = Json::parse(text, limit);
+    if (too_deep) return Fail(Errorf("JSON nested deeper than {} levels", kMaxJsonDepth));
+    return value;
   } catch (const nlohmann::json::parse_error& e) {
     // e.what() quotes the text around the fault: say only where it is.
     return Fail(Errorf("invalid JSON at byte {}", e.byte));

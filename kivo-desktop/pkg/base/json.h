@@ -25,8 +25,13 @@ std::string DumpJson(const nlohmann::ordered_json& value);
 std::string DumpJsonIndented(const nlohmann::json& value, int indent);
 std::string DumpJsonIndented(const nlohmann::ordered_json& value, int indent);
 
+// Arrays and objects nested deeper than this are refused: copying, dumping
+// and comparing values recurse once per level.
+inline constexpr int kMaxJsonDepth = 64;
+
 // The one way text becomes JSON; never throws. The error names the byte
 // offset and what was wrong, never the text itself (it may hold a secret).
+// Text nested past kMaxJsonDepth fails with "JSON nested deeper than 64 levels".
 Result<nlohmann::json> ParseJson(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
 

@@ -123,6 +123,37 @@ TEST(ParseJsonTest, ErrorsNameTheOffsetNeverTheText) {
   EXPECT_EQ(DumpJson(*ordered), R"({"b":1,"a":2})");
 }
 
+// Nesting text `levels` deep: arrays, or objects under one key.
+std::string Nested(int levels, bool objects) {
+  std::string open = objects ? R"({"k":)" : "[";
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += open;
+  text += "1";
+  text.append(static_cast<std::size_t>(levels), objects ? '}' : ']');
+  return text;
+}
+
+TEST(ParseJsonTest, RefusesTextNestedPastTheLimit) {
+  for (bool objects : {false, true}) {
+    EXPECT_TRUE(ParseJson(Nested(kMaxJsonDepth, objects))) << objects;
+    EXPECT_TRUE(ParseOrderedJson(Nested(kMaxJsonDepth, objects))) << objects;
+    EXPECT_FALSE(ParseOrderedJson(Nested(kMaxJsonDepth + 1, objects))) << objects;
+    // Deep enough that a recursive copy or dump would overflow the stack.
+    for (int levels : {kMaxJsonDepth + 1, 400'000}) {
+      auto parsed = ParseJson(Nested(levels, objects));
+      ASSERT_FALSE(parsed) << levels;
+      EXPECT_EQ(parsed.error().message(), "JSON nested deeper than 64 levels");
+    }
+  }
+  // Depth counts nesting, not how many containers there are.
+  std::string wide = "[";
+  for (int i = 0; i < 1000; ++i) wide += "[[]],";
+  wide += "[]]";
+  EXPECT_TRUE(ParseJson(wide));
+  // An error past the deep part is still reported as too deep, not as an offset.
+  EXPECT_FALSE(ParseJson(Nested(100, false) + "x"));
+}
+
 TEST(DumpJsonTest, IndentedKeepsShortestNumbersAndReplacesInvalidUtf8) {
   nlohmann::ordered_json value = {{"z", Float32ForJson(0.1f)}, {"a", std::string("x\xff")}, {"l", {1, 2.5}}};
   EXPECT_EQ(DumpJsonIndented(value, 2), "{\n  \"z\": 0.1,\n  \"a\": \"x\ufffd\",\n  \"l\": [\n    1,\n    2.5\n  ]\n}");

@@ -214,6 +214,60 @@ TEST_F(ClientTest, DecodesGzipAnswers) {
   EXPECT_NE(services_->Requests().at(0).Header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
 }
 
+// A few dozen kilobytes that inflate to 64 MiB, asked for with and without
+// compression: the limit counts the bytes as decoded, and the sink never
+// gets more than it allows.
+TEST_F(ClientTest, AnAnswerPastItsLimitFailsAsTooLarge) {
+  services_->SetDefault(Service::kMember, "member/bomb",
+                        Reply::Status(200, Gzip(std::string(64 << 20, '\0')), {{"Content-Encoding", "gzip"}}));
+  Client client(MakeTransport(), std::nullopt);
+  for (bool compressed : {true, false}) {
+    for (std::size_t limit : {kDefaultBodyLimit, std::size_t{100'000}}) {
+      Request request = Req(Url("member/bomb"));
+      request.compressed = compressed;
+      request.body_limit = limit;
+      CollectSink sink;
+      auto r = client.Do(request, sink);
+      ASSERT_FALSE(r.has_value()) << compressed << " " << limit;
+      EXPECT_TRUE(Is(r.error(), kTooLarge)) << r.error().message();
+      EXPECT_NE(r.error().message().find("too large"), std::string::npos) << r.error().message();
+      EXPECT_LE(sink.body.size(), limit);
+      auto whole = client.Do(request);
+      ASSERT_FALSE(whole.has_value());
+      EXPECT_TRUE(Is(whole.error(), kTooLarge)) << whole.error().message();
+    }
+  }
+  auto sent = services_->Requests(Service::kMember, "member/bomb");
+  ASSERT_EQ(sent.size(), 8u);
+  EXPECT_NE(sent.front().Header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
+  EXPECT_EQ(sent.back().Header("Accept-Encoding"), "identity");
+
+  // Up to the limit is fine.
+  std::string text(5000, 'k');
+  services_->SetDefault(Service::kMember, "member/z", Reply::Status(200, Gzip(text), {{"Content-Encoding", "gzip"}}));
+  Request exact = Req(Url("member/z"));
+  exact.body_limit = text.size();
+  auto r = client.Do(exact);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, text);
+}
+
+// Real time: the read limit counts whole seconds on libcurl's own clock.
+TEST_F(ClientTest, AnAnswerThatStopsMovingEndsAtTheReadLimit) {
+  Options options;
+  options.read_limit = 1s;
+  Client client(TrustingTransport(options), std::nullopt);
+  services_->SetDefault(Service::kMember, "member/held", Held(Reply::Status(200, "part"), false));
+  auto result = std::async(std::launch::async, [&] { return client.Do(Req(Url("member/held"))); });
+  const bool ended = result.wait_for(30s) == std::future_status::ready;
+  services_->Release();
+  ASSERT_TRUE(ended);
+  auto r = result.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kTimedOut)) << r.error().message();
+  EXPECT_NE(r.error().message().find("no bytes within 1s"), std::string::npos) << r.error().message();
+}
+
 TEST_F(ClientTest, KeepsAuthorizationFromARedirectToAnotherService) {
   services_->SetDefault(Service::kUser, "account/moved", Reply::Status(302, "", {{"Location", Url("member/landing")}}));
   Request req = Req(services_->Url(Service::kUser) + "/account/moved");

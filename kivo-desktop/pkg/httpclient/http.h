@@ -31,6 +31,13 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// An answer whose decoded body went past its request's body_limit.
+inline constexpr Sentinel kTooLarge{"the answer is too large"};
+
+// What a request may read unless it says otherwise: plenty for any JSON
+// answer of the services.
+inline constexpr std::size_t kDefaultBodyLimit = std::size_t{16} << 20;
+
 // Fills `out` with the next bytes of a request body; 0 means the end.
 using BodyReader = std::function<Result<std::size_t>(std::span<char> out)>;
 
@@ -46,6 +53,12 @@ struct Request {
   std::int64_t body_size = -1;
   // Ends the transfer at once when it ends.
   Context ctx;
+  // Decoded body bytes the answer may have; past them the request fails with
+  // kTooLarge and nothing more is read.
+  std::size_t body_limit = kDefaultBodyLimit;
+  // False asks for the body as it is ("identity"); an answer compressed
+  // anyway is still decoded, and counted against body_limit as decoded.
+  bool compressed = true;
 
   bool HasBody() const { return body_reader != nullptr || !body.empty(); }
 };

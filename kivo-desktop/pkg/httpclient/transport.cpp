@@ -115,6 +115,8 @@ struct Transfer {
   bool final_headers = false;
   bool delivered_head = false;
   std::size_t body_sent = 0;
+  std::size_t body_received = 0;
+  bool too_large = false;
   bool upload_done = false;
   std::optional<Error> read_error;
   // The last redirect followed, and why the transfer stopped at one.
@@ -197,6 +199,18 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
     t.wants_resume = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  // Counted as decoded, so a small compressed answer can't grow past it. The
+  // sink still gets every byte up to the limit, then the failure.
+  const std::size_t room = t.request.body_limit - t.body_received;
+  if (size * count > room) {
+    if (room > 0) t.chunks.emplace_back(data, room);
+    t.buffered += room;
+    t.body_received = t.request.body_limit;
+    t.too_large = true;
+    t.cv.notify_all();
+    return 0;
+  }
+  t.body_received += size * count;
   t.chunks.emplace_back(data, size * count);
   t.buffered += size * count;
   t.cv.notify_all();
@@ -460,7 +474,9 @@ class Transport::Pool {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     // The Authorization header stays with the host it was meant for.
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, r.compressed ? "" : "identity");
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, Seconds(options_.read_limit));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, Seconds(options_.keep_alive));
@@ -535,6 +551,11 @@ class Transport::Pool {
     if (code != CURLE_OK) {
       if (t.read_error) {
         failure = *t.read_error;
+      } else if (t.too_large) {
+        failure = Error(fmt::format("{}: the answer is too large (over {} bytes)", t.prefix, t.request.body_limit))
+                      .WithCause(kTooLarge);
+      } else if (code == CURLE_OPERATION_TIMEDOUT) {
+        failure = TimeoutError(t, "no bytes", options_.read_limit);
       } else if (t.redirect_error) {
         failure = *t.redirect_error;
       } else if (t.rewind_refused && t.redirect_status != 0) {

@@ -40,6 +40,9 @@ struct Options {
   std::chrono::nanoseconds tls_limit = std::chrono::seconds(10);
   // Counted from the moment the request has been sent.
   std::chrono::nanoseconds header_limit = std::chrono::seconds(30);
+  // No byte sent or received for this long ends a transfer (whole seconds;
+  // a transfer paused for a slow reader is not counted).
+  std::chrono::nanoseconds read_limit = std::chrono::seconds(30);
   std::chrono::nanoseconds keep_alive = std::chrono::seconds(30);
   std::chrono::nanoseconds expect_continue = std::chrono::seconds(1);
   std::chrono::nanoseconds idle_lifetime = std::chrono::seconds(90);
@@ -65,8 +68,8 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Sends `request` and streams the answer into `sink`, blocking until the
-  // body has been read, the sink stops, a limit passes or the request's
-  // context ends. `overall` bounds the whole exchange when set.
+  // body has been read, the sink stops, a limit passes (the body's size
+  // included) or the request's context ends. `overall` bounds the whole exchange when set.
   Result<ResponseHead> Perform(const Request& request, BodySink& sink,
                                std::optional<std::chrono::nanoseconds> overall) const;
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -127,7 +128,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void ReadMessage() {}
   virtual void WriteQueued() {}
 
+  // When the connection last became idle (a server-wide count, so smaller is
+  // older), or 0 while it is busy. Read from the accepting side.
+  std::uint64_t IdleSince() const { return idle_since_; }
+  // Claims an idle connection for closing; false when it is busy or taken.
+  bool ClaimIdle(std::uint64_t since) { return idle_since_.compare_exchange_strong(since, 0); }
+
  protected:
+  void MarkIdle();
+  void MarkBusy() { idle_since_ = 0; }
+
   // Aborts the connection unless disarmed or re-armed within `limit`.
   void Arm(base::Duration limit);
   void Disarm();
@@ -138,6 +148,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   std::uint64_t deadline_ = 0;
   std::unique_ptr<base::Timer> timer_;
+  std::atomic<std::uint64_t> idle_since_{0};
 };
 
 // Forwards work from any thread to a connection's strand until the server
@@ -354,17 +365,61 @@ class ServerCore {
     changed_.notify_all();
   }
 
-  // Runs `fn` on a thread of its own; Stop joins it. False once stopping.
+  std::uint64_t NextIdleMark() { return ++idle_marks_; }
+
+  // A WebSocket slot; false at the cap. SocketEnded gives it back.
+  bool TakeSocket() {
+    std::lock_guard lock(mu_);
+    if (sockets_ >= options_.max_websockets) return false;
+    ++sockets_;
+    return true;
+  }
+  void SocketEnded() {
+    std::lock_guard lock(mu_);
+    --sockets_;
+  }
+
+  // Runs `fn` on a thread of its own; Stop joins it. False once stopping, or
+  // when no thread can be had.
   bool Spawn(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
     workers_.remove_if([](const base::Task& worker) { return !worker.Running(); });
-    workers_.emplace_back([fn = std::move(fn)](const Context&) { fn(); });
+    try {
+      workers_.emplace_back([fn = std::move(fn)](const Context&) { fn(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
     return true;
   }
 
  private:
   void Accept();
+
+  // At the cap, closes the connection idle longest; false when every one is busy.
+  bool MakeRoom() {
+    std::shared_ptr<Connection> oldest;
+    {
+      std::lock_guard lock(mu_);
+      if (open_ < options_.max_connections) return true;
+      for (;;) {
+        oldest.reset();
+        std::uint64_t since = 0;
+        for (const auto& weak : tracked_) {
+          auto connection = weak.lock();
+          std::uint64_t idle = connection ? connection->IdleSince() : 0;
+          if (idle != 0 && (since == 0 || idle < since)) {
+            since = idle;
+            oldest = std::move(connection);
+          }
+        }
+        if (!oldest) return false;
+        if (oldest->ClaimIdle(since)) break;
+      }
+    }
+    asio::post(oldest->executor(), [oldest] { oldest->Abort(); });
+    return true;
+  }
 
   std::vector<std::shared_ptr<Connection>> Live() {
     std::lock_guard lock(mu_);
@@ -402,6 +457,8 @@ class ServerCore {
   std::condition_variable changed_;
   bool stopped_ = false;
   std::size_t open_ = 0;
+  std::size_t sockets_ = 0;
+  std::atomic<std::uint64_t> idle_marks_{0};
   std::vector<std::weak_ptr<Connection>> tracked_;
   std::list<base::Task> workers_;  // WebSocket handlers
 
@@ -428,6 +485,8 @@ void Connection::Disarm() {
   ++deadline_;
   timer_.reset();
 }
+
+void Connection::MarkIdle() { idle_since_ = server_.NextIdleMark(); }
 
 namespace {
 
@@ -572,6 +631,7 @@ class SocketConnection final : public Connection {
     ErrorCode ignored;
     beast::get_lowest_layer(ws_).close(ignored);
     server_.Closed();
+    server_.SocketEnded();
     alive_.reset();
   }
 
@@ -600,6 +660,7 @@ class HttpConnection final : public Connection {
   // aborts it too.
   void Start() {
     if (state_ == State::kClosed) return;
+    MarkIdle();
     Arm(server_.options().header_timeout);
     Handshake(stream_, [self = Self()](ErrorCode ec) {
       if (ec) return self->Abort();
@@ -610,6 +671,7 @@ class HttpConnection final : public Connection {
   void Abort() override {
     if (state_ == State::kClosed || state_ == State::kUpgraded) return;
     state_ = State::kClosed;
+    MarkBusy();
     pending_.reset();
     if (auto exchange = exchange_.lock(); exchange && streaming_) exchange->Abandoned();
     Disarm();
@@ -657,6 +719,7 @@ class HttpConnection final : public Connection {
   // Waits for the next request's first byte, then reads its head.
   void NextRequest() {
     state_ = State::kWaiting;
+    MarkIdle();
     if (!reading_ahead_ && buffer_.size() > 0) return ReadHead();
     Arm(options().idle_timeout);
     ReadAhead();
@@ -718,6 +781,7 @@ class HttpConnection final : public Connection {
   void Dispatch() {
     if (state_ == State::kClosed) return;
     Disarm();
+    MarkBusy();
     state_ = State::kPending;
     ++seq_;
     // Kept alive until the answer comes, however long the handler takes.
@@ -747,7 +811,10 @@ class HttpConnection final : public Connection {
       return Reply(Response::Text(404, "404 page not found\n"));
     }
     if (!Allowed(*route, message)) return;
-    if (route->websocket) return Upgrade(std::move(message), route->websocket);
+    if (route->websocket) {
+      if (!server_.TakeSocket()) return Reply(Response::Text(503, "too many connections\n"));
+      return Upgrade(std::move(message), route->websocket);
+    }
     Handle(route->http, ToRequest(message));
   }
 
@@ -920,6 +987,11 @@ void ServerCore::Accept() {
       return;
     }
     ++accepted_;
+    if (!MakeRoom()) {
+      ErrorCode ignored;
+      socket.close(ignored);
+      return Accept();
+    }
     auto serve = [this](auto connection) {
       if (Track(connection, true)) asio::dispatch(connection->executor(), [connection] { connection->Start(); });
     };

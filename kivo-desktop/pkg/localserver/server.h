@@ -8,6 +8,12 @@
 // gets a thread of its own for its handler, which reads with the blocking
 // Read and writes through the connection's bounded send queue; one writer per
 // connection sends the queued messages in order.
+//
+// Connections are capped: at the cap a new one makes room by closing the
+// connection that has been idle longest (waiting for a request, or for the
+// rest of one), and is closed itself when none is idle. WebSockets have a cap
+// of their own: an upgrade past it is answered 503, and one whose thread
+// can't be started is closed.
 #pragma once
 
 #include <chrono>
@@ -194,6 +200,10 @@ struct Options {
   std::size_t max_message_bytes = 64 * 1024;
   // Outgoing messages waiting per WebSocket.
   std::size_t send_queue = 64;
+  // Open TCP connections, WebSockets included.
+  std::size_t max_connections = 128;
+  // Open WebSockets (each one holds a thread).
+  std::size_t max_websockets = 32;
 };
 
 class ServerCore;

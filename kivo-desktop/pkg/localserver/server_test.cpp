@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -541,6 +542,105 @@ TEST(ServerTest, StopClosesConnectionsThatArriveWhileItStops) {
   }
   EXPECT_GT(total, 0u);
   EXPECT_EQ(open, 0u) << "of " << total << " connections";
+}
+
+// Polls (real time, bounded) until `done` holds.
+bool Eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(ServerTest, AtTheConnectionCapTheLongestIdleMakesRoom) {
+  std::mutex mu;
+  std::vector<Responder> parked;
+  Router router = EchoRouter();
+  router.Handle("GET", "/hold", [&](Request, Responder responder) {
+    std::lock_guard lock(mu);
+    parked.push_back(std::move(responder));
+  });
+  Options options;
+  options.max_connections = 3;
+  auto server = MustStart(std::move(router), options);
+  ASSERT_NE(server, nullptr);
+  const std::string echo = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+
+  // Three that never send a byte, one after another: the first is the oldest.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server->Port()));
+    ASSERT_TRUE(Eventually([&] { return server->Accepted() == i; }));
+    std::this_thread::sleep_for(20ms);
+  }
+  RawClient fourth(server->Port());
+  fourth.Send(echo);
+  EXPECT_EQ(Body(fourth.ReadAnswer()), "hi");
+  EXPECT_TRUE(idle[0]->ClosedWithin(10s));
+  EXPECT_FALSE(idle[1]->ClosedWithin(100ms));
+  // A kept-alive connection between requests is idle too, from its answer on.
+  idle[1].reset();
+  idle[2].reset();
+  ASSERT_TRUE(Eventually([&] {
+    RawClient probe(server->Port());
+    probe.Send(echo);
+    return Body(probe.ReadAnswer()) == "hi";
+  }));
+
+  // Every connection busy: a new one is closed unanswered and the busy ones go on.
+  RawClient busy1(server->Port()), busy2(server->Port());
+  busy1.Send(Get("/hold"));
+  busy2.Send(Get("/hold"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return parked.size() == 2;
+  }));
+  RawClient busy3(server->Port());
+  busy3.Send(Get("/hold"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return parked.size() == 3;
+  }));
+  EXPECT_TRUE(fourth.ClosedWithin(10s));
+  RawClient refused(server->Port());
+  EXPECT_EQ(refused.ReadToEnd(), "");
+  {
+    std::lock_guard lock(mu);
+    for (Responder& responder : parked) responder.Send(Response::Text(200, "done"));
+  }
+  for (RawClient* busy : {&busy1, &busy2, &busy3}) EXPECT_EQ(Body(busy->ReadAnswer()), "done");
+}
+
+TEST(ServerTest, WebSocketsPastTheirCapAreRefused) {
+  Router router;
+  router.HandleWebSocket("/ws", [](const std::shared_ptr<WebSocket>& socket) {
+    while (socket->Read()) {
+    }
+  });
+  Options options;
+  options.max_websockets = 1;
+  auto server = MustStart(std::move(router), options);
+  ASSERT_NE(server, nullptr);
+  const std::string upgrade = Get("/ws",
+                                  "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n");
+  auto first = std::make_unique<RawClient>(server->Port());
+  first->Send(upgrade);
+  EXPECT_EQ(Status(first->ReadAnswer(true)), "HTTP/1.1 101 Switching Protocols");
+  RawClient second(server->Port());
+  second.Send(upgrade);
+  const std::string refused = second.ReadAnswer();
+  EXPECT_EQ(Status(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(Body(refused), "too many connections\n");
+  // A closed one gives its place back.
+  first.reset();
+  EXPECT_TRUE(Eventually([&] {
+    RawClient next(server->Port());
+    next.Send(upgrade);
+    return Status(next.ReadAnswer(true)) == "HTTP/1.1 101 Switching Protocols";
+  }));
 }
 
 TEST(ServerTest, AnOccupiedPortFailsTheStart) {

@@ -76,6 +76,15 @@ TEST(Config, LoadingRules) {
   }
   EXPECT_EQ(resets, 3);
 
+  // Settings nested far past what a JSON value may hold are a bad file too.
+  std::string deep = R"({"enabled":true,"widgets":{"w":{"widget":"w","settings":{"s":)";
+  deep += std::string(200'000, '[') + std::string(200'000, ']') + "}}}}";
+  testing::WriteText(dir.path() / "overlays.json", deep);
+  auto deep_store = ConfigStore::Open(dir.path(), on_reset);
+  ASSERT_TRUE(deep_store);
+  (*deep_store)->Read([](const Config& c) { EXPECT_TRUE(c.Widgets.empty()); });
+  EXPECT_EQ(resets, 4);
+
   testing::WriteText(dir.path() / "overlays.json",
                      R"({"enabled":true,"widgets":null,"comparisonLaps":{"2:1:3":{"lapId":"x"}}})");
   auto store = ConfigStore::Open(dir.path(), on_reset);

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,10 @@ constexpr double kMaxHistorySeconds = 600;
 constexpr auto kWriteLimit = std::chrono::seconds(5);
 constexpr auto kHeaderLimit = std::chrono::seconds(5);
 constexpr auto kRecordingBatch = std::chrono::milliseconds(250);
+// Pages open at once (each costs two threads), and connections of any kind:
+// the ten widgets and the settings page fit several times over.
+constexpr std::size_t kMaxPages = 32;
+constexpr std::size_t kMaxConnections = 64;
 const float kNaN = std::bit_cast<float>(std::uint32_t{0x7FC00000});
 
 struct DataSub {
@@ -208,6 +213,8 @@ Result<void> DataServer::Core::Start() {
   so.write_timeout = kWriteLimit;
   so.max_message_bytes = kMaxRequestBytes;
   so.send_queue = kSendQueue;
+  so.max_websockets = kMaxPages;
+  so.max_connections = kMaxConnections;
   auto server = localserver::Server::Start(std::move(router), so);
   if (!server) return std::unexpected(server.error());
   server_ = std::move(*server);
@@ -253,13 +260,18 @@ void DataServer::Core::OnRefused(const localserver::Refused& refused) {
 void DataServer::Core::HandleSocket(const std::shared_ptr<localserver::WebSocket>& ws) {
   auto conn = std::make_shared<DataConn>();
   conn->ws = ws;
-  conn->forwarder.Start([c = conn.get()](const Context&) {
-    // A closed socket refuses at once, so this drains to the queue's close.
-    while (auto message = c->events.Pop()) {
-      c->ws->Send(std::move(*message));
-      --c->backlog;
-    }
-  });
+  try {
+    conn->forwarder.Start([c = conn.get()](const Context&) {
+      // A closed socket refuses at once, so this drains to the queue's close.
+      while (auto message = c->events.Pop()) {
+        c->ws->Send(std::move(*message));
+        --c->backlog;
+      }
+    });
+  } catch (const std::system_error& e) {
+    opts_.Logger->Warn("Overlay data server couldn't serve a page", {{"error", std::string(e.what())}});
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     conns_.insert(conn);

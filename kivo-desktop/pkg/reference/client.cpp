@@ -83,6 +83,8 @@ Client::Client(domains::Manager domains, Options options) : domains_(std::move(d
 Result<Client::Answer> Client::Send(const Context& ctx, httpclient::Request request, std::size_t limit) const {
   Collect sink(limit);
   request.ctx = ctx;
+  // One byte past the limit reaches the sink, which tells "too large" itself.
+  request.body_limit = limit + 1;
   auto head = opts_.Auth->SendAuthenticated(opts_.Http, std::move(request), sink);
   if (!head) return std::unexpected(head.error());
   return Answer{head->status, std::move(sink.body), sink.over};

@@ -85,14 +85,16 @@ Result<RacingWeek> GetRacingWeek(const Context& ctx, const domains::Manager& dom
   return std::move(*answer->Week);
 }
 
-Result<std::string> GetCurrentSeason(const domains::Manager& domains, const httpclient::Client& client) {
-  auto week = GetRacingWeek(Context(), domains, client);
+Result<std::string> GetCurrentSeason(const domains::Manager& domains, const httpclient::Client& client,
+                                     const Context& ctx) {
+  auto week = GetRacingWeek(ctx, domains, client);
   if (!week) return Fail(std::move(week.error()));
   return std::move(week->Season.Name);
 }
 
-Result<std::int64_t> GetCurrentSeasonId(const domains::Manager& domains, const httpclient::Client& client) {
-  auto answer = DoJson<SeasonData>(client, Get(domains, "get-current-season-id", Context()));
+Result<std::int64_t> GetCurrentSeasonId(const domains::Manager& domains, const httpclient::Client& client,
+                                        const Context& ctx) {
+  auto answer = DoJson<SeasonData>(client, Get(domains, "get-current-season-id", ctx));
   if (!answer) return Fail(std::move(answer.error()));
   return answer->SeasonId;
 }

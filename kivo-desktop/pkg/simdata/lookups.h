@@ -67,12 +67,14 @@ Result<std::vector<IdLookupRespItem>> GetStandardisedIdsContext(
 // "simdata doesn't know the season".
 Result<RacingWeek> GetRacingWeek(const Context& ctx, const domains::Manager& domains,
                                  const httpclient::Client& client = httpclient::ShortClient());
-// The season's name, as GetRacingWeek finds it, bounded only by the client.
+// The season's name, as GetRacingWeek finds it, bounded by the client and `ctx`.
 Result<std::string> GetCurrentSeason(const domains::Manager& domains,
-                                     const httpclient::Client& client = httpclient::ShortClient());
+                                     const httpclient::Client& client = httpclient::ShortClient(),
+                                     const Context& ctx = Context());
 // The id of "get-current-season-id" (0 when the answer has none).
 Result<std::int64_t> GetCurrentSeasonId(const domains::Manager& domains,
-                                        const httpclient::Client& client = httpclient::ShortClient());
+                                        const httpclient::Client& client = httpclient::ShortClient(),
+                                        const Context& ctx = Context());
 
 // What the main window may call.
 class Bindings {

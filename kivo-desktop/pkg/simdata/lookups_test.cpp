@@ -124,7 +124,7 @@ TEST_F(SimdataLookupsTest, FailuresAreClearErrorsAndLeaveTheCacheAlone) {
       {"not a list", Reply::Status(200, R"({"ids": {"type": "car"}})"), "cannot read object ids into array"},
       {"not an object", Reply::Status(200, R"([1, 2])"), "cannot read array value into object"},
       {"oversized", Reply::Status(200, std::string(kAnswerLimit + 10, ' ')),
-       "POST " + Url("id-lookup") + ": the answer is over 16777216 bytes"},
+       "POST " + Url("id-lookup") + ": the answer is too large (over 16777216 bytes)"},
   };
   for (auto& c : cases) {
     services_->Script(Service::kSimdata, "id-lookup", c.reply);

@@ -14,6 +14,8 @@ namespace kivo::update {
 namespace {
 
 constexpr auto kRefreshLimit = std::chrono::seconds(30);
+// A version list is a few hundred bytes.
+constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
 
 struct ReleaseLine {
   std::string Line;
@@ -119,6 +121,7 @@ Result<VersionResponse> Manager::FetchVersions(const Context& ctx, const std::st
   httpclient::Request request;
   request.url = opts_.Domains.Updates(VersionsPath(line));
   request.ctx = ctx;
+  request.body_limit = kMaxManifestBytes;
   auto response = opts_.ShortClient->Do(request);
   if (!response) return Fail(std::move(response.error()));
   if (response->status != 200) return Fail(Errorf("update check returned status code {}", response->status));

@@ -23,6 +23,9 @@ constexpr std::string_view kUpdaterFile = "updater.exe";
 // The download's name until it has verified.
 constexpr std::string_view kDownloadFile = "updater.download";
 constexpr std::string_view kLatestUpdaterPath = "projects/kivo-updater-app/latest-versions";
+// A version list is a few hundred bytes; the updater a few megabytes.
+constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxUpdaterBytes = std::size_t{128} << 20;
 
 Result<std::filesystem::path> RunningProgram() {
   std::error_code ec;
@@ -165,6 +168,7 @@ bool UpdaterLauncher::NeedsDownload(const std::filesystem::path& path) const {
 Result<VersionInformation> UpdaterLauncher::LatestUpdater(std::string_view error_prefix) const {
   httpclient::Request request;
   request.url = domains_.Updates(kLatestUpdaterPath);
+  request.body_limit = kMaxManifestBytes;
   auto response = options_.ShortClient->Do(request);
   if (!response) return Fail(Errorf("{}{}", error_prefix, response.error().message()));
   if (response->status != 200) {
@@ -183,6 +187,8 @@ Result<void> UpdaterLauncher::Download(const std::filesystem::path& to) const {
   httpclient::Request request;
   request.url =
       domains_.Updates(fmt::format("projects/kivo-updater-app/files/kivo-updater-app_{}.exe", latest->ToString()));
+  request.body_limit = kMaxUpdaterBytes;
+  request.compressed = false;
   auto response = options_.TransferClient->Do(request);
   if (!response) return Fail(Errorf("{}{}", kPrefix, response.error().message()));
   if (response->status != 200) return Fail(Errorf("{}Download returned status code {}", kPrefix, response->status));

@@ -18,6 +18,20 @@ constexpr std::string_view kDownloadPath = "member/download-datapack-file";
 
 std::size_t Index(FolderId id) { return static_cast<std::size_t>(id); }
 
+// The most a downloaded file of each kind may hold: setups are kilobytes,
+// lapfiles a few megabytes, replays the longest races.
+std::size_t DownloadLimit(FolderId id) {
+  switch (id) {
+    case FolderId::kSetups:
+      return std::size_t{16} << 20;
+    case FolderId::kLapfiles:
+      return std::size_t{64} << 20;
+    case FolderId::kReplays:
+      break;
+  }
+  return std::size_t{512} << 20;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Client>> NewSetupSyncClient(Options options) {
@@ -54,7 +68,7 @@ void Client::Start() {
   started_ = true;
   file_list_.Start([this](const Context& ctx) {
     KeepFileList(
-        ctx, reload_, [this] { return LoadFileList(); }, *logger_, clock_);
+        ctx, reload_, [this, &ctx] { return LoadFileList(ctx); }, *logger_, clock_);
   });
   worker_.Start([this](const Context& ctx) { DownloadProcess(ctx); });
 }
@@ -325,23 +339,23 @@ void Client::AddPriorityFilesToQueue(int car_id, int track_id) {
 
 // The file list.
 
-Result<std::vector<FilestoreMetadata>> Client::GetMetadata() const {
-  auto answer = requests_.GetAuthenticated(options_.Domains.Membership(kFileListPath));
+Result<std::vector<FilestoreMetadata>> Client::GetMetadata(const Context& ctx) const {
+  auto answer = requests_.GetAuthenticated(options_.Domains.Membership(kFileListPath), {}, ctx);
   if (!answer) return Fail(std::move(answer.error()));
   return DecodeFileList(answer->body);
 }
 
-Result<void> Client::LoadFileList() {
+Result<void> Client::LoadFileList(const Context& ctx) {
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(list_mu_);
     generation = list_gen_;
   }
-  auto files = GetMetadata();
+  auto files = GetMetadata(ctx);
   if (!files) return Fail(Wrap(std::move(files.error()), "getting the files"));
-  auto sim_data = GetSimdata(options_.Domains, simdata_);
+  auto sim_data = GetSimdata(ctx, options_.Domains, simdata_);
   if (!sim_data) return Fail(Wrap(std::move(sim_data.error()), "getting the cars and tracks"));
-  auto season = CurrentSeason(options_.Domains, lookups_);
+  auto season = CurrentSeason(ctx, options_.Domains, lookups_);
   if (!season) return Fail(Wrap(std::move(season.error()), "getting the season"));
   return UseFileList(generation, std::move(*files), std::move(*sim_data), std::move(*season));
 }
@@ -382,7 +396,7 @@ void Client::DownloadProcess(const Context& ctx) {
       sim_data = sim_data_;
       season = season_;
     }
-    DownloadAndWriteFile(base_url, sim_data.get(), season, **file);
+    DownloadAndWriteFile(ctx, base_url, sim_data.get(), season, **file);
   }
 }
 
@@ -393,8 +407,8 @@ void Client::CheckIsDownloading() {
   Emit("setupSyncStatus", {{"isDownloading", queued}});
 }
 
-void Client::DownloadAndWriteFile(const std::string& base_url, const SimDataLookup* sim_data, std::string_view season,
-                                  const FilestoreMetadata& file) {
+void Client::DownloadAndWriteFile(const Context& ctx, const std::string& base_url, const SimDataLookup* sim_data,
+                                  std::string_view season, const FilestoreMetadata& file) {
   if (file.SimId != kIracingSimId) return;
   const auto track = sim_data ? sim_data->Track(std::to_string(file.TrackId)) : std::nullopt;
   if (!track) {
@@ -419,7 +433,8 @@ void Client::DownloadAndWriteFile(const std::string& base_url, const SimDataLook
                    {{"file", file.FileName}});
     return;
   }
-  auto data = DownloadFile(base_url, file);
+  auto data = DownloadFile(ctx, base_url, file, DownloadLimit(*kind));
+  if (!data && ctx.Done()) return;
   if (!data) {
     logger_->Error(fmt::format("Couldn't download {}: {}", file.DisplayName, data.error().message()),
                    {{"file", file.FileName}});
@@ -452,7 +467,7 @@ void Client::DownloadAndWriteFile(const std::string& base_url, const SimDataLook
 
 Result<void> Client::Download(const Context& ctx) {
   logger_->Info("Starting download");
-  auto files = GetMetadata();
+  auto files = GetMetadata(ctx);
   if (!files) {
     logger_->Error("Failed to get metadata", {{"error", files.error().message()}});
     return Fail(std::move(files.error()));
@@ -461,7 +476,7 @@ Result<void> Client::Download(const Context& ctx) {
   std::vector<FilestoreMetadata> filtered = Filter(*files);
   logger_->Debug("Filtered metadata", {{"files", filtered.size()}});
   // Only a 200 answer is sim data: an error page must not pass for an empty catalogue.
-  auto body = GetSimdataBody(options_.Domains, simdata_);
+  auto body = GetSimdataBody(ctx, options_.Domains, simdata_);
   if (!body) {
     logger_->Error("Failed to get simdata", {{"error", body.error().message()}});
     return Fail(std::move(body.error()));
@@ -481,7 +496,7 @@ Result<void> Client::Download(const Context& ctx) {
   const std::string base_url = options_.Domains.Membership(kDownloadPath);
   for (const FilestoreMetadata& file : missing) {
     if (ctx.Done()) return {};
-    DownloadAndWriteFile(base_url, snapshot.SimData.get(), snapshot.Season, file);
+    DownloadAndWriteFile(ctx, base_url, snapshot.SimData.get(), snapshot.Season, file);
   }
   logger_->Info("Finished syncing");
   return {};
@@ -491,10 +506,17 @@ void Client::StartDownload() {
   one_shot_.Start([this](const Context& ctx) { (void)Download(ctx); });
 }
 
-Result<std::string> Client::DownloadFile(const std::string& base_url, const FilestoreMetadata& file) const {
+Result<std::string> Client::DownloadFile(const Context& ctx, const std::string& base_url, const FilestoreMetadata& file,
+                                         std::size_t limit) const {
   auto url = DownloadUrl(base_url, file.DatapackId, file.SessionId, file.FileName);
   if (!url) return Fail(std::move(url.error()));
-  auto answer = requests_.GetAuthenticated(*url);
+  httpclient::Request request;
+  request.url = std::move(*url);
+  request.ctx = ctx;
+  request.body_limit = limit;
+  // The files are stored as they are written; nothing to gain from encoding.
+  request.compressed = false;
+  auto answer = requests_.DoAuthenticated(std::move(request));
   if (!answer) return Fail(std::move(answer.error()));
   if (answer->body.empty()) return Fail("it came back empty");
   return std::move(answer->body);

@@ -79,7 +79,8 @@ class Client final : public servicehandler::Service,
   // Registers the in-session callback on every game (and games added later)
   // and starts the file-list task and the download worker.
   void Start() override;
-  // Clears the queue and ends both tasks, waiting for them.
+  // Clears the queue and ends both tasks, waiting for them; a transfer in
+  // flight is cancelled.
   void Stop();
   // Between Start and Stop.
   bool Started() const;
@@ -150,16 +151,17 @@ class Client final : public servicehandler::Service,
                                                   const std::vector<FilestoreMetadata>& files);
   std::vector<FilestoreMetadata> MissingFiles();
 
-  Result<std::vector<FilestoreMetadata>> GetMetadata() const;
-  Result<void> LoadFileList();
+  Result<std::vector<FilestoreMetadata>> GetMetadata(const Context& ctx) const;
+  Result<void> LoadFileList(const Context& ctx);
   Result<void> UseFileList(std::uint64_t generation, std::vector<FilestoreMetadata> files, simdata::Metadata sim_data,
                            std::string season);
 
   void DownloadProcess(const Context& ctx);
   void CheckIsDownloading();
-  void DownloadAndWriteFile(const std::string& base_url, const SimDataLookup* sim_data, std::string_view season,
-                            const FilestoreMetadata& file);
-  Result<std::string> DownloadFile(const std::string& base_url, const FilestoreMetadata& file) const;
+  void DownloadAndWriteFile(const Context& ctx, const std::string& base_url, const SimDataLookup* sim_data,
+                            std::string_view season, const FilestoreMetadata& file);
+  Result<std::string> DownloadFile(const Context& ctx, const std::string& base_url, const FilestoreMetadata& file,
+                                   std::size_t limit) const;
   void Emit(std::string_view event, const nlohmann::ordered_json& data);
 
   Options options_;

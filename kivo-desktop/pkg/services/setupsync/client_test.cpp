@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "pkg/services/setupsync/testing/sync_fixture.h"
 
@@ -84,6 +85,60 @@ TEST_F(ClientTest, ACutShortOrRefusedDownloadLeavesNothingThatCountsAsPresent) {
   EXPECT_EQ(Content(folder / "race.sto"), "whole set");
   ASSERT_TRUE(Eventually([&] { return Present(SetupsOf("bmwm4gt3", "Lime Rock Park") / "quali.sto"); }));
   EXPECT_EQ(FilesBelow(folder), std::vector<std::string>{"race.sto"});
+}
+
+// A setup answer of some 64 KB that inflates to 64 MiB.
+TEST_F(ClientTest, AnAnswerThatInflatesPastTheLimitWritesNothing) {
+  ServeList(nlohmann::json::array({File("f1", "race.sto", 67, 1, 1), File("f4", "quali.sto", 132, 1, 1)}));
+  const std::vector<std::uint8_t> zeros(64 << 20, 0);
+  auto bomb = base::Gzip(zeros);
+  ASSERT_TRUE(bomb);
+  services_->SetDefault(Service::kMember, "member/download-datapack-file/dp1/s1/f1",
+                        Reply::Status(200, std::string(bomb->begin(), bomb->end()), {{"Content-Encoding", "gzip"}}));
+  ServeFile("dp1", "s1", "f4", "setup four");
+  ASSERT_TRUE(settings_->SetAutoSyncFiles(true));
+  StartClient();
+  const auto quali = SetupsOf("bmwm4gt3", "Lime Rock Park") / "quali.sto";
+  ASSERT_TRUE(Eventually([&] { return Present(quali) && Starting("Couldn't download race.sto: ") == 1; }));
+  const auto records = log_->Records();
+  auto it = std::ranges::find_if(records, [](const auto& r) { return r.message.starts_with("Couldn't download"); });
+  ASSERT_NE(it, records.end());
+  EXPECT_NE(it->message.find("too large"), std::string::npos) << it->message;
+  EXPECT_EQ(FilesBelow(Documents() / "iRacing"),
+            std::vector<std::string>{"setups/bmwm4gt3/Tilv Academy/Lime Rock Park/quali.sto"});
+  auto asked = services_->Requests(Service::kMember, "member/download-datapack-file/dp1/s1/f1");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].Header("Accept-Encoding"), "identity");
+}
+
+// A download whose body never ends: the read limit fails it and the queue
+// moves on; Stop cancels one in flight instead of waiting for it.
+TEST_F(ClientTest, AHeldDownloadEndsAtTheReadLimitAndStopCancelsOne) {
+  transport_options_.read_limit = 1s;
+  ServeList(nlohmann::json::array({File("f1", "race.sto", 67, 1, 1), File("f4", "quali.sto", 132, 1, 1)}));
+  Reply held = Reply::Status(200, "half a set");
+  held.hold_body = true;
+  services_->SetDefault(Service::kMember, "member/download-datapack-file/dp1/s1/f1", held);
+  ServeFile("dp1", "s1", "f4", "setup four");
+  ASSERT_TRUE(settings_->SetAutoSyncFiles(true));
+  StartClient();
+  const auto quali = SetupsOf("bmwm4gt3", "Lime Rock Park") / "quali.sto";
+  ASSERT_TRUE(Eventually([&] { return Present(quali) && Starting("Couldn't download race.sto: ") == 1; }));
+  const auto records = log_->Records();
+  auto failed = std::ranges::find_if(records, [](const auto& r) { return r.message.starts_with("Couldn't download"); });
+  ASSERT_NE(failed, records.end());
+  EXPECT_TRUE(failed->message.ends_with("/dp1/s1/f1: no bytes within 1s")) << failed->message;
+  client_->Stop();
+
+  transport_options_.read_limit = std::chrono::hours(1);
+  auto stalled = NewClient(user_);
+  ASSERT_TRUE(stalled);
+  stalled->Start();
+  ASSERT_TRUE(services_->WaitForRequests(Service::kMember, "member/download-datapack-file/dp1/s1/f1", 2, 30s));
+  auto stop = std::async(std::launch::async, [&] { stalled->Stop(); });
+  const bool stopped = stop.wait_for(20s) == std::future_status::ready;
+  services_->Release();
+  EXPECT_TRUE(stopped);
 }
 
 TEST_F(ClientTest, AHostileFileListWritesNothingOutsideTheBaseFolders) {

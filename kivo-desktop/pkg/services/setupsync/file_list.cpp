@@ -62,25 +62,29 @@ std::string SeasonNameOfId(std::int64_t id) {
   return found == SeasonNames().end() ? "Unknown Season" : found->second;
 }
 
-Result<std::string> GetSimdataBody(const domains::Manager& domains, const httpclient::Client& client) {
+Result<std::string> GetSimdataBody(const Context& ctx, const domains::Manager& domains,
+                                   const httpclient::Client& client) {
   httpclient::Request request;
   request.url = domains.Simdata("get-all-metadata");
+  request.ctx = ctx;
   auto answer = client.Do(request);
   if (!answer) return Fail(std::move(answer.error()));
   if (answer->status != 200) return Fail(requests::MakeStatusError(request.url, answer->status));
   return std::move(answer->body);
 }
 
-Result<simdata::Metadata> GetSimdata(const domains::Manager& domains, const httpclient::Client& client) {
-  auto body = GetSimdataBody(domains, client);
+Result<simdata::Metadata> GetSimdata(const Context& ctx, const domains::Manager& domains,
+                                     const httpclient::Client& client) {
+  auto body = GetSimdataBody(ctx, domains, client);
   if (!body) return Fail(std::move(body.error()));
   return base::DecodeJson<simdata::Metadata>(*body);
 }
 
-Result<std::string> CurrentSeason(const domains::Manager& domains, const httpclient::Client& client) {
-  auto name = simdata::GetCurrentSeason(domains, client);
+Result<std::string> CurrentSeason(const Context& ctx, const domains::Manager& domains,
+                                  const httpclient::Client& client) {
+  auto name = simdata::GetCurrentSeason(domains, client, ctx);
   if (name) return name;
-  auto id = simdata::GetCurrentSeasonId(domains, client);
+  auto id = simdata::GetCurrentSeasonId(domains, client, ctx);
   if (id) return SeasonNameOfId(*id);
   return Fail(Errorf("by name: {}; by id: {}", name.error().message(), id.error().message()));
 }

@@ -50,12 +50,15 @@ std::string SeasonNameOfId(std::int64_t id);
 
 // The body of "get-all-metadata" of the sim-data service; any status but 200
 // is a requests::StatusError.
-Result<std::string> GetSimdataBody(const domains::Manager& domains, const httpclient::Client& client);
+Result<std::string> GetSimdataBody(const Context& ctx, const domains::Manager& domains,
+                                   const httpclient::Client& client);
 // GetSimdataBody, decoded.
-Result<simdata::Metadata> GetSimdata(const domains::Manager& domains, const httpclient::Client& client);
+Result<simdata::Metadata> GetSimdata(const Context& ctx, const domains::Manager& domains,
+                                     const httpclient::Client& client);
 
 // The season's name, else the name of its id; both errors when both fail.
-Result<std::string> CurrentSeason(const domains::Manager& domains, const httpclient::Client& client);
+Result<std::string> CurrentSeason(const Context& ctx, const domains::Manager& domains,
+                                  const httpclient::Client& client);
 
 // The catalogue's cars and tracks by decimal id. Immutable.
 class MetadataLookup final : public SimDataLookup {

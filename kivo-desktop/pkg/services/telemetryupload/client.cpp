@@ -57,7 +57,7 @@ Client::Client(Options options)
       logger_(activity_->Logger(options_.Logger ? options_.Logger : base::NullLogger(), kServiceId)),
       requests_(options_.UserDetails, options_.Transfer, &clock_),
       ledger_(Ledger::Load(options_.CacheDir / kLedgerFileName, options_.Logger)),
-      delivery_(DeliveryOptions{.Post = PostAuthenticated(requests_),
+      delivery_(DeliveryOptions{.Post = PostAuthenticated(requests_, stopping_.ctx),
                                 .LapURL = options_.Domains.Membership(kLapPath),
                                 .SessionFilesURL = options_.Domains.Membership(kSessionFilesPath),
                                 .Clock = &clock_,
@@ -87,6 +87,7 @@ void Client::Start() {
 }
 
 void Client::Stop() {
+  stopping_.cancel();
   std::unique_ptr<base::Task> loop;
   {
     std::lock_guard lock(run_mu_);

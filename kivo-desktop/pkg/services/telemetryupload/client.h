@@ -117,7 +117,8 @@ class Client final : public servicehandler::Service, public std::enable_shared_f
   // starts the note task when there is a store, and the upload loop when
   // uploads are on.
   void Start() override;
-  // Ends the upload loop and the note task and waits for both; for shutdown.
+  // Ends the upload loop and the note task and waits for both, cancelling any
+  // upload in flight; for shutdown (no upload is sent after it).
   void Stop();
 
   // From now on log entries and status changes go to `app` as the events
@@ -184,6 +185,8 @@ class Client final : public servicehandler::Service, public std::enable_shared_f
   const std::shared_ptr<activitylog::Log> activity_;
   const std::shared_ptr<base::Logger> logger_;
   requests::Client requests_;
+  // Cancelled by Stop: every upload's context.
+  const ContextWithCancel stopping_ = WithCancel(Context());
   const std::unique_ptr<Ledger> ledger_;
   Delivery delivery_;
 

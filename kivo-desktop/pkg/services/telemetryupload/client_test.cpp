@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "pkg/base/file.h"
 #include "pkg/services/telemetryupload/testing/sample_laps.h"
 #include "pkg/services/telemetryupload/testing/upload_fixture.h"
@@ -270,6 +272,24 @@ TEST_F(ClientTest, LiveLapsFollowTheSwitches) {
   settings_.telemetry = false;
   later->lap_callbacks[0](testing::FullLap());
   EXPECT_EQ(LapsReceived(), 2u);
+}
+
+// The game's hand-over task waits in the lap callback: shutdown must not wait
+// for an answer that never comes.
+TEST_F(ClientTest, StopEndsALiveLapUploadThatGetsNoAnswer) {
+  StartClient(false);
+  services_->Script(Service::kMember, std::string(testing::kLapPath), Held());
+  auto lap = std::async(std::launch::async, [&] { iracing_->lap_callbacks[0](testing::FullLap()); });
+  const bool asked = services_->WaitForRequests(Service::kMember, testing::kLapPath, 1, 30s);
+  auto stop = std::async(std::launch::async, [&] { client_->Stop(); });
+  const bool stopped = stop.wait_for(20s) == std::future_status::ready;
+  const bool lap_ended = lap.wait_for(20s) == std::future_status::ready;
+  services_->Release();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(lap_ended);
+  iracing_->lap_callbacks[0](testing::FullLap());
+  EXPECT_EQ(LapsReceived(), 1u);
 }
 
 TEST(LapsUploaded, Texts) {

@@ -12,15 +12,30 @@ namespace {
 
 constexpr base::Duration kMaxHold = std::chrono::hours(24);
 
+// Only an answer's status counts: its body, whatever its size, stays unread.
+class IgnoreBody final : public httpclient::BodySink {
+ public:
+  Result<void> OnHead(const httpclient::ResponseHead&) override { return {}; }
+  Result<bool> OnData(std::string_view) override { return false; }
+};
+
 std::string TimeText(base::WallTime t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
 }
 
 }  // namespace
 
-PostFn PostAuthenticated(const requests::Client& client) {
-  return [&client](const std::string& url, std::string_view content_type, std::string body) -> Result<void> {
-    auto answer = client.PostAuthenticated(url, std::string(content_type), std::move(body));
+PostFn PostAuthenticated(const requests::Client& client, Context ctx) {
+  return [&client, ctx](const std::string& url, std::string_view content_type, std::string body) -> Result<void> {
+    httpclient::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers.Set("Content-Type", std::string(content_type));
+    request.body = std::move(body);
+    request.ctx = ctx;
+    request.compressed = false;
+    IgnoreBody ignore;
+    auto answer = client.DoAuthenticated(std::move(request), ignore);
     if (!answer) return Fail(answer.error());
     return {};
   };

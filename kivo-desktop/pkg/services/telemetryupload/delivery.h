@@ -34,9 +34,9 @@ inline constexpr Sentinel kUploadsRefused{"the server doesn't take uploads from 
 // requests::StatusError.
 using PostFn = std::function<Result<void>(const std::string& url, std::string_view content_type, std::string body)>;
 
-// PostFn over the authenticated client; the answer's body is not read.
-// REQUIRES: `client` outlives the function.
-PostFn PostAuthenticated(const requests::Client& client);
+// PostFn over the authenticated client; the answer's body is not read. Every
+// post ends when `ctx` does. REQUIRES: `client` outlives the function.
+PostFn PostAuthenticated(const requests::Client& client, Context ctx = Context());
 
 struct DeliveryOptions {
   PostFn Post;

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 
 #include "fake-services/fake_services.h"
 #include "fake-services/testing/signed_in_test.h"
+#include "pkg/base/gzip.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/services/telemetryupload/testing/sample_laps.h"
 #include "pkg/services/telemetryupload/upload_record.h"
@@ -55,6 +57,38 @@ TEST_F(DeliveryTest, SendsTheRecordAsTheBody) {
   ASSERT_TRUE(ParseLap(expected, lap, *base::NullLogger()));
   EXPECT_EQ(sent[0].body, std::string(expected.begin(), expected.end()));
   EXPECT_TRUE(log_->Has("Uploading lap"));
+}
+
+// An accepted upload's answer is not read, however much it would inflate to;
+// a post whose answer never comes ends when its context does.
+TEST_F(DeliveryTest, AnAnswersBodyIsNeverReadAndAStalledOneEndsWithItsContext) {
+  const std::vector<std::uint8_t> zeros(64 << 20, 0);
+  auto bomb = base::Gzip(zeros);
+  ASSERT_TRUE(bomb);
+  ScriptLap(Reply::Status(200, std::string(bomb->begin(), bomb->end()), {{"Content-Encoding", "gzip"}}));
+  ASSERT_TRUE(delivery_->SendLap(testing::FullLap()));
+  EXPECT_EQ(services_->Requests(Service::kMember, kUploadPath).at(0).Header("Accept-Encoding"), "identity");
+
+  auto [ctx, cancel] = WithCancel(Context());
+  Delivery stalled(DeliveryOptions{.Post = PostAuthenticated(*client_, ctx),
+                                   .LapURL = domains_->Membership(kUploadPath),
+                                   .SessionFilesURL = domains_->Membership(kSessionFilesPath),
+                                   .Clock = &clock_,
+                                   .Logger = log_,
+                                   .Ledger = ledger_.get()});
+  Reply held = Reply::Status(200);
+  held.hold_headers = true;
+  ScriptLap(held);
+  auto sent = std::async(std::launch::async, [&] { return stalled.SendLap(testing::FullLap()); });
+  const bool asked = services_->WaitForRequests(Service::kMember, kUploadPath, 2, 30s);
+  cancel();
+  const bool ended = sent.wait_for(20s) == std::future_status::ready;
+  services_->Release();
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(ended);
+  auto result = sent.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(Is(result.error(), kCanceled)) << result.error().message();
 }
 
 TEST_F(DeliveryTest, AnswerRules) {

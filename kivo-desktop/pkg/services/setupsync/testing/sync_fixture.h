@@ -23,6 +23,7 @@
 #include "fake-services/fake_services.h"
 #include "fake-services/testing/signed_in_test.h"
 #include "pkg/base/file.h"
+#include "pkg/base/gzip.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/games/game_handler.h"
 #include "pkg/games/testing/fake_game.h"
@@ -143,7 +144,7 @@ class SyncTest : public fake::testing::SignedInTest {
                                       .Domains = *domains_,
                                       .Games = games_.get(),
                                       .Clock = &sync_clock_,
-                                      .Transport = TrustingTransport()});
+                                      .Transport = TrustingTransport(transport_options_)});
     EXPECT_TRUE(client) << client.error().message();
     return client ? *client : nullptr;
   }
@@ -217,6 +218,8 @@ class SyncTest : public fake::testing::SignedInTest {
     return out;
   }
 
+  // The client's connection settings; a test sets them before StartClient.
+  httpclient::Options transport_options_;
   base::testing::ScratchDir dir_{"setupsync"};
   std::map<std::string, std::string> env_;
   pathhandler::PathHandler paths_;
