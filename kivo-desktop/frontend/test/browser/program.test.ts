@@ -4,7 +4,7 @@
 // sign-in is a stand-in that follows the sign-in address with fetch, so the
 // stand-in auth service redirects to the program's loopback callback.
 import { spawn, type ChildProcess } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import type { Page } from "playwright-core";
@@ -65,10 +65,10 @@ async function waitFor<T>(what: string, probe: () => T | undefined): Promise<T> 
 
 // The services listen on the build's fixed ports; another run holding them
 // (its own test, on a shared machine) is waited out for a while.
-async function startServices(env: NodeJS.ProcessEnv): Promise<Child> {
+async function startServices(env: NodeJS.ProcessEnv, args: string[]): Promise<Child> {
   const end = Date.now() + 60_000;
   for (;;) {
-    const c = start(servicesPath, [], env);
+    const c = start(servicesPath, args, env);
     const ready = await waitFor("the stand-in services", () => {
       if (c.child.exitCode !== null || c.child.signalCode !== null) return false;
       return (c.stdout.join("").match(/ on https?:/g) ?? []).length >= 5 ? true : undefined;
@@ -110,7 +110,15 @@ beforeAll(async () => {
     KIVO_WEBVIEW: "headless",
     ASAN_OPTIONS: "detect_leaks=0",
   };
-  services = await startServices(env);
+  // The stand-ins publish no release; this run asks for one, which makes a
+  // development build outdated.
+  const fixtures = join(home, "fixtures");
+  cpSync(join(repo, "tools", "fake-services", "fixtures"), fixtures, { recursive: true });
+  const versions = join(fixtures, "updates", "projects", "kivo-desktop-app");
+  mkdirSync(versions, { recursive: true });
+  const zero = { major: 0, minor: 0, revision: 0, build: 0 };
+  writeFileSync(join(versions, "latest-versions"), JSON.stringify({ latestVersion: zero, minimumVersion: zero }));
+  services = await startServices(env, ["--fixtures", fixtures]);
   program = start(programPath, [], env);
   address = await waitFor(
     "the main window's address",
