@@ -267,12 +267,7 @@ void Client::UploadLap(kivotelemetry::Lap lap) {
   if (!settings_.GetUploadSetups()) lap.Files.clear();
   auto record = delivery_.LapRecord(lap);
   if (!record) return;
-  Result<void> sent = Fail(Error(kUploadsHeld));
-  if (options_.SignedIn().empty()) {
-    sent = Fail(Error(requests::kNotSignedIn));
-  } else if (!delivery_.Held().Active) {
-    sent = delivery_.DeliverLap(*record);
-  }
+  auto sent = SendLiveLap(*record);
   if (sent) {
     const bool with_setup = std::ranges::any_of(lap.Files, [](const auto& f) { return f.FileType == 1; });
     logger_->Info(LapsUploaded(1, with_setup), {activitylog::Kind("laps"), {"laps", 1}});
@@ -290,6 +285,12 @@ void Client::UploadLap(kivotelemetry::Lap lap) {
   }
   // The loop's next pass sends it: after a sign-in, a hold's end or the interval.
   logger_->Info("Couldn't upload a lap yet: it will be sent later", {{"error", sent.error().message()}});
+}
+
+Result<void> Client::SendLiveLap(const kivotelemetry::Bytes& record) {
+  if (options_.SignedIn().empty()) return Fail(Error(requests::kNotSignedIn));
+  if (delivery_.Held().Active) return Fail(Error(kUploadsHeld));
+  return delivery_.DeliverLap(record);
 }
 
 void Client::UploadSessionFiles(const std::string& session_key, std::uint16_t sim_id, std::uint16_t car_id,

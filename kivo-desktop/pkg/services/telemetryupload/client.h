@@ -155,6 +155,8 @@ class Client final : public servicehandler::Service, public std::enable_shared_f
   explicit Client(Options options);
 
   void AddGameCallbacks(games::Game& game);
+  // Sends a live lap at once, unless nobody is signed in or a hold is on.
+  Result<void> SendLiveLap(const kivotelemetry::Bytes& record);
   bool SwitchedOn() const;
   void StartUploading();
   void StopUploading();
