@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform.h"
 
@@ -23,10 +25,25 @@ namespace {
 
 constexpr int kOpenAttempts = 3;
 
+// "N." for the run's KIVO_SIM_NAMESPACE N in development builds, as the
+// desktop program's shm component prefixes its names; nothing otherwise.
+std::string NamespacePrefix() {
+#ifdef KIVO_RUN_OVERRIDES
+  const char* name = std::getenv("KIVO_SIM_NAMESPACE");
+  if (name == nullptr || *name == '\0' || std::string_view(name).size() > 64) return {};
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '-' && *c != '_') return {};
+  }
+  return std::string(name) + ".";
+#else
+  return {};
+#endif
+}
+
 std::string PosixName(const std::string& name) {
   constexpr std::string_view kGlobal = "Global\\";
-  if (name.starts_with(kGlobal)) return "/Global." + name.substr(kGlobal.size());
-  return "/" + name;
+  if (name.starts_with(kGlobal)) return "/Global." + NamespacePrefix() + name.substr(kGlobal.size());
+  return "/" + NamespacePrefix() + name;
 }
 
 // The name still refers to the object behind fd (no last user removed it
