@@ -46,14 +46,12 @@ webview::Service OverlayBindings(overlays::Service& service) {
 }  // namespace
 
 StepResult StartOverlays(Program& p) {
-  std::shared_ptr<const base::FileTree> pages = base::NewEmbeddedTree(base::EmbeddedFiles_overlays());
-  if (auto listed = pages->List(""); !listed || listed->empty()) {
-    return std::unexpected(StepFailure{"overlays: the overlay pages are missing from this build"});
-  }
+  // A build without the pages still runs: the service finds no widgets and
+  // shows the overlays as unavailable with the reason.
   overlays::Options options;
   options.Hub = p.hub;
   options.Logger = p.logger;
-  options.WebFiles = std::move(pages);
+  options.WebFiles = base::NewEmbeddedTree(base::EmbeddedFiles_overlays());
   options.CacheDir = p.paths.GetAppCachePath();
   options.LogDir = p.paths.GetAppDocumentsPath();
   options.Dev = build::kVersion == "dev";

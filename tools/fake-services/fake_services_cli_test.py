@@ -117,8 +117,9 @@ def check(urls, ctx):
     resp, _ = request(ctx, auth, "POST", "/auth/refresh-token", refresh, json_headers)
     assert resp.status == 400
 
-    resp, data = request(ctx, updates, "GET", "/projects/kivo-desktop-app/latest-versions")
-    assert resp.status == 200 and "latestVersion" in json.loads(data)
+    # No desktop release is published, so every build reads as current.
+    resp, _ = request(ctx, updates, "GET", "/projects/kivo-desktop-app/latest-versions")
+    assert resp.status == 404
     resp, _ = request(ctx, updates, "GET", "/projects/kivo-desktop-app/../../../etc/passwd")
     assert resp.status == 404
 

@@ -3,6 +3,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/record_json.h"
+#include "pkg/reference/candidate.h"
 
 namespace kivo::overlays {
 
@@ -45,14 +46,28 @@ Result<Config> DecodeConfig(std::string_view text) {
   if (!json->is_object()) return Fail(Errorf("cannot read {} value into object", json->type_name()));
   Config config;
   if (auto ok = base::FromJsonValue(*json, config); !ok) return Fail(ok.error());
-  for (const auto& [key, lap] : config.ComparisonLaps) {
-    if (!lap.is_object()) return Fail(Errorf("cannot read {} comparisonLaps.{} into object", lap.type_name(), key));
-  }
   return config;
 }
 
+std::vector<Error> DropUnreadableComparisonLaps(Config& config) {
+  std::vector<Error> dropped;
+  std::erase_if(config.ComparisonLaps, [&](const auto& entry) {
+    const auto& [key, lap] = entry;
+    if (!lap.is_object()) {
+      dropped.push_back(Errorf("cannot read {} comparisonLaps.{} into object", lap.type_name(), key));
+      return true;
+    }
+    reference::Candidate candidate;
+    auto ok = base::FromJsonValue(lap, candidate);
+    if (!ok) dropped.push_back(Wrap(ok.error(), "comparisonLaps." + key));
+    return !ok;
+  });
+  return dropped;
+}
+
 Result<std::unique_ptr<ConfigStore>> ConfigStore::Open(const std::filesystem::path& cache_dir,
-                                                       const std::function<void(const Error&)>& on_reset) {
+                                                       const std::function<void(const Error&)>& on_reset,
+                                                       const std::function<void(const Error&)>& on_dropped) {
   std::filesystem::path path = cache_dir / kFileName;
   Config config;
   auto text = base::ReadFile(path);
@@ -60,6 +75,9 @@ Result<std::unique_ptr<ConfigStore>> ConfigStore::Open(const std::filesystem::pa
   if (text) {
     if (auto decoded = DecodeConfig(*text)) {
       config = std::move(*decoded);
+      for (const auto& err : DropUnreadableComparisonLaps(config)) {
+        if (on_dropped) on_dropped(err);
+      }
     } else {
       on_reset(decoded.error());
     }

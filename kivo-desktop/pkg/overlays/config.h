@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,15 +41,23 @@ struct Config {
 // The file's exact text: keys in table order, maps sorted, two-space indent,
 // '<', '>' and '&' escaped, no final line break.
 std::string EncodeConfig(const Config& config);
-// Fails on bad JSON or a value of the wrong type anywhere.
+// Fails on bad JSON or a value of the wrong type anywhere outside the
+// comparison laps, which are kept as they are.
 Result<Config> DecodeConfig(std::string_view text);
+// Removes every comparison lap that does not read as a listed lap; one error
+// per entry removed.
+std::vector<Error> DropUnreadableComparisonLaps(Config& config);
 
 class ConfigStore {
  public:
   // A missing file gives the defaults, and so (with a warning through
   // `on_reset`) does one that does not parse; any other read error fails.
+  // An unreadable comparison lap is dropped alone, each with a call of
+  // `on_dropped`, so a stale choice cannot cost the rest of the file; the
+  // file loses it at the next save.
   static Result<std::unique_ptr<ConfigStore>> Open(const std::filesystem::path& cache_dir,
-                                                   const std::function<void(const Error&)>& on_reset);
+                                                   const std::function<void(const Error&)>& on_reset,
+                                                   const std::function<void(const Error&)>& on_dropped = {});
 
   void Read(const std::function<void(const Config&)>& reader) const;
   // Applies the change, then writes the file atomically; the change stays in

@@ -99,6 +99,32 @@ TEST(Config, LoadingRules) {
   EXPECT_FALSE(ConfigStore::Open(dir.path(), on_reset));
 }
 
+TEST(Config, UnreadableComparisonLapIsDroppedAloneAndLeavesTheFileAtTheNextSave) {
+  base::testing::ScratchDir dir;
+  testing::WriteText(dir.path() / "overlays.json",
+                     R"({"enabled":true,"widgets":{"w":{"widget":"w","anchor":"left"}},"comparisonLaps":{)"
+                     R"("2:1:3":{"lapId":5},"2:1:4":7,"2:1:5":{"lapId":"ok","lapTime":"fast"},)"
+                     R"("2:1:6":{"lapId":"kept","lapTime":91.5}}})");
+  int resets = 0;
+  std::vector<std::string> dropped;
+  auto store = ConfigStore::Open(
+      dir.path(), [&](const Error&) { ++resets; }, [&](const Error& err) { dropped.push_back(err.message()); });
+  ASSERT_TRUE(store);
+  EXPECT_EQ(resets, 0);
+  ASSERT_EQ(dropped.size(), 3u);
+  EXPECT_NE(dropped[0].find("comparisonLaps.2:1:3"), std::string::npos) << dropped[0];
+  (*store)->Read([](const Config& c) {
+    EXPECT_TRUE(c.Enabled);
+    EXPECT_EQ(c.Widgets.at("w").Anchor, "left");
+    ASSERT_EQ(c.ComparisonLaps.size(), 1u);
+    EXPECT_EQ(c.ComparisonLaps.at("2:1:6")["lapId"], "kept");
+  });
+  ASSERT_TRUE((*store)->Update([](Config& c) { c.Shared["speedUnits"] = std::string("kph"); }));
+  auto text = testing::ReadText(dir.path() / "overlays.json");
+  EXPECT_EQ(text.find("2:1:3"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"kept\""), std::string::npos) << text;
+}
+
 TEST(Config, UpdateWritesAtomicallyAndKeepsChangeOnFailure) {
   base::testing::ScratchDir dir;
   auto store = ConfigStore::Open(dir.path() / "cache", [](const Error&) {});

@@ -51,9 +51,14 @@ ReplayLookup ReplaysOf(GameLookup games) {
 Result<std::unique_ptr<Service>> Service::New(Options options) {
   if (!options.Hub || !options.Logger) return Fail("overlays: a hub and a logger are required");
   std::unique_ptr<Service> s(new Service(std::move(options)));
-  auto store = ConfigStore::Open(s->opts_.CacheDir, [&](const Error& err) {
-    s->logger_->Warn("The overlays' settings could not be read: using the defaults", {{"error", err.message()}});
-  });
+  auto store = ConfigStore::Open(
+      s->opts_.CacheDir,
+      [&](const Error& err) {
+        s->logger_->Warn("The overlays' settings could not be read: using the defaults", {{"error", err.message()}});
+      },
+      [&](const Error& err) {
+        s->logger_->Warn("A remembered comparison lap could not be read: forgetting it", {{"error", err.message()}});
+      });
   if (!store) return Fail(Wrap(std::move(store.error()), "overlays"));
   s->config_ = std::move(*store);
   s->data_ = std::make_unique<DataServer>(DataServer::Options{.Hub = s->opts_.Hub,

@@ -91,6 +91,27 @@ TEST(Service, RealHostFollowsEditMode) {
   EXPECT_FALSE(f.logger->Has("Overlay host crashed"));
 }
 
+TEST(Service, WithoutPagesKeepsRunningUnavailableAndSavesSettings) {
+  base::testing::ScratchDir empty, cache;
+  auto logger = std::make_shared<base::CapturingLogger>();
+  Options options;
+  options.Hub = live::NewHub();
+  options.Logger = logger;
+  options.WebFiles = base::NewFolderTree(empty.path());
+  options.CacheDir = options.LogDir = cache.path();
+  auto service = Service::New(std::move(options));
+  ASSERT_TRUE(service) << service.error().message();
+  (*service)->Start();
+  ASSERT_TRUE((*service)->SetEnabled(true));
+  auto state = (*service)->GetState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Status, "unavailable");
+  EXPECT_EQ(state->Problem, "no overlay widgets were found (build overlays/web)");
+  EXPECT_TRUE(logger->Has("Overlays unavailable"));
+  (*service)->Stop();
+  EXPECT_NE(testing::ReadText(cache.path() / "overlays.json").find("\"enabled\": true"), std::string::npos);
+}
+
 TEST(Service, CrashesBackOffThenStop) {
   Fixture f(KIVO_STANDIN_HOST, "crash");
   ASSERT_TRUE(f.service->SetEnabled(true));

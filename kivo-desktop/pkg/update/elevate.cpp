@@ -1,16 +1,25 @@
 #include "pkg/update/elevate.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "pkg/update/command_line.h"
 
@@ -36,15 +45,81 @@ std::optional<std::string> FindProgram(std::string_view search_path, std::string
   }
 }
 
+// What the program's first bytes say about running it here; none when it can run.
+std::optional<Error> NotRunnable(Bytes content) {
+  auto starts = [&](std::string_view magic) {
+    return content.size() >= magic.size() &&
+           std::equal(magic.begin(), magic.end(), content.begin(),
+                      [](char m, std::uint8_t c) { return m == static_cast<char>(c); });
+  };
+  if (starts("\x7f"
+             "ELF") ||
+      starts("#!"))
+    return std::nullopt;
+  if (starts("MZ")) return Error("the updater is a Windows program, which can't run on this system");
+  return Error("the updater isn't a program this system can run");
+}
+
+// Watches the held copy for the open that starts it elevated.
+class OpenWatch {
+ public:
+  static Result<OpenWatch> Of(const LockedFile& program) {
+    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return Fail(Errorf("inotify: {}", std::strerror(errno)));
+    OpenWatch watch(fd);
+    if (::inotify_add_watch(fd, program.ProcPath().c_str(), IN_OPEN) < 0) {
+      return Fail(Errorf("inotify: {}", std::strerror(errno)));
+    }
+    return watch;
+  }
+  OpenWatch(OpenWatch&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenWatch& operator=(OpenWatch&&) = delete;
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // True once the copy has been opened; waits up to `timeout`.
+  bool Opened(std::chrono::milliseconds timeout) const {
+    pollfd fds{fd_, POLLIN, 0};
+    if (::poll(&fds, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    std::array<char, 4096> events{};
+    return ::read(fd_, events.data(), events.size()) > 0;
+  }
+
+ private:
+  explicit OpenWatch(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The child's exit status once it has ended, without waiting.
+std::optional<int> Ended(pid_t pid) {
+  int status = 0;
+  pid_t got = 0;
+  while ((got = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Error EndedBeforeStart(int code) {
+  if (code == kPkexecDismissed || code == kPkexecNotAuthorized) {
+    return Error("the updater didn't get administrator rights");
+  }
+  return Errorf("pkexec ended without starting the updater (exit status {})", code);
+}
+
 class Pkexec final : public Elevator {
  public:
-  Pkexec(std::string search_path, std::shared_ptr<base::Logger> logger)
-      : search_path_(std::move(search_path)), logger_(std::move(logger)) {}
+  Pkexec(std::string search_path, std::shared_ptr<base::Logger> logger, base::Duration prompt_limit)
+      : search_path_(std::move(search_path)), logger_(std::move(logger)), prompt_limit_(prompt_limit) {}
 
   Result<void> StartElevated(const LockedFile& program, std::string_view parameters,
                              const std::string& folder) override {
+    if (auto refused = NotRunnable(program.Content())) return Fail(std::move(*refused));
     auto pkexec = FindProgram(search_path_, "pkexec");
     if (!pkexec) return Fail("no way to ask for administrator rights: pkexec isn't installed");
+    auto watch = OpenWatch::Of(program);
+    if (!watch) return Fail(std::move(watch.error()));
     std::vector<std::string> args{*pkexec, program.ProcPath()};
     for (std::string& arg : SplitCommandLine(parameters)) args.push_back(std::move(arg));
     std::vector<char*> argv;
@@ -58,34 +133,54 @@ class Pkexec final : public Elevator {
     const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return Fail(Errorf("pkexec: {}", std::strerror(rc)));
-    Reap(pid);
-    return {};
+    return AwaitStart(*watch, pid);
   }
 
  private:
-  // The child is waited for on its own thread: the program usually quits
-  // before pkexec ends.
+  // pkexec asks first and runs the program after: its open of the copy is
+  // the start. Ending first is a refusal or a failure.
+  Result<void> AwaitStart(const OpenWatch& watch, pid_t pid) {
+    constexpr std::chrono::milliseconds kStep{50};
+    const auto deadline = std::chrono::steady_clock::now() + prompt_limit_;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (watch.Opened(kStep)) {
+        Reap(pid);
+        return {};
+      }
+      if (auto code = Ended(pid)) {
+        if (watch.Opened(std::chrono::milliseconds(0))) return {};
+        return Fail(EndedBeforeStart(*code));
+      }
+    }
+    ::kill(pid, SIGTERM);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Fail("no answer to the request for administrator rights, so the updater wasn't started");
+  }
+
+  // The started updater is waited for on its own thread: the program quits
+  // before it ends.
   void Reap(pid_t pid) {
     std::thread([pid, logger = logger_] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       if (!WIFEXITED(status) || WEXITSTATUS(status) == 0) return;
-      const int code = WEXITSTATUS(status);
-      const bool refused = code == kPkexecDismissed || code == kPkexecNotAuthorized;
-      logger->Warn(refused ? "The updater didn't get administrator rights" : "The updater ended with an error",
-                   {{"error", fmt::format("pkexec exit status {}", code)}});
+      logger->Warn("The updater ended with an error", {{"error", fmt::format("exit status {}", WEXITSTATUS(status))}});
     }).detach();
   }
 
   std::string search_path_;
   std::shared_ptr<base::Logger> logger_;
+  base::Duration prompt_limit_;
 };
 
 }  // namespace
 
-std::shared_ptr<Elevator> PkexecElevator(std::string search_path, std::shared_ptr<base::Logger> logger) {
-  return std::make_shared<Pkexec>(std::move(search_path), logger ? std::move(logger) : base::NullLogger());
+std::shared_ptr<Elevator> PkexecElevator(std::string search_path, std::shared_ptr<base::Logger> logger,
+                                         base::Duration prompt_limit) {
+  return std::make_shared<Pkexec>(std::move(search_path), logger ? std::move(logger) : base::NullLogger(),
+                                  prompt_limit);
 }
 
 std::shared_ptr<Elevator> SystemElevator(std::shared_ptr<base::Logger> logger) {

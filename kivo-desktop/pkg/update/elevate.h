@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
 #include "pkg/update/locked_file.h"
@@ -16,15 +17,21 @@ class Elevator {
  public:
   virtual ~Elevator() = default;
   // Starts `program` elevated with `parameters` (a Windows command line) in
-  // `folder`. A refused elevation is an error.
+  // `folder`, and returns once the elevated process has opened the program,
+  // so the caller may then close it. A refused elevation, a program this
+  // system cannot run and a start that never happened are errors.
   virtual Result<void> StartElevated(const LockedFile& program, std::string_view parameters,
                                      const std::string& folder) = 0;
 };
 
+// How long the request for administrator rights may wait for its answer.
+inline constexpr base::Duration kPromptLimit = std::chrono::minutes(2);
+
 // pkexec, looked up in `search_path` (PATH's form); without it every start
-// fails. pkexec asks for the rights only after it has started, so a refusal
-// is logged when it ends rather than returned.
-std::shared_ptr<Elevator> PkexecElevator(std::string search_path, std::shared_ptr<base::Logger> logger);
+// fails. Blocks while pkexec asks for the rights, up to `prompt_limit`, after
+// which pkexec is ended. Only an ELF program or a script is started.
+std::shared_ptr<Elevator> PkexecElevator(std::string search_path, std::shared_ptr<base::Logger> logger,
+                                         base::Duration prompt_limit = kPromptLimit);
 
 // PkexecElevator on the process's PATH.
 std::shared_ptr<Elevator> SystemElevator(std::shared_ptr<base::Logger> logger);

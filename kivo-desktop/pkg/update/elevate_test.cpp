@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,17 +13,22 @@
 namespace kivo::update {
 namespace {
 
-// A pkexec stand-in that records what it was asked to run, where and with
-// what, reading the program through the path it was given.
+// A pkexec stand-in that records what it was asked to run and where, then
+// waits as the password prompt does before it reads the program through the
+// path it was given.
 constexpr std::string_view kFakePkexec = R"(#!/bin/sh
 out=$(dirname "$0")
 program=$1
 shift
 printf '%s\n' "$@" > "$out/args"
 pwd > "$out/cwd"
+sleep 1
 cat "$program" > "$out/program"
 touch "$out/done"
 )";
+
+// A native program the stand-in can be asked to start.
+constexpr std::string_view kNativeUpdater = "#!/bin/sh\necho updating\n";
 
 bool WaitForFile(const std::filesystem::path& path) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -33,34 +39,86 @@ bool WaitForFile(const std::filesystem::path& path) {
   return true;
 }
 
-TEST(PkexecElevator, StartsTheHeldCopyWithTheArgumentsInTheFolder) {
-  base::testing::ScratchDir dir("kivo-elevate");
-  const auto bin = dir.path() / "bin";
-  const auto work = dir.path() / "install dir";
-  std::filesystem::create_directories(bin);
-  std::filesystem::create_directories(work);
-  testing::WriteAll(bin / "pkexec", kFakePkexec);
-  std::filesystem::permissions(bin / "pkexec", std::filesystem::perms::owner_all);
+struct PkexecDir {
+  base::testing::ScratchDir dir{"kivo-elevate"};
+  std::filesystem::path bin = dir.path() / "bin";
 
-  auto file = LockedFile::Open(testing::Fixture("0.1.1.23"));
-  ASSERT_TRUE(file.has_value()) << file.error().message();
-  auto elevator = PkexecElevator("/nonexistent:" + bin.string(), nullptr);
+  explicit PkexecDir(std::string_view script) {
+    std::filesystem::create_directories(bin);
+    testing::WriteAll(bin / "pkexec", script);
+    std::filesystem::permissions(bin / "pkexec", std::filesystem::perms::owner_all);
+  }
+  LockedFile Native() const {
+    testing::WriteAll(dir.path() / "updater", kNativeUpdater);
+    auto file = LockedFile::Open(dir.path() / "updater");
+    EXPECT_TRUE(file.has_value());
+    return std::move(*file);
+  }
+};
+
+TEST(PkexecElevator, ReturnsOnceTheElevatedProcessHasOpenedTheHeldCopy) {
+  PkexecDir pkexec(kFakePkexec);
+  const auto work = pkexec.dir.path() / "install dir";
+  std::filesystem::create_directories(work);
+  auto file = std::make_optional(pkexec.Native());
+  auto elevator = PkexecElevator("/nonexistent:" + pkexec.bin.string(), nullptr);
+  const auto asked = std::chrono::steady_clock::now();
   auto started = elevator->StartElevated(*file, R"(--appId=kivo "--installDir=/opt/Kivo App\\")", work.string());
   ASSERT_TRUE(started.has_value()) << started.error().message();
-  ASSERT_TRUE(WaitForFile(bin / "done"));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900));
+  // The program quits and lets go of its copy; the started updater still has it.
+  file.reset();
+  ASSERT_TRUE(WaitForFile(pkexec.bin / "done"));
 
-  EXPECT_EQ(testing::ReadAll(bin / "args"), "--appId=kivo\n--installDir=/opt/Kivo App\\\n");
-  EXPECT_EQ(testing::ReadAll(bin / "cwd"), work.string() + "\n");
-  EXPECT_EQ(testing::ReadAll(bin / "program"), testing::ReadAll(testing::Fixture("0.1.1.23")));
+  EXPECT_EQ(testing::ReadAll(pkexec.bin / "args"), "--appId=kivo\n--installDir=/opt/Kivo App\\\n");
+  EXPECT_EQ(testing::ReadAll(pkexec.bin / "cwd"), work.string() + "\n");
+  EXPECT_EQ(testing::ReadAll(pkexec.bin / "program"), kNativeUpdater);
 }
 
-TEST(PkexecElevator, WithoutPkexecNothingStarts) {
-  base::testing::ScratchDir dir("kivo-elevate");
-  auto file = LockedFile::Open(testing::Fixture("0.1.1.23"));
-  ASSERT_TRUE(file.has_value());
-  auto started = PkexecElevator(dir.path().string(), nullptr)->StartElevated(*file, "--appId=kivo", "/");
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().message(), "no way to ask for administrator rights: pkexec isn't installed");
+TEST(PkexecElevator, NothingStartedIsAnError) {
+  struct Case {
+    std::string_view script;
+    base::Duration limit;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"#!/bin/sh\nsleep 0.2\nexit 126\n", kPromptLimit, "the updater didn't get administrator rights"},
+      {"#!/bin/sh\nexit 127\n", kPromptLimit, "the updater didn't get administrator rights"},
+      {"#!/bin/sh\nexit 1\n", kPromptLimit, "pkexec ended without starting the updater (exit status 1)"},
+      {"#!/bin/sh\nexec sleep 60\n", std::chrono::seconds(1),
+       "no answer to the request for administrator rights, so the updater wasn't started"},
+  };
+  for (const Case& c : cases) {
+    PkexecDir pkexec(c.script);
+    auto file = pkexec.Native();
+    const auto asked = std::chrono::steady_clock::now();
+    auto started = PkexecElevator(pkexec.bin.string(), nullptr, c.limit)->StartElevated(file, "--appId=kivo", "/");
+    ASSERT_FALSE(started.has_value()) << c.script;
+    EXPECT_EQ(started.error().message(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20)) << c.script;
+  }
+}
+
+TEST(PkexecElevator, WithoutPkexecOrARunnableProgramNothingStarts) {
+  PkexecDir pkexec(kFakePkexec);
+  auto native = pkexec.Native();
+  auto missing = PkexecElevator(pkexec.dir.path().string(), nullptr)->StartElevated(native, "--appId=kivo", "/");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "no way to ask for administrator rights: pkexec isn't installed");
+
+  auto windows = LockedFile::Open(testing::Fixture("0.1.1.23"));
+  ASSERT_TRUE(windows.has_value());
+  testing::WriteAll(pkexec.dir.path() / "data", "\x01\x02 not a program");
+  auto data = LockedFile::Open(pkexec.dir.path() / "data");
+  ASSERT_TRUE(data.has_value());
+  auto elevator = PkexecElevator(pkexec.bin.string(), nullptr);
+  auto refused = elevator->StartElevated(*windows, "--appId=kivo", "/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "the updater is a Windows program, which can't run on this system");
+  refused = elevator->StartElevated(*data, "--appId=kivo", "/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "the updater isn't a program this system can run");
+  EXPECT_FALSE(std::filesystem::exists(pkexec.bin / "args"));
 }
 
 TEST(LockedFile, TheHeldCopyCannotBeChanged) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,7 @@ class ManagerTest : public testing::ServicesTest {
     options.Launcher = [this](const Context&, std::string_view line,
                               const VersionInformation& target) -> Result<Release> {
       launches_.push_back(std::string(line) + " " + target.ToString());
+      if (launch_error_) return Fail(*launch_error_);
       return Release([this] { ++releases_; });
     };
     return std::make_unique<Manager>(std::move(options));
@@ -59,6 +61,7 @@ class ManagerTest : public testing::ServicesTest {
   bool dev_offered_ = false;
   std::atomic<bool> sim_running_ = false;
   std::vector<std::string> launches_;
+  std::optional<Error> launch_error_;
   int releases_ = 0;
 };
 
@@ -139,6 +142,17 @@ TEST_F(ManagerTest, UpdateStartsTheLauncherThenQuitsThenReleases) {
   EXPECT_EQ(launches_, std::vector<std::string>{"main 1.2.3.5"});
   EXPECT_EQ(order, std::vector<std::string>{"quit 0"});
   EXPECT_EQ(releases_, 1);
+}
+
+TEST_F(ManagerTest, AnUpdaterThatDidNotStartLeavesTheProgramRunning) {
+  Serve(kMainPath, {1, 2, 3, 5}, {1, 0, 0, 0});
+  auto manager = Make({1, 2, 3, 4});
+  launch_error_ = Error("could not start the updater: the updater didn't get administrator rights");
+  auto started = manager->Update(Context(), [] { FAIL() << "quit"; });
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message(), launch_error_->message());
+  EXPECT_EQ(launches_.size(), 1u);
+  EXPECT_EQ(releases_, 0);
 }
 
 TEST_F(ManagerTest, AutomaticUpdateWaitsForTheSimsAndNotesTheTry) {

@@ -197,6 +197,26 @@ TEST_F(UpdaterTest, ARefusedElevationIsAnError) {
   EXPECT_EQ(launcher_->Launch("main", {1, 2, 3, 5}).error().message(), "could not start the updater: the user refused");
 }
 
+TEST_F(UpdaterTest, TheVerifiedWindowsUpdaterIsNeverHandedToPkexec) {
+  const auto bin = cache_.path() / "bin";
+  std::filesystem::create_directories(bin);
+  testing::WriteAll(bin / "pkexec", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n");
+  std::filesystem::permissions(bin / "pkexec", std::filesystem::perms::owner_all);
+  UpdaterLauncher launcher(*domains_, "kivo-desktop-app", cache_.path() / "cache",
+                           UpdaterOptions{.ShortClient = &*short_,
+                                          .TransferClient = &*transfer_,
+                                          .Trust = {Pki::Get().TrustedCaPem()},
+                                          .Elevate = PkexecElevator(bin.string(), logs_),
+                                          .ExePath = [] { return Result<std::filesystem::path>("/opt/kivo/kivo"); }},
+                           logs_);
+  auto release = launcher.Launch("main", {1, 2, 3, 5});
+  ASSERT_FALSE(release.has_value());
+  EXPECT_EQ(release.error().message(),
+            "could not start the updater: the updater is a Windows program, which can't run on this system");
+  EXPECT_FALSE(std::filesystem::exists(bin / "ran"));
+  EXPECT_EQ(launcher.Launch("main", {1, 2, 3, 5}).error().message(), release.error().message());
+}
+
 TEST_F(UpdaterTest, OneLaunchAtATime) {
   fake::Reply held = fake::Reply::Status(200, good_);
   held.hold_headers = true;

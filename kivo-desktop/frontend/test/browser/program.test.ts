@@ -4,7 +4,7 @@
 // sign-in is a stand-in that follows the sign-in address with fetch, so the
 // stand-in auth service redirects to the program's loopback callback.
 import { spawn, type ChildProcess } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import type { Page } from "playwright-core";
@@ -64,10 +64,10 @@ async function waitFor<T>(what: string, probe: () => T | undefined): Promise<T> 
 
 // The run's own stand-in services on free ports; the file they write once they
 // listen names them, and their CA, to the program.
-async function startServices(env: NodeJS.ProcessEnv, dir: string): Promise<Child> {
+async function startServices(env: NodeJS.ProcessEnv, dir: string, args: string[]): Promise<Child> {
   const c = start(
     servicesPath,
-    ["--ports", "0,0,0,0,0", "--ca-out", join(dir, "ca.pem"), "--services-file", join(dir, "services.json")],
+    ["--ports", "0,0,0,0,0", "--ca-out", join(dir, "ca.pem"), "--services-file", join(dir, "services.json"), ...args],
     env,
   );
   await waitFor("the stand-in services", () => {
@@ -110,7 +110,15 @@ beforeAll(async () => {
     KIVO_SIM_NAMESPACE: `kivo-frontend-${process.pid}`,
     ASAN_OPTIONS: "detect_leaks=0",
   };
-  services = await startServices(env, home);
+  // The stand-ins publish no release; this run asks for one, which makes a
+  // development build outdated.
+  const fixtures = join(home, "fixtures");
+  cpSync(join(repo, "tools", "fake-services", "fixtures"), fixtures, { recursive: true });
+  const versions = join(fixtures, "updates", "projects", "kivo-desktop-app");
+  mkdirSync(versions, { recursive: true });
+  const zero = { major: 0, minor: 0, revision: 0, build: 0 };
+  writeFileSync(join(versions, "latest-versions"), JSON.stringify({ latestVersion: zero, minimumVersion: zero }));
+  services = await startServices(env, home, ["--fixtures", fixtures]);
   env.KIVO_SERVICES_FILE = join(home, "services.json");
   program = start(programPath, [], env);
   address = await waitFor(

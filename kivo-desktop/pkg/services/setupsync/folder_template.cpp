@@ -285,10 +285,13 @@ void AppendHtmlEscaped(std::string& out, std::string_view value) {
 
 // Whether a filled-in element can be a folder name on every file system the
 // synced files may live on.
-bool SafeElement(std::string_view element) {
-  if (element == "." || element == "..") return false;
-  if (FirstForbidden(element)) return false;
-  return !element.ends_with(' ') && !element.ends_with('.');
+// A filled-in element as Windows stores it: trailing spaces and dots dropped.
+// Nothing when the element would climb, vanish or carry a refused character.
+std::optional<std::string> SafeElement(std::string_view element) {
+  if (element == "." || element == ".." || FirstForbidden(element)) return std::nullopt;
+  auto end = element.find_last_not_of(" .");
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(element.substr(0, end + 1));
 }
 
 Error NotInsideIracing(const FolderKind& kind) {
@@ -514,8 +517,10 @@ std::string FolderTemplate::Execute(const FileNamingData& data) const {
 Result<std::filesystem::path> FolderTemplate::FilePath(const std::filesystem::path& documents,
                                                        const FileNamingData& data, std::string_view file_name) const {
   auto elements = SplitFolders(Execute(data));
-  for (const auto& element : elements) {
-    if (!SafeElement(element)) return Fail(Errorf("folder name {} can't be used", base::Quote(element)));
+  for (auto& element : elements) {
+    auto safe = SafeElement(element);
+    if (!safe) return Fail(Errorf("folder name {} can't be used", base::Quote(element)));
+    element = std::move(*safe);
   }
   if (file_name.empty() || file_name == "." || file_name == ".." ||
       file_name.find_first_of(std::string_view("\\/\0", 3)) != std::string_view::npos) {

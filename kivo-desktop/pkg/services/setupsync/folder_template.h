@@ -85,9 +85,10 @@ class FolderTemplate {
   const std::string& Text() const { return text_; }
   // The relative path ("\"-separated) with every tag replaced, HTML-escaped.
   std::string Execute(const FileNamingData& data) const;
-  // The file's path below `documents`. Fails when a filled-in element would be
-  // "." or "..", carry a character Windows refuses or end in a space or dot,
-  // or when the path would leave the kind's base folder.
+  // The file's path below `documents`. A filled-in element loses its trailing
+  // spaces and dots, as Windows stores it. Fails when an element would be ".",
+  // ".." or nothing once trimmed, or carry a character Windows refuses, or when
+  // the path would leave the kind's base folder.
   Result<std::filesystem::path> FilePath(const std::filesystem::path& documents, const FileNamingData& data,
                                          std::string_view file_name) const;
 

@@ -188,11 +188,9 @@ TEST(FilePath, RefusesValuesThatWouldMoveThePath) {
   ASSERT_TRUE(tmpl->FilePath(documents, good, "a.sto"));
 
   const std::vector<FileNamingData> hostile = {
-      {"..", "Car", "track", "Track", "S"},   {"car", "Car", "track", "..", "S"},
-      {"car", "Car", "track", "Track", "."},  {"car", "Car", "track", "C:", "S"},
-      {"car", "Car", "track", "Track.", "S"}, {"car", "Car", "track", "Track ", "S"},
-      {"car", "Car", "track", "a|b", "S"},    {"car", "Car", "track", "a?b", "S"},
-      {"car", "Car", "track", "a\x01", "S"},
+      {"..", "Car", "track", "Track", "S"}, {"car", "Car", "track", "..", "S"},  {"car", "Car", "track", "Track", "."},
+      {"car", "Car", "track", "C:", "S"},   {"car", "Car", "track", "...", "S"}, {"car", "Car", "track", " . .", "S"},
+      {"car", "Car", "track", "a|b", "S"},  {"car", "Car", "track", "a?b", "S"}, {"car", "Car", "track", "a\x01", "S"},
   };
   for (const auto& data : hostile) {
     EXPECT_FALSE(tmpl->FilePath(documents, data, "a.sto"))
@@ -200,6 +198,26 @@ TEST(FilePath, RefusesValuesThatWouldMoveThePath) {
   }
   for (std::string_view name : {"", ".", "..", "a/b", "a\\b"}) {
     EXPECT_FALSE(tmpl->FilePath(documents, good, name)) << name;
+  }
+}
+
+TEST(FilePath, TrimsTrailingSpacesAndDotsOfFilledInNames) {
+  auto tmpl = FolderTemplate::Parse(Setups(), "{{.TrackName}}/{{.SeasonName}}");
+  ASSERT_TRUE(tmpl);
+  struct TrimCase {
+    std::string track;
+    std::string season;
+    std::string path;
+  };
+  const std::vector<TrimCase> cases = {
+      {"Track.", "S", "/d/iRacing/setups/car/Track/S/a.sto"},
+      {"Track ", "S", "/d/iRacing/setups/car/Track/S/a.sto"},
+      {"Mt. Panorama . .", " 2025 S3.", "/d/iRacing/setups/car/Mt. Panorama/ 2025 S3/a.sto"},
+  };
+  for (const auto& c : cases) {
+    auto path = tmpl->FilePath("/d", {"car", "Car", "track", c.track, c.season}, "a.sto");
+    ASSERT_TRUE(path) << c.track << ": " << path.error().message();
+    EXPECT_EQ(*path, c.path);
   }
 }
 

@@ -62,7 +62,8 @@ Client::Client(Options options)
                                 .SessionFilesURL = options_.Domains.Membership(kSessionFilesPath),
                                 .Clock = &clock_,
                                 .Logger = logger_,
-                                .Ledger = ledger_.get()}) {
+                                .Ledger = ledger_.get()}),
+      kept_(options_.CacheDir / kKeptLapsFolder, clock_) {
   if (!options_.SignedIn) options_.SignedIn = [] { return std::string(); };
 }
 
@@ -263,10 +264,32 @@ Result<void> Client::AddIracingTelemetryFile(const std::string& path) {
 void Client::UploadLap(kivotelemetry::Lap lap) {
   if (!settings_.GetUploadTelemetry()) return;
   if (!settings_.GetUploadSetups()) lap.Files.clear();
-  auto sent = delivery_.SendLap(lap);
-  if (!sent && !Is(sent.error(), kUploadDropped)) {
-    logger_->Error("Failed to upload telemetry", {{"error", sent.error().message()}});
+  auto record = delivery_.LapRecord(lap);
+  if (!record) return;
+  auto sent = SendLiveLap(*record);
+  if (sent) {
+    const bool with_setup = std::ranges::any_of(lap.Files, [](const auto& f) { return f.FileType == 1; });
+    logger_->Info(LapsUploaded(1, with_setup), {activitylog::Kind("laps"), {"laps", 1}});
+    return;
   }
+  if (Is(sent.error(), kUploadDropped)) return;
+  if (Is(sent.error(), kUploadsRefused)) {
+    logger_->Warn("Kivo doesn't take uploads from this account: this lap won't be uploaded");
+    return;
+  }
+  if (auto kept = kept_.Keep(*record); !kept) {
+    logger_->Error("Failed to upload telemetry",
+                   {{"error", sent.error().message()}, {"keeping", kept.error().message()}});
+    return;
+  }
+  // The loop's next pass sends it: after a sign-in, a hold's end or the interval.
+  logger_->Info("Couldn't upload a lap yet: it will be sent later", {{"error", sent.error().message()}});
+}
+
+Result<void> Client::SendLiveLap(const kivotelemetry::Bytes& record) {
+  if (options_.SignedIn().empty()) return Fail(Error(requests::kNotSignedIn));
+  if (delivery_.Held().Active) return Fail(Error(kUploadsHeld));
+  return delivery_.DeliverLap(record);
 }
 
 void Client::UploadSessionFiles(const std::string& session_key, std::uint16_t sim_id, std::uint16_t car_id,

@@ -33,6 +33,7 @@
 #include "pkg/requests/client.h"
 #include "pkg/services/servicehandler/service_handler.h"
 #include "pkg/services/telemetryupload/delivery.h"
+#include "pkg/services/telemetryupload/kept_laps.h"
 #include "pkg/services/telemetryupload/lap_builder.h"
 #include "pkg/services/telemetryupload/ledger.h"
 #include "pkg/simdata/lookups.h"
@@ -142,7 +143,9 @@ class Client final : public servicehandler::Service, public std::enable_shared_f
   // Converts an iRacing telemetry file into recorded stints.
   Result<void> AddIracingTelemetryFile(const std::string& path);
 
-  // The live callbacks every game gets; run on the adapter's task.
+  // The live callbacks every game gets; run on the adapter's task. A lap
+  // that can't be sent now (signed out, no answer, a hold) is kept for the
+  // upload loop.
   void UploadLap(kivotelemetry::Lap lap);
   void UploadSessionFiles(const std::string& session_key, std::uint16_t sim_id, std::uint16_t car_id,
                           std::uint16_t track_id, std::vector<kivotelemetry::FileDataV2> files);
@@ -157,6 +160,8 @@ class Client final : public servicehandler::Service, public std::enable_shared_f
   explicit Client(Options options);
 
   void AddGameCallbacks(games::Game& game);
+  // Sends a live lap at once, unless nobody is signed in or a hold is on.
+  Result<void> SendLiveLap(const kivotelemetry::Bytes& record);
   bool SwitchedOn() const;
   void StartUploading();
   void StopUploading();
@@ -170,6 +175,7 @@ class Client final : public servicehandler::Service, public std::enable_shared_f
   // The loop and its passes (upload_loop.cpp).
   void Upload(const Context& ctx);
   void UploadWaiting(const Context& ctx);
+  Result<void> SendKeptLaps(const Context& ctx);
   Result<void> UploadStint(const Context& ctx, const recording::StintInfo& stint);
   struct LapsSent {
     std::int64_t Count = 0;
@@ -189,6 +195,7 @@ class Client final : public servicehandler::Service, public std::enable_shared_f
   const ContextWithCancel stopping_ = WithCancel(Context());
   const std::unique_ptr<Ledger> ledger_;
   Delivery delivery_;
+  KeptLaps kept_;
 
   mutable std::mutex run_mu_;
   std::unique_ptr<base::Task> loop_;  // guarded by run_mu_; set exactly while the loop runs

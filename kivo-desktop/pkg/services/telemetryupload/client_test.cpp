@@ -2,9 +2,11 @@
 // stand-in member service.
 #include "pkg/services/telemetryupload/client.h"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
+#include <filesystem>
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "pkg/base/file.h"
 #include "pkg/services/telemetryupload/testing/sample_laps.h"
@@ -262,7 +264,7 @@ TEST_F(ClientTest, LiveLapsFollowTheSwitches) {
 
   services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(500));
   later->lap_callbacks[0](testing::FullLap());
-  EXPECT_TRUE(log_->Has("Failed to upload telemetry"));
+  EXPECT_TRUE(log_->Has("Couldn't upload a lap yet: it will be sent later"));
 
   settings_.lapfiles = false;
   later->files_callbacks[0]("key", 3, 1, 2, {testing::Lapfile(), {"notes.txt", "", 0, 0, "", {1}}});
@@ -290,6 +292,52 @@ TEST_F(ClientTest, StopEndsALiveLapUploadThatGetsNoAnswer) {
   EXPECT_TRUE(lap_ended);
   iracing_->lap_callbacks[0](testing::FullLap());
   EXPECT_EQ(LapsReceived(), 1u);
+}
+
+TEST_F(ClientTest, LiveLapsThatCouldNotGoAreKeptAndSentOnceAfterASignIn) {
+  SetUser("");
+  StartClient();
+  ASSERT_TRUE(StatusBecomes({"signedOut", 0}));
+  auto lmu = std::make_shared<testing::UploadGame>("lmu", "Le Mans Ultimate", 3);
+  games_->AddGame(lmu);
+  ASSERT_EQ(lmu->lap_callbacks.size(), 1u);
+  lmu->lap_callbacks[0](testing::FullLap());
+  EXPECT_EQ(LapsReceived(), 0u);
+
+  // Signed in now, but the member service fails the lap: kept as well.
+  SetUser("user-1");
+  services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(502));
+  lmu->lap_callbacks[0](testing::FullLap());
+  ASSERT_EQ(LapsReceived(), 1u);
+  EXPECT_EQ(log_->Find("Couldn't upload a lap yet: it will be sent later").size(), 2u);
+  EXPECT_FALSE(log_->Has("Failed to upload telemetry"));
+  const std::string record = services_->Requests(Service::kMember, testing::kLapPath)[0].body;
+
+  // A restart keeps them; the sign-in sends each once.
+  client_->Stop();
+  SetUser("");
+  StartClient();
+  ASSERT_TRUE(StatusBecomes({"signedOut", 0}));
+  SetUser("user-1");
+  client_->SignedIn();
+  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  const auto sent = services_->Requests(Service::kMember, testing::kLapPath);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].body, record);
+  EXPECT_EQ(sent[2].body, record);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / kKeptLapsFolder));
+  const auto entries = client_->GetLogs();
+  EXPECT_TRUE(
+      std::ranges::any_of(entries, [](const auto& e) { return e.Kind == "laps" && e.Msg == "Uploaded 2 laps"; }));
+
+  // A lap sent at once shows in the activity as well; nothing kept goes again.
+  lmu->lap_callbacks.back()(testing::FullLap());
+  EXPECT_EQ(LapsReceived(), 4u);
+  EXPECT_TRUE(log_->Has("Uploaded 1 lap with the setup"));
+  client_->Stop();
+  StartClient();
+  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  EXPECT_EQ(LapsReceived(), 4u);
 }
 
 TEST(LapsUploaded, Texts) {

@@ -86,14 +86,22 @@ Delivery::Hold Delivery::Held() const {
 }
 
 Result<void> Delivery::SendLap(const kivotelemetry::Lap& lap) {
+  auto record = LapRecord(lap);
+  if (!record) return Fail(std::move(record.error()));
+  return DeliverLap(*record);
+}
+
+Result<kivotelemetry::Bytes> Delivery::LapRecord(const kivotelemetry::Lap& lap) {
   options_.Logger->Debug("Uploading lap", {{"carId", lap.CarId}, {"trackId", lap.TrackId}, {"simId", lap.SimId}});
   kivotelemetry::Bytes record;
   if (auto parsed = ParseLap(record, lap, *options_.Logger); !parsed) {
     options_.Logger->Error("Failed to parse lap", {{"error", parsed.error().message()}});
     return Fail(Error(kUploadDropped));
   }
-  return Deliver(options_.LapURL, record);
+  return record;
 }
+
+Result<void> Delivery::DeliverLap(const kivotelemetry::Bytes& record) { return Deliver(options_.LapURL, record); }
 
 Result<void> Delivery::SendSessionFiles(base::Logger& log, std::string_view session_key, std::uint16_t sim_id,
                                         std::uint16_t car_id, std::uint16_t track_id,

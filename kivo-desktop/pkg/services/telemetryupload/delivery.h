@@ -67,6 +67,9 @@ class Delivery {
 
   // kUploadDropped, with an error logged, when the record can't be built.
   Result<void> SendLap(const kivotelemetry::Lap& lap);
+  // The two halves of SendLap: the lap's upload record, and its delivery.
+  Result<kivotelemetry::Bytes> LapRecord(const kivotelemetry::Lap& lap);
+  Result<void> DeliverLap(const kivotelemetry::Bytes& record);
   // One upload per file, in order; a dropped file is skipped, any other
   // error ends the call. Each sent file is logged through `log`.
   Result<void> SendSessionFiles(base::Logger& log, std::string_view session_key, std::uint16_t sim_id,

@@ -70,6 +70,7 @@ void Client::UploadWaiting(const Context& ctx) {
     return;
   }
   std::optional<Error> first;
+  if (auto kept = SendKeptLaps(ctx); !kept && !ctx.Done()) first = std::move(kept.error());
   bool held = false;
   for (const recording::StintInfo& stint : options_.Recordings->AllStints()) {
     if (!Eligible(stint, user)) continue;
@@ -103,6 +104,15 @@ void Client::UploadWaiting(const Context& ctx) {
     failing_ = false;
     SetStatus("upToDate", waiting);
   }
+}
+
+Result<void> Client::SendKeptLaps(const Context& ctx) {
+  const KeptLaps::Sent sent =
+      kept_.SendAll([this](const kivotelemetry::Bytes& record) { return delivery_.DeliverLap(record); },
+                    [&] { return !ctx.Done() && !delivery_.Held().Active; });
+  if (sent.Count > 0) logger_->Info(LapsUploaded(sent.Count, false), {activitylog::Kind("laps"), {"laps", sent.Count}});
+  if (sent.Failure) return Fail(*sent.Failure);
+  return {};
 }
 
 Result<void> Client::UploadStint(const Context& ctx, const recording::StintInfo& stint) {
