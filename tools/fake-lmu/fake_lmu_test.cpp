@@ -110,7 +110,7 @@ TEST_F(FakeLmuTest, ReaderHoldsTheBuffersAcrossAGameRestart) {
     ASSERT_TRUE(NextFrame(sdk));
     EXPECT_EQ(game.Quit(), 0);
   }
-  EXPECT_TRUE(testing::BufferNamed("/$kivoRf2MM_Telemetry$"));
+  EXPECT_TRUE(testing::BufferNamed("$kivoRf2MM_Telemetry$"));
   auto cleared = sdk.GetTelemetryData();
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->Data->NumVehicles, 0);  // shut down clears the frame
@@ -121,23 +121,23 @@ TEST_F(FakeLmuTest, ReaderHoldsTheBuffersAcrossAGameRestart) {
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->Data->NumVehicles, 21);
     sdk.Close();
-    EXPECT_TRUE(testing::BufferNamed("/$kivoRf2MM_Telemetry$"));  // the game still has them
+    EXPECT_TRUE(testing::BufferNamed("$kivoRf2MM_Telemetry$"));  // the game still has them
     EXPECT_EQ(game.Quit(), 0);
   }
-  EXPECT_FALSE(testing::BufferNamed("/$kivoRf2MM_Telemetry$"));
-  EXPECT_FALSE(testing::BufferNamed("/$kivoRf2MM_Scoring$"));
+  EXPECT_FALSE(testing::BufferNamed("$kivoRf2MM_Telemetry$"));
+  EXPECT_FALSE(testing::BufferNamed("$kivoRf2MM_Scoring$"));
 }
 
 TEST_F(FakeLmuTest, GameGoneBeforeTheReaderLeavesNothingToOpen) {
   {
     FakeLmu game({"--vehicles", "20"});
     ASSERT_FALSE(game.Expect("ready").empty());
-    EXPECT_TRUE(testing::BufferNamed("/$kivoRf2MM_Scoring$"));
+    EXPECT_TRUE(testing::BufferNamed("$kivoRf2MM_Scoring$"));
     EXPECT_EQ(game.Quit(), 0);
   }
   rf2sdk::Rf2Sdk sdk;
   EXPECT_FALSE(sdk.Open());
-  EXPECT_FALSE(testing::BufferNamed("/$kivoRf2MM_Telemetry$"));  // the reader created nothing
+  EXPECT_FALSE(testing::BufferNamed("$kivoRf2MM_Telemetry$"));  // the reader created nothing
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST_F(Rf2SdkTest, GameWithoutThePluginHasNothingToOpenAndNothingIsCreated) {
   Rf2Sdk sdk;
   EXPECT_FALSE(sdk.Open());
   EXPECT_FALSE(sdk.IsConnected());
-  EXPECT_FALSE(fakelmu::testing::BufferNamed("/$kivoRf2MM_Telemetry$"));
+  EXPECT_FALSE(fakelmu::testing::BufferNamed("$kivoRf2MM_Telemetry$"));
   MemoryBuffer<Telemetry> buffer(kTelemetryMapping, kTelemetryEvent);
   auto opened = buffer.Open();
   ASSERT_FALSE(opened);

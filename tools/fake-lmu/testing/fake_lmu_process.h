@@ -17,19 +17,27 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/shm/names.h"
+
 extern char** environ;
 
 namespace kivo::fakelmu::testing {
 
-// The plug-in's buffers are named once for the whole machine; tests that
-// use them run one at a time and start from none.
+// The plug-in's buffers, in the test's own namespace; each test starts from none.
 inline void RemoveBufferNames() {
-  for (const char* name : {"/$kivoRf2MM_Telemetry$", "/$kivoRf2MM_Scoring$"}) shm_unlink(name);
-  for (const char* name : {"/$kivoRf2MM_TelemetryReady$", "/$kivoRf2MM_ScoringReady$"}) sem_unlink(name);
+  for (const char* name : {"$kivoRf2MM_Telemetry$", "$kivoRf2MM_Scoring$"}) {
+    if (auto posix = kivo::shm::PosixName(name)) shm_unlink(posix->c_str());
+  }
+  for (const char* name : {"$kivoRf2MM_TelemetryReady$", "$kivoRf2MM_ScoringReady$"}) {
+    if (auto posix = kivo::shm::PosixName(name)) sem_unlink(posix->c_str());
+  }
 }
 
-inline bool BufferNamed(const char* posix_name) {
-  const int fd = shm_open(posix_name, O_RDONLY, 0);
+// Whether the object of that (Windows) name exists, in the run's namespace.
+inline bool BufferNamed(std::string_view name) {
+  const auto posix = kivo::shm::PosixName(name);
+  if (!posix) return false;
+  const int fd = shm_open(posix->c_str(), O_RDONLY, 0);
   if (fd < 0) return false;
   close(fd);
   return true;
