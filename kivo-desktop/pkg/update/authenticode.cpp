@@ -178,6 +178,12 @@ Result<VerifiedSignature> Verify(Bytes file, const TrustStore& trust) {
   if (p7 == nullptr || !PKCS7_type_is_signed(p7) || p7->d.sign->contents == nullptr) {
     return Fail("its signature isn't PKCS#7 signed data");
   }
+  // The certificate's own length is outside the digest too: past the parsed
+  // signature only the padding to eight bytes may follow.
+  const auto signed_end = static_cast<std::uint64_t>(der - blob->data()) + 8;
+  if (layout->CertTableSize > (signed_end + 7) / 8 * 8) {
+    return Fail("its certificate table holds bytes after its signature");
+  }
   const PKCS7* inner = p7->d.sign->contents;
   Object indirect(OBJ_txt2obj(std::string(kSpcIndirectDataOid).c_str(), 1));
   if (inner->type == nullptr || OBJ_cmp(inner->type, indirect.get()) != 0 || inner->d.other == nullptr ||

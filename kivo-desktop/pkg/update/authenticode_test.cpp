@@ -49,6 +49,14 @@ void GrowCertificateTable(std::string& f) {
   PutU32(f, dir + 4, U32At(f, dir + 4) + kExtra);
 }
 
+// The same, with the certificate's own length grown as well, so that the
+// extra bytes sit inside what the table entry claims as its blob.
+void GrowCertificate(std::string& f) {
+  const std::size_t table = U32At(f, CertDirEntry(f));
+  GrowCertificateTable(f);
+  PutU32(f, table, static_cast<std::uint32_t>(f.size() - table));
+}
+
 TEST(Authenticode, AcceptsAFileSignedUnderTheTrustedCa) {
   const std::string file = Pki::Get().Signed(Fixture("0.1.1.23"), "Kivo Works");
   auto verified = VerifyAuthenticode(AsBytes(file), Trusted());
@@ -113,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"BytesAppended", [](std::string& f) { f += "appended after signing"; }, "data follows its signature"},
         Damage{"BytesInsideAGrownCertificateTable", GrowCertificateTable,
                "its certificate table holds bytes after its signature"},
+        Damage{"BytesInsideAGrownCertificate", GrowCertificate,
+               "its certificate table holds bytes after its signature"},
         Damage{"PeHeaderOutsideTheFile",
                [](std::string& f) { PutU32(f, 0x3c, static_cast<std::uint32_t>(f.size() + 64)); },
                "its PE header lies outside the file"},
@@ -128,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // osslsigncode, an independent verifier, agrees on the good file, on the
 // two changes that only the digest and the signature value show, and on
-// unsigned bytes inside a grown certificate table.
+// unsigned bytes inside a grown certificate table or certificate.
 TEST(Authenticode, AgreesWithOsslsigncode) {
   base::testing::ScratchDir dir("kivo-verify");
   const auto ca = dir.path() / "ca.pem";
@@ -140,8 +150,11 @@ TEST(Authenticode, AgreesWithOsslsigncode) {
   value_changed[value_changed.rfind(std::string("\x04\x82\x01\x00", 4)) + 104] ^= 0x01;
   std::string grown = good;
   GrowCertificateTable(grown);
+  std::string grown_certificate = good;
+  GrowCertificate(grown_certificate);
   for (const auto& [name, file, ok] : {std::tuple{"good", good, true}, std::tuple{"code", code_changed, false},
-                                       std::tuple{"value", value_changed, false}, std::tuple{"grown", grown, false}}) {
+                                       std::tuple{"value", value_changed, false}, std::tuple{"grown", grown, false},
+                                       std::tuple{"grown-certificate", grown_certificate, false}}) {
     const auto path = dir.path() / (std::string(name) + ".exe");
     testing::WriteAll(path, file);
     const int status = testing::Run({KIVO_OSSLSIGNCODE, "verify", "-CAfile", ca.string(), "-in", path.string()},
