@@ -20,6 +20,11 @@
 // records=<n>", "window id=<x window>", "click x=<x> y=<y>", "error <text>".
 // With --window (and a display) the sim's main window opens, titled
 // --window-title, at --window-geometry WxH+X+Y.
+// With --drive-track (a track-layout answer of the stand-in services) a driver
+// laps that track instead of the file being replayed: each record is the
+// file's first with the driven car's channels, "lap number=<n> time=<s>" is
+// printed for each whole lap; --drive-pace 1.02 drives 2 % slower, --drive-seed
+// varies the laps, --time-scale runs session time faster than real time.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -92,6 +97,18 @@ bool ParseArgs(int argc, char** argv, Args& args) {
       args.message = v;
     } else if (a == "--telemetry-dir" && (v = value())) {
       args.config.telemetryDir = v;
+    } else if (a == "--drive-track" && (v = value())) {
+      args.config.driveTrack = v;
+    } else if ((a == "--drive-pace" || a == "--time-scale") && (v = value())) {
+      double x = 0;
+      auto [p, ec] = std::from_chars(v, v + std::strlen(v), x);
+      if (ec != std::errc{} || *p != '\0' || !(x > 0)) return false;
+      (a == "--drive-pace" ? args.config.drive.pace : args.config.timeScale) = x;
+    } else if (a == "--drive-seed" && (v = value())) {
+      std::uint32_t n = 0;
+      auto [p, ec] = std::from_chars(v, v + std::strlen(v), n);
+      if (ec != std::errc{} || *p != '\0') return false;
+      args.config.drive.seed = n;
     } else if (a == "--window") {
       args.window = true;
     } else if (a == "--window-title" && (v = value())) {
@@ -160,7 +177,8 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: fake-iracing --ibt FILE [--port N] [--map-name NAME] [--event-name NAME] [--message NAME]\n"
             "                    [--buffers 1-4] [--publish packed|sim] [--telemetry-dir DIR] [--exe-name NAME]\n"
-            "                    [--window [--window-title TEXT] [--window-geometry WxH+X+Y]]\n");
+            "                    [--window [--window-title TEXT] [--window-geometry WxH+X+Y]]\n"
+            "                    [--drive-track LAYOUT [--drive-pace F] [--drive-seed N] [--time-scale F]]\n");
     return 2;
   }
   BecomeSim(argv, args.exeName);
@@ -204,6 +222,7 @@ int main(int argc, char** argv) {
   Simulator& s = **sim;
   Pacer pacer(base::RealClock(), std::chrono::nanoseconds(1'000'000'000 / s.replay().tickRate()), [&s] {
     if (auto ok = s.Step(); !ok) Say("error {}", ok.error().message());
+    for (const FinishedLap& lap : s.TakeFinishedLaps()) Say("lap number={} time={:.3f}", lap.lap, lap.time);
   });
   Say("ready port={} ticks={}", (*status)->port(), s.replay().tickRate());
 

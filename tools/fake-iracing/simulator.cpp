@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "pkg/ibtTelemetry/writer.h"
 #include "pkg/irsdk/layout.h"
@@ -43,6 +44,22 @@ std::string WithDiskFile(const std::string& text, const std::string& diskFile) {
   return text.substr(0, at + kKey.size()) + " " + diskFile + (end == std::string::npos ? "" : text.substr(end));
 }
 
+// The text with its TrackLength line giving `metres` (the driven track's).
+std::string WithTrackLength(const std::string& text, double metres) {
+  constexpr std::string_view kKey = "TrackLength:";
+  auto at = text.find(kKey);
+  if (at == std::string::npos) return text;
+  auto end = text.find('\n', at);
+  return text.substr(0, at + kKey.size()) + fmt::format(" {:.2f} km", metres / 1000) +
+         (end == std::string::npos ? "" : text.substr(end));
+}
+
+double FirstSessionTime(const Replay& r) {
+  auto it = r.ibt.VarHeaders.find("SessionTime");
+  if (it == r.ibt.VarHeaders.end()) return 0;
+  return ibtTelemetry::ValueAt(r.Record(0), it->second, 0).value_or(0);
+}
+
 ibtTelemetry::Layout DiskLayout(const Replay& r, std::string sessionInfo) {
   ibtTelemetry::Layout layout;
   layout.Version = r.ibt.Header.Version;
@@ -65,6 +82,13 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Config& config) {
   if (!replay) return Fail(std::move(replay.error()));
   if (config.numBuf < 1 || config.numBuf > irsdk::kMaxBufs)
     return Fail(Errorf("fake-iracing: {} buffers", config.numBuf));
+  if (!(config.timeScale > 0 && config.timeScale <= 100)) return Fail("fake-iracing: time scale not in (0, 100]");
+  std::optional<Track> track;
+  if (!config.driveTrack.empty()) {
+    auto loaded = Track::Load(config.driveTrack);
+    if (!loaded) return Fail(Wrap(std::move(loaded.error()), "fake-iracing: track"));
+    track = std::move(*loaded);
+  }
   irsdk::ImageSpec spec{2,
                         replay->tickRate(),
                         config.numBuf,
@@ -78,16 +102,23 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Config& config) {
   auto event = shm::NamedEvent::Create(config.eventName);
   if (!event) return Fail(Wrap(std::move(event.error()), "fake-iracing: event"));
   return std::unique_ptr<Simulator>(
-      new Simulator(std::move(*replay), config, spec, std::move(*mem), std::move(*event)));
+      new Simulator(std::move(*replay), config, spec, std::move(*mem), std::move(*event), std::move(track)));
 }
 
-Simulator::Simulator(Replay replay, const Config& config, irsdk::ImageSpec spec, shm::Memory mem, shm::NamedEvent event)
+Simulator::Simulator(Replay replay, const Config& config, irsdk::ImageSpec spec, shm::Memory mem, shm::NamedEvent event,
+                     std::optional<Track> track)
     : replay_(std::move(replay)),
-      sessionInfo_(replay_.sessionInfo),
+      sessionInfo_(track ? WithTrackLength(replay_.sessionInfo, track->length()) : replay_.sessionInfo),
       config_(config),
       writer_(spec),
       mem_(std::move(mem)),
       event_(std::move(event)) {
+  if (track) {
+    driver_.emplace(std::move(*track), config_.drive, FirstSessionTime(replay_));
+    const auto first = replay_.Record(0);
+    driven_.emplace(replay_.ibt.VarHeaders, first, config_.drive.car.fuel_capacity);
+    record_.assign(first.begin(), first.end());
+  }
   writer_.Lay(image(), replay_.varTable);
   WriteSessionInfoLocked();
   writer_.SetStatus(image(), true);
@@ -123,8 +154,8 @@ void Simulator::SetSessionInfo(std::string text) {
 
 Result<void> Simulator::Step() {
   std::lock_guard lock(mu_);
-  const auto record = replay_.Record(steps_ % replay_.count);
   const std::int32_t tick = std::max(replay_.firstTick, 1) + static_cast<std::int32_t>(steps_);
+  const auto record = NextRecordLocked(tick);
   writer_.Publish(image(), record, tick);
   lastTick_ = tick;
   ++steps_;
@@ -132,6 +163,20 @@ Result<void> Simulator::Step() {
   if (driving_) result = driving_->Append(record);
   if (auto ok = event_.Set(); !ok && result) result = ok;
   return result;
+}
+
+std::span<const std::uint8_t> Simulator::NextRecordLocked(std::int32_t tick) {
+  if (!driver_) return replay_.Record(steps_ % replay_.count);
+  const std::int32_t lap = driver_->state().lap;
+  const CarState& car = driver_->Step(config_.timeScale / replay_.tickRate());
+  if (car.lap != lap && lap > 0) finished_.push_back({lap, car.lap_last_time});
+  driven_->Write(record_, car, tick);
+  return record_;
+}
+
+std::vector<FinishedLap> Simulator::TakeFinishedLaps() {
+  std::lock_guard lock(mu_);
+  return std::exchange(finished_, {});
 }
 
 void Simulator::SetConnected(bool connected) {

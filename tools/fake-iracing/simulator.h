@@ -4,7 +4,8 @@
 // rotating buffers with the tick and begin-word protocol (or, sim-like,
 // with the tick alone in buffers laid out apart), then sets the event.
 // While "driving" every published record also goes to a telemetry file that
-// is held busy. Thread-safe; the mapping and event it created are removed
+// is held busy. Given a track layout, a driver laps it instead and each
+// record is the template's first with the driven car's channels. Thread-safe; the mapping and event it created are removed
 // again when it goes away.
 #pragma once
 
@@ -14,12 +15,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/irsdk/image_writer.h"
 #include "pkg/irsdk/source.h"
 #include "pkg/shm/event.h"
 #include "pkg/shm/memory.h"
+#include "driven_record.h"
+#include "driver.h"
 #include "replay.h"
 #include "telemetry_file.h"
 
@@ -32,6 +36,17 @@ struct Config {
   std::int32_t numBuf = 3;
   irsdk::Publishing publishing = irsdk::Publishing::kPacked;
   std::filesystem::path telemetryDir = std::filesystem::temp_directory_path();
+  // A track layout to drive round; empty: the file's records are replayed.
+  std::filesystem::path driveTrack;
+  DriveOptions drive;
+  // Session seconds that pass in each real one while driving.
+  double timeScale = 1;
+};
+
+// A whole lap the driver finished.
+struct FinishedLap {
+  std::int32_t lap = 0;
+  double time = 0;
 };
 
 struct Parked {
@@ -55,6 +70,8 @@ class Simulator {
   std::int32_t lastTick() const;
   std::int64_t steps() const;
   const Replay& replay() const { return replay_; }
+  // The whole laps finished since the last call (driving only).
+  std::vector<FinishedLap> TakeFinishedLaps();
 
   // Starts a telemetry file in the configured folder and names it in the
   // session info (a new session-info update).
@@ -62,7 +79,9 @@ class Simulator {
   Result<Parked> StopDriving();
 
  private:
-  Simulator(Replay replay, const Config& config, irsdk::ImageSpec spec, shm::Memory mem, shm::NamedEvent event);
+  Simulator(Replay replay, const Config& config, irsdk::ImageSpec spec, shm::Memory mem, shm::NamedEvent event,
+            std::optional<Track> track);
+  std::span<const std::uint8_t> NextRecordLocked(std::int32_t tick);
   std::span<std::uint8_t> image();
   void WriteSessionInfoLocked();
 
@@ -78,6 +97,10 @@ class Simulator {
   std::int32_t lastTick_ = 0;
   int drives_ = 0;
   std::optional<BusyTelemetryFile> driving_;
+  std::optional<Driver> driver_;
+  std::optional<DrivenRecord> driven_;
+  std::vector<std::uint8_t> record_;  // the driven record being published
+  std::vector<FinishedLap> finished_;
 };
 
 }  // namespace kivo::fakeiracing
