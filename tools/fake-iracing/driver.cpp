@@ -133,7 +133,7 @@ void Driver::Fill(double dt) {
   s.yaw_rate = v * k;
   s.steering = std::atan(car.wheelbase * k) * car.steering_ratio;
   s.pose = track_.At(fraction);
-  s.on_pit_road = out_lap_now_ && fraction >= options_.pit_box && fraction < options_.pit_exit;
+  s.on_pit_road = out_lap_now_ && fraction < options_.pit_exit;  // the out-lap begins at the box
   s.pit_limiter = s.on_pit_road;
   s.surface = !s.on_pit_road                                   ? Surface::kOnTrack
               : metres_ < options_.pit_box * length + 2 * car.wheelbase ? Surface::kInPitStall

@@ -81,6 +81,7 @@ TEST(Driver, LapsCompleteWithTimesTheSamplesAddUpTo) {
   Driver driver(FixtureTrack(), DriveOptions{}, 900);
   const double length = driver.track().length();
   std::vector<CarState> states;
+  const double start = driver.state().lap_dist;
   const auto times = DriveLaps(driver, 4, &states);
   ASSERT_EQ(times.size(), 4u);
   const double ideal = driver.BestPossibleLap();
@@ -94,7 +95,7 @@ TEST(Driver, LapsCompleteWithTimesTheSamplesAddUpTo) {
   }
   EXPECT_GT(*std::max_element(times.begin(), times.end()) - *std::min_element(times.begin(), times.end()), 0.02);
 
-  double previous_time = 900, lap_start = 900, metres = 0;
+  double previous_time = 900, lap_start = 900, metres = start;
   std::int32_t lap = 0;
   std::vector<double> summed;
   double fuel = states.front().fuel;
@@ -187,7 +188,7 @@ TEST(DrivingSimulator, PublishesTheDrivenCarAndItsFileConvertsToWholeLaps) {
   ASSERT_TRUE(path.has_value()) << path.error().message();
   std::vector<FinishedLap> laps;
   double last_time = 0;
-  for (int i = 0; i < 60 * 60 && laps.size() < 3; ++i) {
+  for (int i = 0; i < 60 * 120 && laps.size() < 3; ++i) {
     ASSERT_TRUE((*sim)->Step().has_value());
     auto more = (*sim)->TakeFinishedLaps();
     laps.insert(laps.end(), more.begin(), more.end());

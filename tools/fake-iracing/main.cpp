@@ -73,7 +73,8 @@ struct Args {
   std::string exeName{kExeName};
   bool window = false;
   std::string windowTitle{"iRacing.com Simulator"};
-  int windowX = 100, windowY = 80, windowWidth = 960, windowHeight = 540;
+  // The game full screen at the screen's origin, where the default overlay placements fit.
+  int windowX = 0, windowY = 0, windowWidth = 1920, windowHeight = 1080;
 };
 
 bool ParseGeometry(std::string_view text, Args& args) {

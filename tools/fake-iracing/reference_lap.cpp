@@ -2,7 +2,7 @@
 // It drives the stand-in sim's car round the track layout (in this process,
 // at the same model and pace 1), converts the telemetry file as the program's
 // recorder does, builds the laps as telemetry upload does, and writes the
-// first whole lap's telemetry (a version-1 blob: every channel an uploaded
+// first whole lap's telemetry (a gzipped version-1 blob: every channel an uploaded
 // lap carries, its time channel among them) and its time into the listing.
 //
 // usage: fake-iracing-reference-lap IBT TRACK_LAYOUT TELEMETRY_OUT LISTING
@@ -17,6 +17,7 @@
 #include "pkg/base/logger.h"
 #include "pkg/games/iracing/converter.h"
 #include "pkg/kivotelemetry/fixture.h"
+#include "pkg/kivotelemetry/gzip.h"
 #include "pkg/recording/store.h"
 #include "pkg/services/telemetryupload/lap_builder.h"
 #include "simulator.h"
@@ -88,9 +89,11 @@ Result<double> Run(char** argv) {
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   if (!lap) return Fail(std::move(lap.error()));
-  const kivotelemetry::Bytes blob = kivotelemetry::fixture::Blob(lap->Lap.Telemetry);
+  // Gzipped, as the service may send it.
+  auto blob = kivotelemetry::Gzipped(kivotelemetry::fixture::Blob(lap->Lap.Telemetry));
+  if (!blob) return Fail(std::move(blob.error()));
   const std::filesystem::path out = argv[3];
-  if (auto ok = base::WriteFileAtomic(out, std::string(blob.begin(), blob.end()), out.filename().string() + ".tmp");
+  if (auto ok = base::WriteFileAtomic(out, std::string(blob->begin(), blob->end()), out.filename().string() + ".tmp");
       !ok) {
     return Fail(std::move(ok.error()));
   }
