@@ -80,7 +80,9 @@ double Driver::SpeedAt(double metres) const {
   return (v[i] + (next - v[i]) * t) / scale_;
 }
 
-double Driver::Slope(double metres) const { return (SpeedAt(metres + step_ / 2) - SpeedAt(metres - step_ / 2)) / step_; }
+double Driver::Slope(double metres) const {
+  return (SpeedAt(metres + step_ / 2) - SpeedAt(metres - step_ / 2)) / step_;
+}
 
 void Driver::StartLap() {
   std::uniform_real_distribution<double> spread(0, options_.pace_spread);
@@ -135,9 +137,9 @@ void Driver::Fill(double dt) {
   s.pose = track_.At(fraction);
   s.on_pit_road = out_lap_now_ && fraction < options_.pit_exit;  // the out-lap begins at the box
   s.pit_limiter = s.on_pit_road;
-  s.surface = !s.on_pit_road                                   ? Surface::kOnTrack
+  s.surface = !s.on_pit_road                                            ? Surface::kOnTrack
               : metres_ < options_.pit_box * length + 2 * car.wheelbase ? Surface::kInPitStall
-                                                               : Surface::kApproachingPits;
+                                                                        : Surface::kApproachingPits;
   s.brake = 0;
   if (s.long_accel > 0.5 || v > car.top_speed / scale_ - 0.5) {
     s.throttle = 1;

@@ -32,10 +32,10 @@ struct CarModel {
 
 struct DriveOptions {
   CarModel car;
-  double pace = 1;                // lap time against the driver's best, 1.02 is 2 % slower
-  double pace_spread = 0.008;     // each lap up to this much slower again, seeded
+  double pace = 1;             // lap time against the driver's best, 1.02 is 2 % slower
+  double pace_spread = 0.008;  // each lap up to this much slower again, seeded
   std::uint32_t seed = 1;
-  double pit_box = 0.055;         // lap fractions of the pit box and the pit exit
+  double pit_box = 0.055;  // lap fractions of the pit box and the pit exit
   double pit_exit = 0.12;
 };
 
@@ -49,7 +49,7 @@ struct CarState {
   double lap_current_time = 0;
   double lap_last_time = -1, lap_best_time = -1;  // -1 until a whole lap is done
   std::int32_t lap_best = 0;
-  double speed = 0, lat_accel = 0, long_accel = 0;  // m/s, m/s^2 (lateral: left positive)
+  double speed = 0, lat_accel = 0, long_accel = 0;           // m/s, m/s^2 (lateral: left positive)
   double throttle = 0, brake = 0, clutch = 0, steering = 0;  // pedals 0..1, steering wheel rad, left positive
   std::int32_t gear = 0;
   double rpm = 0, fuel = 0;

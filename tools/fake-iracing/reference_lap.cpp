@@ -50,7 +50,8 @@ Result<std::filesystem::path> DriveFile(const std::filesystem::path& ibt, const 
   return parked->path;
 }
 
-Result<telemetryupload::RecordedLap> FirstWholeLap(const std::filesystem::path& file, const std::filesystem::path& dir) {
+Result<telemetryupload::RecordedLap> FirstWholeLap(const std::filesystem::path& file,
+                                                   const std::filesystem::path& dir) {
   base::FakeClock clock;
   recording::Options options;
   options.Clock = &clock;

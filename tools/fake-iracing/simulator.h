@@ -5,8 +5,8 @@
 // with the tick alone in buffers laid out apart), then sets the event.
 // While "driving" every published record also goes to a telemetry file that
 // is held busy. Given a track layout, a driver laps it instead and each
-// record is the template's first with the driven car's channels. Thread-safe; the mapping and event it created are removed
-// again when it goes away.
+// record is the template's first with the driven car's channels. Thread-safe; the mapping and event it created are
+// removed again when it goes away.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "driven_record.h"
+#include "driver.h"
 #include "pkg/base/error.h"
 #include "pkg/irsdk/image_writer.h"
 #include "pkg/irsdk/source.h"
 #include "pkg/shm/event.h"
 #include "pkg/shm/memory.h"
-#include "driven_record.h"
-#include "driver.h"
 #include "replay.h"
 #include "telemetry_file.h"
 
