@@ -21,10 +21,10 @@ class DrivenRecord {
                double fuel_capacity);
 
   void Write(std::span<std::uint8_t> record, const CarState& car, std::int32_t tick) const;
-
- private:
+  // One variable by name, in its own type; an unknown name is left alone.
   void Set(std::span<std::uint8_t> record, std::string_view name, double value) const;
 
+ private:
   std::map<std::string, ibtTelemetry::VarHeader, std::less<>> vars_;
   double lat0_ = 0, lon0_ = 0;
   double fuel_capacity_ = 0;

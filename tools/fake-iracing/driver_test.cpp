@@ -12,6 +12,7 @@
 #include "pkg/base/logger.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/games/iracing/converter.h"
+#include "pkg/irsdk/broadcast.h"
 #include "pkg/irsdk/irsdk.h"
 #include "pkg/recording/store.h"
 #include "simulator.h"
@@ -227,6 +228,90 @@ TEST(DrivingSimulator, PublishesTheDrivenCarAndItsFileConvertsToWholeLaps) {
     EXPECT_NEAR(spans[k + 1].End - spans[k + 1].Start, laps[k].time, 1.0 / 60) << k;
   }
   (*store)->Close();
+}
+
+TEST(DrivingSimulator, ShowsItsReplayAndFollowsTheReplayCommands) {
+  Config config;
+  config.ibt = kIbt;
+  config.mapName = "Local\\" + Unique("map");
+  config.eventName = "Local\\" + Unique("event");
+  config.telemetryDir = ::testing::TempDir();
+  config.driveTrack = kLayout;
+  config.timeScale = 4;
+  auto sim = Simulator::Start(config);
+  ASSERT_TRUE(sim.has_value()) << sim.error().message();
+  Simulator& s = **sim;
+  auto sdk =
+      irsdk::IRSDK::New({irsdk::WithMemoryNames(config.mapName, config.eventName), irsdk::WithSimStatusCheck(false)});
+  ASSERT_TRUE(sdk->Connect().has_value());
+  auto read = [&](std::initializer_list<std::string_view> names) {
+    EXPECT_TRUE(sdk->FreezeVarBuffer().value_or(false));
+    std::map<std::string, double, std::less<>> values;
+    for (auto name : names) values[std::string(name)] = sdk->GetFloat(name).value_or(-12345);
+    sdk->UnfreezeVarBuffer();
+    return values;
+  };
+  auto step = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(s.Step().has_value());
+  };
+
+  ASSERT_TRUE(s.Step().has_value());
+  EXPECT_FALSE(s.PlayReplay(std::nullopt).has_value()) << "no whole lap yet";
+  std::vector<FinishedLap> laps;
+  for (int i = 0; i < 60 * 120 && laps.size() < 2; ++i) {
+    step(1);
+    auto more = s.TakeFinishedLaps();
+    laps.insert(laps.end(), more.begin(), more.end());
+  }
+  ASSERT_EQ(laps.size(), 2u);
+  step(60);
+  const auto live = read({"SessionTime", "IsReplayPlaying", "LapDistPct", "Lap"});
+  EXPECT_EQ(live.at("IsReplayPlaying"), 0);
+
+  // The replay starts at the last whole lap: lap 2 from the line, while the
+  // session's time goes on.
+  auto from = s.PlayReplay(std::nullopt);
+  ASSERT_TRUE(from.has_value()) << from.error().message();
+  step(1);
+  auto shown = read({"SessionTime", "IsReplayPlaying", "ReplaySessionTime", "ReplaySessionNum", "LapDistPct", "Lap",
+                     "ReplayFrameNum", "ReplayFrameNumEnd", "Speed"});
+  EXPECT_EQ(shown.at("IsReplayPlaying"), 1);
+  EXPECT_EQ(shown.at("Lap"), 2);
+  EXPECT_LT(shown.at("LapDistPct"), 0.01);
+  EXPECT_NEAR(shown.at("ReplaySessionTime"), *from, 4.0 / 60);
+  EXPECT_EQ(shown.at("ReplaySessionNum"), 0);
+  EXPECT_GT(shown.at("SessionTime"), live.at("SessionTime"));
+  EXPECT_GT(shown.at("ReplayFrameNumEnd"), 60);
+  EXPECT_GT(shown.at("Speed"), 40);
+
+  // A seek by session time, as the program sends it, half way into the lap.
+  const double half = *from + laps[1].time / 2;
+  s.HandleBroadcast(static_cast<int>(irsdk::BroadcastCommand::kReplaySearchSessionTime), 0,
+                    static_cast<std::int64_t>(half * 1000));
+  step(1);
+  auto sought = read({"ReplaySessionTime", "LapDistPct", "ReplayFrameNum"});
+  EXPECT_NEAR(sought.at("ReplaySessionTime"), half, 4.0 / 60);
+  EXPECT_GT(sought.at("LapDistPct"), 0.3);
+  EXPECT_LT(sought.at("LapDistPct"), 0.7);
+  EXPECT_GT(sought.at("ReplayFrameNum"), shown.at("ReplayFrameNum"));
+
+  // Paused, the frame stays; the camera goes where it is told.
+  s.HandleBroadcast(static_cast<int>(irsdk::BroadcastCommand::kReplaySetPlaySpeed), 0, 0);
+  s.HandleBroadcast(static_cast<int>(irsdk::BroadcastCommand::kCamSwitchNum), 64, 3 | (2 << 16));
+  step(2);
+  const auto paused = read({"ReplayFrameNum", "CamGroupNumber", "CamCameraNumber", "CamCarIdx"});
+  step(5);
+  EXPECT_EQ(read({"ReplayFrameNum"}).at("ReplayFrameNum"), paused.at("ReplayFrameNum"));
+  EXPECT_EQ(paused.at("CamGroupNumber"), 3);
+  EXPECT_EQ(paused.at("CamCameraNumber"), 2);
+  EXPECT_EQ(paused.at("CamCarIdx"), 0);
+
+  // Back live, the car is where the driving has gone on to.
+  s.StopReplay();
+  step(1);
+  const auto again = read({"IsReplayPlaying", "Lap"});
+  EXPECT_EQ(again.at("IsReplayPlaying"), 0);
+  EXPECT_GE(again.at("Lap"), live.at("Lap"));
 }
 
 }  // namespace

@@ -12,12 +12,14 @@
 //   session-info FILE        replace the session-info text with the file's
 //   drive | park             start or finish a telemetry file
 //   step                     publish one record now
+//   replay [SESSION_TIME] | live   (driving) show the replay from that time,
+//                            by default the last whole lap's start, or the car live
 //   window-move X Y          (with --window) move the sim's window
 //   window-minimize | window-restore | window-raise
 //   quit                     (also end of input, SIGINT, SIGTERM)
 // Events on standard output: "ready port=<p> ticks=<rate>", "broadcast id=<n>
 // command=<c> arg1=<a> lparam=<l>", "driving path=<p>", "parked path=<p>
-// records=<n>", "window id=<x window>", "click x=<x> y=<y>", "error <text>".
+// records=<n>", "replaying from=<s>", "window id=<x window>", "click x=<x> y=<y>", "error <text>".
 // With --window (and a display) the sim's main window opens, titled
 // --window-title, at --window-geometry WxH+X+Y.
 // With --drive-track (a track-layout answer of the stand-in services) a driver
@@ -34,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,7 +77,9 @@ struct Args {
   bool window = false;
   std::string windowTitle{"iRacing.com Simulator"};
   // The game full screen at the screen's origin, where the default overlay placements fit.
+  // A smaller screen gets a window of its own size.
   int windowX = 0, windowY = 0, windowWidth = 1920, windowHeight = 1080;
+  bool geometryGiven = false;
 };
 
 bool ParseGeometry(std::string_view text, Args& args) {
@@ -116,6 +121,7 @@ bool ParseArgs(int argc, char** argv, Args& args) {
       args.windowTitle = v;
     } else if (a == "--window-geometry" && (v = value())) {
       if (!ParseGeometry(v, args)) return false;
+      args.geometryGiven = true;
     } else if (a == "--exe-name" && (v = value())) {
       args.exeName = v;
     } else if (a == "--publish" && (v = value())) {
@@ -201,8 +207,9 @@ int main(int argc, char** argv) {
     Say("error {}", status.error().message());
     return 1;
   }
-  auto listener = BroadcastListener::Start(args.message, [](const Broadcast& b) {
+  auto listener = BroadcastListener::Start(args.message, [&s = **sim](const Broadcast& b) {
     Unpacked u = Unpack(b.params);
+    s.HandleBroadcast(u.command, u.arg1, u.lParam);
     Say("broadcast id={} command={} arg1={} lparam={}", b.messageId, u.command, u.arg1, u.lParam);
   });
   if (!listener) {
@@ -212,7 +219,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<SimWindow> window;
   if (args.window) {
     auto opened = SimWindow::Open(args.windowTitle, args.windowX, args.windowY, args.windowWidth, args.windowHeight,
-                                  [](int x, int y) { Say("click x={} y={}", x, y); });
+                                  !args.geometryGiven, [](int x, int y) { Say("click x={} y={}", x, y); });
     if (!opened) {
       Say("error {}", opened.error().message());
       return 1;
@@ -261,6 +268,24 @@ int main(int argc, char** argv) {
       window->Restore();
     } else if (line == "window-raise") {
       window->Raise();
+    } else if (line == "replay" || line.starts_with("replay ")) {
+      std::optional<double> from;
+      if (line != "replay") {
+        double t = 0;
+        if (std::sscanf(line.c_str(), "replay %lf", &t) != 1) {
+          Say("error usage: replay [SESSION_TIME]");
+          continue;
+        }
+        from = t;
+      }
+      auto start = s.PlayReplay(from);
+      if (!start) {
+        Say("error {}", start.error().message());
+        continue;
+      }
+      Say("replaying from={:.3f}", *start);
+    } else if (line == "live") {
+      s.StopReplay();
     } else if (line == "step") {
       if (auto ok = s.Step(); !ok) Say("error {}", ok.error().message());
     } else if (line == "drive") {

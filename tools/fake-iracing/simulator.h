@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "pkg/shm/event.h"
 #include "pkg/shm/memory.h"
 #include "replay.h"
+#include "replay_tape.h"
 #include "telemetry_file.h"
 
 namespace kivo::fakeiracing {
@@ -54,6 +56,15 @@ struct Parked {
   std::int32_t records = 0;
 };
 
+// The variable table the image lays out: the file's, and while driving the
+// live-only variables after it.
+struct ImageTable {
+  std::vector<std::uint8_t> table;
+  std::int32_t numVars = 0;
+  std::int32_t bufLen = 0;
+  std::map<std::string, ibtTelemetry::VarHeader> vars;
+};
+
 class Simulator {
  public:
   static Result<std::unique_ptr<Simulator>> Start(const Config& config);
@@ -73,19 +84,28 @@ class Simulator {
   // The whole laps finished since the last call (driving only).
   std::vector<FinishedLap> TakeFinishedLaps();
 
+  // Shows the replay from a session time (by default the start of the last
+  // whole lap), the car driving on meanwhile; returns where it starts.
+  Result<double> PlayReplay(std::optional<double> from);
+  void StopReplay();
+  // A broadcast the program sent: camera and replay commands.
+  void HandleBroadcast(int command, int arg1, std::int64_t lParam);
+
   // Starts a telemetry file in the configured folder and names it in the
   // session info (a new session-info update).
   Result<std::filesystem::path> StartDriving();
   Result<Parked> StopDriving();
 
  private:
-  Simulator(Replay replay, const Config& config, irsdk::ImageSpec spec, shm::Memory mem, shm::NamedEvent event,
-            std::optional<Track> track);
-  std::span<const std::uint8_t> NextRecordLocked(std::int32_t tick);
+  Simulator(Replay replay, ImageTable table, const Config& config, irsdk::ImageSpec spec, shm::Memory mem,
+            shm::NamedEvent event, std::optional<Track> track);
+  // Drives one step: the image's record in record_, the file's part returned.
+  std::span<const std::uint8_t> DriveLocked(std::int32_t tick);
   std::span<std::uint8_t> image();
   void WriteSessionInfoLocked();
 
   const Replay replay_;
+  const ImageTable table_;
   std::string sessionInfo_;  // guarded by mu_
   std::string diskFile_;     // guarded by mu_
   const Config config_;
@@ -100,7 +120,12 @@ class Simulator {
   std::optional<Driver> driver_;
   std::optional<DrivenRecord> driven_;
   std::vector<std::uint8_t> record_;  // the driven record being published
+  std::vector<std::uint8_t> disk_;    // its part the telemetry file holds
   std::vector<FinishedLap> finished_;
+  ReplayTape tape_;
+  struct Camera {
+    int car = 0, group = 1, camera = 1;
+  } camera_;
 };
 
 }  // namespace kivo::fakeiracing
