@@ -460,7 +460,7 @@ class WindowRun(unittest.TestCase):
 
 
 LAYOUT = os.path.join(ROOT, "tools", "fake-services", "fixtures", "simdata", "track-layout")
-DRIVEN_LAPS = 3
+DRIVEN_LAPS = 4
 TIME_SCALE = 4  # session seconds a second, so laps of about a minute take 15 s
 INCOMPLETE, OUT_LAP = 2, 8  # lap flags of the upload record
 
@@ -475,10 +475,11 @@ def whole_lap_times(times, values):
 
 
 class DrivenRun(unittest.TestCase):
-    """The stand-in sim drives laps at speed round the services' track with
-    all ten widgets on: the overlays draw over it, the data server streams
-    the driven car, the stint holds whole laps with the sim's lap times and
-    every uploaded lap decodes to them."""
+    """The stand-in sim drives laps at speed round the services' track, 2 %
+    slower than the comparison lap, with all ten widgets asked for: the data
+    server streams the driven car, the stint holds whole laps with the sim's
+    lap times and every uploaded lap decodes to them. A screenshot of the
+    screen at speed is kept."""
 
     def test_driven_laps_are_drawn_recorded_and_uploaded(self):
         with Run(BUILD, os.path.join(OUT, "driven"), display=True) as run:
@@ -501,9 +502,10 @@ class DrivenRun(unittest.TestCase):
             desktop.wait_log("Overlay host started", 2 * WAIT)
             hosts = children_named(desktop.pid, "KivoOverlay")
             self.assertEqual(len(hosts), 1, hosts)
-            got = window.frames(hosts[0], 120, ["speed", "gear", "rpm", "lapDistance", "throttle", "brake"])
+            channels = ["speed", "gear", "rpm", "lapDistance", "throttle", "brake"]
+            got = window.frames(hosts[0], 120, channels)
             self.assertEqual(got["hello"]["session"]["sim"], "iracing")
-            values = [f["values"] for f in got["frames"]]
+            values = [dict(zip(channels, f["values"])) for f in got["frames"]]
             distances = [v["lapDistance"] for v in values]
             self.assertGreater(max(distances) - min(distances), 0.01, "the car moves round the lap")
             self.assertTrue(all(v["speed"] > 5 for v in values[-10:]), values[-10:])
@@ -525,17 +527,19 @@ class DrivenRun(unittest.TestCase):
             recs = stint_files(run.home)
             self.assertEqual(len(recs), 1, recs)
             _, times, stint_values, _, _ = read_rec(recs[0])
+            # The car was on track before the file began: the first lap the
+            # sim finished after "drive" is cut at the stint's start.
             recorded = whole_lap_times(times, stint_values)
-            self.assertEqual([n for n, _ in recorded][:DRIVEN_LAPS], list(range(1, DRIVEN_LAPS + 1)))
-            for (number, t), want in zip(recorded, laps):
+            self.assertEqual(len(recorded), DRIVEN_LAPS - 1, recorded)
+            for (number, t), want in zip(recorded, laps[1:]):
                 self.assertAlmostEqual(t, want, delta=0.02, msg="lap %d" % number)
 
             until(lambda: window.call(UPLOAD + "GetStatus") == {"state": "upToDate", "waiting": 0},
                   "the uploads to be up to date", 2 * WAIT)
             uploaded = [read_record(r["body"]) for r in received(requests, LAP_PATH)]
             whole = [lap["lap_time"] for lap in uploaded if not lap["flags"] & (INCOMPLETE | OUT_LAP)]
-            self.assertEqual(len(whole), len(laps), [lap["flags"] for lap in uploaded])
-            for got_time, want in zip(whole, laps):
+            self.assertEqual(len(whole), DRIVEN_LAPS - 1, [lap["flags"] for lap in uploaded])
+            for got_time, want in zip(whole, laps[1:]):
                 self.assertAlmostEqual(got_time, want, delta=0.02)
             self.assertEqual(desktop.stop(), 0)
             window.close()
