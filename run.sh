@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds the development configuration and starts the desktop
-# program. When the build's web services are the loopback stand-ins and none
-# are running, tools/fake-services is started first and ended with the
-# program; Ctrl-C ends both. KIVO_PRESET picks another build preset.
+# program. When the build's web services are the loopback stand-ins, this
+# script starts its own tools/fake-services on free ports, hands them to the
+# program through their services file (KIVO_SERVICES_FILE) and ends them with
+# the program; Ctrl-C ends both. It never uses services it did not start.
+# KIVO_PRESET picks another build preset.
 set -euo pipefail
 cd "$(dirname "$0")"
 preset=${KIVO_PRESET:-dev}
@@ -12,38 +14,51 @@ cmake --build --preset "$preset"
 build=build/$preset
 program=$build/kivo-desktop/kivo-desktop
 services=$build/tools/fake-services/fake-services
+config=$build/generated/build_config.h
 if [ ! -x "$program" ]; then
   echo "run.sh: the desktop program is not part of this build" >&2
   exit 1
 fi
 
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
+own=$(mktemp -d "${TMPDIR:-/tmp}/kivo-run.XXXXXX")
 services_pid=
 stop_services() {
   if [ -n "$services_pid" ]; then
     kill "$services_pid" 2>/dev/null || true
     wait "$services_pid" 2>/dev/null || true
   fi
+  rm -rf "$own"
 }
 trap stop_services EXIT
 
-auth_url=$(sed -n 's/.*kAuthUrl = "\(.*\)";/\1/p' "$build/generated/build_config.h")
+# start_services ARGS...: the stand-ins, once they listen (they print the
+# updates service's address last); what they print goes on to the terminal.
+start_services() {
+  mkfifo "$own/out"
+  "$services" --ca-out "$own/ca.pem" "$@" >"$own/out" &
+  services_pid=$!
+  exec 3<"$own/out"
+  local line=
+  while IFS= read -r -t 60 line <&3; do
+    echo "$line"
+    [[ "$line" == "fake-services: updates on "* ]] && break
+  done
+  if [[ "$line" != "fake-services: updates on "* ]]; then
+    echo "run.sh: the stand-in services did not start" >&2
+    exit 1
+  fi
+  cat <&3 &
+  exec 3<&-
+}
+
+auth_url=$(sed -n 's/.*kAuthUrl = "\(.*\)";/\1/p' "$config")
 if [[ "$auth_url" == https://127.0.0.1:* ]]; then
-  port=${auth_url##*:}
-  if listening "$port"; then
-    echo "run.sh: using the stand-in services already running on port $port"
+  if grep -q 'kRunOverrides = true' "$config"; then
+    start_services --ports 0,0,0,0,0 --services-file "$own/services.json"
+    export KIVO_SERVICES_FILE=$own/services.json
   else
-    "$services" &
-    services_pid=$!
-    for _ in $(seq 100); do
-      listening "$port" && break
-      if ! kill -0 "$services_pid" 2>/dev/null; then
-        echo "run.sh: the stand-in services did not start" >&2
-        exit 1
-      fi
-      sleep 0.1
-    done
+    # A build that cannot be told other addresses needs the stand-ins on its own.
+    start_services
   fi
 fi
 

@@ -26,6 +26,32 @@ set(KIVO_MEMBER_URL "https://member.kivo.invalid" CACHE STRING "Member service b
 set(KIVO_SIMDATA_URL "https://simdata.kivo.invalid" CACHE STRING "Sim-data service base URL")
 set(KIVO_UPDATES_URL "https://updates.kivo.invalid" CACHE STRING "Updates service base URL")
 
+# Development and test builds may take their service addresses and CA
+# (KIVO_SERVICES_FILE) and the simulators' object names (KIVO_SIM_NAMESPACE,
+# KIVO_SIM_STATUS_PORT) from the environment, so that runs side by side never
+# meet. A release build compiles that out: nothing a user runs can be pointed
+# elsewhere.
+option(KIVO_RUN_OVERRIDES "Take service addresses and simulator names from the environment (development builds)" OFF)
+if(KIVO_RUN_OVERRIDES AND NOT KIVO_VERSION STREQUAL "dev")
+  message(FATAL_ERROR "KIVO_RUN_OVERRIDES is for development builds (KIVO_VERSION \"dev\") only")
+endif()
+if(KIVO_RUN_OVERRIDES)
+  set(KIVO_RUN_OVERRIDES_VALUE true)
+else()
+  set(KIVO_RUN_OVERRIDES_VALUE false)
+endif()
+
+# kivo_own_sim_names(<test>...): each test publishes and reads the simulators'
+# objects under a namespace of its own, unique to the test and this build
+# folder, so that it runs beside the other tests and beside other clones' runs.
+function(kivo_own_sim_names)
+  string(MD5 build_hash "${CMAKE_BINARY_DIR}")
+  string(SUBSTRING "${build_hash}" 0 8 build_hash)
+  foreach(test IN LISTS ARGN)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "KIVO_SIM_NAMESPACE=kivo-${build_hash}-${test}")
+  endforeach()
+endfunction()
+
 # The organisation (O) in the subject of the certificate that signs the
 # updater program; the launcher starts no updater signed by anyone else.
 set(KIVO_UPDATER_SIGNER "Kivo Works" CACHE STRING "Expected signer of the updater program")

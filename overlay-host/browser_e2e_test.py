@@ -3,9 +3,11 @@ started through its pipes by an independent peer, with the built overlay
 pages as its web root and a loopback stand-in for the data server. Checks
 that the test widget's pixels reach each window's composed picture, that a
 widget asking for foreign addresses is refused and logged without the data
-token, and that a crashed page process is reloaded."""
+token, that a crashed page process is reloaded, and that a click made as the
+pointer arrives on a widget's button reaches the page."""
 
 import base64
+import ctypes
 import glob
 import hashlib
 import json
@@ -36,6 +38,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def frame(obj):
     body = json.dumps(obj, separators=(",", ":")).encode()
     return struct.pack("<I", len(body)) + body
+
+
+def frames_of(data):
+    """The host's messages in what it wrote to its standard output."""
+    frames = []
+    while len(data) >= 4:
+        (n,) = struct.unpack("<I", data[:4])
+        frames.append(json.loads(data[4:4 + n]))
+        data = data[4 + n:]
+    return frames
 
 
 class StandInServer:
@@ -238,9 +250,10 @@ class BrowserEndToEnd(unittest.TestCase):
         env = host_env(self.xvfb.display, self.reports)
         env["KIVO_OVERLAY_FRAME_DUMP"] = self.frames
         self.proc = subprocess.Popen(
-            [HOST, f"--data-port={self.data.port}", f"--data-token={TOKEN}", f"--web-root={root}",
+            [HOST, f"--data-port={self.data.port}", f"--web-root={root}",
              f"--cache-dir={os.path.join(self.dir, 'cache')}", f"--log-file={self.log}"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        self.send({"type": "token", "token": TOKEN})
 
     def assert_no_sanitizer_report(self):
         texts = sanitizer_reports(self.reports)
@@ -338,6 +351,101 @@ class BrowserEndToEnd(unittest.TestCase):
                          "hostile widget ran with token=***"):
             self.assertIn(expected, text)
         self.assertIn("Host: not found: kivo-widget://stage/secret.txt", text)
+        # The engine that draws, as the library that runs tells it.
+        engine = subprocess.run(["pkg-config", "--modversion", "webkit2gtk-4.1"], capture_output=True, text=True,
+                                check=True).stdout.strip()
+        self.assertIn(f"Host: WebKitGTK {engine} initialized, web root ", text)
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *map(str, args)], env=self.xvfb.env(), capture_output=True, text=True,
+                              timeout=WAIT)
+
+    def geometry(self, window):
+        """(x, y, width, height) of a window, as the server has it."""
+        out = self.xdotool("getwindowgeometry", "--shell", window).stdout
+        values = dict(line.split("=", 1) for line in out.split())
+        return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def xlib(self):
+        """libX11 and libXext through ctypes, and the test's own connection to the display."""
+        if hasattr(self, "_xlib"):
+            return self._xlib
+        x11 = ctypes.CDLL("libX11.so.6")
+        xext = ctypes.CDLL("libXext.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x11.XFree.argtypes = [ctypes.c_void_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                            ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
+                                            ctypes.c_ulong]
+        x11.XStoreName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_char_p]
+        x11.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        xext.XShapeGetRectangles.restype = ctypes.POINTER(ctypes.c_short * 4)
+        xext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                             ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+        display = x11.XOpenDisplay(self.xvfb.display.encode())
+        self.assertTrue(display, "no connection to " + self.xvfb.display)
+        self.addCleanup(x11.XCloseDisplay, display)
+        self._xlib = (x11, xext, display)
+        return self._xlib
+
+    def sim_window(self, title, x, y, width, height):
+        """A window for the host to follow; it goes with the connection at the test's end."""
+        x11, _, display = self.xlib()
+        window = x11.XCreateSimpleWindow(display, x11.XDefaultRootWindow(display), x, y, width, height, 0, 0,
+                                         0x204060)
+        x11.XStoreName(display, window, title.encode())
+        x11.XMapWindow(display, window)
+        x11.XSync(display, 0)
+
+    def input_rectangles(self, window):
+        """The rectangles of a window's input shape (x, y, width, height)."""
+        x11, xext, display = self.xlib()
+        count, ordering = ctypes.c_int(0), ctypes.c_int(0)
+        rects = xext.XShapeGetRectangles(display, window, 2, ctypes.byref(count), ctypes.byref(ordering))
+        found = [tuple(rects[i]) for i in range(count.value)]
+        if rects:
+            x11.XFree(rects)
+        return found
+
+    def test_a_click_as_the_pointer_arrives_on_a_button_reaches_the_page(self):
+        self.send({"type": "config", "editMode": False, "widgets": [
+            {"instance": "a", "widget": "test-pattern", "modes": ["live"], "width": 320, "height": 180}]})
+        self.sim_window("Click Sim", 100, 80, 800, 500)
+        self.send({"type": "session", "active": True, "mode": "live", "hideOverlays": False, "windowTitle": "Click Sim"})
+        windows = []
+
+        def shown():
+            windows[:] = self.xdotool("search", "--onlyvisible", "--pid", self.proc.pid).stdout.split()
+            return len(windows) == 1
+
+        self.wait_for("the widget's window", shown)
+        window = int(windows[0])
+        # The page declares its "Bigger" button interactive: the window takes input there only.
+        rects = []
+
+        def declared():
+            rects[:] = self.input_rectangles(window)
+            return bool(rects)
+
+        self.wait_for("the button's region", declared)
+        self.assertEqual(len(rects), 1, rects)
+        x, y, width, height = self.geometry(window)
+        self.assertEqual((width, height), (320, 180))
+        bx, by, bw, bh = rects[0]
+        # From outside the widget straight onto the button, and a click at once.
+        self.assertEqual(self.xdotool("mousemove", x + width + 50, y + height + 50).returncode, 0)
+        done = self.xdotool("mousemove", x + bx + bw // 2, y + by + bh // 2, "click", "1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.wait_for("the page's bigger size", lambda: self.geometry(window)[2] == 360)
+        out = self.shutdown()
+        placements = [f for f in frames_of(out) if f.get("type") == "placement"]
+        self.assertTrue(placements and placements[-1]["width"] == 360, placements)
 
     def test_crashed_page_process_is_reloaded(self):
         self.send({"type": "config", "editMode": True, "widgets": [

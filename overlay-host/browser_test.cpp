@@ -132,8 +132,7 @@ TEST_F(BrowserTest, StartsWithTheHostsSettingsAndRegistersTheScheme) {
   EXPECT_EQ(s->log_severity, cef::LOGSEVERITY_WARNING);
   EXPECT_EQ(s->remote_debugging_port, 0);
   EXPECT_EQ(s->background_color, 0u);
-  EXPECT_TRUE(
-      log.Has("Host: CEF 154.0.34+g14c5a08+chromium-154.0.8037.98 initialized, web root " + (root / "web").string()));
+  EXPECT_TRUE(log.Has("Host: the fake renderer initialized, web root " + (root / "web").string()));
   runtime.Shutdown();
   host.devtools = true;
   StartRuntime();

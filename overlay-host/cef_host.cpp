@@ -82,7 +82,8 @@ bool CefHost::Initialize(const Host& host) {
   }
   CefRegisterSchemeHandlerFactory(kWidgetScheme, "stage", new WidgetSchemeHandlerFactory(host.webRoot));
   g_initialized = true;
-  Log(kInfo, "Host: CEF %s initialized, web root %s", kCefVersion, LogText(PathToUtf8(host.webRoot)).c_str());
+  Log(kInfo, "Host: %s initialized, web root %s", CefEngineVersion().c_str(),
+      LogText(PathToUtf8(host.webRoot)).c_str());
   return true;
 }
 

@@ -14,7 +14,6 @@
 namespace kivo::overlay_host {
 
 inline constexpr char kHelperFileName[] = "KivoOverlayHelper";
-inline constexpr char kCefVersion[] = "154.0.34+g14c5a08+chromium-154.0.8037.98";
 
 // Raised when a browser exists, lowered when it is about to close (UI thread).
 extern std::atomic<std::int32_t> g_openBrowsers;

@@ -58,12 +58,14 @@ void Control::Start(win32::HWND window) {
   reader_ = std::thread([this, window] { ReadLoop(window); });
 }
 
-bool Control::ReadExact(char* data, std::size_t size) {
+std::optional<std::string> Control::ReceiveFirst(int timeoutMs) { return ReadFrame(timeoutMs); }
+
+bool Control::ReadExact(char* data, std::size_t size, int timeoutMs) {
   while (size > 0) {
     pollfd fds[2] = {{readFd_, POLLIN, 0}, {cancelFd_, POLLIN, 0}};
-    int ready = poll(fds, 2, -1);
+    int ready = poll(fds, 2, timeoutMs);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || (fds[1].revents & POLLIN)) return false;
+    if (ready <= 0 || (fds[1].revents & POLLIN)) return false;
     ssize_t n = read(readFd_, data, size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
@@ -78,18 +80,25 @@ void Control::Disconnected(win32::HWND window) {
   win32::PostMessageW(window, WM_PIPE_CLOSED, 0, 0);
 }
 
+std::optional<std::string> Control::ReadFrame(int timeoutMs) {
+  unsigned char header[4];
+  if (!ReadExact(reinterpret_cast<char*>(header), sizeof header, timeoutMs)) return std::nullopt;
+  const std::uint32_t length = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
+                               std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
+  if (length > kMaxFrameBytes) {
+    Log(kError, "Control: message of %u bytes refused", length);
+    return std::nullopt;
+  }
+  std::string body(length, '\0');
+  if (length > 0 && !ReadExact(body.data(), length, timeoutMs)) return std::nullopt;
+  return body;
+}
+
 void Control::ReadLoop(win32::HWND window) {
   for (;;) {
-    unsigned char header[4];
-    if (!ReadExact(reinterpret_cast<char*>(header), sizeof header)) return Disconnected(window);
-    const std::uint32_t length = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
-                                 std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
-    if (length > kMaxFrameBytes) {
-      Log(kError, "Control: message of %u bytes refused", length);
-      return Disconnected(window);
-    }
-    auto body = std::make_unique<std::string>(length, '\0');
-    if (length > 0 && !ReadExact(body->data(), length)) return Disconnected(window);
+    std::optional<std::string> frame = ReadFrame(-1);
+    if (!frame) return Disconnected(window);
+    auto body = std::make_unique<std::string>(std::move(*frame));
     if (win32::PostMessageW(window, WM_PIPE_MESSAGE, 0, reinterpret_cast<win32::LPARAM>(body.get()))) body.release();
   }
 }

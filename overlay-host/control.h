@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,6 +35,9 @@ class Control final : public Link {
   // Takes ownership of the two descriptors as the link.
   void Adopt(int readFd, int writeFd);
 
+  // Before Start: reads one frame's body, waiting at most `timeoutMs` for
+  // each part of it. None when the link ends, stalls or the frame is too long.
+  std::optional<std::string> ReceiveFirst(int timeoutMs);
   // Starts the reader thread, which posts to `window`.
   void Start(win32::HWND window);
   // Writes one frame; a failed write is logged and the link goes on. Any thread.
@@ -44,7 +48,9 @@ class Control final : public Link {
 
  private:
   void ReadLoop(win32::HWND window);
-  bool ReadExact(char* data, std::size_t size);
+  bool ReadExact(char* data, std::size_t size, int timeoutMs = -1);
+  // One frame's body; none (logged) when the link ends or the frame is too long.
+  std::optional<std::string> ReadFrame(int timeoutMs);
   void Disconnected(win32::HWND window);
 
   int readFd_ = -1;

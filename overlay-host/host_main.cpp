@@ -18,6 +18,7 @@ namespace {
 constexpr char16_t kHostClass[] = u"KivoOverlayHost";
 constexpr UINT_PTR kTickTimer = 1;
 constexpr UINT kTickMs = 250;
+constexpr int kTokenWaitMs = 10000;
 
 // Owned by RunHost for the whole run; the message window's user data.
 struct StartupState {
@@ -77,6 +78,17 @@ HWND CreateMessageWindow() {
   return CreateWindowExW(0, kHostClass, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
 }
 
+// The data token, which the desktop program sends as its first message
+// rather than on the command line that every local user can read.
+std::string ReceiveToken(Control& link) {
+  const std::optional<std::string> body = link.ReceiveFirst(kTokenWaitMs);
+  if (!body) return {};
+  const nlohmann::json value = ParseMessage(*body);
+  if (!value.is_object() || value.value("type", nlohmann::json()) != "token") return {};
+  const nlohmann::json token = value.value("token", nlohmann::json());
+  return token.is_string() ? token.get<std::string>() : std::string();
+}
+
 int Run(StartupState& state, bool attached, const Options& options, HostServices& services) {
   if (const std::u16string logFile = OptionOr(options, u"log-file"); !logFile.empty()) SetLogFile(logFile);
   Log(kInfo, "main: KivoOverlay starting");
@@ -85,11 +97,11 @@ int Run(StartupState& state, bool attached, const Options& options, HostServices
     return 2;
   }
   const std::optional<std::uint16_t> port = ParsePort(OptionOr(options, u"data-port"));
-  const std::u16string token = OptionOr(options, u"data-token");
   const std::u16string webRoot = OptionOr(options, u"web-root");
   const std::u16string cacheDir = OptionOr(options, u"cache-dir");
-  if (!port || token.empty() || webRoot.empty() || cacheDir.empty())
-    return ReportStartupError(state.link, "missing arguments");
+  if (!port || webRoot.empty() || cacheDir.empty()) return ReportStartupError(state.link, "missing arguments");
+  const std::string token = ReceiveToken(state.link);
+  if (token.empty()) return ReportStartupError(state.link, "missing arguments");
   if (!GetGpuDevice()) return ReportStartupError(state.link, "No usable graphics device for overlays");
   const Host host{ExeDir(), webRoot, cacheDir, *port, options.count(u"devtools") > 0};
   if (!services.runtime->Initialize(host))
@@ -101,8 +113,7 @@ int Run(StartupState& state, bool attached, const Options& options, HostServices
     return 1;
   }
   SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&state));
-  state.manager =
-      std::make_unique<OverlayManager>(state.link, StageUrl(*port, Utf16ToUtf8(token)), services.stageFactory);
+  state.manager = std::make_unique<OverlayManager>(state.link, StageUrl(*port, token), services.stageFactory);
   SetTimer(window, kTickTimer, kTickMs, nullptr);
   state.link.Start(window);
   state.link.Send({{"type", "ready"}, {"protocol", 3}});

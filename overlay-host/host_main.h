@@ -1,7 +1,8 @@
 // Start-up and shutdown of the overlay host: take over the pipes, read the
-// command line, open the log, start the GPU device and the browser runtime,
-// create the message window and the overlay manager, say "ready", run the
-// message loop until "shutdown" or the end of the link, and tear down.
+// command line and the data token (the first message on the pipe), open the
+// log, start the GPU device and the browser runtime, create the message
+// window and the overlay manager, say "ready", run the message loop until
+// "shutdown" or the end of the link, and tear down.
 #pragma once
 
 #include <cstdint>

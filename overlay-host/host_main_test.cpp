@@ -65,14 +65,19 @@ class RunHostTest : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
+    OpenPipes();
     services.runtime = &runtime;
     services.stageFactory = [this] { return std::make_unique<RecordingStage>(record); };
     services.attachStdio = [this](Control& link) {
       link.Adopt(in[0], out[1]);
       return true;
     };
+  }
+  // The desktop program's first message, the data token, waits in the pipe.
+  void OpenPipes() {
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    Send({{"type", "token"}, {"token", "tok"}});
   }
   void TearDown() override {
     close(in[1]);
@@ -103,8 +108,7 @@ class RunHostTest : public HostTest {
     return frames;
   }
 
-  const std::vector<std::u16string> good = {u"--data-port=8080", u"--data-token=tok", u"--web-root=/w",
-                                            u"--cache-dir=/c"};
+  const std::vector<std::u16string> good = {u"--data-port=8080", u"--web-root=/w", u"--cache-dir=/c"};
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
   RecordingRuntime runtime;
@@ -160,8 +164,7 @@ TEST_F(RunHostTest, StartUpFailuresExitWithOneErrorFrame) {
     EXPECT_TRUE(capture.Has(std::string("main: ") + c.message));
     close(in[1]);
     close(out[0]);
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
+    OpenPipes();
     d3d::software::Reset();
     ReleaseGpuDevice();
   }

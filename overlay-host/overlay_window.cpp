@@ -15,6 +15,9 @@ using namespace win32;
 namespace {
 
 constexpr UINT WM_PAGE_SIZE_REQUEST = WM_APP + 1;
+// On a real screen: the pointer moved over or out of the window, so the
+// cursor poll runs at once instead of at its next tick.
+constexpr UINT WM_POINTER_MOVED = WM_APP + 2;
 constexpr UINT_PTR kCursorTimer = 1;
 constexpr UINT kCursorPollMs = 33;
 // Beyond any sensible widget; keeps the float conversion defined.
@@ -71,6 +74,7 @@ OverlayWindow::~OverlayWindow() {
     visual_.Reset();
     target_.Reset();
   }
+  if (window_) win32::x11::WatchPointer(window_->hwnd(), 0);
   window_.reset();
   onChanged = nullptr;
   onPlacement = nullptr;
@@ -97,6 +101,7 @@ bool OverlayWindow::Create() {
   if (!window_) return false;
   RegisterHandlers();
   SetTimer(window_->hwnd(), kCursorTimer, kCursorPollMs, nullptr);
+  win32::x11::WatchPointer(window_->hwnd(), WM_POINTER_MOVED);
   window_->isInteractive = [this] {
     POINT p;
     if (!GetCursorPos(&p) || !ScreenToClient(window_->hwnd(), &p)) return false;
@@ -190,6 +195,10 @@ void OverlayWindow::RegisterHandlers() {
   });
   w.On(WM_TIMER, [this](WPARAM id, LPARAM) -> LRESULT {
     if (id == kCursorTimer) CursorPoll();
+    return 0;
+  });
+  w.On(WM_POINTER_MOVED, [this](WPARAM, LPARAM) -> LRESULT {
+    CursorPoll();
     return 0;
   });
 }

@@ -26,6 +26,7 @@ REPORTS = None
 DISPLAY = None
 TIMEOUT = 60
 MAX_FRAME = 16 * 1024 * 1024
+TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef"
 LINE = re.compile(
     rb"^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}) (INFO |WARN |ERROR) \[(\d+)\] ([A-Za-z]+): (.*)\r\n$")
 
@@ -59,11 +60,16 @@ class Run:
         self.log = log
         self.args = [HOST] + args + ["--log-file=" + log]
 
-    def start(self, **kwargs):
+    def start(self, token=TOKEN, **kwargs):
+        """Starts the host; the desktop program's first message, the data
+        token, goes down the pipe at once unless `token` is None."""
         self.proc = subprocess.Popen(self.args, stdin=kwargs.pop("stdin", subprocess.PIPE),
                                      stdout=kwargs.pop("stdout", subprocess.PIPE),
                                      stderr=subprocess.DEVNULL, env=host_env(DISPLAY, REPORTS), **kwargs)
         Run.started.append(self.proc)
+        if token is not None and self.proc.stdin:
+            self.proc.stdin.write(frame({"type": "token", "token": token}))
+            self.proc.stdin.flush()
         return self
 
     def finish(self, data=b""):
@@ -84,8 +90,7 @@ class Run:
                 for line in self.log_lines()]
 
 
-GOOD = ["--data-port=8080", "--data-token=0123456789abcdef0123456789abcdef0123456789abcdef",
-        "--web-root=/nonexistent/web", "--cache-dir=/nonexistent/cache"]
+GOOD = ["--data-port=8080", "--web-root=/nonexistent/web", "--cache-dir=/nonexistent/cache"]
 
 
 def end_started():
@@ -161,13 +166,19 @@ class PipePeerTest(unittest.TestCase):
             "wraps to 8080 in 32 bits": ["--data-port=4294975376"] + rest,
             "huge": ["--data-port=" + "9" * 40] + rest,
             "no port": rest,
-            "empty token": GOOD[:1] + ["--data-token="] + GOOD[2:],
-            "no web root": GOOD[:2] + GOOD[3:],
-            "no cache dir": GOOD[:3],
+            "no web root": GOOD[:1] + GOOD[2:],
+            "no cache dir": GOOD[:2],
         }
-        for name, args in cases.items():
+        # The token comes only as the first message on the pipe.
+        token_cases = {
+            "empty token": (GOOD, ""),
+            "no token message": (GOOD, None),
+            "token on the command line only": (GOOD + ["--data-token=" + TOKEN], None),
+        }
+        cases = {name: (args, TOKEN) for name, args in cases.items()} | token_cases
+        for name, (args, token) in cases.items():
             with self.subTest(name):
-                run, code, frames = self.run_host(args)
+                run, code, frames = self.run_host(args, token=token)
                 self.assertEqual(code, 1)
                 self.assertEqual(frames, [{"type": "error", "message": "missing arguments"}])
                 self.assertEqual(run.messages()[-1], "main: missing arguments")

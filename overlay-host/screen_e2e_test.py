@@ -95,11 +95,12 @@ class OnScreen(unittest.TestCase):
         self.sim = Sim(self.screen)
         self.log = os.path.join(self.folder, "host.log")
         self.host = self.screen.start(
-            [HOST, "--data-port=%d" % self.data.port, "--data-token=" + TOKEN, "--web-root=" + WEB,
+            [HOST, "--data-port=%d" % self.data.port, "--web-root=" + WEB,
              "--cache-dir=" + os.path.join(self.folder, "cache"), "--log-file=" + self.log],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             env=host_env(self.screen.display, self.reports))
         self.addCleanup(self.stop_host)
+        self.send({"type": "token", "token": TOKEN})
         self.send({"type": "config", "editMode": False, "widgets": WIDGETS})
         self.send({"type": "session", "active": True, "mode": "live", "hideOverlays": False, "windowTitle": TITLE})
 

@@ -1,16 +1,20 @@
-// The game's internals plug-in interface, version 7, as far as this plug-in
-// uses it: the records the game hands to the callbacks and the class chain
-// whose virtual functions it calls. Records are 4-byte packed; only the
-// fields the buffers' readers use are named, the rest is reserved space that
-// is copied as it is.
+// The game's internals plug-in interface, version 7: the class chain the
+// game creates and calls by vtable slot, and the records it hands over.
+// Declared here from the published layout (MSVC x64, 4-byte packing, a
+// 4-byte `long`); only the records this plug-in reads are spelled out, the
+// others are opaque since the game passes them by reference only. Free of
+// the C++ library: the Windows build has none.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #pragma pack(push, 4)
 
 namespace rf2 {
+
+// The kit's `long`: 4 bytes, as on Windows.
+using Long = int32_t;
 
 struct Vec3 {
   double X;
@@ -19,60 +23,60 @@ struct Vec3 {
 };
 
 struct WheelTelemetry {
-  std::uint8_t Reserved[260];
+  uint8_t Reserved[260];
 };
 
 // One vehicle's telemetry, handed over once per vehicle and physics step.
 struct TelemInfoV01 {
-  std::int32_t Id;
-  std::uint8_t Reserved0[8];
+  Long Id;
+  uint8_t Reserved0[8];
   double ElapsedTime;
-  std::int32_t LapNumber;
+  Long LapNumber;
   double LapStartEt;
-  std::uint8_t Reserved1[128];
+  uint8_t Reserved1[128];
   Vec3 Position;
   Vec3 LocalVelocity;
-  std::uint8_t Reserved2[144];
-  std::int32_t Gear;
+  uint8_t Reserved2[144];
+  Long Gear;
   double EngineRpm;
-  std::uint8_t Reserved3[24];
+  uint8_t Reserved3[24];
   double RawThrottle;
   double RawBrake;
   double RawSteering;
   double RawClutch;
-  std::uint8_t Reserved4[104];
+  uint8_t Reserved4[104];
   double Fuel;
-  std::uint8_t Reserved5[160];
+  uint8_t Reserved5[160];
   float PhysicalSteeringWheelRange;
-  std::uint8_t Reserved6[152];
+  uint8_t Reserved6[152];
   WheelTelemetry Wheels[4];
 };
 
 // One vehicle's scoring.
 struct VehicleScoringInfoV01 {
-  std::int32_t Id;
-  std::uint8_t Reserved0[32];
+  Long Id;
+  uint8_t Reserved0[32];
   char VehicleName[64];
-  std::int16_t TotalLaps;
-  std::uint8_t Reserved1[2];
+  int16_t TotalLaps;
+  uint8_t Reserved1[2];
   double LapDistance;
-  std::uint8_t Reserved2[84];
-  std::uint8_t IsPlayer;
-  std::uint8_t Reserved3;
-  std::uint8_t InPits;
-  std::uint8_t Reserved4[385];
+  uint8_t Reserved2[84];
+  uint8_t IsPlayer;
+  uint8_t Reserved3;
+  uint8_t InPits;
+  uint8_t Reserved4[385];
 };
 
 // The session's scoring; Vehicle points at NumVehicles records.
 struct ScoringInfoV01 {
   char TrackName[64];
-  std::int32_t Session;
+  Long Session;
   double CurrentEt;
-  std::uint8_t Reserved0[12];
+  uint8_t Reserved0[12];
   double LapDist;
   const char* Results;
-  std::int32_t NumVehicles;
-  std::uint8_t Reserved1[432];
+  Long NumVehicles;
+  uint8_t Reserved1[432];
   VehicleScoringInfoV01* Vehicle;
 };
 
@@ -82,10 +86,27 @@ struct CustomSettingV01 {
 
 struct CustomVariableV01 {
   char Caption[128];
-  std::int32_t NumSettings;
-  std::int32_t CurrentSetting;
+  Long NumSettings;
+  Long CurrentSetting;
+  uint8_t Reserved[256];
 };
 
+// Records of callbacks this plug-in leaves at their defaults.
+struct GraphicsInfoV01;
+struct GraphicsInfoV02;
+struct CommentaryRequestInfoV01;
+struct PhysicsOptionsV01;
+struct CameraControlInfoV01;
+struct MessageInfoV01;
+struct EnvironmentInfoV01;
+struct ScreenInfoV01;
+struct CustomControlInfoV01;
+struct WeatherControlInfoV01;
+struct MultiSessionRulesV01;
+struct TrackRulesV01;
+struct PitMenuV01;
+
+static_assert(sizeof(Long) == 4);
 static_assert(sizeof(TelemInfoV01) == 1888);
 static_assert(offsetof(TelemInfoV01, ElapsedTime) == 12);
 static_assert(offsetof(TelemInfoV01, LapNumber) == 20);
@@ -112,45 +133,110 @@ static_assert(offsetof(ScoringInfoV01, LapDist) == 88);
 static_assert(offsetof(ScoringInfoV01, Results) == 96);
 static_assert(offsetof(ScoringInfoV01, NumVehicles) == 104);
 static_assert(offsetof(ScoringInfoV01, Vehicle) == 540);
+static_assert(sizeof(CustomSettingV01) == 128);
+static_assert(sizeof(CustomVariableV01) == 392);
 
-// The class chain the game loads; every callback defaults to doing nothing.
+// The game's handle on any plug-in object: no virtual functions, one field
+// the game itself sets. The vtable starts with InternalsPlugin, so the
+// game's cast from PluginObject* moves the pointer.
+class PluginInfo;
+
 class PluginObject {
  public:
-  PluginObject() = default;
-  virtual ~PluginObject() = default;
-  PluginObject(const PluginObject&) = delete;
-  PluginObject& operator=(const PluginObject&) = delete;
+  void SetInfo(PluginInfo* info) { info_ = info; }
+  PluginInfo* GetInfo() const { return info_; }
+
+ private:
+  PluginInfo* info_ = nullptr;
 };
 
-class InternalsPlugin : public PluginObject {};
-
-class InternalsPluginV01 : public InternalsPlugin {
+// Every callback defaults to doing nothing, as the game expects of a
+// plug-in that does not override it.
+class InternalsPlugin : public PluginObject {
  public:
-  virtual void Startup(long /*version*/) {}
+  InternalsPlugin() = default;
+  virtual ~InternalsPlugin() = default;
+  InternalsPlugin(const InternalsPlugin&) = delete;
+  InternalsPlugin& operator=(const InternalsPlugin&) = delete;
+
+  virtual void Startup(Long /*version*/) {}
   virtual void Shutdown() {}
+  virtual void Load() {}
+  virtual void Unload() {}
   virtual void StartSession() {}
   virtual void EndSession() {}
   virtual void EnterRealtime() {}
   virtual void ExitRealtime() {}
   virtual bool WantsScoringUpdates() { return false; }
   virtual void UpdateScoring(const ScoringInfoV01& /*info*/) {}
-  virtual long WantsTelemetryUpdates() { return 0; }
+  virtual Long WantsTelemetryUpdates() { return 0; }
   virtual void UpdateTelemetry(const TelemInfoV01& /*info*/) {}
+  virtual bool WantsGraphicsUpdates() { return false; }
+  virtual void UpdateGraphics(const GraphicsInfoV01& /*info*/) {}
+  virtual bool RequestCommentary(CommentaryRequestInfoV01& /*info*/) { return false; }
+  virtual bool HasHardwareInputs() { return false; }
+  virtual void UpdateHardware(const double /*dt*/) {}
+  virtual void EnableHardware() {}
+  virtual void DisableHardware() {}
+  virtual bool CheckHWControl(const char* const /*controlName*/, double& /*value*/) { return false; }
+  virtual bool ForceFeedback(double& /*force*/) { return false; }
+  virtual void Error(const char* const /*message*/) {}
 };
 
-class InternalsPluginV02 : public InternalsPluginV01 {};
-class InternalsPluginV03 : public InternalsPluginV02 {};
-class InternalsPluginV04 : public InternalsPluginV03 {};
-class InternalsPluginV05 : public InternalsPluginV04 {};
+class InternalsPluginV01 : public InternalsPlugin {};
+
+class InternalsPluginV02 : public InternalsPluginV01 {
+ public:
+  virtual void SetPhysicsOptions(PhysicsOptionsV01& /*options*/) {}
+};
+
+class InternalsPluginV03 : public InternalsPluginV02 {
+ public:
+  virtual unsigned char WantsToViewVehicle(CameraControlInfoV01& /*control*/) { return 0; }
+  virtual void UpdateGraphics(const GraphicsInfoV02& /*info*/) {}
+  virtual bool WantsToDisplayMessage(MessageInfoV01& /*message*/) { return false; }
+  // Keeps the first version callable by name; declares no slot.
+  using InternalsPlugin::UpdateGraphics;
+};
+
+class InternalsPluginV04 : public InternalsPluginV03 {
+ public:
+  virtual void SetEnvironment(const EnvironmentInfoV01& /*info*/) {}
+};
+
+class InternalsPluginV05 : public InternalsPluginV04 {
+ public:
+  virtual void InitScreen(const ScreenInfoV01& /*info*/) {}
+  virtual void UninitScreen(const ScreenInfoV01& /*info*/) {}
+  virtual void DeactivateScreen(const ScreenInfoV01& /*info*/) {}
+  virtual void ReactivateScreen(const ScreenInfoV01& /*info*/) {}
+  virtual void RenderScreenBeforeOverlays(const ScreenInfoV01& /*info*/) {}
+  virtual void RenderScreenAfterOverlays(const ScreenInfoV01& /*info*/) {}
+  virtual void PreReset(const ScreenInfoV01& /*info*/) {}
+  virtual void PostReset(const ScreenInfoV01& /*info*/) {}
+  virtual bool InitCustomControl(CustomControlInfoV01& /*info*/) { return false; }
+};
 
 class InternalsPluginV06 : public InternalsPluginV05 {
  public:
-  virtual bool GetCustomVariable(long /*i*/, CustomVariableV01& /*var*/) { return false; }
-  virtual void AccessCustomVariable(CustomVariableV01& /*var*/) {}
-  virtual void GetCustomVariableSetting(CustomVariableV01& /*var*/, long /*i*/, CustomSettingV01& /*setting*/) {}
+  virtual bool WantsWeatherAccess() { return false; }
+  virtual bool AccessWeather(double /*trackNodeSize*/, WeatherControlInfoV01& /*info*/) { return false; }
+  virtual void ThreadStarted(Long /*type*/) {}
+  virtual void ThreadStopping(Long /*type*/) {}
 };
 
-class InternalsPluginV07 : public InternalsPluginV06 {};
+class InternalsPluginV07 : public InternalsPluginV06 {
+ public:
+  virtual bool GetCustomVariable(Long /*i*/, CustomVariableV01& /*var*/) { return false; }
+  virtual void AccessCustomVariable(CustomVariableV01& /*var*/) {}
+  virtual void GetCustomVariableSetting(CustomVariableV01& /*var*/, Long /*i*/, CustomSettingV01& /*setting*/) {}
+  virtual bool WantsMultiSessionRulesAccess() { return false; }
+  virtual bool AccessMultiSessionRules(MultiSessionRulesV01& /*info*/) { return false; }
+  virtual bool WantsTrackRulesAccess() { return false; }
+  virtual bool AccessTrackRules(TrackRulesV01& /*info*/) { return false; }
+  virtual bool WantsPitMenuAccess() { return false; }
+  virtual bool AccessPitMenu(PitMenuV01& /*info*/) { return false; }
+};
 
 // The plug-in kinds the game knows; this plug-in is an internals plug-in.
 inline constexpr int kPluginTypeInternals = 3;

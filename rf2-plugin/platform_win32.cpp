@@ -1,80 +1,193 @@
 // The Windows side: paging-file mappings, auto-reset events and interlocked
 // updates. A mapping lives while any handle to it is open.
-#include <windows.h>
-
-// After windows.h, whose types it uses.
-#include <sddl.h>
-
+//
+// Under Wine (Proton) the game's named objects live in the wineserver,
+// where the native desktop program cannot see them. There each mapping is
+// backed by a file the plug-in creates at Z:\dev\shm\<name>, the place the
+// native reader maps the same name; the events stay in the wineserver and
+// the native reader falls back to its timed wait.
+#include "freestanding.h"
 #include "platform.h"
+#include "win32.h"
 
 namespace rf2plugin {
 
 namespace {
 
-constexpr const char* kWorldAccess = "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;WD)";
+using win32::WChar;
+
+constexpr const WChar* kWorldAccess = L"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;WD)";
+constexpr const WChar* kShmFolder = L"Z:\\dev\\shm\\";
+constexpr const char* kGlobalPrefix = "Global\\";
+
+// Object names are ASCII; anything else is refused rather than guessed.
+bool Widen(const char* text, WChar* out, size_t capacity) {
+  size_t i = 0;
+  for (; text[i] != '\0'; ++i) {
+    if (i + 1 >= capacity || static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    out[i] = static_cast<WChar>(text[i]);
+  }
+  out[i] = 0;
+  return true;
+}
+
+bool UnderWine() {
+  win32::Handle ntdll = win32::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && win32::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The file's path: the native reader's name for the object, so "Global\X"
+// becomes "Global.X". False for a name that cannot be a file name there.
+bool ShmPath(const char* name, WChar* out, size_t capacity) {
+  size_t n = 0;
+  for (; kShmFolder[n] != 0; ++n) out[n] = kShmFolder[n];
+  const size_t prefix = TextLength(kGlobalPrefix, 16);
+  bool global = true;
+  for (size_t i = 0; i < prefix; ++i) global = global && name[i] == kGlobalPrefix[i];
+  const char* rest = name;
+  if (global) {
+    for (const char* p = "Global."; *p != '\0'; ++p) out[n++] = static_cast<WChar>(*p);
+    rest = name + prefix;
+  }
+  if (*rest == '\0') return false;
+  for (const char* p = rest; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/') return false;
+  }
+  return Widen(rest, out + n, capacity - n);
+}
+
+// "O:<user>D:P(A;;FRFW;;;<user>)" for the process's user: read and write
+// for the owner alone, which Wine turns into a file mode that lets no one
+// else write (the native reader refuses any other).
+bool OwnerOnlyDescriptor(WChar* out, size_t capacity) {
+  win32::Handle token = nullptr;
+  if (!win32::OpenProcessToken(win32::GetCurrentProcess(), win32::kTokenQuery, &token)) return false;
+  alignas(8) uint8_t user[256];
+  win32::Dword needed = 0;
+  const bool got = win32::GetTokenInformation(token, win32::kTokenUser, user, sizeof user, &needed) != 0;
+  win32::CloseHandle(token);
+  WChar* sid = nullptr;
+  // TOKEN_USER starts with the SID's address.
+  if (!got || !win32::ConvertSidToStringSidW(*reinterpret_cast<void**>(user), &sid)) return false;
+  size_t n = 0;
+  auto put = [&](const WChar* text) {
+    for (; *text != 0 && n + 1 < capacity; ++text) out[n++] = *text;
+  };
+  put(L"O:");
+  put(sid);
+  put(L"D:P(A;;FRFW;;;");
+  put(sid);
+  put(L")");
+  out[n] = 0;
+  win32::LocalFree(sid);
+  return n + 1 < capacity;
+}
+
+struct Descriptor {
+  explicit Descriptor(const WChar* text) {
+    if (win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(text, win32::kSddlRevision1, &sd, nullptr)) {
+      attributes = {sizeof attributes, sd, 0};
+    }
+  }
+  ~Descriptor() {
+    if (sd != nullptr) win32::LocalFree(sd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  win32::SecurityAttributes* get() { return sd != nullptr ? &attributes : nullptr; }
+
+  void* sd = nullptr;
+  win32::SecurityAttributes attributes{};
+};
+
+// A fresh file of our own. CREATE_NEW never follows a link someone planted
+// under the name; an entry that is already there is left alone (Wine would
+// follow a link there even to delete it), so the buffer is not created.
+win32::Handle CreateBackingFile(const char* name) {
+  WChar path[kMaxObjectName + 16];
+  if (!ShmPath(name, path, sizeof path / sizeof path[0])) return win32::kInvalidHandle;
+  WChar ownerOnly[512];
+  if (!OwnerOnlyDescriptor(ownerOnly, sizeof ownerOnly / sizeof ownerOnly[0])) return win32::kInvalidHandle;
+  Descriptor owner(ownerOnly);
+  if (owner.get() == nullptr) return win32::kInvalidHandle;
+  return win32::CreateFileW(path, win32::kGenericRead | win32::kGenericWrite,
+                            win32::kFileShareRead | win32::kFileShareWrite | win32::kFileShareDelete, owner.get(),
+                            win32::kCreateNew, win32::kFileAttributeNormal, nullptr);
+}
+
+// The name goes with the game's last use of it, as a Windows mapping's does;
+// a native reader keeps what it has mapped.
+void RemoveBackingFile(const char* name, bool fileBacked) {
+  WChar path[kMaxObjectName + 16];
+  if (fileBacked && ShmPath(name, path, sizeof path / sizeof path[0])) win32::DeleteFileW(path);
+}
 
 }  // namespace
 
-bool CreateNamedBuffer(const std::string& mappingName, const std::string& eventName, std::size_t size, bool global,
-                       NamedBuffer& out) {
-  SECURITY_ATTRIBUTES sa{};
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (global) {
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kWorldAccess, SDDL_REVISION_1, &sd, nullptr)) {
-      return false;
-    }
-    sa.nLength = sizeof sa;
-    sa.lpSecurityDescriptor = sd;
-    sa.bInheritHandle = FALSE;
+bool CreateNamedBuffer(const char* mappingName, const char* eventName, size_t size, bool global, NamedBuffer& out) {
+  WChar mappingWide[kMaxObjectName];
+  WChar eventWide[kMaxObjectName];
+  if (!Widen(mappingName, mappingWide, kMaxObjectName) || !Widen(eventName, eventWide, kMaxObjectName)) return false;
+  win32::Handle file = win32::kInvalidHandle;
+  if (UnderWine()) {
+    file = CreateBackingFile(mappingName);
+    if (file == win32::kInvalidHandle) return false;
   }
-  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, global ? &sa : nullptr, PAGE_READWRITE, 0,
-                                      static_cast<DWORD>(size), mappingName.c_str());
-  if (sd != nullptr) LocalFree(sd);
-  if (mapping == nullptr) return false;
-  void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
-  if (view == nullptr) {
-    CloseHandle(mapping);
+  Descriptor world(kWorldAccess);
+  if (global && world.get() == nullptr) {
+    if (file != win32::kInvalidHandle) win32::CloseHandle(file);
     return false;
   }
-  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, eventName.c_str());
+  win32::Handle mapping = win32::CreateFileMappingW(file, global ? world.get() : nullptr, win32::kPageReadWrite, 0,
+                                                    static_cast<win32::Dword>(size), mappingWide);
+  // The mapping holds the file open; the file handle itself is not needed.
+  if (file != win32::kInvalidHandle) win32::CloseHandle(file);
+  if (mapping == nullptr) {
+    RemoveBackingFile(mappingName, file != win32::kInvalidHandle);
+    return false;
+  }
+  void* view = win32::MapViewOfFile(mapping, win32::kFileMapAllAccess, 0, 0, size);
+  if (view == nullptr) {
+    win32::CloseHandle(mapping);
+    RemoveBackingFile(mappingName, file != win32::kInvalidHandle);
+    return false;
+  }
+  win32::Handle event = win32::CreateEventW(global ? world.get() : nullptr, 0, 0, eventWide);
   if (event == nullptr) {
-    UnmapViewOfFile(view);
-    CloseHandle(mapping);
+    win32::UnmapViewOfFile(view);
+    win32::CloseHandle(mapping);
+    RemoveBackingFile(mappingName, file != win32::kInvalidHandle);
     return false;
   }
   out.view = view;
   out.size = size;
-  out.mapping = reinterpret_cast<std::intptr_t>(mapping);
-  out.event = reinterpret_cast<std::intptr_t>(event);
-  out.mappingName = mappingName;
-  out.eventName = eventName;
+  out.mapping = reinterpret_cast<intptr_t>(mapping);
+  out.event = reinterpret_cast<intptr_t>(event);
+  CopyText(out.mappingName.text, sizeof out.mappingName.text, mappingName);
+  CopyText(out.eventName.text, sizeof out.eventName.text, eventName);
+  out.fileBacked = file != win32::kInvalidHandle;
   return true;
 }
 
 void ReleaseNamedBuffer(NamedBuffer& buffer) {
-  if (buffer.view != nullptr) UnmapViewOfFile(buffer.view);
-  if (buffer.mapping != -1) CloseHandle(reinterpret_cast<HANDLE>(buffer.mapping));
-  if (buffer.event != -1) CloseHandle(reinterpret_cast<HANDLE>(buffer.event));
+  if (buffer.view != nullptr) win32::UnmapViewOfFile(buffer.view);
+  if (buffer.mapping != -1) win32::CloseHandle(reinterpret_cast<win32::Handle>(buffer.mapping));
+  if (buffer.event != -1) win32::CloseHandle(reinterpret_cast<win32::Handle>(buffer.event));
+  RemoveBackingFile(buffer.mappingName.text, buffer.fileBacked);
   buffer = NamedBuffer{};
 }
 
-void SetBufferEvent(const NamedBuffer& buffer) { SetEvent(reinterpret_cast<HANDLE>(buffer.event)); }
+void SetBufferEvent(const NamedBuffer& buffer) { win32::SetEvent(reinterpret_cast<win32::Handle>(buffer.event)); }
 
-std::string ExecutablePath() {
-  char path[1024];
-  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-  return std::string(path, n);
+void ExecutablePath(char* out, size_t capacity) {
+  const win32::Dword n = win32::GetModuleFileNameA(nullptr, out, static_cast<win32::Dword>(capacity));
+  out[n < capacity ? n : 0] = '\0';
 }
 
-unsigned long ProcessId() { return GetCurrentProcessId(); }
+unsigned long ProcessId() { return win32::GetCurrentProcessId(); }
 
-void AtomicIncrement(std::uint32_t* word) { InterlockedIncrement(reinterpret_cast<volatile LONG*>(word)); }
-std::uint32_t AtomicLoad(const std::uint32_t* word) {
-  return static_cast<std::uint32_t>(
-      InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(const_cast<std::uint32_t*>(word)), 0, 0));
-}
-void AtomicStore(std::uint32_t* word, std::uint32_t value) {
-  InterlockedExchange(reinterpret_cast<volatile LONG*>(word), static_cast<LONG>(value));
-}
+void AtomicIncrement(uint32_t* word) { __atomic_fetch_add(word, 1u, __ATOMIC_SEQ_CST); }
+uint32_t AtomicLoad(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
+void AtomicStore(uint32_t* word, uint32_t value) { __atomic_exchange_n(word, value, __ATOMIC_SEQ_CST); }
 
 }  // namespace rf2plugin

@@ -1,10 +1,6 @@
 #include "rf2_plugin.h"
 
-#include <strings.h>
-
-#include <algorithm>
-#include <cmath>
-#include <cstring>
+#include "freestanding.h"
 
 namespace rf2plugin {
 
@@ -13,32 +9,29 @@ bool mapGlobally = false;
 namespace {
 
 constexpr double kFrameWindow = 0.0199;
-constexpr std::size_t kTelemetryRecords = 16;
-constexpr std::size_t kScoringInfoAt = 12;
-constexpr std::size_t kScoringVehiclesAt = 560;
-constexpr std::size_t kScoringNumVehiclesAt = kScoringInfoAt + offsetof(rf2::ScoringInfoV01, NumVehicles);
+constexpr size_t kTelemetryRecords = 16;
+constexpr size_t kScoringInfoAt = 12;
+constexpr size_t kScoringVehiclesAt = 560;
+constexpr size_t kScoringNumVehiclesAt = kScoringInfoAt + offsetof(rf2::ScoringInfoV01, NumVehicles);
 constexpr const char* kEnabled = " Enabled";
 constexpr const char* kMapGlobally = "DedicatedServerMapGlobally";
 
 // Offsets below are of the whole buffer; data() starts at byte 8.
 template <class T>
-void Put(SharedBuffer& b, std::size_t at, const T& value) {
-  std::memcpy(b.data() + (at - 8), &value, sizeof value);
+void Put(SharedBuffer& b, size_t at, const T& value) {
+  CopyBytes(b.data() + (at - 8), &value, sizeof value);
 }
 
-void PutBytes(SharedBuffer& b, std::size_t at, const void* src, std::size_t n) {
-  std::memcpy(b.data() + (at - 8), src, n);
-}
+void PutBytes(SharedBuffer& b, size_t at, const void* src, size_t n) { CopyBytes(b.data() + (at - 8), src, n); }
 
-void Caption(rf2::CustomVariableV01& var, const char* caption, std::int32_t current) {
-  std::strncpy(var.Caption, caption, sizeof var.Caption - 1);
-  var.Caption[sizeof var.Caption - 1] = '\0';
+void Caption(rf2::CustomVariableV01& var, const char* caption, int32_t current) {
+  CopyText(var.Caption, sizeof var.Caption, caption);
   var.NumSettings = 2;
   var.CurrentSetting = current;
 }
 
 bool IsCaption(const rf2::CustomVariableV01& var, const char* caption) {
-  return strncasecmp(var.Caption, caption, sizeof var.Caption) == 0;
+  return EqualIgnoringCase(var.Caption, sizeof var.Caption, caption);
 }
 
 }  // namespace
@@ -52,7 +45,7 @@ RF2Plugin::~RF2Plugin() {
   scoring_buffer_.Release();
 }
 
-void RF2Plugin::Startup(long /*version*/) {
+void RF2Plugin::Startup(rf2::Long /*version*/) {
   if (!telemetry_buffer_.Create(mapGlobally)) return;
   if (!scoring_buffer_.Create(mapGlobally)) return;
   started_ = true;
@@ -63,7 +56,8 @@ void RF2Plugin::Shutdown() {
   if (!started_) return;
   PublishFrame();
   started_ = false;
-  for (SharedBuffer* b : {&telemetry_buffer_, &scoring_buffer_}) {
+  SharedBuffer* const buffers[] = {&telemetry_buffer_, &scoring_buffer_};
+  for (SharedBuffer* b : buffers) {
     b->Clear();
     b->Release();
   }
@@ -86,31 +80,31 @@ void RF2Plugin::Clear() {
   scoring_buffer_.Clear();
   frame_vehicle_count_ = 0;
   frame_time_ = -1;
-  std::memset(seen_ids_, 0, sizeof seen_ids_);
+  ZeroBytes(seen_ids_, sizeof seen_ids_);
 }
 
 void RF2Plugin::UpdateScoring(const rf2::ScoringInfoV01& info) {
   if (!started_) return;
-  const std::int32_t n = std::clamp(info.NumVehicles, 0, kMaxVehicles);
+  const int32_t n = Clamp(info.NumVehicles, 0, kMaxVehicles);
   scoring_buffer_.BeginWrite();
   PutBytes(scoring_buffer_, kScoringInfoAt, &info, sizeof info);
   if (info.Vehicle != nullptr) {
     PutBytes(scoring_buffer_, kScoringVehiclesAt, info.Vehicle,
-             sizeof(rf2::VehicleScoringInfoV01) * static_cast<std::size_t>(n));
+             sizeof(rf2::VehicleScoringInfoV01) * static_cast<size_t>(n));
   }
-  Put(scoring_buffer_, 8, static_cast<std::int32_t>(552 + 584 * n));
+  Put(scoring_buffer_, 8, static_cast<int32_t>(552 + 584 * n));
   scoring_buffer_.EndWrite();
 }
 
-std::int32_t RF2Plugin::ScoringVehicleCount() const {
-  std::int32_t n = 0;
-  std::memcpy(&n, scoring_buffer_.data() + (kScoringNumVehiclesAt - 8), sizeof n);
+int32_t RF2Plugin::ScoringVehicleCount() const {
+  int32_t n = 0;
+  CopyBytes(&n, scoring_buffer_.data() + (kScoringNumVehiclesAt - 8), sizeof n);
   return n;
 }
 
 void RF2Plugin::StartFrame(double t) {
   PublishFrame();
-  std::memset(seen_ids_, 0, sizeof seen_ids_);
+  ZeroBytes(seen_ids_, sizeof seen_ids_);
   frame_published_ = false;
   frame_vehicle_count_ = 0;
   frame_time_ = t;
@@ -120,19 +114,19 @@ void RF2Plugin::StartFrame(double t) {
 void RF2Plugin::UpdateTelemetry(const rf2::TelemInfoV01& info) {
   if (!started_) return;
   const double t = info.ElapsedTime;
-  if (std::fabs(t - frame_time_) >= kFrameWindow || frame_vehicle_count_ >= kMaxVehicles) {
+  if (Abs(t - frame_time_) >= kFrameWindow || frame_vehicle_count_ >= kMaxVehicles) {
     StartFrame(t);
   } else {
-    frame_time_ = std::min(frame_time_, t);
+    frame_time_ = Min(frame_time_, t);
   }
   if (frame_published_) return;
-  const std::size_t key = static_cast<std::size_t>(std::max(info.Id, 0)) % sizeof seen_ids_;
+  const size_t key = static_cast<size_t>(Max(info.Id, 0)) % sizeof seen_ids_;
   if (seen_ids_[key] != 0) {
     PublishFrame();
     return;
   }
   seen_ids_[key] = 1;
-  PutBytes(telemetry_buffer_, kTelemetryRecords + sizeof info * static_cast<std::size_t>(frame_vehicle_count_), &info,
+  PutBytes(telemetry_buffer_, kTelemetryRecords + sizeof info * static_cast<size_t>(frame_vehicle_count_), &info,
            sizeof info);
   ++frame_vehicle_count_;
   if (frame_vehicle_count_ == ScoringVehicleCount()) PublishFrame();
@@ -141,12 +135,12 @@ void RF2Plugin::UpdateTelemetry(const rf2::TelemInfoV01& info) {
 void RF2Plugin::PublishFrame() {
   if (frame_published_) return;
   Put(telemetry_buffer_, 12, frame_vehicle_count_);
-  Put(telemetry_buffer_, 8, static_cast<std::int32_t>(8 + 1888 * frame_vehicle_count_));
+  Put(telemetry_buffer_, 8, static_cast<int32_t>(8 + 1888 * frame_vehicle_count_));
   telemetry_buffer_.EndWrite();
   frame_published_ = true;
 }
 
-bool RF2Plugin::GetCustomVariable(long i, rf2::CustomVariableV01& var) {
+bool RF2Plugin::GetCustomVariable(rf2::Long i, rf2::CustomVariableV01& var) {
   switch (i) {
     case 0:
       Caption(var, kEnabled, 1);
@@ -163,10 +157,9 @@ void RF2Plugin::AccessCustomVariable(rf2::CustomVariableV01& var) {
   if (IsCaption(var, kMapGlobally)) mapGlobally = var.CurrentSetting != 0;
 }
 
-void RF2Plugin::GetCustomVariableSetting(rf2::CustomVariableV01& var, long i, rf2::CustomSettingV01& setting) {
+void RF2Plugin::GetCustomVariableSetting(rf2::CustomVariableV01& var, rf2::Long i, rf2::CustomSettingV01& setting) {
   if (!IsCaption(var, kEnabled) && !IsCaption(var, kMapGlobally)) return;
-  std::strncpy(setting.Name, i == 0 ? "False" : "True", sizeof setting.Name - 1);
-  setting.Name[sizeof setting.Name - 1] = '\0';
+  CopyText(setting.Name, sizeof setting.Name, i == 0 ? "False" : "True");
 }
 
 }  // namespace rf2plugin

@@ -4,16 +4,14 @@
 // write. The game calls it from its own threads, one callback at a time.
 #pragma once
 
-#include <cstdint>
-
 #include "internals.h"
 #include "shared_buffer.h"
 
 namespace rf2plugin {
 
 inline constexpr const char* kPluginName = "Kivo rF2 Shared Memory Plugin - v1.0";
-inline constexpr std::size_t kTelemetrySize = 241680;
-inline constexpr std::size_t kScoringSize = 75312;
+inline constexpr size_t kTelemetrySize = 241680;
+inline constexpr size_t kScoringSize = 75312;
 inline constexpr int kMaxVehicles = 128;
 
 class RF2Plugin final : public rf2::InternalsPluginV07 {
@@ -21,29 +19,29 @@ class RF2Plugin final : public rf2::InternalsPluginV07 {
   RF2Plugin();
   ~RF2Plugin() override;
 
-  void Startup(long version) override;
+  void Startup(rf2::Long version) override;
   void Shutdown() override;
   void StartSession() override;
   void EndSession() override;
   void ExitRealtime() override;
   bool WantsScoringUpdates() override { return true; }
   void UpdateScoring(const rf2::ScoringInfoV01& info) override;
-  long WantsTelemetryUpdates() override { return 2; }
+  rf2::Long WantsTelemetryUpdates() override { return 2; }
   void UpdateTelemetry(const rf2::TelemInfoV01& info) override;
-  bool GetCustomVariable(long i, rf2::CustomVariableV01& var) override;
+  bool GetCustomVariable(rf2::Long i, rf2::CustomVariableV01& var) override;
   void AccessCustomVariable(rf2::CustomVariableV01& var) override;
-  void GetCustomVariableSetting(rf2::CustomVariableV01& var, long i, rf2::CustomSettingV01& setting) override;
+  void GetCustomVariableSetting(rf2::CustomVariableV01& var, rf2::Long i, rf2::CustomSettingV01& setting) override;
 
  private:
   void Clear();
   void PublishFrame();
   void StartFrame(double t);
-  std::int32_t ScoringVehicleCount() const;
+  int32_t ScoringVehicleCount() const;
 
   double frame_time_ = -1;
   bool frame_published_ = true;
-  std::int32_t frame_vehicle_count_ = 0;
-  std::uint8_t seen_ids_[512] = {};
+  int32_t frame_vehicle_count_ = 0;
+  uint8_t seen_ids_[512] = {};
   SharedBuffer telemetry_buffer_;
   SharedBuffer scoring_buffer_;
   bool started_ = false;

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <semaphore.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
 #include "pkg/rf2sdk/rf2sdk.h"
 #include "pkg/shm/event.h"
+#include "pkg/shm/testing/other_user.h"
 #include "tools/fake-lmu/testing/fake_lmu_process.h"
 
 namespace rf2plugin {
@@ -164,26 +167,59 @@ TEST(PluginNames, DedicatedServersNameTheirBuffersAfterTheProcess) {
       {"C:\\Server\\Le Mans Ultimate Dedicated.exe", false, "$kivoRf2MM_Scoring$4242"},
       {"C:\\Server\\Le Mans Ultimate Dedicated.exe", true, "Global\\$kivoRf2MM_Scoring$4242"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ObjectName("$kivoRf2MM_Scoring$", c.exe, 4242, c.global), c.name) << c.exe;
+  for (const Case& c : cases)
+    EXPECT_STREQ(ObjectName("$kivoRf2MM_Scoring$", c.exe, 4242, c.global).text, c.name) << c.exe;
 }
 
-// The world-accessible variant is open to every local account (as the
-// security descriptor the game's dedicated server gets), the plain one to the
-// user alone; both land where the desktop program's names lead.
-TEST(PluginNames, GlobalObjectsAreWorldAccessibleAndFoundByTheReadersNames) {
+// The world-accessible variant can be read by every local account (as the
+// security descriptor the game's dedicated server gets) but written by its
+// owner alone, the plain one is the user's alone; both land where the
+// desktop program's names lead.
+TEST(PluginNames, GlobalObjectsAreWorldReadableAndFoundByTheReadersNames) {
   for (const bool global : {false, true}) {
     const std::string mapping = std::string(global ? "Global\\" : "") + "$kivoRf2Test$";
     const std::string event = std::string(global ? "Global\\" : "") + "$kivoRf2TestReady$";
     NamedBuffer buffer;
-    ASSERT_TRUE(CreateNamedBuffer(mapping, event, 4096, global, buffer));
+    ASSERT_TRUE(CreateNamedBuffer(mapping.c_str(), event.c_str(), 4096, global, buffer));
     EXPECT_EQ(kivo::shm::MappingExists(mapping), true) << mapping;
     EXPECT_TRUE(kivo::shm::NamedEvent::Open(event)) << event;
     struct stat st {};
-    ASSERT_EQ(stat(("/dev/shm" + buffer.mappingName).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, global ? 0666u : 0600u) << mapping;
+    ASSERT_EQ(stat((std::string("/dev/shm") + buffer.mappingName.text).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, global ? 0644u : 0600u) << mapping;
     ReleaseNamedBuffer(buffer);
     EXPECT_EQ(kivo::shm::MappingExists(mapping), false) << mapping;
   }
+}
+
+// Buffers another local user planted before the game started are refused,
+// never adopted or changed; this user's own private ones of an earlier run
+// are used again.
+TEST(PluginNames, BuffersAnotherUserPlantedAreRefused) {
+  const std::string stem = "$kivoRf2Planted" + std::to_string(getpid());
+  const std::string mapping = stem + "$", event = stem + "Ready$";
+  const std::string mapping_file = kivo::shm::testing::MappingFile("/" + mapping);
+  const std::string event_file = kivo::shm::testing::SemaphoreFile("/" + event);
+  ASSERT_TRUE(kivo::shm::testing::PlantAsOtherUser({{mapping_file, 4096}, {event_file, sizeof(sem_t)}}));
+  NamedBuffer buffer;
+  EXPECT_FALSE(CreateNamedBuffer(mapping, event, 8192, false, buffer));
+  EXPECT_EQ(buffer.view, nullptr);
+  struct stat st {};
+  ASSERT_EQ(stat(mapping_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4096);
+  EXPECT_EQ(st.st_uid, kivo::shm::testing::OtherUid());
+  unlink(mapping_file.c_str());
+  // The mapping is free now, the event still planted.
+  EXPECT_FALSE(CreateNamedBuffer(mapping, event, 8192, false, buffer));
+  EXPECT_FALSE(kivo::shm::MappingExists(mapping).value_or(true));
+  unlink(event_file.c_str());
+
+  ASSERT_TRUE(CreateNamedBuffer(mapping, event, 8192, false, buffer));
+  NamedBuffer again;
+  ASSERT_TRUE(CreateNamedBuffer(mapping, event, 8192, false, again));
+  static_cast<char*>(buffer.view)[100] = 'k';
+  EXPECT_EQ(static_cast<const char*>(again.view)[100], 'k');
+  ReleaseNamedBuffer(again);
+  ReleaseNamedBuffer(buffer);
 }
 
 }  // namespace

@@ -1,40 +1,57 @@
 #include "shared_buffer.h"
 
-#include <cstring>
-#include <utility>
+#include "freestanding.h"
 
 namespace rf2plugin {
 
 namespace {
 
-constexpr std::size_t kMaxExePath = 1024;
-constexpr std::size_t kMaxName = 260;
+constexpr size_t kMaxExePath = 1024;
+
+void AppendNumber(char* to, size_t capacity, unsigned long value) {
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  char text[24];
+  for (size_t i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+  text[n] = '\0';
+  AppendText(to, capacity, text);
+}
 
 }  // namespace
 
-std::string ObjectName(const std::string& base, const std::string& exePath, unsigned long pid, bool global) {
-  const std::string exe = exePath.substr(0, kMaxExePath);
-  if (exe.find("Dedicated.exe") == std::string::npos) return base.substr(0, kMaxName - 1);
-  std::string name = (global ? "Global\\" : "") + base + std::to_string(pid);
-  return name.substr(0, kMaxName - 1);
+ObjectNameText ObjectName(const char* base, const char* exePath, unsigned long pid, bool global) {
+  ObjectNameText name;
+  if (!ContainsText(exePath, kMaxExePath, "Dedicated.exe")) {
+    CopyText(name.text, sizeof name.text, base);
+    return name;
+  }
+  CopyText(name.text, sizeof name.text, global ? "Global\\" : "");
+  AppendText(name.text, sizeof name.text, base);
+  AppendNumber(name.text, sizeof name.text, pid);
+  return name;
 }
 
-SharedBuffer::SharedBuffer(std::string mappingName, std::string eventName, std::size_t size)
-    : base_mapping_name_(std::move(mappingName)), base_event_name_(std::move(eventName)), size_(size) {}
+SharedBuffer::SharedBuffer(const char* mappingName, const char* eventName, size_t size)
+    : base_mapping_name_(mappingName), base_event_name_(eventName), size_(size) {}
 
 SharedBuffer::~SharedBuffer() { Release(); }
 
 bool SharedBuffer::Create(bool global) {
   Release();
-  const std::string exe = ExecutablePath();
+  char exe[kMaxExePath];
+  ExecutablePath(exe, sizeof exe);
   const unsigned long pid = ProcessId();
-  if (!CreateNamedBuffer(ObjectName(base_mapping_name_, exe, pid, global),
-                         ObjectName(base_event_name_, exe, pid, global), size_, global, buffer_)) {
+  if (!CreateNamedBuffer(ObjectName(base_mapping_name_, exe, pid, global).text,
+                         ObjectName(base_event_name_, exe, pid, global).text, size_, global, buffer_)) {
     return false;
   }
-  version_block_ = static_cast<std::uint32_t*>(buffer_.view);
-  data_ = static_cast<std::uint8_t*>(buffer_.view) + 8;
-  std::memset(buffer_.view, 0, size_);
+  version_block_ = static_cast<uint32_t*>(buffer_.view);
+  data_ = static_cast<uint8_t*>(buffer_.view) + 8;
+  ZeroBytes(buffer_.view, size_);
   mapped_ = true;
   return true;
 }
@@ -63,7 +80,7 @@ void SharedBuffer::EndWrite() {
 void SharedBuffer::Clear() {
   if (!mapped_) return;
   BeginWrite();
-  std::memset(data_, 0, size_ - 8);
+  ZeroBytes(data_, size_ - 8);
   EndWrite();
 }
 

@@ -5,9 +5,8 @@
 // a plug-in from one thread at a time.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "platform.h"
 
@@ -15,7 +14,8 @@ namespace rf2plugin {
 
 class SharedBuffer {
  public:
-  SharedBuffer(std::string mappingName, std::string eventName, std::size_t size);
+  // The names are string literals that outlive the buffer.
+  SharedBuffer(const char* mappingName, const char* eventName, size_t size);
   ~SharedBuffer();
   SharedBuffer(const SharedBuffer&) = delete;
   SharedBuffer& operator=(const SharedBuffer&) = delete;
@@ -33,24 +33,24 @@ class SharedBuffer {
   void Clear();
 
   // The bytes from offset 8 (BytesUpdatedHint onwards).
-  std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return size_; }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
 
  private:
-  std::uint32_t* begin_word() const { return version_block_; }
-  std::uint32_t* end_word() const { return version_block_ + 1; }
+  uint32_t* begin_word() const { return version_block_; }
+  uint32_t* end_word() const { return version_block_ + 1; }
 
-  std::string base_mapping_name_;
-  std::string base_event_name_;
-  std::size_t size_;
+  const char* base_mapping_name_;
+  const char* base_event_name_;
+  size_t size_;
   NamedBuffer buffer_;
-  std::uint32_t* version_block_ = nullptr;
-  std::uint8_t* data_ = nullptr;
+  uint32_t* version_block_ = nullptr;
+  uint8_t* data_ = nullptr;
   bool mapped_ = false;
 };
 
 // The object name for `base`: with the process id appended when the
 // executable is a dedicated server, then "Global\" in front when `global`.
-std::string ObjectName(const std::string& base, const std::string& exePath, unsigned long pid, bool global);
+ObjectNameText ObjectName(const char* base, const char* exePath, unsigned long pid, bool global);
 
 }  // namespace rf2plugin

@@ -1,6 +1,8 @@
-// Conversion of a one-hour 60 Hz telemetry file into stints, against a
-// baseline in the same run that reads the same file in 1024-record chunks and
-// copies every converted channel into column buffers. The file is made by
+// Conversion of a one-hour 60 Hz telemetry file into stints, against two
+// baselines in the same run that read the same file in 1024-record chunks and
+// copy every converted channel into column buffers: value by value, as a
+// plain reader of the file would, and a column at a time, the floor of
+// reading it without the car states, the stint's blocks or the writes. The file is made by
 // repeating the real file's records with a session time that keeps rising.
 // Reports the ratio to the baseline and the conversion's peak RSS.
 #include <benchmark/benchmark.h>
@@ -63,8 +65,9 @@ void Synthesise(const std::filesystem::path& path) {
   out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
 }
 
-// Reads the file in chunks and copies each converted channel into its column.
-double Baseline(const std::filesystem::path& path) {
+// Reads the file in chunks and copies each converted channel into its
+// column, value by value or a column at a time.
+double Baseline(const std::filesystem::path& path, bool by_column) {
   const auto start = std::chrono::steady_clock::now();
   auto file = ibtTelemetry::IbtFile::Open(path);
   auto ibt = ibtTelemetry::ReadIbtFile(*file);
@@ -83,9 +86,13 @@ double Baseline(const std::filesystem::path& path) {
     const std::int64_t n = std::min(kChunk, records - at);
     if (!ibtTelemetry::ReadRecords(*file, *ibt, at, n, batch)) break;
     for (std::size_t c = 0; c < vars.size(); ++c) {
-      for (std::int64_t i = 0; i < n; ++i) {
-        std::span<const std::uint8_t> record(batch.data() + static_cast<std::size_t>(i) * len, len);
-        columns[c][static_cast<std::size_t>(i)] = ibtTelemetry::ValueAt(record, vars[c], 0).value_or(NAN);
+      if (by_column) {
+        ibtTelemetry::ColumnAt(batch, len, vars[c], std::span(columns[c]).first(static_cast<std::size_t>(n)));
+      } else {
+        for (std::int64_t i = 0; i < n; ++i) {
+          std::span<const std::uint8_t> record(batch.data() + static_cast<std::size_t>(i) * len, len);
+          columns[c][static_cast<std::size_t>(i)] = ibtTelemetry::ValueAt(record, vars[c], 0).value_or(NAN);
+        }
       }
       sum += columns[c][0];
     }
@@ -100,11 +107,13 @@ void BM_ConvertOneHourFile(benchmark::State& state) {
   Synthesise(path);
   auto logger = std::make_shared<base::CapturingLogger>(base::Level::kError);
   double baseline = 0;
+  double floor = 0;
   double converted = 0;
   std::int64_t peak = 0;
   int n = 0;
   for (auto _ : state) {
-    baseline += Baseline(path);
+    baseline += Baseline(path, false);
+    floor += Baseline(path, true);
     auto store = recording::Store::Open(dir.path() / ("store-" + std::to_string(n++)), {});
     IbtConverter converter(*store, {}, logger, base::RealClock());
     ResetPeakRss();
@@ -118,6 +127,7 @@ void BM_ConvertOneHourFile(benchmark::State& state) {
   }
   state.counters["records"] = static_cast<double>(kRecords);
   state.counters["ratio_to_baseline"] = converted / baseline;
+  state.counters["ratio_to_column_floor"] = converted / floor;
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / (1024 * 1024);
 }
 BENCHMARK(BM_ConvertOneHourFile)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,5 @@
-// The desktop program's start-up, headless, against the stand-in services on
-// the build's ports: from launch to the main window's first page served, and
+// The desktop program's start-up, headless, against stand-in services of its
+// own on free ports (named to it by a services file): from launch to the main window's first page served, and
 // its resident memory once idle (browser processes excluded: there are none).
 // Targets: 0.5 s and 60 MB.
 #include <arpa/inet.h>
@@ -23,6 +23,7 @@
 
 #include "fake-services/fake_services.h"
 #include "pkg/base/testing/scratch_dir.h"
+#include "pkg/domains/services_file.h"
 
 extern char** environ;
 
@@ -61,13 +62,13 @@ struct Launch {
   int err = -1;
 };
 
-Launch Start(const kivo::base::testing::ScratchDir& dir) {
+Launch Start(const kivo::base::testing::ScratchDir& dir, const std::filesystem::path& services_file) {
   std::filesystem::create_directories(dir.path() / "home");
   std::filesystem::create_directories(dir.path() / "run");
   std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
   std::vector<std::string> env = {"HOME=" + (dir.path() / "home").string(),
                                   "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(), "KIVO_WEBVIEW=headless",
-                                  "PATH=/usr/bin:/bin"};
+                                  "KIVO_SERVICES_FILE=" + services_file.string(), "PATH=/usr/bin:/bin"};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -98,35 +99,37 @@ void End(Launch& launch) {
 
 void BM_StartUpToFirstPage(benchmark::State& state) {
   kivo::fake::Options options;
-  options.ports = {47801, 47802, 47803, 47804, 47805};
+  options.ports = {0, 0, 0, 0, 0};
   options.fixtures_dir = KIVO_SOURCE_DIR "/tools/fake-services/fixtures";
-  // The build's base URLs name fixed ports: another run holding them is waited for.
   auto services = kivo::fake::FakeServices::Start(options);
-  for (int tries = 0; !services && tries < 120; ++tries) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    services = kivo::fake::FakeServices::Start(options);
-  }
   if (!services) return state.SkipWithError(services.error().message().c_str());
-  std::filesystem::create_directories(std::filesystem::path(KIVO_CA_FILE).parent_path());
-  std::ofstream(KIVO_CA_FILE) << (*services)->CaPem();
+  kivo::base::testing::ScratchDir own("kivo-bench-services");
+  const auto ca = own.path() / "ca.pem";
+  const auto services_file = own.path() / "services.json";
+  std::ofstream(ca) << (*services)->CaPem();
+  using kivo::fake::Service;
+  std::ofstream(services_file) << kivo::base::EncodeJson(kivo::domains::ServicesFile{
+      (*services)->Url(Service::kAuth), (*services)->Url(Service::kUser), (*services)->Url(Service::kMember),
+      (*services)->Url(Service::kSimdata), (*services)->Url(Service::kUpdates), ca.string()});
+  // The program trusts neither file if others could change it.
+  for (const auto& path : {ca, services_file}) {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   double rss = 0;
   for (auto _ : state) {
     kivo::base::testing::ScratchDir dir("kivo-bench");
     auto started = Clock::now();
-    Launch launch = Start(dir);
+    Launch launch = Start(dir, services_file);
     std::string line;
     for (char c; ::read(launch.err, &c, 1) == 1 && c != '\n';) line += c;
     std::smatch m;
-    if (!std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+)(/\S+))"))) {
+    if (!std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+)/)"))) {
       End(launch);
       return state.SkipWithError(("no window address: " + line).c_str());
     }
     auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
     std::string host = "Host: 127.0.0.1:" + m[1].str() + "\r\nConnection: close\r\n";
-    std::string entry = Exchange(port, "GET " + m[2].str() + " HTTP/1.1\r\n" + host + "\r\n");
-    std::smatch cookie;
-    std::regex_search(entry, cookie, std::regex(R"(Set-Cookie: ([^;]+);)"));
-    std::string page = Exchange(port, "GET /home HTTP/1.1\r\n" + host + "Cookie: " + cookie[1].str() + "\r\n\r\n");
+    std::string page = Exchange(port, "GET /home HTTP/1.1\r\n" + host + "\r\n");
     auto served = Clock::now();
     if (page.rfind("HTTP/1.1 200", 0) != 0) {
       End(launch);

@@ -55,6 +55,7 @@ StepResult MakeApp(Program& p) {
   p.app = std::move(*app);
   p.service->App = p.app.get();
   p.events = std::make_shared<AppEvents>(p.app.get());
+  p.service->Events = p.events;
   p.setup_sync->SetApp(p.events);
   p.uploads->SetApp(p.events);
   return {};

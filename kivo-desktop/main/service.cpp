@@ -23,9 +23,29 @@ constexpr auto kShortLimit = 30s;
 
 base::Clock& Service::clock() const { return Clock != nullptr ? *Clock : base::RealClock(); }
 
-Result<void> Service::Open(std::string_view url) const {
-  if (OpenBrowser) return OpenBrowser(url);
-  return login::OpenInBrowser(url);
+Result<void> Service::Open(std::string_view url, login::OpenerExited exited) const {
+  if (OpenBrowser) return OpenBrowser(url, std::move(exited));
+  return login::OpenInBrowser(url, std::move(exited));
+}
+
+// The opener may end long after the call (it can run the browser itself), so
+// what it tells holds only shared parts, never the service.
+Result<void> Service::OpenSignIn(const std::string& url) const {
+  auto tell = [events = Events, logger = Logger, url](const Error& why) {
+    logger->Warn("Could not open the sign-in page", {{"error", why.message()}});
+    if (events) events->Emit(kSignInBrowserFailed, {{"url", url}, {"error", why.message()}});
+  };
+  auto opened = Open(url, [tell](Result<void> ended) {
+    if (!ended) tell(ended.error());
+  });
+  if (!opened) tell(opened.error());
+  return opened;
+}
+
+Result<std::shared_ptr<login::BrowserSignIn>> Service::Running() {
+  std::lock_guard lock(signInMu_);
+  if (!signIn_) return Fail("not signing in");
+  return signIn_;
 }
 
 SignInResult Service::SignIn() {
@@ -52,9 +72,7 @@ SignInResult Service::SignIn() {
     }
     cancel();
   };
-  if (auto opened = Open(sign_in->URL()); !opened) {
-    Logger->Warn("Could not open the sign-in page", {{"error", opened.error().message()}});
-  }
+  (void)OpenSignIn(sign_in->URL());
   auto tokens = sign_in->Finish(ctx);
   finish();
   if (!tokens) {
@@ -88,24 +106,22 @@ void Service::CancelSignIn() {
 }
 
 Result<void> Service::OpenSignInPage() {
-  std::shared_ptr<login::BrowserSignIn> running;
-  {
-    std::lock_guard lock(signInMu_);
-    running = signIn_;
-  }
-  if (!running) return Fail("not signing in");
-  return Open(running->URL());
+  auto running = Running();
+  if (!running) return Fail(std::move(running.error()));
+  return OpenSignIn((*running)->URL());
 }
 
 Result<void> Service::CopySignInLink() {
-  std::shared_ptr<login::BrowserSignIn> running;
-  {
-    std::lock_guard lock(signInMu_);
-    running = signIn_;
-  }
-  if (!running) return Fail("not signing in");
-  if (App == nullptr || !App->SetClipboardText(running->URL())) return Fail("could not copy to the clipboard");
+  auto running = Running();
+  if (!running) return Fail(std::move(running.error()));
+  if (App == nullptr || !App->SetClipboardText((*running)->URL())) return Fail("could not copy to the clipboard");
   return {};
+}
+
+Result<std::string> Service::SignInLink() {
+  auto running = Running();
+  if (!running) return Fail(std::move(running.error()));
+  return (*running)->URL();
 }
 
 bool Service::SignInEnded() const { return UserDetails->SignInEnded(); }

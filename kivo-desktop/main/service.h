@@ -13,11 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/activitylog/log.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
 #include "pkg/domains/manager.h"
 #include "pkg/login/browser_signin.h"
+#include "pkg/login/open_browser.h"
 #include "pkg/login/user_details.h"
 #include "pkg/requests/client.h"
 #include "pkg/settings/settings_handler.h"
@@ -28,6 +30,9 @@
 namespace kivo::main {
 
 inline constexpr std::string_view kLiveTimingUnavailable = "live timing isn't available";
+// The event the pages get when the browser could not be opened on a sign-in
+// address: {"url", "error"}, so the user can take the address elsewhere.
+inline constexpr std::string_view kSignInBrowserFailed = "signInBrowserFailed";
 
 struct SignInResult {
   bool SignedIn = false;
@@ -65,8 +70,11 @@ class Service {
   std::function<void()> OverlaysSignedIn;
   std::function<void()> ShowWindow;
   std::function<void()> Quit;
-  // Opens an address in the default browser; login::OpenInBrowser when empty.
-  std::function<Result<void>(std::string_view url)> OpenBrowser;
+  // Opens an address in the default browser and tells `exited` how the
+  // opener ended; login::OpenInBrowser when empty.
+  std::function<Result<void>(std::string_view url, login::OpenerExited exited)> OpenBrowser;
+  // Where kSignInBrowserFailed goes; none when null.
+  std::shared_ptr<activitylog::Emitter> Events;
   // Starts a browser sign-in; login::NewBrowserSignIn on Domains when empty.
   std::function<Result<std::unique_ptr<login::BrowserSignIn>>()> NewSignIn;
   // Times the sign-in and the other limits; RealClock() when null.
@@ -78,6 +86,8 @@ class Service {
   void CancelSignIn();
   Result<void> OpenSignInPage();
   Result<void> CopySignInLink();
+  // The running sign-in's address, for the page to show and copy.
+  Result<std::string> SignInLink();
   bool SignInEnded() const;
   UserDetailsMap GetUserDetails() const;
   Result<Roles> GetUserRoles() const;
@@ -99,7 +109,10 @@ class Service {
 
  private:
   void SignedIn();
-  Result<void> Open(std::string_view url) const;
+  Result<void> Open(std::string_view url, login::OpenerExited exited) const;
+  // Opens a sign-in address; a failed opener becomes kSignInBrowserFailed.
+  Result<void> OpenSignIn(const std::string& url) const;
+  Result<std::shared_ptr<login::BrowserSignIn>> Running();
   base::Clock& clock() const;
   Result<bool> LookUpRole(const std::string& path, const std::string& role) const;
 

@@ -57,6 +57,11 @@ webview::Service Bindings(Service& s) {
        })},
       {"OpenSignInPage", Plain([&s] { return Nothing(s.OpenSignInPage()); })},
       {"CopySignInLink", Plain([&s] { return Nothing(s.CopySignInLink()); })},
+      {"SignInLink", Plain([&s]() -> Result<Json> {
+         auto link = s.SignInLink();
+         if (!link) return Fail(std::move(link.error()));
+         return Json(*link);
+       })},
       {"SignInEnded", Plain([&s]() -> Result<Json> { return Json(s.SignInEnded()); })},
       {"GetUserDetails", Plain([&s]() -> Result<Json> {
          UserDetailsMap d = s.GetUserDetails();

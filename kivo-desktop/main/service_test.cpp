@@ -3,6 +3,7 @@
 // send that is wrong.
 #include "main/service.h"
 
+#include <condition_variable>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -22,6 +23,28 @@ using namespace std::chrono_literals;
 using fake::Service;
 using Json = nlohmann::json;
 
+// The events the service sends to the pages.
+class Told final : public activitylog::Emitter {
+ public:
+  void Emit(std::string_view event, const nlohmann::ordered_json& data) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back({{"event", event}, {"data", data}});
+    cv_.notify_all();
+  }
+
+  // The first n events, once they have come (fewer after 30 s).
+  std::vector<Json> First(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> seen_;
+};
+
 class MainServiceTest : public fake::testing::SignedInTest {
  protected:
   void SetUp() override {
@@ -36,7 +59,7 @@ class MainServiceTest : public fake::testing::SignedInTest {
     service_.AuthenticatedClient = std::make_shared<requests::Client>(user_, &*transfer_);
     service_.Clock = &clock_;
     service_.Short = &*short_;
-    service_.OpenBrowser = [this](std::string_view url) -> Result<void> {
+    service_.OpenBrowser = [this](std::string_view url, login::OpenerExited) -> Result<void> {
       std::lock_guard lock(mu_);
       opened_.emplace_back(url);
       return {};
@@ -115,6 +138,37 @@ TEST_F(MainServiceTest, ASecondSignInCancelsTheFirstAndItsHelpersActOnTheSecond)
   EXPECT_EQ(notes_, (std::vector<std::string>{"setup sync", "upload", "overlays", "show"}));
 }
 
+// A real opener that fails, after starting and before it can start: the
+// page hears of each with the address, and the sign-in goes on waiting.
+TEST_F(MainServiceTest, AnOpenerThatFailsIsToldToThePageWithTheAddress) {
+  auto told = std::make_shared<Told>();
+  service_.Events = told;
+  std::atomic<int> tries = 0;
+  service_.OpenBrowser = [&](std::string_view url, login::OpenerExited exited) {
+    return login::OpenInBrowser(url, std::move(exited), tries++ == 0 ? "false" : "/nonexistent/xdg-open");
+  };
+  auto signing = std::async(std::launch::async, [this] { return service_.SignIn(); });
+  auto first = told->First(1);
+  ASSERT_EQ(first.size(), 1u);
+  auto link = service_.SignInLink();
+  ASSERT_TRUE(link) << link.error().message();
+  EXPECT_EQ(first[0], Json({{"event", "signInBrowserFailed"},
+                            {"data", {{"url", *link}, {"error", "false failed with status 1"}}}}));
+
+  auto again = service_.OpenSignInPage();
+  ASSERT_FALSE(again);
+  auto both = told->First(2);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1]["data"]["url"], *link);
+  EXPECT_EQ(both[1]["data"]["error"], again.error().message());
+  EXPECT_TRUE(logger_->Has("Could not open the sign-in page"));
+
+  service_.CancelSignIn();
+  ASSERT_EQ(signing.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(signing.get().Cancelled);
+  EXPECT_EQ(service_.SignInLink().error().message(), "not signing in");
+}
+
 TEST_F(MainServiceTest, SignInEndsOnCancelTimeOrRefusal) {
   auto cancelled = std::async(std::launch::async, [this] { return service_.SignIn(); });
   Opened(0);
@@ -164,10 +218,11 @@ TEST_F(MainServiceTest, RolesComeFromBothLookUpsOrFailWithBoth) {
 TEST_F(MainServiceTest, EveryMethodIsBoundAndWrongArgumentsAreAnsweredAsErrors) {
   webview::Bridge bridge;
   ASSERT_TRUE(bridge.Add(Bindings(service_)));
-  for (std::string_view name :
-       {"SignIn", "CancelSignIn", "OpenSignInPage", "CopySignInLink", "SignInEnded", "GetUserDetails", "GetUserRoles",
-        "Logout", "RefreshIdToken", "GetVersionInformation", "SetUpdateLine", "Update", "GetStartAtLogin",
-        "SetStartAtLogin", "ChangeFocusCar", "SetCamera", "GetCameras", "SetRoomName", "UpdateComponentData"}) {
+  for (std::string_view name : {"SignIn",     "CancelSignIn",    "OpenSignInPage",        "CopySignInLink",
+                                "SignInLink", "SignInEnded",     "GetUserDetails",        "GetUserRoles",
+                                "Logout",     "RefreshIdToken",  "GetVersionInformation", "SetUpdateLine",
+                                "Update",     "GetStartAtLogin", "SetStartAtLogin",       "ChangeFocusCar",
+                                "SetCamera",  "GetCameras",      "SetRoomName",           "UpdateComponentData"}) {
     EXPECT_TRUE(bridge.Has("main.Service." + std::string(name))) << name;
   }
   auto call = [&](std::string_view method, Json args) {

@@ -201,6 +201,10 @@ bool CefParseURL(const CefString& url, CefURLParts& parts);
 // beside the program, or an absolute path.
 CefString CefRuntimeLibraryPath();
 
+// The engine that really draws the pages, with its version as it runs
+// ("WebKitGTK 2.48.1"), for the log.
+CefString CefEngineVersion();
+
 // The MIME type of a file-name extension (without the dot), empty when
 // unknown.
 CefString CefGetMimeType(const CefString& extension);

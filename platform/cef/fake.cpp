@@ -362,6 +362,7 @@ Engine& GetEngine() {
 }  // namespace internal
 
 CefString CefRuntimeLibraryPath() { return "libcef.so"; }
+CefString CefEngineVersion() { return "the fake renderer"; }
 
 namespace fake {
 

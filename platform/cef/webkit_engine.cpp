@@ -264,6 +264,11 @@ Engine& GetEngine() {
 }
 }  // namespace internal
 
+CefString CefEngineVersion() {
+  return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
+         "." + std::to_string(webkit_get_micro_version());
+}
+
 CefString CefRuntimeLibraryPath() {
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&webkit_web_view_new), &info) && info.dli_fname) return info.dli_fname;

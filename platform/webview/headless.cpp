@@ -24,7 +24,7 @@ using localserver::Request;
 using localserver::Responder;
 using localserver::Response;
 
-constexpr std::string_view kEnterPath = "/kivo/enter";
+constexpr std::string_view kNoClipboard = "the clipboard is the browser page's: the page runtime writes it";
 constexpr std::string_view kCallPath = "/kivo/call";
 constexpr std::string_view kEventsPath = "/kivo/events";
 // Keeps idle event streams from looking dead to proxies and finds gone peers.
@@ -37,22 +37,21 @@ bool SameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// The value of cookie `name` in a Cookie header.
-std::string CookieValue(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    std::size_t end = header.find(';');
-    std::string_view pair = header.substr(0, end);
-    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-    if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=') {
-      return std::string(pair.substr(name.size() + 1));
-    }
-    if (end == std::string_view::npos) break;
-    header.remove_prefix(end + 1);
-  }
-  return {};
+// Browsers that say where a request comes from: only our own pages and the
+// user's own typing may reach any path (other loopback ports are "same-site").
+bool FromElsewhere(const Request& request) {
+  auto site = request.Header("sec-fetch-site");
+  return site && *site != "same-origin" && *site != "none";
 }
 
 Response Forbidden() { return Response::Text(403, "forbidden\n"); }
+
+// No other page may frame ours and click for the user.
+Response Unframed(Response response) {
+  response.headers.emplace_back("X-Frame-Options", "DENY");
+  response.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  return response;
+}
 
 class HeadlessApp final : public App {
  public:
@@ -85,7 +84,6 @@ class HeadlessApp final : public App {
     server_ = std::move(*server);
     host_ = server_->Address();
     origin_ = "http://" + host_;
-    cookie_ = "kivo-" + std::to_string(server_->Port());
     ping_.Start([this](const Context& ctx) {
       while (!ctx.WaitFor(kPing)) Broadcast(":\n\n");
     });
@@ -131,8 +129,8 @@ class HeadlessApp final : public App {
       started.swap(started_);
       url = start_url_.empty() ? "/" : start_url_;
     }
-    std::fprintf(stderr, "main window: %s%s?token=%s&to=%s\n", origin_.c_str(), std::string(kEnterPath).c_str(),
-                 token_.c_str(), url.c_str());
+    std::fprintf(stderr, "main window: %s%s#%s=%s\n", origin_.c_str(), url.c_str(), std::string(kTokenKey).c_str(),
+                 token_.c_str());
     std::fflush(stderr);
     for (auto& handler : started) handler();
     for (;;) {
@@ -172,16 +170,9 @@ class HeadlessApp final : public App {
     Broadcast("data: " + base::DumpJson(message) + "\n\n");
   }
 
-  Result<void> SetClipboardText(std::string text) override {
-    std::lock_guard lock(mu_);
-    clipboard_ = std::move(text);
-    return {};
-  }
-
-  Result<std::string> ClipboardText() const override {
-    std::lock_guard lock(mu_);
-    return clipboard_;
-  }
+  // The clipboard is the browser's: the page runtime writes it there.
+  Result<void> SetClipboardText(std::string) override { return Fail(std::string(kNoClipboard)); }
+  Result<std::string> ClipboardText() const override { return Fail(std::string(kNoClipboard)); }
 
   Result<std::string> OpenFile(const OpenFileOptions&) override { return Fail("no file dialog without a display"); }
 
@@ -228,13 +219,17 @@ class HeadlessApp final : public App {
     for (auto& stream : streams) stream.Append(bytes);
   }
 
+  // Calls and events carry the token in a header no browser sends for
+  // another origin's page (and which needs a preflight from one); the pages,
+  // the runtime and the assets hold nothing secret.
   bool Refuse(const Request& request) {
     if (request.Header("host").value_or("") != host_) return true;
     auto origin = request.Header("origin");
     if (origin && *origin != origin_) return true;
+    if (FromElsewhere(request)) return true;
     if (request.path == kCallPath && !origin) return true;
-    if (request.path == kEnterPath) return !SameSecret(request.QueryValue("token"), token_);
-    return !SameSecret(CookieValue(request.Header("cookie").value_or(""), cookie_), token_);
+    if (request.path != kCallPath && request.path != kEventsPath) return false;
+    return !SameSecret(request.Header(kTokenHeader).value_or(""), token_);
   }
 
   void Serve(Request request, Responder responder) {
@@ -242,7 +237,6 @@ class HeadlessApp final : public App {
       logger_->Warn("Refused a window request", {{"method", request.method}, {"path", request.path}});
       return responder.Send(Forbidden());
     }
-    if (request.path == kEnterPath) return Enter(request, responder);
     if (request.path == kCallPath) return Call(std::move(request), responder);
     if (request.path == kEventsPath) return Subscribe(request, responder);
     if (request.path == kRuntimePath && (request.method == "GET" || request.method == "HEAD")) {
@@ -251,20 +245,7 @@ class HeadlessApp final : public App {
       return responder.Send(std::move(script));
     }
     if (!options_.assets) return responder.Send(Response::Text(404, "404 page not found\n"));
-    responder.Send(options_.assets(request));
-  }
-
-  // Sets the token cookie and goes on to the page named by "to" (a path on this origin).
-  void Enter(const Request& request, Responder& responder) {
-    std::string to = request.QueryValue("to");
-    if (to.empty() || to[0] != '/' || (to.size() > 1 && (to[1] == '/' || to[1] == '\\'))) to = "/";
-    Response response;
-    response.status = 302;
-    response.headers = {{"Location", to},
-                        {"Set-Cookie", cookie_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict"},
-                        {"Cache-Control", "no-store"},
-                        {"Referrer-Policy", "no-referrer"}};
-    responder.Send(std::move(response));
+    responder.Send(Unframed(options_.assets(request)));
   }
 
   void Call(Request request, Responder responder) {
@@ -299,7 +280,7 @@ class HeadlessApp final : public App {
   const std::string token_;
   Bridge bridge_;
   std::unique_ptr<SingleInstance> instance_;
-  std::string host_, origin_, cookie_;
+  std::string host_, origin_;
 
   mutable std::mutex mu_;
   std::condition_variable queue_cv_;
@@ -313,7 +294,6 @@ class HeadlessApp final : public App {
   std::uint32_t next_window_ = 1;
   std::string start_url_;
   std::vector<std::unique_ptr<TrayModel>> trays_;
-  std::string clipboard_;
   std::map<std::uint64_t, Responder> streams_;
   std::uint64_t next_stream_ = 1;
 

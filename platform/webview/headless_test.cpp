@@ -135,6 +135,11 @@ class HeadlessTest : public ::testing::Test {
            app_->Emit("tick", nlohmann::ordered_json::array({args.at(0), "tock"}));
            return nullptr;
          }},
+        {"test.Service.Mark",
+         [this](const Json&) -> Result<nlohmann::ordered_json> {
+           ++marks_;
+           return nullptr;
+         }},
         {"test.Service.Clipboard",
          [this](const Json&) -> Result<nlohmann::ordered_json> {
            auto text = app_->ClipboardText();
@@ -145,7 +150,26 @@ class HeadlessTest : public ::testing::Test {
   }
 
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Cookie() const { return "kivo-" + std::to_string(port_) + "=" + token_; }
+
+  std::string PeerCommand(std::string_view mode) const {
+    return "timeout 120 node " KIVO_SOURCE_DIR "/platform/webview/testing/page_peer.cjs " KIVO_SOURCE_DIR " '" +
+           address_ + "' " + std::string(mode);
+  }
+
+  static std::string ReadAll(FILE* peer) {
+    std::string out;
+    char chunk[4096];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, peer)) out.append(chunk, n);
+    return out;
+  }
+
+  std::string RunPeer(std::string_view mode) const {
+    FILE* peer = ::popen(PeerCommand(mode).c_str(), "r");
+    if (peer == nullptr) return "no peer";
+    std::string out = ReadAll(peer);
+    if (::pclose(peer) != 0) out += " (the peer failed)";
+    return out;
+  }
 
   std::unique_ptr<App> app_;
   std::thread ui_;
@@ -154,10 +178,11 @@ class HeadlessTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> opened_;
   std::atomic<bool> shutdown_ran_ = false;
+  std::atomic<int> marks_ = 0;
 };
 
-TEST_F(HeadlessTest, RequestsWithoutTheTokenHostOrOriginAreRefused) {
-  std::string call = R"({"id":)" + std::to_string(MethodId("test.Service.Fail")) + "}";
+TEST_F(HeadlessTest, CallsAndEventsNeedTheTokenHeaderAndNothingComesFromElsewhere) {
+  std::string call = R"({"id":)" + std::to_string(MethodId("test.Service.Mark")) + "}";
   auto post = [&](std::string host, std::string extra) {
     return "POST /kivo/call HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
            "Content-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call;
@@ -165,79 +190,103 @@ TEST_F(HeadlessTest, RequestsWithoutTheTokenHostOrOriginAreRefused) {
   auto get = [&](std::string target, std::string host, std::string extra) {
     return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
   };
-  std::string cookie = "Cookie: " + Cookie() + "\r\n";
+  std::string token = std::string(kTokenHeader) + ": " + token_ + "\r\n";
+  std::string cookie = "Cookie: kivo-" + std::to_string(port_) + "=" + token_ + "\r\n";
   std::string own = "Origin: http://" + Host() + "\r\n";
+  std::string elsewhere = "Sec-Fetch-Site: same-site\r\n";
   struct Case {
     std::string name, request, status;
   } cases[] = {
-      {"page without the token", get("/home", Host(), ""), "HTTP/1.1 403 Forbidden"},
-      {"page with a wrong cookie", get("/home", Host(), "Cookie: kivo-" + std::to_string(port_) + "=00\r\n"),
+      {"call with the token as a cookie", post(Host(), cookie + own), "HTTP/1.1 403 Forbidden"},
+      {"call with the token in the query", post(Host(), own).replace(15, 0, "?token=" + token_),
        "HTTP/1.1 403 Forbidden"},
-      {"page with another port's cookie", get("/home", Host(), "Cookie: kivo-1=" + token_ + "\r\n"),
+      {"call with a wrong token", post(Host(), std::string(kTokenHeader) + ": 00\r\n" + own), "HTTP/1.1 403 Forbidden"},
+      {"call without an origin", post(Host(), token), "HTTP/1.1 403 Forbidden"},
+      {"call from a foreign origin", post(Host(), token + "Origin: http://127.0.0.1:1\r\n"), "HTTP/1.1 403 Forbidden"},
+      {"call from another site", post(Host(), token + own + elsewhere), "HTTP/1.1 403 Forbidden"},
+      {"call to a rebound host name", post("evil.example:" + std::to_string(port_), token + own),
        "HTTP/1.1 403 Forbidden"},
-      {"token in the query of a page", get("/home?token=" + token_, Host(), ""), "HTTP/1.1 403 Forbidden"},
-      {"entry with a wrong token", get("/kivo/enter?token=abc", Host(), ""), "HTTP/1.1 403 Forbidden"},
-      {"rebound host name", get("/home", "evil.example:" + std::to_string(port_), cookie), "HTTP/1.1 403 Forbidden"},
-      {"foreign origin on a page", get("/home", Host(), cookie + "Origin: http://evil.example\r\n"),
+      {"preflight from a foreign origin",
+       "OPTIONS /kivo/call HTTP/1.1\r\nHost: " + Host() +
+           "\r\nOrigin: http://127.0.0.1:1\r\nAccess-Control-Request-Method: POST\r\n"
+           "Access-Control-Request-Headers: x-kivo-token\r\n\r\n",
        "HTTP/1.1 403 Forbidden"},
-      {"call without an origin", post(Host(), cookie), "HTTP/1.1 403 Forbidden"},
-      {"call from a foreign origin", post(Host(), cookie + "Origin: http://evil.example\r\n"),
+      {"events without the token", get("/kivo/events", Host(), cookie), "HTTP/1.1 403 Forbidden"},
+      {"events from a foreign origin", get("/kivo/events", Host(), token + "Origin: null\r\n"),
        "HTTP/1.1 403 Forbidden"},
-      {"call without the token", post(Host(), own), "HTTP/1.1 403 Forbidden"},
-      {"events from a foreign origin", get("/kivo/events", Host(), cookie + "Origin: null\r\n"),
+      {"page loaded by another site", get("/home", Host(), elsewhere), "HTTP/1.1 403 Forbidden"},
+      {"page on a rebound host name", get("/home", "evil.example:" + std::to_string(port_), ""),
        "HTTP/1.1 403 Forbidden"},
-      {"page with the cookie", get("/home", Host(), cookie), "HTTP/1.1 200 OK"},
-      {"runtime script", get(std::string(kRuntimePath), Host(), cookie), "HTTP/1.1 200 OK"},
-      {"call from the page", post(Host(), cookie + own), "HTTP/1.1 200 OK"},
-      {"events", get("/kivo/events", Host(), cookie), "HTTP/1.1 200 OK"},
+      {"page typed by the user", get("/home", Host(), "Sec-Fetch-Site: none\r\n"), "HTTP/1.1 200 OK"},
+      {"runtime script", get(std::string(kRuntimePath), Host(), ""), "HTTP/1.1 200 OK"},
+      {"events", get("/kivo/events", Host(), token), "HTTP/1.1 200 OK"},
   };
   for (const auto& c : cases) {
     std::string answer = Exchange(port_, c.request);
     EXPECT_EQ(StatusLine(answer), c.status) << c.name << "\n" << answer;
-    if (c.status.ends_with("403 Forbidden")) {
-      EXPECT_EQ(answer.find(token_), std::string::npos) << c.name;
-    }
+    EXPECT_EQ(answer.find(token_), std::string::npos) << c.name;
+    EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << c.name;
   }
-  EXPECT_EQ(Body(Exchange(port_, post(Host(), cookie + own))), R"({"error":"refused on purpose"})");
-
-  std::string entry = Exchange(port_, get("/kivo/enter?token=" + token_ + "&to=//evil.example/x", Host(), ""));
-  EXPECT_EQ(StatusLine(entry), "HTTP/1.1 302 Found");
-  EXPECT_NE(entry.find("Location: /\r\n"), std::string::npos) << "the entry goes nowhere off this origin\n" << entry;
-  EXPECT_NE(entry.find("Set-Cookie: " + Cookie() + "; Path=/; HttpOnly; SameSite=Strict"), std::string::npos) << entry;
+  EXPECT_EQ(marks_, 0) << "no refused call ran";
+  std::string page = Exchange(port_, get("/home", Host(), ""));
+  EXPECT_NE(page.find("X-Frame-Options: DENY\r\n"), std::string::npos) << page;
+  EXPECT_EQ(Body(Exchange(port_, post(Host(), token + own + "Sec-Fetch-Site: same-origin\r\n"))), R"({"result":null})");
+  EXPECT_EQ(marks_, 1);
+  EXPECT_NE(line_.find("/home#token=" + token_), std::string::npos) << "the token is in the fragment\n" << line_;
 }
 
+// What the page runtime's calls, events and clipboard do in Chromium, and
+// what a page of another origin in the same browser gets of the program.
 TEST_F(HeadlessTest, APageInChromiumCallsMethodsAndReceivesEvents) {
-  std::string command = "timeout 120 node " KIVO_SOURCE_DIR "/platform/webview/testing/page_peer.cjs " KIVO_SOURCE_DIR
-                        " '" +
-                        address_ + "'";
-  FILE* peer = ::popen(command.c_str(), "r");
-  ASSERT_NE(peer, nullptr);
-  std::string out;
-  char chunk[4096];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, peer)) out.append(chunk, n);
-  ASSERT_EQ(::pclose(peer), 0) << out;
+  std::string out = RunPeer("calls");
   auto parsed = base::ParseJson(out);
   ASSERT_TRUE(parsed && parsed->is_object()) << out;
   Json seen = *parsed;
   ASSERT_FALSE(seen.contains("error")) << out;
   EXPECT_EQ(seen["path"], "/home") << out;
+  EXPECT_EQ(seen["hash"], "") << "the runtime takes the token out of the address";
   EXPECT_EQ(seen["title"], "page /home");
   Json s = seen["steps"];
   EXPECT_EQ(s["frozen"], true);
   EXPECT_EQ(s["kept"], true);
+  EXPECT_EQ(s["cookie"], "");
   EXPECT_EQ(s["echo"]["value"], Json::array({"hi", 2}));
   EXPECT_EQ(s["fail"]["error"], "refused on purpose");
   EXPECT_EQ(s["unknown"]["error"], "no bound method with id 12345");
   EXPECT_TRUE(s["wrongType"].contains("error")) << s["wrongType"];
   EXPECT_EQ(s["wrongCount"]["error"], "Echo takes 2 arguments");
   EXPECT_EQ(s["events"], Json::array({Json::array({1, "tock"})})) << "an unsubscribed callback hears nothing more";
-  EXPECT_EQ(s["copy"]["value"], nullptr);
-  EXPECT_EQ(s["clipboard"]["value"], "copied text");
+  EXPECT_EQ(s["copy"]["value"], nullptr) << s["copy"];
+  EXPECT_EQ(s["clipboard"]["value"], "copied text") << "the copy reached the browser's clipboard";
+  EXPECT_TRUE(s["serverClipboard"].contains("error")) << "the program has no clipboard of its own to claim";
   EXPECT_EQ(s["openFileUrl"]["error"], "only http and https addresses can be opened");
   EXPECT_EQ(s["openWeb"]["value"], nullptr);
   EXPECT_TRUE(s["dialog"].contains("error"));
+  EXPECT_EQ(seen["afterNavigation"]["value"], Json::array({"again", 3})) << "the tab keeps the token";
+
+  Json foreign = seen["foreign"];
+  EXPECT_EQ(foreign["simple"]["type"], "opaque") << foreign;
+  EXPECT_EQ(foreign["withHeader"]["error"], "TypeError") << "the preflight is refused";
+  EXPECT_EQ(foreign["events"]["type"], "opaque") << foreign;
+  EXPECT_EQ(marks_, 1) << "only the program's own page ran the call";
   std::lock_guard lock(mu_);
   EXPECT_EQ(opened_, std::vector<std::string>{"https://example.invalid/page"});
+}
+
+TEST_F(HeadlessTest, APageShowsThatItsProgramHasGone) {
+  std::string command = PeerCommand("gone");
+  FILE* peer = ::popen(command.c_str(), "r");
+  ASSERT_NE(peer, nullptr);
+  char line[64] = {};
+  bool ready = std::fgets(line, sizeof line, peer) != nullptr && std::string_view(line) == "ready\n";
+  app_->DestroySync();
+  std::string out = ReadAll(peer);
+  ASSERT_EQ(::pclose(peer), 0) << out;
+  ASSERT_TRUE(ready) << line << out;
+  auto parsed = base::ParseJson(out);
+  ASSERT_TRUE(parsed && parsed->is_object()) << out;
+  EXPECT_EQ((*parsed)["refused"], "refused") << "a page opened without the token is told so" << out;
+  EXPECT_EQ((*parsed)["closed"], "closed") << out;
 }
 
 TEST_F(HeadlessTest, WindowsHideRestoreAndCloseThroughTheirHook) {

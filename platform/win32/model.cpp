@@ -950,6 +950,12 @@ BOOL PostMessageW(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   return TRUE;
 }
 
+LRESULT SendMessageW(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  System& s = Sys();
+  Lock lock(s.mu);
+  return SendLocked(lock, h, msg, wp, lp);
+}
+
 void PostQuitMessage(int exitCode) {
   System& s = Sys();
   Lock lock(s.mu);

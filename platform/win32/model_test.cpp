@@ -257,6 +257,7 @@ DWORD g_sizeThread = 0;
 LRESULT ThreadRecordingProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_SIZE) g_sizeThread = GetCurrentThreadId();
   if (msg == WM_APP) PostQuitMessage(0);
+  if (msg == WM_APP + 1) return static_cast<LRESULT>(GetCurrentThreadId());
   return DefWindowProcW(h, msg, wp, lp);
 }
 
@@ -281,6 +282,7 @@ TEST_F(ModelTest, WindowProceduresRunOnTheirWindowsThread) {
   EXPECT_TRUE(SetWindowPos(hwnd, nullptr, 0, 0, 20, 20, SWP_NOMOVE | SWP_NOZORDER));
   EXPECT_EQ(g_sizeThread, owner);
   EXPECT_NE(g_sizeThread, GetCurrentThreadId());
+  EXPECT_EQ(SendMessageW(hwnd, WM_APP + 1, 0, 0), static_cast<LRESULT>(owner));
   PostMessageW(hwnd, WM_APP, 0, 0);
   ui.join();
 

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 #include <poll.h>
@@ -16,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +120,39 @@ struct Atoms {
 
 int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
 
+// What our windows select on the event connection.
+constexpr long kOwnEvents =
+    ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | EnterWindowMask | LeaveWindowMask;
+// Bounds the walks down and up the window tree.
+constexpr int kMaxDepth = 64;
+
+bool Contains(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
+
+bool Ours(HWND h) {
+  DWORD pid = 0;
+  return h && GetWindowThreadProcessId(h, &pid) && pid == GetCurrentProcessId();
+}
+
+// Windows that want to hear of the pointer, with their message.
+std::mutex g_watchMu;
+std::map<HWND, UINT> g_watches;
+
+std::map<HWND, UINT> Watches() {
+  std::lock_guard lock(g_watchMu);
+  return g_watches;
+}
+
+UINT WatchOf(HWND h) {
+  std::lock_guard lock(g_watchMu);
+  auto it = g_watches.find(h);
+  return it == g_watches.end() ? 0 : it->second;
+}
+
+void Unwatch(HWND h) {
+  std::lock_guard lock(g_watchMu);
+  g_watches.erase(h);
+}
+
 class Backend final : public backend::Listener {
  public:
   bool Start() {
@@ -147,9 +180,11 @@ class Backend final : public backend::Listener {
     backend::SetScreen(
         {0, 0, DisplayWidth(display_, DefaultScreen(display_)), DisplayHeight(display_, DefaultScreen(display_))});
     XSelectInput(events_, DefaultRootWindow(events_), SubstructureNotifyMask | PropertyChangeMask);
+    FollowPointer();
     // Windows made from here on are seen being made.
     XSync(events_, False);
     stopFd_ = eventfd(0, EFD_CLOEXEC);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     backend::SetListener(this);
     thread_ = std::thread([this] { Run(); });
     return true;
@@ -169,8 +204,10 @@ class Backend final : public backend::Listener {
       }
       thread_.join();
     }
-    if (stopFd_ >= 0) close(stopFd_);
-    stopFd_ = -1;
+    for (int* fd : {&stopFd_, &wakeFd_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
     if (detaching_) detaching_(display_);
     {
       std::lock_guard lock(mu_);
@@ -225,6 +262,22 @@ class Backend final : public backend::Listener {
             XInternAtom(d, "_NET_ACTIVE_WINDOW", False)};
   }
 
+  // Raw motion comes from every pointer whichever window it is over, so the
+  // model's cursor follows the real one across the screen. Without XInput 2
+  // only crossing our windows and moving on them are seen.
+  void FollowPointer() {
+    int event = 0, error = 0, major = 2, minor = 2;
+    if (!XQueryExtension(events_, "XInputExtension", &xiOpcode_, &event, &error) ||
+        XIQueryVersion(events_, &major, &minor) != Success) {
+      xiOpcode_ = -1;
+      return;
+    }
+    unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(events_, DefaultRootWindow(events_), &mask, 1);
+  }
+
   void Close() {
     if (events_) XCloseDisplay(events_);
     if (display_) XCloseDisplay(display_);
@@ -257,6 +310,7 @@ class Backend final : public backend::Listener {
     for (auto& [hwnd, mirror] : mirrors_) {
       Destroy(hwnd, mirror.xid);
       regions_.erase(hwnd);
+      Unwatch(hwnd);
     }
     mirrors_ = std::move(next);
     Restack(scene.zorder);
@@ -300,7 +354,19 @@ class Backend final : public backend::Listener {
       std::lock_guard lock(xidMu_);
       ownByXid_[m.xid] = w.hwnd;
     }
+    SelectOwn(m.xid);
     return m;
+  }
+
+  // The event connection selects the mouse on a new window before the window
+  // can be mapped, so no press on it goes unseen. What this thread's round
+  // trip read into the event queue is announced to the event thread.
+  void SelectOwn(XWindow xid) {
+    XSync(display_, False);
+    XSelectInput(events_, xid, kOwnEvents);
+    XSync(events_, False);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
   }
 
   static unsigned Extent(long v) { return static_cast<unsigned>(std::clamp<long>(v, 1, 32767)); }
@@ -403,15 +469,19 @@ class Backend final : public backend::Listener {
     bool pending = true;
     for (;;) {
       if (pending) pending = !Rescan();
-      pollfd fds[2] = {{ConnectionNumber(events_), POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      if (XPending(events_) == 0 && poll(fds, 2, pending ? 20 : -1) < 0) continue;
+      pollfd fds[3] = {{ConnectionNumber(events_), POLLIN, 0}, {stopFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      if (XPending(events_) == 0 && poll(fds, 3, pending ? 20 : -1) < 0) continue;
       if (fds[1].revents & POLLIN) return;
+      if (fds[2].revents & POLLIN) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t n = read(wakeFd_, &count, sizeof count);
+      }
       std::vector<HWND> exposed;
       std::vector<XEvent> input;
       while (XPending(events_) > 0) {
         XEvent e;
         XNextEvent(events_, &e);
-        if (e.type == ButtonPress || e.type == ButtonRelease || e.type == MotionNotify)
+        if (IsPointer(e))
           input.push_back(e);
         else if (Concerns(e, exposed))
           pending = true;
@@ -421,25 +491,161 @@ class Backend final : public backend::Listener {
     }
   }
 
-  // The mouse on our windows (they take input only when not click-through)
-  // goes through the model's routing, which sends to each window's own
-  // thread; moves in a row count once.
-  static void Deliver(const std::vector<XEvent>& input) {
+  // Mouse input for the model: moves, crossings and buttons on our windows,
+  // and raw motion from anywhere.
+  bool IsPointer(XEvent& e) {
+    switch (e.type) {
+      case ButtonPress:
+      case ButtonRelease:
+      case MotionNotify:
+      case EnterNotify:
+      case LeaveNotify:
+        return true;
+      case GenericEvent:
+        break;
+      default:
+        return false;
+    }
+    if (e.xcookie.extension != xiOpcode_ || !XGetEventData(events_, &e.xcookie)) return false;
+    const bool raw = e.xcookie.evtype == XI_RawMotion;
+    XFreeEventData(events_, &e.xcookie);
+    return raw;
+  }
+
+  static bool IsMove(const XEvent& e) { return e.type != ButtonPress && e.type != ButtonRelease; }
+
+  // The mouse goes through the model's routing, which sends to each window's
+  // own thread; moves in a row count once.
+  void Deliver(const std::vector<XEvent>& input) {
     for (std::size_t i = 0; i < input.size(); ++i) {
       const XEvent& e = input[i];
-      if (e.type == MotionNotify) {
-        if (i + 1 < input.size() && input[i + 1].type == MotionNotify) continue;
-        model::MouseMove({e.xmotion.x_root, e.xmotion.y_root});
-      } else if (e.xbutton.button == Button1) {
-        model::MouseButton({e.xbutton.x_root, e.xbutton.y_root}, e.type == ButtonPress);
+      if (IsMove(e)) {
+        if (i + 1 < input.size() && IsMove(input[i + 1])) continue;
+        if (auto p = PointerOf(e)) Moved(*p);
+      } else if (e.type == ButtonPress) {
+        Press(e.xbutton);
+      } else {
+        Release(e.xbutton);
       }
     }
   }
 
-  // Expose and the mouse on one of ours come to the event connection.
-  void SelectOwn(XWindow xid) {
-    if (!selected_.insert(xid).second) return;
-    XSelectInput(events_, xid, ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
+  // Raw motion carries no position: the server is asked.
+  std::optional<POINT> PointerOf(const XEvent& e) {
+    switch (e.type) {
+      case MotionNotify:
+        return POINT{e.xmotion.x_root, e.xmotion.y_root};
+      case EnterNotify:
+      case LeaveNotify:
+        return POINT{e.xcrossing.x_root, e.xcrossing.y_root};
+      default:
+        break;
+    }
+    XWindow rootReturn, child;
+    int x, y, wx, wy;
+    unsigned buttons;
+    if (!XQueryPointer(events_, root_, &rootReturn, &child, &x, &y, &wx, &wy, &buttons)) return std::nullopt;
+    return POINT{x, y};
+  }
+
+  // The model's cursor moves, and the windows the pointer came over or left
+  // hear of it at once.
+  void Moved(POINT p) {
+    if (pointer_ && pointer_->x == p.x && pointer_->y == p.y) return;
+    const std::optional<POINT> before = pointer_;
+    pointer_ = p;
+    model::MouseMove(p);
+    for (const auto& [hwnd, message] : Watches()) {
+      RECT r;
+      if (!GetWindowRect(hwnd, &r)) continue;
+      if (Contains(r, p) || (before && Contains(r, *before))) PostMessageW(hwnd, message, 0, 0);
+    }
+  }
+
+  // The server gave us the press because the point was in the window's input
+  // shape as it last had it. The window settles its state for the point
+  // first; when the model then routes the press past our windows, it was
+  // meant for what is beneath, and goes there with its release.
+  void Press(const XButtonEvent& b) {
+    const POINT p{b.x_root, b.y_root};
+    Moved(p);
+    HWND own = OwnHwnd(b.window);
+    if (UINT message = WatchOf(own)) SendMessageW(own, message, 0, 0);
+    // Only the left button has messages here; the others go where a move would.
+    const HWND to = b.button == Button1 ? model::MouseButton(p, true) : model::MouseMove(p);
+    if (Ours(to)) return;
+    const XWindow beneath = Beneath(p);
+    Replay(b, beneath, ButtonPressMask);
+    replayed_[b.button] = beneath;
+  }
+
+  void Release(const XButtonEvent& b) {
+    const POINT p{b.x_root, b.y_root};
+    Moved(p);
+    if (auto it = replayed_.find(b.button); it != replayed_.end()) {
+      Replay(b, it->second, ButtonReleaseMask);
+      replayed_.erase(it);
+    } else if (b.button == Button1) {
+      model::MouseButton(p, false);
+    }
+  }
+
+  // The deepest window at a point, under the topmost window of another
+  // program there, else the root.
+  XWindow Beneath(POINT p) {
+    XWindow rootReturn, parent, *children = nullptr;
+    unsigned count = 0;
+    XWindow top = root_;
+    if (XQueryTree(events_, root_, &rootReturn, &parent, &children, &count)) {
+      for (unsigned i = count; i-- > 0 && top == root_;) {
+        XWindowAttributes a;
+        if (OwnHwnd(children[i]) || !XGetWindowAttributes(events_, children[i], &a) || a.map_state != IsViewable ||
+            a.c_class != InputOutput)
+          continue;
+        const RECT r{a.x, a.y, a.x + a.width + 2 * a.border_width, a.y + a.height + 2 * a.border_width};
+        if (Contains(r, p)) top = children[i];
+      }
+      if (children) XFree(children);
+    }
+    XWindow deepest = top;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+      XWindow child = 0;
+      int x, y;
+      if (!XTranslateCoordinates(events_, root_, deepest, p.x, p.y, &x, &y, &child) || !child) break;
+      deepest = child;
+    }
+    return deepest;
+  }
+
+  // As the server delivers it: to the first window up from `from` that a
+  // client selected the event on, unless a window on the way stops it.
+  XWindow Receiver(XWindow from, long mask) {
+    XWindow w = from;
+    for (int depth = 0; w && depth < kMaxDepth; ++depth) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(events_, w, &a)) return 0;
+      if (a.all_event_masks & mask) return w;
+      if ((a.do_not_propagate_mask & mask) || w == root_) return 0;
+      XWindow rootReturn, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(events_, w, &rootReturn, &parent, &children, &count)) return 0;
+      if (children) XFree(children);
+      w = parent;
+    }
+    return 0;
+  }
+
+  void Replay(const XButtonEvent& b, XWindow beneath, long mask) {
+    const XWindow to = Receiver(beneath, mask);
+    if (!to) return;
+    XEvent out{};
+    out.xbutton = b;
+    out.xbutton.window = to;
+    out.xbutton.subwindow = None;
+    XWindow child;
+    XTranslateCoordinates(events_, root_, to, b.x_root, b.y_root, &out.xbutton.x, &out.xbutton.y, &child);
+    XSendEvent(events_, to, False, mask, &out);
+    XFlush(events_);
   }
 
   HWND OwnHwnd(XWindow xid) {
@@ -458,14 +664,12 @@ class Backend final : public backend::Listener {
         return false;
       case CreateNotify:
         subject = e.xcreatewindow.window;
-        if (OwnHwnd(subject)) SelectOwn(subject);
         break;
       case DestroyNotify:
         subject = e.xdestroywindow.window;
         if (OwnHwnd(subject)) {
           std::lock_guard lock(xidMu_);
           ownByXid_.erase(subject);
-          selected_.erase(subject);
           return false;
         }
         break;
@@ -564,7 +768,6 @@ class Backend final : public backend::Listener {
     std::vector<HWND> topFirst;
     for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
       if (HWND own = OwnHwnd(*it)) {
-        SelectOwn(*it);
         topFirst.push_back(own);
         continue;
       }
@@ -668,12 +871,15 @@ class Backend final : public backend::Listener {
   std::map<XWindow, Imported> imported_;
   std::uint64_t pushedSerial_ = 0;
   unsigned long base_ = 0;
-  std::set<XWindow> selected_;  // event thread only
+  int xiOpcode_ = -1;
+  std::optional<POINT> pointer_;          // event thread only
+  std::map<unsigned, XWindow> replayed_;  // event thread only: held buttons passed on
   std::mutex xidMu_;
   std::map<XWindow, HWND> ownByXid_;
   std::mutex callbackMu_;
   std::function<void(HWND)> contentNeeded_;
   int stopFd_ = -1;
+  int wakeFd_ = -1;
   std::atomic<bool> exited_{false};
   std::thread thread_;
 };
@@ -747,6 +953,14 @@ void OnDetach(std::function<void(_XDisplay*)> callback) {
   std::lock_guard lock(g_mu);
   g_detaching = callback;
   if (g_backend) g_backend->detaching_ = std::move(callback);
+}
+
+void WatchPointer(HWND hwnd, UINT message) {
+  std::lock_guard lock(g_watchMu);
+  if (message)
+    g_watches[hwnd] = message;
+  else
+    g_watches.erase(hwnd);
 }
 
 void SetInputRegions(HWND hwnd, std::vector<RECT> regions) {

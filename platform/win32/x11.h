@@ -2,7 +2,9 @@
 // process's windows are mirrored as override-redirect windows with a 32-bit
 // ARGB visual (click-through ones with an empty input shape, each carrying
 // the process id); other programs' windows, the real stacking and the active
-// window are read back into the model, whose WinEvent hooks then fire. Only
+// window are read back into the model, whose WinEvent hooks then fire. The
+// pointer is followed over the whole screen, and a press the server gave one
+// of ours that the model routes past it goes on to the window beneath. Only
 // changes cost X requests: a settled screen sends none.
 #pragma once
 
@@ -57,6 +59,12 @@ bool WithConnection(const std::function<void(_XDisplay*, std::uint64_t generatio
 // The interactive regions of a window (client coordinates): while the window
 // is click-through, the pointer reaches it there and nowhere else.
 void SetInputRegions(HWND hwnd, std::vector<RECT> regions);
+
+// Posts `message` to the window whenever the pointer, anywhere on the
+// screen, moves over it or out of it, and sends it right before a press the
+// server gave the window is routed: the window settles its click-through
+// state for the pointer's place then, not at its next poll. 0 stops it.
+void WatchPointer(HWND hwnd, UINT message);
 
 // Called, with no lock held, when a window's content must be drawn again:
 // it was mapped, resized or exposed.

@@ -4,6 +4,7 @@
 // settled screen.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,11 +26,37 @@ namespace win32 {
 namespace {
 
 constexpr char16_t kClass[] = u"KivoX11TestWindow";
+constexpr char16_t kPageClass[] = u"KivoX11TestPage";
+constexpr UINT kPointerMoved = WM_APP + 7;
 
 std::vector<std::pair<UINT, LPARAM>> g_mouse;
 DWORD g_hitTestThread = 0;
 LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   if (m == WM_NCHITTEST) g_hitTestThread = GetCurrentThreadId();
+  if (m == WM_LBUTTONDOWN || m == WM_LBUTTONUP) g_mouse.emplace_back(m, l);
+  return DefWindowProcW(h, m, w, l);
+}
+
+bool Inside(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
+
+// A widget as the overlay host keeps one: interactive (not click-through)
+// only while the pointer is over its region, settled only when told the
+// pointer moved, never by a timer.
+RECT g_region;
+POINT g_told{-1, -1};  // where the pointer was when the page was last told
+LRESULT PageProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  POINT p;
+  GetCursorPos(&p);
+  ScreenToClient(h, &p);
+  const bool interactive = Inside(g_region, p);
+  if (m == kPointerMoved) {
+    g_told = p;
+    const LONG style = GetWindowLongW(h, GWL_EXSTYLE);
+    const LONG want = interactive ? style & ~static_cast<LONG>(WS_EX_TRANSPARENT) : style | WS_EX_TRANSPARENT;
+    if (want != style) SetWindowLongW(h, GWL_EXSTYLE, want);
+    return 0;
+  }
+  if (m == WM_NCHITTEST) return interactive ? HTCLIENT : HTTRANSPARENT;
   if (m == WM_LBUTTONDOWN || m == WM_LBUTTONUP) g_mouse.emplace_back(m, l);
   return DefWindowProcW(h, m, w, l);
 }
@@ -60,6 +87,9 @@ class X11Test : public ::testing::Test {
     wc.lpfnWndProc = Proc;
     wc.lpszClassName = kClass;
     RegisterClassW(&wc);
+    wc.lpfnWndProc = PageProc;
+    wc.lpszClassName = kPageClass;
+    RegisterClassW(&wc);
     std::string error;
     ASSERT_TRUE(xvfb.Start(error)) << error;
     peer = XOpenDisplay(nullptr);
@@ -74,6 +104,7 @@ class X11Test : public ::testing::Test {
     g_eventKinds = 0;
     g_mouse.clear();
     g_hitTestThread = 0;
+    g_told = {-1, -1};
   }
 
   HWND Overlay(DWORD exStyle, RECT r) {
@@ -131,6 +162,53 @@ class X11Test : public ::testing::Test {
     XSync(peer, False);
     return w;
   }
+  // A sim's window that takes the mouse, as the stand-in sim's does.
+  ::Window SimWindow(const char* title, int x, int y) {
+    const ::Window w = ForeignWindow(title, 4242, x, y);
+    XSelectInput(peer, w, ButtonPressMask | ButtonReleaseMask);
+    XSync(peer, False);
+    return w;
+  }
+  // The buttons the window got so far, as (type, x, y, button).
+  std::vector<std::tuple<int, int, int, unsigned>> ButtonsOn(::Window w) {
+    while (XPending(peer) > 0) {
+      XEvent e;
+      XNextEvent(peer, &e);
+      if ((e.type == ButtonPress || e.type == ButtonRelease) && e.xbutton.window == w)
+        simButtons.emplace_back(e.type, e.xbutton.x, e.xbutton.y, e.xbutton.button);
+    }
+    return simButtons;
+  }
+  ::Window MappedOurs() {
+    ::Window found = 0;
+    EXPECT_TRUE(Eventually([&] {
+      const auto ours = OursOnServer();
+      XWindowAttributes a;
+      if (ours.size() != 1 || !XGetWindowAttributes(peer, ours[0], &a) || a.map_state != IsViewable) return false;
+      found = ours[0];
+      return true;
+    }));
+    return found;
+  }
+  bool CursorAt(POINT p) {
+    return Eventually([&] {
+      POINT c;
+      GetCursorPos(&c);
+      return c.x == p.x && c.y == p.y;
+    });
+  }
+  // The pointer as a device moves it, through XTest: raw motion and all.
+  void MoveTo(int x, int y) {
+    XTestFakeMotionEvent(peer, -1, x, y, CurrentTime);
+    XSync(peer, False);
+  }
+  void Click(unsigned button) {
+    XTestFakeButtonEvent(peer, button, True, CurrentTime);
+    XTestFakeButtonEvent(peer, button, False, CurrentTime);
+    XSync(peer, False);
+  }
+  bool ClickThrough(HWND h) { return (GetWindowLongW(h, GWL_EXSTYLE) & WS_EX_TRANSPARENT) != 0; }
+
   HWND Find(const char16_t* title) {
     HWND found = nullptr;
     Eventually([&] { return (found = FindWindowW(nullptr, title)) != nullptr; });
@@ -139,6 +217,7 @@ class X11Test : public ::testing::Test {
 
   testing::Xvfb xvfb;
   Display* peer = nullptr;
+  std::vector<std::tuple<int, int, int, unsigned>> simButtons;
 };
 
 TEST_F(X11Test, OurWindowsAreOverrideRedirectArgbWithOurPidAndTheirInputShape) {
@@ -325,6 +404,89 @@ TEST_F(X11Test, ASettledScreenCostsNoRequests) {
   }));
   for (int i = 0; i < 200; ++i) place();
   EXPECT_EQ(x11::RequestCount(), count);
+}
+
+// The widget sits over the sim with one interactive region; each click,
+// made right after the move that brings the pointer there, goes to the page
+// over the region and to the sim everywhere else, the widget included.
+TEST_F(X11Test, ClicksGoToThePageOverItsRegionAndToTheSimEverywhereElse) {
+  const ::Window sim = SimWindow("Clicked Sim", 100, 80);
+  ASSERT_NE(Find(u"Clicked Sim"), nullptr);
+  g_region = {20, 20, 80, 60};
+  HWND widget =
+      CreateWindowExW(WS_EX_LAYERED | WS_EX_TRANSPARENT | WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE,
+                      kPageClass, u"widget", WS_POPUP, 200, 150, 200, 100, nullptr, nullptr, nullptr, nullptr);
+  ShowWindow(widget, SW_SHOWNOACTIVATE);
+  x11::WatchPointer(widget, kPointerMoved);
+  x11::SetInputRegions(widget, {g_region});
+  const ::Window ours = MappedOurs();
+  ASSERT_TRUE(Eventually([&] { return InputRectangles(ours) == 1; }));
+  // Over no window at all, the pointer is still followed.
+  MoveTo(50, 40);
+  ASSERT_TRUE(CursorAt({50, 40}));
+
+  struct Step {
+    int x, y;                  // where the pointer moves to, and clicks at once
+    std::size_t pageMessages;  // left-button messages the page has had so far
+    std::size_t simButtons;    // presses and releases the sim has had so far
+    bool clickThrough;         // once settled
+  };
+  const Step steps[] = {
+      {250, 190, 2, 0, false},  // into the region
+      {350, 230, 2, 2, true},   // on to a part that is not
+      {260, 180, 4, 2, false},  // back into the region
+      {450, 300, 4, 4, true},   // out of the widget
+      {300, 170, 4, 6, true},   // onto the widget, not its region
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << "click at " << step.x << "," << step.y);
+    MoveTo(step.x, step.y);
+    Click(1);
+    ASSERT_TRUE(Eventually([&] {
+      return g_mouse.size() >= step.pageMessages && ButtonsOn(sim).size() >= step.simButtons &&
+             ClickThrough(widget) == step.clickThrough;
+    }));
+    EXPECT_EQ(g_mouse.size(), step.pageMessages);
+    EXPECT_EQ(ButtonsOn(sim).size(), step.simButtons);
+  }
+  ASSERT_EQ(g_mouse.size(), 4u);
+  EXPECT_EQ(g_mouse[0], std::pair(static_cast<UINT>(WM_LBUTTONDOWN), MAKELPARAM(50, 40)));
+  EXPECT_EQ(g_mouse[1].first, static_cast<UINT>(WM_LBUTTONUP));
+  EXPECT_EQ(g_mouse[2], std::pair(static_cast<UINT>(WM_LBUTTONDOWN), MAKELPARAM(60, 30)));
+  using Button = std::tuple<int, int, int, unsigned>;
+  const std::vector<Button> want = {
+      {ButtonPress, 250, 150, 1},   {ButtonRelease, 250, 150, 1}, {ButtonPress, 350, 220, 1},
+      {ButtonRelease, 350, 220, 1}, {ButtonPress, 200, 90, 1},    {ButtonRelease, 200, 90, 1},
+  };
+  EXPECT_EQ(ButtonsOn(sim), want);
+  // Hover over the widget's other parts is seen too, and the page told.
+  MoveTo(380, 240);
+  EXPECT_TRUE(CursorAt({380, 240}));
+  EXPECT_TRUE(Eventually([] { return g_told.x == 180 && g_told.y == 90; }));
+}
+
+// A press the server gave a window that takes input but whose hit test
+// passes it on, with any button, is not lost: it reaches the window beneath.
+TEST_F(X11Test, APressTheModelRoutesPastOurWindowGoesToTheWindowBeneath) {
+  const ::Window sim = SimWindow("Beneath Sim", 100, 80);
+  ASSERT_NE(Find(u"Beneath Sim"), nullptr);
+  g_region = {};
+  HWND widget = CreateWindowExW(WS_EX_LAYERED | WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kPageClass,
+                                u"widget", WS_POPUP, 200, 150, 200, 100, nullptr, nullptr, nullptr, nullptr);
+  ShowWindow(widget, SW_SHOWNOACTIVATE);
+  const ::Window ours = MappedOurs();
+  ASSERT_TRUE(Eventually([&] { return InputRectangles(ours) == 1; }));
+  MoveTo(300, 200);
+  Click(1);
+  Click(3);
+  ASSERT_TRUE(Eventually([&] { return ButtonsOn(sim).size() >= 4; }));
+  using Button = std::tuple<int, int, int, unsigned>;
+  const std::vector<Button> want = {{ButtonPress, 200, 120, 1},
+                                    {ButtonRelease, 200, 120, 1},
+                                    {ButtonPress, 200, 120, 3},
+                                    {ButtonRelease, 200, 120, 3}};
+  EXPECT_EQ(ButtonsOn(sim), want);
+  EXPECT_TRUE(g_mouse.empty());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 """One run of the whole system for the system tests: a scratch folder with a
-fresh HOME, the stand-in web services and simulators, the built desktop program,
-a stand-in default browser for the sign-in, and (with a display) a private
-Xvfb with picom. Every process the run starts carries a marker in its
+fresh HOME and XDG_RUNTIME_DIR, the run's own stand-in web services on free
+ports (named to the program by their services file), stand-in simulators under
+the run's own simulator namespace, the built desktop program, a stand-in
+default browser for the sign-in, and (with a display) a private Xvfb with
+picom. Nothing of the run meets another run or a program the user has open. Every process the run starts carries a marker in its
 environment; at the end every one is ended, and the run fails if one carrying
 the marker outlived it (the overlay host's and WebKit's processes included) or
 if a sanitizer wrote a report."""
@@ -28,6 +30,7 @@ from screen import WAIT, Screen, read_png, until  # noqa: E402
 MARKER = "KIVO_SYSTEM_RUN"
 FIXTURE = os.path.join(ROOT, "testdata", "iracing", "redbullring-w13-offline.ibt")
 SERVICES_READY = "fake-services: updates on"
+READY = re.compile(r"^ready port=(\d+) ")
 TOKEN = re.compile(r"(token=)[^&\s]+")
 SUPPRESSIONS = [os.path.join(ROOT, "overlay-host", "testing", "lsan.supp"),
                 os.path.join(ROOT, "platform", "webview", "testing", "lsan-desktop-libraries.supp")]
@@ -189,8 +192,8 @@ class MainWindow:
     def call(self, name, *args):
         return self.send(op="call", name=name, args=list(args))
 
-    def frames(self, host_pid, count, channels):
-        return self.send(op="frames", hostPid=host_pid, count=count, channels=channels)
+    def frames(self, host_pid, token, count, channels):
+        return self.send(op="frames", hostPid=host_pid, token=token, count=count, channels=channels)
 
     def close(self):
         """The end of input: the driver closes the browser and ends."""
@@ -236,7 +239,8 @@ class Run:
             os.makedirs(folder)
         os.makedirs(self.runtime, mode=0o700)
         self.documents = os.path.join(self.home, "Documents", "Kivo Desktop App")
-        self.ca = os.path.join(self.build, "fake-services", "ca.pem")
+        self.ca = os.path.join(self.scratch, "ca.pem")
+        self.services_file = os.path.join(self.scratch, "services.json")
         self._opened = os.path.join(self.scratch, "opened")
         base = dict(os.environ)
         for name in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR", "XDG_CURRENT_DESKTOP",
@@ -245,6 +249,10 @@ class Run:
         # The browsers' and toolkits' own temporary folders go with the scratch folder.
         base.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime, TMPDIR=self.tmp, BROWSER=self._install_browser())
         base[MARKER] = secrets.token_hex(8)
+        # The simulators' shared memory, events, broadcasts, status port and
+        # processes of this run only.
+        base["KIVO_SIM_NAMESPACE"] = "kivo-system-" + base[MARKER]
+        base["KIVO_SERVICES_FILE"] = self.services_file
         if self.display:
             self.screen = Screen(self.out, env=base)
             base = self.screen.env
@@ -310,28 +318,26 @@ class Run:
     def tool(self, *parts):
         return os.path.join(self.build, "tools", *parts)
 
-    def services(self, *args, limit=4 * WAIT, stdin=False):
-        """The stand-in web services; another run holding their fixed ports
-        is waited for. With `stdin`, replies are scripted with proc.command."""
-        deadline = time.monotonic() + limit
-        while True:
-            proc = self.start([self.tool("fake-services", "fake-services"), *args], "fake-services", stdin=stdin)
-            try:
-                proc.expect(SERVICES_READY)
-                return proc
-            except AssertionError:
-                proc.end()
-                self.procs.remove(proc)
-                if time.monotonic() > deadline:
-                    raise AssertionError("the stand-in services did not start:\n" + proc.text()) from None
-                time.sleep(1)
+    def services(self, *args, stdin=False):
+        """The run's stand-in web services, on free ports; they write the
+        services file the program reads once they listen. With `stdin`,
+        replies are scripted with proc.command."""
+        proc = self.start([self.tool("fake-services", "fake-services"), "--ports", "0,0,0,0,0", "--ca-out", self.ca,
+                           "--services-file", self.services_file, *args], "fake-services", stdin=stdin)
+        proc.expect(SERVICES_READY)
+        return proc
 
     def sim(self, *args, window=True, ibt=FIXTURE):
         command = [self.tool("fake-iracing", "fake-iracing"), "--ibt", ibt, "--telemetry-dir", self.telemetry, *args]
         if window:
             command.append("--window")
         proc = self.start(command, "fake-iracing", stdin=True)
-        proc.expect("window id=" if window else "ready")
+        if window:
+            proc.expect("window id=")
+        # In the run's namespace the sim's status endpoint is on a free port,
+        # which the programs started from now on are told.
+        ready = proc.expect(READY)
+        self.env["KIVO_SIM_STATUS_PORT"] = READY.search(ready).group(1)
         return proc
 
     def desktop(self, env=None):

@@ -69,6 +69,27 @@ def steam_library(home):
     return game
 
 
+def token_in_memory(pid):
+    """The data token from the stage address in the host's memory. The host's
+    arguments no longer carry it; the same user (the ancestor of the host
+    here) can still read the process."""
+    address = re.compile(rb"&token=([0-9a-f]{48})")
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", buffering=0) as mem:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if not fields[1].startswith("rw") or end - start > 1 << 28:
+                continue
+            try:
+                mem.seek(start)
+                found = address.search(mem.read(end - start))
+            except OSError:
+                continue
+            if found:
+                return found.group(1).decode()
+    return None
+
+
 def children_named(pid, name):
     found = []
     for entry in os.listdir("/proc"):
@@ -91,7 +112,7 @@ class LmuRunTest(unittest.TestCase):
         self.addCleanup(remove_buffer_names)
 
     def test_plugin_installed_then_frames_and_laps_arrive(self):
-        carried = os.path.join(BUILD, "rf2-plugin", "out", "kivoRf2Plugin.so")
+        carried = os.path.join(BUILD, "rf2-plugin", "out", "kivoRf2Plugin.dll")
         with open(carried, "rb") as f:
             plugin_bytes = f.read()
         with harness.Run(BUILD, OUT) as run:
@@ -121,8 +142,9 @@ class LmuRunTest(unittest.TestCase):
             desktop.wait_log("Signed in through the browser")
             self.assertIsNone(driver.call(OVERLAYS + "SetOverlaysEnabled", True))
 
-            # The stand-in game loads the installed file.
-            lmu = run.start([os.path.join(BUILD, "tools", "fake-lmu", "fake-lmu"), "--plugin", installed,
+            # The installed file is the Windows DLL; the Linux stand-in game loads the Linux build of it.
+            linux_plugin = os.path.join(BUILD, "rf2-plugin", "linux", "kivoRf2Plugin.so")
+            lmu = run.start([os.path.join(BUILD, "tools", "fake-lmu", "fake-lmu"), "--plugin", linux_plugin,
                              "--speed", "4"], "fake-lmu", stdin=True)
             ready = re.match(r"^ready player=(\d+) vehicles=(\d+) mean=([\d.]+)$", lmu.expect("ready "))
             self.assertIsNotNone(ready)
@@ -141,7 +163,12 @@ class LmuRunTest(unittest.TestCase):
             desktop.wait_log("Overlay host started")
             hosts = children_named(desktop.pid, "KivoOverlay")
             self.assertEqual(len(hosts), 1, hosts)
-            got = driver.frames(hosts[0], 20, ["speed", "rpm", "gear", "lapDistance", "lap", "notAChannel"])
+            # Another local user reads every command line: the token is not on the host's.
+            with open("/proc/%d/cmdline" % hosts[0], "rb") as f:
+                self.assertNotIn(b"token", f.read())
+            # Once the host has read it from its pipe and made the stage's address.
+            token = until(lambda: token_in_memory(hosts[0]), "the stage address in the host's memory", poll=0.5)
+            got = driver.frames(hosts[0], token, 20, ["speed", "rpm", "gear", "lapDistance", "lap", "notAChannel"])
             self.assertEqual(got["hello"]["session"]["sim"], "rf2")
             self.assertEqual(got["hello"]["session"]["trackName"], TRACK)
             frames = got["frames"]

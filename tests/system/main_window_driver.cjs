@@ -5,10 +5,10 @@
 //   {"op": "open", "address": "<main window address>"}  -> {"ok": true, "value": "<path>"}
 //   {"op": "signIn"}     the page's "Sign in with your browser", until the account shows
 //   {"op": "call", "name": "<bound method>", "args": [...]}  -> the method's value
-//   {"op": "frames", "hostPid": N, "count": N, "channels": [...]}
+//   {"op": "frames", "hostPid": N, "token": "<data token>", "count": N, "channels": [...]}
 //                        "hello" and a subscription to the data server as a stage
-//                        page, at the port and token the program gave the overlay
-//                        host on its command line -> {hello, frames: [{seq, time, values}]}
+//                        page, at the port the program gave the overlay host on its
+//                        command line, with the token -> {hello, frames: [{seq, time, values}]}
 // An error is {"ok": false, "error": "<text>"}. The end of input closes the browser.
 //   node main_window_driver.cjs <repository dir>
 'use strict';
@@ -65,11 +65,10 @@ function call(name, args) {
 
 // Frames of the data server as an overlay page gets them: after "hello", one
 // subscription, the first `count` "FRM1" frames decoded.
-function frames(hostPid, count, channels) {
+function frames(hostPid, token, count, channels) {
   const args = fs.readFileSync(`/proc/${hostPid}/cmdline`, 'latin1').split('\0');
   const value = (name) => (args.find((a) => a.startsWith(name + '=')) || '').slice(name.length + 1);
   const port = value('--data-port');
-  const token = value('--data-token');
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?token=${token}`, { origin: 'kivo-widget://stage' });
     const out = { hello: null, frames: [] };
@@ -103,7 +102,7 @@ async function run(command) {
     case 'open': return open(command.address);
     case 'signIn': return signIn();
     case 'call': return within(command.name, call(command.name, command.args));
-    case 'frames': return within('the frames', frames(command.hostPid, command.count, command.channels));
+    case 'frames': return within('the frames', frames(command.hostPid, command.token, command.count, command.channels));
     default: throw new Error('unknown op ' + command.op);
   }
 }

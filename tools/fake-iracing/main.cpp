@@ -20,6 +20,10 @@
 // Events on standard output: "ready port=<p> ticks=<rate>", "broadcast id=<n>
 // command=<c> arg1=<a> lparam=<l>", "driving path=<p>", "parked path=<p>
 // records=<n>", "replaying from=<s>", "window id=<x window>", "click x=<x> y=<y>", "error <text>".
+// The status endpoint listens on --port, by default the sim's own; in a run
+// with its own simulator namespace (KIVO_SIM_NAMESPACE, development builds)
+// on a free port, which the ready line gives for KIVO_SIM_STATUS_PORT. The
+// namespace also prefixes the mapping, event and broadcast names.
 // With --window (and a display) the sim's main window opens, titled
 // --window-title, at --window-geometry WxH+X+Y.
 // With --drive-track (a track-layout answer of the stand-in services) a driver
@@ -45,6 +49,8 @@
 #include "pacer.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/irsdk/sim_status.h"
+#include "pkg/shm/names.h"
 #include "sim_window.h"
 #include "simulator.h"
 #include "status_server.h"
@@ -71,7 +77,8 @@ void OnStopSignal(int) { stopRequested = 1; }
 
 struct Args {
   Config config;
-  std::uint16_t port = 32034;
+  // A namespaced run shares no machine-wide name with another, the port included.
+  std::uint16_t port = shm::SimNamespace().empty() ? irsdk::kSimStatusPort : 0;
   std::string message{irsdk::kBroadcastMessageName};
   std::string exeName{kExeName};
   bool window = false;

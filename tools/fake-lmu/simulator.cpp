@@ -23,10 +23,10 @@ Simulator::Simulator(Script script, ::rf2::InternalsPluginV07& plugin)
 }
 
 void Simulator::Start() {
-  for (long i = 0;; ++i) {
+  for (::rf2::Long i = 0;; ++i) {
     ::rf2::CustomVariableV01 var{};
     if (!plugin_.GetCustomVariable(i, var)) break;
-    for (long s = 0; s < var.NumSettings; ++s) {
+    for (::rf2::Long s = 0; s < var.NumSettings; ++s) {
       ::rf2::CustomSettingV01 setting{};
       plugin_.GetCustomVariableSetting(var, s, setting);
     }

@@ -21,8 +21,10 @@ def main(binary, fixtures):
     with tempfile.TemporaryDirectory() as tmp:
         ca = os.path.join(tmp, "ca.pem")
         folder = os.path.join(tmp, "requests")
+        services_file = os.path.join(tmp, "services.json")
         proc = subprocess.Popen([binary, "--ports", "0,0,0,0,0", "--ca-out", ca, "--fixtures", fixtures,
-                                 "--requests", folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                 "--requests", folder, "--services-file", services_file],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
             urls = {}
             while len(urls) < 5:
@@ -30,13 +32,28 @@ def main(binary, fixtures):
                 assert line, "fake-services ended early"
                 _, name, _, url = line.split()
                 urls[name] = urllib.parse.urlsplit(url)
-            ctx = ssl.create_default_context(cafile=ca)
+            ctx = check_services_file(services_file, urls, ca)
             check(urls, ctx)
             check_scripted(urls, ctx, proc)
         finally:
             proc.send_signal(signal.SIGTERM)
             assert proc.wait(timeout=10) == 0
         check_written(folder)
+
+
+def check_services_file(path, urls, ca):
+    """The file written once the services listen names them and their CA;
+    the CA is trusted from there."""
+    with open(path) as f:
+        named = json.load(f)
+    assert set(named) == {"auth", "user", "member", "simdata", "updates", "ca"}, named
+    for name, url in urls.items():
+        assert named[name] == url.geturl() and url.port not in (0, 47801), (name, named[name], url.geturl())
+    assert named["ca"] == os.path.abspath(ca), named["ca"]
+    assert os.stat(path).st_mode & 0o022 == 0, oct(os.stat(path).st_mode)
+    leftovers = [n for n in os.listdir(os.path.dirname(path)) if n.endswith(".tmp")]
+    assert leftovers == [], leftovers
+    return ssl.create_default_context(cafile=named["ca"])
 
 
 def request(ctx, url, method, path, body=None, headers=None):

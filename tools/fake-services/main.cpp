@@ -2,12 +2,15 @@
 // SIGINT or SIGTERM, for the demo, manual runs and whole-system tests.
 //
 //   fake-services [--ca-out FILE] [--fixtures DIR] [--ports AUTH,USER,MEMBER,SIMDATA,UPDATES]
-//                 [--requests DIR]
+//                 [--requests DIR] [--services-file FILE]
 //
 // The CA that signed this run's certificate is written to FILE, for the
 // client that should trust it; by default to the file the build's shared HTTP
 // clients trust. Member, sim-data and updates answers come from DIR (by
-// default this tool's fixtures folder). Ports default to 47801..47805.
+// default this tool's fixtures folder). Ports default to 47801..47805; a 0
+// takes a free one. Once every service listens, --services-file gets their
+// base URLs and the CA's path (pkg/domains/services_file.h), whole or not at
+// all, for a development build's KIVO_SERVICES_FILE.
 // With --requests every request the services receive is written to DIR, one
 // JSON file each ("000001.json", …), whole or not at all.
 //
@@ -25,7 +28,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -40,6 +42,7 @@
 #include "pkg/base/encoding.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/domains/services_file.h"
 
 namespace {
 
@@ -205,6 +208,22 @@ class CommandReader {
   std::thread thread_;
 };
 
+// Written whole, so a reader never sees half a file.
+bool WriteWhole(const std::filesystem::path& path, std::string_view data) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  auto saved = kivo::base::WriteFileAtomic(path, data, "." + path.filename().string() + ".tmp");
+  if (!saved) std::fprintf(stderr, "fake-services: could not write %s\n", saved.error().message().c_str());
+  return saved.has_value();
+}
+
+std::string ServicesJson(const FakeServices& services, const std::filesystem::path& ca) {
+  kivo::domains::ServicesFile file{services.Url(Service::kAuth),    services.Url(Service::kUser),
+                                   services.Url(Service::kMember),  services.Url(Service::kSimdata),
+                                   services.Url(Service::kUpdates), std::filesystem::absolute(ca).string()};
+  return kivo::base::EncodeJson(file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +231,7 @@ int main(int argc, char** argv) {
   options.ports = {47801, 47802, 47803, 47804, 47805};
   std::string ca_out = KIVO_DEFAULT_CA_OUT;
   std::string requests_dir;
+  std::string services_file;
   options.fixtures_dir = KIVO_DEFAULT_FIXTURES;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -222,13 +242,21 @@ int main(int argc, char** argv) {
       options.fixtures_dir = argv[++i];
     } else if (arg == "--requests" && has_value) {
       requests_dir = argv[++i];
+    } else if (arg == "--services-file" && has_value) {
+      services_file = argv[++i];
     } else if (arg == "--ports" && has_value && ParsePorts(argv[i + 1], options.ports)) {
       ++i;
     } else {
       std::fprintf(stderr,
-                   "usage: fake-services [--ca-out FILE] [--fixtures DIR] [--ports A,U,M,S,U] [--requests DIR]\n");
+                   "usage: fake-services [--ca-out FILE] [--fixtures DIR] [--ports A,U,M,S,U] [--requests DIR]"
+                   " [--services-file FILE]\n");
       return 2;
     }
+  }
+
+  if (!services_file.empty() && ca_out.empty()) {
+    std::fprintf(stderr, "fake-services: --services-file names the CA, so it needs --ca-out\n");
+    return 2;
   }
 
   sigset_t signals;
@@ -251,16 +279,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", services.error().message().c_str());
     return 1;
   }
-  if (!ca_out.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(ca_out).parent_path(), ec);
-    std::ofstream out(ca_out, std::ios::trunc);
-    out << (*services)->CaPem();
-    if (!out) {
-      std::fprintf(stderr, "fake-services: could not write %s\n", ca_out.c_str());
-      return 1;
-    }
-  }
+  if (!ca_out.empty() && !WriteWhole(ca_out, (*services)->CaPem())) return 1;
+  if (!services_file.empty() && !WriteWhole(services_file, ServicesJson(**services, ca_out))) return 1;
   std::optional<RequestWriter> writer;
   if (!requests_dir.empty()) writer.emplace(**services, requests_dir);
   for (Service s : kivo::fake::kAllServices) {

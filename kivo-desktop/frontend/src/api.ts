@@ -86,11 +86,19 @@ function readEntries(v: unknown): Entry[] {
 export interface UploadStatus {
   state: string;
   waiting: number;
+  // While retrying: why, and until when (ms since the epoch) the service asked to wait.
+  reason: string;
+  until: number;
 }
 
 export function readUploadStatus(v: unknown): UploadStatus {
   const o = obj(v, "upload status");
-  return { state: str(o.state, "state"), waiting: opt(o.waiting, 0, num, "waiting") };
+  return {
+    state: str(o.state, "state"),
+    waiting: opt(o.waiting, 0, num, "waiting"),
+    reason: opt(o.reason, "", str, "reason"),
+    until: opt(o.until, 0, num, "until"),
+  };
 }
 
 export function readSyncStatus(v: unknown): boolean {
@@ -143,6 +151,7 @@ export const main = {
   cancelSignIn: () => none(m.main.CancelSignIn),
   openSignInPage: () => none(m.main.OpenSignInPage),
   copySignInLink: () => none(m.main.CopySignInLink),
+  signInLink: async () => str(await call(m.main.SignInLink), "sign-in link"),
   signInEnded: () => flag(m.main.SignInEnded),
   getUserDetails: async (): Promise<UserDetails> => {
     const o = obj(await call(m.main.GetUserDetails), "user details");

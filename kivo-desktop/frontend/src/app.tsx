@@ -1,6 +1,7 @@
 import { Component, useEffect, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { Avatar, Logo, Toasts } from "./components/ui";
+import { listenConnection, ProgramGone } from "./connection";
 import "./fonts";
 import { overlayStatusLabel, simName } from "./format";
 import { currentView, navigate, startRouter, views, type View } from "./router";
@@ -147,12 +148,14 @@ export function AppShell() {
       </main>
       <StatusBar />
       <Toasts />
+      <ProgramGone />
     </div>
   );
 }
 
 export async function startApp(rootElement: HTMLElement): Promise<void> {
   startRouter();
+  listenConnection();
   const loads = startAppStores();
   await Promise.race([loads, new Promise((r) => setTimeout(r, firstDrawWithin))]);
   createRoot(rootElement).render(<AppShell />);

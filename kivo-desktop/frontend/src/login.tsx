@@ -4,7 +4,11 @@ import { main } from "./api";
 import photo from "./assets/car-front.svg";
 import { Notice, Spinner } from "./components/ui";
 import { links, openOutside } from "./config";
+import { listenConnection } from "./connection";
 import "./fonts";
+import { Events } from "./runtime/ids";
+import { copyText, on } from "./runtime/runtime";
+import { obj, str } from "./runtime/shape";
 import { SignInLayout } from "./signin-layout";
 import { listenVersion, version } from "./stores/app";
 import { load } from "./stores/store";
@@ -12,16 +16,38 @@ import "./styles.css";
 
 const copiedFor = 3000;
 
+interface BrowserFailure {
+  url: string;
+  error: string;
+}
+
+function readBrowserFailure(v: unknown): BrowserFailure {
+  const o = obj(v, "browser failure");
+  return { url: str(o.url, "url"), error: str(o.error, "error") };
+}
+
 export function LoginPage() {
   const attempt = useRef(0);
   const [waiting, setWaiting] = useState(false);
   const [error, setError] = useState("");
   const [signedOut, setSignedOut] = useState(false);
   const [copied, setCopied] = useState(false);
+  const [noBrowser, setNoBrowser] = useState<BrowserFailure | null>(null);
 
   useEffect(() => {
     main.signInEnded().then(setSignedOut, (e: unknown) => console.error("Couldn't read the sign-in state:", e));
   }, []);
+  useEffect(
+    () =>
+      on(Events.signInBrowserFailed, (payload) => {
+        try {
+          setNoBrowser(readBrowserFailure(payload));
+        } catch (e) {
+          console.error(`Ignored a "${Events.signInBrowserFailed}" event:`, e instanceof Error ? e.message : e);
+        }
+      }),
+    [],
+  );
   useEffect(() => {
     if (!copied) return;
     const t = setTimeout(() => setCopied(false), copiedFor);
@@ -33,6 +59,7 @@ export function LoginPage() {
     setWaiting(true);
     setError("");
     setSignedOut(false);
+    setNoBrowser(null);
     try {
       const r = await main.signIn();
       if (mine !== attempt.current) return;
@@ -52,14 +79,18 @@ export function LoginPage() {
     attempt.current++;
     setWaiting(false);
     setError("");
+    setNoBrowser(null);
     main.cancelSignIn().catch((e: unknown) => console.error("Couldn't cancel signing in:", e));
   };
   const openAgain = () => main.openSignInPage().catch(() => setError("Couldn't open the sign-in page."));
   const copy = () =>
-    main.copySignInLink().then(
-      () => setCopied(true),
-      () => setError("Couldn't copy the sign-in link."),
-    );
+    main
+      .signInLink()
+      .then(copyText)
+      .then(
+        () => setCopied(true),
+        () => setError("Couldn't copy the sign-in link."),
+      );
 
   if (waiting)
     return (
@@ -67,6 +98,20 @@ export function LoginPage() {
         <Spinner />
         <h1>Finish signing in in your browser</h1>
         <p>Then come back here. Marvane carries on by itself once you're signed in.</p>
+        {noBrowser && (
+          <>
+            <Notice tone="warning">
+              Marvane couldn't open your browser ({noBrowser.error}). Open this address in a browser to sign in:
+            </Notice>
+            <input
+              className="signin-link"
+              readOnly
+              value={noBrowser.url}
+              aria-label="Sign-in address"
+              onFocus={(e) => e.currentTarget.select()}
+            />
+          </>
+        )}
         {error && <Notice tone="error">{error}</Notice>}
         <div className="stack">
           <button type="button" className="button primary" onClick={openAgain}>
@@ -105,6 +150,7 @@ export function LoginPage() {
 }
 
 export function startLogin(rootElement: HTMLElement): void {
+  listenConnection();
   listenVersion();
   void load("the version", version, main.getVersionInformation);
   createRoot(rootElement).render(

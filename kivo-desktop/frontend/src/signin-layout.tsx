@@ -2,6 +2,7 @@
 // dark panel with the logo, the product name, the page and the version.
 import type { ReactNode } from "react";
 import { Logo, Toasts } from "./components/ui";
+import { ProgramGone } from "./connection";
 import { version } from "./stores/app";
 import { useStore } from "./stores/store";
 
@@ -19,6 +20,7 @@ export function SignInLayout(props: { photo: string; photoAlt: string; children:
         <footer className="version">v{info.version}</footer>
       </main>
       <Toasts />
+      <ProgramGone />
     </div>
   );
 }

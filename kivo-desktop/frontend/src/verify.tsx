@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { main } from "./api";
 import photo from "./assets/car-side.svg";
 import { Notice } from "./components/ui";
+import { listenConnection } from "./connection";
 import "./fonts";
 import { SignInLayout } from "./signin-layout";
 import { listenSignedOut, listenVersion, user, version } from "./stores/app";
@@ -70,6 +71,7 @@ export function VerifyPage() {
 }
 
 export function startVerify(rootElement: HTMLElement): void {
+  listenConnection();
   listenVersion();
   listenSignedOut();
   void load("the version", version, main.getVersionInformation);

@@ -101,23 +101,23 @@ async function main() {
     delete env[name];
   }
 
-  // The build's base URLs name fixed ports: another run holding them is waited for.
-  const ready = 'fake-services: updates on';
-  let services;
-  await until('the stand-in services', async () => {
-    if (!services || services.exitCode !== null) services = start(fakeServices, [], { env });
-    await until('the stand-in services to answer or end', () => services.out.includes(ready) || services.exitCode !== null);
-    if (services.out.includes(ready)) return true;
-    await new Promise((resolve) => setTimeout(resolve, 1000));
-    return false;
-  }, 120000);
+  // The run's own stand-in services on free ports, named to the program by
+  // the file they write once they listen.
+  const servicesFile = path.join(scratch, 'services.json');
+  const services = start(fakeServices, ['--ports', '0,0,0,0,0', '--ca-out', path.join(scratch, 'ca.pem'),
+    '--services-file', servicesFile], { env });
+  await until('the stand-in services', () => {
+    if (services.exitCode !== null) throw new Error('the stand-in services ended: ' + services.err);
+    return services.out.includes('fake-services: updates on');
+  });
+  env.KIVO_SERVICES_FILE = servicesFile;
 
   const first = start(program, [], { env, cwd: scratch });
   const address = await until('the window address', () => {
     const m = /^main window: (http:\/\/127\.0\.0\.1:\d+\/\S+)$/m.exec(first.err);
     return m && m[1];
   });
-  const windowToken = new URL(address).searchParams.get('token');
+  const windowToken = new URLSearchParams(new URL(address).hash.slice(1)).get('token');
   assert.ok(windowToken && windowToken.length >= 32, 'the address carries the token');
 
   const browser = await chromium.launch({ executablePath: '/usr/lib/chromium/chromium', args: ['--no-sandbox'] });

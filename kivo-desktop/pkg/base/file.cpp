@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pkg/base/bytes.h"
+#include "pkg/base/folder.h"
 
 namespace kivo::base {
 namespace {
@@ -31,29 +32,6 @@ Result<void> ValidTempName(const std::filesystem::path& target, std::string_view
     return Fail(Errorf("write {}: invalid temporary name \"{}\"", target.string(), tempName));
   }
   return {};
-}
-
-// The temporary file, made anew: whatever had the name (a stale file from a
-// crash, or a link placed there) goes first, and the open neither follows a
-// link nor reuses an entry that appears in between.
-Result<File> FreshTemp(const std::filesystem::path& temp) {
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", temp, errno));
-  return File::CreateNew(temp);
-}
-
-Result<void> WriteSynced(File& file, std::string_view data) {
-  if (auto ok = file.Write(AsBytes(data)); !ok) return ok;
-  if (auto ok = file.Sync(); !ok) return ok;
-  return file.Close();
-}
-
-Result<void> SyncFolder(const std::filesystem::path& folder) {
-  int fd = OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return Fail(PathError("open folder", folder, errno));
-  Result<void> result;
-  if (::fsync(fd) != 0) result = Fail(PathError("sync folder", folder, errno));
-  ::close(fd);
-  return result;
 }
 
 }  // namespace
@@ -172,21 +150,9 @@ Result<void> WriteFileAtomic(const std::filesystem::path& target, std::string_vi
   if (auto ok = ValidTempName(target, tempName); !ok) return ok;
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  const std::filesystem::path temp = folder / tempName;
-  auto file = FreshTemp(temp);
-  if (!file) return Fail(std::move(file.error()));
-  if (auto ok = WriteSynced(*file, data); !ok) {
-    ::unlink(temp.c_str());
-    return ok;
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    Error err = PathError("replace", target, errno);
-    ::unlink(temp.c_str());
-    return Fail(std::move(err));
-  }
-  // The new content is in place; a failed folder sync only means the rename
-  // may not survive a power loss, which the caller should still hear about.
-  return SyncFolder(folder);
+  int fd = OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return Fail(PathError("open folder", folder, errno));
+  return WriteFileAtomicAt(File::Adopt(fd, folder.string()), target.filename().string(), data, tempName);
 }
 
 Result<void> WriteFileInPlace(const std::filesystem::path& path, std::span<const std::uint8_t> data, mode_t mode) {

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "build_config.h"
+#include "pkg/domains/services_file.h"
 
 namespace kivo::domains {
 namespace {
@@ -85,7 +86,7 @@ std::string Manager::Join(const std::string& base, std::string_view path) {
 }
 
 Manager New() {
-  auto manager = Manager::Parse(BuiltInUrls());
+  auto manager = Manager::Parse(RunServices().urls);
   if (!manager) {
     std::fprintf(stderr, "%s\n", manager.error().message().c_str());
     std::exit(2);

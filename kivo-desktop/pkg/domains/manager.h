@@ -50,9 +50,10 @@ class Manager {
   std::string updates_;
 };
 
-// The Manager of the built-in URLs. A built-in value that does not parse is a
-// fault of the build: the error goes to standard error and the program exits
-// with status 2.
+// The Manager of this run's URLs (RunServices: the built-in ones unless a
+// development build is given a services file). A value that does not parse
+// is a fault of the build or the file: the error goes to standard error and
+// the program exits with status 2.
 Manager New();
 
 // Cleans a rooted path: repeated slashes become one, "." segments go, ".."

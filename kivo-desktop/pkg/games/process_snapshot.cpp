@@ -7,6 +7,7 @@
 #include <fmt/std.h>
 
 #include "pkg/base/file.h"
+#include "pkg/shm/names.h"
 
 namespace kivo::games {
 namespace {
@@ -27,6 +28,22 @@ std::optional<std::string> NameOf(const std::filesystem::path& dir) {
   return std::move(*comm);
 }
 
+// In a run with its own simulator namespace, only the processes started into
+// that namespace: another run's stand-in sim is not this run's simulator.
+bool InThisRun(const std::filesystem::path& dir) {
+  const std::string_view ns = shm::SimNamespace();
+  if (ns.empty()) return true;
+  auto env = base::ReadFile(dir / "environ");
+  if (!env) return false;
+  const std::string wanted = fmt::format("KIVO_SIM_NAMESPACE={}", ns);
+  for (std::string_view rest = *env; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    if (rest.substr(0, end) == wanted) return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view ExecutableName(std::string_view argv0) {
@@ -41,7 +58,7 @@ Result<std::vector<Process>> ProcessSnapshot(const std::filesystem::path& proc) 
   std::vector<Process> out;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return Fail(Errorf("listing {}: {}", proc, ec.message()));
-    if (!IsPid(it->path().filename().native())) continue;
+    if (!IsPid(it->path().filename().native()) || !InThisRun(it->path())) continue;
     if (auto name = NameOf(it->path())) out.push_back({std::move(*name)});
   }
   return out;

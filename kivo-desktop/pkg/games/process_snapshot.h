@@ -1,7 +1,8 @@
 // The running processes, read from /proc: each process's name is the file
 // name of its argv[0], split on both '/' and '\' (so a Windows program run
 // through a compatibility layer shows its .exe name), or its short command
-// name when argv[0] is empty.
+// name when argv[0] is empty. A run with its own simulator namespace
+// (shm::SimNamespace) sees only the processes whose environment carries it.
 #pragma once
 
 #include <filesystem>

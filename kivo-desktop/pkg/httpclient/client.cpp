@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "pkg/domains/services_file.h"
+
 namespace kivo::httpclient {
 namespace {
 
@@ -46,9 +48,13 @@ Result<Response> Client::Do(const Request& request, std::size_t body_limit) cons
 
 Options BuildOptions() {
   Options options;
+  // A development run given its own stand-ins trusts the CA they name.
+  options.ca_file = domains::RunServices().ca_file;
 #ifdef KIVO_EXTRA_CA_FILE
   // Builds that talk to the loopback stand-in services also trust its CA.
-  if (std::error_code ec; std::filesystem::exists(KIVO_EXTRA_CA_FILE, ec)) options.ca_file = KIVO_EXTRA_CA_FILE;
+  if (std::error_code ec; options.ca_file.empty() && std::filesystem::exists(KIVO_EXTRA_CA_FILE, ec)) {
+    options.ca_file = KIVO_EXTRA_CA_FILE;
+  }
 #endif
 #ifdef KIVO_LOOPBACK_SERVICES
   options.loopback_http_redirects = true;

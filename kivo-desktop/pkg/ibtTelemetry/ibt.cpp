@@ -1,7 +1,9 @@
 #include "pkg/ibtTelemetry/ibt.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -274,6 +276,51 @@ std::optional<double> ValueAt(std::span<const std::uint8_t> record, const VarHea
       return LoadLE<double>(p);
   }
   return std::nullopt;
+}
+
+namespace {
+
+template <class T>
+void WidenColumn(const std::uint8_t* p, std::size_t len, std::span<double> out) {
+  for (double& v : out) {
+    if constexpr (std::is_same_v<T, bool>) {
+      v = *p != 0 ? 1.0 : 0.0;
+    } else if constexpr (sizeof(T) == 1) {
+      v = static_cast<double>(*p);
+    } else {
+      v = static_cast<double>(LoadLE<T>(p));
+    }
+    p += len;
+  }
+}
+
+}  // namespace
+
+void ColumnAt(std::span<const std::uint8_t> records, std::size_t len, const VarHeader& var, std::span<double> out) {
+  const auto type = static_cast<irsdk::VarType>(var.Type);
+  const std::int64_t size = irsdk::ElementSize(type);
+  const bool fits = size != 0 && var.Count > 0 && var.Offset >= 0 &&
+                    RangeFits(var.Offset, size, static_cast<std::int64_t>(len)) &&
+                    records.size() / std::max<std::size_t>(len, 1) >= out.size();
+  if (!fits) {
+    std::fill(out.begin(), out.end(), std::numeric_limits<double>::quiet_NaN());
+    return;
+  }
+  const std::uint8_t* p = records.data() + var.Offset;
+  switch (type) {
+    case irsdk::VarType::kChar:
+      return WidenColumn<std::uint8_t>(p, len, out);
+    case irsdk::VarType::kBool:
+      return WidenColumn<bool>(p, len, out);
+    case irsdk::VarType::kInt:
+      return WidenColumn<std::int32_t>(p, len, out);
+    case irsdk::VarType::kBitField:
+      return WidenColumn<std::uint32_t>(p, len, out);
+    case irsdk::VarType::kFloat:
+      return WidenColumn<float>(p, len, out);
+    case irsdk::VarType::kDouble:
+      return WidenColumn<double>(p, len, out);
+  }
 }
 
 std::string Text(std::span<const char> field) { return std::string(field.data(), strnlen(field.data(), field.size())); }

@@ -112,6 +112,13 @@ Result<void> ReadRecords(IbtReader& reader, const IbtTelemetry& ibt, std::int64_
 // it lies outside the record or its type is unknown.
 std::optional<double> ValueAt(std::span<const std::uint8_t> record, const VarHeader& var, std::int64_t index);
 
+// Element 0 of a variable in each of out.size() records laid `len` bytes apart
+// from the start of `records`, as numbers: NaN throughout when the variable's
+// type is unknown or it does not lie inside a record of `len` bytes, or when
+// `records` is shorter than out.size() records. One check for the whole column
+// keeps the per-value work to a load and a widening.
+void ColumnAt(std::span<const std::uint8_t> records, std::size_t len, const VarHeader& var, std::span<double> out);
+
 // The session-info record as JSON text, two-space indented.
 using irsdk::ToJsonString;
 

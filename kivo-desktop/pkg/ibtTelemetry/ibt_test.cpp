@@ -1,7 +1,11 @@
 #include "pkg/ibtTelemetry/ibt.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +62,50 @@ TEST(RealFile, ReadsTheDiskTelemetryFixture) {
   EXPECT_TRUE(found);
   EXPECT_TRUE(info.CarSetup.is_object());
   EXPECT_FALSE(info.CarSetup.empty());
+}
+
+// Every variable of the real file, of every type it has, read as a column
+// gives what reading it value by value gives; a place outside the record or
+// a batch shorter than the column gives NaN throughout.
+TEST(RealFile, ColumnsAgreeWithValuesAndRefuseWhatDoesNotFit) {
+  auto file = IbtFile::Open(kFixtures + "redbullring-w13-offline.ibt");
+  auto ibt = ReadIbtFile(*file);
+  ASSERT_TRUE(ibt.has_value());
+  std::vector<std::uint8_t> records;
+  ASSERT_TRUE(ReadRecords(*file, *ibt, 0, 390, records).has_value());
+  const std::size_t len = 1072;
+  std::vector<double> column(390);
+  // The file has no char variable: one of its bool bytes read as a char stands in.
+  std::map<std::string, VarHeader> vars = ibt->VarHeaders;
+  vars["as-char"] = vars.at("OnPitRoad");
+  vars["as-char"].Type = 0;
+  std::set<std::int32_t> types;
+  for (const auto& [name, var] : vars) {
+    ColumnAt(records, len, var, column);
+    types.insert(var.Type);
+    for (std::size_t k = 0; k < column.size(); k += 7) {
+      const auto value = ValueAt(std::span(records).subspan(k * len, len), var, 0);
+      ASSERT_TRUE(value.has_value()) << name;
+      if (std::isnan(*value)) {
+        EXPECT_TRUE(std::isnan(column[k])) << name;
+      } else {
+        EXPECT_EQ(column[k], *value) << name << " record " << k;
+      }
+    }
+  }
+  EXPECT_EQ(types, (std::set<std::int32_t>{0, 1, 2, 3, 4, 5}));
+
+  VarHeader outside = ibt->VarHeaders.at("SessionTime");
+  outside.Offset = static_cast<std::int32_t>(len) - 4;
+  VarHeader unknown = ibt->VarHeaders.at("SessionTime");
+  unknown.Type = 9;
+  for (const VarHeader& var : {outside, unknown}) {
+    ColumnAt(records, len, var, column);
+    EXPECT_TRUE(std::ranges::all_of(column, [](double v) { return std::isnan(v); }));
+  }
+  std::vector<double> longer(391);
+  ColumnAt(records, len, ibt->VarHeaders.at("SessionTime"), longer);
+  EXPECT_TRUE(std::ranges::all_of(longer, [](double v) { return std::isnan(v); }));
 }
 
 std::vector<std::uint8_t> ReadAll(const std::string& path) {

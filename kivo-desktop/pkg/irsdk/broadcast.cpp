@@ -62,7 +62,9 @@ Result<int> PadCarNum(std::string_view carNumber) {
   return static_cast<int>(padded);
 }
 
-std::string BroadcastSocketName(std::string_view messageName) { return "kivo-winmsg." + std::string(messageName); }
+std::string BroadcastSocketName(std::string_view messageName) {
+  return "kivo-winmsg." + shm::SimNamespacePrefix() + std::string(messageName);
+}
 
 namespace {
 

@@ -114,7 +114,8 @@ Result<void> SendBroadcast(std::string_view messageName, BroadcastParams params)
 // The datagram as it travels: u32 message id, u32 zero, u64 wParam, i64
 // lParam, little-endian.
 inline constexpr std::size_t kBroadcastDatagramSize = 24;
-// The abstract socket address (without the leading NUL) for a message name.
+// The abstract socket address (without the leading NUL) for a message name,
+// in the run's simulator namespace (shm::SimNamespace).
 std::string BroadcastSocketName(std::string_view messageName);
 
 }  // namespace kivo::irsdk

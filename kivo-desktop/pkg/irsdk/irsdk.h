@@ -30,17 +30,16 @@
 #include "pkg/irsdk/errors.h"
 #include "pkg/irsdk/layout.h"
 #include "pkg/irsdk/session_info.h"
+#include "pkg/irsdk/sim_status.h"
 #include "pkg/irsdk/source.h"
 
 namespace kivo::irsdk {
-
-inline constexpr std::string_view kSimStatusURL = "http://127.0.0.1:32034/get_sim_status?object=simStatus";
 
 struct Options {
   Opener opener;              // default: the sim's mapping and event
   bool customOpener = false;  // a caller's opener skips the sim-status probe
   bool checkSimStatus = true;
-  std::string simStatusURL{kSimStatusURL};
+  std::string simStatusURL = SimStatusURL();
   std::chrono::milliseconds simStatusTimeout{1000};
   base::Duration staleTimeout = std::chrono::seconds(30);  // 0 or less: never stale
   base::Clock* clock = nullptr;                            // default: RealClock()

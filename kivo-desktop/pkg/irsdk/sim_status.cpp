@@ -2,13 +2,34 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
+#include <fmt/core.h>
+
+#include "build_config.h"
 #include "pkg/base/json.h"
 #include "pkg/httpclient/curl_init.h"
 
 namespace kivo::irsdk {
 namespace {
+
+std::uint16_t ReadStatusPort() {
+  if constexpr (!build::kRunOverrides) return kSimStatusPort;
+  const char* text = std::getenv("KIVO_SIM_STATUS_PORT");
+  if (text == nullptr) return kSimStatusPort;
+  unsigned port = 0;
+  const char* end = text + std::strlen(text);
+  auto [rest, ec] = std::from_chars(text, end, port);
+  if (ec != std::errc{} || rest != end || port == 0 || port > 65535) {
+    std::fprintf(stderr, "KIVO_SIM_STATUS_PORT: not a port number\n");
+    std::exit(2);
+  }
+  return static_cast<std::uint16_t>(port);
+}
 
 constexpr std::size_t kMaxBody = 4096;
 
@@ -45,6 +66,15 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 }  // namespace
+
+std::uint16_t SimStatusPort() {
+  static const std::uint16_t port = ReadStatusPort();
+  return port;
+}
+
+std::string SimStatusURL(std::uint16_t port) {
+  return fmt::format("http://127.0.0.1:{}/get_sim_status?object=simStatus", port);
+}
 
 Result<bool> CheckSimStatus(const std::string& url, std::chrono::milliseconds timeout) {
   httpclient::InitCurl();

@@ -14,6 +14,7 @@
 #include "pkg/shm/event.h"
 #include "pkg/shm/memory.h"
 #include "pkg/shm/names.h"
+#include "pkg/shm/testing/other_user.h"
 
 namespace kivo::irsdk {
 namespace {
@@ -119,6 +120,35 @@ TEST(ConnectSharedMemory, MissingAndEmptyMappingsAreRefused) {
   auto badName = IRSDK::New({WithMemoryNames("Local\\a/b", "x"), WithSimStatusCheck(false)})->Connect();
   ASSERT_FALSE(badName.has_value());
   EXPECT_TRUE(badName.error().message().starts_with("irsdk: invalid mem map name: "));
+}
+
+// A mapping another local user planted is refused; one this user's sim cut
+// after the reader attached reads as a detached sim, never as a fault.
+TEST(ConnectSharedMemory, AnotherUsersMappingIsRefusedAndACutOneDetaches) {
+  testing::LiveImage model;
+  const std::string planted = UniqueName("planted");
+  const std::string planted_posix = shm::PosixName(planted).value();
+  ASSERT_TRUE(shm::testing::PlantAsOtherUser({{shm::testing::MappingFile(planted_posix), model.bytes.size()}}));
+  auto refused = IRSDK::New({WithMemoryNames(planted, UniqueName("ev")), WithSimStatusCheck(false)})->Connect();
+  unlink(shm::testing::MappingFile(planted_posix).c_str());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), shm::kNotPrivate)) << refused.error().message();
+
+  const std::string map = UniqueName("cut");
+  auto mem = shm::Memory::Open(map, static_cast<std::int32_t>(model.bytes.size()));
+  ASSERT_TRUE(mem.has_value());
+  std::span<std::uint8_t> image(static_cast<std::uint8_t*>(mem->GetPointer()), model.bytes.size());
+  std::memcpy(image.data(), model.bytes.data(), image.size());
+  model.writer().Publish(image, testing::Sample{.time = 1}.Bytes(), 1);
+  auto sdk = IRSDK::New({WithMemoryNames(map, UniqueName("ev")), WithSimStatusCheck(false)});
+  ASSERT_TRUE(sdk->Connect().has_value());
+  ASSERT_TRUE(sdk->IsConnected());
+  EXPECT_TRUE(sdk->GetFloat("SessionTime").has_value());
+  ASSERT_EQ(truncate(shm::testing::MappingFile(shm::PosixName(map).value()).c_str(), 0), 0);
+  EXPECT_FALSE(sdk->IsConnected());
+  EXPECT_FALSE(sdk->GetFloat("SessionTime").has_value());
+  EXPECT_FALSE(sdk->FreezeVarBuffer().has_value());
+  sdk->Close();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/shm/event.h"
+#include "pkg/shm/memory.h"
 #include "pkg/shm/names.h"
 
 namespace kivo::irsdk {
@@ -17,14 +18,19 @@ namespace {
 
 class SharedMem final : public Source {
  public:
-  SharedMem(const void* view, std::size_t size, std::string eventName)
-      : view_(view), size_(size), eventName_(std::move(eventName)) {
+  SharedMem(base::File object, const void* view, std::size_t size, std::string eventName)
+      : object_(std::move(object)), view_(view), size_(size), eventName_(std::move(eventName)) {
     TryOpenEvent();
   }
   ~SharedMem() override { (void)Close(); }
 
+  // Empty once the object no longer covers the view: its owner cut it, and
+  // the lost pages would fault. The reader sees that as a detached sim.
   std::span<const std::uint8_t> Bytes() const override {
-    return {static_cast<const std::uint8_t*>(view_), view_ != nullptr ? size_ : 0};
+    if (view_ == nullptr) return {};
+    struct stat st {};
+    if (fstat(object_.Descriptor(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < size_) return {};
+    return {static_cast<const std::uint8_t*>(view_), size_};
   }
 
   Result<void> Close() override {
@@ -64,6 +70,7 @@ class SharedMem final : public Source {
     if (ev) event_ = std::make_shared<shm::NamedEvent>(std::move(*ev));
   }
 
+  base::File object_;  // kept open for the size checks
   const void* view_;
   std::size_t size_;
   std::string eventName_;
@@ -92,10 +99,10 @@ class MemSource final : public Source, public StaticSource {
 Result<std::shared_ptr<Source>> OpenSharedMemory(std::string_view mapName, std::string_view eventName) {
   auto name = shm::PosixName(mapName);
   if (!name) return Fail(Wrap(std::move(name.error()), "irsdk: invalid mem map name"));
-  int fd = shm_open(name->c_str(), O_RDONLY | O_CLOEXEC, 0);
+  int fd = shm_open(name->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return Fail(Wrap(shm::ErrnoError(errno), "irsdk: cannot open file mapping"));
-  // Only needed until the view is mapped; the view outlives it.
-  const base::File object = base::File::Adopt(fd, *name);
+  base::File object = base::File::Adopt(fd, *name);
+  if (auto ok = shm::CheckPrivate(fd, *name); !ok) return Fail(Wrap(std::move(ok.error()), "irsdk"));
   // The object's own size, never page-rounded: touching past it would fault.
   struct stat st {};
   if (fstat(fd, &st) != 0) return Fail(Wrap(shm::ErrnoError(errno), "irsdk: cannot query view size"));
@@ -105,7 +112,7 @@ Result<std::shared_ptr<Source>> OpenSharedMemory(std::string_view mapName, std::
   auto size = static_cast<std::size_t>(st.st_size);
   void* view = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) return Fail(Wrap(shm::ErrnoError(errno), "irsdk: cannot map view"));
-  return std::shared_ptr<Source>(std::make_shared<SharedMem>(view, size, std::string(eventName)));
+  return std::shared_ptr<Source>(std::make_shared<SharedMem>(std::move(object), view, size, std::string(eventName)));
 }
 
 std::shared_ptr<Source> MemorySource(std::vector<std::uint8_t> bytes) {

@@ -257,7 +257,6 @@ void Service::StartHost() {
   std::filesystem::create_directories(cef, ignored);
   std::vector<std::string> args = {
       fmt::format("--data-port={}", data_->Port()),
-      "--data-token=" + data_->Token(),
       "--web-root=" + web_root_.string(),
       "--cache-dir=" + cef.string(),
       "--log-file=" + (opts_.LogDir / "overlay-host.log").string(),
@@ -267,6 +266,14 @@ void Service::StartHost() {
   if (!host) {
     problem_ = "the overlay host could not start: " + host.error().message();
     logger_->Error("Overlay host failed to start", {{"error", host.error().message()}});
+    return;
+  }
+  // Every local user can read a command line, so the token goes over the
+  // pipe, as the first message, before the host reads anything else.
+  if (auto sent = (*host)->Send({{"type", "token"}, {"token", data_->Token()}}); !sent) {
+    problem_ = "the overlay host could not start: " + sent.error().message();
+    logger_->Error("Overlay host failed to start", {{"error", sent.error().message()}});
+    (*host)->Stop();
     return;
   }
   logger_->Info("Overlay host started", {{"exe", host_exe_.string()}});

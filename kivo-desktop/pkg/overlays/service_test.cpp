@@ -133,15 +133,21 @@ TEST(Service, PlacementIsSavedAndTheCommandLineIsTheHosts) {
   auto first_line = base::ParseJson(record.substr(0, record.find('\n')));
   ASSERT_TRUE(first_line);
   const std::string cache = f.cache.path().string();
-  ASSERT_EQ((*first_line)["argv"].size(), 5u);
-  // The service's own data server: listening, with this run's token.
+  // The token never appears in the arguments, which every local user can read.
+  ASSERT_EQ((*first_line)["argv"].size(), 4u);
+  EXPECT_EQ(base::DumpJson((*first_line)["argv"]).find("token"), std::string::npos);
   std::smatch port;
   const std::string port_arg = (*first_line)["argv"][0];
   ASSERT_TRUE(std::regex_match(port_arg, port, std::regex("--data-port=([1-9][0-9]*)")));
-  EXPECT_TRUE(std::regex_match((*first_line)["argv"][1].get<std::string>(), std::regex("--data-token=[0-9a-f]{48}")));
-  EXPECT_TRUE((*first_line)["argv"][2].get<std::string>().starts_with("--web-root=" + cache + "/overlay-web/"));
-  EXPECT_EQ((*first_line)["argv"][3], "--cache-dir=" + cache + "/overlay-cef");
-  EXPECT_EQ((*first_line)["argv"][4], "--log-file=" + cache + "/overlay-host.log");
+  EXPECT_TRUE((*first_line)["argv"][1].get<std::string>().starts_with("--web-root=" + cache + "/overlay-web/"));
+  EXPECT_EQ((*first_line)["argv"][2], "--cache-dir=" + cache + "/overlay-cef");
+  EXPECT_EQ((*first_line)["argv"][3], "--log-file=" + cache + "/overlay-host.log");
+  // The service's own data server's token comes first on the pipe.
+  const std::size_t second_start = record.find('\n') + 1;
+  auto second_line = base::ParseJson(record.substr(second_start, record.find('\n', second_start) - second_start));
+  ASSERT_TRUE(second_line);
+  EXPECT_EQ((*second_line)["type"], "token");
+  EXPECT_TRUE(std::regex_match((*second_line)["token"].get<std::string>(), std::regex("[0-9a-f]{48}")));
   // Only the two pipe ends and the null device are inherited (3 is the listing itself).
   EXPECT_EQ((*first_line)["fds"], (nlohmann::json::array({0, 1, 2, 3})));
   EXPECT_NE(record.find("\"type\": \"config\""), std::string::npos);

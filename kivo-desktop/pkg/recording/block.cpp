@@ -1,5 +1,6 @@
 #include "pkg/recording/block.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -43,41 +44,58 @@ std::size_t valueSize(channels::Type type) { return channels::Size(type); }
 
 namespace {
 
-// Writes `v` stored as `type` at `at`, which has room for valueSize(type).
+// Writes `v` stored as the type of code `kCode` at `at`, which has room for it.
+template <std::uint8_t kCode>
+void storeAs(std::uint8_t* at, double v) {
+  if constexpr (kCode == 1) {
+    *at = v != 0 && !std::isnan(v) ? 1 : 0;
+  } else if constexpr (kCode == 2) {
+    std::int32_t i = 0;
+    if (!std::isnan(v)) {
+      i = (v >= -kTwo31 && v < kTwo31) ? static_cast<std::int32_t>(std::trunc(v))
+                                       : std::numeric_limits<std::int32_t>::min();
+    }
+    std::memcpy(at, &i, sizeof(i));
+  } else if constexpr (kCode == 3) {
+    std::int64_t i = 0;
+    if (!std::isnan(v)) {
+      i = (v >= -kTwo63 && v < kTwo63) ? static_cast<std::int64_t>(std::trunc(v))
+                                       : std::numeric_limits<std::int64_t>::min();
+    }
+    std::memcpy(at, &i, sizeof(i));
+  } else if constexpr (kCode == 4) {
+    float f = toF32(v);
+    std::memcpy(at, &f, sizeof(f));
+  } else if constexpr (kCode == 5) {
+    std::memcpy(at, &v, sizeof(v));
+  }
+}
+
 void storeValue(std::uint8_t* at, channels::Type type, double v) {
   switch (typeCode(type)) {
     case 1:
-      *at = v != 0 && !std::isnan(v) ? 1 : 0;
-      return;
-    case 2: {
-      std::int32_t i = 0;
-      if (!std::isnan(v)) {
-        i = (v >= -kTwo31 && v < kTwo31) ? static_cast<std::int32_t>(std::trunc(v))
-                                         : std::numeric_limits<std::int32_t>::min();
-      }
-      std::memcpy(at, &i, sizeof(i));
-      return;
-    }
-    case 3: {
-      std::int64_t i = 0;
-      if (!std::isnan(v)) {
-        i = (v >= -kTwo63 && v < kTwo63) ? static_cast<std::int64_t>(std::trunc(v))
-                                         : std::numeric_limits<std::int64_t>::min();
-      }
-      std::memcpy(at, &i, sizeof(i));
-      return;
-    }
-    case 4: {
-      float f = toF32(v);
-      std::memcpy(at, &f, sizeof(f));
-      return;
-    }
+      return storeAs<1>(at, v);
+    case 2:
+      return storeAs<2>(at, v);
+    case 3:
+      return storeAs<3>(at, v);
+    case 4:
+      return storeAs<4>(at, v);
     case 5:
-      std::memcpy(at, &v, sizeof(v));
-      return;
+      return storeAs<5>(at, v);
     default:
       return;
   }
+}
+
+// Stores `count` values of one column from `at` on; values past the end of
+// `column` are stored as NaN would be.
+template <std::uint8_t kCode>
+std::uint8_t* storeColumn(std::uint8_t* at, std::size_t size, std::span<const double> column, std::size_t count) {
+  const std::size_t given = std::min(column.size(), count);
+  for (std::size_t i = 0; i < given; ++i, at += size) storeAs<kCode>(at, column[i]);
+  for (std::size_t i = given; i < count; ++i, at += size) storeAs<kCode>(at, std::numeric_limits<double>::quiet_NaN());
+  return at;
 }
 
 }  // namespace
@@ -121,12 +139,29 @@ std::vector<std::uint8_t> EncodeBlock(std::span<const ChannelInfo> channels, std
   for (double t : times) w.F64LE(t);
   out.resize(blockSize(channels, times.size()));
   std::uint8_t* at = out.data() + 8 + 8 * times.size();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::size_t n = times.size();
   for (std::size_t c = 0; c < channels.size(); ++c) {
-    const std::vector<double>* column = c < columns.size() ? &columns[c] : nullptr;
+    const std::span<const double> column =
+        c < columns.size() ? std::span<const double>(columns[c]) : std::span<const double>();
     const std::size_t size = valueSize(channels[c].Type);
-    for (std::size_t i = 0; i < times.size(); ++i, at += size) {
-      storeValue(at, channels[c].Type, column != nullptr && i < column->size() ? (*column)[i] : nan);
+    switch (typeCode(channels[c].Type)) {
+      case 1:
+        at = storeColumn<1>(at, size, column, n);
+        break;
+      case 2:
+        at = storeColumn<2>(at, size, column, n);
+        break;
+      case 3:
+        at = storeColumn<3>(at, size, column, n);
+        break;
+      case 4:
+        at = storeColumn<4>(at, size, column, n);
+        break;
+      case 5:
+        at = storeColumn<5>(at, size, column, n);
+        break;
+      default:
+        break;
     }
   }
   return out;

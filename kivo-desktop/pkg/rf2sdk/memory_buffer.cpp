@@ -34,18 +34,20 @@ Result<void> MemoryBuffer<T>::Open() {
   if (!exists) return Fail(Errorf("error opening file {}: {}", file_name_, exists.error().message()));
   if (!*exists) return Fail(base::kNotFound);
   auto hold = NameHold::Take(file_name_, event_name_);
-  if (!hold) return Fail(Errorf("error opening file {}: {}", file_name_, hold.error().message()));
-  auto memory = shm::Memory::Open(file_name_, static_cast<std::int32_t>(sizeof(T)));
-  if (!memory) return Fail(std::move(memory.error()));
+  if (!hold) return Fail(Wrap(std::move(hold.error()), fmt::format("error opening file {}", file_name_)));
+  auto memory = shm::Memory::OpenExisting(file_name_, static_cast<std::int32_t>(sizeof(T)));
+  if (!memory) return Fail(Wrap(std::move(memory.error()), fmt::format("error opening file {}", file_name_)));
+  // A game under Wine publishes its mappings as files here but keeps its
+  // events inside Wine: without the event, waiting falls back to polling.
   auto event = shm::NamedEvent::Open(event_name_);
-  if (!event) {
+  if (!event && !Is(event.error(), base::kNotFound)) {
     memory->Close();
-    Error cause = Is(event.error(), base::kNotFound) ? Errorf("event not found: {}", event_name_)
-                                                     : Wrap(std::move(event.error()), "OpenEventW failed");
-    return Fail(Wrap(std::move(cause), fmt::format("failed to open event {}", event_name_)));
+    return Fail(
+        Wrap(Wrap(std::move(event.error()), "OpenEventW failed"), fmt::format("failed to open event {}", event_name_)));
   }
   reader_ = std::move(*memory);
-  event_ = std::move(*event);
+  event_ = event ? std::move(*event) : shm::NamedEvent();
+  has_event_ = event.has_value();
   hold_ = std::move(*hold);
   last_header_.reset();
   return {};
@@ -55,6 +57,7 @@ template <class T>
 Result<void> MemoryBuffer<T>::Close() {
   last_header_.reset();
   event_.Close();
+  has_event_ = false;
   Result<void> closed;
   if (reader_) closed = reader_->Close();
   reader_.reset();
@@ -77,6 +80,8 @@ Result<Update<T>> MemoryBuffer<T>::GetData() {
   if (!reader_) return Fail(kFileClosed);
   for (int attempt = 0; attempt < kTries; ++attempt) {
     if (attempt > 0) sleep_();
+    // The header words are read through the view: first make sure they are still there.
+    if (auto ok = reader_->CheckSize(); !ok) return Fail(std::move(ok.error()));
     const Header first = ReadHeader();
     if (first.VersionUpdateBegin != first.VersionUpdateEnd) continue;
     if (!last_header_ || first.VersionUpdateBegin != last_header_->VersionUpdateBegin) {
@@ -98,8 +103,23 @@ Result<Update<T>> MemoryBuffer<T>::GetData() {
 }
 
 template <class T>
+Result<Update<T>> MemoryBuffer<T>::PollForUpdate(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const Header h = ReadHeader();
+    if (h.VersionUpdateBegin == h.VersionUpdateEnd &&
+        (!last_header_ || h.VersionUpdateBegin != last_header_->VersionUpdateBegin)) {
+      return GetData();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return Fail(kWaitTimeout);
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+template <class T>
 Result<Update<T>> MemoryBuffer<T>::WaitForUpdate(std::chrono::milliseconds timeout) {
   if (!reader_) return Fail(kFileClosed);
+  if (!has_event_) return PollForUpdate(timeout);
   auto signalled = event_.Wait(timeout);
   if (!signalled) return Fail(std::move(signalled.error()));
   if (!*signalled) return Fail(kWaitTimeout);

@@ -40,7 +40,8 @@ class MemoryBuffer {
  public:
   MemoryBuffer(std::string file_name, std::string event_name, RetrySleep sleep = DefaultRetrySleep());
 
-  // Opens the existing mapping and its event; never creates either.
+  // Opens the existing mapping and its event, if there is one; never creates
+  // either.
   Result<void> Open();
   Result<void> Close();
   bool IsConnected() const { return reader_.has_value(); }
@@ -48,19 +49,23 @@ class MemoryBuffer {
   // A consistent copy; copies nothing when the version has not changed since
   // the last copy. "max retries reached" after 100 tries.
   Result<Update<T>> GetData();
-  // Waits for the buffer's event, then GetData; "wait timeout" when it stays unset.
+  // Waits for the buffer's event (or, without one, polls the version words),
+  // then GetData; "wait timeout" when nothing new is written in time.
   Result<Update<T>> WaitForUpdate(std::chrono::milliseconds timeout);
 
   static constexpr std::uint16_t kTries = 100;
+  static constexpr std::chrono::milliseconds kPollInterval{2};
 
  private:
   Header ReadHeader() const;
+  Result<Update<T>> PollForUpdate(std::chrono::milliseconds timeout);
 
   std::string file_name_;
   std::string event_name_;
   RetrySleep sleep_;
   std::optional<shm::Memory> reader_;
   shm::NamedEvent event_;
+  bool has_event_ = false;
   NameHold hold_;
   std::unique_ptr<T> data_;
   std::optional<Header> last_header_;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "pkg/base/file.h"
+#include "pkg/shm/memory.h"
 #include "pkg/shm/names.h"
 
 namespace kivo::rf2sdk {
@@ -36,10 +37,15 @@ Result<NameHold> NameHold::Take(std::string_view mapping, std::string_view event
   auto posix_event = shm::PosixName(event);
   if (!posix_event) return Fail(std::move(posix_event.error()));
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const int fd = shm_open(posix_mapping->c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int fd = shm_open(posix_mapping->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) {
       if (errno == ENOENT) return Fail(base::kNotFound);
       return Fail(shm::ErrnoError(errno));
+    }
+    // Someone else's object is never held, so its names are never removed.
+    if (auto ok = shm::CheckPrivate(fd, *posix_mapping); !ok) {
+      close(fd);
+      return Fail(std::move(ok.error()));
     }
     if (flock(fd, LOCK_SH) == 0 && StillNamed(fd, *posix_mapping)) {
       NameHold hold;

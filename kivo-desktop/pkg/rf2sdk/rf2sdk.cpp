@@ -11,15 +11,24 @@ Rf2Sdk::Rf2Sdk(Options options) : options_(std::move(options)) {
 bool Rf2Sdk::Open() {
   Close();
   auto telemetry = std::make_unique<MemoryBuffer<Telemetry>>(kTelemetryMapping, kTelemetryEvent, options_.retry_sleep);
-  if (!telemetry->Open()) return false;
+  if (!Opened(telemetry->Open())) return false;
   auto scoring = std::make_unique<MemoryBuffer<Scoring>>(kScoringMapping, kScoringEvent, options_.retry_sleep);
-  if (!scoring->Open()) {
+  if (!Opened(scoring->Open())) {
     telemetry->Close();
     return false;
   }
   telemetry_ = std::move(telemetry);
   scoring_ = std::move(scoring);
   return true;
+}
+
+bool Rf2Sdk::Opened(Result<void> opened) {
+  if (opened) return true;
+  if (Is(opened.error(), shm::kNotPrivate) && opened.error().message() != refusal_) {
+    refusal_ = opened.error().message();
+    options_.logger->Warn("Refused the game plug-in's buffers", {{"error", refusal_}});
+  }
+  return false;
 }
 
 void Rf2Sdk::Close() {

@@ -24,7 +24,8 @@ class Rf2Sdk {
   explicit Rf2Sdk(Options options = {});
 
   // Closes anything open, then opens telemetry and scoring; true only when
-  // both opened. Never creates a buffer.
+  // both opened. Never creates a buffer. A buffer refused as another user's
+  // (shm::kNotPrivate) is logged as a warning, once for each distinct error.
   bool Open();
   void Close();
   bool IsConnected() const;
@@ -35,7 +36,10 @@ class Rf2Sdk {
   Result<Update<Scoring>> GetScoringData();
 
  private:
+  bool Opened(Result<void> opened);
+
   Options options_;
+  std::string refusal_;  // the last refusal logged
   std::unique_ptr<MemoryBuffer<Telemetry>> telemetry_;
   std::unique_ptr<MemoryBuffer<Scoring>> scoring_;
 };

@@ -7,7 +7,11 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
 #include "pkg/base/file.h"
+#include "pkg/base/logger.h"
+#include "pkg/shm/testing/other_user.h"
 #include "shared_buffer.h"
 #include "tools/fake-lmu/testing/fake_lmu_process.h"
 
@@ -43,19 +47,31 @@ TEST_F(Rf2SdkTest, GameWithoutThePluginHasNothingToOpenAndNothingIsCreated) {
   EXPECT_EQ(buffer.GetData().error().message(), "file already closed");
 }
 
-TEST_F(Rf2SdkTest, MappingWithoutItsEventDoesNotOpen) {
+// A game under Wine leaves its events inside Wine: the buffer opens without
+// one, and waiting polls the version words for a complete new write.
+TEST_F(Rf2SdkTest, MappingWithoutItsEventOpensAndWaitsByPolling) {
   auto memory = shm::Memory::Open(kTelemetryMapping, static_cast<std::int32_t>(kTelemetrySize));
   ASSERT_TRUE(memory);
   auto hold = NameHold::Take(kTelemetryMapping, kTelemetryEvent);
   ASSERT_TRUE(hold);
   MemoryBuffer<Telemetry> buffer(kTelemetryMapping, kTelemetryEvent);
-  auto opened = buffer.Open();
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message(),
-            "failed to open event $kivoRf2MM_TelemetryReady$: event not found: $kivoRf2MM_TelemetryReady$");
-  EXPECT_FALSE(buffer.IsConnected());
+  ASSERT_TRUE(buffer.Open());
+  EXPECT_TRUE(buffer.IsConnected());
+  ASSERT_TRUE(buffer.WaitForUpdate(1s)) << "the zeroed buffer is one complete write";
+  auto unchanged = buffer.WaitForUpdate(20ms);
+  ASSERT_FALSE(unchanged);
+  EXPECT_EQ(unchanged.error().message(), "wait timeout");
+  auto* words = static_cast<std::uint32_t*>(memory->GetPointer());
+  std::atomic_ref<std::uint32_t>(words[0]).store(1);
+  auto mid_write = buffer.WaitForUpdate(20ms);
+  ASSERT_FALSE(mid_write) << "Begin ahead of End is a write in progress";
+  std::atomic_ref<std::uint32_t>(words[1]).store(1);
+  auto written = buffer.WaitForUpdate(30s);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->Header.VersionUpdateBegin, 1u);
+  EXPECT_EQ(written->Header.VersionUpdateEnd, 1u);
   Rf2Sdk sdk;
-  EXPECT_FALSE(sdk.Open());
+  EXPECT_FALSE(sdk.Open()) << "the scoring buffer is still missing";
 }
 
 TEST_F(Rf2SdkTest, WriterStuckMidWriteGivesMaxRetriesAfterAHundredTries) {
@@ -161,6 +177,39 @@ TEST_F(Rf2SdkTest, ConcurrentWriterNeverYieldsATornRecord) {
   writer.join();
   EXPECT_GE(copies, 50);
   EXPECT_EQ(torn, 0) << "of " << copies << " copies (" << busy << " gave up)";
+}
+
+// Buffers another local user planted at the game's names are refused with
+// one warning, however often the reader tries again.
+TEST_F(Rf2SdkTest, PlantedBuffersAreRefusedWithOneWarning) {
+  const std::string planted = shm::testing::MappingFile("/$kivoRf2MM_Telemetry$");
+  ASSERT_TRUE(shm::testing::PlantAsOtherUser({{planted, kTelemetrySize}}));
+  auto log = std::make_shared<base::CapturingLogger>();
+  Rf2Sdk sdk({.logger = log});
+  EXPECT_FALSE(sdk.Open());
+  EXPECT_FALSE(sdk.Open());
+  unlink(planted.c_str());
+  auto warnings = log->Find("Refused the game plug-in's buffers");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(base::ToText(*base::FindAttr(warnings[0], "error")).find("belongs to another user"), std::string::npos);
+}
+
+// The game cuts its buffer after the reader opened it: the reader reports
+// it and never touches the lost pages (SIGBUS would end the run).
+TEST(MemoryBufferCut, ACutBufferIsReportedNotRead) {
+  const std::string stem = "$kivoRf2Cut" + std::to_string(getpid());
+  rf2plugin::SharedBuffer game(stem + "$", stem + "Ready$", kTelemetrySize);
+  ASSERT_TRUE(game.Create(false));
+  game.BeginWrite();
+  game.EndWrite();
+  MemoryBuffer<Telemetry> buffer(stem + "$", stem + "Ready$");
+  ASSERT_TRUE(buffer.Open());
+  ASSERT_TRUE(buffer.GetData());
+  ASSERT_EQ(truncate(("/dev/shm/" + stem + "$").c_str(), 0), 0);
+  auto data = buffer.GetData();
+  ASSERT_FALSE(data);
+  EXPECT_TRUE(Is(data.error(), shm::kShrunk)) << data.error().message();
+  buffer.Close();
 }
 
 TEST(Records, PlayerAndVehicleScanOnlyThePresentRecords) {

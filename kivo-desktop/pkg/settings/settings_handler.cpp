@@ -27,8 +27,8 @@ namespace {
 using Values = SettingsHandler::Values;
 
 // Gives each key that `present` lacks its default; true when any was missing.
-bool TakeMissingDefaults(Values& values, const std::set<std::string, std::less<>>& present) {
-  const Values defaults = Defaults();
+bool TakeMissingDefaults(Values& values, const std::set<std::string, std::less<>>& present, bool development) {
+  const Values defaults = Defaults(development);
   bool missing = false;
   VisitFields(values, [&](std::string_view key, auto& field, auto...) {
     if (present.contains(key)) return;
@@ -58,13 +58,13 @@ Result<SetupSyncFilterRule> RuleFromJson(const nlohmann::json& json) {
   return rule;
 }
 
-Values Defaults() {
+Values Defaults(bool development) {
   Values values;
   values.setupSyncSetupPath = "Tilv Academy/{{.TrackName}}";
   values.setupSyncLapfilePath = "Tilv Academy/{{.CarName}}";
   values.setupSyncReplayPath = "Tilv Academy/{{.CarName}}";
   values.setupSyncFilterList = FilterList{};
-  values.startAtLogin = true;
+  values.startAtLogin = !development;
   values.autoSyncFiles = false;
   values.uploadTelemetry = true;
   values.uploadSetups = true;
@@ -73,11 +73,12 @@ Values Defaults() {
 }
 
 SettingsHandler::SettingsHandler(pathhandler::PathHandler paths, std::shared_ptr<base::Logger> logger,
-                                 std::shared_ptr<startatlogin::StartAtLogin> startAtLogin)
+                                 std::shared_ptr<startatlogin::StartAtLogin> startAtLogin, bool development)
     : file_(paths.GetAppCachePath() / kFileName),
       paths_(std::move(paths)),
       logger_(std::move(logger)),
-      startAtLogin_(std::move(startAtLogin)) {}
+      startAtLogin_(std::move(startAtLogin)),
+      development_(development) {}
 
 Result<void> SettingsHandler::Load() {
   Result<std::string> text;
@@ -88,7 +89,7 @@ Result<void> SettingsHandler::Load() {
   if (!text && Is(text.error(), base::kNotFound)) {
     {
       std::lock_guard lock(settingsMu_);
-      values_ = Defaults();
+      values_ = Defaults(development_);
     }
     return Save();
   }
@@ -109,7 +110,7 @@ Result<void> SettingsHandler::Load() {
       logger_->Warn("Could not generate settings struct", {{"error", typed.error().message()}});
     }
   }
-  const bool missing = TakeMissingDefaults(values, present);
+  const bool missing = TakeMissingDefaults(values, present, development_);
   {
     std::lock_guard lock(settingsMu_);
     values_ = std::move(values);
@@ -201,8 +202,10 @@ Result<void> SettingsHandler::SetUploadLapfiles(bool on) { return Set(&Values::u
 
 Result<std::shared_ptr<SettingsHandler>> NewSettingsHandler(pathhandler::PathHandler paths,
                                                             std::shared_ptr<base::Logger> logger,
-                                                            std::shared_ptr<startatlogin::StartAtLogin> startAtLogin) {
-  auto handler = std::make_shared<SettingsHandler>(std::move(paths), std::move(logger), std::move(startAtLogin));
+                                                            std::shared_ptr<startatlogin::StartAtLogin> startAtLogin,
+                                                            bool development) {
+  auto handler =
+      std::make_shared<SettingsHandler>(std::move(paths), std::move(logger), std::move(startAtLogin), development);
   if (Result<void> loaded = handler->Load(); !loaded) return Fail(loaded.error());
   return handler;
 }

@@ -57,8 +57,9 @@ inline constexpr std::string_view kTempName = "settings.tmp.json";
 
 class SettingsHandler {
  public:
+  // A development build starts from start at login off (see Defaults).
   SettingsHandler(pathhandler::PathHandler paths, std::shared_ptr<base::Logger> logger,
-                  std::shared_ptr<startatlogin::StartAtLogin> startAtLogin);
+                  std::shared_ptr<startatlogin::StartAtLogin> startAtLogin, bool development = false);
   SettingsHandler(const SettingsHandler&) = delete;
   SettingsHandler& operator=(const SettingsHandler&) = delete;
 
@@ -134,15 +135,19 @@ class SettingsHandler {
   mutable std::mutex settingsMu_;
   Values values_;  // guarded by settingsMu_
   const std::shared_ptr<startatlogin::StartAtLogin> startAtLogin_;
+  const bool development_;
 };
 
 // The values of a new settings file.
-SettingsHandler::Values Defaults();
+// A development build, run from a clone, registers no start-at-login entry
+// pointing into its build folder unless the user turns it on.
+SettingsHandler::Values Defaults(bool development = false);
 
 // Makes the handler and loads the file; a load failure is returned (start-up
 // then stops).
 Result<std::shared_ptr<SettingsHandler>> NewSettingsHandler(pathhandler::PathHandler paths,
                                                             std::shared_ptr<base::Logger> logger,
-                                                            std::shared_ptr<startatlogin::StartAtLogin> startAtLogin);
+                                                            std::shared_ptr<startatlogin::StartAtLogin> startAtLogin,
+                                                            bool development = false);
 
 }  // namespace kivo::settings

@@ -100,6 +100,27 @@ TEST_F(SettingsTest, FirstRunWritesTheNineKeysWithTheirDefaults) {
   EXPECT_THAT(Warnings(), IsEmpty());
 }
 
+// A development build starts at login only once the user turns it on: it
+// starts from off, and an older file without the key gets off too.
+TEST_F(SettingsTest, ADevelopmentBuildStartsAtLoginOnlyWhenTurnedOn) {
+  auto open = [&] { return NewSettingsHandler(paths_, logger_, StartAtLogin(), true); };
+  auto first = open();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE((*first)->GetStartAtLogin());
+  EXPECT_NE(FileText().find(R"("startAtLogin":false)"), std::string::npos) << FileText();
+
+  WriteFile(R"({"setupSyncSetupPath":"S","uploadLapfiles":true})");
+  auto older = open();
+  ASSERT_TRUE(older);
+  EXPECT_FALSE((*older)->GetStartAtLogin());
+
+  ASSERT_TRUE((*older)->SetStartAtLogin(true));
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE((*reopened)->GetStartAtLogin()) << "a setting turned on by hand stays on";
+  EXPECT_TRUE(fs::exists(root_ / "home/.config/autostart/kivo-desktop-app.desktop"));
+}
+
 TEST_F(SettingsTest, AnOlderFileGetsItsMissingKeyAndKeepsTheRest) {
   WriteFile(
       R"({"setupSyncSetupPath":"Mine/{{.CarName}}","setupSyncLapfilePath":"L","setupSyncReplayPath":"R",)"

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "pkg/shm/memory.h"
 #include "pkg/shm/names.h"
 
 namespace kivo::shm {
@@ -16,6 +20,46 @@ namespace kivo::shm {
 namespace {
 
 sem_t* AsSem(void* p) { return static_cast<sem_t*>(p); }
+
+// Where the C library keeps a named semaphore.
+std::string SemaphoreFile(const std::string& posix) { return "/dev/shm/sem." + posix.substr(1); }
+
+// The identity of the semaphore file at the name, refused (kNotPrivate) when
+// someone else could have placed it or can change it; base::kNotFound when
+// there is none.
+Result<std::pair<dev_t, ino_t>> PrivateSemaphore(const std::string& posix) {
+  const std::string path = SemaphoreFile(posix);
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Fail(base::kNotFound);
+    if (errno == ELOOP) return Fail(Wrap(kNotPrivate, fmt::format("shm: event {} is a link", posix)));
+    return Fail(SyscallError("OpenEvent", errno));
+  }
+  const base::File file = base::File::Adopt(fd, path);
+  if (auto ok = CheckPrivate(fd, "event " + posix); !ok) return Fail(std::move(ok.error()));
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Fail(SyscallError("OpenEvent", errno));
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// Opens the existing event, checked before and after the open: the name
+// still led to the same private file once the semaphore was mapped.
+Result<sem_t*> OpenPrivate(const std::string& posix) {
+  auto before = PrivateSemaphore(posix);
+  if (!before) return Fail(std::move(before.error()));
+  sem_t* s = sem_open(posix.c_str(), 0);
+  if (s == SEM_FAILED) {
+    if (errno == ENOENT) return Fail(base::kNotFound);
+    return Fail(SyscallError("OpenEvent", errno));
+  }
+  auto after = PrivateSemaphore(posix);
+  if (!after || *after != *before) {
+    sem_close(s);
+    if (!after) return Fail(std::move(after.error()));
+    return Fail(Wrap(kNotPrivate, fmt::format("shm: event {} was replaced while it was opened", posix)));
+  }
+  return s;
+}
 
 }  // namespace
 
@@ -27,7 +71,10 @@ Result<NamedEvent> NamedEvent::Create(std::string_view name) {
   if (s != SEM_FAILED) {
     ev.unlink_name_ = *posix;
   } else if (errno == EEXIST) {
-    s = sem_open(posix->c_str(), 0);
+    // Our own, left by an earlier run, is used again; anyone else's is refused.
+    auto existing = OpenPrivate(*posix);
+    if (!existing) return Fail(Wrap(std::move(existing.error()), "CreateEvent"));
+    s = *existing;
   }
   if (s == SEM_FAILED) return Fail(SyscallError("CreateEvent", errno));
   ev.sem_ = s;
@@ -37,13 +84,10 @@ Result<NamedEvent> NamedEvent::Create(std::string_view name) {
 Result<NamedEvent> NamedEvent::Open(std::string_view name) {
   auto posix = PosixName(name);
   if (!posix) return Fail(std::move(posix.error()));
-  sem_t* s = sem_open(posix->c_str(), 0);
-  if (s == SEM_FAILED) {
-    if (errno == ENOENT) return Fail(base::kNotFound);
-    return Fail(SyscallError("OpenEvent", errno));
-  }
+  auto s = OpenPrivate(*posix);
+  if (!s) return Fail(std::move(s.error()));
   NamedEvent ev;
-  ev.sem_ = s;
+  ev.sem_ = *s;
   return ev;
 }
 

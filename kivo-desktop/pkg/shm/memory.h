@@ -17,14 +17,30 @@ namespace kivo::shm {
 
 // ReadAt and WriteAt at or past the end fail with base::kEOF, as a file read does.
 inline constexpr Sentinel kInvalidOffset{"invalid offset"};
+// An object at the name that another user could have placed or can change:
+// owned by someone else, writable by others, or not a plain object. /dev/shm
+// is shared by every local user, so such an object is never adopted.
+inline constexpr Sentinel kNotPrivate{"not a private object of this user"};
+// The object became smaller than the view: its owner cut it, and touching the
+// lost pages would fault. The sim is gone as far as the reader is concerned.
+inline constexpr Sentinel kShrunk{"the shared memory shrank"};
+
+// Refuses (kNotPrivate) an open object that is not a regular object of this
+// user with no write access for group or others; `name` goes into the text.
+Result<void> CheckPrivate(int fd, std::string_view name);
 
 class Memory {
  public:
-  // Creates the mapping or opens an existing one and maps all of it with
-  // write access; the position starts at 0. An existing larger object is
-  // never shrunk. A mapping this call created is removed from the namespace
-  // again when the Memory is closed (processes that have it open keep it).
+  // Creates the mapping (mode 0600) or opens an existing one of this user
+  // (CheckPrivate) and maps all of it with write access; the position starts
+  // at 0. An existing larger object is never shrunk. A mapping this call
+  // created is removed from the namespace again when the Memory is closed
+  // (processes that have it open keep it).
   static Result<Memory> Open(std::string_view name, std::int32_t size);
+  // Opens an existing mapping of this user (CheckPrivate) of at least `size`
+  // bytes and maps `size` of them; never creates one. base::kNotFound when
+  // there is none, kShrunk when it is smaller.
+  static Result<Memory> OpenExisting(std::string_view name, std::int32_t size);
 
   Memory() = default;
   Memory(Memory&&) noexcept;
@@ -33,6 +49,10 @@ class Memory {
 
   // Releases the view and the handle; a second call does nothing. Never fails.
   Result<void> Close();
+
+  // kShrunk when the object no longer covers the whole view. Every transfer
+  // checks it first; readers of GetPointer call it before each read.
+  Result<void> CheckSize() const;
 
   // Copies min(len, size - offset) bytes; base::kEOF at or past the end; a cut
   // transfer is no error. A negative offset is refused with kInvalidOffset.
@@ -52,6 +72,9 @@ class Memory {
 
  private:
   struct Mapping;
+  static Result<void> CheckSizeOf(const Mapping& m);
+  static Result<Memory> MapView(std::unique_ptr<Mapping> m, int prot);
+
   std::unique_ptr<Mapping> m_;
   std::int64_t pos_ = 0;
 };

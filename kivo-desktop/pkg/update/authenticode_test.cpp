@@ -40,6 +40,15 @@ std::size_t CertDirEntry(const std::string& data) {
 
 TrustStore Trusted() { return {Pki::Get().TrustedCaPem()}; }
 
+// Bytes appended inside the certificate table, its size grown to match, so
+// that nothing follows the table and only the blob's own length shows them.
+void GrowCertificateTable(std::string& f) {
+  constexpr std::size_t kExtra = 4149;
+  const std::size_t dir = CertDirEntry(f);
+  f.append(kExtra, '\x5a');
+  PutU32(f, dir + 4, U32At(f, dir + 4) + kExtra);
+}
+
 TEST(Authenticode, AcceptsAFileSignedUnderTheTrustedCa) {
   const std::string file = Pki::Get().Signed(Fixture("0.1.1.23"), "Kivo Works");
   auto verified = VerifyAuthenticode(AsBytes(file), Trusted());
@@ -102,6 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "its certificate table lies outside the file"},
         Damage{"BytesAppended", [](std::string& f) { f += "appended after signing"; }, "data follows its signature"},
+        Damage{"BytesInsideAGrownCertificateTable", GrowCertificateTable,
+               "its certificate table holds bytes after its signature"},
         Damage{"PeHeaderOutsideTheFile",
                [](std::string& f) { PutU32(f, 0x3c, static_cast<std::uint32_t>(f.size() + 64)); },
                "its PE header lies outside the file"},
@@ -115,8 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
                "it isn't a Windows program"}),
     [](const auto& info) { return info.param.name; });
 
-// osslsigncode, an independent verifier, agrees on the good file and on the
-// two changes that only the digest and the signature value show.
+// osslsigncode, an independent verifier, agrees on the good file, on the
+// two changes that only the digest and the signature value show, and on
+// unsigned bytes inside a grown certificate table.
 TEST(Authenticode, AgreesWithOsslsigncode) {
   base::testing::ScratchDir dir("kivo-verify");
   const auto ca = dir.path() / "ca.pem";
@@ -126,8 +138,10 @@ TEST(Authenticode, AgreesWithOsslsigncode) {
   code_changed[U32At(good, SectionTable(good) + 20) + 16] ^= 0x5a;
   std::string value_changed = good;
   value_changed[value_changed.rfind(std::string("\x04\x82\x01\x00", 4)) + 104] ^= 0x01;
+  std::string grown = good;
+  GrowCertificateTable(grown);
   for (const auto& [name, file, ok] : {std::tuple{"good", good, true}, std::tuple{"code", code_changed, false},
-                                       std::tuple{"value", value_changed, false}}) {
+                                       std::tuple{"value", value_changed, false}, std::tuple{"grown", grown, false}}) {
     const auto path = dir.path() / (std::string(name) + ".exe");
     testing::WriteAll(path, file);
     const int status = testing::Run({KIVO_OSSLSIGNCODE, "verify", "-CAfile", ca.string(), "-in", path.string()},

@@ -120,6 +120,11 @@ Result<Bytes> SignatureBlob(Bytes file, const PeLayout& layout) {
     return Fail("its certificate table is cut short");
   }
   if (*type != kCertTypePkcsSignedData) return Fail(Errorf("its certificate is of type {}, not PKCS#7", *type));
+  // The table may only pad the one certificate to eight bytes; anything more
+  // would be bytes that no signature covers.
+  if (layout.CertTableSize > (std::uint64_t{*length} + 7) / 8 * 8) {
+    return Fail("its certificate table holds bytes after its signature");
+  }
   return file.subspan(layout.CertTableOffset + 8, *length - 8);
 }
 

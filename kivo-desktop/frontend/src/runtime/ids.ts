@@ -27,6 +27,7 @@ export const Methods = {
     "CancelSignIn",
     "OpenSignInPage",
     "CopySignInLink",
+    "SignInLink",
     "SignInEnded",
     "GetUserDetails",
     "Logout",
@@ -90,4 +91,7 @@ export const Events = {
   setupSyncCars: "setupSyncCars",
   uploadStatus: "telemetryUploadStatus",
   uploadLog: "telemetryUploadLog",
+  signInBrowserFailed: "signInBrowserFailed",
+  // The page runtime's own: the program's connection ended (headless only).
+  disconnected: "kivo:disconnected",
 } as const;

@@ -46,3 +46,9 @@ export function on(event: string, callback: (...args: unknown[]) => void): () =>
 export function openURL(url: string): Promise<void> {
   return runtime().openURL(url);
 }
+
+// Onto the user's clipboard: the desktop's, or the browser's when the window
+// is served to one. Rejects when the clipboard refused.
+export function copyText(text: string): Promise<void> {
+  return runtime().clipboard.setText(text);
+}

@@ -25,7 +25,7 @@ export const version = new Store<Info>(defaultInfo);
 export const user = new Store<UserDetails>(defaultUser);
 export const syncing = new Store<boolean>(false);
 export const syncLog = new LogStore();
-export const uploadStatus = new Store<UploadStatus>({ state: "off", waiting: 0 });
+export const uploadStatus = new Store<UploadStatus>({ state: "off", waiting: 0, reason: "", until: 0 });
 export const uploadLog = new LogStore();
 
 export interface Settings {

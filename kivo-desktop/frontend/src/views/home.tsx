@@ -13,8 +13,12 @@ import { ReferenceLapCard } from "./referencelap";
 const latestCount = 100;
 
 export function toggleSync(downloading: boolean): void {
-  (downloading ? setupSync.stop() : setupSync.start()).catch(() =>
-    showError(downloading ? "Couldn't stop Setup Sync." : "Couldn't start Setup Sync."),
+  (downloading ? setupSync.stop() : setupSync.start()).catch((e: unknown) =>
+    showError(
+      downloading
+        ? "Couldn't stop Setup Sync."
+        : `Couldn't start Setup Sync: ${e instanceof Error ? e.message : String(e)}.`,
+    ),
   );
 }
 

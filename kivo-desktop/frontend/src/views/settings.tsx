@@ -146,7 +146,7 @@ export function SettingsView() {
         )}
         <Switch
           label="Start at login"
-          hint="Open Marvane when you sign in to Windows"
+          hint="Open Marvane when you sign in"
           checked={s.startAtLogin}
           onChange={(on) => void changeSetting("startAtLogin", on)}
         />

@@ -159,15 +159,15 @@ const folders: { folder: Folder; name: string; description: string; prefix: stri
     folder: "Setup",
     name: "Setups",
     description: "Inside each car's setups folder",
-    prefix: "iRacing\\setups\\‹car›\\",
+    prefix: "iRacing/setups/‹car›/",
   },
   {
     folder: "Lapfile",
     name: "Lapfiles",
     description: "Inside each track's lapfiles folder",
-    prefix: "iRacing\\lapfiles\\‹track›\\",
+    prefix: "iRacing/lapfiles/‹track›/",
   },
-  { folder: "Replay", name: "Replays", description: "Inside the replay folder", prefix: "iRacing\\replay\\" },
+  { folder: "Replay", name: "Replays", description: "Inside the replay folder", prefix: "iRacing/replay/" },
 ];
 
 const exampleDelay = 250;

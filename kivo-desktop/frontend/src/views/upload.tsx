@@ -1,8 +1,8 @@
 import { useState } from "react";
-import { upload, type Entry } from "../api";
+import { upload, type Entry, type UploadStatus } from "../api";
 import { ActivityList, type Filter, type Row } from "../components/activity";
-import { Chip, Switch, Tabs, type ChipTone } from "../components/ui";
-import { isProblem } from "../format";
+import { Chip, Notice, Switch, Tabs, type ChipTone } from "../components/ui";
+import { clockTime, isProblem } from "../format";
 import { uploadTab, type UploadTab } from "../router";
 import { changeSetting, settings, uploadLog, uploadStatus } from "../stores/app";
 import { useStore } from "../stores/store";
@@ -51,16 +51,28 @@ export function waitingText(waiting: number, on: boolean): string {
   return `${lead} ${count} waiting${on ? " to upload" : ": turn uploads on to send them"}.`;
 }
 
+// Why uploads wait, in the user's words; empty when they don't.
+export function troubleText(status: UploadStatus): string {
+  if (status.state === "signedOut") return "You're signed out: uploads start again once you sign in.";
+  if (status.state !== "retrying") return "";
+  if (status.until > 0) return `Kivo asked for uploads to wait until ${clockTime(status.until)}.`;
+  if (status.reason) return `Couldn't upload: ${status.reason}. Trying again every few minutes.`;
+  return "Couldn't upload: trying again every few minutes.";
+}
+
 function AddFile() {
-  const [state, setState] = useState<"idle" | "adding" | "added">("idle");
+  const [state, setState] = useState<"idle" | "adding" | "added" | "failed">("idle");
+  const [why, setWhy] = useState("");
   const choose = async () => {
     const before = state;
     setState("adding");
     try {
       setState((await upload.addIracingTelemetryFile()) ? "added" : before);
-    } catch {
-      setState(before);
-      showError("Couldn't add the telemetry file.");
+    } catch (e) {
+      const reason = e instanceof Error ? e.message : String(e);
+      setWhy(reason);
+      setState("failed");
+      showError(`Couldn't add the telemetry file: ${reason}.`);
     }
   };
   return (
@@ -73,6 +85,7 @@ function AddFile() {
       </div>
       <div className="row-actions">
         {state === "added" && <span className="added">Added</span>}
+        {state === "failed" && <span className="not-added">Not added: {why}</span>}
         <button type="button" className="button" onClick={choose} disabled={state === "adding"}>
           {state === "adding" ? "Adding…" : state === "added" ? "Add another" : "Choose a file"}
         </button>
@@ -101,6 +114,7 @@ export function UploadView() {
         </div>
       </header>
       <p className="lead">{waitingText(status.waiting, s.uploadTelemetry)}</p>
+      {troubleText(status) && <Notice tone="warning">{troubleText(status)}</Notice>}
       <Tabs<UploadTab>
         tabs={[
           { id: "activity", label: "Activity" },

@@ -125,7 +125,7 @@ describe("login page", () => {
         hang: [M.main.SignIn],
         failures: {
           [M.main.OpenSignInPage]: "not signing in",
-          [M.main.CopySignInLink]: "could not copy to the clipboard",
+          [M.main.SignInLink]: "not signing in",
         },
       },
     });
@@ -135,8 +135,57 @@ describe("login page", () => {
       await p.page.getByRole("alert").filter({ hasText: "Couldn't open the sign-in page." }).waitFor();
       await p.page.getByRole("button", { name: "Copy the sign-in link" }).click();
       await p.page.getByRole("alert").filter({ hasText: "Couldn't copy the sign-in link." }).waitFor();
+      expect(await p.page.getByRole("button", { name: "Link copied" }).count()).toBe(0);
     } finally {
       await p.close();
+    }
+  });
+
+  it("shows the address to copy when no browser opens, and never a copy the clipboard refused", async () => {
+    const url = "https://auth.example.test/authorize?state=s1&code_challenge=c";
+    const p = await open("/login", { scenario: { hang: [M.main.SignIn], answers: { [M.main.SignInLink]: url } } });
+    try {
+      await p.page.getByRole("button", { name: "Sign in with your browser" }).click();
+      await p.page.getByRole("button", { name: "Copy the sign-in link" }).waitFor();
+      await p.page.evaluate(
+        (u) => window.kivoFake.emit("signInBrowserFailed", { url: u, error: "xdg-open failed with status 3" }),
+        url,
+      );
+      await expectTexts(p.page, [
+        "Marvane couldn't open your browser (xdg-open failed with status 3). Open this address in a browser to sign in:",
+      ]);
+      expect(await p.page.getByRole("textbox", { name: "Sign-in address" }).inputValue()).toBe(url);
+      await screenshot(p.page, "login-no-browser");
+      await p.page.evaluate(() => (window.kivoFake.failClipboard = true));
+      await p.page.getByRole("button", { name: "Copy the sign-in link" }).click();
+      await p.page.getByRole("alert").filter({ hasText: "Couldn't copy the sign-in link." }).waitFor();
+      expect(await p.page.getByRole("button", { name: "Link copied" }).count()).toBe(0);
+      await p.page.evaluate(() => (window.kivoFake.failClipboard = false));
+      await p.page.getByRole("button", { name: "Copy the sign-in link" }).click();
+      await p.page.getByRole("button", { name: "Link copied" }).waitFor();
+      expect(await p.page.evaluate(() => window.kivoFake.copied)).toEqual([url]);
+      await p.page.getByRole("button", { name: "Cancel" }).click();
+      await p.page.getByRole("button", { name: "Sign in with your browser" }).click();
+      expect(await p.page.getByRole("textbox", { name: "Sign-in address" }).count()).toBe(0);
+    } finally {
+      await p.close();
+    }
+  });
+
+  it("says so when the program has gone, or the page has no key", async () => {
+    for (const [why, heading, path] of [
+      ["closed", "Marvane has closed", "/home"],
+      ["refused", "This page isn't connected to Marvane", "/login"],
+    ]) {
+      const p = await open(path!);
+      try {
+        await p.page.locator(".signin-state, .app").first().waitFor();
+        await p.page.evaluate((w) => window.kivoFake.emit("kivo:disconnected", w), why);
+        await p.page.getByRole("alertdialog", { name: heading }).waitFor();
+        if (why === "closed") await screenshot(p.page, "app-program-gone");
+      } finally {
+        await p.close();
+      }
     }
   });
 });
@@ -343,7 +392,7 @@ describe("home view", () => {
       await p.page.getByRole("button", { name: "Open the web app" }).click();
       await p.page.getByText("Couldn't open your browser.").waitFor();
       await p.page.getByRole("button", { name: "Start", exact: true }).click();
-      await p.page.getByText("Couldn't start Setup Sync.").waitFor();
+      await p.page.getByText("Couldn't start Setup Sync: busy.").waitFor();
     } finally {
       await p.close();
     }
@@ -417,7 +466,7 @@ describe("settings view", () => {
         "Dev",
         "The releases everyone gets",
         "Start at login",
-        "Open Marvane when you sign in to Windows",
+        "Open Marvane when you sign in",
         "Auto sync",
         "Download new files while Marvane is open",
         "Choose cars and folders for Setup Sync",
@@ -581,11 +630,11 @@ describe("setup sync view", () => {
         "Car Path",
         "Season",
         "Inside each car's setups folder",
-        "iRacing\\setups\\‹car›\\",
+        "iRacing/setups/‹car›/",
         "Inside each track's lapfiles folder",
-        "iRacing\\lapfiles\\‹track›\\",
+        "iRacing/lapfiles/‹track›/",
         "Inside the replay folder",
-        "iRacing\\replay\\",
+        "iRacing/replay/",
         "Files already downloaded move to the new folder when you save.",
       ]);
       await p.page.getByText("Example:").first().waitFor();
@@ -601,7 +650,7 @@ describe("setup sync view", () => {
       expect(await setups.textContent()).toBe("Tilv/xCar Name");
       await p.page.keyboard.press("ControlOrMeta+a");
       await p.page.keyboard.type("/Tilv/x{{.CarName}}");
-      await p.page.getByText("Saves as Tilv/x‹Car Name›, the part after iRacing\\setups\\‹car›\\").waitFor();
+      await p.page.getByText("Saves as Tilv/x‹Car Name›, the part after iRacing/setups/‹car›/").waitFor();
       await screenshot(p.page, "setup-sync-folders");
       await p.page.locator(".folder").first().getByRole("button", { name: "Save" }).click();
       await p.page.getByText("Saved the setups folder.").waitFor();
@@ -683,6 +732,40 @@ describe("telemetry upload view", () => {
       await p.page.getByRole("button", { name: "Choose a file" }).click();
       await p.page.getByRole("button", { name: "Add another" }).waitFor();
       await p.page.getByText("Added", { exact: true }).waitFor();
+      // The next file fails: its reason shows, and "Added" of the last one goes.
+      const reason = "not an iRacing telemetry file (header version 0)";
+      await p.page.evaluate(([n, r]) => window.kivoFake.fail(n!, r!), [M.upload.AddIracingTelemetryFile, reason]);
+      await p.page.getByRole("button", { name: "Add another" }).click();
+      await p.page.getByText(`Couldn't add the telemetry file: ${reason}.`).waitFor();
+      await p.page.getByText(`Not added: ${reason}`).waitFor();
+      expect(await p.page.getByText("Added", { exact: true }).count()).toBe(0);
+    } finally {
+      await p.close();
+    }
+  });
+
+  it("says why uploads wait", async () => {
+    const p = await open("/telemetry-upload");
+    try {
+      const until = new Date(2026, 2, 12, 15, 40, 0).getTime();
+      for (const [status, text] of [
+        [
+          { state: "retrying", waiting: 2, reason: "couldn't reach the member service" },
+          "Couldn't upload: couldn't reach the member service. Trying again every few minutes.",
+        ],
+        [
+          { state: "retrying", waiting: 2, reason: "the member service asked for uploads to wait", until },
+          "Kivo asked for uploads to wait until 15:40:00.",
+        ],
+        [{ state: "signedOut", waiting: 2 }, "You're signed out: uploads start again once you sign in."],
+      ] as const) {
+        await p.page.evaluate((st) => window.kivoFake.emit("telemetryUploadStatus", st), status);
+        await p.page.getByRole("status").filter({ hasText: text }).waitFor();
+      }
+      await screenshot(p.page, "upload-signed-out");
+      await p.page.evaluate(() => window.kivoFake.emit("telemetryUploadStatus", { state: "upToDate", waiting: 0 }));
+      await p.page.getByText("Up to date").first().waitFor();
+      expect(await p.page.locator(".notice").count()).toBe(0);
     } finally {
       await p.close();
     }

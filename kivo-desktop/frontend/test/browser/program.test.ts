@@ -16,7 +16,6 @@ const repo = resolve(import.meta.dirname, "../../../..");
 const build = join(repo, "build", "asan");
 const programPath = join(build, "kivo-desktop", "kivo-desktop");
 const servicesPath = join(build, "tools", "fake-services", "fake-services");
-const caPath = join(build, "fake-services", "ca.pem");
 
 interface Child {
   child: ChildProcess;
@@ -63,22 +62,20 @@ async function waitFor<T>(what: string, probe: () => T | undefined): Promise<T> 
   }
 }
 
-// The services listen on the build's fixed ports; another run holding them
-// (its own test, on a shared machine) is waited out for a while.
-async function startServices(env: NodeJS.ProcessEnv): Promise<Child> {
-  const end = Date.now() + 60_000;
-  for (;;) {
-    const c = start(servicesPath, [], env);
-    const ready = await waitFor("the stand-in services", () => {
-      if (c.child.exitCode !== null || c.child.signalCode !== null) return false;
-      return (c.stdout.join("").match(/ on https?:/g) ?? []).length >= 5 ? true : undefined;
-    });
-    if (ready) return c;
-    const why = c.stderr.join("");
-    if (!why.includes("Address already in use") || Date.now() > end)
-      throw new Error(`the stand-in services did not start: ${why.slice(-2000)}`);
-    await new Promise((r) => setTimeout(r, 1000));
-  }
+// The run's own stand-in services on free ports; the file they write once they
+// listen names them, and their CA, to the program.
+async function startServices(env: NodeJS.ProcessEnv, dir: string): Promise<Child> {
+  const c = start(
+    servicesPath,
+    ["--ports", "0,0,0,0,0", "--ca-out", join(dir, "ca.pem"), "--services-file", join(dir, "services.json")],
+    env,
+  );
+  await waitFor("the stand-in services", () => {
+    if (c.child.exitCode !== null || c.child.signalCode !== null)
+      throw new Error(`the stand-in services did not start: ${c.stderr.join("").slice(-2000)}`);
+    return (c.stdout.join("").match(/ on https?:/g) ?? []).length >= 5 ? true : undefined;
+  });
+  return c;
 }
 
 let home: string;
@@ -91,6 +88,7 @@ beforeAll(async () => {
   for (const p of [programPath, servicesPath])
     if (!existsSync(p)) throw new Error(`${p} is missing: build the asan preset first`);
   home = mkdtempSync(join(tmpdir(), "kivo-frontend-e2e-"));
+  const caPath = join(home, "ca.pem");
   const bin = join(home, "bin");
   for (const d of ["bin", "config", "cache", "data", "runtime"]) mkdirSync(join(home, d), { mode: 0o700 });
   // A file where the autostart folder would be: changing start at login fails.
@@ -108,9 +106,12 @@ beforeAll(async () => {
     XDG_DATA_HOME: join(home, "data"),
     XDG_RUNTIME_DIR: join(home, "runtime"),
     KIVO_WEBVIEW: "headless",
+    // No simulator of another run is this program's.
+    KIVO_SIM_NAMESPACE: `kivo-frontend-${process.pid}`,
     ASAN_OPTIONS: "detect_leaks=0",
   };
-  services = await startServices(env);
+  services = await startServices(env, home);
+  env.KIVO_SERVICES_FILE = join(home, "services.json");
   program = start(programPath, [], env);
   address = await waitFor(
     "the main window's address",

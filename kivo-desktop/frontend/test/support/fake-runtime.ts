@@ -15,6 +15,7 @@ export class FakeRuntime implements Runtime {
   private handlers = new Map<string, Handler>();
   private listeners = new Map<string, Set<(...a: unknown[]) => void>>();
   failOpenURL = false;
+  failClipboard = false;
 
   handle(name: string, handler: Handler): this {
     this.handlers.set(name, handler);
@@ -65,6 +66,7 @@ export class FakeRuntime implements Runtime {
 
   clipboard = {
     setText: async (text: string) => {
+      if (this.failClipboard) throw new Error("clipboard refused");
       this.copied.push(text);
     },
   };

@@ -269,6 +269,7 @@ export function signedIn(rt = new FakeRuntime()): FakeRuntime {
     .answer(M.main.GetVersionInformation, info)
     .answer(M.main.GetStartAtLogin, true)
     .answer(M.main.SignInEnded, false)
+    .answer(M.main.SignInLink, "https://auth.example.test/authorize?state=s0")
     .answer(M.setupSync.GetAutoSyncFiles, true)
     .answer(M.setupSync.GetStatus, { isDownloading: true })
     .answer(M.setupSync.GetLogs, syncLogs)

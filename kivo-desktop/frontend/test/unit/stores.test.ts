@@ -80,7 +80,7 @@ describe("first loads and events", () => {
     expect(msgs.indexOf("in between")).toBe(2);
     expect(msgs[msgs.length - 1]).toBe("newest");
     rt.emit("telemetryUploadStatus", { state: "retrying", waiting: 3 });
-    expect(app.uploadStatus.get()).toEqual({ state: "retrying", waiting: 3 });
+    expect(app.uploadStatus.get()).toEqual({ state: "retrying", waiting: 3, reason: "", until: 0 });
     rt.emit("setupSyncStatus", { isDownloading: false });
     expect(app.syncing.get()).toBe(false);
     rt.emit("versionChanged", {

@@ -1,5 +1,6 @@
 #include "pkg/games/iracing/converter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -25,10 +26,30 @@ std::optional<ibtTelemetry::VarHeader> FileVar(const ibtTelemetry::IbtTelemetry&
   return it->second;
 }
 
-double ReadVar(std::span<const std::uint8_t> record, const std::optional<ibtTelemetry::VarHeader>& var) {
-  if (!var) return kNaN;
-  return ibtTelemetry::ValueAt(record, *var, 0).value_or(kNaN);
-}
+// One batch of records as columns of numbers, a row per variable.
+class Columns {
+ public:
+  Columns(std::size_t rows, std::size_t capacity) : width_(capacity), values_(rows * capacity) {}
+
+  // Decodes `var` of the first `count` records into row `row`; NaN when the
+  // file has no such variable.
+  std::span<double> Decode(std::span<const std::uint8_t> batch, std::size_t len, std::size_t count, std::size_t row,
+                           const std::optional<ibtTelemetry::VarHeader>& var) {
+    std::span<double> out(values_.data() + row * width_, count);
+    if (var) {
+      ibtTelemetry::ColumnAt(batch, len, *var, out);
+    } else {
+      std::fill(out.begin(), out.end(), kNaN);
+    }
+    return out;
+  }
+
+  double At(std::size_t row, std::size_t i) const { return values_[row * width_ + i]; }
+
+ private:
+  std::size_t width_;
+  std::vector<double> values_;
+};
 
 struct FileChannel {
   ibtTelemetry::VarHeader Var;
@@ -201,27 +222,38 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
   const std::int64_t records = ibtTelemetry::RecordCount(ibt, *size);
   const auto len = static_cast<std::size_t>(ibt.Header.BufLen);
   // Sized from the records the file really holds, never from header counts alone.
+  const auto batch_records = static_cast<std::size_t>(std::min(kBatchRecords, records));
   std::vector<std::uint8_t> batch;
-  batch.reserve(static_cast<std::size_t>(std::min(kBatchRecords, records)) * len);
+  batch.reserve(batch_records * len);
+  // Decoded a column at a time: each variable's type and place are looked at
+  // once per batch, not once per value.
+  Columns columns(channels.size() + 5, batch_records);
   std::vector<double> values(channels.size());
   for (std::int64_t first = 0; first < records; first += kBatchRecords) {
-    const std::int64_t count = std::min(kBatchRecords, records - first);
-    if (auto got = ibtTelemetry::ReadRecords(reader, ibt, first, count, batch); !got) {
+    const auto count = static_cast<std::size_t>(std::min(kBatchRecords, records - first));
+    if (auto got = ibtTelemetry::ReadRecords(reader, ibt, first, static_cast<std::int64_t>(count), batch); !got) {
       logger_->Warn("Could not read all of iRacing's telemetry file",
                     {{"file", path.string()}, {"error", got.error().message()}});
       break;
     }
-    for (std::int64_t i = 0; i < count; ++i) {
-      const std::span<const std::uint8_t> record(batch.data() + static_cast<std::size_t>(i) * len, len);
-      const double t = ReadVar(record, session_time);
+    columns.Decode(batch, len, count, 0, session_time);
+    columns.Decode(batch, len, count, 1, session_num);
+    columns.Decode(batch, len, count, 2, lap_dist);
+    columns.Decode(batch, len, count, 3, surface);
+    columns.Decode(batch, len, count, 4, incidents);
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+      std::span<double> column = columns.Decode(batch, len, count, c + 5, channels[c].Var);
+      if (channels[c].Transform == Transform::kNone) continue;
+      for (double& v : column) v = Apply(channels[c].Transform, v);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const double t = columns.At(0, i);
       if (std::isnan(t)) continue;
-      double num = ReadVar(record, session_num);
+      double num = columns.At(1, i);
       if (std::isnan(num)) num = 0;
-      for (std::size_t c = 0; c < channels.size(); ++c) {
-        values[c] = Apply(channels[c].Transform, ibtTelemetry::ValueAt(record, channels[c].Var, 0).value_or(kNaN));
-      }
-      if (auto sampled = conversion.Sample(num, t, values, WrapLapDistance(ReadVar(record, lap_dist)),
-                                           ReadVar(record, surface), ReadVar(record, incidents));
+      for (std::size_t c = 0; c < channels.size(); ++c) values[c] = columns.At(c + 5, i);
+      if (auto sampled =
+              conversion.Sample(num, t, values, WrapLapDistance(columns.At(2, i)), columns.At(3, i), columns.At(4, i));
           !sampled) {
         return sampled;
       }

@@ -1,5 +1,8 @@
 #include "pkg/games/rf2/plugin_install.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -8,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/file.h"
+#include "pkg/base/folder.h"
 #include "pkg/base/json.h"
 #include "pkg/games/rf2/vdf.h"
 
@@ -58,7 +62,20 @@ void NumbersAsDoubles(nlohmann::json& value) {
   }
 }
 
-Result<void> SetPluginVariables(const std::filesystem::path& path, nlohmann::json document) {
+// The folder of `path`, a file below the game folder, opened without
+// following a link below the game folder: a link planted there could send the
+// writes anywhere the user can write.
+Result<base::File> FolderOf(const GamePaths& game, const std::filesystem::path& path, bool create) {
+  const std::filesystem::path relative = path.parent_path().lexically_relative(game.game);
+  if (relative.empty() || *relative.begin() == "..") {
+    return Fail(Errorf("{} is not below the game folder", base::Quote(path.string())));
+  }
+  auto folder = base::OpenFolderBelow(game.game, relative, create);
+  if (!folder) return Fail(Wrap(std::move(folder.error()), fmt::format("open {}", path.string())));
+  return folder;
+}
+
+Result<void> SetPluginVariables(const base::File& folder, const std::string& name, nlohmann::json document) {
   if (NestedTooDeep(document)) {
     return Fail(Errorf("could not read plugin variables: nested deeper than {} levels", kMaxNesting));
   }
@@ -76,8 +93,7 @@ Result<void> SetPluginVariables(const std::filesystem::path& path, nlohmann::jso
   entry["UnsubscribedBuffersMask"] = 160;
   document[kEntryKey] = std::move(entry);
   NumbersAsDoubles(document);
-  const std::string text = base::DumpHtmlSafeIndented(document, 2);
-  return base::WriteFileInPlace(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0644);
+  return base::WriteFileAtomicAt(folder, name, base::DumpHtmlSafeIndented(document, 2), name + ".new");
 }
 
 }  // namespace
@@ -125,39 +141,43 @@ Result<GamePaths> FindGame(const std::filesystem::path& steam) {
   return Fail(kGameNotFound);
 }
 
-Result<bool> EnsurePlugin(const std::filesystem::path& path, std::string_view bytes) {
-  auto existing = base::ReadFile(path);
+Result<bool> EnsurePlugin(const GamePaths& game, std::string_view bytes) {
+  auto folder = FolderOf(game, game.plugin, true);
+  if (!folder) return Fail(std::move(folder.error()));
+  const std::string name = game.plugin.filename().string();
+  auto existing = base::ReadFileAt(*folder, name);
   if (existing && *existing == bytes) return false;
   if (!existing && !Is(existing.error(), base::kNotFound)) return Fail(std::move(existing.error()));
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return Fail(PathError("create", path.parent_path(), ec));
-  std::filesystem::permissions(path.parent_path(), std::filesystem::perms(0755), ec);
-  if (auto ok = base::WriteFileAtomic(path, bytes, path.filename().string() + ".new"); !ok) {
-    return Fail(std::move(ok.error()));
+  if (::fchmod(folder->Descriptor(), 0755) != 0) {
+    return Fail(
+        PathError("set the mode of", game.plugin.parent_path(), std::error_code(errno, std::generic_category())));
   }
+  if (auto ok = base::WriteFileAtomicAt(*folder, name, bytes, name + ".new"); !ok) return Fail(std::move(ok.error()));
   return true;
 }
 
-Result<void> CheckPluginVariables(const std::filesystem::path& path) {
-  auto text = base::ReadFile(path);
+Result<void> CheckPluginVariables(const GamePaths& game) {
+  auto folder = FolderOf(game, game.settings, false);
+  if (!folder) return Fail(std::move(folder.error()));
+  const std::string name = game.settings.filename().string();
+  auto text = base::ReadFileAt(*folder, name);
   if (!text) return Fail(std::move(text.error()));
   auto document = base::ParseJson(*text);
   if (!document) {
     // Only JSON that cannot be read at all is replaced; keep what was there.
     if (!text->empty()) {
-      const std::filesystem::path backup = path.string() + ".bak";
-      if (auto ok = base::WriteFileAtomic(backup, *text, backup.filename().string() + ".new"); !ok) return ok;
+      const std::string backup = name + ".bak";
+      if (auto ok = base::WriteFileAtomicAt(*folder, backup, *text, backup + ".new"); !ok) return ok;
     }
-    return SetPluginVariables(path, nlohmann::json::object());
+    return SetPluginVariables(*folder, name, nlohmann::json::object());
   }
   if (!document->is_object()) return Fail("could not read plugin variables: the top level is not an object");
   auto entry = document->find(kEntryKey);
-  if (entry == document->end()) return SetPluginVariables(path, std::move(*document));
+  if (entry == document->end()) return SetPluginVariables(*folder, name, std::move(*document));
   if (!entry->is_object()) return Fail("could not read plugin variables entry");
   auto enabled = entry->find(" Enabled");
   if (enabled == entry->end() || !enabled->is_number()) return Fail("could not read plugin variables enabled field");
-  if (enabled->get<double>() != 1) return SetPluginVariables(path, std::move(*document));
+  if (enabled->get<double>() != 1) return SetPluginVariables(*folder, name, std::move(*document));
   return {};
 }
 

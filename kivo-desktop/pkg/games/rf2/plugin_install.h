@@ -34,13 +34,18 @@ std::vector<std::filesystem::path> DefaultSteamFolders();
 // "." or ".." elements; kGameNotFound when there is none.
 Result<GamePaths> FindGame(const std::filesystem::path& steam);
 
-// Writes `bytes` to `path` (through "<name>.new" and a rename) unless the file
-// already holds exactly them; true when it wrote.
-Result<bool> EnsurePlugin(const std::filesystem::path& path, std::string_view bytes);
+// Links below the game folder are never followed (base::kIsLink): the game's
+// folders may be writable by others, and a planted link would redirect the
+// writes. Every file is written through a temporary name and a rename.
 
-// Makes sure the settings file enables the plug-in, rewriting it when not.
+// Writes `bytes` to `game.plugin` (through "<name>.new" and a rename) unless
+// the file already holds exactly them; true when it wrote. Missing folders
+// are made, and the plug-in folder gets mode 0755.
+Result<bool> EnsurePlugin(const GamePaths& game, std::string_view bytes);
+
+// Makes sure `game.settings` enables the plug-in, rewriting it when not.
 // A file that is not JSON at all is replaced by one holding only the
 // plug-in's entry; when it had content, that is kept as "<name>.bak" first.
-Result<void> CheckPluginVariables(const std::filesystem::path& path);
+Result<void> CheckPluginVariables(const GamePaths& game);
 
 }  // namespace kivo::rf2

@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/file.h"
+#include "pkg/base/folder.h"
 #include "pkg/base/json.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/games/rf2/rf2.h"
@@ -81,6 +83,9 @@ class Install : public ::testing::Test {
   fs::path Game() const { return Library() / "steamapps/common/Le Mans Ultimate"; }
   fs::path Settings() const { return Game() / "UserData/player/CustomPluginVariables.JSON"; }
   fs::path Plugin() const { return Game() / "Plugins/kivoRf2Plugin.dll"; }
+  GamePaths Paths() const { return {Game(), Plugin(), Settings()}; }
+  // The game's paths with the settings file at `settings`.
+  GamePaths WithSettings(const fs::path& settings) const { return {dir.path(), Plugin(), settings}; }
 
   void Libraries(std::string_view path_entry) {
     Write(Steam() / "steamapps/libraryfolders.vdf",
@@ -140,21 +145,80 @@ TEST_F(Install, LibrariesWithoutAUsablePathArePassedOver) {
 }
 
 TEST_F(Install, PluginIsWrittenOnlyWhenItDiffers) {
-  const fs::path target = dir.path() / "Game/Plugins/kivoRf2Plugin.dll";
-  ASSERT_EQ(EnsurePlugin(target, "one"), true);
+  const fs::path target = Plugin();
+  ASSERT_EQ(EnsurePlugin(Paths(), "one"), true);
   EXPECT_EQ(Read(target), "one");
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644);
-  EXPECT_EQ(EnsurePlugin(target, "one"), false);
+  EXPECT_EQ(EnsurePlugin(Paths(), "one"), false);
   // A link planted at the temporary name is replaced, not followed.
   const fs::path elsewhere = dir.path() / "elsewhere";
   Write(elsewhere, "keep");
   fs::create_symlink(elsewhere, target.string() + ".new");
-  ASSERT_EQ(EnsurePlugin(target, "two"), true);
+  ASSERT_EQ(EnsurePlugin(Paths(), "two"), true);
   EXPECT_EQ(Read(target), "two");
   EXPECT_EQ(Read(elsewhere), "keep");
   EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + ".new")));
+}
+
+// Links planted in the game's folders (by whoever else can write there) are
+// refused: nothing they point at is read, written, backed up or changed.
+TEST_F(Install, LinksInTheGameFoldersAreRefused) {
+  const fs::path outside = dir.path() / "outside";
+  Write(outside / "bashrc", "not JSON: the user's own file");
+  fs::permissions(outside, fs::perms(0700));
+  fs::permissions(outside / "bashrc", fs::perms(0600));
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::function<Result<void>()> run;
+  } cases[] = {
+      {"settings file linked outside", [&] { fs::create_symlink(outside / "bashrc", Settings()); },
+       [&] { return CheckPluginVariables(Paths()); }},
+      {"settings folder linked outside",
+       [&] {
+         fs::remove(Settings().parent_path());
+         fs::create_symlink(outside, Settings().parent_path());
+       },
+       [&] { return CheckPluginVariables(Paths()); }},
+      {"plug-in folder linked outside", [&] { fs::create_symlink(outside, Plugin().parent_path()); },
+       [&]() -> Result<void> {
+         auto ok = EnsurePlugin(Paths(), "plug-in bytes");
+         if (!ok) return Fail(std::move(ok.error()));
+         return {};
+       }},
+      {"plug-in file linked outside",
+       [&] {
+         fs::create_directories(Plugin().parent_path());
+         fs::create_symlink(outside / "bashrc", Plugin());
+       },
+       [&]() -> Result<void> {
+         auto ok = EnsurePlugin(Paths(), "plug-in bytes");
+         if (!ok) return Fail(std::move(ok.error()));
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Game());
+    fs::create_directories(Settings().parent_path());
+    c.plant();
+    auto ran = c.run();
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(Is(ran.error(), base::kIsLink)) << ran.error().message();
+    EXPECT_EQ(Read(outside / "bashrc"), "not JSON: the user's own file");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"bashrc"});
+    EXPECT_EQ(mode(outside), 0700u);
+    EXPECT_EQ(mode(outside / "bashrc"), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Settings().string() + ".bak")));
+  }
 }
 
 constexpr std::string_view kOurEntry =
@@ -202,7 +266,7 @@ TEST_F(Install, SettingsFileGetsOurEntryAndKeepsTheOthers) {
   for (const Case& c : cases) {
     const fs::path file = dir.path() / c.name / "CustomPluginVariables.JSON";
     Write(file, c.before);
-    auto checked = CheckPluginVariables(file);
+    auto checked = CheckPluginVariables(WithSettings(file));
     if (c.after.empty()) {
       ASSERT_FALSE(checked) << c.name;
       EXPECT_EQ(checked.error().message(), c.error) << c.name;
@@ -218,7 +282,7 @@ TEST_F(Install, SettingsFileGetsOurEntryAndKeepsTheOthers) {
       EXPECT_EQ(Read(backup), c.backup);
     }
   }
-  auto missing = CheckPluginVariables(dir.path() / "missing/CustomPluginVariables.JSON");
+  auto missing = CheckPluginVariables(WithSettings(dir.path() / "missing/CustomPluginVariables.JSON"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), base::kNotFound));
 }
@@ -228,14 +292,14 @@ TEST_F(Install, ADeeplyNestedSettingsFileIsLeftAlone) {
   const std::size_t depth = 100'000;
   const std::string deep = "{\"other.dll\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
   Write(file, deep);
-  auto checked = CheckPluginVariables(file);
+  auto checked = CheckPluginVariables(WithSettings(file));
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), "could not read plugin variables: nested deeper than 512 levels");
   EXPECT_EQ(Read(file), deep);
 
   // Within the limit (the top level counts as one) the entry is added.
   Write(file, "{\"other.dll\": " + std::string(511, '[') + std::string(511, ']') + "}");
-  ASSERT_TRUE(CheckPluginVariables(file));
+  ASSERT_TRUE(CheckPluginVariables(WithSettings(file)));
   EXPECT_NE(Read(file).find("kivoRf2Plugin.dll"), std::string::npos);
 }
 
@@ -319,9 +383,7 @@ TEST(CarriedPlugin, IsTheBuiltPluginFile) {
   auto carried = CarriedPluginFile();
   ASSERT_TRUE(carried) << carried.error().message();
   EXPECT_EQ(*carried, Read(RF2_PLUGIN_FILE));
-  EXPECT_EQ(carried->substr(0, 4),
-            "\x7f"
-            "ELF");
+  EXPECT_EQ(carried->substr(0, 2), "MZ");
 }
 
 }  // namespace

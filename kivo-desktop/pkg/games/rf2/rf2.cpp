@@ -11,7 +11,7 @@ namespace kivo::rf2 {
 
 namespace {
 
-constexpr const char* kPluginBuild = "kivoRf2Plugin.so";
+constexpr const char* kPluginBuild = "kivoRf2Plugin.dll";
 
 }  // namespace
 
@@ -138,14 +138,14 @@ Result<void> Rf2::CheckPluginInstall() {
   if (!paths) return Fail(std::move(paths.error()));
   auto bytes = options_.plugin_file();
   if (!bytes) return Fail(std::move(bytes.error()));
-  auto installed = EnsurePlugin(paths->plugin, *bytes);
+  auto installed = EnsurePlugin(*paths, *bytes);
   if (!installed) return Fail(std::move(installed.error()));
   if (*installed) {
     logger_->Info("Installed the rF2 plugin", {{"path", paths->plugin.string()}});
   } else {
     logger_->Debug("rF2 plugin up to date");
   }
-  return CheckPluginVariables(paths->settings);
+  return CheckPluginVariables(*paths);
 }
 
 std::shared_ptr<Rf2> NewRf2(std::shared_ptr<base::Logger> logger, std::shared_ptr<live::Hub> hub,

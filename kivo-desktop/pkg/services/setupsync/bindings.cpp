@@ -70,8 +70,7 @@ std::vector<BoundMethod> Bindings::Methods() {
        }},
       {"Start",
        [&c](const Args&) -> Result<Json> {
-         c.ClearQueue();
-         c.AddAllFilesToQueue();
+         if (auto synced = c.SyncNow(); !synced) return Fail(std::move(synced.error()));
          return Json(nullptr);
        }},
       {"Stop",

@@ -103,5 +103,23 @@ TEST_F(BindingsTest, StartQueuesEveryMissingFileWhateverAutoSyncSays) {
   EXPECT_EQ(Dump("GetStatus"), R"({"isDownloading":false})");
 }
 
+// Without a file list, "Start" fetches one; when the service can't give it,
+// the answer says so instead of finding nothing to download.
+TEST_F(BindingsTest, StartWithoutAFileListSaysWhyItCannotSync) {
+  services_->SetDefault(fake::Service::kMember, std::string(testing::kListPath), fake::Reply::Status(503));
+  auto refused = Call("Start");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("couldn't reach the setup sync service"), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(log_->Has(refused.error().message()));
+  EXPECT_FALSE(log_->Has("All files already downloaded"));
+
+  ServeList(nlohmann::json::array({File("f1", "race.sto", 67, 1, 1)}));
+  ServeFile("dp1", "s1", "f1", "setup one");
+  client_->Start();
+  ASSERT_TRUE(Call("Start"));
+  ASSERT_TRUE(Eventually([&] { return Present(SetupsOf("mx5 mx52016", "Lime Rock Park") / "race.sto"); }));
+}
+
 }  // namespace
 }  // namespace kivo::setupsync

@@ -74,6 +74,7 @@ void Client::SignedOut() {
   {
     std::lock_guard lock(list_mu_);
     files_.clear();
+    listed_ = false;
     ++list_gen_;
   }
   queue_.Clear();
@@ -294,6 +295,25 @@ void Client::AddAllFilesToQueue() {
   for (const FilestoreMetadata& file : missing) queue_.Enqueue(std::make_shared<const FilestoreMetadata>(file));
 }
 
+Result<void> Client::SyncNow() {
+  bool listed = false;
+  {
+    std::lock_guard lock(list_mu_);
+    listed = listed_;
+  }
+  if (!listed) {
+    if (auto loaded = LoadFileList(); !loaded) {
+      const bool out = Is(loaded.error(), login::kNotSignedIn);
+      Error why = Wrap(std::move(loaded.error()), out ? "sign in to sync" : "couldn't reach the setup sync service");
+      logger_->Error(why.message());
+      return Fail(std::move(why));
+    }
+  }
+  queue_.Clear();
+  AddAllFilesToQueue();
+  return {};
+}
+
 void Client::AddPriorityFilesToQueue(int car_id, int track_id) {
   logger_->Debug("Prioritising files for current car/track");
   for (const FilestoreMetadata& file : MissingFiles()) {
@@ -333,6 +353,7 @@ Result<void> Client::UseFileList(std::uint64_t generation, std::vector<Filestore
     std::lock_guard lock(list_mu_);
     if (generation != list_gen_) return Fail(Error(login::kNotSignedIn));
     files_ = files;
+    listed_ = true;
     sim_data_ = std::make_shared<const MetadataLookup>(std::move(sim_data));
     season_ = std::move(season);
   }

@@ -98,6 +98,10 @@ class Client final : public servicehandler::Service,
   // Queues every missing file the rules let through.
   void AddAllFilesToQueue();
   void ClearQueue() { queue_.Clear(); }
+  // The user's "Start": queues every missing file again. Without a file list
+  // (none fetched yet, or signed out since) it fetches one first, and fails
+  // with the reason when it can't be had.
+  Result<void> SyncNow();
 
   bool GetAutoSyncFiles() const { return settings_.GetAutoSyncFiles(); }
   // Saving true clears the queue and queues every missing file.
@@ -179,6 +183,7 @@ class Client final : public servicehandler::Service,
   std::shared_ptr<const SimDataLookup> sim_data_;  // guarded by list_mu_
   std::string season_;                             // guarded by list_mu_
   std::uint64_t list_gen_ = 0;                     // guarded by list_mu_
+  bool listed_ = false;                            // guarded by list_mu_
   std::array<bool, 3> move_on_list_{};             // guarded by list_mu_
   std::function<void()> on_cars_;                  // guarded by list_mu_
 

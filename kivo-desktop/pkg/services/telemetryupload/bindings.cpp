@@ -25,7 +25,14 @@ std::function<Result<Json>(const Args&)> Switch(Result<void> (Client::*set)(bool
 
 }  // namespace
 
-nlohmann::ordered_json ToJson(const Status& status) { return {{"state", status.State}, {"waiting", status.Waiting}}; }
+nlohmann::ordered_json ToJson(const Status& status) {
+  nlohmann::ordered_json data = {{"state", status.State}, {"waiting", status.Waiting}};
+  if (!status.Reason.empty()) data["reason"] = status.Reason;
+  if (status.Until != base::WallTime{}) {
+    data["until"] = std::chrono::duration_cast<std::chrono::milliseconds>(status.Until.time_since_epoch()).count();
+  }
+  return data;
+}
 
 Bindings::Added Bindings::AddIracingTelemetryFile() {
   OpenFileDialogOptions options;

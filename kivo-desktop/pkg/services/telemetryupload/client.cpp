@@ -8,6 +8,7 @@
 
 #include "pkg/base/waiter.h"
 #include "pkg/games/ids.h"
+#include "pkg/services/telemetryupload/bindings.h"
 #include "pkg/settings/settings_handler.h"
 
 namespace kivo::telemetryupload {
@@ -109,10 +110,7 @@ void Client::AddGameCallbacks(games::Game& game) {
 void Client::SetApp(std::shared_ptr<activitylog::Emitter> app) {
   activity_->SendTo(activitylog::EmitAs(app, "telemetryUploadLog"));
   std::lock_guard lock(status_mu_);
-  send_status_ = [app](const Status& status) {
-    nlohmann::ordered_json data = {{"state", status.State}, {"waiting", status.Waiting}};
-    app->Emit("telemetryUploadStatus", data);
-  };
+  send_status_ = [app](const Status& status) { app->Emit("telemetryUploadStatus", ToJson(status)); };
 }
 
 bool Client::Uploading() const {
@@ -167,8 +165,8 @@ Status Client::GetStatus() const {
   return status_;
 }
 
-void Client::SetStatus(std::string_view state, std::int64_t waiting) {
-  Status next{std::string(state), waiting};
+void Client::SetStatus(std::string_view state, std::int64_t waiting, std::string reason, base::WallTime until) {
+  Status next{std::string(state), waiting, std::move(reason), until};
   std::function<void(const Status&)> send;
   {
     std::lock_guard lock(status_mu_);

@@ -49,10 +49,14 @@ inline constexpr base::Duration kPassInterval = std::chrono::minutes(10);
 inline constexpr Sentinel kUploadsHeld{"the member service asked for uploads to wait"};
 
 // The user-facing state: "off", "signedOut", "retrying", "uploading" or
-// "upToDate", and how many stints wait at the time of the change.
+// "upToDate", and how many stints wait at the time of the change. While
+// retrying, why: the failed upload's error, or the time until which the
+// member service asked uploads to wait.
 struct Status {
   std::string State = "off";
   std::int64_t Waiting = 0;
+  std::string Reason;
+  base::WallTime Until{};
 
   bool operator==(const Status&) const = default;
 };
@@ -156,7 +160,7 @@ class Client final : public servicehandler::Service, public std::enable_shared_f
   void StartUploading();
   void StopUploading();
   void Poke();
-  void SetStatus(std::string_view state, std::int64_t waiting);
+  void SetStatus(std::string_view state, std::int64_t waiting, std::string reason = {}, base::WallTime until = {});
   void NoteRecordings(const Context& ctx, recording::Subscription& events);
   void NoteRecorded(const recording::StintInfo& stint);
   std::uint16_t GameSimId(std::string_view game) const;

@@ -37,6 +37,7 @@ TEST_F(ClientTest, UploadsEveryLapOnceAndResumesAtTheLapThatFailed) {
   services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(502));
   StartClient();
   ASSERT_TRUE(StatusBecomes({"retrying", 1}));
+  EXPECT_NE(client_->GetStatus().Reason.find("502"), std::string::npos) << "the cause goes with the state";
   // Lap 2 of the first stint is to be retried; the second stint went on.
   EXPECT_EQ(LapsReceived(), 2u + 2u);
   EXPECT_EQ(FilesReceived(), 0u);
@@ -79,6 +80,8 @@ TEST_F(ClientTest, AHoldMetDuringAPassStopsItUntilTheHoldEnds) {
   services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(503, "", {{"Retry-After", "300"}}));
   StartClient();
   ASSERT_TRUE(StatusBecomes({"retrying", 3}));
+  EXPECT_EQ(client_->GetStatus().Reason, kUploadsHeld.message());
+  EXPECT_EQ(client_->GetStatus().Until, clock_.WallNow() + 300s) << "until when the service asked to wait";
   EXPECT_EQ(LapsReceived(), 1u);
   EXPECT_TRUE(log_->Has("Kivo asked for uploads to wait"));
 
@@ -98,6 +101,7 @@ TEST_F(ClientTest, AHoldMetDuringAPassStopsItUntilTheHoldEnds) {
   ASSERT_TRUE(clock_.WaitForTimers(2));
   clock_.Advance(8s);
   ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  EXPECT_EQ(client_->GetStatus(), (Status{"upToDate", 0})) << "no cause is left over";
   EXPECT_EQ(LapsReceived(), 1u + 6u);
 }
 

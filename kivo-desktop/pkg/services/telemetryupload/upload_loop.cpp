@@ -65,8 +65,8 @@ void Client::UploadWaiting(const Context& ctx) {
     return;
   }
   waiting_for_sign_in_ = false;
-  if (delivery_.Held().Active) {
-    SetStatus("retrying", WaitingCount());
+  if (const Delivery::Hold hold = delivery_.Held(); hold.Active) {
+    SetStatus("retrying", WaitingCount(), std::string(kUploadsHeld.message()), hold.Until);
     return;
   }
   std::optional<Error> first;
@@ -86,15 +86,19 @@ void Client::UploadWaiting(const Context& ctx) {
   }
   if (ctx.Done()) return;
   const std::int64_t waiting = WaitingCount();
-  if (first) {
-    if (!failing_) {
-      logger_->Warn("Couldn't upload: trying again every few minutes",
-                    {{"stints", waiting}, {"error", first->message()}});
+  if (first && !failing_) {
+    logger_->Warn("Couldn't upload: trying again every few minutes",
+                  {{"stints", waiting}, {"error", first->message()}});
+  }
+  if (first || held) {
+    if (first) failing_ = true;
+    // A hold the member service asked for is the cause while it lasts.
+    const std::string held_text(kUploadsHeld.message());
+    if (const Delivery::Hold hold = delivery_.Held(); hold.Active) {
+      SetStatus("retrying", waiting, held_text, hold.Until);
+    } else {
+      SetStatus("retrying", waiting, first ? first->message() : held_text);
     }
-    failing_ = true;
-    SetStatus("retrying", waiting);
-  } else if (held) {
-    SetStatus("retrying", waiting);
   } else {
     failing_ = false;
     SetStatus("upToDate", waiting);

@@ -179,7 +179,11 @@ class UploadTest : public fake::testing::SignedInTest {
     return true;
   }
   bool StatusBecomes(Status want) {
-    if (Eventually([&] { return client_->GetStatus() == want; })) return true;
+    auto reached = [&] {
+      const Status now = client_->GetStatus();
+      return now.State == want.State && now.Waiting == want.Waiting;
+    };
+    if (Eventually(reached)) return true;
     const Status now = client_->GetStatus();
     ADD_FAILURE() << "status " << now.State << " " << now.Waiting << "; logged:\n" << log_->AllText();
     return false;

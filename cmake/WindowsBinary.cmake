@@ -1,0 +1,62 @@
+# kivo_windows_binary(NAME <target> OUTPUT <file> KIND dll|exe ENTRY <symbol>
+#                     SOURCES <files> [INCLUDES <dirs>] IMPORTS <def files>)
+#   Builds a 64-bit Windows program or DLL as the game builds its plug-ins:
+#   Debian's clang for the MSVC C++ ABI, linked by lld-link. There is no
+#   Windows SDK or MSVC run time here: the sources declare what they use of
+#   Windows (rf2-plugin/win32.h) and bring their own small run time, and the
+#   import libraries are made by llvm-dlltool from the .def lists given.
+include_guard(GLOBAL)
+
+# Where the shipped plug-in DLL lands; the desktop program embeds this folder.
+# Cached: the guard above leaves later includes without this file's variables.
+set(KIVO_RF2_PLUGIN_DLL ${CMAKE_BINARY_DIR}/rf2-plugin/out/kivoRf2Plugin.dll CACHE INTERNAL "")
+
+find_program(KIVO_WIN_CLANG NAMES clang clang-16 clang-15 clang-14 REQUIRED)
+find_program(KIVO_LLD_LINK NAMES lld-link lld-link-16 lld-link-15 lld-link-14 REQUIRED)
+find_program(KIVO_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14 REQUIRED)
+
+set(KIVO_WIN_CXX_FLAGS
+  --target=x86_64-pc-windows-msvc -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti
+  -fno-stack-protector -mno-stack-arg-probe -Wall -Wextra -Werror CACHE INTERNAL "")
+
+function(kivo_windows_binary)
+  cmake_parse_arguments(ARG "" "NAME;OUTPUT;KIND;ENTRY" "SOURCES;INCLUDES;IMPORTS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.win)
+  set(includes)
+  foreach(inc IN LISTS ARG_INCLUDES)
+    list(APPEND includes -I${inc})
+  endforeach()
+  set(objects)
+  foreach(src IN LISTS ARG_SOURCES)
+    get_filename_component(stem ${src} NAME_WE)
+    set(obj ${dir}/${stem}.obj)
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${KIVO_WIN_CLANG} ${KIVO_WIN_CXX_FLAGS} ${includes} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src} DEPFILE ${obj}.d
+      COMMENT "Compiling ${stem} for Windows" VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  set(libs)
+  foreach(def IN LISTS ARG_IMPORTS)
+    get_filename_component(stem ${def} NAME_WE)
+    set(lib ${dir}/${stem}.lib)
+    add_custom_command(OUTPUT ${lib}
+      COMMAND ${KIVO_DLLTOOL} -m i386:x86-64 -d ${def} -l ${lib}
+      DEPENDS ${def} COMMENT "Import library ${stem}" VERBATIM)
+    list(APPEND libs ${lib})
+  endforeach()
+  if(ARG_KIND STREQUAL "dll")
+    # The DLL's own import library stays beside the objects, out of the
+    # folder the DLL lands in.
+    set(kind /dll /implib:${dir}/${ARG_NAME}.lib)
+  else()
+    set(kind /subsystem:console)
+  endif()
+  get_filename_component(out_dir ${ARG_OUTPUT} DIRECTORY)
+  add_custom_command(OUTPUT ${ARG_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+    COMMAND ${KIVO_LLD_LINK} ${kind} /nodefaultlib /entry:${ARG_ENTRY} /machine:x64 /out:${ARG_OUTPUT}
+            ${objects} ${libs}
+    DEPENDS ${objects} ${libs} COMMENT "Linking ${ARG_OUTPUT}" VERBATIM)
+  add_custom_target(${ARG_NAME} ALL DEPENDS ${ARG_OUTPUT})
+endfunction()

@@ -1,0 +1,174 @@
+// The real DLL in the Windows stand-in game under wine64, read from outside
+// Wine by the desktop program's own reader: the mappings reach it as files
+// in /dev/shm (private to the user), the events do not, and the reader's
+// timed wait polls instead. Frames, laps and the session arrive.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/rf2sdk/rf2sdk.h"
+#include "tools/fake-lmu/testing/fake_lmu_process.h"
+
+extern char** environ;
+
+namespace kivo::rf2sdk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kScratch = RF2_WINE_SCRATCH;
+
+// The stand-in game's wrapper script in a process group of its own, ended
+// with its prefix's wineserver on every path.
+class WineGame {
+ public:
+  explicit WineGame(int seconds) {
+    std::vector<std::string> args{RF2_WINE_RUN,           RF2_WINE64, kScratch, RF2_PLUGIN_DLL, RF2_WINE_BIN, "serve",
+                                  std::to_string(seconds)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawn(&pid_, argv[0], nullptr, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+  }
+  ~WineGame() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    const std::string kill_server = std::string("WINEPREFIX=") + kScratch + "/prefix " +
+                                    std::string(RF2_WINE64).substr(0, std::string(RF2_WINE64).rfind('/')) +
+                                    "/wineserver -k >/dev/null 2>&1";
+    (void)std::system(kill_server.c_str());
+  }
+  WineGame(const WineGame&) = delete;
+  WineGame& operator=(const WineGame&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // The exit status once the game has ended within `limit`; -1 otherwise.
+  int Wait(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void ExpectPrivateFile(const char* path) {
+  struct stat st {};
+  ASSERT_EQ(lstat(path, &st), 0) << path;
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+  EXPECT_EQ(st.st_uid, getuid()) << path;
+  EXPECT_EQ(st.st_mode & 0022, 0u) << path << " is writable by others: " << std::oct << (st.st_mode & 0777);
+}
+
+TEST(Rf2UnderWine, NativeReaderFollowsTheStandInGame) {
+  fakelmu::testing::RemoveBufferNames();
+  WineGame game(25);
+  ASSERT_TRUE(game.started());
+  Rf2Sdk sdk;
+  // The first start of a Wine prefix takes a while on a loaded machine.
+  const auto until = std::chrono::steady_clock::now() + 240s;
+  while (!sdk.Open()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the buffers never appeared in /dev/shm";
+    std::this_thread::sleep_for(100ms);
+  }
+  ExpectPrivateFile("/dev/shm/$kivoRf2MM_Telemetry$");
+  ExpectPrivateFile("/dev/shm/$kivoRf2MM_Scoring$");
+
+  int frames = 0;
+  double last_time = -1;
+  std::int32_t max_lap = -1;
+  std::int16_t max_total_laps = -1;
+  bool scoring_seen = false;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while ((max_lap < 1 || max_total_laps < 1) && std::chrono::steady_clock::now() < deadline) {
+    auto frame = sdk.WaitForTelemetryUpdate(500ms);
+    if (frame) {
+      ASSERT_EQ(frame->Data->NumVehicles, 3);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(frame->Data->VehicleTelemetry[i].Id, i);
+      const double t = frame->Data->VehicleTelemetry[0].ElapsedTime;
+      EXPECT_GT(t, last_time);
+      last_time = t;
+      max_lap = std::max(max_lap, frame->Data->VehicleTelemetry[0].LapNumber);
+      ++frames;
+    }
+    auto scoring = sdk.GetScoringData();
+    if (scoring && scoring->Data->ScoringInfo.NumVehicles == 3) {
+      scoring_seen = true;
+      EXPECT_EQ(CString(scoring->Data->ScoringInfo.TrackName), "Kivo_Ring");
+      EXPECT_EQ(scoring->Data->ScoringInfo.Session, 10);
+      auto player = Player(*scoring->Data);
+      ASSERT_TRUE(player);
+      EXPECT_EQ(CString(player->VehicleName), "Kivo GT3 #1");
+      max_total_laps = std::max(max_total_laps, player->TotalLaps);
+    }
+  }
+  EXPECT_GT(frames, 100);
+  EXPECT_TRUE(scoring_seen);
+  EXPECT_GE(max_lap, 1) << "no lap completed in the telemetry";
+  EXPECT_GE(max_total_laps, 1) << "no lap completed in the scoring";
+  sdk.Close();
+  EXPECT_EQ(game.Wait(180s), 0);
+  // The game's shutdown takes its files away again.
+  struct stat st {};
+  EXPECT_NE(lstat("/dev/shm/$kivoRf2MM_Telemetry$", &st), 0);
+  fakelmu::testing::RemoveBufferNames();
+}
+
+// A link planted under a buffer's name (in /dev/shm anyone can) is neither
+// followed nor removed: that buffer is not created and the plug-in stays
+// idle for the run, the link's target untouched.
+TEST(Rf2UnderWine, PlantedLinkIsNeverFollowed) {
+  fakelmu::testing::RemoveBufferNames();
+  const std::string victim = std::string(kScratch) + ".victim";
+  {
+    std::FILE* f = std::fopen(victim.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("untouched", f);
+    std::fclose(f);
+  }
+  const char* link = "/dev/shm/$kivoRf2MM_Scoring$";
+  ASSERT_EQ(symlink(victim.c_str(), link), 0);
+  {
+    WineGame game(2);
+    ASSERT_TRUE(game.started());
+    EXPECT_EQ(game.Wait(300s), 0);
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat(link, &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
+  ASSERT_EQ(stat(victim.c_str(), &st), 0) << "the link's target was removed";
+  EXPECT_EQ(st.st_size, 9) << "the link's target was written";
+  EXPECT_NE(lstat("/dev/shm/$kivoRf2MM_Telemetry$", &st), 0) << "the telemetry file outlived the game";
+  unlink(link);
+  unlink(victim.c_str());
+  fakelmu::testing::RemoveBufferNames();
+}
+
+}  // namespace
+}  // namespace kivo::rf2sdk
