@@ -21,8 +21,12 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import MARKER, WAIT, Run, command_of, marked_processes  # noqa: E402
-from screen import grid_in, placed_rect, ring_around, until  # noqa: E402
+from harness import MARKER, ROOT, WAIT, MainWindow, Run, command_of, marked_processes, until  # noqa: E402
+from screen import grid_in, placed_rect, ring_around  # noqa: E402
+from data_run_test import LAP_PATH, UPLOAD, WINDOW_ADDRESS, answer, lap_spans, received, stint_files  # noqa: E402
+from lmu_run_test import children_named  # noqa: E402
+from rec_reader import read_file as read_rec  # noqa: E402
+from upload_record_check import read_record  # noqa: E402
 
 BUILD = SOURCE = OUT = None
 
@@ -453,6 +457,92 @@ class WindowRun(unittest.TestCase):
             for px, py in ring_around(placed_rect(placement, self.sim_rect)):
                 self.assertEqual(rows[py][px], SIM_COLOUR, (name, widget, px, py))
         return rows
+
+
+LAYOUT = os.path.join(ROOT, "tools", "fake-services", "fixtures", "simdata", "track-layout")
+DRIVEN_LAPS = 4
+TIME_SCALE = 4  # session seconds a second, so laps of about a minute take 15 s
+INCOMPLETE, OUT_LAP = 2, 8  # lap flags of the upload record
+
+
+def whole_lap_times(times, values):
+    """The duration of each lap of a stint that runs from line to line: each
+    lap starts its "lapTime" before its first sample, and ends where the next
+    one starts (the first and the last span are cut by the stint's ends)."""
+    spans = lap_spans(values)
+    starts = [times[first] - values["lapTime"][first] for first, _ in spans]
+    return [(values["lap"][spans[k][0]], starts[k + 1] - starts[k]) for k in range(1, len(spans) - 1)]
+
+
+class DrivenRun(unittest.TestCase):
+    """The stand-in sim drives laps at speed round the services' track, 2 %
+    slower than the comparison lap, with all ten widgets asked for: the data
+    server streams the driven car, the stint holds whole laps with the sim's
+    lap times and every uploaded lap decodes to them. A screenshot of the
+    screen at speed is kept."""
+
+    def test_driven_laps_are_drawn_recorded_and_uploaded(self):
+        with Run(BUILD, os.path.join(OUT, "driven"), display=True) as run:
+            requests = os.path.join(run.scratch, "requests")
+            run.services("--requests", requests)
+            run.write_overlays({"enabled": True, "widgets": {
+                w: {"widget": w, "shown": {"live": True, "replay": True}} for w in widget_ids()}})
+            sim = run.sim("--window-title", SIM_TITLE, "--drive-track", LAYOUT, "--time-scale", str(TIME_SCALE),
+                          "--drive-pace", "1.02")
+            window = MainWindow(run)
+            desktop = run.desktop({"KIVO_WEBVIEW": "headless"})
+            address = WINDOW_ADDRESS.search(desktop.expect(WINDOW_ADDRESS, limit=4 * WAIT)).group(1)
+            self.assertEqual(window.send(op="open", address=address), "/home")
+            window.send(op="signIn")
+            desktop.wait_log("Signed in through the browser")
+            desktop.wait_log("Starting iRacing services", 2 * WAIT)
+            answer(sim, "drive", "driving path=")
+
+            # The data server streams the car at speed round the lap.
+            desktop.wait_log("Overlay host started", 2 * WAIT)
+            hosts = children_named(desktop.pid, "KivoOverlay")
+            self.assertEqual(len(hosts), 1, hosts)
+            channels = ["speed", "gear", "rpm", "lapDistance", "throttle", "brake"]
+            got = window.frames(hosts[0], 120, channels)
+            self.assertEqual(got["hello"]["session"]["sim"], "iracing")
+            values = [dict(zip(channels, f["values"])) for f in got["frames"]]
+            distances = [v["lapDistance"] for v in values]
+            self.assertGreater(max(distances) - min(distances), 0.01, "the car moves round the lap")
+            self.assertTrue(all(v["speed"] > 5 for v in values[-10:]), values[-10:])
+
+            laps = []
+            for _ in range(DRIVEN_LAPS):
+                line = sim.expect("lap number=", limit=3 * WAIT)
+                laps.append(float(line.split("time=")[1]))
+                if len(laps) == 2:
+                    run.screen.shot("driven-at-speed")
+            # Paced 2 % slower than the comparison lap, every lap ends near +2 %.
+            for t in laps:
+                self.assertLess(abs(t / 59.915 - 1.02), 0.012, laps)
+
+            parked = answer(sim, "park", "parked path=")
+            path = parked.split("path=")[1].split(" ")[0]
+            desktop.wait_log(lambda l: l["msg"] == "Recorded iRacing's telemetry file" and l.get("file") == path,
+                             2 * WAIT)
+            recs = stint_files(run.home)
+            self.assertEqual(len(recs), 1, recs)
+            _, times, stint_values, _, _ = read_rec(recs[0])
+            # The car was on track before the file began: the first lap the
+            # sim finished after "drive" is cut at the stint's start.
+            recorded = whole_lap_times(times, stint_values)
+            self.assertEqual(len(recorded), DRIVEN_LAPS - 1, recorded)
+            for (number, t), want in zip(recorded, laps[1:]):
+                self.assertAlmostEqual(t, want, delta=0.02, msg="lap %d" % number)
+
+            until(lambda: window.call(UPLOAD + "GetStatus") == {"state": "upToDate", "waiting": 0},
+                  "the uploads to be up to date", 2 * WAIT)
+            uploaded = [read_record(r["body"]) for r in received(requests, LAP_PATH)]
+            whole = [lap["lap_time"] for lap in uploaded if not lap["flags"] & (INCOMPLETE | OUT_LAP)]
+            self.assertEqual(len(whole), DRIVEN_LAPS - 1, [lap["flags"] for lap in uploaded])
+            for got_time, want in zip(whole, laps[1:]):
+                self.assertAlmostEqual(got_time, want, delta=0.02)
+            self.assertEqual(desktop.stop(), 0)
+            window.close()
 
 
 if __name__ == "__main__":

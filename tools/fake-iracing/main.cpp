@@ -12,18 +12,25 @@
 //   session-info FILE        replace the session-info text with the file's
 //   drive | park             start or finish a telemetry file
 //   step                     publish one record now
+//   replay [SESSION_TIME] | live   (driving) show the replay from that time,
+//                            by default the last whole lap's start, or the car live
 //   window-move X Y          (with --window) move the sim's window
 //   window-minimize | window-restore | window-raise
 //   quit                     (also end of input, SIGINT, SIGTERM)
 // Events on standard output: "ready port=<p> ticks=<rate>", "broadcast id=<n>
 // command=<c> arg1=<a> lparam=<l>", "driving path=<p>", "parked path=<p>
-// records=<n>", "window id=<x window>", "click x=<x> y=<y>", "error <text>".
+// records=<n>", "replaying from=<s>", "window id=<x window>", "click x=<x> y=<y>", "error <text>".
 // The status endpoint listens on --port, by default the sim's own; in a run
 // with its own simulator namespace (KIVO_SIM_NAMESPACE, development builds)
 // on a free port, which the ready line gives for KIVO_SIM_STATUS_PORT. The
 // namespace also prefixes the mapping, event and broadcast names.
 // With --window (and a display) the sim's main window opens, titled
 // --window-title, at --window-geometry WxH+X+Y.
+// With --drive-track (a track-layout answer of the stand-in services) a driver
+// laps that track instead of the file being replayed: each record is the
+// file's first with the driven car's channels, "lap number=<n> time=<s>" is
+// printed for each whole lap; --drive-pace 1.02 drives 2 % slower, --drive-seed
+// varies the laps, --time-scale runs session time faster than real time.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -33,6 +40,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +83,10 @@ struct Args {
   std::string exeName{kExeName};
   bool window = false;
   std::string windowTitle{"iRacing.com Simulator"};
-  int windowX = 100, windowY = 80, windowWidth = 960, windowHeight = 540;
+  // The game full screen at the screen's origin, where the default overlay placements fit.
+  // A smaller screen gets a window of its own size.
+  int windowX = 0, windowY = 0, windowWidth = 1920, windowHeight = 1080;
+  bool geometryGiven = false;
 };
 
 bool ParseGeometry(std::string_view text, Args& args) {
@@ -99,12 +110,25 @@ bool ParseArgs(int argc, char** argv, Args& args) {
       args.message = v;
     } else if (a == "--telemetry-dir" && (v = value())) {
       args.config.telemetryDir = v;
+    } else if (a == "--drive-track" && (v = value())) {
+      args.config.driveTrack = v;
+    } else if ((a == "--drive-pace" || a == "--time-scale") && (v = value())) {
+      double x = 0;
+      auto [p, ec] = std::from_chars(v, v + std::strlen(v), x);
+      if (ec != std::errc{} || *p != '\0' || !(x > 0)) return false;
+      (a == "--drive-pace" ? args.config.drive.pace : args.config.timeScale) = x;
+    } else if (a == "--drive-seed" && (v = value())) {
+      std::uint32_t n = 0;
+      auto [p, ec] = std::from_chars(v, v + std::strlen(v), n);
+      if (ec != std::errc{} || *p != '\0') return false;
+      args.config.drive.seed = n;
     } else if (a == "--window") {
       args.window = true;
     } else if (a == "--window-title" && (v = value())) {
       args.windowTitle = v;
     } else if (a == "--window-geometry" && (v = value())) {
       if (!ParseGeometry(v, args)) return false;
+      args.geometryGiven = true;
     } else if (a == "--exe-name" && (v = value())) {
       args.exeName = v;
     } else if (a == "--publish" && (v = value())) {
@@ -167,7 +191,8 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: fake-iracing --ibt FILE [--port N] [--map-name NAME] [--event-name NAME] [--message NAME]\n"
             "                    [--buffers 1-4] [--publish packed|sim] [--telemetry-dir DIR] [--exe-name NAME]\n"
-            "                    [--window [--window-title TEXT] [--window-geometry WxH+X+Y]]\n");
+            "                    [--window [--window-title TEXT] [--window-geometry WxH+X+Y]]\n"
+            "                    [--drive-track LAYOUT [--drive-pace F] [--drive-seed N] [--time-scale F]]\n");
     return 2;
   }
   BecomeSim(argv, args.exeName);
@@ -189,8 +214,9 @@ int main(int argc, char** argv) {
     Say("error {}", status.error().message());
     return 1;
   }
-  auto listener = BroadcastListener::Start(args.message, [](const Broadcast& b) {
+  auto listener = BroadcastListener::Start(args.message, [&s = **sim](const Broadcast& b) {
     Unpacked u = Unpack(b.params);
+    s.HandleBroadcast(u.command, u.arg1, u.lParam);
     Say("broadcast id={} command={} arg1={} lparam={}", b.messageId, u.command, u.arg1, u.lParam);
   });
   if (!listener) {
@@ -200,7 +226,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<SimWindow> window;
   if (args.window) {
     auto opened = SimWindow::Open(args.windowTitle, args.windowX, args.windowY, args.windowWidth, args.windowHeight,
-                                  [](int x, int y) { Say("click x={} y={}", x, y); });
+                                  !args.geometryGiven, [](int x, int y) { Say("click x={} y={}", x, y); });
     if (!opened) {
       Say("error {}", opened.error().message());
       return 1;
@@ -211,6 +237,7 @@ int main(int argc, char** argv) {
   Simulator& s = **sim;
   Pacer pacer(base::RealClock(), std::chrono::nanoseconds(1'000'000'000 / s.replay().tickRate()), [&s] {
     if (auto ok = s.Step(); !ok) Say("error {}", ok.error().message());
+    for (const FinishedLap& lap : s.TakeFinishedLaps()) Say("lap number={} time={:.3f}", lap.lap, lap.time);
   });
   Say("ready port={} ticks={}", (*status)->port(), s.replay().tickRate());
 
@@ -248,6 +275,24 @@ int main(int argc, char** argv) {
       window->Restore();
     } else if (line == "window-raise") {
       window->Raise();
+    } else if (line == "replay" || line.starts_with("replay ")) {
+      std::optional<double> from;
+      if (line != "replay") {
+        double t = 0;
+        if (std::sscanf(line.c_str(), "replay %lf", &t) != 1) {
+          Say("error usage: replay [SESSION_TIME]");
+          continue;
+        }
+        from = t;
+      }
+      auto start = s.PlayReplay(from);
+      if (!start) {
+        Say("error {}", start.error().message());
+        continue;
+      }
+      Say("replaying from={:.3f}", *start);
+    } else if (line == "live") {
+      s.StopReplay();
     } else if (line == "step") {
       if (auto ok = s.Step(); !ok) Say("error {}", ok.error().message());
     } else if (line == "drive") {

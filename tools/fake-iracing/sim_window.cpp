@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace kivo::fakeiracing {
@@ -41,7 +42,7 @@ struct SimWindow::Impl {
 };
 
 Result<std::unique_ptr<SimWindow>> SimWindow::Open(const std::string& title, int x, int y, int width, int height,
-                                                   ClickFn onClick) {
+                                                   bool fit_screen, ClickFn onClick) {
   XInitThreads();
   auto impl = std::make_unique<Impl>();
   impl->display = XOpenDisplay(nullptr);
@@ -49,6 +50,10 @@ Result<std::unique_ptr<SimWindow>> SimWindow::Open(const std::string& title, int
   Display* d = impl->display;
   impl->onClick = std::move(onClick);
   impl->wmState = XInternAtom(d, "WM_STATE", False);
+  if (fit_screen) {
+    width = std::min(width, DisplayWidth(d, DefaultScreen(d)));
+    height = std::min(height, DisplayHeight(d, DefaultScreen(d)));
+  }
   XSetWindowAttributes a{};
   a.background_pixel = 0x204060;
   a.event_mask = ButtonPressMask;

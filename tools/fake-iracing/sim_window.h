@@ -15,8 +15,10 @@ namespace kivo::fakeiracing {
 class SimWindow {
  public:
   using ClickFn = std::function<void(int x, int y)>;
+  // With `fit_screen` a window larger than the screen is made the screen's
+  // size, as a full-screen game takes a smaller screen.
   static Result<std::unique_ptr<SimWindow>> Open(const std::string& title, int x, int y, int width, int height,
-                                                 ClickFn onClick);
+                                                 bool fit_screen, ClickFn onClick);
   ~SimWindow();
   SimWindow(const SimWindow&) = delete;
   SimWindow& operator=(const SimWindow&) = delete;

@@ -194,7 +194,7 @@ TEST_F(ComparisonClientTest, TheStandInsDemoLapListsDownloadsAndPrepares) {
   ASSERT_TRUE(bytes) << bytes.error().message();
   auto prepared = Prepare(lap, *bytes);
   ASSERT_TRUE(prepared) << prepared.error().message();
-  EXPECT_EQ(prepared->Label, "Demo datapack \u00b7 1:32.346");
+  EXPECT_EQ(prepared->Label, "Demo datapack \u00b7 0:59.915");
 }
 
 }  // namespace

@@ -103,10 +103,10 @@ test("the comparison lap picked from the stand-in member service reaches a widge
     const probe = await probeOf(feed, page);
     assert.deepEqual(
       { id: probe.reference.id, label: probe.reference.label, lapTime: probe.reference.lapTime, source: probe.reference.source },
-      { id: "demo-lap-1", label: "Demo datapack \u00b7 1:32.346", lapTime: 92.346, source: "tilvDatapack" },
+      { id: "demo-lap-1", label: "Demo datapack \u00b7 0:59.915", lapTime: 59.915, source: "tilvDatapack" },
     );
-    // The fixture's speed runs from 40 to 50 m/s over the lap.
-    assert.ok(Math.abs(probe.reference.speedAtHalf - 45) < 0.1, String(probe.reference.speedAtHalf));
+    // The fixture is a driven lap, at 69.7 m/s half way round.
+    assert.ok(Math.abs(probe.reference.speedAtHalf - 69.7) < 0.1, String(probe.reference.speedAtHalf));
   } finally {
     await closeAll(page, feed);
   }
