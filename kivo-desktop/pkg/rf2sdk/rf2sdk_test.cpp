@@ -198,14 +198,14 @@ TEST_F(Rf2SdkTest, PlantedBuffersAreRefusedWithOneWarning) {
 // it and never touches the lost pages (SIGBUS would end the run).
 TEST(MemoryBufferCut, ACutBufferIsReportedNotRead) {
   const std::string stem = "$kivoRf2Cut" + std::to_string(getpid());
-  rf2plugin::SharedBuffer game(stem + "$", stem + "Ready$", kTelemetrySize);
+  rf2plugin::SharedBuffer game((stem + "$").c_str(), (stem + "Ready$").c_str(), kTelemetrySize);
   ASSERT_TRUE(game.Create(false));
   game.BeginWrite();
   game.EndWrite();
   MemoryBuffer<Telemetry> buffer(stem + "$", stem + "Ready$");
   ASSERT_TRUE(buffer.Open());
   ASSERT_TRUE(buffer.GetData());
-  ASSERT_EQ(truncate(("/dev/shm/" + stem + "$").c_str(), 0), 0);
+  ASSERT_EQ(truncate(("/dev/shm" + shm::PosixName(stem + "$").value()).c_str(), 0), 0);
   auto data = buffer.GetData();
   ASSERT_FALSE(data);
   EXPECT_TRUE(Is(data.error(), shm::kShrunk)) << data.error().message();
