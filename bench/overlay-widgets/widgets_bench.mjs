@@ -1,7 +1,9 @@
-// The stage with all ten widgets on synthetic data in headless Chromium:
-// main-thread script time per frame (the stage's draw and the frame handlers
-// that ran since the last one), p50 and p99, and the heap after 10 s against
-// the heap at the start, both after a full collection.
+// The stage with all ten widgets on synthetic data in headless Chromium, once
+// per stage renderer (WebGL2 and Canvas 2D): main-thread script time per frame
+// (the stage's draw and the frame handlers that ran since the last one), p50
+// and p99, and the heap after 10 s against the heap at the start, both after a
+// full collection. WebGL runs on SwiftShader and the page is composited in
+// software, as in the overlay host with acceleration off.
 // Needs the built pages: npm run build in kivo-desktop/overlays/web.
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
@@ -115,12 +117,17 @@ const origin = `http://127.0.0.1:${server.address().port}`;
 const browser = await chromium.launch({
   executablePath: ["/usr/lib/chromium/chromium", "/usr/bin/chromium"].find(existsSync),
   headless: true,
-  args: ["--no-sandbox", "--use-gl=angle", "--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--disable-background-timer-throttling"],
+  args: ["--no-sandbox", "--use-gl=angle", "--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--disable-gpu-compositing", "--disable-background-timer-throttling"],
 });
 let failed = false;
 try {
   console.log(`overlay widgets: ${widgets.length} on one stage, ${SECONDS} s per run, software WebGL`);
-  for (const [name, query] of [["live, comparison lap", "track=1&reference=1"], ["replay, comparison lap", "track=1&reference=1&replay=1"]]) {
+  const runs = [];
+  for (const backend of (process.env.BENCH_RENDERERS ?? "webgl2,canvas2d").split(",")) {
+    runs.push([`${backend}, live, comparison lap`, `track=1&reference=1&renderer=${backend}`]);
+    runs.push([`${backend}, replay, comparison lap`, `track=1&reference=1&replay=1&renderer=${backend}`]);
+  }
+  for (const [name, query] of runs) {
     const r = await run(browser, origin, widgets, query);
     const p50 = percentile(r.frames, 50);
     const p99 = percentile(r.frames, 99);
