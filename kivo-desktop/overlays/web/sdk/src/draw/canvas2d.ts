@@ -12,6 +12,9 @@ const IMAGE_SIZE = 1024;
 const RING_WIDTH = 2048;
 const RING_HEIGHT = 1024;
 const TAU = 2 * Math.PI;
+// Keeps the canvases in memory: an engine that would rasterise them with its
+// (software) GL pays for it again in every read and composite.
+const IN_MEMORY = { alpha: true, willReadFrequently: true } as const;
 
 type Ctx = CanvasRenderingContext2D;
 
@@ -47,7 +50,7 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
   private readonly colors = new Map<number, string>();
 
   constructor(readonly canvas: HTMLCanvasElement) {
-    const ctx = canvas.getContext("2d", { alpha: true });
+    const ctx = canvas.getContext("2d", IN_MEMORY);
     if (!ctx) throw new Error("Canvas 2D unavailable");
     this.ctx = ctx;
     this.image = surface(IMAGE_SIZE, IMAGE_SIZE);
@@ -365,7 +368,7 @@ function surface(width: number, height: number): Surface {
   const canvas = document.createElement("canvas");
   canvas.width = width;
   canvas.height = height;
-  return { canvas, ctx: canvas.getContext("2d")! };
+  return { canvas, ctx: canvas.getContext("2d", IN_MEMORY)! };
 }
 
 function dataY(v: number, top: number, height: number): number {
