@@ -14,7 +14,7 @@ const RING_HEIGHT = 1024;
 const TAU = 2 * Math.PI;
 // Keeps the canvases in memory: an engine that would rasterise them with its
 // (software) GL pays for it again in every read and composite.
-const IN_MEMORY = { alpha: true, willReadFrequently: true } as const;
+const IN_MEMORY: CanvasRenderingContext2DSettings = { alpha: true, willReadFrequently: true };
 
 type Ctx = CanvasRenderingContext2D;
 
