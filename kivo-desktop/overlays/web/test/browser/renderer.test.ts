@@ -90,7 +90,7 @@ test("a full image atlas grows, reports the loss once, and draws again at its ne
   close(r.centre, [0, 255, 0, 255], 2);
 });
 
-const OUTPUT = join(import.meta.dirname ?? ".", "..", "..", "screenshots", "renderer");
+const OUTPUT = join(import.meta.dirname ?? ".", "..", "..", "web-test-output", "renderer");
 
 function savePng(name: string, dataUrl: string): void {
   mkdirSync(OUTPUT, { recursive: true });
