@@ -7,8 +7,9 @@ import { INSTANCE_FLOATS, InstanceType, type DrawResources } from "./drawlist";
 import { RING_RECORD, RingWork, type FloatList } from "./ringwork";
 import { MAX_ATLAS_SIZE, type ListToRender, type StageRenderer } from "./renderer";
 
-// Canvas 2D memory is the process's own: start small and grow on demand.
-const IMAGE_SIZE = 1024;
+// The image atlas only places regions (each has its own canvas), so it costs
+// nothing to be large; the ring is one canvas: start it small and let it grow.
+const IMAGE_SIZE = 4096;
 const RING_WIDTH = 2048;
 const RING_HEIGHT = 1024;
 const TAU = 2 * Math.PI;
@@ -43,7 +44,8 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
   frames = 0;
   /** Lists drawn by the last render, plus one for a ring pass. */
   drawCalls = 0;
-  private image: Surface;
+  /** The image atlas's regions, each its own canvas by its corner: a canvas drawn from and then painted is copied whole. */
+  private readonly regions = new Map<number, Surface>();
   private ringSurface: Surface;
   private drawn: Drawn[] = [];
   private whole = true;
@@ -53,11 +55,13 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
     const ctx = canvas.getContext("2d", IN_MEMORY);
     if (!ctx) throw new Error("Canvas 2D unavailable");
     this.ctx = ctx;
-    this.image = surface(IMAGE_SIZE, IMAGE_SIZE);
     this.ringSurface = surface(RING_WIDTH, RING_HEIGHT);
     this.atlas = new ManagedAtlas("image", IMAGE_SIZE, IMAGE_SIZE, MAX_ATLAS_SIZE, {
-      storage: (w, h) => (this.image = surface(w, h)),
-      lost: () => this.onReset(),
+      storage: () => undefined,
+      lost: () => {
+        this.regions.clear();
+        this.onReset();
+      },
     });
     this.ring = new ManagedAtlas("plot", RING_WIDTH, RING_HEIGHT, MAX_ATLAS_SIZE, {
       storage: (w, h) => (this.ringSurface = surface(w, h)),
@@ -92,13 +96,18 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
     const pw = Math.min(region.width, Math.round(width * dpr));
     const ph = Math.min(region.height, Math.round(height * dpr));
     if (pw < 1 || ph < 1) return;
-    const g = this.image.ctx;
+    const key = regionKey(region.x, region.y);
+    let target = this.regions.get(key);
+    if (!target || target.canvas.width < pw || target.canvas.height < ph) {
+      target = surface(region.width, region.height);
+      this.regions.set(key, target);
+    }
+    const g = target.ctx;
     g.save();
-    g.clearRect(region.x, region.y, pw, ph);
+    g.clearRect(0, 0, pw, ph);
     g.beginPath();
-    g.rect(region.x, region.y, pw, ph);
+    g.rect(0, 0, pw, ph);
     g.clip();
-    g.translate(region.x, region.y);
     g.scale(dpr, dpr);
     try {
       paint(g, width, height);
@@ -223,8 +232,9 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
     const sy = a[at + 9];
     const sw = a[at + 10] - sx;
     const sh = a[at + 11] - sy;
-    if (sw <= 0 || sh <= 0) return;
-    this.ctx.drawImage(this.image.canvas, sx, sy, sw, sh, x, y, w, h);
+    const source = this.regions.get(regionKey(sx, sy));
+    if (!source || sw <= 0 || sh <= 0) return;
+    this.ctx.drawImage(source.canvas, 0, 0, sw, sh, x, y, w, h);
   }
 
   /** The plot's window of its ring: from the offset to the ring's end, then from its start. */
@@ -369,6 +379,10 @@ function surface(width: number, height: number): Surface {
   canvas.width = width;
   canvas.height = height;
   return { canvas, ctx: canvas.getContext("2d", IN_MEMORY)! };
+}
+
+function regionKey(x: number, y: number): number {
+  return y * 65536 + x;
 }
 
 function dataY(v: number, top: number, height: number): number {
