@@ -3,7 +3,8 @@
 // draws all draw lists in one canvas and reports where each overlay takes
 // clicks. Without the host it runs the widgets on synthetic data.
 import { WidgetContext, type StageSide, type WidgetSettings } from "./context";
-import { Renderer } from "./draw/renderer";
+import { createRenderer } from "./draw/pick";
+import type { StageRenderer } from "./draw/renderer";
 import { hostRequest, hostSubscribe, inHost } from "./hostlink";
 import { connect, type Kivo } from "./kivo";
 
@@ -58,6 +59,8 @@ export class Stage implements StageSide {
   private framePending = false;
   /** While the frame records: an atlas reset then is handled by recording again. */
   private recording = false;
+  /** The layout changed since the last render: draw even if no widget recorded. */
+  private layoutChanged = true;
   private measurePending = false;
   private readonly toMeasure = new Set<Instance>();
   private frames = 0;
@@ -65,7 +68,7 @@ export class Stage implements StageSide {
 
   constructor(
     readonly kivo: Kivo,
-    readonly renderer: Renderer,
+    readonly renderer: StageRenderer,
     readonly dpr: number,
     readonly mock: boolean,
   ) {
@@ -122,6 +125,7 @@ export class Stage implements StageSide {
       inst.slot = null;
       this.place(inst);
     }
+    this.layoutChanged = true;
     this.requestFrame();
   }
 
@@ -193,8 +197,11 @@ export class Stage implements StageSide {
     const shown = [...this.instances.values()].filter((i) => i.slot);
     const gens = () => `${this.renderer.imageGeneration}:${this.renderer.ringGeneration}`;
     const before = gens();
+    const dirty = shown.filter((inst) => inst.ctx.dirty);
+    if (dirty.length === 0 && !this.layoutChanged) return;
+    this.layoutChanged = false;
     this.recording = true;
-    for (const inst of shown) if (inst.ctx.dirty) inst.ctx.record();
+    for (const inst of dirty) inst.ctx.record();
     let lost = false;
     if (gens() !== before) {
       const again = gens();
@@ -425,7 +432,9 @@ export async function runStage(): Promise<Stage> {
   const canvas = document.createElement("canvas");
   canvas.style.cssText = "position:absolute;left:0;top:0;pointer-events:none";
   document.body.appendChild(canvas);
-  const stage = new Stage(kivo, new Renderer(canvas), window.devicePixelRatio || 1, mock);
+  const renderer = createRenderer(canvas, query.get("renderer"));
+  console.info(`[stage] drawing with ${renderer.kind}`);
+  const stage = new Stage(kivo, renderer, window.devicePixelRatio || 1, mock);
   setInterval(() => stage.logStats(), STATS_MS);
   if (mock) await new MockLayout(stage).build(query);
   else hostSubscribe((message) => stage.push(message));

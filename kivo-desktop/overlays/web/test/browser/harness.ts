@@ -97,7 +97,8 @@ function launchIn(profile: string): Promise<BrowserContext> {
     deviceScaleFactor: 1,
     timeout: WAIT_MS,
     args: [
-      "--no-sandbox", "--use-gl=angle", "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
+      // WebGL on SwiftShader, the page composited in software: the overlay host's set-up without a GPU.
+      "--no-sandbox", "--use-gl=angle", "--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--disable-gpu-compositing",
       "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update",
       "--disable-sync",
     ],

@@ -1,4 +1,6 @@
 // The WebGL2 renderer against Canvas 2D references, in headless Chromium.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import type { Page } from "playwright-core";
@@ -86,4 +88,44 @@ test("a full image atlas grows, reports the loss once, and draws again at its ne
   assert.deepEqual([r.a, r.b, r.resets, r.generations], [true, true, 1, 1]);
   assert.deepEqual(r.size, [4096, 2048]);
   close(r.centre, [0, 255, 0, 255], 2);
+});
+
+const OUTPUT = join(import.meta.dirname ?? ".", "..", "..", "web-test-output", "renderer");
+
+function savePng(name: string, dataUrl: string): void {
+  mkdirSync(OUTPUT, { recursive: true });
+  writeFileSync(join(OUTPUT, name), Buffer.from(dataUrl.split(",")[1], "base64"));
+}
+
+// Thin strokes and curves are mostly edge, where the two rasterisers round coverage differently.
+const PARITY: [string, number][] = [
+  ["shapes", 0.05], ["additive", 0.05], ["arcs", 0.1], ["text", 0.02], ["images", 0.06], ["plot", 0.12], ["dpr2", 0.08],
+];
+
+test("the Canvas 2D backend draws each kind of instance as the WebGL2 renderer does", async () => {
+  for (const [name, share] of PARITY) {
+    const r = (await page.evaluate((n) => (window as any).kivoScenarios.parity(n), name)) as { bad: number; covered: number; webgl: string; canvas: string };
+    savePng(`${name}-webgl2.png`, r.webgl);
+    savePng(`${name}-canvas2d.png`, r.canvas);
+    assert.ok(r.covered > 0, `${name}: something was drawn`);
+    assert.ok(r.bad <= r.covered * share, `${name}: ${r.bad} of ${r.covered} pixels differ (see ${OUTPUT})`);
+  }
+});
+
+test("the Canvas 2D backend draws again only where a list is new, moved or gone", async () => {
+  const r = await run("damage");
+  assert.equal(r.first, 2);
+  assert.equal(r.same, 0, "the same lists again: nothing drawn");
+  close(r.still, [0, 255, 0, 255], 0);
+  assert.equal(r.moved, 1, "only the moved list is drawn");
+  close(r.left, [255, 0, 0, 255], 0);
+  assert.equal(r.was[3], 0, "where the moved list was is cleared");
+  close(r.now, [0, 255, 0, 255], 0);
+  assert.equal(r.gone[3], 0, "a list that went is cleared");
+});
+
+test("software WebGL gets the Canvas 2D backend; a forced backend is taken as asked", async () => {
+  const r = await run("pick");
+  assert.match(String(r.name), /swiftshader/i, "the test browser's WebGL is SwiftShader");
+  assert.deepEqual([r.software, r.picked, r.forced], [true, "canvas2d", "webgl2"]);
 });

@@ -181,3 +181,47 @@ test("a widget that throws while starting or drawing is logged and the others st
   assert.ok(drawn.length > 4 * empty.length, `the good widget drew (${drawn.length} against ${empty.length} bytes)`);
   await page.close();
 });
+
+// Counts what is drawn on the stage's own canvas (the first in the body), and keeps its pixels readable.
+const CANVAS_OPS = `(() => {
+  window.kivoStageOps = 0;
+  const proto = CanvasRenderingContext2D.prototype;
+  for (const name of ["clearRect", "fill", "stroke", "drawImage", "fillRect"]) {
+    const orig = proto[name];
+    proto[name] = function (...args) {
+      if (this.canvas === document.querySelector("body > canvas")) window.kivoStageOps++;
+      return orig.apply(this, args);
+    };
+  }
+})();`;
+
+test("with software WebGL the stage draws with Canvas 2D; a settled stage draws nothing, a moved widget only its areas", async () => {
+  const page = await chrome.context.newPage();
+  const lines = recordConsole(page);
+  await page.addInitScript(BRIDGE_SHIM);
+  await page.addInitScript(CANVAS_OPS);
+  await page.goto(`${server.origin}/stage/index.html?port=1&token=t`);
+  await page.waitForFunction(() => (window as any).kivoBridge.subscriber);
+  const layout = (x: number) => ({ type: "layout", width: 768, height: 192, widgets: [slot("a", x, 0)] });
+  await push(page, layout(0));
+  await page.waitForFunction(() => (window as any).kivoTestPattern?.draws.a >= 1);
+  await settled(page);
+  assert.ok(lines.some((l) => l.text === "[stage] drawing with canvas2d"), lines.map((l) => l.text).join("\n"));
+  const ops = () => page.evaluate(() => (window as any).kivoStageOps as number);
+  const alpha = (x: number, y: number) => page.evaluate(([px, py]) => {
+    const c = document.querySelector("body > canvas") as HTMLCanvasElement;
+    return c.getContext("2d")!.getImageData(px, py, 1, 1).data[3];
+  }, [x, y]);
+  assert.ok((await alpha(160, 90)) > 0, "the widget is drawn");
+  const before = await ops();
+  await push(page, layout(0));
+  await settled(page);
+  await page.waitForTimeout(300);
+  assert.equal(await ops(), before, "the same layout again draws nothing");
+  await push(page, layout(400));
+  await settled(page);
+  assert.ok((await ops()) > before, "a moved widget is drawn");
+  assert.equal(await alpha(160, 90), 0, "where it was is cleared");
+  assert.ok((await alpha(560, 90)) > 0, "it is drawn where it is now");
+  await page.close();
+});

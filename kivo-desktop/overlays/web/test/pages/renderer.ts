@@ -1,7 +1,9 @@
 // Renderer scenarios run inside Chromium; each draws with the renderer and
 // compares with Canvas 2D drawing the same thing, or checks chosen pixels.
 import { DrawList, ImageAsset, Layer, Plot } from "../../sdk/src/draw/drawlist";
-import { Renderer, type ListToRender } from "../../sdk/src/draw/renderer";
+import { CanvasRenderer } from "../../sdk/src/draw/canvas2d";
+import { createRenderer, glRendererName, isSoftwareGl } from "../../sdk/src/draw/pick";
+import { Renderer, type ListToRender, type StageRenderer } from "../../sdk/src/draw/renderer";
 
 const canvas = document.createElement("canvas");
 document.body.appendChild(canvas);
@@ -262,3 +264,168 @@ function dpr2() {
 }
 
 (window as unknown as Record<string, unknown>).kivoScenarios = { shapes, arcs, rotation, layers, plotGap, calls, growth, dpr2 };
+
+// The Canvas 2D backend against the WebGL2 renderer: the same draw list on each.
+const canvas2d = document.createElement("canvas");
+document.body.appendChild(canvas2d);
+const soft = new CanvasRenderer(canvas2d);
+
+type Backend = StageRenderer;
+type Case = { w: number; h: number; dpr?: number; setup: () => Promise<(l: DrawList) => void> | ((l: DrawList) => void) };
+
+function solid(w: number, h: number, paint: Paint): Promise<ImageAsset> {
+  const c = document.createElement("canvas");
+  c.width = w;
+  c.height = h;
+  paint(c.getContext("2d")!);
+  return new Promise((resolve) => {
+    const a: ImageAsset = new ImageAsset(c.toDataURL("image/png"), () => resolve(a));
+  });
+}
+
+function scrollingPlot(): Plot {
+  const plot = new Plot({
+    timeWindow: 2, capacity: 600, gridRows: [0.5], gridSeconds: true, paddingY: 2,
+    traces: [{ color: 0xff3333ff, thickness: 2 }, { color: 0x33ff66ff, thickness: 1.5 }],
+    bands: [{ traceA: 0, traceB: 1, color: 0x4488ff60 }],
+  });
+  for (let k = 0; k < 200; k++) plot.push(k / 60, [0.5 + 0.4 * Math.sin(k / 9), 0.3 + 0.2 * Math.cos(k / 13)]);
+  return plot;
+}
+
+const CASES: Record<string, Case> = {
+  shapes: {
+    w: 200, h: 120, setup: () => (l) => {
+      l.rect(10, 10, 80, 50, { fill: 0x3366ccff, border: 0xffffffff, borderWidth: 3, radius: 10 });
+      l.circle(150, 40, 25, { fill: 0xff8800ff, border: 0x000000ff, borderWidth: 2 });
+      l.rect(20, 70, 60, 40, { fill: 0x22cc44ff, border: 0xffffffff, borderWidth: 2, fillLevel: 0.25 });
+      l.rect(100, 80, 80, 30, { fill: 0xee3333ff, fillX: [120, 150], radius: 6 });
+      l.rect(160, 72, 30, 6, { fill: 0x0000ff80 });
+    },
+  },
+  additive: {
+    w: 160, h: 80, setup: () => (l) => {
+      l.rect(0, 0, 160, 80, { fill: 0x202040ff });
+      l.rect(20, 20, 60, 40, { fill: 0xff000080, additive: true, radius: 8 });
+      l.arc(120, 40, 25, { color: 0x00ff00a0, thickness: 6, additive: true });
+    },
+  },
+  arcs: {
+    w: 300, h: 100, setup: () => (l) => {
+      l.arc(50, 50, 30, { color: 0xffffffff, thickness: 8, start: 0, sweep: -Math.PI / 2 });
+      l.arc(150, 50, 30, { color: 0x66ccffff, thickness: 6, start: Math.PI / 2, sweep: Math.PI });
+      l.arc(250, 50, 30, { color: 0xffcc0080, thickness: 4 });
+    },
+  },
+  text: {
+    w: 200, h: 60, setup: () => {
+      const layer = new Layer(180, 40, (g, w, h) => {
+        g.fillStyle = "rgba(20,30,40,0.8)";
+        g.fillRect(0, 0, w, h);
+        g.fillStyle = "#ffffff";
+        g.font = "600 22px sans-serif";
+        g.textBaseline = "middle";
+        g.fillText("1:23.456 +0.12", 6, h / 2);
+      });
+      return (l) => l.layer(layer, 10, 10);
+    },
+  },
+  images: {
+    w: 200, h: 140, setup: async () => {
+      const img = await solid(40, 20, (g) => {
+        g.fillStyle = "#ff0000";
+        g.fillRect(0, 0, 20, 20);
+        g.fillStyle = "#0000ff";
+        g.fillRect(20, 0, 20, 20);
+      });
+      return (l) => {
+        l.image(img, 10, 10, 40, 20);
+        l.image(img, 100, 60, 60, 30, { rotate: Math.PI / 6 });
+      };
+    },
+  },
+  plot: {
+    w: 220, h: 100, setup: () => {
+      const plot = scrollingPlot();
+      return (l) => {
+        l.rect(0, 0, 220, 100, { fill: 0x101010ff });
+        l.plot(plot, 5, 5, 210, 90);
+      };
+    },
+  },
+  dpr2: {
+    w: 120, h: 80, dpr: 2, setup: () => {
+      const layer = new Layer(40, 20, (g, w, h) => {
+        g.fillStyle = "#ffffff";
+        g.fillRect(0, 0, w / 2, h);
+      });
+      const plot = scrollingPlot();
+      return (l) => {
+        l.rect(5, 5, 50, 30, { fill: 0x3366ccff, border: 0xffffffff, borderWidth: 1, radius: 6 });
+        l.arc(90, 40, 20, { color: 0xffcc00ff, thickness: 3, start: 0, sweep: Math.PI });
+        l.layer(layer, 10, 50);
+        l.plot(plot, 60, 60, 55, 18);
+      };
+    },
+  },
+};
+
+async function drawOn(r: Backend, c: Case, x = 0, y = 0): Promise<Uint8Array> {
+  const dpr = c.dpr ?? 1;
+  const W = c.w * dpr;
+  const H = c.h * dpr;
+  r.resize(W + x, H + y);
+  const record = await c.setup();
+  const l = new DrawList(c.w, c.h, dpr, r);
+  record(l);
+  r.render([{ data: l.data, count: l.count, x, y }]);
+  return r.readPixels(x, y, W, H);
+}
+
+function png(px: Uint8Array, w: number, h: number): string {
+  const c = document.createElement("canvas");
+  c.width = w;
+  c.height = h;
+  c.getContext("2d")!.putImageData(new ImageData(new Uint8ClampedArray(px), w, h), 0, 0);
+  return c.toDataURL("image/png");
+}
+
+/** One case drawn by both backends, at an offset so the list's position counts too. */
+async function parity(name: string) {
+  const c = CASES[name];
+  const dpr = c.dpr ?? 1;
+  const gl = await drawOn(renderer, c, 7, 3);
+  const cpu = await drawOn(soft, c, 7, 3);
+  return { ...mismatches(cpu, gl, 40), webgl: png(gl, c.w * dpr, c.h * dpr), canvas: png(cpu, c.w * dpr, c.h * dpr) };
+}
+
+/** The Canvas 2D backend draws again only where a list changed, moved or went. */
+function damage() {
+  soft.resize(200, 60);
+  const list = (fill: number) => {
+    const l = new DrawList(50, 50, 1, soft);
+    l.rect(0, 0, 40, 40, { fill });
+    return l;
+  };
+  const a = list(0xff0000ff);
+  const b = list(0x00ff00ff);
+  soft.render([{ data: a.data, count: a.count, x: 0, y: 0 }, { data: b.data, count: b.count, x: 60, y: 0 }]);
+  const first = soft.drawCalls;
+  soft.render([{ data: a.data, count: a.count, x: 0, y: 0 }, { data: b.data, count: b.count, x: 60, y: 0 }]);
+  const same = soft.drawCalls;
+  const still = pixel(soft.readPixels(0, 0, 200, 60), 200, 80, 20);
+  soft.render([{ data: a.data, count: a.count, x: 0, y: 0 }, { data: b.data, count: b.count, x: 120, y: 0 }]);
+  const moved = soft.drawCalls;
+  const px = soft.readPixels(0, 0, 200, 60);
+  const result = { first, same, still, moved, left: pixel(px, 200, 20, 20), was: pixel(px, 200, 70, 20), now: pixel(px, 200, 140, 20) };
+  soft.render([]);
+  return { ...result, gone: pixel(soft.readPixels(0, 0, 200, 60), 200, 140, 20) };
+}
+
+function pick() {
+  const name = glRendererName();
+  return { name, software: isSoftwareGl(name), picked: createRenderer(document.createElement("canvas")).kind,
+    forced: createRenderer(document.createElement("canvas"), "webgl2").kind };
+}
+
+Object.assign((window as unknown as Record<string, object>).kivoScenarios, { parity, damage, pick, cases: () => Object.keys(CASES) });

@@ -40,6 +40,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     paintPanel(g, w, h, 22 * s, opacity);
     paintCard(g, card, 12 * s, opacity);
   });
+  const axisLayer = ctx.layer(1, 1, (g) => paintAxis(g));
   const chartLayer = ctx.layer(1, 1, (g) => paintChart(g));
   const name = new Label(ctx, { size: 32, weight: 700, color: tilv.accent, align: "center" });
   const gear = new Label(ctx, { size: 14, color: tilv.ink, display: true, align: "center" });
@@ -49,6 +50,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     length = trackLength(kivo.session);
     corners = cornersOf(kivo.track.layout()?.sections ?? [], hasRef() ? (d) => ref.sample(d) : null, length);
     top = speedAxisTop(ref, kmh(290));
+    axisLayer.invalidate();
     clearTrail();
   };
   const clearTrail = () => {
@@ -69,6 +71,8 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     chart = { x: card.x + card.w + 12 * s, y: 10 * s, w: Math.max(1, w - 10 * s - (card.x + card.w + 12 * s)), h: Math.max(1, ih) };
     panel.resize(w, h);
     panel.invalidate();
+    axisLayer.resize(chart.w, chart.h);
+    axisLayer.invalidate();
     chartLayer.resize(chart.w, chart.h);
     chartLayer.invalidate();
     const mid = card.y + card.h / 2;
@@ -86,7 +90,8 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     return chart.h - k * chart.h;
   };
 
-  const paintChart = (g: G) => {
+  // The speed grid and its labels stay put while the chart scrolls: painted on their own, only when the axis changes.
+  const paintAxis = (g: G) => {
     const units = speedUnits(ctx);
     const step = units.label === "mph" ? 50 : 100;
     const lines: number[] = [];
@@ -98,7 +103,11 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       const text = i === lines.length - 1 ? `${v} ${units.label}` : String(v);
       drawText(g, text, { x: 4 * s, y: y - 11 * s, w: chart.w / 3, h: 10 * s }, { size: 9 * s, color: tilv.inkFaint });
     });
+  };
+
+  const paintChart = (g: G) => {
     if (!Number.isFinite(carD)) return;
+    const units = speedUnits(ctx);
     const withRef = hasRef();
     if (withRef) {
       for (const c of corners) {
@@ -228,6 +237,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
 
   ctx.onDraw((list) => {
     list.layer(panel, 0, 0);
+    list.layer(axisLayer, chart.x, chart.y);
     list.layer(chartLayer, chart.x, chart.y);
     if (Number.isFinite(carD) && Number.isFinite(carV)) list.circle(chart.x + xOf(0), chart.y + yOf(carV), 4.5 * s, { fill: tilv.speed });
     name.draw(list);

@@ -183,7 +183,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     const texts = showCard();
     const moved = !Object.is(trail.count === 0 ? NaN : trail.newest, before) || !Object.is(lastPosition, hadPosition);
     if (!moved && !texts) return;
-    trailLayer.invalidate();
+    if (moved) trailLayer.invalidate();
     ctx.requestDraw();
   });
   history.on("load", () => {

@@ -18,9 +18,22 @@ export interface ListToRender {
   y: number;
 }
 
+/** What the stage draws with: the WebGL2 renderer or its Canvas 2D stand-in. */
+export interface StageRenderer extends DrawResources {
+  readonly kind: "webgl2" | "canvas2d";
+  readonly canvas: HTMLCanvasElement;
+  onReset: () => void;
+  frames: number;
+  drawCalls: number;
+  resize(width: number, height: number): void;
+  render(lists: ListToRender[]): void;
+  readPixels(x: number, y: number, width: number, height: number): Uint8Array;
+}
+
 type Gl = WebGL2RenderingContext;
 
-export class Renderer implements DrawResources {
+export class Renderer implements StageRenderer {
+  readonly kind = "webgl2";
   readonly gl: Gl;
   readonly atlas: ManagedAtlas;
   readonly ring: ManagedAtlas;

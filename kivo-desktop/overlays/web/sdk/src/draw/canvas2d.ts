@@ -1,0 +1,428 @@
+// The stage renderer for engines whose WebGL is rasterised in software: the
+// same draw lists and atlases, drawn with Canvas 2D. Software GL runs the
+// page shader for every pixel of every instance on every frame; Canvas 2D
+// fills only the covered spans and redraws only the areas whose lists changed.
+import { ManagedAtlas, type Region } from "./atlas";
+import { INSTANCE_FLOATS, InstanceType, type DrawResources } from "./drawlist";
+import { RING_RECORD, RingWork, type FloatList } from "./ringwork";
+import { MAX_ATLAS_SIZE, type ListToRender, type StageRenderer } from "./renderer";
+
+// The image atlas only places regions (each has its own canvas), so it costs
+// nothing to be large; the ring is one canvas: start it small and let it grow.
+const IMAGE_SIZE = 4096;
+const RING_WIDTH = 2048;
+const RING_HEIGHT = 1024;
+const TAU = 2 * Math.PI;
+// Keeps the canvases in memory: an engine that would rasterise them with its
+// (software) GL pays for it again in every read and composite.
+const IN_MEMORY: CanvasRenderingContext2DSettings = { alpha: true, willReadFrequently: true };
+
+type Ctx = CanvasRenderingContext2D;
+
+interface Rect {
+  x0: number;
+  y0: number;
+  x1: number;
+  y1: number;
+}
+
+interface Drawn {
+  data: Float32Array;
+  count: number;
+  x: number;
+  y: number;
+  bounds: Rect | null;
+}
+
+export class CanvasRenderer implements DrawResources, StageRenderer {
+  readonly kind = "canvas2d";
+  readonly ctx: Ctx;
+  readonly atlas: ManagedAtlas;
+  readonly ring: ManagedAtlas;
+  readonly ringWork = new RingWork();
+  onReset: () => void = () => undefined;
+  frames = 0;
+  /** Lists drawn by the last render, plus one for a ring pass. */
+  drawCalls = 0;
+  /** The image atlas's regions, each its own canvas by its corner: a canvas drawn from and then painted is copied whole. */
+  private readonly regions = new Map<number, Surface>();
+  private ringSurface: Surface;
+  private drawn: Drawn[] = [];
+  private whole = true;
+  private readonly colors = new Map<number, string>();
+
+  constructor(readonly canvas: HTMLCanvasElement) {
+    const ctx = canvas.getContext("2d", IN_MEMORY);
+    if (!ctx) throw new Error("Canvas 2D unavailable");
+    this.ctx = ctx;
+    this.ringSurface = surface(RING_WIDTH, RING_HEIGHT);
+    this.atlas = new ManagedAtlas("image", IMAGE_SIZE, IMAGE_SIZE, MAX_ATLAS_SIZE, {
+      storage: () => undefined,
+      lost: () => {
+        this.regions.clear();
+        this.onReset();
+      },
+    });
+    this.ring = new ManagedAtlas("plot", RING_WIDTH, RING_HEIGHT, MAX_ATLAS_SIZE, {
+      storage: (w, h) => (this.ringSurface = surface(w, h)),
+      lost: () => {
+        this.ringSurface.ctx.clearRect(0, 0, this.ringSurface.canvas.width, this.ringSurface.canvas.height);
+        this.ringWork.reset();
+        this.onReset();
+      },
+    });
+  }
+
+  get imageGeneration(): number {
+    return this.atlas.generation;
+  }
+
+  get ringGeneration(): number {
+    return this.ring.generation;
+  }
+
+  resize(width: number, height: number): void {
+    if (this.canvas.width === width && this.canvas.height === height) return;
+    this.canvas.width = width;
+    this.canvas.height = height;
+    this.whole = true;
+  }
+
+  allocate(atlas: "image" | "ring", width: number, height: number): Region | null {
+    return (atlas === "ring" ? this.ring : this.atlas).allocate(width, height, this.frames);
+  }
+
+  paintRegion(region: Region, width: number, height: number, dpr: number, paint: (ctx: Ctx, w: number, h: number) => void): void {
+    const pw = Math.min(region.width, Math.round(width * dpr));
+    const ph = Math.min(region.height, Math.round(height * dpr));
+    if (pw < 1 || ph < 1) return;
+    const key = regionKey(region.x, region.y);
+    let target = this.regions.get(key);
+    if (!target || target.canvas.width < pw || target.canvas.height < ph) {
+      target = surface(region.width, region.height);
+      this.regions.set(key, target);
+    }
+    const g = target.ctx;
+    g.save();
+    g.clearRect(0, 0, pw, ph);
+    g.beginPath();
+    g.rect(0, 0, pw, ph);
+    g.clip();
+    g.scale(dpr, dpr);
+    try {
+      paint(g, width, height);
+    } finally {
+      g.restore();
+    }
+  }
+
+  /** Draws the lists; only the areas of lists that are new, moved or gone are cleared and drawn again. */
+  render(lists: ListToRender[]): void {
+    this.frames++;
+    this.drawCalls = 0;
+    if (!this.ringWork.empty) this.ringPass();
+    const next = lists.map((l, i) => this.reuse(l, this.drawn[i]));
+    const damage = this.whole ? [{ x0: 0, y0: 0, x1: this.canvas.width, y1: this.canvas.height }] : this.damage(next);
+    this.drawn = next;
+    this.whole = false;
+    if (damage.length === 0) return;
+    const g = this.ctx;
+    g.save();
+    g.beginPath();
+    for (const d of damage) {
+      g.clearRect(d.x0, d.y0, d.x1 - d.x0, d.y1 - d.y0);
+      g.rect(d.x0, d.y0, d.x1 - d.x0, d.y1 - d.y0);
+    }
+    g.clip();
+    for (const l of next) {
+      if (!l.bounds || !damage.some((d) => overlaps(d, l.bounds!))) continue;
+      this.drawList(l);
+      this.drawCalls++;
+    }
+    g.restore();
+  }
+
+  /** Straight-alpha RGBA of a page area in device px, top row first. */
+  readPixels(x: number, y: number, width: number, height: number): Uint8Array {
+    const data = this.ctx.getImageData(x, y, width, height).data;
+    return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  }
+
+  private reuse(l: ListToRender, before: Drawn | undefined): Drawn {
+    if (before && before.data === l.data && before.count === l.count && before.x === l.x && before.y === l.y) return before;
+    return { data: l.data, count: l.count, x: l.x, y: l.y, bounds: listBounds(l) };
+  }
+
+  private damage(next: Drawn[]): Rect[] {
+    const out: Rect[] = [];
+    const n = Math.max(next.length, this.drawn.length);
+    for (let i = 0; i < n; i++) {
+      const now = next[i];
+      const was = this.drawn[i];
+      if (now === was) continue;
+      if (was?.bounds) out.push(was.bounds);
+      if (now?.bounds) out.push(now.bounds);
+    }
+    return out;
+  }
+
+  private drawList(l: Drawn): void {
+    const a = l.data;
+    for (let i = 0; i < l.count; i++) {
+      const at = i * INSTANCE_FLOATS;
+      const angle = a[at + 4];
+      if (angle !== 0) {
+        const px = a[at + 5] + l.x;
+        const py = a[at + 6] + l.y;
+        this.ctx.save();
+        this.ctx.translate(px, py);
+        this.ctx.rotate(angle);
+        this.ctx.translate(-px, -py);
+      }
+      this.instance(a, at, a[at] + l.x, a[at + 1] + l.y);
+      if (angle !== 0) this.ctx.restore();
+    }
+  }
+
+  private instance(a: Float32Array, at: number, x: number, y: number): void {
+    const w = a[at + 2];
+    const h = a[at + 3];
+    switch (Math.round(a[at + 7]) as InstanceType) {
+      case InstanceType.Shape: return this.shape(a, at, x, y, w, h);
+      case InstanceType.Atlas: return this.blit(a, at, x, y, w, h);
+      case InstanceType.Plot: return this.plot(a, at, x, y, w, h);
+      case InstanceType.Arc: return this.arc(a, at, x, y, w, h);
+    }
+  }
+
+  private shape(a: Float32Array, at: number, x: number, y: number, w: number, h: number): void {
+    const g = this.ctx;
+    const r = a[at + 8];
+    const levelTop = a[at + 9];
+    const bw = a[at + 10];
+    const fx0 = Math.max(0, a[at + 20]);
+    const fx1 = Math.min(w, a[at + 21]);
+    const fill = this.paint(a, at + 12);
+    if (fill && levelTop < h && fx1 > fx0) {
+      const clipped = levelTop > 0 || fx0 > 0 || fx1 < w;
+      if (clipped || fill.additive) g.save();
+      if (clipped) {
+        g.beginPath();
+        g.rect(x + fx0, y + levelTop, fx1 - fx0, h - levelTop);
+        g.clip();
+      }
+      if (fill.additive) g.globalCompositeOperation = "lighter";
+      g.fillStyle = fill.css;
+      g.beginPath();
+      roundRect(g, x, y, w, h, r);
+      g.fill();
+      if (clipped || fill.additive) g.restore();
+    }
+    const border = bw > 0 ? this.paint(a, at + 16) : null;
+    if (!border) return;
+    g.fillStyle = border.css;
+    g.beginPath();
+    roundRect(g, x, y, w, h, r);
+    if (w > 2 * bw && h > 2 * bw) roundRect(g, x + bw, y + bw, w - 2 * bw, h - 2 * bw, Math.max(0, r - bw));
+    g.fill("evenodd");
+  }
+
+  private blit(a: Float32Array, at: number, x: number, y: number, w: number, h: number): void {
+    const sx = a[at + 8];
+    const sy = a[at + 9];
+    const sw = a[at + 10] - sx;
+    const sh = a[at + 11] - sy;
+    const source = this.regions.get(regionKey(sx, sy));
+    if (!source || sw <= 0 || sh <= 0) return;
+    this.ctx.drawImage(source.canvas, 0, 0, sw, sh, x, y, w, h);
+  }
+
+  /** The plot's window of its ring: from the offset to the ring's end, then from its start. */
+  private plot(a: Float32Array, at: number, x: number, y: number, w: number, h: number): void {
+    const g = this.ctx;
+    const offset = a[at + 8];
+    const rx = a[at + 9];
+    const ry = a[at + 10];
+    const ringWidth = a[at + 11];
+    const first = Math.min(w, ringWidth - offset);
+    g.imageSmoothingEnabled = false;
+    if (first > 0) g.drawImage(this.ringSurface.canvas, rx + offset, ry, first, h, x, y, first, h);
+    if (w > first) g.drawImage(this.ringSurface.canvas, rx, ry, w - first, h, x + first, y, w - first, h);
+    g.imageSmoothingEnabled = true;
+  }
+
+  /** Clockwise from 12 o'clock, butt ends. */
+  private arc(a: Float32Array, at: number, x: number, y: number, w: number, h: number): void {
+    const color = this.paint(a, at + 12);
+    if (!color) return;
+    const g = this.ctx;
+    const sweep = a[at + 11];
+    const start = a[at + 10] - Math.PI / 2;
+    if (color.additive) {
+      g.save();
+      g.globalCompositeOperation = "lighter";
+    }
+    g.strokeStyle = color.css;
+    g.lineWidth = a[at + 9];
+    g.lineCap = "butt";
+    g.beginPath();
+    g.arc(x + w / 2, y + h / 2, a[at + 8], start, sweep >= TAU ? start + TAU : start + sweep);
+    g.stroke();
+    if (color.additive) g.restore();
+  }
+
+  private ringPass(): void {
+    const g = this.ringSurface.ctx;
+    const w = this.ringWork;
+    const c = w.clears;
+    for (let i = 0; i < c.count; i++) {
+      const at = i * RING_RECORD;
+      g.clearRect(c.data[at], c.data[at + 1], c.data[at + 2], c.data[at + 3]);
+    }
+    this.ringLines(w.grid);
+    this.ringBands(w.bands);
+    this.ringLines(w.lines);
+    w.reset();
+    this.drawCalls++;
+  }
+
+  /** Lines of one colour and width in one path: a stroke as wide as the shader's quad, its ends extended. */
+  private ringLines(list: FloatList): void {
+    const g = this.ringSurface.ctx;
+    const d = list.data;
+    g.lineCap = "butt";
+    let open = -1;
+    for (let i = 0; i < list.count; i++) {
+      const at = i * RING_RECORD;
+      if (open < 0 || !sameStyle(d, open, at, [8, 12, 13, 14, 15])) {
+        if (open >= 0) g.stroke();
+        open = at;
+        g.strokeStyle = this.color(d, at + 12);
+        g.lineWidth = 2 * d[at + 8];
+        g.beginPath();
+      }
+      const top = d[at + 5];
+      const height = d[at + 6];
+      const x0 = d[at + 4] + d[at];
+      const y0 = dataY(d[at + 1], top, height);
+      const x1 = d[at + 4] + d[at + 2];
+      const y1 = dataY(d[at + 3], top, height);
+      const len = Math.hypot(x1 - x0, y1 - y0);
+      const ux = len > 0 ? (x1 - x0) / len : 1;
+      const uy = len > 0 ? (y1 - y0) / len : 0;
+      const ext = d[at + 10];
+      g.moveTo(x0 - ux * ext, y0 - uy * ext);
+      g.lineTo(x1 + ux * ext, y1 + uy * ext);
+    }
+    if (open >= 0) g.stroke();
+  }
+
+  /** Bands of one colour in one path, so neighbouring quads join without seams. */
+  private ringBands(list: FloatList): void {
+    const g = this.ringSurface.ctx;
+    const d = list.data;
+    let open = -1;
+    for (let i = 0; i < list.count; i++) {
+      const at = i * RING_RECORD;
+      if (open < 0 || !sameStyle(d, open, at, [12, 13, 14, 15])) {
+        if (open >= 0) g.fill();
+        open = at;
+        g.fillStyle = this.color(d, at + 12);
+        g.beginPath();
+      }
+      const rx = d[at + 6];
+      const top = d[at + 7];
+      const height = d[at + 8];
+      g.moveTo(rx + d[at], dataY(d[at + 1], top, height));
+      g.lineTo(rx + d[at], dataY(d[at + 2], top, height));
+      g.lineTo(rx + d[at + 3], dataY(d[at + 5], top, height));
+      g.lineTo(rx + d[at + 3], dataY(d[at + 4], top, height));
+      g.closePath();
+    }
+    if (open >= 0) g.fill();
+  }
+
+  /** A premultiplied colour as CSS; alpha 0 with colour is the draw list's additive mark. */
+  private paint(a: Float32Array, at: number): { css: string; additive: boolean } | null {
+    const alpha = a[at + 3];
+    const most = Math.max(a[at], a[at + 1], a[at + 2]);
+    if (alpha > 0) return { css: this.color(a, at), additive: false };
+    if (most <= 0) return null;
+    return { css: this.cssOf(a[at] / most, a[at + 1] / most, a[at + 2] / most, most), additive: true };
+  }
+
+  private color(a: Float32Array, at: number): string {
+    const alpha = a[at + 3];
+    if (alpha <= 0) return "rgba(0,0,0,0)";
+    return this.cssOf(a[at] / alpha, a[at + 1] / alpha, a[at + 2] / alpha, alpha);
+  }
+
+  private cssOf(r: number, g: number, b: number, alpha: number): string {
+    const bytes = [r, g, b, alpha].map((v) => Math.min(255, Math.max(0, Math.round(v * 255))));
+    const key = ((bytes[0] << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3]) >>> 0;
+    let css = this.colors.get(key);
+    if (css === undefined) {
+      css = `rgba(${bytes[0]},${bytes[1]},${bytes[2]},${bytes[3] / 255})`;
+      this.colors.set(key, css);
+    }
+    return css;
+  }
+}
+
+interface Surface {
+  canvas: HTMLCanvasElement;
+  ctx: Ctx;
+}
+
+function surface(width: number, height: number): Surface {
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  return { canvas, ctx: canvas.getContext("2d", IN_MEMORY)! };
+}
+
+function regionKey(x: number, y: number): number {
+  return y * 65536 + x;
+}
+
+function dataY(v: number, top: number, height: number): number {
+  return top + ((1.01 - v) / 1.02) * height;
+}
+
+function roundRect(g: Ctx, x: number, y: number, w: number, h: number, r: number): void {
+  if (r > 0) g.roundRect(x, y, w, h, r);
+  else g.rect(x, y, w, h);
+}
+
+function sameStyle(d: Float32Array, a: number, b: number, offsets: number[]): boolean {
+  return offsets.every((o) => d[a + o] === d[b + o]);
+}
+
+function overlaps(a: Rect, b: Rect): boolean {
+  return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+/** The device-pixel box a list covers, rotations included, widened a pixel for edge coverage. */
+function listBounds(l: ListToRender): Rect | null {
+  let x0 = Infinity;
+  let y0 = Infinity;
+  let x1 = -Infinity;
+  let y1 = -Infinity;
+  const a = l.data;
+  for (let i = 0; i < l.count; i++) {
+    const at = i * INSTANCE_FLOATS;
+    const [x, y, w, h, angle, px, py] = [a[at], a[at + 1], a[at + 2], a[at + 3], a[at + 4], a[at + 5], a[at + 6]];
+    const c = Math.cos(angle);
+    const s = Math.sin(angle);
+    for (const [cx, cy] of [[x, y], [x + w, y], [x, y + h], [x + w, y + h]]) {
+      const rx = angle === 0 ? cx : (cx - px) * c - (cy - py) * s + px;
+      const ry = angle === 0 ? cy : (cx - px) * s + (cy - py) * c + py;
+      x0 = Math.min(x0, rx);
+      y0 = Math.min(y0, ry);
+      x1 = Math.max(x1, rx);
+      y1 = Math.max(y1, ry);
+    }
+  }
+  if (x0 > x1) return null;
+  return { x0: Math.floor(x0 + l.x) - 1, y0: Math.floor(y0 + l.y) - 1, x1: Math.ceil(x1 + l.x) + 1, y1: Math.ceil(y1 + l.y) + 1 };
+}
