@@ -29,13 +29,15 @@ Result<void> Service::Open(std::string_view url, login::OpenerExited exited) con
 }
 
 // The opener may end long after the call (it can run the browser itself), so
-// what it tells holds only shared parts, never the service.
-Result<void> Service::OpenSignIn(const std::string& url) const {
-  auto tell = [events = Events, logger = Logger, url](const Error& why) {
+// what it tells holds only shared parts, never the service; once its sign-in
+// is over, the page hears nothing of an address that no longer signs in.
+Result<void> Service::OpenSignIn(const std::shared_ptr<login::BrowserSignIn>& sign_in) const {
+  auto tell = [events = Events, logger = Logger, attempt = std::weak_ptr(sign_in)](const Error& why) {
     logger->Warn("Could not open the sign-in page", {{"error", why.message()}});
-    if (events) events->Emit(kSignInBrowserFailed, {{"url", url}, {"error", why.message()}});
+    auto running = attempt.lock();
+    if (events && running) events->Emit(kSignInBrowserFailed, {{"url", running->URL()}, {"error", why.message()}});
   };
-  auto opened = Open(url, [tell](Result<void> ended) {
+  auto opened = Open(sign_in->URL(), [tell](Result<void> ended) {
     if (!ended) tell(ended.error());
   });
   if (!opened) tell(opened.error());
@@ -72,7 +74,7 @@ SignInResult Service::SignIn() {
     }
     cancel();
   };
-  (void)OpenSignIn(sign_in->URL());
+  (void)OpenSignIn(sign_in);
   auto tokens = sign_in->Finish(ctx);
   finish();
   if (!tokens) {
@@ -108,7 +110,7 @@ void Service::CancelSignIn() {
 Result<void> Service::OpenSignInPage() {
   auto running = Running();
   if (!running) return Fail(std::move(running.error()));
-  return OpenSignIn((*running)->URL());
+  return OpenSignIn(*running);
 }
 
 Result<void> Service::CopySignInLink() {

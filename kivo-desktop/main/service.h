@@ -110,8 +110,9 @@ class Service {
  private:
   void SignedIn();
   Result<void> Open(std::string_view url, login::OpenerExited exited) const;
-  // Opens a sign-in address; a failed opener becomes kSignInBrowserFailed.
-  Result<void> OpenSignIn(const std::string& url) const;
+  // Opens a sign-in's address; a failed opener becomes kSignInBrowserFailed
+  // while that sign-in still runs.
+  Result<void> OpenSignIn(const std::shared_ptr<login::BrowserSignIn>& sign_in) const;
   Result<std::shared_ptr<login::BrowserSignIn>> Running();
   base::Clock& clock() const;
   Result<bool> LookUpRole(const std::string& path, const std::string& role) const;

@@ -39,6 +39,11 @@ class Told final : public activitylog::Emitter {
     return seen_;
   }
 
+  std::vector<Json> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
@@ -167,6 +172,27 @@ TEST_F(MainServiceTest, AnOpenerThatFailsIsToldToThePageWithTheAddress) {
   ASSERT_EQ(signing.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(signing.get().Cancelled);
   EXPECT_EQ(service_.SignInLink().error().message(), "not signing in");
+}
+
+// An opener can end long after its sign-in (it may run the browser itself):
+// an address that no longer signs in is never shown to the page.
+TEST_F(MainServiceTest, AnOpenerEndingAfterItsSignInTellsThePageNothing) {
+  auto told = std::make_shared<Told>();
+  service_.Events = told;
+  std::promise<login::OpenerExited> opener;
+  service_.OpenBrowser = [&](std::string_view, login::OpenerExited exited) -> Result<void> {
+    opener.set_value(std::move(exited));
+    return {};
+  };
+  auto signing = std::async(std::launch::async, [this] { return service_.SignIn(); });
+  auto exited = opener.get_future();
+  ASSERT_EQ(exited.wait_for(30s), std::future_status::ready);
+  auto ended = exited.get();
+  service_.CancelSignIn();
+  ASSERT_EQ(signing.wait_for(30s), std::future_status::ready);
+  ended(Fail("the browser crashed"));
+  EXPECT_TRUE(logger_->Has("Could not open the sign-in page"));
+  EXPECT_TRUE(told->Seen().empty()) << told->Seen().front();
 }
 
 TEST_F(MainServiceTest, SignInEndsOnCancelTimeOrRefusal) {

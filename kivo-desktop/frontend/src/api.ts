@@ -150,7 +150,6 @@ export const main = {
   },
   cancelSignIn: () => none(m.main.CancelSignIn),
   openSignInPage: () => none(m.main.OpenSignInPage),
-  copySignInLink: () => none(m.main.CopySignInLink),
   signInLink: async () => str(await call(m.main.SignInLink), "sign-in link"),
   signInEnded: () => flag(m.main.SignInEnded),
   getUserDetails: async (): Promise<UserDetails> => {

@@ -20,13 +20,18 @@ interface Open {
   scenario?: { answers?: Record<string, unknown>; failures?: Record<string, string>; hang?: string[] };
   size?: { width: number; height: number };
   clock?: boolean;
+  // The installed clock stands still from the start: no timer fires while
+  // the test looks, however slow the machine is.
+  paused?: boolean;
 }
 
 async function open(path: string, o: Open = {}): Promise<{ page: Page; log: string[]; close(): Promise<void> }> {
   const context = await chrome.browser.newContext({ viewport: o.size ?? { width: 1024, height: 768 } });
   const page = await context.newPage();
   const log = recordConsole(page);
-  if (o.clock) await page.clock.install({ time: Date.UTC(2026, 2, 12, 15, 0, 0) });
+  const start = Date.UTC(2026, 2, 12, 15, 0, 0);
+  if (o.clock || o.paused) await page.clock.install({ time: start });
+  if (o.paused) await page.clock.pauseAt(start);
   await page.addInitScript((s) => {
     (window as unknown as { kivoScenario: unknown }).kivoScenario = s;
   }, o.scenario ?? {});
@@ -312,7 +317,7 @@ describe("app shell", () => {
   });
 
   it("draws after 1 s when a first load never answers, and at once when all have", async () => {
-    const slow = await open("/home", { clock: true, scenario: { hang: [M.main.GetUserDetails] } });
+    const slow = await open("/home", { paused: true, scenario: { hang: [M.main.GetUserDetails] } });
     try {
       await slow.page.waitForFunction(() => window.kivoFake.calls.length >= 7);
       await slow.page.clock.runFor(900);

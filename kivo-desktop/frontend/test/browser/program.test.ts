@@ -130,7 +130,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await closeAll(chrome, program, services);
-  rmSync(home, { recursive: true, force: true });
+  if (home) rmSync(home, { recursive: true, force: true });
 });
 
 // Counts the page's calls of one bound method, as the transport carries them.
