@@ -316,7 +316,8 @@ Result<void> Client::SyncNow() {
     listed = listed_;
   }
   if (!listed) {
-    if (auto loaded = LoadFileList(); !loaded) {
+    // Asked for from the window: the transport's read deadline bounds it.
+    if (auto loaded = LoadFileList(Context()); !loaded) {
       const bool out = Is(loaded.error(), login::kNotSignedIn);
       Error why = Wrap(std::move(loaded.error()), out ? "sign in to sync" : "couldn't reach the setup sync service");
       logger_->Error(why.message());
