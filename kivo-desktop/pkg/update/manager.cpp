@@ -101,8 +101,8 @@ Manager::Manager(Options options)
   if (!launcher_) {
     updater_ =
         std::make_shared<UpdaterLauncher>(opts_.Domains, opts_.AppID, opts_.CachePath, opts_.Updater, opts_.Logger);
-    launcher_ = [updater = updater_](const Context&, std::string_view line, const VersionInformation& target) {
-      return updater->Launch(line, target);
+    launcher_ = [updater = updater_](const Context& ctx, std::string_view line, const VersionInformation& target) {
+      return updater->Launch(ctx, line, target);
     };
   }
   if (opts_.File.empty()) return;

@@ -85,11 +85,11 @@ UpdaterLauncher::UpdaterLauncher(domains::Manager domains, std::string app_id, s
   if (!options_.ExePath) options_.ExePath = RunningProgram;
 }
 
-Result<Release> UpdaterLauncher::Launch(std::string_view line, const VersionInformation& target) {
+Result<Release> UpdaterLauncher::Launch(const Context& ctx, std::string_view line, const VersionInformation& target) {
   // A manual and an automatic update may get here together; both would
   // write the updater file.
   if (busy_->exchange(true)) return Fail("an update is already being started");
-  auto file = Obtain();
+  auto file = Obtain(ctx);
   if (!file) {
     busy_->store(false);
     return Fail(std::move(file.error()));
@@ -106,14 +106,14 @@ Result<Release> UpdaterLauncher::Launch(std::string_view line, const VersionInfo
   return release;
 }
 
-Result<LockedFile> UpdaterLauncher::Obtain() {
+Result<LockedFile> UpdaterLauncher::Obtain(const Context& ctx) {
   const std::filesystem::path path = cache_path_ / kUpdaterFile;
   const std::filesystem::path temp = cache_path_ / kDownloadFile;
   std::error_code ec;
-  const bool needed = !std::filesystem::exists(path, ec) || NeedsDownload(path);
+  const bool needed = !std::filesystem::exists(path, ec) || NeedsDownload(ctx, path);
   std::filesystem::path candidate = needed ? temp : path;
   if (needed) {
-    if (auto fetched = Download(temp); !fetched) return Fail(std::move(fetched.error()));
+    if (auto fetched = Download(ctx, temp); !fetched) return Fail(std::move(fetched.error()));
   }
   auto verified = OpenVerified(candidate);
   if (verified) {
@@ -127,11 +127,11 @@ Result<LockedFile> UpdaterLauncher::Obtain() {
   if (auto removed = RemoveFile(candidate); !removed) {
     return Fail(Wrap(std::move(removed.error()), "could not replace the updater"));
   }
-  return DownloadVerified(temp);
+  return DownloadVerified(ctx, temp);
 }
 
-Result<LockedFile> UpdaterLauncher::DownloadVerified(const std::filesystem::path& temp) {
-  if (auto fetched = Download(temp); !fetched) return Fail(std::move(fetched.error()));
+Result<LockedFile> UpdaterLauncher::DownloadVerified(const Context& ctx, const std::filesystem::path& temp) {
+  if (auto fetched = Download(ctx, temp); !fetched) return Fail(std::move(fetched.error()));
   auto verified = OpenVerified(temp);
   if (!verified) {
     (void)RemoveFile(temp);
@@ -156,8 +156,8 @@ Result<LockedFile> UpdaterLauncher::OpenVerified(const std::filesystem::path& pa
   return file;
 }
 
-bool UpdaterLauncher::NeedsDownload(const std::filesystem::path& path) const {
-  auto latest = LatestUpdater("");
+bool UpdaterLauncher::NeedsDownload(const Context& ctx, const std::filesystem::path& path) const {
+  auto latest = LatestUpdater(ctx, "");
   if (!latest) return true;
   auto content = base::ReadFile(path);
   if (!content) return true;
@@ -165,10 +165,11 @@ bool UpdaterLauncher::NeedsDownload(const std::filesystem::path& path) const {
   return !version || version->IsLower(*latest);
 }
 
-Result<VersionInformation> UpdaterLauncher::LatestUpdater(std::string_view error_prefix) const {
+Result<VersionInformation> UpdaterLauncher::LatestUpdater(const Context& ctx, std::string_view error_prefix) const {
   httpclient::Request request;
   request.url = domains_.Updates(kLatestUpdaterPath);
   request.body_limit = kMaxManifestBytes;
+  request.ctx = ctx;
   auto response = options_.ShortClient->Do(request);
   if (!response) return Fail(Errorf("{}{}", error_prefix, response.error().message()));
   if (response->status != 200) {
@@ -180,15 +181,16 @@ Result<VersionInformation> UpdaterLauncher::LatestUpdater(std::string_view error
   return versions->LatestVersion;
 }
 
-Result<void> UpdaterLauncher::Download(const std::filesystem::path& to) const {
+Result<void> UpdaterLauncher::Download(const Context& ctx, const std::filesystem::path& to) const {
   constexpr std::string_view kPrefix = "Could not download updater: ";
-  auto latest = LatestUpdater(kPrefix);
+  auto latest = LatestUpdater(ctx, kPrefix);
   if (!latest) return Fail(std::move(latest.error()));
   httpclient::Request request;
   request.url =
       domains_.Updates(fmt::format("projects/kivo-updater-app/files/kivo-updater-app_{}.exe", latest->ToString()));
   request.body_limit = kMaxUpdaterBytes;
   request.compressed = false;
+  request.ctx = ctx;
   auto response = options_.TransferClient->Do(request);
   if (!response) return Fail(Errorf("{}{}", kPrefix, response.error().message()));
   if (response->status != 200) return Fail(Errorf("{}Download returned status code {}", kPrefix, response->status));

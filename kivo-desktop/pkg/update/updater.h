@@ -48,20 +48,21 @@ class UpdaterLauncher {
   UpdaterLauncher(domains::Manager domains, std::string app_id, std::filesystem::path cache_path,
                   UpdaterOptions options, std::shared_ptr<base::Logger> logger);
 
-  // Starts the updater; the context is not used. While a launch runs, and
-  // after one succeeded until its release, another launch fails.
-  Result<Release> Launch(std::string_view line, const VersionInformation& target);
+  // Starts the updater, fetching it first when needed; `ctx` ends the fetch.
+  // While a launch runs, and after one succeeded until its release, another
+  // launch fails.
+  Result<Release> Launch(const Context& ctx, std::string_view line, const VersionInformation& target);
 
   // The verified updater at `path`, or why it is not one of ours.
   Result<LockedFile> OpenVerified(const std::filesystem::path& path) const;
   // Whether the file at `path` should be replaced by the service's latest updater.
-  bool NeedsDownload(const std::filesystem::path& path) const;
+  bool NeedsDownload(const Context& ctx, const std::filesystem::path& path) const;
 
  private:
-  Result<LockedFile> Obtain();
-  Result<LockedFile> DownloadVerified(const std::filesystem::path& temp);
-  Result<VersionInformation> LatestUpdater(std::string_view error_prefix) const;
-  Result<void> Download(const std::filesystem::path& to) const;
+  Result<LockedFile> Obtain(const Context& ctx);
+  Result<LockedFile> DownloadVerified(const Context& ctx, const std::filesystem::path& temp);
+  Result<VersionInformation> LatestUpdater(const Context& ctx, std::string_view error_prefix) const;
+  Result<void> Download(const Context& ctx, const std::filesystem::path& to) const;
   Result<void> Start(const LockedFile& file, std::string_view line, const VersionInformation& target);
 
   domains::Manager domains_;

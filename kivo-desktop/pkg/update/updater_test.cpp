@@ -1,6 +1,7 @@
 #include "pkg/update/updater.h"
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -81,7 +82,7 @@ class UpdaterTest : public testing::ServicesTest {
 };
 
 TEST_F(UpdaterTest, DownloadsVerifiesAndStartsAMissingUpdater) {
-  auto release = launcher_->Launch("main", {1, 2, 3, 5});
+  auto release = launcher_->Launch(Context(), "main", {1, 2, 3, 5});
   ASSERT_TRUE(release.has_value()) << release.error().message();
   (*release)();
   ASSERT_EQ(elevator_->Calls().size(), 1u);
@@ -97,7 +98,7 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndStartsAMissingUpdater) {
 
 TEST_F(UpdaterTest, ReusesACurrentVerifiedUpdater) {
   PlaceUpdater(good_);
-  auto release = launcher_->Launch("main", {1, 2, 3, 5});
+  auto release = launcher_->Launch(Context(), "main", {1, 2, 3, 5});
   ASSERT_TRUE(release.has_value()) << release.error().message();
   (*release)();
   EXPECT_EQ(Downloads("0.1.1.23"), 0u);
@@ -106,7 +107,7 @@ TEST_F(UpdaterTest, ReusesACurrentVerifiedUpdater) {
 
 TEST_F(UpdaterTest, ReplacesAnOlderUpdater) {
   PlaceUpdater(old_);
-  auto release = launcher_->Launch("main", {1, 2, 3, 5});
+  auto release = launcher_->Launch(Context(), "main", {1, 2, 3, 5});
   ASSERT_TRUE(release.has_value()) << release.error().message();
   (*release)();
   EXPECT_EQ(Downloads("0.1.1.23"), 1u);
@@ -119,7 +120,7 @@ TEST_F(UpdaterTest, AnUpdaterThatIsNotOursIsDownloadedAgain) {
   for (const std::string& placed : {foreign_, tampered}) {
     logs_->Clear();
     PlaceUpdater(placed);
-    auto release = launcher_->Launch("main", {1, 2, 3, 5});
+    auto release = launcher_->Launch(Context(), "main", {1, 2, 3, 5});
     ASSERT_TRUE(release.has_value()) << release.error().message();
     (*release)();
     EXPECT_TRUE(logs_->Has("The updater isn't Kivo's: downloading it again"));
@@ -131,7 +132,7 @@ TEST_F(UpdaterTest, AnUpdaterThatIsNotOursIsDownloadedAgain) {
 
 TEST_F(UpdaterTest, ADownloadSignedByAnotherOrganisationIsNeverStarted) {
   ServeUpdater("0.1.1.23", foreign_);
-  auto release = launcher_->Launch("main", {1, 2, 3, 5});
+  auto release = launcher_->Launch(Context(), "main", {1, 2, 3, 5});
   ASSERT_FALSE(release.has_value());
   EXPECT_EQ(release.error().message(),
             R"(the updater isn't one of Kivo's builds: it's signed by "Other Works", not Kivo Works)");
@@ -146,7 +147,7 @@ TEST_F(UpdaterTest, DamagedDownloadsAreRefused) {
   std::string truncated = good_.substr(0, good_.size() - 100);
   for (const std::string& served : {appended, truncated}) {
     ServeUpdater("0.1.1.23", served);
-    auto release = launcher_->Launch("main", {1, 2, 3, 5});
+    auto release = launcher_->Launch(Context(), "main", {1, 2, 3, 5});
     ASSERT_FALSE(release.has_value());
     EXPECT_TRUE(
         release.error().message().starts_with("the updater isn't one of Kivo's builds: it isn't validly signed: "))
@@ -158,14 +159,14 @@ TEST_F(UpdaterTest, DamagedDownloadsAreRefused) {
 TEST_F(UpdaterTest, AFailedVersionCheckAndDownloadFailTheLaunch) {
   PlaceUpdater(good_);
   services_->SetDefault(fake::Service::kUpdates, std::string(testing::kLatestUpdaterPath), fake::Reply::Status(500));
-  auto release = launcher_->Launch("main", {1, 2, 3, 5});
+  auto release = launcher_->Launch(Context(), "main", {1, 2, 3, 5});
   ASSERT_FALSE(release.has_value());
   EXPECT_EQ(release.error().message(), "Could not download updater: Status code 500");
 
   ServeUpdater("0.1.1.23", good_);
   services_->SetDefault(fake::Service::kUpdates, testing::UpdaterFilePath("0.1.1.23"), fake::Reply::Status(404));
   std::filesystem::remove(UpdaterPath());
-  release = launcher_->Launch("main", {1, 2, 3, 5});
+  release = launcher_->Launch(Context(), "main", {1, 2, 3, 5});
   ASSERT_FALSE(release.has_value());
   EXPECT_EQ(release.error().message(), "Could not download updater: Download returned status code 404");
   EXPECT_TRUE(elevator_->Calls().empty());
@@ -173,14 +174,14 @@ TEST_F(UpdaterTest, AFailedVersionCheckAndDownloadFailTheLaunch) {
 
 TEST_F(UpdaterTest, AnotherLineNeedsAnUpdaterThatTakesATargetVersion) {
   ServeUpdater("0.1.1.22", old_);
-  auto release = launcher_->Launch("dev", {1, 2, 3, 2});
+  auto release = launcher_->Launch(Context(), "dev", {1, 2, 3, 2});
   ASSERT_FALSE(release.has_value());
   EXPECT_EQ(release.error().message(), "the updater can't install a dev build: it's older than 0.1.1.23");
   EXPECT_TRUE(elevator_->Calls().empty());
 
   // The failed launch let go of the file, so the next one can run.
   ServeUpdater("0.1.1.23", good_);
-  release = launcher_->Launch("dev", {1, 2, 3, 2});
+  release = launcher_->Launch(Context(), "dev", {1, 2, 3, 2});
   ASSERT_TRUE(release.has_value()) << release.error().message();
   (*release)();
   ASSERT_EQ(elevator_->Calls().size(), 1u);
@@ -190,11 +191,12 @@ TEST_F(UpdaterTest, AnotherLineNeedsAnUpdaterThatTakesATargetVersion) {
 
 TEST_F(UpdaterTest, ARefusedElevationIsAnError) {
   elevator_->Refuse();
-  auto release = launcher_->Launch("main", {1, 2, 3, 5});
+  auto release = launcher_->Launch(Context(), "main", {1, 2, 3, 5});
   ASSERT_FALSE(release.has_value());
   EXPECT_EQ(release.error().message(), "could not start the updater: the user refused");
   // The file was released: another launch gets as far as the start again.
-  EXPECT_EQ(launcher_->Launch("main", {1, 2, 3, 5}).error().message(), "could not start the updater: the user refused");
+  EXPECT_EQ(launcher_->Launch(Context(), "main", {1, 2, 3, 5}).error().message(),
+            "could not start the updater: the user refused");
 }
 
 TEST_F(UpdaterTest, TheVerifiedWindowsUpdaterIsNeverHandedToPkexec) {
@@ -222,10 +224,10 @@ TEST_F(UpdaterTest, OneLaunchAtATime) {
   held.hold_headers = true;
   services_->Script(fake::Service::kUpdates, testing::UpdaterFilePath("0.1.1.23"), held);
   Result<Release> first = Fail("not run");
-  std::thread manual([&] { first = launcher_->Launch("main", {1, 2, 3, 5}); });
+  std::thread manual([&] { first = launcher_->Launch(Context(), "main", {1, 2, 3, 5}); });
   ASSERT_TRUE(services_->WaitForRequests(fake::Service::kUpdates, testing::UpdaterFilePath("0.1.1.23"), 1,
                                          std::chrono::seconds(30)));
-  auto second = launcher_->Launch("main", {1, 2, 3, 5});
+  auto second = launcher_->Launch(Context(), "main", {1, 2, 3, 5});
   services_->Release();
   manual.join();
   ASSERT_FALSE(second.has_value());
@@ -233,12 +235,35 @@ TEST_F(UpdaterTest, OneLaunchAtATime) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
 
   // Until the release, the started updater's file is held and no launch runs.
-  EXPECT_FALSE(launcher_->Launch("main", {1, 2, 3, 5}).has_value());
+  EXPECT_FALSE(launcher_->Launch(Context(), "main", {1, 2, 3, 5}).has_value());
   (*first)();
-  auto third = launcher_->Launch("main", {1, 2, 3, 5});
+  auto third = launcher_->Launch(Context(), "main", {1, 2, 3, 5});
   ASSERT_TRUE(third.has_value()) << third.error().message();
   (*third)();
   EXPECT_EQ(elevator_->Calls().size(), 2u);
+}
+
+// Shutdown cancels the context: a download the service holds ends with it,
+// and the next launch is not blocked.
+TEST_F(UpdaterTest, CancellingTheContextEndsAHeldDownload) {
+  fake::Reply held = fake::Reply::Status(200, good_);
+  held.hold_headers = true;
+  services_->Script(fake::Service::kUpdates, testing::UpdaterFilePath("0.1.1.23"), held);
+  auto stop = WithCancel(Context());
+  auto update = std::async(std::launch::async, [&] { return launcher_->Launch(stop.ctx, "main", {1, 2, 3, 5}); });
+  const bool asked = services_->WaitForRequests(fake::Service::kUpdates, testing::UpdaterFilePath("0.1.1.23"), 1,
+                                                std::chrono::seconds(30));
+  stop.cancel();
+  // Well inside the transfer's own limits, which would end it anyway.
+  const bool ended = update.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  services_->Release();
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(update.get().has_value());
+  EXPECT_TRUE(elevator_->Calls().empty());
+  auto again = launcher_->Launch(Context(), "main", {1, 2, 3, 5});
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  (*again)();
 }
 
 }  // namespace
