@@ -211,12 +211,12 @@ TEST_F(UpdaterTest, TheVerifiedWindowsUpdaterIsNeverHandedToPkexec) {
                                           .Elevate = PkexecElevator(bin.string(), logs_),
                                           .ExePath = [] { return Result<std::filesystem::path>("/opt/kivo/kivo"); }},
                            logs_);
-  auto release = launcher.Launch("main", {1, 2, 3, 5});
+  auto release = launcher.Launch(Context(), "main", {1, 2, 3, 5});
   ASSERT_FALSE(release.has_value());
   EXPECT_EQ(release.error().message(),
             "could not start the updater: the updater is a Windows program, which can't run on this system");
   EXPECT_FALSE(std::filesystem::exists(bin / "ran"));
-  EXPECT_EQ(launcher.Launch("main", {1, 2, 3, 5}).error().message(), release.error().message());
+  EXPECT_EQ(launcher.Launch(Context(), "main", {1, 2, 3, 5}).error().message(), release.error().message());
 }
 
 TEST_F(UpdaterTest, OneLaunchAtATime) {
