@@ -13,6 +13,7 @@
 
 #include "pkg/rf2sdk/rf2sdk.h"
 #include "pkg/shm/event.h"
+#include "pkg/shm/names.h"
 #include "pkg/shm/testing/other_user.h"
 #include "tools/fake-lmu/testing/fake_lmu_process.h"
 
@@ -197,11 +198,11 @@ TEST(PluginNames, GlobalObjectsAreWorldReadableAndFoundByTheReadersNames) {
 TEST(PluginNames, BuffersAnotherUserPlantedAreRefused) {
   const std::string stem = "$kivoRf2Planted" + std::to_string(getpid());
   const std::string mapping = stem + "$", event = stem + "Ready$";
-  const std::string mapping_file = kivo::shm::testing::MappingFile("/" + mapping);
-  const std::string event_file = kivo::shm::testing::SemaphoreFile("/" + event);
+  const std::string mapping_file = kivo::shm::testing::MappingFile(kivo::shm::PosixName(mapping).value());
+  const std::string event_file = kivo::shm::testing::SemaphoreFile(kivo::shm::PosixName(event).value());
   ASSERT_TRUE(kivo::shm::testing::PlantAsOtherUser({{mapping_file, 4096}, {event_file, sizeof(sem_t)}}));
   NamedBuffer buffer;
-  EXPECT_FALSE(CreateNamedBuffer(mapping, event, 8192, false, buffer));
+  EXPECT_FALSE(CreateNamedBuffer(mapping.c_str(), event.c_str(), 8192, false, buffer));
   EXPECT_EQ(buffer.view, nullptr);
   struct stat st {};
   ASSERT_EQ(stat(mapping_file.c_str(), &st), 0);
@@ -209,13 +210,13 @@ TEST(PluginNames, BuffersAnotherUserPlantedAreRefused) {
   EXPECT_EQ(st.st_uid, kivo::shm::testing::OtherUid());
   unlink(mapping_file.c_str());
   // The mapping is free now, the event still planted.
-  EXPECT_FALSE(CreateNamedBuffer(mapping, event, 8192, false, buffer));
+  EXPECT_FALSE(CreateNamedBuffer(mapping.c_str(), event.c_str(), 8192, false, buffer));
   EXPECT_FALSE(kivo::shm::MappingExists(mapping).value_or(true));
   unlink(event_file.c_str());
 
-  ASSERT_TRUE(CreateNamedBuffer(mapping, event, 8192, false, buffer));
+  ASSERT_TRUE(CreateNamedBuffer(mapping.c_str(), event.c_str(), 8192, false, buffer));
   NamedBuffer again;
-  ASSERT_TRUE(CreateNamedBuffer(mapping, event, 8192, false, again));
+  ASSERT_TRUE(CreateNamedBuffer(mapping.c_str(), event.c_str(), 8192, false, again));
   static_cast<char*>(buffer.view)[100] = 'k';
   EXPECT_EQ(static_cast<const char*>(again.view)[100], 'k');
   ReleaseNamedBuffer(again);
