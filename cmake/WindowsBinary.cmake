@@ -18,9 +18,11 @@ find_program(KIVO_WIN_CLANG NAMES clang clang-16 clang-15 clang-14 REQUIRED)
 find_program(KIVO_LLD_LINK NAMES lld-link lld-link-16 lld-link-15 lld-link-14 REQUIRED)
 find_program(KIVO_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14 REQUIRED)
 
+# Without a run time there is no __chkstk, so no stack probes: every frame
+# must then stay within the one guard page a Windows thread's stack grows by.
 set(KIVO_WIN_CXX_FLAGS
   --target=x86_64-pc-windows-msvc -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti
-  -fno-stack-protector -mno-stack-arg-probe -Wall -Wextra -Werror CACHE INTERNAL "")
+  -fno-stack-protector -mno-stack-arg-probe -Wframe-larger-than=4000 -Wall -Wextra -Werror CACHE INTERNAL "")
 
 function(kivo_windows_binary)
   cmake_parse_arguments(ARG "RUN_OVERRIDES" "NAME;OUTPUT;KIND;ENTRY" "SOURCES;INCLUDES;IMPORTS" ${ARGN})

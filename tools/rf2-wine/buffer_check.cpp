@@ -189,7 +189,9 @@ void Scoring(const Arguments& args) {
 }
 
 unsigned Run() {
-  const Arguments args;
+  // On the heap: frames stay under a page, there being no stack probes.
+  // The process ends with ExitProcess, which frees it.
+  const Arguments& args = *new Arguments;
   int64_t begin = 0;
   if (Equal(args[0], "absent")) {
     Absent();
