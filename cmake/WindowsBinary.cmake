@@ -1,10 +1,13 @@
 # kivo_windows_binary(NAME <target> OUTPUT <file> KIND dll|exe ENTRY <symbol>
-#                     SOURCES <files> [INCLUDES <dirs>] IMPORTS <def files>)
+#                     SOURCES <files> [INCLUDES <dirs>] IMPORTS <def files>
+#                     [RUN_OVERRIDES])
 #   Builds a 64-bit Windows program or DLL as the game builds its plug-ins:
 #   Debian's clang for the MSVC C++ ABI, linked by lld-link. There is no
 #   Windows SDK or MSVC run time here: the sources declare what they use of
 #   Windows (rf2-plugin/win32.h) and bring their own small run time, and the
 #   import libraries are made by llvm-dlltool from the .def lists given.
+#   RUN_OVERRIDES: the binary takes the simulator names' namespace from its
+#   environment, in development builds (KIVO_RUN_OVERRIDES) only.
 include_guard(GLOBAL)
 
 # Where the shipped plug-in DLL lands; the desktop program embeds this folder.
@@ -15,23 +18,28 @@ find_program(KIVO_WIN_CLANG NAMES clang clang-16 clang-15 clang-14 REQUIRED)
 find_program(KIVO_LLD_LINK NAMES lld-link lld-link-16 lld-link-15 lld-link-14 REQUIRED)
 find_program(KIVO_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14 REQUIRED)
 
+# Without a run time there is no __chkstk, so no stack probes: every frame
+# must then stay within the one guard page a Windows thread's stack grows by.
 set(KIVO_WIN_CXX_FLAGS
   --target=x86_64-pc-windows-msvc -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti
-  -fno-stack-protector -mno-stack-arg-probe -Wall -Wextra -Werror CACHE INTERNAL "")
+  -fno-stack-protector -mno-stack-arg-probe -Wframe-larger-than=4000 -Wall -Wextra -Werror CACHE INTERNAL "")
 
 function(kivo_windows_binary)
-  cmake_parse_arguments(ARG "" "NAME;OUTPUT;KIND;ENTRY" "SOURCES;INCLUDES;IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_OVERRIDES" "NAME;OUTPUT;KIND;ENTRY" "SOURCES;INCLUDES;IMPORTS" ${ARGN})
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.win)
-  set(includes)
+  set(flags)
   foreach(inc IN LISTS ARG_INCLUDES)
-    list(APPEND includes -I${inc})
+    list(APPEND flags -I${inc})
   endforeach()
+  if(ARG_RUN_OVERRIDES AND KIVO_RUN_OVERRIDES)
+    list(APPEND flags -DKIVO_RUN_OVERRIDES)
+  endif()
   set(objects)
   foreach(src IN LISTS ARG_SOURCES)
     get_filename_component(stem ${src} NAME_WE)
     set(obj ${dir}/${stem}.obj)
     add_custom_command(OUTPUT ${obj}
-      COMMAND ${KIVO_WIN_CLANG} ${KIVO_WIN_CXX_FLAGS} ${includes} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      COMMAND ${KIVO_WIN_CLANG} ${KIVO_WIN_CXX_FLAGS} ${flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src} DEPFILE ${obj}.d
       COMMENT "Compiling ${stem} for Windows" VERBATIM)
     list(APPEND objects ${obj})

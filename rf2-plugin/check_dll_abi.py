@@ -87,6 +87,10 @@ def check_tables(args, failures):
     imports = {n.lower() for n in re.findall(r"Name: (\S+\.dll)", run([args.readobj, "--coff-imports", args.dll]), re.I)}
     if not imports or not imports <= IMPORT_DLLS:
         failures.append(f"imports {sorted(imports)}, only {sorted(IMPORT_DLLS)} allowed")
+    # Only a development build may take names from the environment.
+    reads_environment = "Symbol: GetEnvironmentVariableW" in run([args.readobj, "--coff-imports", args.dll])
+    if reads_environment != (args.run_overrides == "ON"):
+        failures.append(f"reads the environment: {reads_environment}, run overrides {args.run_overrides}")
     header = run([args.readobj, "--file-headers", args.dll])
     if "IMAGE_FILE_MACHINE_AMD64" not in header:
         failures.append("not an x64 image")
@@ -96,6 +100,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--dll", "--readobj", "--clang", "--source", "--flags"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--run-overrides", choices=("ON", "OFF"), default="OFF")
     args = parser.parse_args()
     failures = []
     check_tables(args, failures)

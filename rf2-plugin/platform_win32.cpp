@@ -31,6 +31,50 @@ bool Widen(const char* text, WChar* out, size_t capacity) {
   return true;
 }
 
+// Development builds let a test run publish under names of its own: the
+// prefix "<KIVO_SIM_NAMESPACE>." goes after any "Global\\", as the native
+// reader puts it (letters, digits, '-' and '_', at most 64; anything else is
+// ignored). Empty in release builds.
+void NamespacePrefix(char* out, size_t capacity) {
+  out[0] = '\0';
+#ifdef KIVO_RUN_OVERRIDES
+  constexpr win32::Dword kMax = 64;
+  WChar value[kMax + 1];
+  const win32::Dword n = win32::GetEnvironmentVariableW(L"KIVO_SIM_NAMESPACE", value, kMax + 1);
+  if (n == 0 || n > kMax || n + 2 > capacity) return;
+  for (win32::Dword i = 0; i < n; ++i) {
+    const WChar c = value[i];
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!allowed) return;
+  }
+  for (win32::Dword i = 0; i < n; ++i) out[i] = static_cast<char>(value[i]);
+  out[n] = '.';
+  out[n + 1] = '\0';
+#else
+  (void)capacity;
+#endif
+}
+
+bool StartsWith(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix) {
+    if (*text != *prefix) return false;
+  }
+  return true;
+}
+
+// The object's name for this run: the namespace prefix after any "Global\\".
+bool RunName(const char* name, ObjectNameText& out) {
+  char prefix[80];
+  NamespacePrefix(prefix, sizeof prefix);
+  const bool global = StartsWith(name, kGlobalPrefix);
+  CopyText(out.text, sizeof out.text, global ? kGlobalPrefix : "");
+  AppendText(out.text, sizeof out.text, prefix);
+  AppendText(out.text, sizeof out.text, global ? name + TextLength(kGlobalPrefix, 16) : name);
+  const size_t full = TextLength(prefix, sizeof prefix) + TextLength(name, kMaxObjectName);
+  return full < sizeof out.text;
+}
+
 bool UnderWine() {
   win32::Handle ntdll = win32::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && win32::GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -41,13 +85,10 @@ bool UnderWine() {
 bool ShmPath(const char* name, WChar* out, size_t capacity) {
   size_t n = 0;
   for (; kShmFolder[n] != 0; ++n) out[n] = kShmFolder[n];
-  const size_t prefix = TextLength(kGlobalPrefix, 16);
-  bool global = true;
-  for (size_t i = 0; i < prefix; ++i) global = global && name[i] == kGlobalPrefix[i];
   const char* rest = name;
-  if (global) {
+  if (StartsWith(name, kGlobalPrefix)) {
     for (const char* p = "Global."; *p != '\0'; ++p) out[n++] = static_cast<WChar>(*p);
-    rest = name + prefix;
+    rest = name + TextLength(kGlobalPrefix, 16);
   }
   if (*rest == '\0') return false;
   for (const char* p = rest; *p != '\0'; ++p) {
@@ -124,7 +165,13 @@ void RemoveBackingFile(const char* name, bool fileBacked) {
 
 }  // namespace
 
-bool CreateNamedBuffer(const char* mappingName, const char* eventName, size_t size, bool global, NamedBuffer& out) {
+bool CreateNamedBuffer(const char* baseMappingName, const char* baseEventName, size_t size, bool global,
+                       NamedBuffer& out) {
+  ObjectNameText mappingRunName;
+  ObjectNameText eventRunName;
+  if (!RunName(baseMappingName, mappingRunName) || !RunName(baseEventName, eventRunName)) return false;
+  const char* mappingName = mappingRunName.text;
+  const char* eventName = eventRunName.text;
   WChar mappingWide[kMaxObjectName];
   WChar eventWide[kMaxObjectName];
   if (!Widen(mappingName, mappingWide, kMaxObjectName) || !Widen(eventName, eventWide, kMaxObjectName)) return false;

@@ -13,6 +13,7 @@
 
 #include "pkg/rf2sdk/rf2sdk.h"
 #include "pkg/shm/event.h"
+#include "pkg/shm/names.h"
 #include "pkg/shm/testing/other_user.h"
 #include "tools/fake-lmu/testing/fake_lmu_process.h"
 

@@ -94,6 +94,7 @@ __declspec(dllimport) Handle GetStdHandle(Dword which);
 __declspec(dllimport) Bool WriteFile(Handle file, const void* data, Dword size, Dword* written, void* overlapped);
 [[noreturn]] __declspec(dllimport) void ExitProcess(unsigned exitCode);
 __declspec(dllimport) WChar* GetCommandLineW();
+__declspec(dllimport) Dword GetEnvironmentVariableW(const WChar* name, WChar* buffer, Dword size);
 __declspec(dllimport) Bool
     CreateProcessW(const WChar* application, WChar* commandLine, SecurityAttributes* processAttributes,
                    SecurityAttributes* threadAttributes, Bool inheritHandles, Dword flags, void* environment,

@@ -74,8 +74,32 @@ class Opened {
   const uint8_t* view_ = nullptr;
 };
 
-Opened OpenTelemetry() { return Opened(L"$kivoRf2MM_Telemetry$", L"$kivoRf2MM_TelemetryReady$", kTelemetrySize); }
-Opened OpenScoring() { return Opened(L"$kivoRf2MM_Scoring$", L"$kivoRf2MM_ScoringReady$", kScoringSize); }
+// The test run's name for an object: "<KIVO_SIM_NAMESPACE>.<base>" in
+// development builds, as the plug-in names it; the base name otherwise.
+class RunName {
+ public:
+  explicit RunName(const wchar_t* base) {
+    win32::Dword n = 0;
+#ifdef KIVO_RUN_OVERRIDES
+    n = win32::GetEnvironmentVariableW(L"KIVO_SIM_NAMESPACE", text_, kMaxPrefix);
+    if (n >= kMaxPrefix) n = 0;
+    if (n > 0) text_[n++] = L'.';
+#endif
+    for (; *base != 0 && n + 1 < sizeof text_ / sizeof text_[0]; ++base) text_[n++] = *base;
+    text_[n] = 0;
+  }
+  const wchar_t* get() const { return text_; }
+
+ private:
+  static constexpr win32::Dword kMaxPrefix = 65;
+  wchar_t text_[128] = {};
+};
+
+Opened OpenBuffer(const wchar_t* mapping, const wchar_t* event, size_t size) {
+  return Opened(RunName(mapping).get(), RunName(event).get(), size);
+}
+Opened OpenTelemetry() { return OpenBuffer(L"$kivoRf2MM_Telemetry$", L"$kivoRf2MM_TelemetryReady$", kTelemetrySize); }
+Opened OpenScoring() { return OpenBuffer(L"$kivoRf2MM_Scoring$", L"$kivoRf2MM_ScoringReady$", kScoringSize); }
 
 void ExpectVersions(const uint8_t* view, int64_t begin, bool writing) {
   Expect(At<uint32_t>(view, 0) == begin, "VersionUpdateBegin", At<uint32_t>(view, 0), begin);
@@ -165,7 +189,9 @@ void Scoring(const Arguments& args) {
 }
 
 unsigned Run() {
-  const Arguments args;
+  // On the heap: frames stay under a page, there being no stack probes.
+  // The process ends with ExitProcess, which frees it.
+  const Arguments& args = *new Arguments;
   int64_t begin = 0;
   if (Equal(args[0], "absent")) {
     Absent();

@@ -87,7 +87,7 @@ class LoadedPlugin {
 // Runs buffer-check (next to this program) with `args`; true when it
 // passes within the time limit.
 bool Check(const char* args) {
-  win32::WChar line[2048];
+  static win32::WChar line[2048];
   const char* prefix = "buffer-check.exe ";
   size_t n = 0;
   for (const char* p = prefix; *p != '\0'; ++p) line[n++] = static_cast<win32::WChar>(*p);
@@ -289,7 +289,9 @@ void Serve(const LoadedPlugin& game, int64_t seconds) {
 }
 
 unsigned Run() {
-  const Arguments args;
+  // On the heap: frames stay under a page, there being no stack probes.
+  // The process ends with ExitProcess, which frees it.
+  const Arguments& args = *new Arguments;
   int64_t seconds = 0;
   const bool check = Equal(args[0], "check");
   const bool serve = Equal(args[0], "serve") && ParseNumber(args[1], seconds);

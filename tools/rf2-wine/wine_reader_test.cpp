@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/rf2sdk/rf2sdk.h"
+#include "pkg/shm/names.h"
 #include "tools/fake-lmu/testing/fake_lmu_process.h"
 
 extern char** environ;
@@ -28,6 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kScratch = RF2_WINE_SCRATCH;
+
+// Where a buffer's file is in /dev/shm under this run's names.
+std::string ShmFile(std::string_view name) { return "/dev/shm" + kivo::shm::PosixName(name).value(); }
 
 // The stand-in game's wrapper script in a process group of its own, ended
 // with its prefix's wineserver on every path.
@@ -78,9 +82,9 @@ class WineGame {
   pid_t pid_ = -1;
 };
 
-void ExpectPrivateFile(const char* path) {
+void ExpectPrivateFile(const std::string& path) {
   struct stat st {};
-  ASSERT_EQ(lstat(path, &st), 0) << path;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
   EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
   EXPECT_EQ(st.st_uid, getuid()) << path;
   EXPECT_EQ(st.st_mode & 0022, 0u) << path << " is writable by others: " << std::oct << (st.st_mode & 0777);
@@ -97,8 +101,8 @@ TEST(Rf2UnderWine, NativeReaderFollowsTheStandInGame) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the buffers never appeared in /dev/shm";
     std::this_thread::sleep_for(100ms);
   }
-  ExpectPrivateFile("/dev/shm/$kivoRf2MM_Telemetry$");
-  ExpectPrivateFile("/dev/shm/$kivoRf2MM_Scoring$");
+  ExpectPrivateFile(ShmFile("$kivoRf2MM_Telemetry$"));
+  ExpectPrivateFile(ShmFile("$kivoRf2MM_Scoring$"));
 
   int frames = 0;
   double last_time = -1;
@@ -136,7 +140,7 @@ TEST(Rf2UnderWine, NativeReaderFollowsTheStandInGame) {
   EXPECT_EQ(game.Wait(180s), 0);
   // The game's shutdown takes its files away again.
   struct stat st {};
-  EXPECT_NE(lstat("/dev/shm/$kivoRf2MM_Telemetry$", &st), 0);
+  EXPECT_NE(lstat(ShmFile("$kivoRf2MM_Telemetry$").c_str(), &st), 0);
   fakelmu::testing::RemoveBufferNames();
 }
 
@@ -152,20 +156,20 @@ TEST(Rf2UnderWine, PlantedLinkIsNeverFollowed) {
     std::fputs("untouched", f);
     std::fclose(f);
   }
-  const char* link = "/dev/shm/$kivoRf2MM_Scoring$";
-  ASSERT_EQ(symlink(victim.c_str(), link), 0);
+  const std::string link = ShmFile("$kivoRf2MM_Scoring$");
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
   {
     WineGame game(2);
     ASSERT_TRUE(game.started());
     EXPECT_EQ(game.Wait(300s), 0);
   }
   struct stat st {};
-  ASSERT_EQ(lstat(link, &st), 0);
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link was replaced";
   ASSERT_EQ(stat(victim.c_str(), &st), 0) << "the link's target was removed";
   EXPECT_EQ(st.st_size, 9) << "the link's target was written";
-  EXPECT_NE(lstat("/dev/shm/$kivoRf2MM_Telemetry$", &st), 0) << "the telemetry file outlived the game";
-  unlink(link);
+  EXPECT_NE(lstat(ShmFile("$kivoRf2MM_Telemetry$").c_str(), &st), 0) << "the telemetry file outlived the game";
+  unlink(link.c_str());
   unlink(victim.c_str());
   fakelmu::testing::RemoveBufferNames();
 }
