@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import MARKER, ROOT, WAIT, MainWindow, Run, command_of, marked_processes, until  # noqa: E402
 from screen import grid_in, placed_rect, ring_around  # noqa: E402
 from data_run_test import LAP_PATH, UPLOAD, WINDOW_ADDRESS, answer, lap_spans, received, stint_files  # noqa: E402
-from lmu_run_test import children_named  # noqa: E402
+from lmu_run_test import children_named, token_in_memory  # noqa: E402
 from rec_reader import read_file as read_rec  # noqa: E402
 from upload_record_check import read_record  # noqa: E402
 
@@ -503,7 +503,8 @@ class DrivenRun(unittest.TestCase):
             hosts = children_named(desktop.pid, "KivoOverlay")
             self.assertEqual(len(hosts), 1, hosts)
             channels = ["speed", "gear", "rpm", "lapDistance", "throttle", "brake"]
-            got = window.frames(hosts[0], 120, channels)
+            token = until(lambda: token_in_memory(hosts[0]), "the stage address in the host's memory", poll=0.5)
+            got = window.frames(hosts[0], token, 120, channels)
             self.assertEqual(got["hello"]["session"]["sim"], "iracing")
             values = [dict(zip(channels, f["values"])) for f in got["frames"]]
             distances = [v["lapDistance"] for v in values]

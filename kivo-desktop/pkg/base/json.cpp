@@ -275,7 +275,7 @@ Result<Json> Parse(std::string_view text) {
   };
   try {
     Json value = Json::parse(text, limit);
-    if (too_deep) return Fail(Errorf("JSON nested deeper than {} levels", kMaxJsonDepth));
+    if (too_deep) return Fail(Error(kNestedTooDeep));
     return value;
   } catch (const nlohmann::json::parse_error& e) {
     // e.what() quotes the text around the fault: say only where it is.

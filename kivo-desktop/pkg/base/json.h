@@ -28,10 +28,11 @@ std::string DumpJsonIndented(const nlohmann::ordered_json& value, int indent);
 // Arrays and objects nested deeper than this are refused: copying, dumping
 // and comparing values recurse once per level.
 inline constexpr int kMaxJsonDepth = 64;
+inline constexpr Sentinel kNestedTooDeep{"JSON nested deeper than 64 levels"};
 
 // The one way text becomes JSON; never throws. The error names the byte
 // offset and what was wrong, never the text itself (it may hold a secret).
-// Text nested past kMaxJsonDepth fails with "JSON nested deeper than 64 levels".
+// Text nested past kMaxJsonDepth fails with kNestedTooDeep.
 Result<nlohmann::json> ParseJson(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
 

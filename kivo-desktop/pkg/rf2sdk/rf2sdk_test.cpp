@@ -182,7 +182,7 @@ TEST_F(Rf2SdkTest, ConcurrentWriterNeverYieldsATornRecord) {
 // Buffers another local user planted at the game's names are refused with
 // one warning, however often the reader tries again.
 TEST_F(Rf2SdkTest, PlantedBuffersAreRefusedWithOneWarning) {
-  const std::string planted = shm::testing::MappingFile("/$kivoRf2MM_Telemetry$");
+  const std::string planted = shm::testing::MappingFile(shm::PosixName("$kivoRf2MM_Telemetry$").value());
   ASSERT_TRUE(shm::testing::PlantAsOtherUser({{planted, kTelemetrySize}}));
   auto log = std::make_shared<base::CapturingLogger>();
   Rf2Sdk sdk({.logger = log});
@@ -198,7 +198,8 @@ TEST_F(Rf2SdkTest, PlantedBuffersAreRefusedWithOneWarning) {
 // it and never touches the lost pages (SIGBUS would end the run).
 TEST(MemoryBufferCut, ACutBufferIsReportedNotRead) {
   const std::string stem = "$kivoRf2Cut" + std::to_string(getpid());
-  rf2plugin::SharedBuffer game((stem + "$").c_str(), (stem + "Ready$").c_str(), kTelemetrySize);
+  const std::string mapping = stem + "$", event = stem + "Ready$";
+  rf2plugin::SharedBuffer game(mapping.c_str(), event.c_str(), kTelemetrySize);
   ASSERT_TRUE(game.Create(false));
   game.BeginWrite();
   game.EndWrite();

@@ -36,22 +36,6 @@ bool UsableLibrary(const std::string& path) {
   return true;
 }
 
-// Writing a document back recurses once per level of nesting, so a deeper
-// file is refused rather than allowed to exhaust the stack.
-constexpr std::size_t kMaxNesting = 512;
-
-bool NestedTooDeep(const nlohmann::json& document) {
-  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&document, 1}};
-  while (!pending.empty()) {
-    const auto [value, depth] = pending.back();
-    pending.pop_back();
-    if (!value->is_structured()) continue;
-    if (depth > kMaxNesting) return true;
-    for (const auto& child : *value) pending.emplace_back(&child, depth + 1);
-  }
-  return false;
-}
-
 // Numbers are kept as 64-bit floating point, as the settings file's other
 // readers take them, so they come out in their shortest form.
 void NumbersAsDoubles(nlohmann::json& value) {
@@ -76,9 +60,6 @@ Result<base::File> FolderOf(const GamePaths& game, const std::filesystem::path& 
 }
 
 Result<void> SetPluginVariables(const base::File& folder, const std::string& name, nlohmann::json document) {
-  if (NestedTooDeep(document)) {
-    return Fail(Errorf("could not read plugin variables: nested deeper than {} levels", kMaxNesting));
-  }
   nlohmann::json entry =
       document.contains(kEntryKey) && document[kEntryKey].is_object() ? document[kEntryKey] : nlohmann::json::object();
   entry[" Enabled"] = 1;
@@ -163,6 +144,10 @@ Result<void> CheckPluginVariables(const GamePaths& game) {
   auto text = base::ReadFileAt(*folder, name);
   if (!text) return Fail(std::move(text.error()));
   auto document = base::ParseJson(*text);
+  // A document too deep to read is the game's or another plug-in's: left alone.
+  if (!document && Is(document.error(), base::kNestedTooDeep)) {
+    return Fail(Wrap(std::move(document.error()), "could not read plugin variables"));
+  }
   if (!document) {
     // Only JSON that cannot be read at all is replaced; keep what was there.
     if (!text->empty()) {

@@ -294,11 +294,11 @@ TEST_F(Install, ADeeplyNestedSettingsFileIsLeftAlone) {
   Write(file, deep);
   auto checked = CheckPluginVariables(WithSettings(file));
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().message(), "could not read plugin variables: nested deeper than 512 levels");
+  EXPECT_EQ(checked.error().message(), "could not read plugin variables: JSON nested deeper than 64 levels");
   EXPECT_EQ(Read(file), deep);
 
   // Within the limit (the top level counts as one) the entry is added.
-  Write(file, "{\"other.dll\": " + std::string(511, '[') + std::string(511, ']') + "}");
+  Write(file, "{\"other.dll\": " + std::string(63, '[') + std::string(63, ']') + "}");
   ASSERT_TRUE(CheckPluginVariables(WithSettings(file)));
   EXPECT_NE(Read(file).find("kivoRf2Plugin.dll"), std::string::npos);
 }

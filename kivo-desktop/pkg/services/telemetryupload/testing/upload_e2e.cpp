@@ -102,7 +102,12 @@ struct Run {
     return client;
   }
   bool Becomes(telemetryupload::Client& client, telemetryupload::Status want) {
-    if (Eventually([&] { return client.GetStatus() == want; })) return true;
+    // The state and the count; the cause and the hold's end are another test's.
+    const auto matches = [&] {
+      const telemetryupload::Status got = client.GetStatus();
+      return got.State == want.State && got.Waiting == want.Waiting;
+    };
+    if (Eventually(matches)) return true;
     std::fprintf(stderr, "status %s %lld, wanted %s %lld\n", client.GetStatus().State.c_str(),
                  static_cast<long long>(client.GetStatus().Waiting), want.State.c_str(),
                  static_cast<long long>(want.Waiting));
