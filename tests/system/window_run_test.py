@@ -465,6 +465,15 @@ TIME_SCALE = 4  # session seconds a second, so laps of about a minute take 15 s
 INCOMPLETE, OUT_LAP = 2, 8  # lap flags of the upload record
 
 
+def run_of_laps(got, laps, delta=0.02):
+    """Whether the times `got` are the sim's lap times from some lap on, each
+    within `delta` seconds."""
+    for first in range(len(laps) - len(got) + 1):
+        if all(abs(t - laps[first + i]) <= delta for i, t in enumerate(got)):
+            return True
+    return False
+
+
 def whole_lap_times(times, values):
     """The duration of each lap of a stint that runs from line to line: each
     lap starts its "lapTime" before its first sample, and ends where the next
@@ -528,20 +537,19 @@ class DrivenRun(unittest.TestCase):
             recs = stint_files(run.home)
             self.assertEqual(len(recs), 1, recs)
             _, times, stint_values, _, _ = read_rec(recs[0])
-            # The car was on track before the file began: the first lap the
-            # sim finished after "drive" is cut at the stint's start.
+            # The file may begin before or after the car crosses the line, so
+            # the sim's first lap is whole or cut: the whole laps recorded are
+            # the sim's laps from the first or the second on.
             recorded = whole_lap_times(times, stint_values)
-            self.assertEqual(len(recorded), DRIVEN_LAPS - 1, recorded)
-            for (number, t), want in zip(recorded, laps[1:]):
-                self.assertAlmostEqual(t, want, delta=0.02, msg="lap %d" % number)
+            self.assertGreaterEqual(len(recorded), DRIVEN_LAPS - 1, recorded)
+            self.assertTrue(run_of_laps([t for _, t in recorded], laps), (recorded, laps))
 
             until(lambda: window.call(UPLOAD + "GetStatus") == {"state": "upToDate", "waiting": 0},
                   "the uploads to be up to date", 2 * WAIT)
             uploaded = [read_record(r["body"]) for r in received(requests, LAP_PATH)]
             whole = [lap["lap_time"] for lap in uploaded if not lap["flags"] & (INCOMPLETE | OUT_LAP)]
-            self.assertEqual(len(whole), DRIVEN_LAPS - 1, [lap["flags"] for lap in uploaded])
-            for got_time, want in zip(whole, laps[1:]):
-                self.assertAlmostEqual(got_time, want, delta=0.02)
+            self.assertGreaterEqual(len(whole), DRIVEN_LAPS - 1, [lap["flags"] for lap in uploaded])
+            self.assertTrue(run_of_laps(whole, laps), (whole, laps))
             self.assertEqual(desktop.stop(), 0)
             window.close()
 
