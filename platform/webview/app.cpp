@@ -1,5 +1,6 @@
 #include "webview/app.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -25,8 +26,16 @@ Backend ChooseBackend() {
 }
 
 Result<std::unique_ptr<App>> App::New(AppOptions options) {
-  Backend backend = options.backend == Backend::kAuto ? ChooseBackend() : options.backend;
-  if (backend == Backend::kWindow) return NewWindowApp(std::move(options));
+  const bool chosen = options.backend == Backend::kAuto;
+  Backend backend = chosen ? ChooseBackend() : options.backend;
+  if (backend != Backend::kWindow) return NewHeadlessApp(std::move(options));
+  Result<const WindowModule*> module = LoadWindowModule();
+  if (module) return (*module)->new_app(std::move(options));
+  if (!chosen) return Fail(Wrap(std::move(module.error()), "the window backend"));
+  // A window backend that cannot be loaded leaves the program as a build
+  // without one would be: headless.
+  std::fprintf(stderr, "%s; running headless\n", module.error().message().c_str());
+  if (options.logger) options.logger->Warn("Running headless", {{"reason", module.error().message()}});
   return NewHeadlessApp(std::move(options));
 }
 

@@ -523,15 +523,18 @@ void GtkTray::Build(const std::vector<TrayItem>& items) {
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
 }
 
-}  // namespace
-
-bool WindowBackendBuilt() { return true; }
-
-Result<std::unique_ptr<App>> NewWindowApp(AppOptions options) {
+Result<std::unique_ptr<App>> NewGtkApp(AppOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return Fail("no display to open the window on");
   auto app = std::make_unique<GtkApp>(std::move(options));
   if (auto started = app->Start(); !started) return Fail(std::move(started.error()));
   return std::unique_ptr<App>(std::move(app));
 }
 
+}  // namespace
 }  // namespace kivo::webview
+
+extern "C" const kivo::webview::WindowModule* kivo_window_module() {
+  static constexpr kivo::webview::WindowModule kModule{kivo::webview::kWindowModuleVersion,
+                                                       sizeof(kivo::webview::AppOptions), kivo::webview::NewGtkApp};
+  return &kModule;
+}
