@@ -1,7 +1,7 @@
 // The desktop program's start-up, headless, against stand-in services of its
 // own on free ports (named to it by a services file): from launch to the main window's first page served, and
-// its resident memory once idle (browser processes excluded: there are none).
-// Targets: 0.5 s and 60 MB.
+// its resident memory once idle (browser processes excluded: there are none)
+// and the shared libraries it has mapped. Targets: 0.5 s and 35 MB.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -55,6 +56,18 @@ double ResidentMegabytes(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
+}
+
+// Distinct shared objects in the process's maps.
+int MappedLibraries(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> names;
+  for (std::string line; std::getline(maps, line);) {
+    if (auto at = line.find('/'); at != std::string::npos && line.find(".so", at) != std::string::npos) {
+      names.insert(line.substr(at));
+    }
+  }
+  return static_cast<int>(names.size());
 }
 
 struct Launch {
@@ -116,6 +129,7 @@ void BM_StartUpToFirstPage(benchmark::State& state) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   double rss = 0;
+  int libraries = 0;
   for (auto _ : state) {
     kivo::base::testing::ScratchDir dir("kivo-bench");
     auto started = Clock::now();
@@ -138,11 +152,13 @@ void BM_StartUpToFirstPage(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(served - started).count());
     std::this_thread::sleep_for(std::chrono::seconds(2));
     rss = ResidentMegabytes(launch.pid);
+    libraries = MappedLibraries(launch.pid);
     End(launch);
   }
   state.counters["idle_rss_MB"] = rss;
+  state.counters["libraries"] = libraries;
   state.counters["target_s"] = 0.5;
-  state.counters["target_rss_MB"] = 60;
+  state.counters["target_rss_MB"] = 35;
 }
 BENCHMARK(BM_StartUpToFirstPage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
