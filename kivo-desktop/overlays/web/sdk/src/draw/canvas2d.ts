@@ -49,7 +49,7 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
   private ringSurface: Surface;
   private drawn: Drawn[] = [];
   private whole = true;
-  private readonly colors = new Map<number, string>();
+  private readonly colors = new Map<number, Paint>();
 
   constructor(readonly canvas: HTMLCanvasElement) {
     const ctx = canvas.getContext("2d", IN_MEMORY);
@@ -294,7 +294,7 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
     let open = -1;
     for (let i = 0; i < list.count; i++) {
       const at = i * RING_RECORD;
-      if (open < 0 || !sameStyle(d, open, at, [8, 12, 13, 14, 15])) {
+      if (open < 0 || !sameStyle(d, open, at, LINE_STYLE)) {
         if (open >= 0) g.stroke();
         open = at;
         g.strokeStyle = this.color(d, at + 12);
@@ -324,7 +324,7 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
     let open = -1;
     for (let i = 0; i < list.count; i++) {
       const at = i * RING_RECORD;
-      if (open < 0 || !sameStyle(d, open, at, [12, 13, 14, 15])) {
+      if (open < 0 || !sameStyle(d, open, at, BAND_STYLE)) {
         if (open >= 0) g.fill();
         open = at;
         g.fillStyle = this.color(d, at + 12);
@@ -343,30 +343,43 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
   }
 
   /** A premultiplied colour as CSS; alpha 0 with colour is the draw list's additive mark. */
-  private paint(a: Float32Array, at: number): { css: string; additive: boolean } | null {
+  private paint(a: Float32Array, at: number): Paint | null {
     const alpha = a[at + 3];
     const most = Math.max(a[at], a[at + 1], a[at + 2]);
-    if (alpha > 0) return { css: this.color(a, at), additive: false };
+    if (alpha > 0) return this.paintOf(a[at] / alpha, a[at + 1] / alpha, a[at + 2] / alpha, alpha, false);
     if (most <= 0) return null;
-    return { css: this.cssOf(a[at] / most, a[at + 1] / most, a[at + 2] / most, most), additive: true };
+    return this.paintOf(a[at] / most, a[at + 1] / most, a[at + 2] / most, most, true);
   }
 
   private color(a: Float32Array, at: number): string {
     const alpha = a[at + 3];
     if (alpha <= 0) return "rgba(0,0,0,0)";
-    return this.cssOf(a[at] / alpha, a[at + 1] / alpha, a[at + 2] / alpha, alpha);
+    return this.paintOf(a[at] / alpha, a[at + 1] / alpha, a[at + 2] / alpha, alpha, false).css;
   }
 
-  private cssOf(r: number, g: number, b: number, alpha: number): string {
-    const bytes = [r, g, b, alpha].map((v) => Math.min(255, Math.max(0, Math.round(v * 255))));
-    const key = ((bytes[0] << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3]) >>> 0;
-    let css = this.colors.get(key);
-    if (css === undefined) {
-      css = `rgba(${bytes[0]},${bytes[1]},${bytes[2]},${bytes[3] / 255})`;
-      this.colors.set(key, css);
+  /** Kept by colour, so drawing a frame makes no strings or objects once its colours are known. */
+  private paintOf(r: number, g: number, b: number, alpha: number, additive: boolean): Paint {
+    const r8 = byte(r);
+    const g8 = byte(g);
+    const b8 = byte(b);
+    const a8 = byte(alpha);
+    const key = (r8 * 16777216 + ((g8 << 16) | (b8 << 8) | a8)) * 2 + (additive ? 1 : 0);
+    let paint = this.colors.get(key);
+    if (paint === undefined) {
+      paint = { css: `rgba(${r8},${g8},${b8},${a8 / 255})`, additive };
+      this.colors.set(key, paint);
     }
-    return css;
+    return paint;
   }
+}
+
+interface Paint {
+  readonly css: string;
+  readonly additive: boolean;
+}
+
+function byte(v: number): number {
+  return Math.min(255, Math.max(0, Math.round(v * 255)));
 }
 
 interface Surface {
@@ -394,6 +407,10 @@ function roundRect(g: Ctx, x: number, y: number, w: number, h: number, r: number
   else g.rect(x, y, w, h);
 }
 
+// The fields of a ring record that must match for it to join the open path.
+const LINE_STYLE = [8, 12, 13, 14, 15];
+const BAND_STYLE = [12, 13, 14, 15];
+
 function sameStyle(d: Float32Array, a: number, b: number, offsets: number[]): boolean {
   return offsets.every((o) => d[a + o] === d[b + o]);
 }
@@ -411,12 +428,27 @@ function listBounds(l: ListToRender): Rect | null {
   const a = l.data;
   for (let i = 0; i < l.count; i++) {
     const at = i * INSTANCE_FLOATS;
-    const [x, y, w, h, angle, px, py] = [a[at], a[at + 1], a[at + 2], a[at + 3], a[at + 4], a[at + 5], a[at + 6]];
+    const x = a[at];
+    const y = a[at + 1];
+    const w = a[at + 2];
+    const h = a[at + 3];
+    const angle = a[at + 4];
+    if (angle === 0) {
+      x0 = Math.min(x0, x, x + w);
+      y0 = Math.min(y0, y, y + h);
+      x1 = Math.max(x1, x, x + w);
+      y1 = Math.max(y1, y, y + h);
+      continue;
+    }
+    const px = a[at + 5];
+    const py = a[at + 6];
     const c = Math.cos(angle);
     const s = Math.sin(angle);
-    for (const [cx, cy] of [[x, y], [x + w, y], [x, y + h], [x + w, y + h]]) {
-      const rx = angle === 0 ? cx : (cx - px) * c - (cy - py) * s + px;
-      const ry = angle === 0 ? cy : (cx - px) * s + (cy - py) * c + py;
+    for (let k = 0; k < 4; k++) {
+      const cx = k & 1 ? x + w : x;
+      const cy = k & 2 ? y + h : y;
+      const rx = (cx - px) * c - (cy - py) * s + px;
+      const ry = (cx - px) * s + (cy - py) * c + py;
       x0 = Math.min(x0, rx);
       y0 = Math.min(y0, ry);
       x1 = Math.max(x1, rx);
