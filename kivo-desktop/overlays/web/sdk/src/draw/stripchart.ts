@@ -194,32 +194,44 @@ export class StripChart {
     }
   }
 
+  /** Pushes the segment at its ring columns and, near an edge of the ring, again a ring width away. */
   private segment(i: number, p0: number, p1: number, work: ChartWork): void {
     const ring = this.ringWidth;
     const c0 = mod(p0, ring);
     const c1 = c0 + (p1 - p0);
     const edge = LEAD * this.dpr;
-    const shifts = [0];
-    if (Math.min(c0, c1) < edge) shifts.push(ring);
-    if (Math.max(c0, c1) > ring - edge) shifts.push(-ring);
+    const shifts = SHIFTS[(Math.min(c0, c1) < edge ? 1 : 0) + (Math.max(c0, c1) > ring - edge ? 2 : 0)];
     const a = i % this.capacity;
     const b = (i + 1) % this.capacity;
-    this.bands.forEach((band, index) => {
+    for (let index = 0; index < this.bands.length; index++) {
+      const band = this.bands[index];
       const ya = this.ys[band.traceA];
       const yb = this.ys[band.traceB];
-      if (!ya || !yb) return;
-      const v = [ya[a], yb[a], ya[b], yb[b]];
-      if (!v.every(Number.isFinite)) return;
-      for (const s of shifts) work.bands.push({ x0: c0 + s, a0: v[0], b0: v[1], x1: c1 + s, a1: v[2], b1: v[3], index });
-    });
+      if (!ya || !yb) continue;
+      const a0 = ya[a];
+      const b0 = yb[a];
+      const a1 = ya[b];
+      const b1 = yb[b];
+      if (!Number.isFinite(a0) || !Number.isFinite(b0) || !Number.isFinite(a1) || !Number.isFinite(b1)) continue;
+      for (const m of shifts) {
+        const s = m * ring;
+        work.bands.push({ x0: c0 + s, a0, b0, x1: c1 + s, a1, b1, index });
+      }
+    }
     for (let t = 0; t < this.traces; t++) {
       const y0 = this.ys[t][a];
       const y1 = this.ys[t][b];
       if (!Number.isFinite(y0) || !Number.isFinite(y1)) continue;
-      for (const s of shifts) work.lines.push({ x0: c0 + s, y0, x1: c1 + s, y1, index: t });
+      for (const m of shifts) {
+        const s = m * ring;
+        work.lines.push({ x0: c0 + s, y0, x1: c1 + s, y1, index: t });
+      }
     }
   }
 }
+
+// Ring widths to shift a segment by: near neither edge, the start, the end, both.
+const SHIFTS: readonly (readonly number[])[] = [[0], [0, 1], [0, -1], [0, 1, -1]];
 
 function mod(x: number, m: number): number {
   return ((x % m) + m) % m;
