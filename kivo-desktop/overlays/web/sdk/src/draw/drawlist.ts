@@ -120,6 +120,8 @@ export class Plot extends StripChart {
 }
 
 const FAR = 1e9;
+// The fields an instance does not use, shared so that recording makes no arrays for them.
+const NONE: readonly number[] = [0, 0, 0, 0];
 
 export class DrawList {
   data = new Float32Array(INSTANCE_FLOATS * 32);
@@ -140,10 +142,11 @@ export class DrawList {
     const bw = style.border === undefined ? 0 : (style.borderWidth ?? 1);
     const raw = style.fillLevel;
     const level = raw === undefined ? 1 : Number.isFinite(raw) ? Math.min(1, Math.max(0, raw)) : 0;
-    const fx = style.fillX ? [(style.fillX[0] - x) * d, (style.fillX[1] - x) * d] : [-FAR, FAR];
+    const fx0 = style.fillX ? (style.fillX[0] - x) * d : -FAR;
+    const fx1 = style.fillX ? (style.fillX[1] - x) * d : FAR;
     const radius = Math.min(style.radius ?? 0, w / 2, h / 2) * d;
     const H = h * d;
-    this.instance(x * d, y * d, w * d, H, 0, 0, 0, InstanceType.Shape, [radius, H * (1 - level), bw * d, 0], fill, border, [fx[0], fx[1], 0, 0]);
+    this.instance(x * d, y * d, w * d, H, 0, 0, 0, InstanceType.Shape, [radius, H * (1 - level), bw * d, 0], fill, border, [fx0, fx1, 0, 0]);
   }
 
   circle(cx: number, cy: number, radius: number, style: ShapeStyle = {}): void {
@@ -163,7 +166,7 @@ export class DrawList {
     start = ((start % (2 * Math.PI)) + 2 * Math.PI) % (2 * Math.PI);
     const half = (radius + style.thickness) * d;
     this.instance(cx * d - half, cy * d - half, 2 * half, 2 * half, 0, 0, 0, InstanceType.Arc,
-      [radius * d, style.thickness * d, start, sweep], color, [0, 0, 0, 0], [0, 0, 0, 0]);
+      [radius * d, style.thickness * d, start, sweep], color, NONE, NONE);
   }
 
   layer(layer: Layer, x: number, y: number): void {
@@ -185,7 +188,7 @@ export class DrawList {
       layer.painted = [pw, ph];
     }
     this.instance(Math.round(x * d), Math.round(y * d), pw, ph, 0, 0, 0, InstanceType.Atlas,
-      [region.x, region.y, region.x + pw, region.y + ph], [0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, 0]);
+      [region.x, region.y, region.x + pw, region.y + ph], NONE, NONE, NONE);
   }
 
   image(img: ImageAsset, x: number, y: number, w: number, h: number, options: { rotate?: number } = {}): void {
@@ -208,7 +211,7 @@ export class DrawList {
     const X = x * d;
     const Y = y * d;
     this.instance(X, Y, w * d, h * d, options.rotate ?? 0, X + (w * d) / 2, Y + (h * d) / 2, InstanceType.Atlas,
-      [region.x, region.y, region.x + img.stored[0], region.y + img.stored[1]], [0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, 0]);
+      [region.x, region.y, region.x + img.stored[0], region.y + img.stored[1]], NONE, NONE, NONE);
   }
 
   plot(plot: Plot, x: number, y: number, w: number, h: number): void {
@@ -228,7 +231,7 @@ export class DrawList {
     const work = plot.update(pw, ph, d);
     this.queue(plot, region, work, ph, d);
     this.instance(Math.round(x * d), Math.round(y * d), pw, ph, 0, 0, 0, InstanceType.Plot,
-      [work.offset, region.x, region.y, plot.ringWidth], [0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, 0]);
+      [work.offset, region.x, region.y, plot.ringWidth], NONE, NONE, NONE);
   }
 
   private queue(plot: Plot, region: Region, work: ChartWork, ph: number, d: number): void {
