@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -262,6 +263,30 @@ TEST_F(FakeLmuDriveTest, TheGameWindowOpensUnderItsTitle) {
     EXPECT_EQ((std::array{seen->x, seen->y, seen->width, seen->height}), (std::array{c.x, c.y, c.width, c.height}));
     EXPECT_EQ(game.Quit(), 0);
     EXPECT_FALSE(Look(id)) << "the window goes with the game";
+  }
+}
+
+// A geometry the X protocol cannot carry is a usage error, told before any
+// display is opened, not a window of another size or a protocol error.
+TEST_F(FakeLmuDriveTest, AWindowGeometryOutsideTheProtocolIsRefused) {
+  // No display at all: a geometry let through must not reach one outside the test.
+  struct NoDisplay {
+    std::optional<std::string> outer;
+    NoDisplay() {
+      if (const char* d = std::getenv("DISPLAY")) outer = d;
+      unsetenv("DISPLAY");
+    }
+    ~NoDisplay() {
+      if (outer) setenv("DISPLAY", outer->c_str(), 1);
+    }
+  } no_display;
+  for (const char* geometry : {"65536x1080+0+0", "1920x40000+0+0", "1920x1080+32768+0", "1920x1080+0+-40000",
+                               "99999999999x1080+0+0", "0x1080+0+0", "1920x1080+0", "1920x1080+0+0 ", "1920x1080"}) {
+    SCOPED_TRACE(geometry);
+    FakeLmu game({"--window", "--window-geometry", geometry});
+    ASSERT_TRUE(game.started());
+    EXPECT_TRUE(game.Expect("window id=", 5s).empty());
+    EXPECT_EQ(game.Quit(), 2);
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
+#include <charconv>
 
 namespace kivo::fakelmu {
 namespace {
@@ -22,12 +22,24 @@ void SetText(Display* d, ::Window w, const char* property, const std::string& te
 }  // namespace
 
 std::optional<Geometry> ParseGeometry(std::string_view text) {
+  // The protocol carries sizes and positions in 16 bits; larger ones wrap
+  // into another window or a protocol error that ends the process.
+  constexpr int kMax = 32767;
   Geometry g;
-  char rest = 0;
-  if (std::sscanf(std::string(text).c_str(), "%dx%d+%d+%d%c", &g.width, &g.height, &g.x, &g.y, &rest) != 4) {
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  const auto number = [&](int& out, int lo, char after) {
+    const auto [next, ec] = std::from_chars(at, end, out);
+    if (ec != std::errc{} || out < lo || out > kMax) return false;
+    at = next;
+    if (after == '\0') return at == end;
+    if (at == end || *at != after) return false;
+    ++at;
+    return true;
+  };
+  if (!number(g.width, 1, 'x') || !number(g.height, 1, '+') || !number(g.x, -kMax, '+') || !number(g.y, -kMax, '\0')) {
     return std::nullopt;
   }
-  if (g.width <= 0 || g.height <= 0) return std::nullopt;
   return g;
 }
 

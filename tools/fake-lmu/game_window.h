@@ -17,7 +17,7 @@ struct Geometry {
   int x = 0, y = 0;
 };
 
-// "WxH+X+Y" with a positive size; none otherwise.
+// "WxH+X+Y" with a positive size, all within the X protocol's 16 bits; none otherwise.
 std::optional<Geometry> ParseGeometry(std::string_view text);
 
 class GameWindow {
