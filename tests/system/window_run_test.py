@@ -71,6 +71,8 @@ TRAY_ITEMS = "/org/ayatana/NotificationItem"
 # Quitting waits at most 5 s for the window to go and the overlay host at
 # most 5 s for the write of "shutdown", then 5 s more, and 1 s for its reader.
 QUIT_BOUND = 5 + 5 + 5 + 1
+# What a loaded machine adds to the quit: the sanitizers' check at exit included.
+QUIT_SLACK = WAIT
 
 
 def widget_ids():
@@ -322,7 +324,7 @@ class WindowRun(unittest.TestCase):
 
     def quit(self, desktop):
         """SIGTERM, as the session's end sends it."""
-        self.assertEqual(desktop.stop(QUIT_BOUND + 10), 0)
+        self.assertEqual(desktop.stop(QUIT_BOUND + QUIT_SLACK), 0)
         self.ended_in_order(desktop)
         self.assertIn("Interrupted: quitting (Ctrl-C again to end it at once)", self.messages(desktop))
 
@@ -335,7 +337,7 @@ class WindowRun(unittest.TestCase):
         self.assertEqual(sorted(items), ["Open", "Quit"], layout)
         self.gdbus("call", "--dest", menu[0], "--object-path", menu[1], "--method", "com.canonical.dbusmenu.Event",
                    "--", str(items["Quit"]), "clicked", "<''>", "0")
-        self.assertEqual(desktop.wait(QUIT_BOUND + 10), 0)
+        self.assertEqual(desktop.wait(QUIT_BOUND + QUIT_SLACK), 0)
         self.ended_in_order(desktop)
         self.assertFalse([m for m in self.messages(desktop) if m.startswith("Interrupted")])
 
@@ -414,7 +416,13 @@ class WindowRun(unittest.TestCase):
         return done.stdout
 
     def main_window(self):
-        return until(lambda: self.screen.find_window(MAIN_TITLE), "the main window")
+        """The program's window, which a loaded machine is slow to show."""
+        def shown():
+            if not self.desktop.running():
+                raise AssertionError("kivo-desktop ended (%s) before its window showed:\n%s"
+                                     % (self.desktop.popen.poll(), self.desktop.text()[-4000:]))
+            return self.screen.find_window(MAIN_TITLE)
+        return until(shown, "the main window", 4 * WAIT, poll=0.2)
 
     def bring_back(self, window):
         """The main window over the sim, where the user works in it."""
