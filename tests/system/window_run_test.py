@@ -73,6 +73,9 @@ TRAY_ITEMS = "/org/ayatana/NotificationItem"
 QUIT_BOUND = 5 + 5 + 5 + 1
 # What a loaded machine adds to the quit: the sanitizers' check at exit included.
 QUIT_SLACK = WAIT
+# How long the window or the overlays may take to show a change on a loaded
+# machine (two busy cores, sanitizers): the overlay host starts its browser first.
+SHOWN = 3 * WAIT
 
 
 def widget_ids():
@@ -422,7 +425,7 @@ class WindowRun(unittest.TestCase):
                 raise AssertionError("kivo-desktop ended (%s) before its window showed:\n%s"
                                      % (self.desktop.popen.poll(), self.desktop.text()[-4000:]))
             return self.screen.find_window(MAIN_TITLE)
-        return until(shown, "the main window", 4 * WAIT, poll=0.2)
+        return until(shown, "the main window", SHOWN, poll=0.2)
 
     def bring_back(self, window):
         """The main window over the sim, where the user works in it."""
@@ -444,7 +447,7 @@ class WindowRun(unittest.TestCase):
             rows = self.screen.window_shot(window, name)
             return check(rows)
 
-        self.screen.wait_for(shown, what)
+        self.screen.wait_for(shown, what, SHOWN)
         return rows
 
     # The overlays over the sim.
@@ -460,7 +463,7 @@ class WindowRun(unittest.TestCase):
             return all(drawn_over(rows, placed_rect(p, self.sim_rect)) for p in placements.values()) and shows_gear(
                 rows, placed_rect(placements["rpm-shift"], self.sim_rect))
 
-        self.screen.wait_for(drawn, "the widgets at their places in " + name)
+        self.screen.wait_for(drawn, "the widgets at their places in " + name, SHOWN)
         for widget, placement in placements.items():
             for px, py in ring_around(placed_rect(placement, self.sim_rect)):
                 self.assertEqual(rows[py][px], SIM_COLOUR, (name, widget, px, py))
