@@ -67,12 +67,13 @@ class WineGame {
   // The exit status once the game has ended within `limit`; -1 otherwise.
   int Wait(std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+    while (pid_ > 0) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
       }
+      if (std::chrono::steady_clock::now() >= until) break;
       std::this_thread::sleep_for(50ms);
     }
     return -1;
@@ -103,6 +104,13 @@ TEST(Rf2UnderWine, NativeReaderFollowsTheStandInGame) {
   }
   ExpectPrivateFile(ShmFile("$kivoRf2MM_Telemetry$"));
   ExpectPrivateFile(ShmFile("$kivoRf2MM_Scoring$"));
+  // The reader lets go while the game runs (the program's services stop):
+  // the game's files stay, and the reader finds them again.
+  sdk.Close();
+  struct stat kept {};
+  EXPECT_EQ(lstat(ShmFile("$kivoRf2MM_Telemetry$").c_str(), &kept), 0) << "the reader removed the game's live file";
+  EXPECT_EQ(lstat(ShmFile("$kivoRf2MM_Scoring$").c_str(), &kept), 0) << "the reader removed the game's live file";
+  ASSERT_TRUE(sdk.Open());
 
   int frames = 0;
   double last_time = -1;
@@ -142,6 +150,64 @@ TEST(Rf2UnderWine, NativeReaderFollowsTheStandInGame) {
   struct stat st {};
   EXPECT_NE(lstat(ShmFile("$kivoRf2MM_Telemetry$").c_str(), &st), 0);
   fakelmu::testing::RemoveBufferNames();
+}
+
+// A file left at the telemetry buffer's name before the game starts: one of
+// ours (a game that crashed left it) is taken over and the game publishes
+// through it; another user's is left as it is and the plug-in stays idle.
+TEST(Rf2UnderWine, LeftFileIsTakenOverOnlyWhenOurs) {
+  struct Case {
+    const char* name;
+    bool ours;
+  };
+  for (const Case& c : {Case{"left by our crashed game", true}, Case{"another user's", false}}) {
+    SCOPED_TRACE(c.name);
+    if (!c.ours && geteuid() != 0) {
+      ADD_FAILURE() << "making another user's file needs root";
+      continue;
+    }
+    fakelmu::testing::RemoveBufferNames();
+    const std::string left = ShmFile("$kivoRf2MM_Telemetry$");
+    {
+      const int fd = open(left.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, c.ours ? 0640 : 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, "stale", 5), 5);
+      if (!c.ours) {
+        ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+      }
+      close(fd);
+    }
+    bool published = false;
+    {
+      WineGame game(4);
+      ASSERT_TRUE(game.started());
+      Rf2Sdk sdk;
+      const auto until = std::chrono::steady_clock::now() + 240s;
+      int exit_code = -1;
+      while (!published && exit_code == -1 && std::chrono::steady_clock::now() < until) {
+        if (sdk.Open()) {
+          auto frame = sdk.WaitForTelemetryUpdate(500ms);
+          published = frame && frame->Data->NumVehicles == 3;
+          sdk.Close();
+        }
+        exit_code = game.Wait(std::chrono::seconds(0));
+      }
+      if (exit_code == -1) exit_code = game.Wait(240s);
+      EXPECT_EQ(exit_code, 0);
+    }
+    EXPECT_EQ(published, c.ours);
+    struct stat st {};
+    if (c.ours) {
+      EXPECT_NE(lstat(left.c_str(), &st), 0) << "the game's end leaves the file it took over";
+    } else {
+      ASSERT_EQ(lstat(left.c_str(), &st), 0) << "another user's file was removed";
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_size, 5) << "another user's file was written";
+      EXPECT_NE(lstat(ShmFile("$kivoRf2MM_Scoring$").c_str(), &st), 0) << "the idle plug-in left a buffer";
+    }
+    unlink(left.c_str());
+    fakelmu::testing::RemoveBufferNames();
+  }
 }
 
 // A link planted under a buffer's name (in /dev/shm anyone can) is neither

@@ -29,6 +29,16 @@ bool StillNamed(int fd, const std::string& posix) {
   return held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
+// A game under Wine marks the file it has open with a POSIX lock (the
+// wineserver takes it for the game's Windows lock); such a file is the
+// game's to remove.
+bool LockedByAnother(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
 }  // namespace
 
 Result<NameHold> NameHold::Take(std::string_view mapping, std::string_view event) {
@@ -78,7 +88,7 @@ NameHold::~NameHold() { Release(); }
 
 void NameHold::Release() {
   if (fd_ < 0) return;
-  if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+  if (flock(fd_, LOCK_EX | LOCK_NB) == 0 && !LockedByAnother(fd_)) {
     shm_unlink(mapping_.c_str());
     sem_unlink(event_.c_str());
   }
