@@ -184,13 +184,17 @@ TEST(Rf2UnderWine, LeftFileIsTakenOverOnlyWhenOurs) {
       Rf2Sdk sdk;
       const auto until = std::chrono::steady_clock::now() + 240s;
       int exit_code = -1;
+      // Read only once the game has made its second buffer, after the
+      // first: a reader closing the left file last would remove it itself.
+      struct stat scoring {};
       while (!published && exit_code == -1 && std::chrono::steady_clock::now() < until) {
-        if (sdk.Open()) {
+        if (lstat(ShmFile("$kivoRf2MM_Scoring$").c_str(), &scoring) == 0 && sdk.Open()) {
           auto frame = sdk.WaitForTelemetryUpdate(500ms);
           published = frame && frame->Data->NumVehicles == 3;
           sdk.Close();
         }
         exit_code = game.Wait(std::chrono::seconds(0));
+        std::this_thread::sleep_for(20ms);
       }
       if (exit_code == -1) exit_code = game.Wait(240s);
       EXPECT_EQ(exit_code, 0);
