@@ -55,7 +55,7 @@ class WineGame {
       kill(-pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    const std::string kill_server = std::string("WINEPREFIX=") + kScratch + "/prefix " +
+    const std::string kill_server = std::string("WINEPREFIX=") + kScratch + "/prefix timeout 60 " +
                                     std::string(RF2_WINE64).substr(0, std::string(RF2_WINE64).rfind('/')) +
                                     "/wineserver -k >/dev/null 2>&1";
     (void)std::system(kill_server.c_str());
