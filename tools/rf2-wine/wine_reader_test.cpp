@@ -19,6 +19,7 @@
 
 #include "pkg/rf2sdk/rf2sdk.h"
 #include "pkg/shm/names.h"
+#include "pkg/shm/testing/other_user.h"
 #include "tools/fake-lmu/testing/fake_lmu_process.h"
 
 extern char** environ;
@@ -162,20 +163,15 @@ TEST(Rf2UnderWine, LeftFileIsTakenOverOnlyWhenOurs) {
   };
   for (const Case& c : {Case{"left by our crashed game", true}, Case{"another user's", false}}) {
     SCOPED_TRACE(c.name);
-    if (!c.ours && geteuid() != 0) {
-      ADD_FAILURE() << "making another user's file needs root";
-      continue;
-    }
     fakelmu::testing::RemoveBufferNames();
     const std::string left = ShmFile("$kivoRf2MM_Telemetry$");
-    {
-      const int fd = open(left.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, c.ours ? 0640 : 0644);
+    if (c.ours) {
+      const int fd = open(left.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0640);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(write(fd, "stale", 5), 5);
-      if (!c.ours) {
-        ASSERT_EQ(fchown(fd, 65534, 65534), 0);
-      }
       close(fd);
+    } else {
+      ASSERT_TRUE(kivo::shm::testing::PlantAsOtherUser({{left, 5}}));
     }
     bool published = false;
     {
@@ -205,7 +201,7 @@ TEST(Rf2UnderWine, LeftFileIsTakenOverOnlyWhenOurs) {
       EXPECT_NE(lstat(left.c_str(), &st), 0) << "the game's end leaves the file it took over";
     } else {
       ASSERT_EQ(lstat(left.c_str(), &st), 0) << "another user's file was removed";
-      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_uid, kivo::shm::testing::OtherUid());
       EXPECT_EQ(st.st_size, 5) << "another user's file was written";
       EXPECT_NE(lstat(ShmFile("$kivoRf2MM_Scoring$").c_str(), &st), 0) << "the idle plug-in left a buffer";
     }
