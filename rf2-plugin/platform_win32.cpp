@@ -269,10 +269,12 @@ void ReleaseNamedBuffer(NamedBuffer& buffer) {
   if (buffer.view != nullptr) win32::UnmapViewOfFile(buffer.view);
   if (buffer.mapping != -1) win32::CloseHandle(reinterpret_cast<win32::Handle>(buffer.mapping));
   if (buffer.event != -1) win32::CloseHandle(reinterpret_cast<win32::Handle>(buffer.event));
-  // Closing the file lets its lock go; then the name goes.
+  // The name goes while the lock still marks the file as ours (Wine removes
+  // it as the last handle closes, in the same step that lets the lock go): a
+  // game starting meanwhile cannot take the file over only to lose its name.
   const bool fileBacked = buffer.file != reinterpret_cast<intptr_t>(win32::kInvalidHandle);
-  if (fileBacked) win32::CloseHandle(reinterpret_cast<win32::Handle>(buffer.file));
   RemoveBackingFile(buffer.mappingName.text, fileBacked);
+  if (fileBacked) win32::CloseHandle(reinterpret_cast<win32::Handle>(buffer.file));
   buffer = NamedBuffer{};
 }
 

@@ -31,12 +31,14 @@ bool StillNamed(int fd, const std::string& posix) {
 
 // A game under Wine marks the file it has open with a POSIX lock (the
 // wineserver takes it for the game's Windows lock); such a file is the
-// game's to remove.
-bool LockedByAnother(int fd) {
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+// game's to remove. A lock of our own, kept until the names are gone, stops
+// a starting game from taking over the file in between.
+bool KeepOffGames(int fd) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  return fcntl(fd, F_SETLK, &lock) == 0;
 }
 
 }  // namespace
@@ -88,7 +90,7 @@ NameHold::~NameHold() { Release(); }
 
 void NameHold::Release() {
   if (fd_ < 0) return;
-  if (flock(fd_, LOCK_EX | LOCK_NB) == 0 && !LockedByAnother(fd_)) {
+  if (flock(fd_, LOCK_EX | LOCK_NB) == 0 && KeepOffGames(fd_)) {
     shm_unlink(mapping_.c_str());
     sem_unlink(event_.c_str());
   }
