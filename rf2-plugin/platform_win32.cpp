@@ -163,10 +163,18 @@ bool HoldFile(win32::Handle file) {
   return win32::LockFileEx(file, win32::kLockfileExclusiveLock | win32::kLockfileFailImmediately, 0, 1, 0, &first) != 0;
 }
 
+// The file still has a name: no reader removed it before the lock was ours
+// (in /dev/shm no one else can rename or remove our file).
+bool StillNamed(win32::Handle file) {
+  win32::FileInformation information{};
+  return win32::GetFileInformationByHandle(file, &information) != 0 && information.links != 0;
+}
+
 // The file at `path` opened the way Wine opens it (following any link);
 // kept only when it is a file of ours a game left: the path itself, no link
 // (Wine shows none, but names the file a handle reached), the process's
-// user its owner, and no live game holding it. Out of line: each frame
+// user its owner, no live game holding it, and its name not removed
+// meanwhile. Out of line: each frame
 // stays within a page.
 __attribute__((noinline)) win32::Handle TakeOverLeftFile(const WChar* path) {
   win32::Handle file = win32::CreateFileW(path, win32::kGenericRead | win32::kGenericWrite,
@@ -189,25 +197,19 @@ __attribute__((noinline)) win32::Handle TakeOverLeftFile(const WChar* path) {
                                 nullptr, &descriptor) == 0 &&
          owner != nullptr && win32::EqualSid(owner, self);
   if (descriptor != nullptr) win32::LocalFree(descriptor);
-  if (ours && HoldFile(file)) return file;
+  if (ours && HoldFile(file) && StillNamed(file)) return file;
   win32::CloseHandle(file);
   return win32::kInvalidHandle;
 }
 
-// The buffer's file, held. CREATE_NEW never follows a link someone planted
-// under the name; an entry that is already there is taken over only when a
-// game of ours left it, and otherwise left alone (Wine would follow a link
-// there even to delete it), so the buffer is not created.
-__attribute__((noinline)) win32::Handle CreateBackingFile(const char* name) {
-  WChar path[kMaxObjectName + 16];
-  if (!ShmPath(name, path, sizeof path / sizeof path[0])) return win32::kInvalidHandle;
-  WChar ownerOnly[512];
-  if (!OwnerOnlyDescriptor(ownerOnly, sizeof ownerOnly / sizeof ownerOnly[0])) return win32::kInvalidHandle;
-  Descriptor owner(ownerOnly);
-  if (owner.get() == nullptr) return win32::kInvalidHandle;
+// A fresh file of our own at `path`, held. CREATE_NEW never follows a link
+// someone planted under the name; an entry that is already there is taken
+// over only when a game of ours left it, and otherwise left alone (Wine
+// would follow a link there even to delete it).
+win32::Handle CreateOrTakeOver(const WChar* path, win32::SecurityAttributes* owner) {
   win32::Handle file = win32::CreateFileW(path, win32::kGenericRead | win32::kGenericWrite,
                                           win32::kFileShareRead | win32::kFileShareWrite | win32::kFileShareDelete,
-                                          owner.get(), win32::kCreateNew, win32::kFileAttributeNormal, nullptr);
+                                          owner, win32::kCreateNew, win32::kFileAttributeNormal, nullptr);
   if (file == win32::kInvalidHandle) {
     return win32::GetLastError() == win32::kErrorFileExists ? TakeOverLeftFile(path) : file;
   }
@@ -215,6 +217,25 @@ __attribute__((noinline)) win32::Handle CreateBackingFile(const char* name) {
   win32::CloseHandle(file);
   win32::DeleteFileW(path);
   return win32::kInvalidHandle;
+}
+
+// The buffer's file, held; none (the buffer is not created) when the name
+// stays taken. A reader removing a left file as the game starts holds it
+// for a moment, so the game tries again.
+__attribute__((noinline)) win32::Handle CreateBackingFile(const char* name) {
+  WChar path[kMaxObjectName + 16];
+  if (!ShmPath(name, path, sizeof path / sizeof path[0])) return win32::kInvalidHandle;
+  WChar ownerOnly[512];
+  if (!OwnerOnlyDescriptor(ownerOnly, sizeof ownerOnly / sizeof ownerOnly[0])) return win32::kInvalidHandle;
+  Descriptor owner(ownerOnly);
+  if (owner.get() == nullptr) return win32::kInvalidHandle;
+  constexpr int kAttempts = 3;
+  win32::Handle file = CreateOrTakeOver(path, owner.get());
+  for (int attempt = 1; attempt < kAttempts && file == win32::kInvalidHandle; ++attempt) {
+    win32::Sleep(10);
+    file = CreateOrTakeOver(path, owner.get());
+  }
+  return file;
 }
 
 // The name goes with the game's last use of it, as a Windows mapping's does;

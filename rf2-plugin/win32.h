@@ -36,6 +36,18 @@ struct StartupInfo {
   Handle stdError;
 };
 
+// BY_HANDLE_FILE_INFORMATION; the three times are two words each.
+struct FileInformation {
+  Dword attributes;
+  Dword times[6];
+  Dword volumeSerial;
+  Dword sizeHigh;
+  Dword sizeLow;
+  Dword links;
+  Dword indexHigh;
+  Dword indexLow;
+};
+
 struct Overlapped {
   uintptr_t internal;
   uintptr_t internalHigh;
@@ -98,6 +110,7 @@ __declspec(dllimport) Bool DeleteFileW(const WChar* name);
 __declspec(dllimport) Dword GetLastError();
 __declspec(dllimport) Bool
     LockFileEx(Handle file, Dword flags, Dword reserved, Dword bytesLow, Dword bytesHigh, Overlapped* overlapped);
+__declspec(dllimport) Bool GetFileInformationByHandle(Handle file, FileInformation* information);
 __declspec(dllimport) Dword GetFinalPathNameByHandleW(Handle file, WChar* path, Dword size, Dword flags);
 __declspec(dllimport) Dword GetModuleFileNameA(Handle module, char* path, Dword size);
 __declspec(dllimport) Handle GetModuleHandleW(const WChar* name);
