@@ -24,6 +24,30 @@ set(KIVO_WIN_CXX_FLAGS
   --target=x86_64-pc-windows-msvc -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti
   -fno-stack-protector -mno-stack-arg-probe -Wframe-larger-than=4000 -Wall -Wextra -Werror CACHE INTERNAL "")
 
+# One build step per input: <DIR>/<the input's stem><SUFFIX>, made by
+# COMMAND, in which <IN> and <OUT> stand for the input and the output
+# (DEPFILE: the command also writes <OUT>.d); the outputs go into the list
+# named by the first argument.
+function(kivo_windows_steps outputs)
+  cmake_parse_arguments(ARG "DEPFILE" "DIR;SUFFIX;COMMENT" "INPUTS;COMMAND" ${ARGN})
+  set(made)
+  foreach(in IN LISTS ARG_INPUTS)
+    get_filename_component(stem ${in} NAME_WE)
+    set(out ${ARG_DIR}/${stem}${ARG_SUFFIX})
+    set(command ${ARG_COMMAND})
+    list(TRANSFORM command REPLACE "<IN>" ${in})
+    list(TRANSFORM command REPLACE "<OUT>" ${out})
+    set(depfile)
+    if(ARG_DEPFILE)
+      set(depfile DEPFILE ${out}.d)
+    endif()
+    string(REPLACE "<STEM>" ${stem} comment "${ARG_COMMENT}")
+    add_custom_command(OUTPUT ${out} COMMAND ${command} DEPENDS ${in} ${depfile} COMMENT "${comment}" VERBATIM)
+    list(APPEND made ${out})
+  endforeach()
+  set(${outputs} ${made} PARENT_SCOPE)
+endfunction()
+
 function(kivo_windows_binary)
   cmake_parse_arguments(ARG "RUN_OVERRIDES" "NAME;OUTPUT;KIND;ENTRY" "SOURCES;INCLUDES;IMPORTS" ${ARGN})
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.win)
@@ -34,25 +58,10 @@ function(kivo_windows_binary)
   if(ARG_RUN_OVERRIDES AND KIVO_RUN_OVERRIDES)
     list(APPEND flags -DKIVO_RUN_OVERRIDES)
   endif()
-  set(objects)
-  foreach(src IN LISTS ARG_SOURCES)
-    get_filename_component(stem ${src} NAME_WE)
-    set(obj ${dir}/${stem}.obj)
-    add_custom_command(OUTPUT ${obj}
-      COMMAND ${KIVO_WIN_CLANG} ${KIVO_WIN_CXX_FLAGS} ${flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
-      DEPENDS ${src} DEPFILE ${obj}.d
-      COMMENT "Compiling ${stem} for Windows" VERBATIM)
-    list(APPEND objects ${obj})
-  endforeach()
-  set(libs)
-  foreach(def IN LISTS ARG_IMPORTS)
-    get_filename_component(stem ${def} NAME_WE)
-    set(lib ${dir}/${stem}.lib)
-    add_custom_command(OUTPUT ${lib}
-      COMMAND ${KIVO_DLLTOOL} -m i386:x86-64 -d ${def} -l ${lib}
-      DEPENDS ${def} COMMENT "Import library ${stem}" VERBATIM)
-    list(APPEND libs ${lib})
-  endforeach()
+  kivo_windows_steps(objects DIR ${dir} SUFFIX .obj DEPFILE COMMENT "Compiling <STEM> for Windows"
+    INPUTS ${ARG_SOURCES} COMMAND ${KIVO_WIN_CLANG} ${KIVO_WIN_CXX_FLAGS} ${flags} -MD -MF <OUT>.d -c <IN> -o <OUT>)
+  kivo_windows_steps(libs DIR ${dir} SUFFIX .lib COMMENT "Import library <STEM>"
+    INPUTS ${ARG_IMPORTS} COMMAND ${KIVO_DLLTOOL} -m i386:x86-64 -d <IN> -l <OUT>)
   if(ARG_KIND STREQUAL "dll")
     # The DLL's own import library stays beside the objects, out of the
     # folder the DLL lands in.

@@ -23,8 +23,8 @@ struct NamedBuffer {
   intptr_t event = -1;
   ObjectNameText mappingName;
   ObjectNameText eventName;
-  // Under Wine: the mapping is backed by a file the plug-in created.
-  bool fileBacked = false;
+  // Under Wine: the file backing the mapping, held open with its lock.
+  intptr_t file = -1;
 };
 
 // Creates (or opens, when it exists) the mapping of at least `size` bytes

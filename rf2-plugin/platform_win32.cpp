@@ -5,7 +5,10 @@
 // where the native desktop program cannot see them. There each mapping is
 // backed by a file the plug-in creates at Z:\dev\shm\<name>, the place the
 // native reader maps the same name; the events stay in the wineserver and
-// the native reader falls back to its timed wait.
+// the native reader falls back to its timed wait. While the game has the
+// file it holds a lock on its first byte, which Wine takes as a POSIX lock:
+// the native reader leaves a locked file's name alone, and a file of ours
+// that no one holds is one a game that crashed left, taken over.
 #include "freestanding.h"
 #include "platform.h"
 #include "win32.h"
@@ -97,19 +100,25 @@ bool ShmPath(const char* name, WChar* out, size_t capacity) {
   return Widen(rest, out + n, capacity - n);
 }
 
+// The process's user, in `buffer`; null when it cannot be read.
+void* TokenUser(uint8_t (&buffer)[256]) {
+  win32::Handle token = nullptr;
+  if (!win32::OpenProcessToken(win32::GetCurrentProcess(), win32::kTokenQuery, &token)) return nullptr;
+  win32::Dword needed = 0;
+  const bool got = win32::GetTokenInformation(token, win32::kTokenUser, buffer, sizeof buffer, &needed) != 0;
+  win32::CloseHandle(token);
+  // TOKEN_USER starts with the SID's address.
+  return got ? *reinterpret_cast<void**>(buffer) : nullptr;
+}
+
 // "O:<user>D:P(A;;FRFW;;;<user>)" for the process's user: read and write
 // for the owner alone, which Wine turns into a file mode that lets no one
 // else write (the native reader refuses any other).
 bool OwnerOnlyDescriptor(WChar* out, size_t capacity) {
-  win32::Handle token = nullptr;
-  if (!win32::OpenProcessToken(win32::GetCurrentProcess(), win32::kTokenQuery, &token)) return false;
   alignas(8) uint8_t user[256];
-  win32::Dword needed = 0;
-  const bool got = win32::GetTokenInformation(token, win32::kTokenUser, user, sizeof user, &needed) != 0;
-  win32::CloseHandle(token);
   WChar* sid = nullptr;
-  // TOKEN_USER starts with the SID's address.
-  if (!got || !win32::ConvertSidToStringSidW(*reinterpret_cast<void**>(user), &sid)) return false;
+  void* self = TokenUser(user);
+  if (self == nullptr || !win32::ConvertSidToStringSidW(self, &sid)) return false;
   size_t n = 0;
   auto put = [&](const WChar* text) {
     for (; *text != 0 && n + 1 < capacity; ++text) out[n++] = *text;
@@ -141,19 +150,92 @@ struct Descriptor {
   win32::SecurityAttributes attributes{};
 };
 
-// A fresh file of our own. CREATE_NEW never follows a link someone planted
-// under the name; an entry that is already there is left alone (Wine would
-// follow a link there even to delete it), so the buffer is not created.
-win32::Handle CreateBackingFile(const char* name) {
+bool SameText(const WChar* a, const WChar* b) {
+  for (; *a != 0 && *a == *b; ++a, ++b) {
+  }
+  return *a == *b;
+}
+
+// The lock that marks the file as in use by a live game; false when
+// another holds it.
+bool HoldFile(win32::Handle file) {
+  win32::Overlapped first{};
+  return win32::LockFileEx(file, win32::kLockfileExclusiveLock | win32::kLockfileFailImmediately, 0, 1, 0, &first) != 0;
+}
+
+// The file still has a name: no reader removed it before the lock was ours
+// (in /dev/shm no one else can rename or remove our file).
+bool StillNamed(win32::Handle file) {
+  win32::FileInformation information{};
+  return win32::GetFileInformationByHandle(file, &information) != 0 && information.links != 0;
+}
+
+// The file at `path` opened the way Wine opens it (following any link);
+// kept only when it is a file of ours a game left: the path itself, no link
+// (Wine shows none, but names the file a handle reached), the process's
+// user its owner, no live game holding it, and its name not removed
+// meanwhile. Out of line: each frame
+// stays within a page.
+__attribute__((noinline)) win32::Handle TakeOverLeftFile(const WChar* path) {
+  win32::Handle file = win32::CreateFileW(path, win32::kGenericRead | win32::kGenericWrite,
+                                          win32::kFileShareRead | win32::kFileShareWrite | win32::kFileShareDelete,
+                                          nullptr, win32::kOpenExisting, win32::kFileAttributeNormal, nullptr);
+  if (file == win32::kInvalidHandle) return file;
+  WChar reached[kMaxObjectName + 32];
+  WChar expected[kMaxObjectName + 32] = L"\\\\?\\";
+  size_t n = 4;
+  for (const WChar* p = path; *p != 0 && n + 1 < sizeof expected / sizeof expected[0]; ++p) expected[n++] = *p;
+  expected[n] = 0;
+  const win32::Dword length = win32::GetFinalPathNameByHandleW(file, reached, sizeof reached / sizeof reached[0], 0);
+  bool ours = length > 0 && length < sizeof reached / sizeof reached[0] && SameText(reached, expected);
+  void* owner = nullptr;
+  void* descriptor = nullptr;
+  alignas(8) uint8_t user[256];
+  void* self = ours ? TokenUser(user) : nullptr;
+  ours = self != nullptr &&
+         win32::GetSecurityInfo(file, win32::kSeFileObject, win32::kOwnerSecurityInformation, &owner, nullptr, nullptr,
+                                nullptr, &descriptor) == 0 &&
+         owner != nullptr && win32::EqualSid(owner, self);
+  if (descriptor != nullptr) win32::LocalFree(descriptor);
+  if (ours && HoldFile(file) && StillNamed(file)) return file;
+  win32::CloseHandle(file);
+  return win32::kInvalidHandle;
+}
+
+// A fresh file of our own at `path`, held. CREATE_NEW never follows a link
+// someone planted under the name; an entry that is already there is taken
+// over only when a game of ours left it, and otherwise left alone (Wine
+// would follow a link there even to delete it).
+win32::Handle CreateOrTakeOver(const WChar* path, win32::SecurityAttributes* owner) {
+  win32::Handle file = win32::CreateFileW(path, win32::kGenericRead | win32::kGenericWrite,
+                                          win32::kFileShareRead | win32::kFileShareWrite | win32::kFileShareDelete,
+                                          owner, win32::kCreateNew, win32::kFileAttributeNormal, nullptr);
+  if (file == win32::kInvalidHandle) {
+    return win32::GetLastError() == win32::kErrorFileExists ? TakeOverLeftFile(path) : file;
+  }
+  if (HoldFile(file)) return file;
+  win32::CloseHandle(file);
+  win32::DeleteFileW(path);
+  return win32::kInvalidHandle;
+}
+
+// The buffer's file, held; none (the buffer is not created) when the name
+// stays taken. A reader removing a left file as the game starts holds it
+// for a moment, so the game tries again.
+__attribute__((noinline)) win32::Handle CreateBackingFile(const char* name) {
   WChar path[kMaxObjectName + 16];
   if (!ShmPath(name, path, sizeof path / sizeof path[0])) return win32::kInvalidHandle;
   WChar ownerOnly[512];
   if (!OwnerOnlyDescriptor(ownerOnly, sizeof ownerOnly / sizeof ownerOnly[0])) return win32::kInvalidHandle;
   Descriptor owner(ownerOnly);
   if (owner.get() == nullptr) return win32::kInvalidHandle;
-  return win32::CreateFileW(path, win32::kGenericRead | win32::kGenericWrite,
-                            win32::kFileShareRead | win32::kFileShareWrite | win32::kFileShareDelete, owner.get(),
-                            win32::kCreateNew, win32::kFileAttributeNormal, nullptr);
+  constexpr int kAttempts = 3;
+  win32::Handle file = CreateOrTakeOver(path, owner.get());
+  for (int attempt = 1; attempt < kAttempts && file == win32::kInvalidHandle; ++attempt) {
+    win32::Sleep(10);
+    file = CreateOrTakeOver(path, owner.get());
+  }
+  return file;
 }
 
 // The name goes with the game's last use of it, as a Windows mapping's does;
@@ -180,39 +262,27 @@ bool CreateNamedBuffer(const char* baseMappingName, const char* baseEventName, s
     file = CreateBackingFile(mappingName);
     if (file == win32::kInvalidHandle) return false;
   }
+  out.file = reinterpret_cast<intptr_t>(file);
+  CopyText(out.mappingName.text, sizeof out.mappingName.text, mappingName);
   Descriptor world(kWorldAccess);
   if (global && world.get() == nullptr) {
-    if (file != win32::kInvalidHandle) win32::CloseHandle(file);
+    ReleaseNamedBuffer(out);
     return false;
   }
   win32::Handle mapping = win32::CreateFileMappingW(file, global ? world.get() : nullptr, win32::kPageReadWrite, 0,
                                                     static_cast<win32::Dword>(size), mappingWide);
-  // The mapping holds the file open; the file handle itself is not needed.
-  if (file != win32::kInvalidHandle) win32::CloseHandle(file);
-  if (mapping == nullptr) {
-    RemoveBackingFile(mappingName, file != win32::kInvalidHandle);
-    return false;
-  }
-  void* view = win32::MapViewOfFile(mapping, win32::kFileMapAllAccess, 0, 0, size);
-  if (view == nullptr) {
-    win32::CloseHandle(mapping);
-    RemoveBackingFile(mappingName, file != win32::kInvalidHandle);
-    return false;
-  }
-  win32::Handle event = win32::CreateEventW(global ? world.get() : nullptr, 0, 0, eventWide);
-  if (event == nullptr) {
-    win32::UnmapViewOfFile(view);
-    win32::CloseHandle(mapping);
-    RemoveBackingFile(mappingName, file != win32::kInvalidHandle);
-    return false;
-  }
+  void* view = mapping != nullptr ? win32::MapViewOfFile(mapping, win32::kFileMapAllAccess, 0, 0, size) : nullptr;
+  win32::Handle event =
+      view != nullptr ? win32::CreateEventW(global ? world.get() : nullptr, 0, 0, eventWide) : nullptr;
   out.view = view;
+  out.mapping = mapping != nullptr ? reinterpret_cast<intptr_t>(mapping) : -1;
+  if (event == nullptr) {
+    ReleaseNamedBuffer(out);
+    return false;
+  }
   out.size = size;
-  out.mapping = reinterpret_cast<intptr_t>(mapping);
   out.event = reinterpret_cast<intptr_t>(event);
-  CopyText(out.mappingName.text, sizeof out.mappingName.text, mappingName);
   CopyText(out.eventName.text, sizeof out.eventName.text, eventName);
-  out.fileBacked = file != win32::kInvalidHandle;
   return true;
 }
 
@@ -220,7 +290,12 @@ void ReleaseNamedBuffer(NamedBuffer& buffer) {
   if (buffer.view != nullptr) win32::UnmapViewOfFile(buffer.view);
   if (buffer.mapping != -1) win32::CloseHandle(reinterpret_cast<win32::Handle>(buffer.mapping));
   if (buffer.event != -1) win32::CloseHandle(reinterpret_cast<win32::Handle>(buffer.event));
-  RemoveBackingFile(buffer.mappingName.text, buffer.fileBacked);
+  // The name goes while the lock still marks the file as ours (Wine removes
+  // it as the last handle closes, in the same step that lets the lock go): a
+  // game starting meanwhile cannot take the file over only to lose its name.
+  const bool fileBacked = buffer.file != reinterpret_cast<intptr_t>(win32::kInvalidHandle);
+  RemoveBackingFile(buffer.mappingName.text, fileBacked);
+  if (fileBacked) win32::CloseHandle(reinterpret_cast<win32::Handle>(buffer.file));
   buffer = NamedBuffer{};
 }
 

@@ -1,10 +1,11 @@
 // What the compiler expects of a C/C++ run time, for a DLL that links none:
-// the entry point, the floating-point marker, memcpy/memset and operator
-// new/delete on the process heap. No exceptions, no RTTI, no static
+// the entry point, the floating-point marker, memcpy/memset and the
+// non-throwing operator new with delete on the process heap. No exceptions, no RTTI, no static
 // destructors are used, so nothing else is needed.
 #include <stddef.h>
 #include <stdint.h>
 
+#include "nothrow_new.h"
 #include "win32.h"
 
 extern "C" {
@@ -29,7 +30,10 @@ void* memset(void* to, int value, size_t n) {
 
 }  // extern "C"
 
-void* operator new(size_t bytes) { return win32::HeapAlloc(win32::GetProcessHeap(), 0, bytes != 0 ? bytes : 1); }
+// HeapAlloc yields null when the heap is exhausted, as this form must.
+void* operator new(size_t bytes, const std::nothrow_t&) noexcept {
+  return win32::HeapAlloc(win32::GetProcessHeap(), 0, bytes != 0 ? bytes : 1);
+}
 void operator delete(void* memory) noexcept {
   if (memory != nullptr) win32::HeapFree(win32::GetProcessHeap(), 0, memory);
 }

@@ -36,6 +36,26 @@ struct StartupInfo {
   Handle stdError;
 };
 
+// BY_HANDLE_FILE_INFORMATION; the three times are two words each.
+struct FileInformation {
+  Dword attributes;
+  Dword times[6];
+  Dword volumeSerial;
+  Dword sizeHigh;
+  Dword sizeLow;
+  Dword links;
+  Dword indexHigh;
+  Dword indexLow;
+};
+
+struct Overlapped {
+  uintptr_t internal;
+  uintptr_t internalHigh;
+  Dword offset;
+  Dword offsetHigh;
+  Handle event;
+};
+
 struct ProcessInformation {
   Handle process;
   Handle thread;
@@ -55,9 +75,16 @@ inline constexpr Dword kFileShareRead = 0x1;
 inline constexpr Dword kFileShareWrite = 0x2;
 inline constexpr Dword kFileShareDelete = 0x4;
 inline constexpr Dword kCreateNew = 1;
+inline constexpr Dword kOpenExisting = 3;
+inline constexpr Dword kErrorFileExists = 80;
+inline constexpr Dword kLockfileFailImmediately = 0x1;
+inline constexpr Dword kLockfileExclusiveLock = 0x2;
+inline constexpr int kSeFileObject = 1;
+inline constexpr Dword kOwnerSecurityInformation = 0x1;
 inline constexpr Dword kFileAttributeNormal = 0x80;
 inline constexpr Dword kWaitObject0 = 0;
 inline constexpr Dword kInfinite = 0xFFFFFFFF;
+inline constexpr Dword kStdInputHandle = static_cast<Dword>(-10);
 inline constexpr Dword kStdOutputHandle = static_cast<Dword>(-11);
 inline constexpr Dword kSddlRevision1 = 1;
 inline constexpr Dword kHeapZeroMemory = 0x8;
@@ -80,6 +107,11 @@ __declspec(dllimport) Dword WaitForSingleObject(Handle object, Dword millisecond
 __declspec(dllimport) Handle CreateFileW(const WChar* name, Dword access, Dword share, SecurityAttributes* attributes,
                                          Dword disposition, Dword flags, Handle templateFile);
 __declspec(dllimport) Bool DeleteFileW(const WChar* name);
+__declspec(dllimport) Dword GetLastError();
+__declspec(dllimport) Bool
+    LockFileEx(Handle file, Dword flags, Dword reserved, Dword bytesLow, Dword bytesHigh, Overlapped* overlapped);
+__declspec(dllimport) Bool GetFileInformationByHandle(Handle file, FileInformation* information);
+__declspec(dllimport) Dword GetFinalPathNameByHandleW(Handle file, WChar* path, Dword size, Dword flags);
 __declspec(dllimport) Dword GetModuleFileNameA(Handle module, char* path, Dword size);
 __declspec(dllimport) Handle GetModuleHandleW(const WChar* name);
 __declspec(dllimport) void* GetProcAddress(Handle module, const char* name);
@@ -92,6 +124,9 @@ __declspec(dllimport) void* HeapAlloc(Handle heap, Dword flags, size_t bytes);
 __declspec(dllimport) Bool HeapFree(Handle heap, Dword flags, void* memory);
 __declspec(dllimport) Handle GetStdHandle(Dword which);
 __declspec(dllimport) Bool WriteFile(Handle file, const void* data, Dword size, Dword* written, void* overlapped);
+__declspec(dllimport) Bool ReadFile(Handle file, void* data, Dword size, Dword* read, void* overlapped);
+__declspec(dllimport) Handle CreateThread(SecurityAttributes* attributes, size_t stackSize, Dword (*start)(void*),
+                                          void* parameter, Dword flags, Dword* threadId);
 [[noreturn]] __declspec(dllimport) void ExitProcess(unsigned exitCode);
 __declspec(dllimport) WChar* GetCommandLineW();
 __declspec(dllimport) Dword GetEnvironmentVariableW(const WChar* name, WChar* buffer, Dword size);
@@ -105,6 +140,9 @@ __declspec(dllimport) Handle GetCurrentProcess();
 __declspec(dllimport) Bool OpenProcessToken(Handle process, Dword access, Handle* token);
 __declspec(dllimport) Bool GetTokenInformation(Handle token, int infoClass, void* info, Dword size, Dword* needed);
 __declspec(dllimport) Bool ConvertSidToStringSidW(void* sid, WChar** text);
+__declspec(dllimport) Dword GetSecurityInfo(Handle object, int type, Dword which, void** owner, void** group,
+                                            void** dacl, void** sacl, void** descriptor);
+__declspec(dllimport) Bool EqualSid(void* a, void* b);
 __declspec(dllimport) Bool ConvertStringSecurityDescriptorToSecurityDescriptorW(const WChar* text, Dword revision,
                                                                                 void** descriptor, Dword* size);
 }

@@ -310,8 +310,8 @@ class Run:
 
     # -- processes ---------------------------------------------------------
 
-    def start(self, args, name, stdin=False, env=None):
-        proc = Proc([str(a) for a in args], name, self.env if env is None else env, self.scratch, stdin)
+    def start(self, args, name, stdin=False, env=None, cwd=None):
+        proc = Proc([str(a) for a in args], name, self.env if env is None else env, cwd or self.scratch, stdin)
         self.procs.append(proc)
         return proc
 

@@ -161,7 +161,8 @@ class HostCrashTest(unittest.TestCase):
             return all((s > 0.3) if shown else (s == 0) for s in inside) and all(s == 0 for s in rest)
 
         try:
-            run.screen.wait_for(settled, name)
+            # A new host starts its browser before it draws: slow on a loaded machine.
+            run.screen.wait_for(settled, name, 3 * WAIT)
         except AssertionError:
             raise AssertionError("%s: shares not the sim's colour, inside each widget then outside: %s"
                                  % (name, shares)) from None

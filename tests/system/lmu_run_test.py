@@ -1,16 +1,21 @@
-"""The whole program with Le Mans Ultimate: a stand-in Steam library in a
-fresh HOME, the program installs its game plug-in there, the stand-in game
-loads the installed file, its frames reach the live hub (the overlay state's
-session and an overlay page's frames from the data server) and its laps reach
-the lap callbacks (the upload service sends them to the stand-in member
-service).
+"""The whole program with Le Mans Ultimate as our users run it on Linux: a
+stand-in Steam library in a fresh HOME, the program installs its game plug-in
+(the Windows DLL) there, the Windows stand-in game runs under wine64 in a
+prefix of the run's own and loads the installed file, its buffers reach the
+native program as files in /dev/shm, its frames reach the live hub (the
+overlay state's session and an overlay page's frames from the data server)
+and its laps reach the lap callbacks (the upload service sends them to the
+stand-in member service).
 
 usage: lmu_run_test.py BUILD_DIR REPOSITORY_DIR OUTPUT_DIR"""
 
 import base64
+import glob
 import json
 import os
 import re
+import shutil
+import subprocess
 import sys
 import unittest
 
@@ -33,17 +38,57 @@ LAP_SLACK = 0.1
 # The lap builder's channels, in the order a lap carries them.
 CHANNELS = ["throttle", "brake", "clutch", "steeringAngle", "speed", "time", "lapDistance", "longitude", "latitude",
             "gear", "fuelLevel"]
-# The plug-in's buffer names are machine-wide; a run starts and ends without them.
-BUFFER_NAMES = ("$kivoRf2MM_Telemetry$", "$kivoRf2MM_Scoring$", "sem.$kivoRf2MM_TelemetryReady$",
-                "sem.$kivoRf2MM_ScoringReady$")
+WINE_FOLDERS = ("/usr/lib/wine", "/usr/bin")
+GAME_EXE = "Le Mans Ultimate.exe"
+# The race the stand-in game drives: vehicles and how much faster than real time.
+VEHICLES, SPEED = "6", "2"
 
 
-def remove_buffer_names():
-    for name in BUFFER_NAMES:
-        try:
-            os.unlink(os.path.join("/dev/shm", name))
-        except FileNotFoundError:
-            pass
+class WinePrefix:
+    """A Wine prefix of the run's own under its scratch folder, made while the
+    program starts. On leaving, on every path, its wineserver and every
+    Windows process in it are ended and the buffers' files a killed game
+    leaves are removed."""
+
+    def __init__(self, run):
+        self.run = run
+        self.wine64 = shutil.which("wine64", path=os.pathsep.join(WINE_FOLDERS))
+        if self.wine64 is None:
+            raise AssertionError("wine64 is not installed (scripts/apt-packages.txt)")
+        self.wineserver = os.path.join(os.path.dirname(self.wine64), "wineserver")
+        self.env = dict(run.env, WINEPREFIX=os.path.join(run.scratch, "wine"), WINEDEBUG="-all", WINEARCH="win64",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.boot = None
+
+    def __enter__(self):
+        self.boot = self.run.start([self.wine64, "wineboot", "-i"], "wineboot", env=self.env)
+        return self
+
+    def __exit__(self, kind, value, trace):
+        problems = []
+        for flag in ("-k", "-w"):
+            try:
+                subprocess.run([self.wineserver, flag], env=self.env, timeout=2 * WAIT, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+            except subprocess.TimeoutExpired:
+                problems.append("wineserver %s did not end within %s s" % (flag, 2 * WAIT))
+        for path in self.buffer_files():
+            os.unlink(path)
+        if problems and kind is None:
+            raise AssertionError("; ".join(problems))
+        return False
+
+    def buffer_files(self):
+        return glob.glob(os.path.join("/dev/shm", glob.escape(self.run.env["KIVO_SIM_NAMESPACE"]) + ".$kivoRf2MM_*"))
+
+    def game(self, folder, *args):
+        """The stand-in game as the game's executable in `folder`, started there."""
+        # The first start of a prefix is slow on a loaded machine.
+        self.boot.wait(8 * WAIT)
+        if self.boot.popen.returncode != 0:
+            raise AssertionError("wineboot failed (%s):\n%s" % (self.boot.popen.returncode, self.boot.text()))
+        shutil.copy(os.path.join(BUILD, "tools", "rf2-wine", "bin", "standin-game.exe"), os.path.join(folder, GAME_EXE))
+        return self.run.start([self.wine64, GAME_EXE, *args], "lmu-wine", stdin=True, env=self.env, cwd=folder)
 
 
 def vdf_library(key, path, apps):
@@ -107,15 +152,11 @@ def children_named(pid, name):
 
 
 class LmuRunTest(unittest.TestCase):
-    def setUp(self):
-        remove_buffer_names()
-        self.addCleanup(remove_buffer_names)
-
     def test_plugin_installed_then_frames_and_laps_arrive(self):
         carried = os.path.join(BUILD, "rf2-plugin", "out", "kivoRf2Plugin.dll")
         with open(carried, "rb") as f:
             plugin_bytes = f.read()
-        with harness.Run(BUILD, OUT) as run:
+        with harness.Run(BUILD, OUT) as run, WinePrefix(run) as wine:
             game = steam_library(run.home)
             installed = os.path.join(game, "Plugins", "kivoRf2Plugin.dll")
             settings = os.path.join(game, "UserData", "player", "CustomPluginVariables.JSON")
@@ -142,11 +183,9 @@ class LmuRunTest(unittest.TestCase):
             desktop.wait_log("Signed in through the browser")
             self.assertIsNone(driver.call(OVERLAYS + "SetOverlaysEnabled", True))
 
-            # The installed file is the Windows DLL; the Linux stand-in game loads the Linux build of it.
-            linux_plugin = os.path.join(BUILD, "rf2-plugin", "linux", "kivoRf2Plugin.so")
-            lmu = run.start([os.path.join(BUILD, "tools", "fake-lmu", "fake-lmu"), "--plugin", linux_plugin,
-                             "--speed", "4"], "fake-lmu", stdin=True)
-            ready = re.match(r"^ready player=(\d+) vehicles=(\d+) mean=([\d.]+)$", lmu.expect("ready "))
+            # The game loads the installed file from its Plugins folder.
+            lmu = wine.game(game, "drive", VEHICLES, SPEED)
+            ready = re.match(r"^ready player=(\d+) vehicles=(\d+) mean=([\d.]+)$", lmu.expect("ready ", limit=4 * WAIT))
             self.assertIsNotNone(ready)
             mean = float(ready.group(3))
             desktop.wait_log("Starting rFactor2 services", limit=3 * WAIT)
@@ -205,7 +244,8 @@ class LmuRunTest(unittest.TestCase):
             # The game ends: the services stop and the session goes.
             lmu.popen.stdin.write(b"quit\n")  # answered by the game's end
             lmu.popen.stdin.flush()
-            self.assertEqual(lmu.wait(WAIT), 0)
+            self.assertEqual(lmu.wait(WAIT), 0, lmu.text())
+            self.assertEqual(wine.buffer_files(), [], "the game's end takes its buffers' files away")
             desktop.wait_log("Stopping rFactor2 services", limit=3 * WAIT)
             wait_state(driver, lambda s: s["session"] is None)
             self.assertFalse([l for l in desktop.log() if l["msg"] == "Failed to install the rF2 plugin"])

@@ -71,6 +71,11 @@ TRAY_ITEMS = "/org/ayatana/NotificationItem"
 # Quitting waits at most 5 s for the window to go and the overlay host at
 # most 5 s for the write of "shutdown", then 5 s more, and 1 s for its reader.
 QUIT_BOUND = 5 + 5 + 5 + 1
+# What a loaded machine adds to the quit: the sanitizers' check at exit included.
+QUIT_SLACK = WAIT
+# How long the window or the overlays may take to show a change on a loaded
+# machine (two busy cores, sanitizers): the overlay host starts its browser first.
+SHOWN = 3 * WAIT
 
 
 def widget_ids():
@@ -322,7 +327,7 @@ class WindowRun(unittest.TestCase):
 
     def quit(self, desktop):
         """SIGTERM, as the session's end sends it."""
-        self.assertEqual(desktop.stop(QUIT_BOUND + 10), 0)
+        self.assertEqual(desktop.stop(QUIT_BOUND + QUIT_SLACK), 0)
         self.ended_in_order(desktop)
         self.assertIn("Interrupted: quitting (Ctrl-C again to end it at once)", self.messages(desktop))
 
@@ -335,7 +340,7 @@ class WindowRun(unittest.TestCase):
         self.assertEqual(sorted(items), ["Open", "Quit"], layout)
         self.gdbus("call", "--dest", menu[0], "--object-path", menu[1], "--method", "com.canonical.dbusmenu.Event",
                    "--", str(items["Quit"]), "clicked", "<''>", "0")
-        self.assertEqual(desktop.wait(QUIT_BOUND + 10), 0)
+        self.assertEqual(desktop.wait(QUIT_BOUND + QUIT_SLACK), 0)
         self.ended_in_order(desktop)
         self.assertFalse([m for m in self.messages(desktop) if m.startswith("Interrupted")])
 
@@ -414,7 +419,13 @@ class WindowRun(unittest.TestCase):
         return done.stdout
 
     def main_window(self):
-        return until(lambda: self.screen.find_window(MAIN_TITLE), "the main window")
+        """The program's window, which a loaded machine is slow to show."""
+        def shown():
+            if not self.desktop.running():
+                raise AssertionError("kivo-desktop ended (%s) before its window showed:\n%s"
+                                     % (self.desktop.popen.poll(), self.desktop.text()[-4000:]))
+            return self.screen.find_window(MAIN_TITLE)
+        return until(shown, "the main window", SHOWN, poll=0.2)
 
     def bring_back(self, window):
         """The main window over the sim, where the user works in it."""
@@ -436,7 +447,7 @@ class WindowRun(unittest.TestCase):
             rows = self.screen.window_shot(window, name)
             return check(rows)
 
-        self.screen.wait_for(shown, what)
+        self.screen.wait_for(shown, what, SHOWN)
         return rows
 
     # The overlays over the sim.
@@ -452,7 +463,7 @@ class WindowRun(unittest.TestCase):
             return all(drawn_over(rows, placed_rect(p, self.sim_rect)) for p in placements.values()) and shows_gear(
                 rows, placed_rect(placements["rpm-shift"], self.sim_rect))
 
-        self.screen.wait_for(drawn, "the widgets at their places in " + name)
+        self.screen.wait_for(drawn, "the widgets at their places in " + name, SHOWN)
         for widget, placement in placements.items():
             for px, py in ring_around(placed_rect(placement, self.sim_rect)):
                 self.assertEqual(rows[py][px], SIM_COLOUR, (name, widget, px, py))

@@ -29,11 +29,17 @@ bool OpenWithin(rf2sdk::Rf2Sdk& sdk) {
   return false;
 }
 
-// The next telemetry frame that holds vehicles, within 30 s.
+// The next telemetry frame that holds vehicles, within 30 s. A wake-up can
+// find a frame already read (published between the last wake-up and its
+// read), so each version counts once, as the program's reader counts it.
 std::optional<rf2sdk::Update<rf2sdk::Telemetry>> NextFrame(rf2sdk::Rf2Sdk& sdk) {
+  static std::optional<std::uint32_t> last_version;
   for (int i = 0; i < 120; ++i) {
     auto update = sdk.WaitForTelemetryUpdate(250ms);
-    if (update && update->Data->NumVehicles > 0) return *update;
+    if (!update || update->Data->NumVehicles == 0) continue;
+    if (last_version == update->Header.VersionUpdateBegin) continue;
+    last_version = update->Header.VersionUpdateBegin;
+    return *update;
   }
   return std::nullopt;
 }

@@ -4,12 +4,20 @@
 // (--speed runs session time faster than real time). It runs under the
 // game's executable name.
 //
+// With --drive-track (a track-layout answer of the stand-in services) the
+// race is on that track and the player's car is driven round it by the
+// driving model; --drive-pace 1.02 drives 2 % slower, --drive-seed varies the
+// laps. With --window (and a display) the game's window opens, titled
+// --window-title, at --window-geometry WxH+X+Y (1920x1080+0+0 by default,
+// made no larger than the screen unless given).
+//
 // Commands on standard input, one a line, each acknowledged with "ok <command>":
 //   pause | resume     stop or restart stepping
 //   session N          end the session and start session number N
 //   quit               (also end of input, SIGINT, SIGTERM): leave real time, end, shut down
-// Events on standard output: "ready player=<id> vehicles=<n> mean=<m/s>",
-// "lap n=<lap> start=<s> time=<s>" for each lap of the player, "error <text>".
+// Events on standard output: "window id=<x window>", "ready player=<id>
+// vehicles=<n> mean=<m/s>", "lap n=<lap> start=<s> time=<s>" for each lap of
+// the player, "error <text>".
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,15 +26,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "game_window.h"
 #include "simulator.h"
 
 namespace {
@@ -34,6 +45,8 @@ namespace {
 using namespace kivo::fakelmu;
 
 constexpr std::string_view kExeName = "Le Mans Ultimate.exe";
+// The title the desktop program looks for to put its overlays over the game.
+constexpr std::string_view kWindowTitle = "Le Mans Ultimate";
 
 std::mutex outMu;
 
@@ -51,11 +64,26 @@ struct Args {
   std::string plugin;
   double speed = 1;
   std::string exeName{kExeName};
+  std::string driveTrack;
+  bool window = false;
+  std::string windowTitle{kWindowTitle};
+  Geometry geometry;
+  bool geometryGiven = false;
 };
+
+bool PositiveNumber(const char* text, double& out) {
+  char* end = nullptr;
+  out = std::strtod(text, &end);
+  return end != text && *end == '\0' && out > 0 && std::isfinite(out);
+}
 
 bool ParseArgs(int argc, char** argv, Args& args) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
+    if (a == "--window") {
+      args.window = true;
+      continue;
+    }
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     if (v == nullptr) return false;
     ++i;
@@ -75,6 +103,19 @@ bool ParseArgs(int argc, char** argv, Args& args) {
       args.speed = std::atof(v);
     } else if (a == "--exe-name") {
       args.exeName = v;
+    } else if (a == "--drive-track") {
+      args.driveTrack = v;
+    } else if (a == "--drive-pace") {
+      if (!PositiveNumber(v, args.script.drive.pace)) return false;
+    } else if (a == "--drive-seed") {
+      args.script.drive.seed = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+    } else if (a == "--window-title") {
+      args.windowTitle = v;
+    } else if (a == "--window-geometry") {
+      auto geometry = ParseGeometry(v);
+      if (!geometry) return false;
+      args.geometry = *geometry;
+      args.geometryGiven = true;
     } else {
       return false;
     }
@@ -156,7 +197,9 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, args)) {
     std::fprintf(stderr,
                  "usage: fake-lmu --plugin FILE [--vehicles 1-128] [--seed N] [--track-length M] [--pit-lap N]\n"
-                 "                [--session N] [--speed X] [--exe-name NAME]\n");
+                 "                [--session N] [--speed X] [--exe-name NAME]\n"
+                 "                [--drive-track LAYOUT [--drive-pace F] [--drive-seed N]]\n"
+                 "                [--window [--window-title TEXT] [--window-geometry WxH+X+Y]]\n");
     return 2;
   }
   BecomeGame(argv, args.exeName);
@@ -165,6 +208,27 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnStopSignal;  // no SA_RESTART: the blocked read returns
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+
+  if (!args.driveTrack.empty()) {
+    auto track = kivo::fakeiracing::Track::Load(args.driveTrack);
+    if (!track) {
+      Say("error " + track.error().message());
+      return 1;
+    }
+    args.script.track = std::move(*track);
+  }
+  std::unique_ptr<GameWindow> window;
+  if (args.window) {
+    auto opened = GameWindow::Open(args.windowTitle, args.exeName, args.geometry, args.geometryGiven);
+    if (!opened) {
+      Say("error " + opened.error().message());
+      return 1;
+    }
+    window = std::move(*opened);
+    char id[32];
+    std::snprintf(id, sizeof id, "%#lx", window->id());
+    Say(std::string("window id=") + id);
+  }
 
   LoadedPlugin loaded(args.plugin);
   if (loaded.plugin() == nullptr) {

@@ -1,5 +1,6 @@
 #include "fake-services/fake_services.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -388,11 +389,23 @@ class FakeServices::Impl {
     return Reply::Json(404, {{"error", "not_found"}});
   }
 
+  // A request naming a sim (simId=N) reads that sim's own answer,
+  // <service>/sim-N/<path>, where there is one.
   Reply FileModel(const RecordedRequest& rec) {
     std::string clean = domains::CleanPath("/" + rec.path);
     if (options_.fixtures_dir.empty() || clean == "/") return Reply::Json(404, {{"error", "not_found"}});
-    std::ifstream in(options_.fixtures_dir + "/" + std::string(ServiceName(rec.service)) + clean, std::ios::binary);
-    if (!in) return Reply::Json(404, {{"error", "not_found"}});
+    const std::string dir = options_.fixtures_dir + "/" + std::string(ServiceName(rec.service));
+    std::ifstream in;
+    const auto sim = rec.QueryValue("simId");
+    if (sim && !sim->empty() && sim->size() < 6 &&
+        std::ranges::all_of(*sim, [](char c) { return c >= '0' && c <= '9'; })) {
+      in.open(dir + "/sim-" + *sim + clean, std::ios::binary);
+    }
+    if (!in.is_open()) {
+      in.clear();
+      in.open(dir + clean, std::ios::binary);
+    }
+    if (!in.is_open()) return Reply::Json(404, {{"error", "not_found"}});
     std::ostringstream body;
     body << in.rdbuf();
     return Reply::Status(200, body.str(), {{"Content-Type", ContentType(clean)}});

@@ -59,6 +59,28 @@ TEST_F(ServicesTest, ScriptedRepliesGoOutInOrderThenTheModelAnswers) {
   EXPECT_EQ(recorded[0].method, "GET");
 }
 
+TEST_F(ServicesTest, ARequestForASimReadsThatSimsOwnAnswerFirst) {
+  std::filesystem::create_directories(dir_.path() / "simdata/sim-3");
+  std::ofstream(dir_.path() / "simdata/track-layout") << "shared";
+  std::ofstream(dir_.path() / "simdata/sim-3/track-layout") << "sim 3";
+  const struct {
+    std::string query;
+    std::string body;
+  } cases[] = {
+      {"?simId=3&trackId=1", "sim 3"},
+      {"?simId=2&trackId=1", "shared"},  // no answer of its own
+      {"", "shared"},
+      {"?simId=..%2F..&trackId=1", "shared"},  // not a number: never part of a path
+      {"?simId=&trackId=1", "shared"},
+  };
+  for (const auto& c : cases) {
+    auto answer = Get(Service::kSimdata, "track-layout" + c.query);
+    ASSERT_TRUE(answer.has_value()) << c.query;
+    EXPECT_EQ(answer->status, 200) << c.query;
+    EXPECT_EQ(answer->body, c.body) << c.query;
+  }
+}
+
 TEST_F(ServicesTest, UserServiceWantsAnIssuedIdToken) {
   auto refused = Get(Service::kUser, "account/is-admin");
   ASSERT_TRUE(refused.has_value());

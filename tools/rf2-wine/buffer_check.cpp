@@ -9,6 +9,7 @@
 //   buffer-check scoring <begin> set|unset <vehicles> <session vehicles> <track> <id or from-to>...
 #include "console.h"
 #include "internals.h"
+#include "nothrow_new.h"
 #include "win32.h"
 
 namespace {
@@ -191,7 +192,12 @@ void Scoring(const Arguments& args) {
 unsigned Run() {
   // On the heap: frames stay under a page, there being no stack probes.
   // The process ends with ExitProcess, which frees it.
-  const Arguments& args = *new Arguments;
+  const Arguments* parsed = new (std::nothrow) Arguments;
+  if (parsed == nullptr) {
+    Print("buffer-check: out of memory\n");
+    return 1;
+  }
+  const Arguments& args = *parsed;
   int64_t begin = 0;
   if (Equal(args[0], "absent")) {
     Absent();

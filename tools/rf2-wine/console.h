@@ -50,6 +50,23 @@ inline void PrintNumber(int64_t value) {
   Print(text);
 }
 
+// `value` with six decimals into `out` (at least 32 bytes).
+inline void FormatFixed(double value, char* out) {
+  const bool negative = value < 0;
+  const int64_t micros = static_cast<int64_t>((negative ? -value : value) * 1e6 + 0.5);
+  size_t o = 0;
+  if (negative) out[o++] = '-';
+  FormatNumber(micros / 1000000, out + o);
+  o = Length(out);
+  out[o++] = '.';
+  int64_t fraction = micros % 1000000;
+  for (int64_t unit = 100000; unit > 0; unit /= 10) {
+    out[o++] = static_cast<char>('0' + fraction / unit);
+    fraction %= unit;
+  }
+  out[o] = '\0';
+}
+
 // Parses a decimal number; false for anything else.
 inline bool ParseNumber(const char* text, int64_t& out) {
   if (*text == '\0') return false;

@@ -12,7 +12,7 @@ cp "$dll" "$scratch/game/Plugins/kivoRf2Plugin.dll"
 cp "$bin/standin-game.exe" "$bin/buffer-check.exe" "$scratch/game/"
 export WINEPREFIX=$scratch/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 wineserver=$(dirname "$wine64")/wineserver
-end_wine() { "$wineserver" -k >/dev/null 2>&1 || true; }
+end_wine() { timeout 60 "$wineserver" -k >/dev/null 2>&1 || true; }
 trap end_wine EXIT
 # The first start of a prefix is slow; give it ample time on a loaded machine.
 timeout 240 "$wine64" wineboot -i >/dev/null 2>&1

@@ -6,15 +6,19 @@
 //   standin-game check   every step, with buffer-check run after each one
 //   standin-game serve <seconds>   a session of three cars lapping, for a
 //                                  reader outside Wine
+//   standin-game drive <vehicles> <speed>   the race of a whole-system run,
+//                                  until "quit" or the end of standard input
 // The exit code is the number of failed checks.
 #include "console.h"
 #include "internals.h"
+#include "nothrow_new.h"
 #include "win32.h"
 
 namespace {
 
 using wine_tools::Arguments;
 using wine_tools::Equal;
+using wine_tools::FormatFixed;
 using wine_tools::FormatNumber;
 using wine_tools::ParseNumber;
 using wine_tools::Print;
@@ -288,15 +292,171 @@ void Serve(const LoadedPlugin& game, int64_t seconds) {
   p.Shutdown();
 }
 
+// The race of a whole-system run: `vehicles` cars on a 500 m ring, car i
+// at a steady 40 + 2i m/s, the player car 0; one physics step of 0.02 s
+// session time every 20/speed ms of real time, scoring every tenth step
+// before the step's telemetry of every car, as the game sends them. Says
+// "ready player=0 vehicles=<n> mean=<m/s>" once in real time and
+// "lap n=<lap> start=<s> time=<s>" as the player finishes each lap.
+namespace race {
+
+constexpr double kTrackLength = 500;
+constexpr double kStep = 0.02;
+constexpr int kMaxVehicles = 128;
+
+struct Car {
+  double speed = 0;
+  double distance = 0;  // since the session started
+  int lap = 0;
+  double lapStart = 0;
+  double fuel = 60;
+};
+
+Car field[kMaxVehicles];
+int quitRequested = 0;
+
+// Standard input is read on a thread of its own: "quit" or its end stops
+// the race.
+win32::Dword WatchInput(void*) {
+  char line[64];
+  size_t n = 0;
+  for (;;) {
+    char c = 0;
+    win32::Dword got = 0;
+    if (!win32::ReadFile(win32::GetStdHandle(win32::kStdInputHandle), &c, 1, &got, nullptr) || got == 0) break;
+    if (c != '\n') {
+      if (n + 1 < sizeof line) line[n++] = c;
+      continue;
+    }
+    line[n] = '\0';
+    n = 0;
+    if (Equal(line, "quit")) break;
+  }
+  __atomic_store_n(&quitRequested, 1, __ATOMIC_SEQ_CST);
+  return 0;
+}
+
+void PrintFixed(double value) {
+  char text[32];
+  FormatFixed(value, text);
+  Print(text);
+}
+
+void SayLap(int lap, double start, double time) {
+  Print("lap n=");
+  PrintNumber(lap);
+  Print(" start=");
+  PrintFixed(start);
+  Print(" time=");
+  PrintFixed(time);
+  Print("\n");
+}
+
+void SendScoring(rf2::InternalsPluginV07& p, int vehicles, double et) {
+  __builtin_memset(&scoring, 0, sizeof scoring);
+  __builtin_memcpy(scoring.TrackName, "Kivo Test Ring", 15);
+  scoring.Session = 1;
+  scoring.CurrentEt = et;
+  scoring.LapDist = kTrackLength;
+  scoring.NumVehicles = vehicles;
+  for (int i = 0; i < vehicles; ++i) {
+    rf2::VehicleScoringInfoV01& v = cars[i];
+    __builtin_memset(&v, 0, sizeof v);
+    v.Id = i;
+    __builtin_memcpy(v.VehicleName, "Kivo GT3 #", 10);
+    FormatNumber(i + 10, v.VehicleName + 10);
+    v.TotalLaps = static_cast<int16_t>(field[i].lap);
+    v.LapDistance = field[i].distance - kTrackLength * field[i].lap;
+    v.IsPlayer = i == 0;
+  }
+  scoring.Vehicle = cars;
+  p.UpdateScoring(scoring);
+}
+
+void SendTelemetry(rf2::InternalsPluginV07& p, int i, double et) {
+  const Car& car = field[i];
+  __builtin_memset(&telemetry, 0, sizeof telemetry);
+  telemetry.Id = i;
+  telemetry.ElapsedTime = et;
+  telemetry.LapNumber = car.lap;
+  telemetry.LapStartEt = car.lapStart;
+  telemetry.Position.X = car.distance - kTrackLength * car.lap;
+  telemetry.LocalVelocity.Z = -car.speed;
+  const int gear = static_cast<int>(car.speed / 12) + 1;
+  telemetry.Gear = gear < 1 ? 1 : (gear > 6 ? 6 : gear);
+  telemetry.EngineRpm = 3000 + 80 * car.speed;
+  telemetry.RawThrottle = 1;
+  telemetry.Fuel = car.fuel;
+  telemetry.PhysicalSteeringWheelRange = 540;
+  p.UpdateTelemetry(telemetry);
+}
+
+// One physics step from session time `before`: a lap crossed inside it is
+// timed by the car's speed.
+void Step(rf2::InternalsPluginV07& p, int vehicles, int64_t step) {
+  const double before = kStep * static_cast<double>(step);
+  if (step % 10 == 0) SendScoring(p, vehicles, before);
+  for (int i = 0; i < vehicles; ++i) {
+    Car& car = field[i];
+    const double from = car.distance;
+    car.distance += car.speed * kStep;
+    const int lap = static_cast<int>(car.distance / kTrackLength);
+    if (lap != car.lap) {
+      const double crossed = before + (kTrackLength * lap - from) / car.speed;
+      if (i == 0) SayLap(car.lap, car.lapStart, crossed - car.lapStart);
+      car.lap = lap;
+      car.lapStart = crossed;
+    }
+    car.fuel -= 0.0005;
+  }
+  for (int i = 0; i < vehicles; ++i) SendTelemetry(p, i, before + kStep);
+}
+
+void Drive(const LoadedPlugin& game, int vehicles, int64_t speed) {
+  rf2::InternalsPluginV07& p = *game.plugin();
+  for (int i = 0; i < vehicles; ++i) field[i].speed = 40 + 2 * i;
+  CustomVariables(p);
+  p.Startup(0);
+  p.StartSession();
+  p.EnterRealtime();
+  win32::Handle input = win32::CreateThread(nullptr, 0, WatchInput, nullptr, 0, nullptr);
+  Expect(input != nullptr, "the thread reading standard input");
+  if (input != nullptr) win32::CloseHandle(input);
+  Print("ready player=0 vehicles=");
+  PrintNumber(vehicles);
+  Print(" mean=");
+  PrintFixed(field[0].speed);
+  Print("\n");
+  const auto period = static_cast<win32::Dword>(20 / speed);
+  for (int64_t step = 0; input != nullptr && !__atomic_load_n(&quitRequested, __ATOMIC_SEQ_CST); ++step) {
+    Step(p, vehicles, step);
+    win32::Sleep(period);
+  }
+  p.ExitRealtime();
+  p.EndSession();
+  p.Shutdown();
+}
+
+}  // namespace race
+
 unsigned Run() {
   // On the heap: frames stay under a page, there being no stack probes.
   // The process ends with ExitProcess, which frees it.
-  const Arguments& args = *new Arguments;
+  const Arguments* parsed = new (std::nothrow) Arguments;
+  if (parsed == nullptr) {
+    Print("standin-game: out of memory\n");
+    return 100;
+  }
+  const Arguments& args = *parsed;
   int64_t seconds = 0;
+  int64_t vehicles = 0;
+  int64_t speed = 0;
   const bool check = Equal(args[0], "check");
   const bool serve = Equal(args[0], "serve") && ParseNumber(args[1], seconds);
-  if (!check && !serve) {
-    Print("usage: standin-game check | serve <seconds>\n");
+  const bool drive = Equal(args[0], "drive") && ParseNumber(args[1], vehicles) && ParseNumber(args[2], speed) &&
+                     vehicles >= 1 && vehicles <= race::kMaxVehicles && speed >= 1 && speed <= 20;
+  if (!check && !serve && !drive) {
+    Print("usage: standin-game check | serve <seconds> | drive <vehicles 1-128> <speed 1-20>\n");
     return 100;
   }
   {
@@ -304,6 +464,7 @@ unsigned Run() {
     if (game.loaded()) {
       if (check) RunChecks(game);
       if (serve) Serve(game, seconds);
+      if (drive) race::Drive(game, static_cast<int>(vehicles), speed);
     }
   }
   Print(failures == 0 ? "standin-game: OK\n" : "standin-game: failed\n");

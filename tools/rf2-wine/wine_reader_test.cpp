@@ -19,6 +19,7 @@
 
 #include "pkg/rf2sdk/rf2sdk.h"
 #include "pkg/shm/names.h"
+#include "pkg/shm/testing/other_user.h"
 #include "tools/fake-lmu/testing/fake_lmu_process.h"
 
 extern char** environ;
@@ -55,7 +56,7 @@ class WineGame {
       kill(-pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    const std::string kill_server = std::string("WINEPREFIX=") + kScratch + "/prefix " +
+    const std::string kill_server = std::string("WINEPREFIX=") + kScratch + "/prefix timeout 60 " +
                                     std::string(RF2_WINE64).substr(0, std::string(RF2_WINE64).rfind('/')) +
                                     "/wineserver -k >/dev/null 2>&1";
     (void)std::system(kill_server.c_str());
@@ -67,12 +68,13 @@ class WineGame {
   // The exit status once the game has ended within `limit`; -1 otherwise.
   int Wait(std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+    while (pid_ > 0) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
       }
+      if (std::chrono::steady_clock::now() >= until) break;
       std::this_thread::sleep_for(50ms);
     }
     return -1;
@@ -103,6 +105,13 @@ TEST(Rf2UnderWine, NativeReaderFollowsTheStandInGame) {
   }
   ExpectPrivateFile(ShmFile("$kivoRf2MM_Telemetry$"));
   ExpectPrivateFile(ShmFile("$kivoRf2MM_Scoring$"));
+  // The reader lets go while the game runs (the program's services stop):
+  // the game's files stay, and the reader finds them again.
+  sdk.Close();
+  struct stat kept {};
+  EXPECT_EQ(lstat(ShmFile("$kivoRf2MM_Telemetry$").c_str(), &kept), 0) << "the reader removed the game's live file";
+  EXPECT_EQ(lstat(ShmFile("$kivoRf2MM_Scoring$").c_str(), &kept), 0) << "the reader removed the game's live file";
+  ASSERT_TRUE(sdk.Open());
 
   int frames = 0;
   double last_time = -1;
@@ -142,6 +151,63 @@ TEST(Rf2UnderWine, NativeReaderFollowsTheStandInGame) {
   struct stat st {};
   EXPECT_NE(lstat(ShmFile("$kivoRf2MM_Telemetry$").c_str(), &st), 0);
   fakelmu::testing::RemoveBufferNames();
+}
+
+// A file left at the telemetry buffer's name before the game starts: one of
+// ours (a game that crashed left it) is taken over and the game publishes
+// through it; another user's is left as it is and the plug-in stays idle.
+TEST(Rf2UnderWine, LeftFileIsTakenOverOnlyWhenOurs) {
+  struct Case {
+    const char* name;
+    bool ours;
+  };
+  for (const Case& c : {Case{"left by our crashed game", true}, Case{"another user's", false}}) {
+    SCOPED_TRACE(c.name);
+    fakelmu::testing::RemoveBufferNames();
+    const std::string left = ShmFile("$kivoRf2MM_Telemetry$");
+    if (c.ours) {
+      const int fd = open(left.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0640);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, "stale", 5), 5);
+      close(fd);
+    } else {
+      ASSERT_TRUE(kivo::shm::testing::PlantAsOtherUser({{left, 5}}));
+    }
+    bool published = false;
+    {
+      WineGame game(4);
+      ASSERT_TRUE(game.started());
+      Rf2Sdk sdk;
+      const auto until = std::chrono::steady_clock::now() + 240s;
+      int exit_code = -1;
+      // Read only once the game has made its second buffer, after the
+      // first: a reader closing the left file last would remove it itself.
+      struct stat scoring {};
+      while (!published && exit_code == -1 && std::chrono::steady_clock::now() < until) {
+        if (lstat(ShmFile("$kivoRf2MM_Scoring$").c_str(), &scoring) == 0 && sdk.Open()) {
+          auto frame = sdk.WaitForTelemetryUpdate(500ms);
+          published = frame && frame->Data->NumVehicles == 3;
+          sdk.Close();
+        }
+        exit_code = game.Wait(std::chrono::seconds(0));
+        std::this_thread::sleep_for(20ms);
+      }
+      if (exit_code == -1) exit_code = game.Wait(240s);
+      EXPECT_EQ(exit_code, 0);
+    }
+    EXPECT_EQ(published, c.ours);
+    struct stat st {};
+    if (c.ours) {
+      EXPECT_NE(lstat(left.c_str(), &st), 0) << "the game's end leaves the file it took over";
+    } else {
+      ASSERT_EQ(lstat(left.c_str(), &st), 0) << "another user's file was removed";
+      EXPECT_EQ(st.st_uid, kivo::shm::testing::OtherUid());
+      EXPECT_EQ(st.st_size, 5) << "another user's file was written";
+      EXPECT_NE(lstat(ShmFile("$kivoRf2MM_Scoring$").c_str(), &st), 0) << "the idle plug-in left a buffer";
+    }
+    unlink(left.c_str());
+    fakelmu::testing::RemoveBufferNames();
+  }
 }
 
 // A link planted under a buffer's name (in /dev/shm anyone can) is neither

@@ -97,7 +97,9 @@ async function main() {
   fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
   const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime, KIVO_WEBVIEW: 'headless',
     PATH: bin + ':' + process.env.PATH };
-  for (const name of ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME', 'XDG_DOCUMENTS_DIR', 'DBUS_SESSION_BUS_ADDRESS']) {
+  // No display either: through it the toolkit would find the user's session bus.
+  for (const name of ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME', 'XDG_DOCUMENTS_DIR', 'DBUS_SESSION_BUS_ADDRESS',
+    'DISPLAY', 'WAYLAND_DISPLAY']) {
     delete env[name];
   }
 

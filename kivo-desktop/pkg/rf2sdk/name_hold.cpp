@@ -29,6 +29,18 @@ bool StillNamed(int fd, const std::string& posix) {
   return held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
+// A game under Wine marks the file it has open with a POSIX lock (the
+// wineserver takes it for the game's Windows lock); such a file is the
+// game's to remove. A lock of our own, kept until the names are gone, stops
+// a starting game from taking over the file in between.
+bool KeepOffGames(int fd) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
 }  // namespace
 
 Result<NameHold> NameHold::Take(std::string_view mapping, std::string_view event) {
@@ -78,7 +90,7 @@ NameHold::~NameHold() { Release(); }
 
 void NameHold::Release() {
   if (fd_ < 0) return;
-  if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+  if (flock(fd_, LOCK_EX | LOCK_NB) == 0 && KeepOffGames(fd_)) {
     shm_unlink(mapping_.c_str());
     sem_unlink(event_.c_str());
   }

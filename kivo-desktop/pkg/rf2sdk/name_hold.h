@@ -2,7 +2,8 @@
 // Windows mapping lives while any handle to it is open: every user holds a
 // shared lock on the object, and whoever closes it last (so gets the
 // exclusive lock) removes the mapping's and its event's names. The game
-// plug-in follows the same rule from its side.
+// plug-in follows the same rule from its side; under Wine, where it cannot,
+// it holds a POSIX lock on the file instead and removes the name itself.
 #pragma once
 
 #include <string>

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "pkg/base/file.h"
@@ -72,6 +76,70 @@ TEST_F(Rf2SdkTest, MappingWithoutItsEventOpensAndWaitsByPolling) {
   EXPECT_EQ(written->Header.VersionUpdateEnd, 1u);
   Rf2Sdk sdk;
   EXPECT_FALSE(sdk.Open()) << "the scoring buffer is still missing";
+}
+
+// A child process holding a POSIX lock on the file's first byte, as the
+// wineserver does for a game under Wine; killed and reaped on every path.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_len = 1;
+      const char ok = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 'n';
+    locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
+    close(ready[0]);
+  }
+  ~LockHolder() { End(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  bool locked() const { return locked_; }
+  void End() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+// A game under Wine cannot take the names' shared lock; it holds a POSIX
+// lock on its file instead. The reader letting go last leaves such a file's
+// name to the game, and removes it once no one holds it.
+TEST_F(Rf2SdkTest, ReaderLettingGoLastLeavesALockedFilesName) {
+  auto memory = shm::Memory::Open(kTelemetryMapping, static_cast<std::int32_t>(kTelemetrySize));
+  ASSERT_TRUE(memory);
+  const std::string path = "/dev/shm" + shm::PosixName(kTelemetryMapping).value();
+  struct stat st {};
+  LockHolder game(path);
+  ASSERT_TRUE(game.locked());
+  {
+    auto hold = NameHold::Take(kTelemetryMapping, kTelemetryEvent);
+    ASSERT_TRUE(hold);
+  }
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << "the reader removed a file the game holds";
+  game.End();
+  {
+    auto hold = NameHold::Take(kTelemetryMapping, kTelemetryEvent);
+    ASSERT_TRUE(hold);
+  }
+  EXPECT_NE(lstat(path.c_str(), &st), 0) << "the last user left the name behind";
 }
 
 TEST_F(Rf2SdkTest, WriterStuckMidWriteGivesMaxRetriesAfterAHundredTries) {

@@ -47,6 +47,8 @@ class FakeLmu {
  public:
   // Starts fake-lmu with the plug-in file and these extra arguments.
   explicit FakeLmu(std::vector<std::string> extra) {
+    // A game already gone fails a write instead of ending the test binary.
+    signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args{FAKE_LMU_BIN, "--plugin", RF2_PLUGIN_FILE};
     args.insert(args.end(), extra.begin(), extra.end());
     int in[2], out[2];

@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
+#include <string>
 
 #include "pkg/services/setupsync/testing/sync_fixture.h"
 
@@ -17,7 +19,21 @@ using fake::Reply;
 using fake::Service;
 using testing::File;
 
-class ClientTest : public testing::SyncTest {};
+class ClientTest : public testing::SyncTest {
+ protected:
+  // Syncs with race.sto failing and quali.sto served: the message race.sto's
+  // download failed with, once quali.sto is in place.
+  std::optional<std::string> RaceFailureBesideQuali() {
+    if (!settings_->SetAutoSyncFiles(true)) return std::nullopt;
+    StartClient();
+    const auto quali = SetupsOf("bmwm4gt3", "Lime Rock Park") / "quali.sto";
+    if (!Eventually([&] { return Present(quali) && Starting("Couldn't download race.sto: ") == 1; }))
+      return std::nullopt;
+    for (const auto& r : log_->Records())
+      if (r.message.starts_with("Couldn't download")) return r.message;
+    return std::nullopt;
+  }
+};
 
 // Car 67 ("mx5 mx52016") and 132 ("bmwm4gt3") at track 1 ("Lime Rock Park").
 nlohmann::json TwoCars() {
@@ -96,14 +112,9 @@ TEST_F(ClientTest, AnAnswerThatInflatesPastTheLimitWritesNothing) {
   services_->SetDefault(Service::kMember, "member/download-datapack-file/dp1/s1/f1",
                         Reply::Status(200, std::string(bomb->begin(), bomb->end()), {{"Content-Encoding", "gzip"}}));
   ServeFile("dp1", "s1", "f4", "setup four");
-  ASSERT_TRUE(settings_->SetAutoSyncFiles(true));
-  StartClient();
-  const auto quali = SetupsOf("bmwm4gt3", "Lime Rock Park") / "quali.sto";
-  ASSERT_TRUE(Eventually([&] { return Present(quali) && Starting("Couldn't download race.sto: ") == 1; }));
-  const auto records = log_->Records();
-  auto it = std::ranges::find_if(records, [](const auto& r) { return r.message.starts_with("Couldn't download"); });
-  ASSERT_NE(it, records.end());
-  EXPECT_NE(it->message.find("too large"), std::string::npos) << it->message;
+  const auto failed = RaceFailureBesideQuali();
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find("too large"), std::string::npos) << *failed;
   EXPECT_EQ(FilesBelow(Documents() / "iRacing"),
             std::vector<std::string>{"setups/bmwm4gt3/Tilv Academy/Lime Rock Park/quali.sto"});
   auto asked = services_->Requests(Service::kMember, "member/download-datapack-file/dp1/s1/f1");
@@ -120,14 +131,9 @@ TEST_F(ClientTest, AHeldDownloadEndsAtTheReadLimitAndStopCancelsOne) {
   held.hold_body = true;
   services_->SetDefault(Service::kMember, "member/download-datapack-file/dp1/s1/f1", held);
   ServeFile("dp1", "s1", "f4", "setup four");
-  ASSERT_TRUE(settings_->SetAutoSyncFiles(true));
-  StartClient();
-  const auto quali = SetupsOf("bmwm4gt3", "Lime Rock Park") / "quali.sto";
-  ASSERT_TRUE(Eventually([&] { return Present(quali) && Starting("Couldn't download race.sto: ") == 1; }));
-  const auto records = log_->Records();
-  auto failed = std::ranges::find_if(records, [](const auto& r) { return r.message.starts_with("Couldn't download"); });
-  ASSERT_NE(failed, records.end());
-  EXPECT_TRUE(failed->message.ends_with("/dp1/s1/f1: no bytes within 1s")) << failed->message;
+  const auto failed = RaceFailureBesideQuali();
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->ends_with("/dp1/s1/f1: no bytes within 1s")) << *failed;
   client_->Stop();
 
   transport_options_.read_limit = std::chrono::hours(1);
