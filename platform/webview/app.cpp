@@ -34,8 +34,12 @@ Result<std::unique_ptr<App>> App::New(AppOptions options) {
   if (!chosen) return Fail(Wrap(std::move(module.error()), "the window backend"));
   // A window backend that cannot be loaded leaves the program as a build
   // without one would be: headless.
-  std::fprintf(stderr, "%s; running headless\n", module.error().message().c_str());
-  if (options.logger) options.logger->Warn("Running headless", {{"reason", module.error().message()}});
+  // The program's log goes to the console too: one line, not two.
+  if (options.logger) {
+    options.logger->Warn("Running headless", {{"reason", module.error().message()}});
+  } else {
+    std::fprintf(stderr, "%s; running headless\n", module.error().message().c_str());
+  }
   return NewHeadlessApp(std::move(options));
 }
 

@@ -45,7 +45,7 @@ class Libraries(unittest.TestCase):
                 names = mapped(desktop.pid)
                 return names if "kivo-window.so" in names and any("webkit2gtk" in n for n in names) else None
             until(loaded, "the window module and WebKitGTK mapped", 4 * WAIT)
-            self.assertNotIn("running headless", desktop.text())
+            self.assertNotIn("running headless", desktop.text().lower())
 
 
 if __name__ == "__main__":
