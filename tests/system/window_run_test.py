@@ -18,10 +18,11 @@ import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import MARKER, ROOT, WAIT, MainWindow, Run, command_of, marked_processes, until  # noqa: E402
+from harness import MARKER, ROOT, WAIT, MainWindow, Run, command_of, marked_processes, read_png, until  # noqa: E402
 from screen import grid_in, placed_rect, ring_around  # noqa: E402
 from data_run_test import LAP_PATH, UPLOAD, WINDOW_ADDRESS, answer, lap_spans, received, stint_files  # noqa: E402
 from lmu_run_test import children_named, token_in_memory  # noqa: E402
@@ -462,7 +463,15 @@ class WindowRun(unittest.TestCase):
 LAYOUT = os.path.join(ROOT, "tools", "fake-services", "fixtures", "simdata", "track-layout")
 DRIVEN_LAPS = 4
 TIME_SCALE = 4  # session seconds a second, so laps of about a minute take 15 s
+PACE = 1.02  # each driven lap takes this many times the comparison lap's time
+REFERENCE_TIME = 59.915  # the services' comparison lap
 INCOMPLETE, OUT_LAP = 2, 8  # lap flags of the upload record
+SCREEN = (1920, 1080)  # the sim's window at its default fills it
+REPLAY_ONLY = ("corner-speed", "lap-debrief")
+# The widgets' palette: time lost and gained, the car on the track map.
+LOST, GAINED, CAR = (0xE0, 0x48, 0x3E), (0x11, 0xAA, 0x55), (0x1C, 0xCC, 0x6D)
+DELTA_FULL_SCALE = 0.75  # seconds that fill the live delta's bar
+SEARCH_SESSION_TIME = 12  # the replay's broadcast command that moves it to a session time
 
 
 def run_of_laps(got, laps, delta=0.02):
@@ -483,22 +492,74 @@ def whole_lap_times(times, values):
     return [(values["lap"][spans[k][0]], starts[k + 1] - starts[k]) for k in range(1, len(spans) - 1)]
 
 
+def default_place(widget):
+    with open(os.path.join(SOURCE, "kivo-desktop", "overlays", "web", "widgets", widget, "manifest.json")) as f:
+        manifest = json.load(f)
+    return dict(manifest["position"], width=manifest["size"]["width"], height=manifest["size"]["height"])
+
+
+def like(pixel, colour, tolerance=36):
+    return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
+
+
+def pixels_like(rows, rect, colour):
+    x, y, w, h = rect
+    return [(px, py) for py in range(y, y + h) for px in range(x, x + w) if like(rows[py][px], colour)]
+
+
+def inside(rect, x, y, w, h):
+    """The part of a widget's rectangle at (x, y, w, h) in its own pixels."""
+    return rect[0] + x, rect[1] + y, w, h
+
+
+def live_delta_bars(rect):
+    """The gained and lost bars either side of the live delta's number, as it
+    lays them out at its design height."""
+    _, _, w, h = rect
+    s = h / 88
+    bar_w = (w - 20 * s - 112 * s - 20 * s) / 2
+    row = h - 22 * s - 22 * s - 6 * s
+    bar_y = 10 * s + (row - 14 * s) / 2
+    gained = inside(rect, round(10 * s), round(bar_y), round(bar_w), round(14 * s))
+    lost = inside(rect, round(10 * s + bar_w + 132 * s), round(bar_y), round(bar_w), round(14 * s))
+    return gained, lost
+
+
+def filled_share(rows, bar, colour):
+    """How much of a bar, filled from its left end, shows the colour along its middle."""
+    x, y, w, h = bar
+    return sum(like(rows[y + h // 2][px], colour) for px in range(x, x + w)) / w
+
+
+def centre_of(points):
+    return sum(p[0] for p in points) / len(points), sum(p[1] for p in points) / len(points)
+
+
 class DrivenRun(unittest.TestCase):
     """The stand-in sim drives laps at speed round the services' track, 2 %
-    slower than the comparison lap, with all ten widgets asked for: the data
-    server streams the driven car, the stint holds whole laps with the sim's
-    lap times and every uploaded lap decodes to them. A screenshot of the
-    screen at speed is kept."""
+    slower than the comparison lap, in its window at its default size, with
+    all ten widgets asked for at their default places. On the screen the live
+    delta grows in the "lost" colour as the data server's lap time says it
+    should, the sector strip colours its sections, the track map's car moves
+    round; in the sim's replay the corner speed and lap debrief show the
+    driven lap, and pressing a corner in the debrief moves the sim's replay
+    into that lap. The stint holds whole laps with the sim's lap times and
+    every uploaded lap decodes to them. Screenshots at speed and in the replay
+    are kept."""
 
     def test_driven_laps_are_drawn_recorded_and_uploaded(self):
-        with Run(BUILD, os.path.join(OUT, "driven"), display=True) as run:
+        with Run(BUILD, os.path.join(OUT, "driven"), display=True, size=SCREEN) as run:
+            self.run_ = run
             requests = os.path.join(run.scratch, "requests")
             run.services("--requests", requests)
             run.write_overlays({"enabled": True, "widgets": {
-                w: {"widget": w, "shown": {"live": True, "replay": True}} for w in widget_ids()}})
-            sim = run.sim("--window-title", SIM_TITLE, "--drive-track", LAYOUT, "--time-scale", str(TIME_SCALE),
-                          "--drive-pace", "1.02")
-            window = MainWindow(run)
+                w: {"widget": w, "shown": {"live": w not in REPLAY_ONLY, "replay": w in REPLAY_ONLY + ("track-map",)}}
+                for w in widget_ids()}})
+            self.sim = sim = run.sim("--window-title", SIM_TITLE, "--drive-track", LAYOUT, "--time-scale",
+                                     str(TIME_SCALE), "--drive-pace", str(PACE))
+            self.sim_rect = (0, 0) + SCREEN
+            self.rects = {w: placed_rect(default_place(w), self.sim_rect) for w in widget_ids()}
+            self.window = window = MainWindow(run)
             desktop = run.desktop({"KIVO_WEBVIEW": "headless"})
             address = WINDOW_ADDRESS.search(desktop.expect(WINDOW_ADDRESS, limit=4 * WAIT)).group(1)
             self.assertEqual(window.send(op="open", address=address), "/home")
@@ -511,24 +572,24 @@ class DrivenRun(unittest.TestCase):
             desktop.wait_log("Overlay host started", 2 * WAIT)
             hosts = children_named(desktop.pid, "KivoOverlay")
             self.assertEqual(len(hosts), 1, hosts)
+            self.host = hosts[0]
             channels = ["speed", "gear", "rpm", "lapDistance", "throttle", "brake"]
-            token = until(lambda: token_in_memory(hosts[0]), "the stage address in the host's memory", poll=0.5)
-            got = window.frames(hosts[0], token, 120, channels)
+            self.token = until(lambda: token_in_memory(self.host), "the stage address in the host's memory", poll=0.5)
+            got = window.frames(self.host, self.token, 120, channels)
             self.assertEqual(got["hello"]["session"]["sim"], "iracing")
             values = [dict(zip(channels, f["values"])) for f in got["frames"]]
             distances = [v["lapDistance"] for v in values]
             self.assertGreater(max(distances) - min(distances), 0.01, "the car moves round the lap")
             self.assertTrue(all(v["speed"] > 5 for v in values[-10:]), values[-10:])
 
-            laps = []
-            for _ in range(DRIVEN_LAPS):
-                line = sim.expect("lap number=", limit=3 * WAIT)
-                laps.append(float(line.split("time=")[1]))
-                if len(laps) == 2:
-                    run.screen.shot("driven-at-speed")
+            self.check_at_speed()
+            until(lambda: len(self.laps()) >= DRIVEN_LAPS, "%d laps driven" % DRIVEN_LAPS, DRIVEN_LAPS * 2 * WAIT,
+                  poll=0.5)
+            laps = self.laps()
             # Paced 2 % slower than the comparison lap, every lap ends near +2 %.
             for t in laps:
-                self.assertLess(abs(t / 59.915 - 1.02), 0.012, laps)
+                self.assertLess(abs(t / REFERENCE_TIME - PACE), 0.012, laps)
+            self.check_replay(laps[-1])
 
             parked = answer(sim, "park", "parked path=")
             path = parked.split("path=")[1].split(" ")[0]
@@ -540,6 +601,7 @@ class DrivenRun(unittest.TestCase):
             # The file may begin before or after the car crosses the line, so
             # the sim's first lap is whole or cut: the whole laps recorded are
             # the sim's laps from the first or the second on.
+            laps = self.laps()
             recorded = whole_lap_times(times, stint_values)
             self.assertGreaterEqual(len(recorded), DRIVEN_LAPS - 1, recorded)
             self.assertTrue(run_of_laps([t for _, t in recorded], laps), (recorded, laps))
@@ -552,6 +614,84 @@ class DrivenRun(unittest.TestCase):
             self.assertTrue(run_of_laps(whole, laps), (whole, laps))
             self.assertEqual(desktop.stop(), 0)
             window.close()
+
+    def laps(self):
+        """The times of the laps the sim has driven whole so far."""
+        return [float(l.split("time=")[1]) for l in list(self.sim.lines) if l.startswith("lap number=")]
+
+    def shot_in_lap(self, name, crossed, share):
+        """The file of a screenshot taken `share` of a lap after the sim crossed
+        the line at the wall time `crossed`, and the car's lap time and share
+        of the lap the data server streams just after it. (Reading the file
+        takes seconds; each connection to the data server is also a stage page
+        to it, so the car is read once a shot.)"""
+        time.sleep(max(0.0, crossed + share * REFERENCE_TIME * PACE / TIME_SCALE - time.monotonic()))
+        screen = self.run_.screen
+        path = os.path.join(screen.folder, name + ".png")
+        subprocess.run(["import", "-window", "root", "-depth", "8", "PNG24:" + path], env=screen.env, check=True,
+                       timeout=WAIT)
+        lap_time, at = self.window.frames(self.host, self.token, 1, ["lapTime", "lapDistance"])["frames"][0]["values"]
+        return path, lap_time, at
+
+    def check_at_speed(self):
+        """The widgets at speed in a lap timed from the line, early in it and
+        near its end."""
+        self.sim.expect("lap number=", 3 * WAIT)
+        crossed = time.monotonic()
+        early, _, at = self.shot_in_lap("driven-at-speed", crossed, 0.3)
+        late, lap_time, late_at = self.shot_in_lap("driven-later", crossed, 0.75)
+        self.assertTrue(0.25 < at < 0.6 and 0.75 < late_at < 1, (at, late_at))
+        rows, later = read_png(early), read_png(late)
+        for widget in widget_ids():
+            if widget not in REPLAY_ONLY:
+                self.assertTrue(drawn_over(rows, self.rects[widget]), widget)
+        self.assertTrue(shows_gear(rows, self.rects["rpm-shift"]))
+
+        # Behind the comparison lap, by about 2 % of the time into the lap:
+        # early on a part of the lost bar, near the lap's end more than its
+        # full scale; the gained bar stays empty.
+        gained_bar, lost_bar = live_delta_bars(self.rects["live-delta"])
+        self.assertTrue(0.05 < filled_share(rows, lost_bar, LOST) < 0.95, filled_share(rows, lost_bar, LOST))
+        self.assertGreater((1 - 1 / PACE) * lap_time, DELTA_FULL_SCALE + 0.2, "behind by more than the bar's scale")
+        self.assertGreater(filled_share(later, lost_bar, LOST), 0.95)
+        for shot in (rows, later):
+            self.assertEqual(filled_share(shot, gained_bar, GAINED), 0)
+        strip = pixels_like(rows, self.rects["sector-strip"], LOST)
+        self.assertGreater(len(strip), 100, "the sector strip shows the time lost in the sections driven")
+
+        car, moved = (pixels_like(shot, self.rects["track-map"], CAR) for shot in (rows, later))
+        self.assertTrue(car and moved, "the car on the track map")
+        (x0, y0), (x1, y1) = centre_of(car), centre_of(moved)
+        self.assertGreater(abs(x1 - x0) + abs(y1 - y0), 20, "the car moves round the map")
+
+    def check_replay(self, lap_time):
+        """The sim's replay of its last whole lap: the replay-only widgets show
+        it against the comparison lap, and a corner pressed in the debrief
+        moves the replay to that corner of the lap."""
+        start = float(answer(self.sim, "replay", "replaying from=").split("from=")[1])
+        debrief, corner = self.rects["lap-debrief"], self.rects["corner-speed"]
+        # Where the two overlap, whichever is on top hides the other.
+        corner_alone = (corner[0], corner[1], debrief[0] - corner[0], corner[3])
+        rows = None
+
+        def shown():
+            nonlocal rows
+            rows = self.run_.screen.shot("driven-replay")
+            return (drawn_over(rows, debrief) and drawn_over(rows, corner_alone)
+                    and len(pixels_like(rows, debrief, LOST)) > 200 and len(pixels_like(rows, corner_alone, LOST)) > 50)
+        self.run_.screen.wait_for(shown, "the lap debrief and corner speed in the replay", 2 * WAIT)
+        for widget in widget_ids():
+            if widget not in REPLAY_ONLY + ("track-map",):
+                self.assertFalse(drawn_over(rows, self.rects[widget]), widget)
+
+        # The second corner of the debrief's list, clear of the corner speed.
+        x, y = debrief[0] + 200, debrief[1] + 10 + 78 + 28 + 13
+        self.run_.screen.click(x, y)
+        line = self.sim.expect(re.compile(r"^broadcast .*command=%d " % SEARCH_SESSION_TIME), 2 * WAIT)
+        target = int(line.split("lparam=")[1]) / 1000
+        self.assertTrue(start <= target <= start + lap_time, (start, target, lap_time))
+        self.assertFalse(any(l.startswith("click ") for l in self.sim.lines), "the press reached the sim")
+        self.sim.command("live")
 
 
 if __name__ == "__main__":
