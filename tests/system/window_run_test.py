@@ -16,6 +16,7 @@ usage: window_run_test.py BUILD_DIR SOURCE_DIR OUTPUT_DIR"""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -466,6 +467,8 @@ TIME_SCALE = 4  # session seconds a second, so laps of about a minute take 15 s
 PACE = 1.02  # each driven lap takes this many times the comparison lap's time
 REFERENCE_TIME = 59.915  # the services' comparison lap
 INCOMPLETE, OUT_LAP = 2, 8  # lap flags of the upload record
+SEARCH_SESSION_TIME = 12  # the replay's broadcast command that moves it to a session time
+SHOTS = 6  # screenshots spread over a lap
 SCREEN = (1920, 1080)  # the sim's window at its default fills it
 REPLAY_ONLY = ("corner-speed", "lap-debrief")
 # The widgets' palette: time lost and gained, the car on the track map.
@@ -529,6 +532,10 @@ def filled_share(rows, bar, colour):
     return sum(like(rows[y + h // 2][px], colour) for px in range(x, x + w)) / w
 
 
+def overlap(a, b):
+    return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
+
+
 def centre_of(points):
     return sum(p[0] for p in points) / len(points), sum(p[1] for p in points) / len(points)
 
@@ -587,7 +594,6 @@ class DrivenRun(unittest.TestCase):
             # Paced 2 % slower than the comparison lap, every lap ends near +2 %.
             for t in laps:
                 self.assertLess(abs(t / REFERENCE_TIME - PACE), 0.012, laps)
-            self.check_replay()
 
             parked = answer(sim, "park", "parked path=")
             path = parked.split("path=")[1].split(" ")[0]
@@ -603,6 +609,10 @@ class DrivenRun(unittest.TestCase):
             recorded = whole_lap_times(times, stint_values)
             self.assertGreaterEqual(len(recorded), DRIVEN_LAPS - 1, recorded)
             self.assertTrue(run_of_laps([t for _, t in recorded], laps), (recorded, laps))
+            # The replay of the last whole lap recorded, from its start.
+            spans = lap_spans(stint_values)
+            first = spans[-2][0]
+            self.check_replay(times[first] - stint_values["lapTime"][first], recorded[-1][1])
 
             until(lambda: window.call(UPLOAD + "GetStatus") == {"state": "upToDate", "waiting": 0},
                   "the uploads to be up to date", 2 * WAIT)
@@ -617,10 +627,8 @@ class DrivenRun(unittest.TestCase):
         """The times of the laps the sim has driven whole so far."""
         return [float(l.split("time=")[1]) for l in list(self.sim.lines) if l.startswith("lap number=")]
 
-    def shot_in_lap(self, name, crossed, share):
-        """The file of a screenshot taken `share` of a lap after the sim crossed
-        the line at the wall time `crossed` (reading the file takes seconds)."""
-        time.sleep(max(0.0, crossed + share * REFERENCE_TIME * PACE / TIME_SCALE - time.monotonic()))
+    def shot(self, name):
+        """The file of a screenshot of the screen (reading it takes seconds)."""
         screen = self.run_.screen
         path = os.path.join(screen.folder, name + ".png")
         subprocess.run(["import", "-window", "root", "-depth", "8", "PNG24:" + path], env=screen.env, check=True,
@@ -628,46 +636,49 @@ class DrivenRun(unittest.TestCase):
         return path
 
     def check_at_speed(self):
-        """The widgets at speed in a lap timed from the line, early in it and
-        near its end. Each connection to the data server is a stage page to it
-        as well, which the overlay host's widgets start again for, so the car
-        is read from it once, after the shots."""
+        """The widgets at speed through a lap timed from the line, in shots
+        spread over it."""
         live = [w for w in widget_ids() if w not in REPLAY_ONLY]
         self.run_.screen.wait_for(lambda: all(drawn_over(self.run_.screen.shot("driven-start"), self.rects[w])
                                               for w in live), "the live widgets drawn", 3 * WAIT)
-        seen = len(self.sim.lines)
-        until(lambda: any(l.startswith("lap number=") for l in self.sim.lines[seen:]), "the line", 3 * WAIT, poll=0.02)
-        crossed = time.monotonic()
-        early = self.shot_in_lap("driven-at-speed", crossed, 0.3)
-        late = self.shot_in_lap("driven-later", crossed, 0.75)
-        lap_time, late_at = self.window.frames(self.host, self.token, 1, ["lapTime", "lapDistance"])["frames"][0][
-            "values"]
-        self.assertTrue(0.75 < late_at < 1, late_at)
-        rows, later = read_png(early), read_png(late)
-        for widget in live:
-            self.assertTrue(drawn_over(rows, self.rects[widget]), widget)
-        self.assertTrue(shows_gear(rows, self.rects["rpm-shift"]))
+        lap_wall = REFERENCE_TIME * PACE / TIME_SCALE
+        paths = []
+        for k in range(SHOTS):
+            paths.append(self.shot("driven-%d" % k))
+            time.sleep(lap_wall / SHOTS)
+        shots = [read_png(p) for p in paths]
+        for rows in shots:
+            for widget in live:
+                self.assertTrue(drawn_over(rows, self.rects[widget]), widget)
+            self.assertTrue(shows_gear(rows, self.rects["rpm-shift"]))
 
-        # Behind the comparison lap, by about 2 % of the time into the lap
-        # (each lap's pace varies by tenths): the lost bar fills as the lap
-        # goes on, the gained bar stays empty.
+        # Behind the comparison lap by about 2 % of the time into the lap, so
+        # more than the bar's full scale in the lap's last third: the lost bar
+        # is part filled in some shots and full in others, the gained bar
+        # always empty.
         gained_bar, lost_bar = live_delta_bars(self.rects["live-delta"])
-        early_share, late_share = (filled_share(shot, lost_bar, LOST) for shot in (rows, later))
-        self.assertTrue(0.05 < early_share < late_share and late_share > 0.5, (early_share, late_share, lap_time))
-        for shot in (rows, later):
-            self.assertEqual(filled_share(shot, gained_bar, GAINED), 0)
-        strip = pixels_like(rows, self.rects["sector-strip"], LOST)
-        self.assertGreater(len(strip), 100, "the sector strip shows the time lost in the sections driven")
+        lost = [filled_share(rows, lost_bar, LOST) for rows in shots]
+        self.assertTrue(any(0.05 < f < 0.95 for f in lost) and any(f > 0.95 for f in lost), lost)
+        self.assertEqual([filled_share(rows, gained_bar, GAINED) for rows in shots], [0] * SHOTS)
+        # The sections driven, the most behind in the lost colour.
+        for rows in shots:
+            self.assertGreater(len(pixels_like(rows, self.rects["sector-strip"], LOST)), 100)
 
-        car, moved = (pixels_like(shot, self.rects["track-map"], CAR) for shot in (rows, later))
-        self.assertTrue(car and moved, "the car on the track map")
-        (x0, y0), (x1, y1) = centre_of(car), centre_of(moved)
-        self.assertGreater(abs(x1 - x0) + abs(y1 - y0), 20, "the car moves round the map")
+        cars = [pixels_like(rows, self.rects["track-map"], CAR) for rows in shots]
+        self.assertTrue(all(cars), "the car on the track map")
+        centres = [centre_of(c) for c in cars]
+        for (x0, y0), (x1, y1) in zip(centres, centres[1:]):
+            self.assertGreater(abs(x1 - x0) + abs(y1 - y0), 10, ("the car moves round the map", centres))
+        # The README's picture: the one with the live delta's bar part filled.
+        shutil.copy(paths[next(k for k, f in enumerate(lost) if 0.05 < f < 0.95)],
+                    os.path.join(self.run_.screen.folder, "driven-at-speed.png"))
 
-    def check_replay(self):
-        """The sim's replay of its last whole lap: the replay-only widgets come
-        up over it, the live-only ones go."""
-        answer(self.sim, "replay", "replaying from=")
+    def check_replay(self, start, lap_time):
+        """The sim's replay of a recorded lap from its start: the replay-only
+        widgets show it against the comparison lap, the live-only ones go,
+        and a corner pressed in the debrief moves the sim's replay to that
+        corner of the lap."""
+        answer(self.sim, "replay %.3f" % start, "replaying from=")
         debrief, corner = self.rects["lap-debrief"], self.rects["corner-speed"]
         # Where the two overlap, whichever is on top hides the other.
         corner_alone = (corner[0], corner[1], debrief[0] - corner[0], corner[3])
@@ -676,11 +687,21 @@ class DrivenRun(unittest.TestCase):
         def shown():
             nonlocal rows
             rows = self.run_.screen.shot("driven-replay")
-            return drawn_over(rows, debrief) and drawn_over(rows, corner_alone)
-        self.run_.screen.wait_for(shown, "the lap debrief and corner speed in the replay", 2 * WAIT)
+            return (drawn_over(rows, debrief) and drawn_over(rows, corner_alone)
+                    and len(pixels_like(rows, debrief, LOST)) > 200 and len(pixels_like(rows, corner_alone, LOST)) > 50)
+        self.run_.screen.wait_for(shown, "the lap debrief and corner speed showing the lap", 3 * WAIT)
+        covered = [self.rects[w] for w in REPLAY_ONLY]
         for widget in widget_ids():
-            if widget not in REPLAY_ONLY + ("track-map",):
+            if widget not in REPLAY_ONLY + ("track-map",) and not any(overlap(self.rects[widget], c) for c in covered):
                 self.assertFalse(drawn_over(rows, self.rects[widget]), widget)
+
+        # The second corner of the debrief's list, clear of the corner speed.
+        x, y = debrief[0] + 200, debrief[1] + 10 + 78 + 28 + 13
+        self.run_.screen.click(x, y)
+        line = self.sim.expect(re.compile(r"^broadcast .*command=%d " % SEARCH_SESSION_TIME), 2 * WAIT)
+        target = int(line.split("lparam=")[1]) / 1000
+        self.assertTrue(start <= target <= start + lap_time, (start, target, lap_time))
+        self.assertFalse(any(l.startswith("click ") for l in self.sim.lines), "the press went through to the sim")
         self.sim.command("live")
 
 
