@@ -467,11 +467,9 @@ TIME_SCALE = 4  # session seconds a second, so laps of about a minute take 15 s
 PACE = 1.02  # each driven lap takes this many times the comparison lap's time
 REFERENCE_TIME = 59.915  # the services' comparison lap
 INCOMPLETE, OUT_LAP = 2, 8  # lap flags of the upload record
-SHOTS = 6  # screenshots spread over a lap
+SHOTS = 6  # screenshots spread over a lap, at the least
 SCREEN = (1920, 1080)  # the sim's window at its default fills it
 REPLAY_ONLY = ("corner-speed", "lap-debrief")
-# The widgets' palette: time lost and gained, the car on the track map.
-LOST, GAINED, CAR = (0xE0, 0x48, 0x3E), (0x11, 0xAA, 0x55), (0x1C, 0xCC, 0x6D)
 
 
 def run_of_laps(got, laps, delta=0.02):
@@ -498,6 +496,13 @@ def default_place(widget):
     return dict(manifest["position"], width=manifest["size"]["width"], height=manifest["size"]["height"])
 
 
+def palette(name):
+    """A colour of the widgets' shared palette (time lost, gained; the accent
+    the track map draws the car in), as RGB."""
+    with open(os.path.join(SOURCE, "kivo-desktop", "overlays", "web", "widgets", "shared", "tilv.ts")) as f:
+        return tuple(bytes.fromhex(re.search(r"\b%s: 0x([0-9a-f]{6})ff," % name, f.read()).group(1)))
+
+
 def like(pixel, colour, tolerance=36):
     return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
 
@@ -507,22 +512,26 @@ def pixels_like(rows, rect, colour):
     return [(px, py) for py in range(y, y + h) for px in range(x, x + w) if like(rows[py][px], colour)]
 
 
+def sampled(rows, rect):
+    """Every third pixel of every third row of a rectangle."""
+    x, y, w, h = rect
+    return tuple(tuple(row[x:x + w:3]) for row in rows[y:y + h:3])
+
+
 def inside(rect, x, y, w, h):
     """The part of a widget's rectangle at (x, y, w, h) in its own pixels."""
     return rect[0] + x, rect[1] + y, w, h
 
 
-def live_delta_bars(rect):
-    """The gained and lost bars either side of the live delta's number, as it
-    lays them out at its design height."""
+def live_delta_lost_bar(rect):
+    """The bar right of the live delta's number that fills with the time
+    lost, as the widget lays it out at its design height."""
     _, _, w, h = rect
     s = h / 88
     bar_w = (w - 20 * s - 112 * s - 20 * s) / 2
     row = h - 22 * s - 22 * s - 6 * s
     bar_y = 10 * s + (row - 14 * s) / 2
-    gained = inside(rect, round(10 * s), round(bar_y), round(bar_w), round(14 * s))
-    lost = inside(rect, round(10 * s + bar_w + 132 * s), round(bar_y), round(bar_w), round(14 * s))
-    return gained, lost
+    return inside(rect, round(10 * s + bar_w + 132 * s), round(bar_y), round(bar_w), round(14 * s))
 
 
 def filled_share(rows, bar, colour):
@@ -637,32 +646,53 @@ class DrivenRun(unittest.TestCase):
         """The widgets at speed through a lap timed from the line, in shots
         spread over it."""
         live = [w for w in widget_ids() if w not in REPLAY_ONLY]
-        self.run_.screen.wait_for(lambda: all(drawn_over(self.run_.screen.shot("driven-start"), self.rects[w])
-                                              for w in live), "the live widgets drawn", 3 * WAIT)
+
+        def all_drawn():
+            rows = self.run_.screen.shot("driven-start")
+            return all(drawn_over(rows, self.rects[w]) for w in live)
+        self.run_.screen.wait_for(all_drawn, "the live widgets drawn", 3 * WAIT)
+        # From the line to the next crossing, however fast the sim runs on a
+        # loaded machine.
+        at_line = len(self.laps()) + 1
+        until(lambda: len(self.laps()) >= at_line, "the car at the line", 3 * WAIT, poll=0.1)
         lap_wall = REFERENCE_TIME * PACE / TIME_SCALE
         paths = []
-        for k in range(SHOTS):
-            paths.append(self.shot("driven-%d" % k))
+        while len(paths) < SHOTS or len(self.laps()) == at_line:
+            self.assertLess(len(paths), 4 * SHOTS, "a lap driven while shooting")
+            paths.append(self.shot("driven-%d" % len(paths)))
             time.sleep(lap_wall / SHOTS)
         shots = [read_png(p) for p in paths]
+        lost_colour, gained_colour, car_colour = (palette(n) for n in ("lost", "gained", "accent"))
         for rows in shots:
             for widget in live:
                 self.assertTrue(drawn_over(rows, self.rects[widget]), widget)
             self.assertTrue(shows_gear(rows, self.rects["rpm-shift"]))
+        # A panel alone would pass for drawn: each widget's values change
+        # through the lap.
+        for widget in live:
+            self.assertGreater(len({sampled(rows, self.rects[widget]) for rows in shots}), 1, widget)
 
         # Behind the comparison lap by about 2 % of the time into the lap (each
         # lap's pace varies by tenths), up to more than a second by its end:
         # the lost bar grows and empties again at the line, past half its
-        # scale on the way; the gained bar stays empty.
-        gained_bar, lost_bar = live_delta_bars(self.rects["live-delta"])
-        lost = [filled_share(rows, lost_bar, LOST) for rows in shots]
+        # scale on the way.
+        lost_bar = live_delta_lost_bar(self.rects["live-delta"])
+        lost = [filled_share(rows, lost_bar, lost_colour) for rows in shots]
         self.assertTrue(any(0.05 < f < 0.95 for f in lost) and max(lost) > 0.5 and max(lost) - min(lost) > 0.3, lost)
-        self.assertEqual([filled_share(rows, gained_bar, GAINED) for rows in shots], [0] * SHOTS)
+        # The fill stays inside the bar as laid out here: the rows just
+        # above and below it show none.
+        x, y, w, h = lost_bar
+        fullest = shots[lost.index(max(lost))]
+        self.assertEqual(pixels_like(fullest, (x, y - 3, w, 1), lost_colour)
+                         + pixels_like(fullest, (x, y + h + 2, w, 1), lost_colour), [], lost_bar)
+        # Nothing of the widget, bar, number or graph, in the gained colour.
+        self.assertEqual([len(pixels_like(rows, self.rects["live-delta"], gained_colour)) for rows in shots],
+                         [0] * len(shots))
         # The sections driven, the most behind in the lost colour.
         for rows in shots:
-            self.assertGreater(len(pixels_like(rows, self.rects["sector-strip"], LOST)), 100)
+            self.assertGreater(len(pixels_like(rows, self.rects["sector-strip"], lost_colour)), 100)
 
-        cars = [pixels_like(rows, self.rects["track-map"], CAR) for rows in shots]
+        cars = [pixels_like(rows, self.rects["track-map"], car_colour) for rows in shots]
         self.assertTrue(all(cars), "the car on the track map")
         centres = [centre_of(c) for c in cars]
         for (x0, y0), (x1, y1) in zip(centres, centres[1:]):
