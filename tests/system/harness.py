@@ -203,10 +203,11 @@ class MainWindow:
 
 
 class Run:
-    def __init__(self, build_dir, out_dir, display=True):
+    def __init__(self, build_dir, out_dir, display=True, size=(1280, 800)):
         self.build = os.path.abspath(build_dir)
         self.out = os.path.abspath(out_dir)
         self.display = display
+        self.size = size  # the display's, with one
         self.procs = []
         self.screen = None
         self.scratch = None
@@ -254,7 +255,7 @@ class Run:
         base["KIVO_SIM_NAMESPACE"] = "kivo-system-" + base[MARKER]
         base["KIVO_SERVICES_FILE"] = self.services_file
         if self.display:
-            self.screen = Screen(self.out, env=base)
+            self.screen = Screen(self.out, size=self.size, env=base)
             base = self.screen.env
         self.env = self._with_sanitizers(base)
 

@@ -16,12 +16,14 @@ usage: window_run_test.py BUILD_DIR SOURCE_DIR OUTPUT_DIR"""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import MARKER, ROOT, WAIT, MainWindow, Run, command_of, marked_processes, until  # noqa: E402
+from harness import MARKER, ROOT, WAIT, MainWindow, Run, command_of, marked_processes, read_png, until  # noqa: E402
 from screen import grid_in, placed_rect, ring_around  # noqa: E402
 from data_run_test import LAP_PATH, UPLOAD, WINDOW_ADDRESS, answer, lap_spans, received, stint_files  # noqa: E402
 from lmu_run_test import children_named, token_in_memory  # noqa: E402
@@ -473,7 +475,12 @@ class WindowRun(unittest.TestCase):
 LAYOUT = os.path.join(ROOT, "tools", "fake-services", "fixtures", "simdata", "track-layout")
 DRIVEN_LAPS = 4
 TIME_SCALE = 4  # session seconds a second, so laps of about a minute take 15 s
+PACE = 1.02  # each driven lap takes this many times the comparison lap's time
+REFERENCE_TIME = 59.915  # the services' comparison lap
 INCOMPLETE, OUT_LAP = 2, 8  # lap flags of the upload record
+SHOTS = 6  # screenshots spread over a lap, at the least
+SCREEN = (1920, 1080)  # the sim's window at its default fills it
+REPLAY_ONLY = ("corner-speed", "lap-debrief")
 
 
 def run_of_laps(got, laps, delta=0.02):
@@ -494,22 +501,88 @@ def whole_lap_times(times, values):
     return [(values["lap"][spans[k][0]], starts[k + 1] - starts[k]) for k in range(1, len(spans) - 1)]
 
 
+def default_place(widget):
+    with open(os.path.join(SOURCE, "kivo-desktop", "overlays", "web", "widgets", widget, "manifest.json")) as f:
+        manifest = json.load(f)
+    return dict(manifest["position"], width=manifest["size"]["width"], height=manifest["size"]["height"])
+
+
+def palette(name):
+    """A colour of the widgets' shared palette (time lost, gained; the accent
+    the track map draws the car in), as RGB."""
+    with open(os.path.join(SOURCE, "kivo-desktop", "overlays", "web", "widgets", "shared", "tilv.ts")) as f:
+        return tuple(bytes.fromhex(re.search(r"\b%s: 0x([0-9a-f]{6})ff," % name, f.read()).group(1)))
+
+
+def like(pixel, colour, tolerance=36):
+    return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
+
+
+def pixels_like(rows, rect, colour):
+    x, y, w, h = rect
+    return [(px, py) for py in range(y, y + h) for px in range(x, x + w) if like(rows[py][px], colour)]
+
+
+def sampled(rows, rect):
+    """Every third pixel of every third row of a rectangle."""
+    x, y, w, h = rect
+    return tuple(tuple(row[x:x + w:3]) for row in rows[y:y + h:3])
+
+
+def inside(rect, x, y, w, h):
+    """The part of a widget's rectangle at (x, y, w, h) in its own pixels."""
+    return rect[0] + x, rect[1] + y, w, h
+
+
+def live_delta_lost_bar(rect):
+    """The bar right of the live delta's number that fills with the time
+    lost, as the widget lays it out at its design height."""
+    _, _, w, h = rect
+    s = h / 88
+    bar_w = (w - 20 * s - 112 * s - 20 * s) / 2
+    row = h - 22 * s - 22 * s - 6 * s
+    bar_y = 10 * s + (row - 14 * s) / 2
+    return inside(rect, round(10 * s + bar_w + 132 * s), round(bar_y), round(bar_w), round(14 * s))
+
+
+def filled_share(rows, bar, colour):
+    """How much of a bar, filled from its left end, shows the colour along its middle."""
+    x, y, w, h = bar
+    return sum(like(rows[y + h // 2][px], colour) for px in range(x, x + w)) / w
+
+
+def overlap(a, b):
+    return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
+
+
+def centre_of(points):
+    return sum(p[0] for p in points) / len(points), sum(p[1] for p in points) / len(points)
+
+
 class DrivenRun(unittest.TestCase):
     """The stand-in sim drives laps at speed round the services' track, 2 %
-    slower than the comparison lap, with all ten widgets asked for: the data
-    server streams the driven car, the stint holds whole laps with the sim's
-    lap times and every uploaded lap decodes to them. A screenshot of the
-    screen at speed is kept."""
+    slower than the comparison lap, in its window at its default size, with
+    all ten widgets asked for at their default places. On the screen, through
+    a lap, the live delta's lost bar grows as the lap goes on, the sector
+    strip shows the time lost per section and the track map's car moves
+    round. The stint holds whole laps with the sim's lap times and every
+    uploaded lap decodes to them; in the sim's replay of a recorded lap the
+    data server streams the recorded car and the replay-only widgets come
+    up. The screenshots are kept."""
 
     def test_driven_laps_are_drawn_recorded_and_uploaded(self):
-        with Run(BUILD, os.path.join(OUT, "driven"), display=True) as run:
+        with Run(BUILD, os.path.join(OUT, "driven"), display=True, size=SCREEN) as run:
+            self.run_ = run
             requests = os.path.join(run.scratch, "requests")
             run.services("--requests", requests)
             run.write_overlays({"enabled": True, "widgets": {
-                w: {"widget": w, "shown": {"live": True, "replay": True}} for w in widget_ids()}})
-            sim = run.sim("--window-title", SIM_TITLE, "--drive-track", LAYOUT, "--time-scale", str(TIME_SCALE),
-                          "--drive-pace", "1.02")
-            window = MainWindow(run)
+                w: {"widget": w, "shown": {"live": w not in REPLAY_ONLY, "replay": w in REPLAY_ONLY + ("track-map",)}}
+                for w in widget_ids()}})
+            self.sim = sim = run.sim("--window-title", SIM_TITLE, "--drive-track", LAYOUT, "--time-scale",
+                                     str(TIME_SCALE), "--drive-pace", str(PACE))
+            self.sim_rect = (0, 0) + SCREEN
+            self.rects = {w: placed_rect(default_place(w), self.sim_rect) for w in widget_ids()}
+            self.window = window = MainWindow(run)
             desktop = run.desktop({"KIVO_WEBVIEW": "headless"})
             address = WINDOW_ADDRESS.search(desktop.expect(WINDOW_ADDRESS, limit=4 * WAIT)).group(1)
             self.assertEqual(window.send(op="open", address=address), "/home")
@@ -522,24 +595,23 @@ class DrivenRun(unittest.TestCase):
             desktop.wait_log("Overlay host started", 2 * WAIT)
             hosts = children_named(desktop.pid, "KivoOverlay")
             self.assertEqual(len(hosts), 1, hosts)
+            self.host = hosts[0]
             channels = ["speed", "gear", "rpm", "lapDistance", "throttle", "brake"]
-            token = until(lambda: token_in_memory(hosts[0]), "the stage address in the host's memory", poll=0.5)
-            got = window.frames(hosts[0], token, 120, channels)
+            self.token = until(lambda: token_in_memory(self.host), "the stage address in the host's memory", poll=0.5)
+            got = window.frames(self.host, self.token, 120, channels)
             self.assertEqual(got["hello"]["session"]["sim"], "iracing")
             values = [dict(zip(channels, f["values"])) for f in got["frames"]]
             distances = [v["lapDistance"] for v in values]
             self.assertGreater(max(distances) - min(distances), 0.01, "the car moves round the lap")
             self.assertTrue(all(v["speed"] > 5 for v in values[-10:]), values[-10:])
 
-            laps = []
-            for _ in range(DRIVEN_LAPS):
-                line = sim.expect("lap number=", limit=3 * WAIT)
-                laps.append(float(line.split("time=")[1]))
-                if len(laps) == 2:
-                    run.screen.shot("driven-at-speed")
+            self.check_at_speed()
+            until(lambda: len(self.laps()) >= DRIVEN_LAPS, "%d laps driven" % DRIVEN_LAPS, DRIVEN_LAPS * 2 * WAIT,
+                  poll=0.5)
+            laps = self.laps()
             # Paced 2 % slower than the comparison lap, every lap ends near +2 %.
             for t in laps:
-                self.assertLess(abs(t / 59.915 - 1.02), 0.012, laps)
+                self.assertLess(abs(t / REFERENCE_TIME - PACE), 0.012, laps)
 
             parked = answer(sim, "park", "parked path=")
             path = parked.split("path=")[1].split(" ")[0]
@@ -551,9 +623,14 @@ class DrivenRun(unittest.TestCase):
             # The file may begin before or after the car crosses the line, so
             # the sim's first lap is whole or cut: the whole laps recorded are
             # the sim's laps from the first or the second on.
+            laps = self.laps()
             recorded = whole_lap_times(times, stint_values)
             self.assertGreaterEqual(len(recorded), DRIVEN_LAPS - 1, recorded)
             self.assertTrue(run_of_laps([t for _, t in recorded], laps), (recorded, laps))
+            # The replay of the last whole lap recorded, from its start.
+            spans = lap_spans(stint_values)
+            first = spans[-2][0]
+            self.check_replay(times[first] - stint_values["lapTime"][first])
 
             until(lambda: window.call(UPLOAD + "GetStatus") == {"state": "upToDate", "waiting": 0},
                   "the uploads to be up to date", 2 * WAIT)
@@ -563,6 +640,101 @@ class DrivenRun(unittest.TestCase):
             self.assertTrue(run_of_laps(whole, laps), (whole, laps))
             self.assertEqual(desktop.stop(), 0)
             window.close()
+
+    def laps(self):
+        """The times of the laps the sim has driven whole so far."""
+        return [float(l.split("time=")[1]) for l in list(self.sim.lines) if l.startswith("lap number=")]
+
+    def shot(self, name):
+        """The file of a screenshot of the screen (reading it takes seconds)."""
+        screen = self.run_.screen
+        path = os.path.join(screen.folder, name + ".png")
+        subprocess.run(["import", "-window", "root", "-depth", "8", "PNG24:" + path], env=screen.env, check=True,
+                       timeout=WAIT)
+        return path
+
+    def check_at_speed(self):
+        """The widgets at speed through a lap timed from the line, in shots
+        spread over it."""
+        live = [w for w in widget_ids() if w not in REPLAY_ONLY]
+
+        def all_drawn():
+            rows = self.run_.screen.shot("driven-start")
+            return all(drawn_over(rows, self.rects[w]) for w in live)
+        self.run_.screen.wait_for(all_drawn, "the live widgets drawn", 3 * WAIT)
+        # From the line to the next crossing, however fast the sim runs on a
+        # loaded machine.
+        at_line = len(self.laps()) + 1
+        until(lambda: len(self.laps()) >= at_line, "the car at the line", 3 * WAIT, poll=0.1)
+        lap_wall = REFERENCE_TIME * PACE / TIME_SCALE
+        paths = []
+        while len(paths) < SHOTS or len(self.laps()) == at_line:
+            self.assertLess(len(paths), 4 * SHOTS, "a lap driven while shooting")
+            paths.append(self.shot("driven-%d" % len(paths)))
+            time.sleep(lap_wall / SHOTS)
+        shots = [read_png(p) for p in paths]
+        lost_colour, gained_colour, car_colour = (palette(n) for n in ("lost", "gained", "accent"))
+        for rows in shots:
+            for widget in live:
+                self.assertTrue(drawn_over(rows, self.rects[widget]), widget)
+            self.assertTrue(shows_gear(rows, self.rects["rpm-shift"]))
+        # A panel alone would pass for drawn: each widget's values change
+        # through the lap.
+        for widget in live:
+            self.assertGreater(len({sampled(rows, self.rects[widget]) for rows in shots}), 1, widget)
+
+        # Behind the comparison lap by about 2 % of the time into the lap (each
+        # lap's pace varies by tenths), up to more than a second by its end:
+        # the lost bar grows and empties again at the line, past half its
+        # scale on the way.
+        lost_bar = live_delta_lost_bar(self.rects["live-delta"])
+        lost = [filled_share(rows, lost_bar, lost_colour) for rows in shots]
+        self.assertTrue(any(0.05 < f < 0.95 for f in lost) and max(lost) > 0.5 and max(lost) - min(lost) > 0.3, lost)
+        # The fill stays inside the bar as laid out here: the rows just
+        # above and below it show none.
+        x, y, w, h = lost_bar
+        fullest = shots[lost.index(max(lost))]
+        self.assertEqual(pixels_like(fullest, (x, y - 3, w, 1), lost_colour)
+                         + pixels_like(fullest, (x, y + h + 2, w, 1), lost_colour), [], lost_bar)
+        # Nothing of the widget, bar, number or graph, in the gained colour.
+        self.assertEqual([len(pixels_like(rows, self.rects["live-delta"], gained_colour)) for rows in shots],
+                         [0] * len(shots))
+        # The sections driven, the most behind in the lost colour.
+        for rows in shots:
+            self.assertGreater(len(pixels_like(rows, self.rects["sector-strip"], lost_colour)), 100)
+
+        cars = [pixels_like(rows, self.rects["track-map"], car_colour) for rows in shots]
+        self.assertTrue(all(cars), "the car on the track map")
+        centres = [centre_of(c) for c in cars]
+        for (x0, y0), (x1, y1) in zip(centres, centres[1:]):
+            self.assertGreater(abs(x1 - x0) + abs(y1 - y0), 10, ("the car moves round the map", centres))
+        # The README's picture: the one with the live delta's bar part filled.
+        shutil.copy(paths[next(k for k, f in enumerate(lost) if 0.05 < f < 0.95)],
+                    os.path.join(self.run_.screen.folder, "driven-at-speed.png"))
+
+    def check_replay(self, start):
+        """The sim's replay of a recorded lap from its start: the data server
+        streams the recorded car, the replay-only widgets come up and the
+        live-only ones go."""
+        answer(self.sim, "replay %.3f" % start, "replaying from=")
+        got = self.window.frames(self.host, self.token, 10, ["lapDistance", "speed"])
+        self.assertEqual(got["hello"]["timeline"]["mode"], "replay")
+        self.assertTrue(all(f["values"][1] > 5 for f in got["frames"]), got["frames"])
+        debrief, corner = self.rects["lap-debrief"], self.rects["corner-speed"]
+        # Where the two overlap, whichever is on top hides the other.
+        corner_alone = (corner[0], corner[1], debrief[0] - corner[0], corner[3])
+        rows = None
+
+        def shown():
+            nonlocal rows
+            rows = self.run_.screen.shot("driven-replay")
+            return drawn_over(rows, debrief) and drawn_over(rows, corner_alone)
+        self.run_.screen.wait_for(shown, "the lap debrief and corner speed in the replay", 3 * WAIT)
+        covered = [self.rects[w] for w in REPLAY_ONLY]
+        for widget in widget_ids():
+            if widget not in REPLAY_ONLY + ("track-map",) and not any(overlap(self.rects[widget], c) for c in covered):
+                self.assertFalse(drawn_over(rows, self.rects[widget]), widget)
+        self.sim.command("live")
 
 
 if __name__ == "__main__":
