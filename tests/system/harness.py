@@ -192,8 +192,8 @@ class MainWindow:
     def call(self, name, *args):
         return self.send(op="call", name=name, args=list(args))
 
-    def frames(self, host_pid, token, count, channels):
-        return self.send(op="frames", hostPid=host_pid, token=token, count=count, channels=channels)
+    def frames(self, host_pid, token, count, channels, lap=False):
+        return self.send(op="frames", hostPid=host_pid, token=token, count=count, channels=channels, lap=lap)
 
     def close(self):
         """The end of input: the driver closes the browser and ends."""

@@ -9,6 +9,8 @@
 //                        "hello" and a subscription to the data server as a stage
 //                        page, at the port the program gave the overlay host on its
 //                        command line, with the token -> {hello, frames: [{seq, time, values}]}
+//                        With "lap": true, also the recorded lap at the last frame's
+//                        time, as the "lap" request answers it -> {..., lap: {header}}
 // An error is {"ok": false, "error": "<text>"}. The end of input closes the browser.
 //   node main_window_driver.cjs <repository dir>
 'use strict';
@@ -65,7 +67,7 @@ function call(name, args) {
 
 // Frames of the data server as an overlay page gets them: after "hello", one
 // subscription, the first `count` "FRM1" frames decoded.
-function frames(hostPid, token, count, channels) {
+function frames(hostPid, token, count, channels, lap) {
   const args = fs.readFileSync(`/proc/${hostPid}/cmdline`, 'latin1').split('\0');
   const value = (name) => (args.find((a) => a.startsWith(name + '=')) || '').slice(name.length + 1);
   const port = value('--data-port');
@@ -79,6 +81,7 @@ function frames(hostPid, token, count, channels) {
     ws.on('open', () => ws.send(JSON.stringify({ id: 1, type: 'hello' })));
     ws.on('message', (data, isBinary) => {
       if (!isBinary) {
+        if (lap && out.frames.length >= count) return;
         const message = JSON.parse(String(data));
         if (message.type === 'hello') {
           out.hello = message;
@@ -87,10 +90,17 @@ function frames(hostPid, token, count, channels) {
         return;
       }
       const bytes = Buffer.from(data);
-      if (bytes.toString('latin1', 0, 4) !== 'FRM1') return;
+      if (lap && out.frames.length >= count && bytes.toString('latin1', 0, 4) === 'HIS1' && bytes.readUInt32LE(4) === 3) {
+        out.lap = JSON.parse(bytes.toString('utf8', 12, 12 + bytes.readUInt32LE(8)));
+        end();
+        return;
+      }
+      if (bytes.toString('latin1', 0, 4) !== 'FRM1' || out.frames.length >= count) return;
       const values = channels.map((_, i) => bytes.readFloatLE(20 + 4 * i));
       out.frames.push({ seq: bytes.readUInt32LE(8), time: bytes.readDoubleLE(12), values });
-      if (out.frames.length >= count) end();
+      if (out.frames.length < count) return;
+      if (!lap) end();
+      else ws.send(JSON.stringify({ id: 3, type: 'lap', channels: ['lapTime'], at: out.frames[count - 1].time }));
     });
     ws.on('error', end);
     ws.on('close', () => end(new Error('the data server closed the connection')));
@@ -102,7 +112,7 @@ async function run(command) {
     case 'open': return open(command.address);
     case 'signIn': return signIn();
     case 'call': return within(command.name, call(command.name, command.args));
-    case 'frames': return within('the frames', frames(command.hostPid, command.token, command.count, command.channels));
+    case 'frames': return within('the frames', frames(command.hostPid, command.token, command.count, command.channels, command.lap));
     default: throw new Error('unknown op ' + command.op);
   }
 }

@@ -630,7 +630,7 @@ class DrivenRun(unittest.TestCase):
             # The replay of the last whole lap recorded, from its start.
             spans = lap_spans(stint_values)
             first = spans[-2][0]
-            self.check_replay(times[first] - stint_values["lapTime"][first])
+            self.check_replay(times[first] - stint_values["lapTime"][first], recorded[-1][1])
 
             until(lambda: window.call(UPLOAD + "GetStatus") == {"state": "upToDate", "waiting": 0},
                   "the uploads to be up to date", 2 * WAIT)
@@ -712,24 +712,37 @@ class DrivenRun(unittest.TestCase):
         shutil.copy(paths[next(k for k, f in enumerate(lost) if 0.05 < f < 0.95)],
                     os.path.join(self.run_.screen.folder, "driven-at-speed.png"))
 
-    def check_replay(self, start):
+    def check_replay(self, start, lap_time):
         """The sim's replay of a recorded lap from its start: the data server
-        streams the recorded car, the replay-only widgets come up and the
-        live-only ones go."""
+        streams the recorded car and answers the replay's lap as the whole
+        recorded lap with its time, the widgets that debrief it come up and
+        the live-only ones go."""
         answer(self.sim, "replay %.3f" % start, "replaying from=")
-        got = self.window.frames(self.host, self.token, 10, ["lapDistance", "speed"])
+        # Past the replay's first frames, which may still show the lap before.
+        got = self.window.frames(self.host, self.token, 30, ["lapDistance", "speed"], lap=True)
         self.assertEqual(got["hello"]["timeline"]["mode"], "replay")
         self.assertTrue(all(f["values"][1] > 5 for f in got["frames"]), got["frames"])
+        lap = got["lap"]["lap"]
+        self.assertIsNotNone(lap, got["lap"])
+        self.assertEqual(lap["flags"] & (INCOMPLETE | OUT_LAP), 0, lap)
+        self.assertAlmostEqual(lap["start"], start, delta=0.02)
+        self.assertAlmostEqual(lap["end"] - lap["start"], lap_time, delta=0.02)
         debrief, corner = self.rects["lap-debrief"], self.rects["corner-speed"]
         # Where the two overlap, whichever is on top hides the other.
         corner_alone = (corner[0], corner[1], debrief[0] - corner[0], corner[3])
         rows = None
 
+        # A message instead of the lap ("can't be debriefed") draws no trace;
+        # the debrief's speed chart (at its default size) is over no live widget.
+        speed_chart = (debrief[0] + 316, debrief[1] + 118, 580, 110)
+        trace = palette("speed")
+
         def shown():
             nonlocal rows
             rows = self.run_.screen.shot("driven-replay")
-            return drawn_over(rows, debrief) and drawn_over(rows, corner_alone)
-        self.run_.screen.wait_for(shown, "the lap debrief and corner speed in the replay", 3 * WAIT)
+            return (drawn_over(rows, debrief) and drawn_over(rows, corner_alone) and
+                    all(len(pixels_like(rows, r, trace)) > 100 for r in (speed_chart, corner_alone)))
+        self.run_.screen.wait_for(shown, "the recorded lap's speed traced in lap debrief and corner speed", 3 * WAIT)
         covered = [self.rects[w] for w in REPLAY_ONLY]
         for widget in widget_ids():
             if widget not in REPLAY_ONLY + ("track-map",) and not any(overlap(self.rects[widget], c) for c in covered):
