@@ -228,7 +228,8 @@ TEST_F(ScreenTest, OnlyTheChangedPartOfTheSlotIsComposedAndPutFromTwoReusedPictu
     screen::Redraw(hwnd);
     for (int y = 0; y < 32; ++y)
       for (int x = 0; x < 32; ++x)
-        ASSERT_TRUE(Eventually([&] { return OnServer(x, y) == page[y * 64 + x + 32]; })) << x << "," << y;
+        ASSERT_TRUE(Eventually([&] { return OnServer(x, y) == page[y * 64 + x + 32]; }))
+            << i << ": " << x << "," << y << " " << std::hex << OnServer(x, y) << " " << page[y * 64 + x + 32];
     PaintRect(page, RECT{63, 0, 64, 1}, 0xFF000000u + i);
   }
 }
