@@ -9,6 +9,7 @@
 
 #include "cef/cef_message_router.h"
 #include "cef_host.h"
+#include "d3d/frame_trace.h"
 #include "d3d/software.h"
 #include "gpu_device.h"
 #include "json_helpers.h"
@@ -541,6 +542,7 @@ void BrowserStage::PresentPixels(const void* buffer, int width, int height, cons
                                     static_cast<UINT>(pitch), 0);
   }
   DXGI_PRESENT_PARAMETERS params{static_cast<UINT>(changed.size()), changed.data(), nullptr, nullptr};
+  trace::Mark(trace::Step::kPresented);
   swapChain_->Present1(0, 0, &params);
   lastChanged_ = std::move(changed);
   if (++presented_ == 1) Log(kInfo, "Stage: presenting pixel paints");

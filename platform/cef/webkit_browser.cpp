@@ -1,6 +1,7 @@
 #include "cef/webkit_browser.h"
 
 #include "cef/internal.h"
+#include "d3d/frame_trace.h"
 #include "d3d/software.h"
 
 namespace cef::webkit {
@@ -286,6 +287,7 @@ void Browser::Resize() {
 }
 
 void Browser::Damaged(const CefRect& area) {
+  if (damageAt_ == 0) damageAt_ = d3d::trace::Now();
   damage_ = Union(damage_, area);
   if (!closed_ && !hidden_ && !snapshotPending_) Snapshot();
 }
@@ -296,6 +298,7 @@ void Browser::Snapshot() {
   // One at a time; the next is asked for as soon as this one is handed on.
   snapshotPending_ = true;
   requested_ = std::exchange(damage_, CefRect{});
+  d3d::trace::Begin(std::exchange(damageAt_, 0));
   AddRef();
   webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
                                nullptr, OnSnapshot, this);
@@ -305,6 +308,7 @@ void Browser::OnSnapshot(GObject* view, GAsyncResult* result, gpointer self) {
   auto* b = static_cast<Browser*>(self);
   cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
   b->snapshotPending_ = false;
+  d3d::trace::Mark(d3d::trace::Step::kShot);
   if (shot && !b->closed_) b->Deliver(shot, b->requested_);
   if (shot) cairo_surface_destroy(shot);
   if (!b->closed_ && !b->hidden_ && b->damage_.width > 0) b->Snapshot();

@@ -114,8 +114,9 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   bool closed_ = false;
   bool hidden_ = false;
   bool snapshotPending_ = false;
-  CefRect damage_{};     // reported since the last snapshot was asked for
-  CefRect requested_{};  // what the pending snapshot brings
+  CefRect damage_{};           // reported since the last snapshot was asked for
+  CefRect requested_{};        // what the pending snapshot brings
+  std::int64_t damageAt_ = 0;  // when damage_ began, for the frame trace
   int width_ = 1, height_ = 1;
   std::vector<d3d::HANDLE> textures_;
   int textureWidth_ = 0, textureHeight_ = 0;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "d3d/frame_trace.h"
 #include "win32/x11.h"
 
 namespace d3d::screen {
@@ -158,6 +159,7 @@ class WindowImage {
       ++stats.plainPuts;
     }
     XFlush(display_);
+    trace::Put();
     stats.lastPut = r;
     stats.pixelsPut += std::uint64_t{w} * h;
   }
