@@ -338,7 +338,13 @@ bool BrowserStage::Open(const std::vector<OverlayWindow*>& windows, const std::s
   info.runtime_style = CEF_RUNTIME_STYLE_ALLOY;
   CefBrowserSettings settings;
   settings.windowless_frame_rate = 60;
-  if (!CefBrowserHost::CreateBrowser(info, client_, url, settings, nullptr, nullptr)) {
+  // Pixel paints mean the engine composites in software: there WebGL is read
+  // back every frame, and the stage draws cheaper on a 2D canvas. The page
+  // cannot tell itself, as the engine names no real GL renderer to it.
+  const std::string stageUrl = mode_ == HandoverKind::kPixels
+                                   ? url + (url.find('?') == std::string::npos ? "?" : "&") + "renderer=canvas2d"
+                                   : url;
+  if (!CefBrowserHost::CreateBrowser(info, client_, stageUrl, settings, nullptr, nullptr)) {
     Log(kError, "Stage: CreateBrowser failed");
     return false;
   }
