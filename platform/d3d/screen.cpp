@@ -64,8 +64,9 @@ class Buffer {
   ShmSeg Segment() const { return shm_.shmseg; }
   XImage* image() const { return image_; }
 
-  // A shared put the server may still be reading.
-  bool busy = false;
+  // Shared puts of this picture the server may still be reading; a
+  // picture put again before its first put ended has more than one.
+  int busy = 0;
   // What of the window's content this picture lacks; all of it until drawn.
   RECT stale = kAll;
 
@@ -95,7 +96,7 @@ class Buffer {
     image_ = nullptr;
     shm_ = {};
     memory_.clear();
-    busy = false;
+    busy = 0;
     stale = kAll;
   }
 
@@ -152,7 +153,7 @@ class WindowImage {
     // drawn meanwhile, so nothing waits on the server here.
     if (b.Shared()) {
       XShmPutImage(display_, window_, gc_, b.image(), x, y, x, y, w, h, True);
-      b.busy = true;
+      ++b.busy;
       ++stats.shmPuts;
     } else {
       XPutImage(display_, window_, gc_, b.image(), x, y, x, y, w, h);
@@ -167,11 +168,11 @@ class WindowImage {
   // Marks pictures whose put the server reported done.
   void Completed(ShmSeg segment) {
     for (Buffer& b : buffers_)
-      if (b.Shared() && b.Segment() == segment) b.busy = false;
+      if (b.Shared() && b.Segment() == segment && b.busy > 0) --b.busy;
   }
 
   void Settled() {
-    for (Buffer& b : buffers_) b.busy = false;
+    for (Buffer& b : buffers_) b.busy = 0;
   }
 
   std::optional<software::ContentKey> key;
@@ -237,7 +238,7 @@ void WaitUntilRead(WindowImage& image, Buffer& b) {
   Display* display = image.display();
   const auto deadline = std::chrono::steady_clock::now() + kCompletionWait;
   TakeCompletions(display);
-  while (b.busy) {
+  while (b.busy > 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
