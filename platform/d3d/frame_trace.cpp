@@ -1,6 +1,8 @@
 #include "d3d/frame_trace.h"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -27,7 +29,10 @@ State* St() {
     const char* path = std::getenv("KIVO_FRAME_TRACE");
     if (!path || !*path) return static_cast<State*>(nullptr);
     auto* s = new State;
-    s->out = std::fopen(path, "a");
+    // Only our own file: no link followed, nobody else let read it.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    s->out = fd < 0 ? nullptr : fdopen(fd, "a");
+    if (!s->out && fd >= 0) close(fd);
     if (!s->out) {
       delete s;
       return static_cast<State*>(nullptr);
