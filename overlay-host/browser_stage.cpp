@@ -341,9 +341,13 @@ bool BrowserStage::Open(const std::vector<OverlayWindow*>& windows, const std::s
   // Pixel paints mean the engine composites in software: there WebGL is read
   // back every frame, and the stage draws cheaper on a 2D canvas. The page
   // cannot tell itself, as the engine names no real GL renderer to it.
-  const std::string stageUrl = mode_ == HandoverKind::kPixels
-                                   ? url + (url.find('?') == std::string::npos ? "?" : "&") + "renderer=canvas2d"
-                                   : url;
+  std::string stageUrl = url;
+  if (mode_ == HandoverKind::kPixels) {
+    // The query ends where a fragment begins.
+    const std::size_t end = std::min(stageUrl.find('#'), stageUrl.size());
+    const bool query = stageUrl.find('?') < end;
+    stageUrl.insert(end, query ? "&renderer=canvas2d" : "?renderer=canvas2d");
+  }
   if (!CefBrowserHost::CreateBrowser(info, client_, stageUrl, settings, nullptr, nullptr)) {
     Log(kError, "Stage: CreateBrowser failed");
     return false;
