@@ -9,6 +9,7 @@
 
 #include "cef/cef_message_router.h"
 #include "cef_host.h"
+#include "d3d/frame_trace.h"
 #include "d3d/software.h"
 #include "gpu_device.h"
 #include "json_helpers.h"
@@ -125,12 +126,12 @@ class BrowserStage::Client final : public CefClient,
     std::lock_guard lock(mu_);
     rect = stage_ ? CefRect{0, 0, stage_->pageWidth_.load(), stage_->pageHeight_.load()} : CefRect{0, 0, 1, 1};
   }
-  void OnPaint(CefRefPtr<CefBrowser>, cef_paint_element_type_t type, const std::vector<CefRect>&, const void* buffer,
-               int width, int height) override {
+  void OnPaint(CefRefPtr<CefBrowser>, cef_paint_element_type_t type, const std::vector<CefRect>& dirty,
+               const void* buffer, int width, int height) override {
     if (type != PET_VIEW) return;
     std::lock_guard lock(mu_);
     if (!stage_) return;
-    stage_->PresentPixels(buffer, width, height);
+    stage_->PresentPixels(buffer, width, height, dirty);
     stage_->DumpFrames();
   }
   void OnAcceleratedPaint(CefRefPtr<CefBrowser>, cef_paint_element_type_t type, const std::vector<CefRect>&,
@@ -337,7 +338,17 @@ bool BrowserStage::Open(const std::vector<OverlayWindow*>& windows, const std::s
   info.runtime_style = CEF_RUNTIME_STYLE_ALLOY;
   CefBrowserSettings settings;
   settings.windowless_frame_rate = 60;
-  if (!CefBrowserHost::CreateBrowser(info, client_, url, settings, nullptr, nullptr)) {
+  // Pixel paints mean the engine composites in software: there WebGL is read
+  // back every frame, and the stage draws cheaper on a 2D canvas. The page
+  // cannot tell itself, as the engine names no real GL renderer to it.
+  std::string stageUrl = url;
+  if (mode_ == HandoverKind::kPixels) {
+    // The query ends where a fragment begins.
+    const std::size_t end = std::min(stageUrl.find('#'), stageUrl.size());
+    const bool query = stageUrl.find('?') < end;
+    stageUrl.insert(end, query ? "&renderer=canvas2d" : "?renderer=canvas2d");
+  }
+  if (!CefBrowserHost::CreateBrowser(info, client_, stageUrl, settings, nullptr, nullptr)) {
     Log(kError, "Stage: CreateBrowser failed");
     return false;
   }
@@ -443,6 +454,8 @@ void BrowserStage::Layout() {
     }
     swapWidth_ = w;
     swapHeight_ = h;
+    // What the windows show moved or is new: every buffer takes it whole.
+    wholeCopies_ = 2;
     pageWidth_.store(pageWidth);
     pageHeight_.store(pageHeight);
     slots_ = slots;
@@ -493,19 +506,55 @@ void BrowserStage::ForwardPointer(OverlayWindow& window, OverlayWindow::PointerE
   }
 }
 
-void BrowserStage::PresentPixels(const void* buffer, int width, int height) {
+std::vector<RECT> BrowserStage::ShownParts(const std::vector<CefRect>& dirty) const {
+  std::vector<RECT> parts;
+  const auto w = static_cast<LONG>(swapWidth_), h = static_cast<LONG>(swapHeight_);
+  for (const Slot& s : slots_) {
+    if (!s.window->shown()) continue;
+    const RECT slot{s.x, s.y, std::min<LONG>(w, s.x + s.window->pixelWidth()),
+                    std::min<LONG>(h, s.y + s.window->pixelHeight())};
+    for (const CefRect& d : dirty) {
+      const RECT r{std::max<LONG>(slot.left, d.x), std::max<LONG>(slot.top, d.y),
+                   std::min<LONG>(slot.right, LONG{d.x} + d.width), std::min<LONG>(slot.bottom, LONG{d.y} + d.height)};
+      if (r.left < r.right && r.top < r.bottom) parts.push_back(r);
+    }
+  }
+  return parts;
+}
+
+void BrowserStage::PresentPixels(const void* buffer, int width, int height, const std::vector<CefRect>& dirty) {
   GpuDevice* gpu = CurrentGpuDevice();
   if (!gpu || !buffer || width <= 0 || height <= 0) return;
   std::lock_guard lock(mu_);
   if (!swapChain_) return;
+  // Only what a window shows of the paint is copied, the slots' headroom
+  // not; the back buffer holds the frame before last, so it also takes the
+  // last paint's part.
+  std::vector<RECT> changed = ShownParts(dirty);
+  if (changed.empty()) return;
+  std::vector<RECT> copy = wholeCopies_ > 0 ? ShownParts({{0, 0, width, height}}) : changed;
+  if (wholeCopies_ > 0)
+    --wholeCopies_;
+  else
+    copy.insert(copy.end(), lastChanged_.begin(), lastChanged_.end());
   std::lock_guard gpuLock(gpu->lock);
   ComPtr<ID3D11Texture2D> target;
   if (FAILED(swapChain_->GetBuffer(0, uuidof<ID3D11Texture2D>(), reinterpret_cast<void**>(target.GetAddressOf()))))
     return;
-  D3D11_BOX box{
-      0, 0, 0, std::min(swapWidth_, static_cast<UINT>(width)), std::min(swapHeight_, static_cast<UINT>(height)), 1};
-  gpu->context->UpdateSubresource(target.Get(), 0, &box, buffer, static_cast<UINT>(width) * 4, 0);
-  swapChain_->Present(0, 0);
+  const auto* pixels = static_cast<const std::uint8_t*>(buffer);
+  const auto pitch = static_cast<std::size_t>(width) * 4;
+  for (const RECT& r : copy) {
+    const LONG right = std::min<LONG>(r.right, width), bottom = std::min<LONG>(r.bottom, height);
+    if (r.left >= right || r.top >= bottom) continue;
+    const D3D11_BOX box{static_cast<UINT>(r.left), static_cast<UINT>(r.top),  0,
+                        static_cast<UINT>(right),  static_cast<UINT>(bottom), 1};
+    gpu->context->UpdateSubresource(target.Get(), 0, &box, pixels + r.top * pitch + std::size_t(r.left) * 4,
+                                    static_cast<UINT>(pitch), 0);
+  }
+  DXGI_PRESENT_PARAMETERS params{static_cast<UINT>(changed.size()), changed.data(), nullptr, nullptr};
+  trace::Mark(trace::Step::kPresented);
+  swapChain_->Present1(0, 0, &params);
+  lastChanged_ = std::move(changed);
   if (++presented_ == 1) Log(kInfo, "Stage: presenting pixel paints");
 }
 

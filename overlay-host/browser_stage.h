@@ -50,7 +50,8 @@ class BrowserStage final : public Stage {
   class Client;
 
   // Called by the client on the UI thread with its lock held.
-  void PresentPixels(const void* buffer, int width, int height);
+  // Copies the paint's damaged part that the windows show.
+  void PresentPixels(const void* buffer, int width, int height, const std::vector<cef::CefRect>& dirty);
   void PresentShared(void* handle);
   // Called by the client after a present, with only its own lock held.
   void DumpFrames();
@@ -63,6 +64,8 @@ class BrowserStage final : public Stage {
   friend class Client;
   d3d::ComPtr<d3d::ID3D11Texture2D> OpenSharedTexture(void* handle);
   void CopyWatchdog();
+  // The damage's parts inside shown windows, in page pixels.
+  std::vector<d3d::RECT> ShownParts(const std::vector<cef::CefRect>& dirty) const;
 
   std::vector<OverlayWindow*> windows_;
   const std::string frameDumpDir_;
@@ -74,6 +77,8 @@ class BrowserStage final : public Stage {
   cef::CefRefPtr<cef::CefBrowser> browser_;
   bool hidden_ = true;
   std::uint64_t presented_ = 0;
+  std::vector<d3d::RECT> lastChanged_;
+  int wholeCopies_ = 0;
   HandoverKind mode_ = HandoverKind::kPixels;
   bool watchdogArmed_ = false;
   std::int32_t copies_ = 0, slowCopies_ = 0;

@@ -14,7 +14,14 @@ user's overlays.json is written before the start). Printed:
 - tick to pixels: the sim paused, each `step` publishes the next record; the
   pedal trace moves with every record (its traces scroll with the session
   time), and screen_watch reads the widget's rows of the root window until
-  they change. Median, 95th percentile and maximum over STEPS steps.
+  they change. Median, 95th percentile and maximum over STEPS steps;
+- frames on screen: the overlay host's frame trace (KIVO_FRAME_TRACE, a
+  line per frame put) counted over each idle window;
+- hop by hop: for each step, the first traced frame whose damage came after
+  it: step -> the page's damage seen by the host (sim -> shared memory ->
+  the program's WebSocket -> the page -> its drawn update), -> snapshot
+  asked, -> snapshot in the host, -> presented (the host's copy), -> put,
+  -> on screen (screen_watch).
 
 usage: system_bench.py BUILD_DIR [--idle SECONDS] [--steps N] [--warm-up SECONDS]
 """
@@ -193,13 +200,15 @@ class Watch:
 # -- figures ----------------------------------------------------------------
 
 
-def idle_figures(desktop, seconds):
+def idle_figures(desktop, seconds, trace):
     """Per process of the desktop program's tree: CPU % of one core over the
-    window and VmRSS at its end."""
+    window and VmRSS at its end; and the frames put per second."""
     before = all_stats()
     start = time.monotonic()
+    start_ns = time.monotonic_ns()
     time.sleep(seconds)
     elapsed = time.monotonic() - start
+    put = frames_put(trace, start_ns, time.monotonic_ns())
     after = all_stats()
     rows = []
     for pid in descendants(desktop.pid, after):
@@ -207,16 +216,16 @@ def idle_figures(desktop, seconds):
         used = ticks - (before[pid][2] if pid in before else 0)
         rows.append({"pid": pid, "ppid": ppid, "comm": comm, "name": name_of(pid, comm),
                      "cpu": 100.0 * used / TICKS / elapsed, "rss": rss_kib(pid) / 1024.0})
-    return rows, elapsed
+    return rows, elapsed, put / elapsed
 
 
-def print_idle(title, rows, elapsed, desktop_pid):
+def print_idle(title, rows, elapsed, fps, desktop_pid):
     host = next((r["pid"] for r in rows if r["comm"] == "KivoOverlay"), None)
     in_host = set()
     if host is not None:
         stats = {r["pid"]: (r["comm"], r["ppid"], 0) for r in rows}
         in_host = set(descendants(host, stats))
-    print("%s, %.1f s:" % (title, elapsed))
+    print("%s, %.1f s: frames on screen %.1f/s" % (title, elapsed, fps))
     print("  %-26s %8s %8s %10s" % ("process", "pid", "cpu %", "rss MiB"))
     for r in rows:
         print("  %-26s %8d %8.1f %10.1f" % (("  " if r["pid"] in in_host and r["pid"] != host else "") + r["name"],
@@ -232,11 +241,59 @@ def print_idle(title, rows, elapsed, desktop_pid):
     print("  (cpu %% of one core; desktop program pid %d)" % desktop_pid)
 
 
+def read_trace(path):
+    """The host's traced frames: dicts of CLOCK_MONOTONIC ns by step."""
+    frames = []
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 12 and parts[0] == "frame":
+                    frames.append({parts[i]: int(parts[i + 1]) for i in range(0, 12, 2)})
+    except FileNotFoundError:
+        pass
+    return frames
+
+
+def frames_put(path, start_ns, end_ns):
+    return sum(1 for f in read_trace(path) if start_ns <= f["put"] < end_ns)
+
+
+HOPS = [("step -> damage in host (sim, program, page, its drawn update)", "sent", "damage"),
+        ("damage -> snapshot asked", "damage", "asked"),
+        ("snapshot asked -> in host (web process draws again)", "asked", "shot"),
+        ("snapshot -> presented (host copy)", "shot", "presented"),
+        ("presented -> put", "presented", "put"),
+        ("put -> on screen", "put", "seen")]
+
+
+def hop_trace(steps_seen, frames):
+    """Per hop, the ms of each step matched with its first frame."""
+    hops = {name: [] for name, _, _ in HOPS}
+    for sent, seen in steps_seen:
+        frame = next((f for f in frames if f["damage"] >= sent), None)
+        if frame is None or frame["put"] > seen:
+            continue
+        times = dict(frame, sent=sent, seen=seen)
+        for name, a, b in HOPS:
+            hops[name].append((times[b] - times[a]) / 1e6)
+    return hops
+
+
+def print_hops(hops):
+    print("hop by hop (ms; each step's first traced frame, %d steps matched):" % len(next(iter(hops.values()))))
+    for name, _, _ in HOPS:
+        values = hops[name]
+        if values:
+            print("  %-62s median %6.1f   p95 %6.1f" % (name, statistics.median(values), percentile(values, 95)))
+
+
 def tick_to_pixels(sim, watch, steps, limit_ms):
     """Latencies in ms of the steps whose record changed the widget's rows,
-    and the count of steps that changed nothing within the limit."""
+    the count of steps that changed nothing within the limit, and the
+    (sent, seen) ns of the steps that changed it."""
     sim.command("pause")
-    latencies, unchanged = [], 0
+    latencies, unchanged, seen = [], 0, []
     for _ in range(steps):
         watch.send("settle 250 %d" % (WAIT * 1000))
         if watch.answer(2 * WAIT) != "settled":
@@ -248,11 +305,13 @@ def tick_to_pixels(sim, watch, steps, limit_ms):
         sim.command("step")
         line = watch.answer(limit_ms / 1000 + WAIT)
         if line.startswith("changed"):
-            latencies.append((int(line.split("=", 1)[1]) - sent) / 1e6)
+            at = int(line.split("=", 1)[1])
+            latencies.append((at - sent) / 1e6)
+            seen.append((sent, at))
         else:
             unchanged += 1
     sim.command("resume")
-    return latencies, unchanged
+    return latencies, unchanged, seen
 
 
 def percentile(values, p):
@@ -271,7 +330,11 @@ def print_latency(latencies, unchanged, steps, limit_ms):
 def measure(args):
     wait_for_quiet_machine(args.quiet_limit)
     out = os.path.join(args.build, "bench", "system", "out")
+    trace = os.path.join(out, "frame-trace.txt")
     with Run(args.build, out) as run:
+        if os.path.exists(trace):
+            os.remove(trace)
+        run.env["KIVO_FRAME_TRACE"] = trace
         run.write_overlays(user_overlays())
         run.services()
         sim = start_sim(run, 4 * WAIT)
@@ -283,25 +346,26 @@ def measure(args):
         run.screen.wait_for(lambda: widget_drawn(run), "the pedal trace on the screen", 4 * WAIT)
         time.sleep(args.warm_up)
         others = set(foreign(run))
-        running, running_s = idle_figures(desktop, args.idle)
+        running, running_s, running_fps = idle_figures(desktop, args.idle, trace)
         others.update(foreign(run))
         sim.command("pause")
         time.sleep(2)
         # The program takes a sim silent for 30 s as gone.
-        paused, paused_s = idle_figures(desktop, min(args.idle, PAUSED_AT_MOST))
+        paused, paused_s, paused_fps = idle_figures(desktop, min(args.idle, PAUSED_AT_MOST), trace)
         others.update(foreign(run))
         sim.command("resume")
         watch = Watch(run)
-        latencies, unchanged = tick_to_pixels(sim, watch, args.steps, args.limit_ms)
+        latencies, unchanged, seen = tick_to_pixels(sim, watch, args.steps, args.limit_ms)
         others.update(foreign(run))
         run.screen.shot("after-steps")
         status = desktop.stop(WAIT)
         print("build %s" % build_name(args.build))
         print("set: Xvfb 1280x800 + picom, fake-services, fake-iracing --window (%s), kivo-desktop with its window,"
               " overlays on, the pedal trace shown (620 x 150)" % os.path.basename(FIXTURE))
-        print_idle("idle, sim publishing at its tick rate (60 Hz)", running, running_s, desktop.pid)
-        print_idle("idle, sim paused (no new frames)", paused, paused_s, desktop.pid)
+        print_idle("idle, sim publishing at its tick rate (60 Hz)", running, running_s, running_fps, desktop.pid)
+        print_idle("idle, sim paused (no new frames)", paused, paused_s, paused_fps, desktop.pid)
         print_latency(latencies, unchanged, args.steps, args.limit_ms)
+        print_hops(hop_trace(seen, read_trace(trace)))
         print("screenshots and logs: %s; desktop program exit status %s" % (out, status))
         if others:
             print("WARNING: another run shared this machine (%s): its sim and load distort these figures"

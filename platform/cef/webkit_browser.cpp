@@ -1,6 +1,7 @@
 #include "cef/webkit_browser.h"
 
 #include "cef/internal.h"
+#include "d3d/frame_trace.h"
 #include "d3d/software.h"
 
 namespace cef::webkit {
@@ -79,6 +80,14 @@ const char* TextOf(WebKitWebProcessTerminationReason reason) {
   return "web process ended";
 }
 
+CefRect Union(const CefRect& a, const CefRect& b) {
+  if (a.width <= 0 || a.height <= 0) return b;
+  if (b.width <= 0 || b.height <= 0) return a;
+  const int left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+  const int right = std::max(a.x + a.width, b.x + b.width), bottom = std::max(a.y + a.height, b.y + b.height);
+  return {left, top, right - left, bottom - top};
+}
+
 }  // namespace
 
 // A query's onSuccess or onFailure: hands the answer to the document that
@@ -108,11 +117,10 @@ class Browser::Answer final : public CefV8Handler {
   IMPLEMENT_REFCOUNTING(Answer);
 };
 
-Browser::Browser(int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, const CefBrowserSettings& settings)
-    : id_(id),
-      client_(client),
-      sharedTextures_(info.shared_texture_enabled),
-      frameInterval_(std::chrono::microseconds(1'000'000 / std::clamp(settings.windowless_frame_rate, 1, 60))) {}
+// GTK's frame clock paces the view's drawing, so the frame rate setting is
+// met without a timer of ours.
+Browser::Browser(int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, const CefBrowserSettings&)
+    : id_(id), client_(client), sharedTextures_(info.shared_texture_enabled) {}
 
 void Browser::Create(const BrowserOptions& options, const std::string& url) {
   app_ = options.app;
@@ -149,6 +157,8 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
     gtk_widget_set_visual(window_, rgba);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "damage-event", G_CALLBACK(OnDamage), this);
+  gtk_widget_realize(window_);
+  g_signal_connect(gtk_widget_get_window(window_), "create-surface", G_CALLBACK(OnCreateSurface), nullptr);
   width_ = height_ = 0;
   Resize();
   gtk_widget_show_all(window_);
@@ -160,8 +170,6 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
 
 void Browser::Close() {
   if (closed_) return;
-  if (paintTimer_) g_source_remove(paintTimer_);
-  paintTimer_ = 0;
   ReleaseContext(true);
   closed_ = true;
   CefRefPtr<Browser> self(this);
@@ -174,8 +182,6 @@ void Browser::Close() {
   window_ = nullptr;
   view_ = nullptr;
   content_ = nullptr;
-  if (surface_) cairo_surface_destroy(surface_);
-  surface_ = nullptr;
   for (d3d::HANDLE h : textures_) d3d::CloseHandle(h);
   textures_.clear();
   client_ = nullptr;
@@ -206,7 +212,7 @@ void Browser::WasHidden(bool hidden) {
   Post(this, [hidden](Browser& b) {
     b.hidden_ = hidden;
     // A shown page gets a fresh frame even when nothing changed meanwhile.
-    if (!hidden) b.MarkDirty();
+    if (!hidden) b.Damaged({0, 0, b.width_, b.height_});
   });
 }
 
@@ -277,21 +283,22 @@ void Browser::Resize() {
   height_ = h;
   gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
   gtk_window_resize(GTK_WINDOW(window_), w, h);
-  MarkDirty();
+  Damaged({0, 0, w, h});
 }
 
-void Browser::MarkDirty() {
-  dirty_ = true;
-  if (closed_ || hidden_ || paintTimer_ || snapshotPending_) return;
-  const auto since = std::chrono::steady_clock::now() - lastPaint_;
-  const auto wait = std::max<std::chrono::steady_clock::duration>(frameInterval_ - since, {});
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-  paintTimer_ = g_timeout_add(static_cast<guint>(ms), OnPaintTimer, this);
+void Browser::Damaged(const CefRect& area) {
+  if (damageAt_ == 0) damageAt_ = d3d::trace::Now();
+  damage_ = Union(damage_, area);
+  if (!closed_ && !hidden_ && !snapshotPending_) Snapshot();
 }
 
-void Browser::Paint() {
-  // The web process renders the snapshot, canvases included; one at a time.
+void Browser::Snapshot() {
+  // The web process renders the snapshot afresh: the view's own drawing
+  // blends each update over the last, which translucent pages cannot take.
+  // One at a time; the next is asked for as soon as this one is handed on.
   snapshotPending_ = true;
+  requested_ = std::exchange(damage_, CefRect{});
+  d3d::trace::Begin(std::exchange(damageAt_, 0));
   AddRef();
   webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
                                nullptr, OnSnapshot, this);
@@ -301,41 +308,43 @@ void Browser::OnSnapshot(GObject* view, GAsyncResult* result, gpointer self) {
   auto* b = static_cast<Browser*>(self);
   cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
   b->snapshotPending_ = false;
-  if (shot && !b->closed_) b->Deliver(shot);
+  d3d::trace::Mark(d3d::trace::Step::kShot);
+  if (shot && !b->closed_) b->Deliver(shot, b->requested_);
   if (shot) cairo_surface_destroy(shot);
-  if (b->dirty_ && !b->closed_) b->MarkDirty();
+  if (!b->closed_ && !b->hidden_ && b->damage_.width > 0) b->Snapshot();
   b->Release();
 }
 
-void Browser::Deliver(cairo_surface_t* shot) {
-  const int w = std::min(width_, cairo_image_surface_get_width(shot));
-  const int h = std::min(height_, cairo_image_surface_get_height(shot));
-  if (w <= 0 || h <= 0 || cairo_image_surface_get_format(shot) != CAIRO_FORMAT_ARGB32) return;
-  if (!surface_ || cairo_image_surface_get_width(surface_) != w || cairo_image_surface_get_height(surface_) != h) {
-    if (surface_) cairo_surface_destroy(surface_);
-    surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    for (d3d::HANDLE t : textures_) d3d::CloseHandle(t);
-    textures_.clear();
-  }
-  cairo_t* cr = cairo_create(surface_);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_surface(cr, shot, 0, 0);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface_);
+void Browser::Deliver(cairo_surface_t* shot, const CefRect& damage) {
+  if (cairo_surface_get_type(shot) != CAIRO_SURFACE_TYPE_IMAGE ||
+      cairo_image_surface_get_format(shot) != CAIRO_FORMAT_ARGB32)
+    return;
+  cairo_surface_flush(shot);
+  // Cairo's ARGB32 is premultiplied BGRA in memory; rows of a width this
+  // format takes are packed (w × 4 bytes), as a paint's buffer is.
+  const int w = cairo_image_surface_get_width(shot), h = cairo_image_surface_get_height(shot);
+  if (w <= 0 || h <= 0 || cairo_image_surface_get_stride(shot) != w * 4) return;
+  const int left = std::clamp(damage.x, 0, w), top = std::clamp(damage.y, 0, h);
+  const int right = std::clamp(damage.x + damage.width, left, w), bottom = std::clamp(damage.y + damage.height, top, h);
+  if (left == right || top == bottom) return;
   CefRefPtr<CefRenderHandler> render = client_->GetRenderHandler();
   if (!render) return;
-  // Cairo's ARGB32 is premultiplied BGRA in memory, rows w × 4 bytes.
-  const unsigned char* pixels = cairo_image_surface_get_data(surface_);
-  const std::vector<CefRect> dirty{{0, 0, w, h}};
+  const unsigned char* pixels = cairo_image_surface_get_data(shot);
   if (!sharedTextures_) {
-    render->OnPaint(this, PET_VIEW, dirty, pixels, w, h);
+    render->OnPaint(this, PET_VIEW, {{left, top, right - left, bottom - top}}, pixels, w, h);
     return;
+  }
+  if (w != textureWidth_ || h != textureHeight_) {
+    for (d3d::HANDLE t : textures_) d3d::CloseHandle(t);
+    textures_.clear();
+    textureWidth_ = w;
+    textureHeight_ = h;
   }
   if (textures_.size() < kSharedTextures) textures_.push_back(d3d::software::CreateSharedTexture(w, h));
   d3d::HANDLE texture = textures_[nextTexture_++ % textures_.size()];
+  // Each texture is written whole: the host may copy any one of them.
   if (texture && d3d::software::WriteSharedTexture(texture, pixels, w, h))
-    render->OnAcceleratedPaint(this, PET_VIEW, dirty, {texture, w, h});
+    render->OnAcceleratedPaint(this, PET_VIEW, {{0, 0, w, h}}, {texture, w, h});
 }
 
 void Browser::PageMessage(JSCValue* m) {
@@ -417,17 +426,16 @@ void Browser::SendMouse(GdkEventType type, const CefMouseEvent& e, guint button)
   gdk_event_free(event);
 }
 
-void Browser::OnDamage(GtkWidget*, GdkEvent*, gpointer self) { static_cast<Browser*>(self)->MarkDirty(); }
-
-gboolean Browser::OnPaintTimer(gpointer self) {
+gboolean Browser::OnDamage(GtkWidget*, GdkEventExpose* event, gpointer self) {
   auto* b = static_cast<Browser*>(self);
-  b->paintTimer_ = 0;
-  if (b->dirty_ && !b->hidden_ && !b->closed_) {
-    b->dirty_ = false;
-    b->lastPaint_ = std::chrono::steady_clock::now();
-    b->Paint();
-  }
-  return G_SOURCE_REMOVE;
+  if (!b->closed_) b->Damaged({event->area.x, event->area.y, event->area.width, event->area.height});
+  return TRUE;
+}
+
+// The offscreen window draws into memory of this process, not into a
+// pixmap on the display.
+cairo_surface_t* Browser::OnCreateSurface(GdkWindow*, gint width, gint height, gpointer) {
+  return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, width), std::max(1, height));
 }
 
 gboolean Browser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

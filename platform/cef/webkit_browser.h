@@ -1,12 +1,12 @@
 // One windowless browser on WebKitGTK: an offscreen web view at the client's
 // view size with a transparent background. Frames are snapshots of the view,
-// taken at most at the browser's frame rate, one at a time, and only after
-// WebKit reported damage; they reach the client as pixels or, with shared
-// textures enabled, as shared texture handles. Lives on the UI thread; the host calls post
+// one at a time: the damage WebKit reports asks for one at once, and the
+// damage that came meanwhile for the next as soon as the last is handed on.
+// They reach the client with the damaged rectangle as the snapshot's pixels
+// (no copy) or, with shared textures enabled, as shared texture handles. Lives on the UI thread; the host calls post
 // their work there.
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -75,8 +75,8 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
  private:
   class Answer;
 
-  static void OnDamage(GtkWidget*, GdkEvent*, gpointer self);
-  static gboolean OnPaintTimer(gpointer self);
+  static gboolean OnDamage(GtkWidget*, GdkEventExpose* event, gpointer self);
+  static cairo_surface_t* OnCreateSurface(GdkWindow*, gint width, gint height, gpointer);
   static void OnSnapshot(GObject* view, GAsyncResult* result, gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
@@ -89,9 +89,9 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   void ReleaseContext(bool tell);
   void NewContext();
   void Resize();
-  void MarkDirty();
-  void Paint();
-  void Deliver(cairo_surface_t* shot);
+  void Damaged(const CefRect& area);
+  void Snapshot();
+  void Deliver(cairo_surface_t* shot, const CefRect& damage);
   void PageMessage(JSCValue* message);
   void RunQuery(int seq, const std::string& request, bool persistent);
   void CancelQuery(int seq);
@@ -102,7 +102,6 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   CefRefPtr<CefClient> client_;
   CefRefPtr<CefApp> app_;
   const bool sharedTextures_;
-  const std::chrono::microseconds frameInterval_;
   std::string url_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -114,13 +113,13 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   std::map<int, int> queries_;  // page's query number → router's request id
   bool closed_ = false;
   bool hidden_ = false;
-  bool dirty_ = false;
-  guint paintTimer_ = 0;
   bool snapshotPending_ = false;
-  std::chrono::steady_clock::time_point lastPaint_{};
+  CefRect damage_{};           // reported since the last snapshot was asked for
+  CefRect requested_{};        // what the pending snapshot brings
+  std::int64_t damageAt_ = 0;  // when damage_ began, for the frame trace
   int width_ = 1, height_ = 1;
-  cairo_surface_t* surface_ = nullptr;
   std::vector<d3d::HANDLE> textures_;
+  int textureWidth_ = 0, textureHeight_ = 0;
   std::size_t nextTexture_ = 0;
   IMPLEMENT_REFCOUNTING(Browser);
 };

@@ -18,6 +18,9 @@ namespace d3d {
 using win32::BOOL;
 using win32::HRESULT;
 using win32::HWND;
+using win32::LONG;
+using win32::POINT;
+using win32::RECT;
 using win32::UINT;
 using ULONG = std::uint32_t;
 using NTSTATUS = std::int32_t;
@@ -163,6 +166,14 @@ enum DXGI_SWAP_EFFECT : UINT { DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL = 3 };
 enum DXGI_ALPHA_MODE : UINT { DXGI_ALPHA_MODE_PREMULTIPLIED = 1 };
 inline constexpr UINT DXGI_USAGE_RENDER_TARGET_OUTPUT = 0x20;
 
+// What a present changed of the back buffer: no rectangles means all of it.
+struct DXGI_PRESENT_PARAMETERS {
+  UINT DirtyRectsCount = 0;
+  RECT* pDirtyRects = nullptr;
+  RECT* pScrollRect = nullptr;
+  POINT* pScrollOffset = nullptr;
+};
+
 struct DXGI_SWAP_CHAIN_DESC1 {
   UINT Width = 0;
   UINT Height = 0;
@@ -274,6 +285,7 @@ class IDXGISwapChain1 : public IUnknown {
   virtual HRESULT ResizeBuffers(UINT count, UINT width, UINT height, DXGI_FORMAT format, UINT flags) = 0;
   virtual HRESULT Present(UINT syncInterval, UINT flags) = 0;
   virtual HRESULT GetDesc1(DXGI_SWAP_CHAIN_DESC1* desc) = 0;
+  virtual HRESULT Present1(UINT syncInterval, UINT flags, const DXGI_PRESENT_PARAMETERS* params) = 0;
 };
 
 class IDXGIFactory2 : public IDXGIObject {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "d3d/software.h"
@@ -85,6 +86,20 @@ class ScreenTest : public ::testing::Test {
     swapChain->Present(0, 0);
   }
 
+  // Writes the whole page with `rect` filled in `colour`, and presents
+  // only `rect` as changed (everything when none is given).
+  void PaintRect(std::vector<std::uint32_t>& page, std::optional<RECT> rect, std::uint32_t colour) {
+    const RECT r = rect.value_or(RECT{0, 0, 64, 32});
+    for (LONG y = r.top; y < r.bottom; ++y)
+      for (LONG x = r.left; x < r.right; ++x) page[y * 64 + x] = colour;
+    ComPtr<ID3D11Texture2D> back;
+    swapChain->GetBuffer(0, uuidof<ID3D11Texture2D>(), reinterpret_cast<void**>(back.GetAddressOf()));
+    context->UpdateSubresource(back.Get(), 0, nullptr, page.data(), 64 * 4, 0);
+    RECT dirty = r;
+    DXGI_PRESENT_PARAMETERS params{rect ? 1u : 0u, rect ? &dirty : nullptr, nullptr, nullptr};
+    swapChain->Present1(0, 0, &params);
+  }
+
   // A window showing the right half of the page, as a stage slot at x 32.
   void Show() {
     hwnd = CreateWindowExW(WS_EX_LAYERED | WS_EX_TOPMOST, kClass, u"slot", WS_POPUP, 50, 60, 32, 32, nullptr, nullptr,
@@ -152,6 +167,71 @@ TEST_F(ScreenTest, TheSlotReachesTheWindowWithSharedMemoryAndOnlyWhenChanged) {
   Paint(0xFFFF0000u, 0x80008000u);  // half-transparent green, premultiplied
   EXPECT_TRUE(Eventually([&] { return OnServer(5, 5) == 0x80008000u; }));
   EXPECT_EQ(changes(), changed + 1);
+}
+
+TEST_F(ScreenTest, OnlyTheChangedPartOfTheSlotIsComposedAndPutFromTwoReusedPictures) {
+  std::vector<std::uint32_t> page(64 * 32, 0xFF0000FFu);
+  PaintRect(page, std::nullopt, 0xFF0000FFu);
+  const int made = screen::GetStats().buffers;
+  Show();
+  ASSERT_TRUE(Eventually([&] { return OnServer(5, 5) == 0xFF0000FFu; }));
+  const int buffers = screen::GetStats().buffers;
+  EXPECT_EQ(buffers, made + 2);
+
+  struct Case {
+    std::optional<RECT> damage;  // page pixels
+    std::optional<RECT> put;     // window pixels; none: nothing put
+    std::uint32_t colour;
+  };
+  const Case cases[] = {
+      {RECT{40, 4, 50, 8}, RECT{8, 4, 18, 8}, 0xFFFF0000u},       // inside the slot
+      {RECT{0, 0, 32, 32}, std::nullopt, 0xFF00FF00u},            // another slot's part of the page
+      {RECT{28, 10, 36, 12}, RECT{0, 10, 4, 12}, 0xFF00FF00u},    // across the clip's edge
+      {RECT{60, 30, 64, 32}, RECT{28, 30, 32, 32}, 0x80800000u},  // the corner, half transparent
+      {RECT{40, 4, 41, 5}, RECT{8, 4, 9, 5}, 0xFF123456u},        // one pixel, inside the first
+      {std::nullopt, RECT{0, 0, 32, 32}, 0xFF0000FFu},            // no rectangles named: all
+      {RECT{50, 20, 54, 22}, RECT{18, 20, 22, 22}, 0xFFFFFFFFu},  // after a whole one
+  };
+  for (const Case& c : cases) {
+    // A put the server asks for (the new window's expose) may come at any
+    // time and puts all: such a step is taken again.
+    screen::Stats before, after;
+    std::uint64_t requests = 0;
+    for (int attempt = 0; attempt < 3 && (attempt == 0 || after.asked != before.asked); ++attempt) {
+      before = screen::GetStats();
+      requests = x11::RequestCount();
+      PaintRect(page, c.damage, c.colour);
+      after = screen::GetStats();
+    }
+    const RECT d = c.damage.value_or(RECT{0, 0, 64, 32});
+    SCOPED_TRACE(::testing::Message() << "damage " << d.left << "," << d.top << " " << d.right << "," << d.bottom);
+    if (!c.put) {
+      EXPECT_EQ(after.shmPuts, before.shmPuts);
+      EXPECT_EQ(x11::RequestCount(), requests);
+      continue;
+    }
+    EXPECT_EQ(after.shmPuts, before.shmPuts + 1);
+    EXPECT_EQ(after.lastPut.left, c.put->left);
+    EXPECT_EQ(after.lastPut.top, c.put->top);
+    EXPECT_EQ(after.lastPut.right, c.put->right);
+    EXPECT_EQ(after.lastPut.bottom, c.put->bottom);
+    EXPECT_EQ(after.pixelsPut - before.pixelsPut,
+              std::uint64_t(c.put->right - c.put->left) * std::uint64_t(c.put->bottom - c.put->top));
+    const LONG x = c.put->left, y = c.put->top;
+    EXPECT_TRUE(Eventually([&] { return OnServer(x, y) == page[y * 64 + x + 32]; }));
+  }
+  EXPECT_EQ(screen::GetStats().buffers, buffers);
+
+  // Each picture caught up on what changed while the other was shown: a
+  // whole put of either shows the page as it is.
+  for (int i = 0; i < 2; ++i) {
+    screen::Redraw(hwnd);
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x)
+        ASSERT_TRUE(Eventually([&] { return OnServer(x, y) == page[y * 64 + x + 32]; }))
+            << i << ": " << x << "," << y << " " << std::hex << OnServer(x, y) << " " << page[y * 64 + x + 32];
+    PaintRect(page, RECT{63, 0, 64, 1}, 0xFF000000u + i);
+  }
 }
 
 TEST_F(ScreenTest, PlainPutsWhereSharedMemoryIsNotUsed) {

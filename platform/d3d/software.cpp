@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -262,12 +263,18 @@ class SwapChain final : public Ref<IDXGISwapChain1> {
     return S_OK;
   }
 
-  HRESULT Present(UINT, UINT) override {
+  HRESULT Present(UINT syncInterval, UINT flags) override { return Present1(syncInterval, flags, nullptr); }
+
+  HRESULT Present1(UINT, UINT, const DXGI_PRESENT_PARAMETERS* params) override {
     {
       std::lock_guard lock(mu_);
       front_ = back_;
       back_ = (back_ + 1) % buffers_.size();
       ++serial_;
+      if (params && params->DirtyRectsCount > 0 && params->pDirtyRects)
+        Record(std::vector<RECT>(params->pDirtyRects, params->pDirtyRects + params->DirtyRectsCount));
+      else
+        Record(std::nullopt);
       Count(&software::Stats::presents);
     }
     screen::Changed();
@@ -291,6 +298,20 @@ class SwapChain final : public Ref<IDXGISwapChain1> {
     return serial_;
   }
 
+  // The rectangles the presents after `since` up to `until` changed; none
+  // when one of them is no longer known or changed everything.
+  std::optional<std::vector<RECT>> DamageBetween(std::uint64_t since, std::uint64_t until) {
+    std::lock_guard lock(mu_);
+    if (history_.empty() || since < history_.front().serial || until > serial_) return std::nullopt;
+    std::vector<RECT> rects;
+    for (std::uint64_t s = since + 1; s <= until; ++s) {
+      const std::optional<std::vector<RECT>>& changed = history_[s - history_.front().serial].rects;
+      if (!changed) return std::nullopt;
+      rects.insert(rects.end(), changed->begin(), changed->end());
+    }
+    return rects;
+  }
+
  private:
   void Allocate() {
     D3D11_TEXTURE2D_DESC t;
@@ -307,7 +328,21 @@ class SwapChain final : public Ref<IDXGISwapChain1> {
     back_ = 0;
     front_ = -1;
     ++serial_;
+    Record(std::nullopt);
   }
+
+  void Record(std::optional<std::vector<RECT>> rects) {
+    history_.push_back({serial_, std::move(rects)});
+    if (history_.size() > kHistory) history_.pop_front();
+  }
+
+  // Enough presents for a screen a couple of frames behind.
+  static constexpr std::size_t kHistory = 8;
+  struct Damage {
+    std::uint64_t serial;
+    std::optional<std::vector<RECT>> rects;
+  };
+  std::deque<Damage> history_;
 
   std::mutex mu_;
   DXGI_SWAP_CHAIN_DESC1 desc_;
@@ -736,8 +771,54 @@ std::vector<HWND> CommittedWindows() {
   return windows;
 }
 
+RECT ChangedBetween(HWND hwnd, const ContentKey& before, const ContentKey& now) {
+  const RECT whole{0, 0, now.width, now.height};
+  ContentKey moved = before;
+  moved.serial = now.serial;
+  if (!(moved == now) || before.serial > now.serial) return whole;
+  if (before.serial == now.serial) return {};
+  Snapshot shot;
+  {
+    std::lock_guard lock(Comp().mu);
+    auto it = Comp().committed.find(hwnd);
+    if (it == Comp().committed.end()) return whole;
+    shot = it->second;
+  }
+  auto* swapChain = dynamic_cast<SwapChain*>(shot.content.Get());
+  if (!swapChain || swapChain != now.swapChain) return whole;
+  const std::optional<std::vector<RECT>> damage = swapChain->DamageBetween(before.serial, now.serial);
+  if (!damage) return whole;
+  RECT out{};
+  for (const RECT& r : *damage) {
+    float left = static_cast<float>(r.left), top = static_cast<float>(r.top);
+    float right = static_cast<float>(r.right), bottom = static_cast<float>(r.bottom);
+    if (now.hasClip) {
+      left = std::max(left, now.clipLeft), right = std::min(right, now.clipRight);
+      top = std::max(top, now.clipTop), bottom = std::min(bottom, now.clipBottom);
+    }
+    // Outward to whole pixels: a fractional offset touches both neighbours.
+    const RECT w{std::max(0, static_cast<int>(std::floor(left + now.offsetX))),
+                 std::max(0, static_cast<int>(std::floor(top + now.offsetY))),
+                 std::min(now.width, static_cast<int>(std::ceil(right + now.offsetX))),
+                 std::min(now.height, static_cast<int>(std::ceil(bottom + now.offsetY)))};
+    if (w.left >= w.right || w.top >= w.bottom) continue;
+    out = out.left >= out.right ? w
+                                : RECT{std::min(out.left, w.left), std::min(out.top, w.top),
+                                       std::max(out.right, w.right), std::max(out.bottom, w.bottom)};
+  }
+  return out;
+}
+
 void ComposeInto(HWND hwnd, int width, int height, std::uint8_t* out, std::size_t stride) {
-  for (int y = 0; y < height; ++y) std::fill_n(out + std::size_t(y) * stride, std::size_t(width) * 4, 0);
+  ComposeArea(hwnd, width, height, out, stride, {0, 0, width, height});
+}
+
+void ComposeArea(HWND hwnd, int width, int height, std::uint8_t* out, std::size_t stride, const RECT& area) {
+  const int ax0 = std::max(0, area.left), ax1 = std::min(width, area.right);
+  const int ay0 = std::max(0, area.top), ay1 = std::min(height, area.bottom);
+  if (ax0 >= ax1 || ay0 >= ay1) return;
+  for (int y = ay0; y < ay1; ++y)
+    std::fill_n(out + std::size_t(y) * stride + std::size_t(ax0) * 4, std::size_t(ax1 - ax0) * 4, 0);
   Snapshot shot;
   {
     std::lock_guard lock(Comp().mu);
@@ -758,8 +839,8 @@ void ComposeInto(HWND hwnd, int width, int height, std::uint8_t* out, std::size_
     top = std::max(top, shot.clip.top), bottom = std::min(bottom, shot.clip.bottom);
   }
   const auto first = [](float edge, float offset) { return static_cast<int>(std::ceil(edge + offset)); };
-  const int x0 = std::max(0, first(left, shot.offsetX)), x1 = std::min(width, first(right, shot.offsetX));
-  const int y0 = std::max(0, first(top, shot.offsetY)), y1 = std::min(height, first(bottom, shot.offsetY));
+  const int x0 = std::max(ax0, first(left, shot.offsetX)), x1 = std::min(ax1, first(right, shot.offsetX));
+  const int y0 = std::max(ay0, first(top, shot.offsetY)), y1 = std::min(ay1, first(bottom, shot.offsetY));
   std::lock_guard lock(front->mu);
   for (int y = y0; y < y1; ++y) {
     const std::uint8_t* row = front->Row(static_cast<UINT>(static_cast<float>(y) - shot.offsetY));
