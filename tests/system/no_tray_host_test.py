@@ -44,7 +44,7 @@ class NoTrayHost(unittest.TestCase):
         for name in re.findall(r"'(:[0-9.]+)'", self.gdbus("org.freedesktop.DBus.ListNames")):
             done = subprocess.run(["gdbus", "introspect", "--session", "--dest", name, "--object-path", TRAY_ITEMS],
                                   env=dict(self.run.env, **self.bus), capture_output=True, text=True, timeout=WAIT)
-            node = re.search(r"node (\S+) ", done.stdout) if done.returncode == 0 else None
+            node = re.search(r"node ([^/\s]+) ", done.stdout) if done.returncode == 0 else None
             if node:
                 return name, TRAY_ITEMS + "/" + node.group(1)
         if not desktop.running():
