@@ -493,10 +493,12 @@ void GtkTray::SetIcon(std::string light_png, std::string dark_png) {
     std::fwrite(light_png.data(), 1, light_png.size(), f);
     std::fclose(f);
   }
+  // The icon goes by its file's path, never by a theme path: with no tray
+  // host the indicator falls back to a status icon, and that fallback reads
+  // past the end of the icon search path whenever a theme path is set.
   Post([this, icon] {
     MakeIndicator();
-    app_indicator_set_icon_theme_path(indicator_, icon.parent_path().c_str());
-    app_indicator_set_icon_full(indicator_, icon.stem().c_str(), "Kivo");
+    app_indicator_set_icon_full(indicator_, icon.c_str(), "Kivo");
   });
 }
 
