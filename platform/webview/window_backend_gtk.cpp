@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "webview/core.h"
 #include "webview/runtime_script.h"
@@ -130,9 +131,11 @@ class GtkApp final : public App {
 
   Tray& NewTray() override {
     std::lock_guard lock(mu_);
+    // Without a private folder for its file the icon stays the default one:
+    // a shared folder such as /tmp could hand the write to another user's link.
     auto folder = RuntimeFolder();
     trays_.push_back(std::make_unique<GtkTray>(options_.single_instance ? options_.single_instance->unique_id : "kivo",
-                                               folder ? *folder : std::filesystem::temp_directory_path()));
+                                               folder ? *folder : std::filesystem::path()));
     return *trays_.back();
   }
 
@@ -489,9 +492,9 @@ void GtkTray::SetMenu(std::vector<TrayItem> items) {
 void GtkTray::SetIcon(std::string light_png, std::string dark_png) {
   model_.SetIcon(light_png, dark_png);
   std::filesystem::path icon = icon_dir_ / (id_ + "-tray.png");
-  if (FILE* f = std::fopen(icon.c_str(), "wb")) {
-    std::fwrite(light_png.data(), 1, light_png.size(), f);
-    std::fclose(f);
+  if (icon_dir_.empty() || !base::WriteFileAtomic(icon, light_png, id_ + "-tray.png.new")) {
+    Post([this] { MakeIndicator(); });
+    return;
   }
   // The icon goes by its file's path, never by a theme path: with no tray
   // host the indicator falls back to a status icon, and that fallback reads
