@@ -627,10 +627,13 @@ class DrivenRun(unittest.TestCase):
             recorded = whole_lap_times(times, stint_values)
             self.assertGreaterEqual(len(recorded), DRIVEN_LAPS - 1, recorded)
             self.assertTrue(run_of_laps([t for _, t in recorded], laps), (recorded, laps))
-            # The replay of the last whole lap recorded, from its start.
+            # The replay of the first whole lap recorded, from its start. It
+            # plays on through whole laps until the stint's cut last lap,
+            # which the debrief refuses: a loaded machine has several laps'
+            # time to draw the replay before that.
             spans = lap_spans(stint_values)
-            first = spans[-2][0]
-            self.check_replay(times[first] - stint_values["lapTime"][first], recorded[-1][1])
+            first = spans[1][0]
+            self.check_replay(times[first] - stint_values["lapTime"][first], recorded[0][1])
 
             until(lambda: window.call(UPLOAD + "GetStatus") == {"state": "upToDate", "waiting": 0},
                   "the uploads to be up to date", 2 * WAIT)
