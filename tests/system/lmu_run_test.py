@@ -170,8 +170,12 @@ class LmuRunTest(unittest.TestCase):
             with open(installed, "rb") as f:
                 self.assertEqual(f.read(), plugin_bytes, "the installed file is the one the program carries")
             self.assertEqual(sorted(os.listdir(os.path.dirname(installed))), ["kivoRf2Plugin.dll"])
-            with open(settings) as f:
-                entries = json.load(f)
+            # The settings entry is written just after the file is logged.
+            def entries_with_ours():
+                with open(settings) as f:
+                    entries = json.load(f)
+                return entries if "kivoRf2Plugin.dll" in entries else None
+            entries = harness.until(entries_with_ours, "the plug-in's settings entry")
             self.assertEqual(entries["OtherPlugin.dll"], {" Enabled": 1, "Note": "a < b"})
             self.assertEqual(entries["kivoRf2Plugin.dll"][" Enabled"], 1)
             self.assertEqual(entries["kivoRf2Plugin.dll"]["UnsubscribedBuffersMask"], 160)
