@@ -119,21 +119,25 @@ def sample(course, step):
     return points, sections, s
 
 
-def main():
-    fixtures = sys.argv[1]
-    course = scaled(closed(COURSE), LENGTH)
-    points, sections, total = sample(course, STEP)
+def write_answers(folder, course, length, step, sim_id, track_id):
+    """The track-layout and track-path answers for `course` in `folder`."""
+    points, sections, total = sample(scaled(closed(course), length), step)
     xy = [[round(px, 3), round(py, 3)] for px, py, _ in points]
     laps = [round(d / total, 6) for _, _, d in points]
     section_list = [{"type": t, "name": n, "start": round(a / total, 6), "end": round(b / total, 6)}
                     for t, n, a, b in sections]
-    header = {"trackId": 1, "simId": 2, "version": 1, "updatedAt": 1765800000}
+    header = {"trackId": track_id, "simId": sim_id, "version": 1, "updatedAt": 1765800000}
     layout = dict(header, spline={"points": xy, "lapDistance": laps}, sections=section_list)
     path = dict(header, points=xy)
+    os.makedirs(folder, exist_ok=True)
     for name, record in (("track-layout", layout), ("track-path", path)):
-        with open(os.path.join(fixtures, "simdata", name), "w") as f:
+        with open(os.path.join(folder, name), "w") as f:
             json.dump(record, f, separators=(", ", ": "))
             f.write("\n")
+
+
+def main():
+    write_answers(os.path.join(sys.argv[1], "simdata"), COURSE, LENGTH, STEP, 2, 1)
 
 
 if __name__ == "__main__":

@@ -6,12 +6,11 @@ a request for sim N from simdata/sim-N/ first).
 
 usage: make_track_layout.py FIXTURES_DIR"""
 
-import json
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake-iracing"))
-from make_track_layout import closed, sample, scaled  # noqa: E402
+from make_track_layout import write_answers  # noqa: E402
 
 SIM_ID = 3
 TRACK_ID = 1  # the stand-in id look-up's standardised track
@@ -37,21 +36,7 @@ COURSE = [
 
 
 def main():
-    fixtures = os.path.join(sys.argv[1], "simdata", "sim-%d" % SIM_ID)
-    course = scaled(closed(COURSE), LENGTH)
-    points, sections, total = sample(course, STEP)
-    xy = [[round(px, 3), round(py, 3)] for px, py, _ in points]
-    laps = [round(d / total, 6) for _, _, d in points]
-    section_list = [{"type": t, "name": n, "start": round(a / total, 6), "end": round(b / total, 6)}
-                    for t, n, a, b in sections]
-    header = {"trackId": TRACK_ID, "simId": SIM_ID, "version": 1, "updatedAt": 1765800000}
-    layout = dict(header, spline={"points": xy, "lapDistance": laps}, sections=section_list)
-    path = dict(header, points=xy)
-    os.makedirs(fixtures, exist_ok=True)
-    for name, record in (("track-layout", layout), ("track-path", path)):
-        with open(os.path.join(fixtures, name), "w") as f:
-            json.dump(record, f, separators=(", ", ": "))
-            f.write("\n")
+    write_answers(os.path.join(sys.argv[1], "simdata", "sim-%d" % SIM_ID), COURSE, LENGTH, STEP, SIM_ID, TRACK_ID)
 
 
 if __name__ == "__main__":
