@@ -41,5 +41,6 @@ step web scripts/web-tests.sh || failed+=(web)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-step ctest ctest --preset "$preset" || failed+=(ctest)
+# Heavy suites say how many cores they keep busy (PROCESSORS); the slots are the cores.
+step ctest ctest --preset "$preset" -j "$(nproc)" || failed+=(ctest)
 finish "${failed[@]}"
