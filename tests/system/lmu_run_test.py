@@ -90,6 +90,14 @@ class WinePrefix:
             raise AssertionError("; ".join(problems))
         return False
 
+    def refusal(self, table):
+        """What the stand-in game says and its exit code when `table` is its
+        drive table; it ends before it loads the plug-in."""
+        exe = os.path.join(BUILD, "tools", "rf2-wine", "bin", "standin-game.exe")
+        game = self.run.start([self.wine64, exe, "drive", "1", "1", "Z:" + table.replace("/", "\\")], "wine-refusal",
+                              env=self.env)
+        return game.expect("standin-game: ", limit=2 * WAIT), game.wait(2 * WAIT)
+
     def buffer_files(self):
         return glob.glob(os.path.join("/dev/shm", glob.escape(self.run.env["KIVO_SIM_NAMESPACE"]) + ".$kivoRf2MM_*"))
 
@@ -308,6 +316,7 @@ class LmuRunTest(unittest.TestCase):
             desktop.wait_log("Stopping rFactor2 services", limit=3 * WAIT)
             wait_state(driver, lambda s: s["session"] is None)
             self.assertFalse([l for l in desktop.log() if l["msg"] == "Failed to install the rF2 plugin"])
+            self.check_refused(run, wine, table)
             driver.close()
             self.assertEqual(desktop.stop(), 0)
 
@@ -344,6 +353,27 @@ class LmuRunTest(unittest.TestCase):
             # At racing pace: braking for the corners, flat out on the straights.
             speeds = lap["telemetry"][1]["speed"]["values"]
             self.assertTrue(max(speeds) > 60 and min(speeds) < 40, (min(speeds), max(speeds)))
+
+
+    def check_refused(self, run, wine, table):
+        """Tables that are not whole or not of this version: the game refuses each."""
+        with open(table.path, "rb") as f:
+            good = f.read()
+        bad = {
+            "cut": good[:-1],
+            "longer": good + b"\0" * TABLE_ROW.size,
+            "version 2": good[:8] + struct.pack("<I", 2) + good[12:],
+            "other rows": good[:16] + struct.pack("<I", TABLE_ROW.size + 8) + good[20:],
+            "too many rows": good[:12] + struct.pack("<I", 1 << 30) + good[16:],
+            "no header": good[:20],
+        }
+        for name, data in bad.items():
+            path = os.path.join(run.scratch, "bad.table")
+            with open(path, "wb") as f:
+                f.write(data)
+            line, code = wine.refusal(path)
+            self.assertEqual((line, code), ("standin-game: not a drive table: Z:" + path.replace("/", "\\"), 100), name)
+        self.assertEqual(wine.buffer_files(), [])
 
 
 def wait_laps(folder, count):
