@@ -356,7 +356,8 @@ class LmuRunTest(unittest.TestCase):
 
 
     def check_refused(self, run, wine, table):
-        """Tables that are not whole or not of this version: the game refuses each."""
+        """Tables that are not whole, not of this version or without a track: the
+        game refuses each."""
         with open(table.path, "rb") as f:
             good = f.read()
         bad = {
@@ -365,6 +366,7 @@ class LmuRunTest(unittest.TestCase):
             "version 2": good[:8] + struct.pack("<I", 2) + good[12:],
             "other rows": good[:16] + struct.pack("<I", TABLE_ROW.size + 8) + good[20:],
             "too many rows": good[:12] + struct.pack("<I", 1 << 30) + good[16:],
+            "no track": good[:32] + struct.pack("<d", 0) + good[40:],
             "no header": good[:20],
         }
         for name, data in bad.items():

@@ -23,7 +23,6 @@ namespace {
 
 using namespace kivo;
 
-constexpr double kSteeringRange = 540;  // the game's wheel, degrees lock to lock
 constexpr int kMaxLaps = 50;
 
 struct Options {
@@ -47,7 +46,7 @@ drive_table::Row RowOf(const fakeiracing::CarState& s, double shift, int first_l
   row.throttle = s.throttle;
   row.brake = s.brake;
   row.clutch = s.clutch;
-  row.steering = std::clamp(-s.steering / (kSteeringRange / 2 * std::numbers::pi / 180), -1.0, 1.0);
+  row.steering = std::clamp(-s.steering / (drive_table::kSteeringRange / 2 * std::numbers::pi / 180), -1.0, 1.0);
   row.rpm = s.rpm;
   row.fuel = s.fuel;
   row.lap_distance = s.lap_dist;

@@ -15,6 +15,8 @@ inline constexpr uint32_t kVersion = 1;
 inline constexpr double kStep = 0.02;
 // About 87 minutes of driving: what a reader allocates at most.
 inline constexpr uint32_t kMaxRows = 1u << 18;
+// The game's wheel, degrees lock to lock: what `Row::steering` is a share of.
+inline constexpr double kSteeringRange = 540;
 
 struct Header {
   char magic[8];

@@ -459,7 +459,7 @@ void SendPlayer(rf2::InternalsPluginV07& p, double et) {
   telemetry.RawSteering = player.steering;
   telemetry.RawClutch = player.clutch;
   telemetry.Fuel = player.fuel;
-  telemetry.PhysicalSteeringWheelRange = 540;
+  telemetry.PhysicalSteeringWheelRange = drive_table::kSteeringRange;
   p.UpdateTelemetry(telemetry);
 }
 
