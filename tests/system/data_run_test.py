@@ -297,7 +297,10 @@ class DataRun(unittest.TestCase):
         _, times, values, _, _ = read_rec(rec_path)
         recorded = whole_lap_times(times, values)
         self.assertGreaterEqual(len(recorded), 2, recorded)
-        # The recording numbers laps its own way: the times in their order tell.
+        # A stint counts its laps from 1 at its first sample, not as the sim
+        # does: the times in their order tell which of the sim's laps they are.
+        numbers = [values["lap"][first] for first, _ in lap_spans(values)]
+        self.assertEqual(numbers, list(range(1, len(recorded) + 3)))
         self.assertTrue(run_of_laps([t for _, t in recorded], drove, delta=FRAME), (recorded, drove))
         laps = [read_record(r["body"]) for r in requests]
         self.assertEqual(len(laps), len(recorded) + 2, "the whole laps and the stint's two cut ends")
