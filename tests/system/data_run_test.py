@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The data side of the whole system, as a user runs it: the stand-in
-simulator drives and parks, the finished telemetry file becomes a stint in the
-store, its laps reach the stand-in member service and decode (with the
-independent readers) to the recorded values, a second start sends nothing
-again; setup sync writes the datapack files, tagged, into the Documents tree.
-Then the faults: the program killed (SIGKILL) while it converts a long file,
+simulator drives laps at speed round the stand-in services' track and parks,
+the finished telemetry file becomes a stint in the store with the laps' times,
+its laps reach the stand-in member service and decode (with the independent
+readers) to the recorded values and times, a second start sends nothing again;
+setup sync writes the datapack files, tagged, into the Documents tree. Then
+the faults: the program killed (SIGKILL) while it converts a long file,
 the member service asking uploads to wait (503 with Retry-After), and a full
 disk for the recordings.
 
@@ -30,7 +31,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from harness import ROOT, WAIT, Desktop, MainWindow, Run, until  # noqa: E402
+from harness import (INCOMPLETE, LAYOUT, OUT_LAP, ROOT, WAIT, Desktop, MainWindow, Run, driven_laps,  # noqa: E402
+                     lap_spans, run_of_laps, until, whole_lap_times)
 
 sys.path.insert(0, os.path.join(ROOT, "kivo-desktop", "pkg", "services", "telemetryupload"))
 sys.path.insert(0, os.path.join(ROOT, "kivo-desktop", "pkg", "recording", "testing"))
@@ -46,6 +48,11 @@ SETUP_SYNC = "kivo-desktop/pkg/services/setupsync.Bindings."
 HEADLESS = {"KIVO_WEBVIEW": "headless"}
 WINDOW_ADDRESS = re.compile(r"^main window: (http://127\.0\.0\.1:\d+/\S+)$")
 SETUP_TAG = "user.tilvsetupsync"
+# The driven sim runs session time this many times faster than real time, a
+# record every FRAME seconds of it; its laps take about LAP seconds.
+TIME_SCALE = 4
+FRAME = TIME_SCALE / 60
+LAP = 60
 
 
 # -- the telemetry file, read independently ------------------------------------
@@ -194,16 +201,6 @@ def private_mount():
                          + probe.stderr.decode(errors="replace"))
 
 
-def lap_spans(values):
-    """(first, last) sample of each run of one lap number."""
-    laps, spans = values["lap"], []
-    for i, lap in enumerate(laps):
-        if not spans or laps[spans[-1][0]] != lap:
-            spans.append([i, i])
-        spans[-1][1] = i
-    return spans
-
-
 def quanta(body):
     """Each channel's step as the lap record stores it: 10^-dps * scale / mul
     for the decimal channels, 0 for the others (from the record's tables)."""
@@ -276,12 +273,50 @@ class DataRun(unittest.TestCase):
             self.assertGreater(checked, 20, "the lap carries the recorded channels")
 
     def drive(self, sim):
-        """Drives for 4 s of records and parks; the telemetry file."""
+        """Drives on for two laps from line to line and parks; the telemetry
+        file. It starts and parks a quarter of a lap past the line, so that
+        the stint's two cut laps hold records too."""
+        lap_wall = LAP / TIME_SCALE
+        seen = len(driven_laps(sim))
+        until(lambda: len(driven_laps(sim)) > seen, "the car at the line", 3 * lap_wall + 2 * WAIT, poll=0.05)
+        time.sleep(lap_wall / 4)
+        under_way = len(driven_laps(sim))
         driving = answer(sim, "drive", "driving path=").split("=", 1)[1]
-        start, record = os.path.getsize(driving), read_ibt(FIXTURE).buf_len
-        until(lambda: os.path.getsize(driving) >= start + 240 * record, "the sim to write records")
+        until(lambda: len(driven_laps(sim)) >= under_way + 3, "the sim to drive whole laps into its file",
+              3 * lap_wall + 4 * WAIT, poll=0.05)
+        time.sleep(lap_wall / 4)
         answer(sim, "park", "parked path=")
         return driving
+
+    def check_driven_laps(self, sim, requests, rec_path):
+        """The stint holds whole laps with the times the sim drove; the laps
+        uploaded are the stint's laps in order (check_laps), each sample a
+        record later, lap distance only rising, and the whole ones, between
+        the stint's cut ends, have the recorded times and racing speeds."""
+        drove = [t for _, t in driven_laps(sim)]
+        _, times, values, _, _ = read_rec(rec_path)
+        recorded = whole_lap_times(times, values)
+        self.assertGreaterEqual(len(recorded), 2, recorded)
+        # A stint counts its laps from 1 at its first sample, not as the sim
+        # does: the times in their order tell which of the sim's laps they are.
+        numbers = [values["lap"][first] for first, _ in lap_spans(values)]
+        self.assertEqual(numbers, list(range(1, len(recorded) + 3)))
+        self.assertTrue(run_of_laps([t for _, t in recorded], drove, delta=FRAME), (recorded, drove))
+        laps = [read_record(r["body"]) for r in requests]
+        self.assertEqual(len(laps), len(recorded) + 2, "the whole laps and the stint's two cut ends")
+        for k, lap in enumerate(laps):
+            _, channels = lap["telemetry"]
+            got = {name: channels[name]["values"] for name in ("time", "lapDistance", "speed")}
+            steps = [b - a for a, b in zip(got["time"], got["time"][1:])]
+            self.assertTrue(all(abs(d - FRAME) < 1e-3 for d in steps), (k, min(steps), max(steps)))
+            distances = got["lapDistance"]
+            self.assertTrue(all(b >= a - 1e-3 for a, b in zip(distances, distances[1:])), k)
+            if k in (0, len(laps) - 1):
+                continue
+            self.assertEqual(lap["flags"] & (INCOMPLETE | OUT_LAP), 0, (k, lap["flags"]))
+            self.assertAlmostEqual(lap["lap_time"], recorded[k - 1][1], delta=FRAME, msg=(k, recorded))
+            speeds = got["speed"]
+            self.assertTrue(max(speeds) > 40 and max(speeds) - min(speeds) > 15, (min(speeds), max(speeds)))
 
     def name_file(self, run, desktop, sim, path, since):
         """The sim names `path` as its telemetry file, then moves on, until the
@@ -307,7 +342,7 @@ class DataRun(unittest.TestCase):
             requests = os.path.join(run.scratch, "requests")
             services = run.services("--requests", requests, stdin=True)
             fixture = dated_now(FIXTURE, os.path.join(run.scratch, "fixture.ibt"))
-            sim = run.sim(window=False, ibt=fixture)
+            sim = run.sim("--drive-track", LAYOUT, "--time-scale", str(TIME_SCALE), window=False, ibt=fixture)
             window = MainWindow(run)
             desktop, since = self.start_desktop(run, window)
 
@@ -322,6 +357,7 @@ class DataRun(unittest.TestCase):
             self.assertEqual(times, increasing(read_ibt(driving).session_times()))
             self.wait_up_to_date(window)
             self.check_laps(received(requests, LAP_PATH), first_stint)
+            self.check_driven_laps(sim, received(requests, LAP_PATH), first_stint)
             self.assertEqual(desktop.stop(), 0)
 
             # A second start sends nothing again.

@@ -29,6 +29,9 @@ from screen import WAIT, Screen, read_png, until  # noqa: E402
 
 MARKER = "KIVO_SYSTEM_RUN"
 FIXTURE = os.path.join(ROOT, "testdata", "iracing", "redbullring-w13-offline.ibt")
+# The stand-in services' own track layout, which a driven sim laps.
+LAYOUT = os.path.join(ROOT, "tools", "fake-services", "fixtures", "simdata", "track-layout")
+INCOMPLETE, OUT_LAP = 2, 8  # lap flags of the upload record
 SERVICES_READY = "fake-services: updates on"
 READY = re.compile(r"^ready port=(\d+) ")
 TOKEN = re.compile(r"(token=)[^&\s]+")
@@ -132,6 +135,40 @@ class Proc:
         """The output so far, with the main window's per-run token masked."""
         with self._changed:
             return TOKEN.sub(r"\1…", "\n".join(self.lines))
+
+
+def driven_laps(sim):
+    """(number, time) of each whole lap a driving fake-iracing has said it drove."""
+    found = re.compile(r"^lap number=(\d+) time=([\d.]+)$")
+    return [(int(m.group(1)), float(m.group(2))) for m in map(found.match, list(sim.lines)) if m]
+
+
+def lap_spans(values):
+    """(first, last) sample of each run of one lap number."""
+    laps, spans = values["lap"], []
+    for i, lap in enumerate(laps):
+        if not spans or laps[spans[-1][0]] != lap:
+            spans.append([i, i])
+        spans[-1][1] = i
+    return spans
+
+
+def whole_lap_times(times, values):
+    """The duration of each lap of a stint that runs from line to line: each
+    lap starts its "lapTime" before its first sample, and ends where the next
+    one starts (the first and the last span are cut by the stint's ends)."""
+    spans = lap_spans(values)
+    starts = [times[first] - values["lapTime"][first] for first, _ in spans]
+    return [(values["lap"][spans[k][0]], starts[k + 1] - starts[k]) for k in range(1, len(spans) - 1)]
+
+
+def run_of_laps(got, laps, delta=0.02):
+    """Whether the times `got` are the sim's lap times from some lap on, each
+    within `delta` seconds."""
+    for first in range(len(laps) - len(got) + 1):
+        if all(abs(t - laps[first + i]) <= delta for i, t in enumerate(got)):
+            return True
+    return False
 
 
 def read_log(path):

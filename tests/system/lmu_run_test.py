@@ -15,6 +15,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import unittest
@@ -42,6 +43,17 @@ WINE_FOLDERS = ("/usr/lib/wine", "/usr/bin")
 GAME_EXE = "Le Mans Ultimate.exe"
 # The race the stand-in game drives: vehicles and how much faster than real time.
 VEHICLES, SPEED = "6", "2"
+# The player's driven laps: the game's own track, laps of about 82 s driven by
+# the driving model, more than the run lasts.
+LAYOUT = os.path.join(SOURCE, "tools", "fake-services", "fixtures", "simdata", "sim-3", "track-layout")
+TABLE_LAPS, TABLE_PACE, TABLE_SEED = 10, 1, 7
+STEP = 0.02  # a physics step
+LAP_WALL = 82 / int(SPEED)  # a lap in real time
+# The drive table's layout (tools/rf2-wine/drive_table.h).
+TABLE_HEAD = struct.Struct("<8s4I2d")
+TABLE_ROW = struct.Struct("<11d4i")
+ROW_FIELDS = ("x", "y", "speed", "throttle", "brake", "clutch", "steering", "rpm", "fuel", "lap_distance", "lap_start",
+              "lap", "gear", "in_pits", "reserved")
 
 
 class WinePrefix:
@@ -77,6 +89,14 @@ class WinePrefix:
         if problems and kind is None:
             raise AssertionError("; ".join(problems))
         return False
+
+    def refusal(self, table):
+        """What the stand-in game says and its exit code when `table` is its
+        drive table; it ends before it loads the plug-in."""
+        exe = os.path.join(BUILD, "tools", "rf2-wine", "bin", "standin-game.exe")
+        game = self.run.start([self.wine64, exe, "drive", "1", "1", "Z:" + table.replace("/", "\\")], "wine-refusal",
+                              env=self.env)
+        return game.expect("standin-game: ", limit=2 * WAIT), game.wait(2 * WAIT)
 
     def buffer_files(self):
         return glob.glob(os.path.join("/dev/shm", glob.escape(self.run.env["KIVO_SIM_NAMESPACE"]) + ".$kivoRf2MM_*"))
@@ -151,6 +171,44 @@ def children_named(pid, name):
     return found
 
 
+class DriveTable:
+    """The player's driven laps, written by rf2-drive-table and read here
+    independently: row k is the car at session time STEP * (k + 1)."""
+
+    def __init__(self, run):
+        self.path = os.path.join(run.scratch, "drive.table")
+        made = subprocess.run([os.path.join(BUILD, "tools", "rf2-wine", "rf2-drive-table"), LAYOUT, str(TABLE_LAPS),
+                               str(TABLE_PACE), str(TABLE_SEED), self.path], capture_output=True, timeout=WAIT)
+        if made.returncode != 0:
+            raise AssertionError("rf2-drive-table failed: " + made.stderr.decode(errors="replace"))
+        with open(self.path, "rb") as f:
+            data = f.read()
+        magic, version, count, row_size, _, step, self.length = TABLE_HEAD.unpack_from(data)
+        assert (magic, version, row_size, step) == (b"KIVODRVT", 1, TABLE_ROW.size, STEP), (magic, version, row_size)
+        assert len(data) == TABLE_HEAD.size + count * row_size, (len(data), count)
+        self.rows = [dict(zip(ROW_FIELDS, r)) for r in TABLE_ROW.iter_unpack(data[TABLE_HEAD.size:])]
+        starts = {}
+        for row in self.rows:
+            starts.setdefault(row["lap"], row["lap_start"])
+        self.lap_times = {n: starts[n + 1] - starts[n] for n in starts if n + 1 in starts}
+        said = [re.match(r"^lap n=(\d+) start=([\d.]+) time=([\d.]+)$", line)
+                for line in made.stdout.decode().splitlines()]
+        assert {int(m.group(1)): round(float(m.group(3)), 3) for m in said} == \
+            {n: round(t, 3) for n, t in self.lap_times.items()}, said
+
+    def windows_path(self):
+        """The table's path as the game under Wine opens it."""
+        return "Z:" + self.path.replace("/", "\\")
+
+    def at(self, time):
+        """The row of the step that ends at session time `time`."""
+        return self.rows[min(max(round(time / STEP) - 1, 0), len(self.rows) - 1)]
+
+    def mean_speed(self):
+        first, last = self.rows[0], self.rows[-1]
+        return self.length * (last["lap"] - first["lap"]) / (last["lap_start"] - first["lap_start"])
+
+
 class LmuRunTest(unittest.TestCase):
     def test_plugin_installed_then_frames_and_laps_arrive(self):
         carried = os.path.join(BUILD, "rf2-plugin", "out", "kivoRf2Plugin.dll")
@@ -187,11 +245,13 @@ class LmuRunTest(unittest.TestCase):
             desktop.wait_log("Signed in through the browser")
             self.assertIsNone(driver.call(OVERLAYS + "SetOverlaysEnabled", True))
 
-            # The game loads the installed file from its Plugins folder.
-            lmu = wine.game(game, "drive", VEHICLES, SPEED)
+            # The game loads the installed file from its Plugins folder and
+            # drives the player's car through the table's laps.
+            table = DriveTable(run)
+            lmu = wine.game(game, "drive", VEHICLES, SPEED, table.windows_path())
             ready = re.match(r"^ready player=(\d+) vehicles=(\d+) mean=([\d.]+)$", lmu.expect("ready ", limit=4 * WAIT))
             self.assertIsNotNone(ready)
-            mean = float(ready.group(3))
+            self.assertAlmostEqual(float(ready.group(3)), table.mean_speed(), delta=0.01)
             desktop.wait_log("Starting rFactor2 services", limit=3 * WAIT)
 
             # Frames reach the hub: the session the live service sets on each tick...
@@ -223,26 +283,29 @@ class LmuRunTest(unittest.TestCase):
             self.assertGreater(times[-1], times[0])
             for f in frames:
                 speed, rpm, gear, distance, lap, unknown = f["values"]
-                # The game's values as it scripts them from the car's speed.
-                self.assertTrue(mean - 8.5 <= speed <= mean + 8.5, (mean, f))
-                self.assertAlmostEqual(rpm, 3000 + 80 * speed, delta=0.5)
-                self.assertEqual(gear, min(max(int(speed / 12) + 1, 1), 6))
-                self.assertTrue(0 <= distance <= 1, f)
-                self.assertGreaterEqual(lap, 0)
+                # The driven car of the table at that moment.
+                row = table.at(f["time"])
+                self.assertAlmostEqual(speed, row["speed"], delta=0.01 + 1e-4 * row["speed"], msg=(row, f))
+                self.assertAlmostEqual(rpm, row["rpm"], delta=0.5, msg=(row, f))
+                self.assertEqual(gear, row["gear"], (row, f))
+                self.assertAlmostEqual(distance, row["lap_distance"] / table.length, delta=1e-4, msg=(row, f))
+                self.assertEqual(lap, row["lap"], (row, f))
                 self.assertIsNone(unknown, "a name outside the catalogue is NaN (null in JSON)")
 
             # Laps reach the lap callbacks: the lap builder closes each lap the game
             # finishes and the upload service sends it to the member service.
             # The first lap was under way when the services started: only its end is seen.
-            first = desktop.wait_log(lambda l: l["msg"] == "Processing lap", limit=3 * WAIT)
+            first = desktop.wait_log(lambda l: l["msg"] == "Processing lap", limit=LAP_WALL + 3 * WAIT)
             self.assertLess(first["time"], float(lap_line(lmu, first["number"]).group(3)) + LAP_SLACK)
             lap_times = []
             for number in (first["number"] + 1, first["number"] + 2):
                 lap_times.append(float(lap_line(lmu, number).group(3)))
-                built = desktop.wait_log(lambda l, n=number: l["msg"] == "Processing lap" and l["number"] == n)
+                self.assertAlmostEqual(lap_times[-1], table.lap_times[number], delta=0.001)
+                built = desktop.wait_log(lambda l, n=number: l["msg"] == "Processing lap" and l["number"] == n,
+                                         limit=2 * WAIT)
                 self.assertAlmostEqual(built["time"], lap_times[-1], delta=LAP_SLACK)
             laps = wait_laps(requests, 3)
-            self.check_laps(laps, mean, lap_times)
+            self.check_laps(laps, table, lap_times)
             self.assertFalse([l for l in desktop.log() if l["msg"] == "Failed to upload telemetry"])
 
             # The game ends: the services stop and the session goes.
@@ -253,13 +316,15 @@ class LmuRunTest(unittest.TestCase):
             desktop.wait_log("Stopping rFactor2 services", limit=3 * WAIT)
             wait_state(driver, lambda s: s["session"] is None)
             self.assertFalse([l for l in desktop.log() if l["msg"] == "Failed to install the rF2 plugin"])
+            self.check_refused(run, wine, table)
             driver.close()
             self.assertEqual(desktop.stop(), 0)
 
 
-    def check_laps(self, laps, mean, lap_times):
+    def check_laps(self, laps, table, lap_times):
         """The laps as the member service received them, decoded independently: the first
-        one partial, the next two whole, every channel with one sample per telemetry frame read."""
+        one partial, the next two whole with the table's lap times, every channel with one
+        sample per telemetry frame read, the table's car at each sample's time."""
         self.assertEqual({(l["sim"], l["version"]) for l in laps}, {(3, 3)})  # the upload record's version
         self.assertTrue(all(l["car"] > 0 and l["track"] > 0 for l in laps), "ids from the sim-data look-up")
         self.assertEqual(len({l["session_id"] for l in laps}), 1)
@@ -272,18 +337,45 @@ class LmuRunTest(unittest.TestCase):
             self.assertEqual(names, CHANNELS)
             counts = {len(c["values"]) for c in channels.values()}
             self.assertEqual(len(counts), 1, counts)
-            speeds, gears = channels["speed"]["values"], channels["gear"]["values"]
-            self.assertTrue(all(mean - 8.5 <= v <= mean + 8.5 for v in speeds), (mean, min(speeds), max(speeds)))
-            self.assertEqual(gears, [min(max(int(v / 12) + 1, 1), 6) for v in speeds])
             times = channels["time"]["values"]
             self.assertEqual(times, sorted(times))
+            for k, t in enumerate(times):
+                row = table.at(t)
+                self.assertAlmostEqual(channels["speed"]["values"][k], row["speed"], delta=0.01 + 1e-4 * row["speed"])
+                self.assertEqual(channels["gear"]["values"][k], row["gear"], (t, row))
             self.assertTrue(all(0 <= d <= 1 for d in channels["lapDistance"]["values"]))
         for lap, lap_time in zip(laps[1:], lap_times):
             self.assertAlmostEqual(lap["lap_time"], lap_time, delta=LAP_SLACK)
             # At most one sample a frame; the samples after a lap's last scoring update go with
             # the next lap, and a loaded reader may miss a frame now and then.
-            samples, frames = len(lap["telemetry"][1]["time"]["values"]), lap_time / 0.02
+            samples, frames = len(lap["telemetry"][1]["time"]["values"]), lap_time / STEP
             self.assertTrue(frames / 2 <= samples <= frames + 10, (samples, lap_time))
+            # At racing pace: braking for the corners, flat out on the straights.
+            speeds = lap["telemetry"][1]["speed"]["values"]
+            self.assertTrue(max(speeds) > 60 and min(speeds) < 40, (min(speeds), max(speeds)))
+
+
+    def check_refused(self, run, wine, table):
+        """Tables that are not whole, not of this version or without a track: the
+        game refuses each."""
+        with open(table.path, "rb") as f:
+            good = f.read()
+        bad = {
+            "cut": good[:-1],
+            "longer": good + b"\0" * TABLE_ROW.size,
+            "version 2": good[:8] + struct.pack("<I", 2) + good[12:],
+            "other rows": good[:16] + struct.pack("<I", TABLE_ROW.size + 8) + good[20:],
+            "too many rows": good[:12] + struct.pack("<I", 1 << 30) + good[16:],
+            "no track": good[:32] + struct.pack("<d", 0) + good[40:],
+            "no header": good[:20],
+        }
+        for name, data in bad.items():
+            path = os.path.join(run.scratch, "bad.table")
+            with open(path, "wb") as f:
+                f.write(data)
+            line, code = wine.refusal(path)
+            self.assertEqual((line, code), ("standin-game: not a drive table: Z:" + path.replace("/", "\\"), 100), name)
+        self.assertEqual(wine.buffer_files(), [])
 
 
 def wait_laps(folder, count):
@@ -300,13 +392,13 @@ def wait_laps(folder, count):
                     found.append(read_record(base64.b64decode(request["body"])))
         return len(found) >= count
 
-    until(enough, "%d uploaded laps" % count)
+    until(enough, "%d uploaded laps" % count, 2 * WAIT)
     return found[:count]
 
 
 def lap_line(lmu, number):
     """The stand-in game's line for the player's lap `number`: its start and time."""
-    line = lmu.expect(re.compile(r"^lap n=%d " % number), limit=3 * WAIT)
+    line = lmu.expect(re.compile(r"^lap n=%d " % number), limit=LAP_WALL + 3 * WAIT)
     return re.match(r"^lap n=(\d+) start=([\d.]+) time=([\d.]+)$", line)
 
 

@@ -23,9 +23,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import MARKER, ROOT, WAIT, MainWindow, Run, command_of, marked_processes, read_png, until  # noqa: E402
+from harness import (INCOMPLETE, LAYOUT, MARKER, OUT_LAP, ROOT, WAIT, MainWindow, Run, command_of,  # noqa: E402
+                     driven_laps, lap_spans, marked_processes, read_png, run_of_laps, until, whole_lap_times)
 from screen import grid_in, placed_rect, ring_around  # noqa: E402
-from data_run_test import LAP_PATH, UPLOAD, WINDOW_ADDRESS, answer, lap_spans, received, stint_files  # noqa: E402
+from data_run_test import LAP_PATH, UPLOAD, WINDOW_ADDRESS, answer, received, stint_files  # noqa: E402
 from lmu_run_test import children_named, token_in_memory  # noqa: E402
 from rec_reader import read_file as read_rec  # noqa: E402
 from upload_record_check import read_record  # noqa: E402
@@ -472,33 +473,13 @@ class WindowRun(unittest.TestCase):
         return rows
 
 
-LAYOUT = os.path.join(ROOT, "tools", "fake-services", "fixtures", "simdata", "track-layout")
 DRIVEN_LAPS = 4
 TIME_SCALE = 4  # session seconds a second, so laps of about a minute take 15 s
 PACE = 1.02  # each driven lap takes this many times the comparison lap's time
 REFERENCE_TIME = 59.915  # the services' comparison lap
-INCOMPLETE, OUT_LAP = 2, 8  # lap flags of the upload record
 SHOTS = 6  # screenshots spread over a lap, at the least
 SCREEN = (1920, 1080)  # the sim's window at its default fills it
 REPLAY_ONLY = ("corner-speed", "lap-debrief")
-
-
-def run_of_laps(got, laps, delta=0.02):
-    """Whether the times `got` are the sim's lap times from some lap on, each
-    within `delta` seconds."""
-    for first in range(len(laps) - len(got) + 1):
-        if all(abs(t - laps[first + i]) <= delta for i, t in enumerate(got)):
-            return True
-    return False
-
-
-def whole_lap_times(times, values):
-    """The duration of each lap of a stint that runs from line to line: each
-    lap starts its "lapTime" before its first sample, and ends where the next
-    one starts (the first and the last span are cut by the stint's ends)."""
-    spans = lap_spans(values)
-    starts = [times[first] - values["lapTime"][first] for first, _ in spans]
-    return [(values["lap"][spans[k][0]], starts[k + 1] - starts[k]) for k in range(1, len(spans) - 1)]
 
 
 def default_place(widget):
@@ -646,7 +627,7 @@ class DrivenRun(unittest.TestCase):
 
     def laps(self):
         """The times of the laps the sim has driven whole so far."""
-        return [float(l.split("time=")[1]) for l in list(self.sim.lines) if l.startswith("lap number=")]
+        return [t for _, t in driven_laps(self.sim)]
 
     def shot(self, name):
         """The file of a screenshot of the screen (reading it takes seconds)."""

@@ -6,10 +6,12 @@
 //   standin-game check   every step, with buffer-check run after each one
 //   standin-game serve <seconds>   a session of three cars lapping, for a
 //                                  reader outside Wine
-//   standin-game drive <vehicles> <speed>   the race of a whole-system run,
-//                                  until "quit" or the end of standard input
+//   standin-game drive <vehicles> <speed> <drive table>   the race of a
+//                                  whole-system run, until "quit" or the end
+//                                  of standard input
 // The exit code is the number of failed checks.
 #include "console.h"
+#include "drive_table.h"
 #include "internals.h"
 #include "nothrow_new.h"
 #include "win32.h"
@@ -292,17 +294,20 @@ void Serve(const LoadedPlugin& game, int64_t seconds) {
   p.Shutdown();
 }
 
-// The race of a whole-system run: `vehicles` cars on a 500 m ring, car i
-// at a steady 40 + 2i m/s, the player car 0; one physics step of 0.02 s
-// session time every 20/speed ms of real time, scoring every tenth step
-// before the step's telemetry of every car, as the game sends them. Says
-// "ready player=0 vehicles=<n> mean=<m/s>" once in real time and
-// "lap n=<lap> start=<s> time=<s>" as the player finishes each lap.
+// The race of a whole-system run: `vehicles` cars on the track of a drive
+// table (drive_table.h), the player car 0 playing the table's driven laps row
+// by row, car i > 0 at a steady 40 + 2i m/s along the lap; one physics step
+// of 0.02 s session time every 20/speed ms of real time, scoring every tenth
+// step before the step's telemetry of every car, as the game sends them.
+// Says "ready player=0 vehicles=<n> mean=<m/s>" once in real time (the
+// table's mean speed), "lap n=<lap> start=<s> time=<s>" as the player
+// finishes each lap and "table ended" when the player's car stops at the
+// table's last row.
 namespace race {
 
-constexpr double kTrackLength = 500;
-constexpr double kStep = 0.02;
+constexpr double kStep = drive_table::kStep;
 constexpr int kMaxVehicles = 128;
+constexpr size_t kMaxPath = 1024;
 
 struct Car {
   double speed = 0;
@@ -312,8 +317,72 @@ struct Car {
   double fuel = 60;
 };
 
+struct Table {
+  const drive_table::Header* header = nullptr;
+  const drive_table::Row* rows = nullptr;
+  uint32_t count = 0;
+};
+
 Car field[kMaxVehicles];
+Table table;
+drive_table::Row player;
 int quitRequested = 0;
+
+bool ReadWhole(win32::Handle file, uint8_t* to, uint32_t size) {
+  for (uint32_t done = 0; done < size;) {
+    win32::Dword got = 0;
+    if (!win32::ReadFile(file, to + done, size - done, &got, nullptr) || got == 0) return false;
+    done += got;
+  }
+  return true;
+}
+
+bool Valid(const drive_table::Header& h, uint32_t size) {
+  for (size_t i = 0; i < sizeof h.magic; ++i) {
+    if (h.magic[i] != drive_table::kMagic[i]) return false;
+  }
+  return h.version == drive_table::kVersion && h.row_size == sizeof(drive_table::Row) && h.step == kStep &&
+         h.rows >= 2 && h.rows <= drive_table::kMaxRows &&
+         size == sizeof h + static_cast<uint64_t>(h.rows) * sizeof(drive_table::Row) && h.track_length > 1 &&
+         h.track_length < 1e6;
+}
+
+// The table at `path`, read whole onto the heap after its size is checked
+// against the largest a table may be.
+bool LoadTable(const char* path) {
+  static win32::WChar wide[kMaxPath];
+  size_t n = 0;
+  for (; path[n] != '\0'; ++n) {
+    if (n + 1 == kMaxPath) return false;
+    wide[n] = static_cast<win32::WChar>(path[n]);
+  }
+  wide[n] = 0;
+  win32::Handle file = win32::CreateFileW(wide, win32::kGenericRead, win32::kFileShareRead, nullptr,
+                                          win32::kOpenExisting, win32::kFileAttributeNormal, nullptr);
+  if (file == win32::kInvalidHandle) return false;
+  win32::FileInformation info{};
+  constexpr uint64_t kLargest =
+      sizeof(drive_table::Header) + uint64_t{drive_table::kMaxRows} * sizeof(drive_table::Row);
+  bool ok = win32::GetFileInformationByHandle(file, &info) && info.sizeHigh == 0 &&
+            info.sizeLow >= sizeof(drive_table::Header) && info.sizeLow <= kLargest;
+  uint8_t* bytes = nullptr;
+  if (ok) {
+    bytes = static_cast<uint8_t*>(win32::HeapAlloc(win32::GetProcessHeap(), 0, info.sizeLow));
+    ok = bytes != nullptr && ReadWhole(file, bytes, info.sizeLow);
+  }
+  win32::CloseHandle(file);
+  ok = ok && Valid(*reinterpret_cast<const drive_table::Header*>(bytes), info.sizeLow);
+  if (!ok) {
+    if (bytes != nullptr) win32::HeapFree(win32::GetProcessHeap(), 0, bytes);
+    return false;
+  }
+  table.header = reinterpret_cast<const drive_table::Header*>(bytes);
+  table.rows = reinterpret_cast<const drive_table::Row*>(bytes + sizeof(drive_table::Header));
+  table.count = table.header->rows;
+  return true;
+}
+
+double TrackLength() { return table.header->track_length; }
 
 // Standard input is read on a thread of its own: "quit" or its end stops
 // the race.
@@ -357,7 +426,7 @@ void SendScoring(rf2::InternalsPluginV07& p, int vehicles, double et) {
   __builtin_memcpy(scoring.TrackName, "Kivo Test Ring", 15);
   scoring.Session = 1;
   scoring.CurrentEt = et;
-  scoring.LapDist = kTrackLength;
+  scoring.LapDist = TrackLength();
   scoring.NumVehicles = vehicles;
   for (int i = 0; i < vehicles; ++i) {
     rf2::VehicleScoringInfoV01& v = cars[i];
@@ -366,11 +435,32 @@ void SendScoring(rf2::InternalsPluginV07& p, int vehicles, double et) {
     __builtin_memcpy(v.VehicleName, "Kivo GT3 #", 10);
     FormatNumber(i + 10, v.VehicleName + 10);
     v.TotalLaps = static_cast<int16_t>(field[i].lap);
-    v.LapDistance = field[i].distance - kTrackLength * field[i].lap;
+    v.LapDistance = i == 0 ? player.lap_distance : field[i].distance - TrackLength() * field[i].lap;
     v.IsPlayer = i == 0;
+    v.InPits = i == 0 && player.in_pits != 0;
   }
   scoring.Vehicle = cars;
   p.UpdateScoring(scoring);
+}
+
+void SendPlayer(rf2::InternalsPluginV07& p, double et) {
+  __builtin_memset(&telemetry, 0, sizeof telemetry);
+  telemetry.Id = 0;
+  telemetry.ElapsedTime = et;
+  telemetry.LapNumber = player.lap;
+  telemetry.LapStartEt = player.lap_start;
+  telemetry.Position.X = player.x;
+  telemetry.Position.Z = player.y;
+  telemetry.LocalVelocity.Z = -player.speed;
+  telemetry.Gear = player.gear;
+  telemetry.EngineRpm = player.rpm;
+  telemetry.RawThrottle = player.throttle;
+  telemetry.RawBrake = player.brake;
+  telemetry.RawSteering = player.steering;
+  telemetry.RawClutch = player.clutch;
+  telemetry.Fuel = player.fuel;
+  telemetry.PhysicalSteeringWheelRange = drive_table::kSteeringRange;
+  p.UpdateTelemetry(telemetry);
 }
 
 void SendTelemetry(rf2::InternalsPluginV07& p, int i, double et) {
@@ -380,7 +470,7 @@ void SendTelemetry(rf2::InternalsPluginV07& p, int i, double et) {
   telemetry.ElapsedTime = et;
   telemetry.LapNumber = car.lap;
   telemetry.LapStartEt = car.lapStart;
-  telemetry.Position.X = car.distance - kTrackLength * car.lap;
+  telemetry.Position.X = car.distance - TrackLength() * car.lap;
   telemetry.LocalVelocity.Z = -car.speed;
   const int gear = static_cast<int>(car.speed / 12) + 1;
   telemetry.Gear = gear < 1 ? 1 : (gear > 6 ? 6 : gear);
@@ -391,30 +481,57 @@ void SendTelemetry(rf2::InternalsPluginV07& p, int i, double et) {
   p.UpdateTelemetry(telemetry);
 }
 
+// The player's car after `step`: the table's row, or past its end the last
+// row's place with the car stopped.
+void MovePlayer(int64_t step) {
+  if (step < table.count) {
+    player = table.rows[step];
+  } else if (player.speed != 0) {
+    player.speed = player.throttle = player.rpm = 0;
+    player.brake = 1;
+    Print("table ended\n");
+  }
+  Car& me = field[0];
+  if (player.lap != me.lap) {
+    SayLap(me.lap, me.lapStart, player.lap_start - me.lapStart);
+    me.lap = player.lap;
+    me.lapStart = player.lap_start;
+  }
+}
+
 // One physics step from session time `before`: a lap crossed inside it is
 // timed by the car's speed.
 void Step(rf2::InternalsPluginV07& p, int vehicles, int64_t step) {
   const double before = kStep * static_cast<double>(step);
   if (step % 10 == 0) SendScoring(p, vehicles, before);
-  for (int i = 0; i < vehicles; ++i) {
+  MovePlayer(step);
+  for (int i = 1; i < vehicles; ++i) {
     Car& car = field[i];
     const double from = car.distance;
     car.distance += car.speed * kStep;
-    const int lap = static_cast<int>(car.distance / kTrackLength);
+    const int lap = static_cast<int>(car.distance / TrackLength());
     if (lap != car.lap) {
-      const double crossed = before + (kTrackLength * lap - from) / car.speed;
-      if (i == 0) SayLap(car.lap, car.lapStart, crossed - car.lapStart);
       car.lap = lap;
-      car.lapStart = crossed;
+      car.lapStart = before + (TrackLength() * lap - from) / car.speed;
     }
     car.fuel -= 0.0005;
   }
-  for (int i = 0; i < vehicles; ++i) SendTelemetry(p, i, before + kStep);
+  SendPlayer(p, before + kStep);
+  for (int i = 1; i < vehicles; ++i) SendTelemetry(p, i, before + kStep);
+}
+
+double MeanSpeed() {
+  const drive_table::Row& first = table.rows[0];
+  const drive_table::Row& last = table.rows[table.count - 1];
+  return TrackLength() * (last.lap - first.lap) / (last.lap_start - first.lap_start);
 }
 
 void Drive(const LoadedPlugin& game, int vehicles, int64_t speed) {
   rf2::InternalsPluginV07& p = *game.plugin();
-  for (int i = 0; i < vehicles; ++i) field[i].speed = 40 + 2 * i;
+  for (int i = 1; i < vehicles; ++i) field[i].speed = 40 + 2 * i;
+  player = table.rows[0];
+  field[0].lap = player.lap;
+  field[0].lapStart = player.lap_start;
   CustomVariables(p);
   p.Startup(0);
   p.StartSession();
@@ -425,7 +542,7 @@ void Drive(const LoadedPlugin& game, int vehicles, int64_t speed) {
   Print("ready player=0 vehicles=");
   PrintNumber(vehicles);
   Print(" mean=");
-  PrintFixed(field[0].speed);
+  PrintFixed(MeanSpeed());
   Print("\n");
   const auto period = static_cast<win32::Dword>(20 / speed);
   for (int64_t step = 0; input != nullptr && !__atomic_load_n(&quitRequested, __ATOMIC_SEQ_CST); ++step) {
@@ -456,7 +573,13 @@ unsigned Run() {
   const bool drive = Equal(args[0], "drive") && ParseNumber(args[1], vehicles) && ParseNumber(args[2], speed) &&
                      vehicles >= 1 && vehicles <= race::kMaxVehicles && speed >= 1 && speed <= 20;
   if (!check && !serve && !drive) {
-    Print("usage: standin-game check | serve <seconds> | drive <vehicles 1-128> <speed 1-20>\n");
+    Print("usage: standin-game check | serve <seconds> | drive <vehicles 1-128> <speed 1-20> <drive table>\n");
+    return 100;
+  }
+  if (drive && !race::LoadTable(args[3])) {
+    Print("standin-game: not a drive table: ");
+    Print(args[3]);
+    Print("\n");
     return 100;
   }
   {
