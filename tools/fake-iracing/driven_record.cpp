@@ -90,7 +90,7 @@ void DrivenRecord::Write(std::span<std::uint8_t> record, const CarState& car, st
       {"Brake", car.brake},
       {"BrakeRaw", car.brake},
       {"BrakeABSactive", 0},
-      {"Clutch", car.clutch},
+      {"Clutch", 1 - car.clutch},
       {"ClutchRaw", 1 - car.clutch},
       {"SteeringWheelAngle", car.steering},
       {"Gear", car.gear},

@@ -203,6 +203,8 @@ TEST(DrivingSimulator, PublishesTheDrivenCarAndItsFileConvertsToWholeLaps) {
       ASSERT_TRUE(pct.has_value());
       EXPECT_GE(*pct, 0);
       EXPECT_LT(*pct, 1);
+      // The driver never touches the clutch pedal: the clutch stays engaged.
+      EXPECT_EQ(sdk->GetFloat("Clutch").value_or(0), 1) << i;
       sdk->UnfreezeVarBuffer();
     }
   }
