@@ -82,6 +82,7 @@ class RunName {
   explicit RunName(const wchar_t* base) {
     win32::Dword n = 0;
 #ifdef KIVO_RUN_OVERRIDES
+    constexpr win32::Dword kMaxPrefix = 65;
     n = win32::GetEnvironmentVariableW(L"KIVO_SIM_NAMESPACE", text_, kMaxPrefix);
     if (n >= kMaxPrefix) n = 0;
     if (n > 0) text_[n++] = L'.';
@@ -92,7 +93,6 @@ class RunName {
   const wchar_t* get() const { return text_; }
 
  private:
-  static constexpr win32::Dword kMaxPrefix = 65;
   wchar_t text_[128] = {};
 };
 
