@@ -702,9 +702,14 @@ class DrivenRun(unittest.TestCase):
         recorded lap with its time, the widgets that debrief it come up and
         the live-only ones go."""
         answer(self.sim, "replay %.3f" % start, "replaying from=")
-        # Past the replay's first frames, which may still show the lap before.
-        got = self.window.frames(self.host, self.token, 30, ["lapDistance", "speed"], lap=True)
-        self.assertEqual(got["hello"]["timeline"]["mode"], "replay")
+        # The program sees the replay at its next read of the sim, which a
+        # loaded machine delays. Past the replay's first frames, which may
+        # still show the lap before.
+        def replaying():
+            got = self.window.frames(self.host, self.token, 30, ["lapDistance", "speed"], lap=True)
+            return got if got["hello"]["timeline"]["mode"] == "replay" else None
+
+        got = until(replaying, "the data server in replay", WAIT, poll=0.5)
         self.assertTrue(all(f["values"][1] > 5 for f in got["frames"]), got["frames"])
         lap = got["lap"]["lap"]
         self.assertIsNotNone(lap, got["lap"])
