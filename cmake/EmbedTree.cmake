@@ -18,6 +18,8 @@ function(kivo_embed_tree)
     add_dependencies(embed_${ARG_NAME} ${ARG_DEPENDS})
   endif()
   target_sources(${ARG_TARGET} PRIVATE ${out}.S ${out}.cpp)
+  # Every embedded tree's table has the same file-local names.
+  set_source_files_properties(${out}.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_include_directories(${ARG_TARGET} PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
   target_link_libraries(${ARG_TARGET} PRIVATE kivo_base)
   add_dependencies(${ARG_TARGET} embed_${ARG_NAME})
