@@ -152,6 +152,47 @@ function browserCpuSeconds() {
   return total / 100;
 }
 
+/**
+ * The page thread's CPU time per frame from a trace: each animation frame's
+ * callbacks and the timers fired since the one before, by thread time, so
+ * that time the thread spent waiting for a core on a loaded machine is left out.
+ */
+async function startTrace(cdp) {
+  const events = [];
+  cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
+  await cdp.send("Tracing.start", { traceConfig: { includedCategories: ["devtools.timeline", "disabled-by-default-devtools.timeline"] }, transferMode: "ReportEvents" });
+  return async () => {
+    const done = new Promise((ok) => cdp.once("Tracing.tracingComplete", ok));
+    await cdp.send("Tracing.end");
+    await done;
+    return threadFrames(events);
+  };
+}
+
+function threadFrames(events) {
+  const perThread = new Map();
+  for (const e of events) {
+    if (e.ph !== "X" || (e.name !== "FireAnimationFrame" && e.name !== "TimerFire")) continue;
+    if (!perThread.has(e.tid)) perThread.set(e.tid, []);
+    perThread.get(e.tid).push(e);
+  }
+  const main = [...perThread.values()].sort((a, b) => b.length - a.length)[0] ?? [];
+  main.sort((a, b) => a.ts - b.ts);
+  const frames = [];
+  let pending = 0;
+  let withThreadTime = true;
+  for (const e of main) {
+    if (e.tdur === undefined) withThreadTime = false;
+    const ms = (e.tdur ?? e.dur ?? 0) / 1000;
+    if (e.name === "TimerFire") pending += ms;
+    else {
+      frames.push(pending + ms);
+      pending = 0;
+    }
+  }
+  return { frames: frames.sort((a, b) => a - b), withThreadTime };
+}
+
 async function heap(cdp) {
   await cdp.send("HeapProfiler.collectGarbage");
   await cdp.send("HeapProfiler.collectGarbage");
@@ -173,6 +214,7 @@ async function run(browser, origin, widgets, query) {
     await page.evaluate(() => { const p = window.kivoProbe; p.n = 0; p.spans = 0; p.pending = 0; });
     const cpuBefore = browserCpuSeconds();
     const wallBefore = performance.now();
+    const endTrace = await startTrace(cdp);
     let markAt = NaN;
     if (process.env.BENCH_PROFILE) {
       await cdp.send("Profiler.enable");
@@ -185,6 +227,7 @@ async function run(browser, origin, widgets, query) {
     await page.waitForTimeout((SECONDS * 1000) / 2);
     const cpu = (browserCpuSeconds() - cpuBefore) / ((performance.now() - wallBefore) / 1000);
     const profile = process.env.BENCH_PROFILE ? (await cdp.send("Profiler.stop")).profile : null;
+    const thread = await endTrace();
     const got = await page.evaluate(() => {
       const p = window.kivoProbe;
       const spans = [];
@@ -200,7 +243,7 @@ async function run(browser, origin, widgets, query) {
     const heapAfter = await heap(cdp);
     const fps = frames.length / SECONDS;
     const errors = log.filter((l) => /error|failed/i.test(l));
-    return { frames, raf, fps, cpu, heapBefore, heapMiddle, heapAfter, errors, stats: log.filter((l) => l.includes(" fps; draws/s: ")).pop() };
+    return { frames, raf, thread, fps, cpu, heapBefore, heapMiddle, heapAfter, errors, stats: log.filter((l) => l.includes(" fps; draws/s: ")).pop() };
   } finally {
     await page.close();
   }
@@ -227,6 +270,8 @@ try {
     const p50 = percentile(r.frames, 50);
     const p99 = percentile(r.frames, 99);
     console.log(`${name}: ${r.frames.length} frames (${r.fps.toFixed(1)}/s); script per frame p50 ${p50.toFixed(2)} ms, p99 ${p99.toFixed(2)} ms (target p99 <= ${TARGET_MS} ms)`);
+    const t = r.thread;
+    console.log(`${name}: the same by the page thread's CPU time${t.withThreadTime ? "" : " (no thread times in the trace: wall time)"}: ${t.frames.length} frames, p50 ${percentile(t.frames, 50).toFixed(2)} ms, p99 ${percentile(t.frames, 99).toFixed(2)} ms`);
     console.log(`${name}: browser CPU (all its processes, two full collections included) ${(r.cpu * 100).toFixed(0)} % of one core`);
     console.log(`${name}: of which the stage's draw (record and render) p50 ${percentile(r.raf, 50).toFixed(2)} ms, p99 ${percentile(r.raf, 99).toFixed(2)} ms`);
     const kb = (v) => `${v >= 0 ? "+" : ""}${(v / 1024).toFixed(0)} KB`;
