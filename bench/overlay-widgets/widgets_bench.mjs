@@ -1,9 +1,16 @@
 // The stage with all ten widgets on synthetic data in headless Chromium, once
 // per stage renderer (WebGL2 and Canvas 2D): main-thread script time per frame
 // (the stage's draw and the frame handlers that ran since the last one), p50
-// and p99, and the heap after 10 s against the heap at the start, both after a
-// full collection. WebGL runs on SwiftShader and the page is composited in
-// software, as in the overlay host with acceleration off.
+// and p99, by the wall clock and by the page thread's CPU time, and the heap
+// after 10 s against the heap at the start, both after a full collection. The
+// wall figure also holds the thread's waits: for a core on a loaded machine
+// and, with WebGL, for the GPU process inside GL calls. WebGL runs on
+// SwiftShader and the page is composited in software, as in the overlay host
+// with acceleration off. The synthetic source's timers run on the page's
+// thread too and are booked, with the widgets' frame handlers they call, to
+// the frame that follows.
+// BENCH_PROFILE=1 adds a CPU profile: the top functions of the whole run and
+// of the frames over the target.
 // Needs the built pages: npm run build in kivo-desktop/overlays/web.
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
