@@ -218,10 +218,11 @@ async function run(browser, origin, widgets, query) {
     const cdp = await page.context().newCDPSession(page);
     await cdp.send("HeapProfiler.enable");
     const heapBefore = await heap(cdp);
+    // The probe counts between the trace's start and end, so that both figures hold the same frames.
+    const endTrace = await startTrace(cdp);
     await page.evaluate(() => { const p = window.kivoProbe; p.n = 0; p.spans = 0; p.pending = 0; });
     const cpuBefore = browserCpuSeconds();
     const wallBefore = performance.now();
-    const endTrace = await startTrace(cdp);
     let markAt = NaN;
     if (process.env.BENCH_PROFILE) {
       await cdp.send("Profiler.enable");
@@ -233,14 +234,14 @@ async function run(browser, origin, widgets, query) {
     const heapMiddle = await heap(cdp);
     await page.waitForTimeout((SECONDS * 1000) / 2);
     const cpu = (browserCpuSeconds() - cpuBefore) / ((performance.now() - wallBefore) / 1000);
-    const profile = process.env.BENCH_PROFILE ? (await cdp.send("Profiler.stop")).profile : null;
-    const thread = await endTrace();
     const got = await page.evaluate(() => {
       const p = window.kivoProbe;
       const spans = [];
       for (let i = 0; i < p.spans; i++) spans.push({ start: p.spanStart[i], end: p.spanEnd[i], frame: p.spanFrame[i] });
       return { frames: [...p.frames.subarray(0, p.n)], raf: [...p.raf.subarray(0, p.n)], spans };
     });
+    const thread = await endTrace();
+    const profile = process.env.BENCH_PROFILE ? (await cdp.send("Profiler.stop")).profile : null;
     if (profile) {
       const slowFrames = new Set(got.frames.flatMap((ms, i) => (ms > TARGET_MS ? [i] : [])));
       printProfile(profile, markAt, got.spans, slowFrames);
@@ -278,14 +279,15 @@ try {
     const p99 = percentile(r.frames, 99);
     console.log(`${name}: ${r.frames.length} frames (${r.fps.toFixed(1)}/s); script per frame p50 ${p50.toFixed(2)} ms, p99 ${p99.toFixed(2)} ms (target p99 <= ${TARGET_MS} ms)`);
     const t = r.thread;
-    console.log(`${name}: the same by the page thread's CPU time${t.withThreadTime ? "" : " (no thread times in the trace: wall time)"}: ${t.frames.length} frames, p50 ${percentile(t.frames, 50).toFixed(2)} ms, p99 ${percentile(t.frames, 99).toFixed(2)} ms`);
+    if (t.frames.length) console.log(`${name}: the same by the page thread's CPU time${t.withThreadTime ? "" : " (no thread times in the trace: wall time)"}: ${t.frames.length} frames, p50 ${percentile(t.frames, 50).toFixed(2)} ms, p99 ${percentile(t.frames, 99).toFixed(2)} ms`);
+    else console.log(`${name}: the trace holds no animation frames: no CPU time per frame`);
     console.log(`${name}: browser CPU (all its processes, two full collections included) ${(r.cpu * 100).toFixed(0)} % of one core`);
     console.log(`${name}: of which the stage's draw (record and render) p50 ${percentile(r.raf, 50).toFixed(2)} ms, p99 ${percentile(r.raf, 99).toFixed(2)} ms`);
     const kb = (v) => `${v >= 0 ? "+" : ""}${(v / 1024).toFixed(0)} KB`;
     console.log(`${name}: heap after a full collection ${(r.heapBefore / 1048576).toFixed(2)} MB -> ${(r.heapAfter / 1048576).toFixed(2)} MB after ${SECONDS} s (${kb(r.heapAfter - r.heapBefore)}; first half ${kb(r.heapMiddle - r.heapBefore)}, second half ${kb(r.heapAfter - r.heapMiddle)})`);
     if (r.stats) console.log(`${name}: ${r.stats}`);
     for (const e of r.errors) console.log(`${name}: page: ${e}`);
-    if (r.errors.length || !r.frames.length) failed = true;
+    if (r.errors.length || !r.frames.length || !r.thread.frames.length) failed = true;
   }
 } finally {
   await browser.close();
