@@ -173,7 +173,7 @@ test("track map: views and section colours", () => {
   assert.deepEqual([0, 0.06, 0.12, 1].map((d) => Math.round(sectionAlpha(d) * 1000) / 1000), [0.35, 0.675, 1, 1]);
 });
 
-test("a label paints each text once while it keeps it, and paints again what its style or an eviction made stale", () => {
+test("a label paints each text once while it keeps it, and paints again what its style, an eviction or an atlas reset made stale", () => {
   const painted: string[] = [];
   let regions = 0;
   const resources: DrawResources = {
@@ -214,4 +214,11 @@ test("a label paints each text once while it keeps it, and paints again what its
   show("209");
   show("101");
   assert.deepEqual(painted.map((p) => p.split(" ")[1]), ["101"], "the kept texts are the most recently drawn");
+  const kept = show("209");
+  (resources as { imageGeneration: number }).imageGeneration++;
+  painted.length = 0;
+  const again = show("209");
+  show("101");
+  assert.deepEqual(painted.map((p) => p.split(" ")[1]), ["209", "101"], "a reset atlas lost every kept painting");
+  assert.notEqual(again, kept, "painted again into a region of the new atlas");
 });
