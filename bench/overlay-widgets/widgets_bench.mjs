@@ -1,9 +1,16 @@
 // The stage with all ten widgets on synthetic data in headless Chromium, once
 // per stage renderer (WebGL2 and Canvas 2D): main-thread script time per frame
 // (the stage's draw and the frame handlers that ran since the last one), p50
-// and p99, and the heap after 10 s against the heap at the start, both after a
-// full collection. WebGL runs on SwiftShader and the page is composited in
-// software, as in the overlay host with acceleration off.
+// and p99, by the wall clock and by the page thread's CPU time, and the heap
+// after 10 s against the heap at the start, both after a full collection. The
+// wall figure also holds the thread's waits: for a core on a loaded machine
+// and, with WebGL, for the GPU process inside GL calls. WebGL runs on
+// SwiftShader and the page is composited in software, as in the overlay host
+// with acceleration off. The synthetic source's timers run on the page's
+// thread too and are booked, with the widgets' frame handlers they call, to
+// the frame that follows.
+// BENCH_PROFILE=1 adds a CPU profile: the top functions of the whole run and
+// of the frames over the target.
 // Needs the built pages: npm run build in kivo-desktop/overlays/web.
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
@@ -14,17 +21,34 @@ const WEB = resolve(import.meta.dirname, "../../kivo-desktop/overlays/web");
 const DIST = join(WEB, "dist");
 const { chromium } = createRequire(join(WEB, "package.json"))("playwright-core");
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 10);
+const TARGET_MS = 4;
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".json": "application/json", ".svg": "image/svg+xml", ".woff2": "font/woff2", ".woff": "font/woff" };
 
-// Times every animation-frame, timer and interval callback, and books them to the frame that follows.
+// Times every animation-frame, timer and interval callback, and books them to
+// the frame that follows. Kept in typed arrays, so the probe itself allocates
+// nothing per frame. kivoMark is a busy wait the profile is aligned by.
 const PROBE = `(() => {
-  const probe = { frames: [], raf: [], pending: 0 };
+  const N = 1 << 16;
+  const probe = { n: 0, frames: new Float64Array(N), raf: new Float64Array(N), pending: 0, spans: 0,
+    spanStart: new Float64Array(4 * N), spanEnd: new Float64Array(4 * N), spanFrame: new Int32Array(4 * N) };
   window.kivoProbe = probe;
+  window.kivoMark = function kivoMark() { const t = performance.now(); while (performance.now() - t < 5); };
   const timed = (fn, frame) => function (...args) {
     const t0 = performance.now();
     try { return fn.apply(this, args); } finally {
-      const dt = performance.now() - t0;
-      if (frame) { probe.frames.push(probe.pending + dt); probe.raf.push(dt); probe.pending = 0; } else probe.pending += dt;
+      const t1 = performance.now();
+      const dt = t1 - t0;
+      if (probe.spans < probe.spanStart.length) {
+        probe.spanStart[probe.spans] = t0;
+        probe.spanEnd[probe.spans] = t1;
+        probe.spanFrame[probe.spans++] = probe.n;
+      }
+      if (!frame) probe.pending += dt;
+      else if (probe.n < N) {
+        probe.frames[probe.n] = probe.pending + dt;
+        probe.raf[probe.n++] = dt;
+        probe.pending = 0;
+      }
     }
   };
   const raf = window.requestAnimationFrame.bind(window);
@@ -60,17 +84,55 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
-/** The functions that took the most time of their own, for finding what to make cheaper. */
-function printProfile(profile) {
-  const self = new Map();
+const nodeName = (n) => `${n.callFrame.functionName || "(anon)"} ${n.callFrame.url.split("/").slice(-2).join("/")}:${n.callFrame.lineNumber}`;
+
+function printTop(title, totals, count = 25) {
+  console.log(title);
+  for (const [k, ms] of [...totals].sort((x, y) => y[1] - x[1]).slice(0, count)) console.log(`  ${ms.toFixed(0).padStart(6)} ms  ${k}`);
+}
+
+/**
+ * The functions that took the most time of their own over the whole run, and,
+ * within the frames over the target, of their own and with what they called:
+ * what to make cheaper. Sample times are put on the page's clock by the mark.
+ */
+function printProfile(profile, markAt, spans, slowFrames) {
   const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-  const dt = profile.timeDeltas;
+  const parent = new Map();
+  for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+  const self = new Map();
+  const slowSelf = new Map();
+  const slowTotal = new Map();
+  const add = (m, k, v) => m.set(k, (m.get(k) ?? 0) + v);
+  let t = profile.startTime;
+  let offset = null;
+  const times = profile.samples.map((id, i) => (t += profile.timeDeltas[i] ?? 0));
   profile.samples.forEach((id, i) => {
-    const n = byId.get(id);
-    const key = `${n.callFrame.functionName || "(anon)"} ${n.callFrame.url.split("/").slice(-2).join("/")}:${n.callFrame.lineNumber}`;
-    self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
+    if (offset === null && byId.get(id).callFrame.functionName === "kivoMark") offset = times[i] / 1000 - markAt;
   });
-  for (const [k, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${ms.toFixed(0).padStart(6)} ms  ${k}`);
+  const slow = spans.filter((s) => slowFrames.has(s.frame)).sort((x, y) => x.start - y.start);
+  let k = 0;
+  let slowMs = 0;
+  profile.samples.forEach((id, i) => {
+    const ms = (profile.timeDeltas[i + 1] ?? 0) / 1000;
+    add(self, nodeName(byId.get(id)), ms);
+    if (offset === null) return;
+    const at = times[i] / 1000 - offset;
+    while (k < slow.length && slow[k].end < at) k++;
+    if (k >= slow.length || slow[k].start > at) return;
+    slowMs += ms;
+    add(slowSelf, nodeName(byId.get(id)), ms);
+    const seen = new Set();
+    for (let n = id; n !== undefined; n = parent.get(n)) {
+      const name = nodeName(byId.get(n));
+      if (!seen.has(name)) add(slowTotal, name, ms);
+      seen.add(name);
+    }
+  });
+  printTop("  self time, whole run:", self);
+  if (offset === null) return console.log("  (the mark is not in the profile: frames over the target not attributed)");
+  printTop(`  self time in the ${slowFrames.size} frames over the target (${slowMs.toFixed(0)} ms sampled):`, slowSelf);
+  printTop("  with callees, same frames:", slowTotal, 40);
 }
 
 /** CPU seconds used so far by this process's descendants (the browser and its helpers), from /proc. */
@@ -97,6 +159,47 @@ function browserCpuSeconds() {
   return total / 100;
 }
 
+/**
+ * The page thread's CPU time per frame from a trace: each animation frame's
+ * callbacks and the timers fired since the one before, by thread time, so
+ * that time the thread spent waiting for a core on a loaded machine is left out.
+ */
+async function startTrace(cdp) {
+  const events = [];
+  cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
+  await cdp.send("Tracing.start", { traceConfig: { includedCategories: ["devtools.timeline"] }, transferMode: "ReportEvents" });
+  return async () => {
+    const done = new Promise((ok) => cdp.once("Tracing.tracingComplete", ok));
+    await cdp.send("Tracing.end");
+    await done;
+    return threadFrames(events);
+  };
+}
+
+function threadFrames(events) {
+  const perThread = new Map();
+  for (const e of events) {
+    if (e.ph !== "X" || (e.name !== "FireAnimationFrame" && e.name !== "TimerFire")) continue;
+    if (!perThread.has(e.tid)) perThread.set(e.tid, []);
+    perThread.get(e.tid).push(e);
+  }
+  const main = [...perThread.values()].sort((a, b) => b.length - a.length)[0] ?? [];
+  main.sort((a, b) => a.ts - b.ts);
+  const frames = [];
+  let pending = 0;
+  let withThreadTime = true;
+  for (const e of main) {
+    if (e.tdur === undefined) withThreadTime = false;
+    const ms = (e.tdur ?? e.dur ?? 0) / 1000;
+    if (e.name === "TimerFire") pending += ms;
+    else {
+      frames.push(pending + ms);
+      pending = 0;
+    }
+  }
+  return { frames: frames.sort((a, b) => a - b), withThreadTime };
+}
+
 async function heap(cdp) {
   await cdp.send("HeapProfiler.collectGarbage");
   await cdp.send("HeapProfiler.collectGarbage");
@@ -115,24 +218,40 @@ async function run(browser, origin, widgets, query) {
     const cdp = await page.context().newCDPSession(page);
     await cdp.send("HeapProfiler.enable");
     const heapBefore = await heap(cdp);
-    await page.evaluate(() => { window.kivoProbe.frames = []; window.kivoProbe.raf = []; window.kivoProbe.pending = 0; });
+    // The probe counts between the trace's start and end, so that both figures hold the same frames.
+    const endTrace = await startTrace(cdp);
+    await page.evaluate(() => { const p = window.kivoProbe; p.n = 0; p.spans = 0; p.pending = 0; });
     const cpuBefore = browserCpuSeconds();
     const wallBefore = performance.now();
+    let markAt = NaN;
     if (process.env.BENCH_PROFILE) {
       await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
       await cdp.send("Profiler.start");
+      markAt = await page.evaluate(() => { const t = performance.now(); window.kivoMark(); return t; });
     }
     await page.waitForTimeout((SECONDS * 1000) / 2);
     const heapMiddle = await heap(cdp);
     await page.waitForTimeout((SECONDS * 1000) / 2);
     const cpu = (browserCpuSeconds() - cpuBefore) / ((performance.now() - wallBefore) / 1000);
-    if (process.env.BENCH_PROFILE) printProfile((await cdp.send("Profiler.stop")).profile);
-    const frames = (await page.evaluate(() => window.kivoProbe.frames)).sort((a, b) => a - b);
-    const raf = (await page.evaluate(() => window.kivoProbe.raf)).sort((a, b) => a - b);
+    const got = await page.evaluate(() => {
+      const p = window.kivoProbe;
+      const spans = [];
+      for (let i = 0; i < p.spans; i++) spans.push({ start: p.spanStart[i], end: p.spanEnd[i], frame: p.spanFrame[i] });
+      return { frames: [...p.frames.subarray(0, p.n)], raf: [...p.raf.subarray(0, p.n)], spans };
+    });
+    const thread = await endTrace();
+    const profile = process.env.BENCH_PROFILE ? (await cdp.send("Profiler.stop")).profile : null;
+    if (profile) {
+      const slowFrames = new Set(got.frames.flatMap((ms, i) => (ms > TARGET_MS ? [i] : [])));
+      printProfile(profile, markAt, got.spans, slowFrames);
+    }
+    const frames = got.frames.sort((a, b) => a - b);
+    const raf = got.raf.sort((a, b) => a - b);
     const heapAfter = await heap(cdp);
     const fps = frames.length / SECONDS;
     const errors = log.filter((l) => /error|failed/i.test(l));
-    return { frames, raf, fps, cpu, heapBefore, heapMiddle, heapAfter, errors, stats: log.filter((l) => l.includes(" fps; draws/s: ")).pop() };
+    return { frames, raf, thread, fps, cpu, heapBefore, heapMiddle, heapAfter, errors, stats: log.filter((l) => l.includes(" fps; draws/s: ")).pop() };
   } finally {
     await page.close();
   }
@@ -158,14 +277,17 @@ try {
     const r = await run(browser, origin, widgets, query);
     const p50 = percentile(r.frames, 50);
     const p99 = percentile(r.frames, 99);
-    console.log(`${name}: ${r.frames.length} frames (${r.fps.toFixed(1)}/s); script per frame p50 ${p50.toFixed(2)} ms, p99 ${p99.toFixed(2)} ms (target p99 <= 4 ms)`);
+    console.log(`${name}: ${r.frames.length} frames (${r.fps.toFixed(1)}/s); script per frame p50 ${p50.toFixed(2)} ms, p99 ${p99.toFixed(2)} ms (target p99 <= ${TARGET_MS} ms)`);
+    const t = r.thread;
+    if (t.frames.length) console.log(`${name}: the same by the page thread's CPU time${t.withThreadTime ? "" : " (no thread times in the trace: wall time)"}: ${t.frames.length} frames, p50 ${percentile(t.frames, 50).toFixed(2)} ms, p99 ${percentile(t.frames, 99).toFixed(2)} ms`);
+    else console.log(`${name}: the trace holds no animation frames: no CPU time per frame`);
     console.log(`${name}: browser CPU (all its processes, two full collections included) ${(r.cpu * 100).toFixed(0)} % of one core`);
     console.log(`${name}: of which the stage's draw (record and render) p50 ${percentile(r.raf, 50).toFixed(2)} ms, p99 ${percentile(r.raf, 99).toFixed(2)} ms`);
     const kb = (v) => `${v >= 0 ? "+" : ""}${(v / 1024).toFixed(0)} KB`;
     console.log(`${name}: heap after a full collection ${(r.heapBefore / 1048576).toFixed(2)} MB -> ${(r.heapAfter / 1048576).toFixed(2)} MB after ${SECONDS} s (${kb(r.heapAfter - r.heapBefore)}; first half ${kb(r.heapMiddle - r.heapBefore)}, second half ${kb(r.heapAfter - r.heapMiddle)})`);
     if (r.stats) console.log(`${name}: ${r.stats}`);
     for (const e of r.errors) console.log(`${name}: page: ${e}`);
-    if (r.errors.length || !r.frames.length) failed = true;
+    if (r.errors.length || !r.frames.length || !r.thread.frames.length) failed = true;
   }
 } finally {
   await browser.close();

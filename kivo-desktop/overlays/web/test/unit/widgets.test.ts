@@ -1,7 +1,10 @@
 // The widgets' own rules, as tables of the cases their designs work through.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { Plot } from "../../sdk/src/draw/drawlist";
+import { DrawList, Layer, Plot, type DrawResources, type PaintFunction } from "../../sdk/src/draw/drawlist";
+import { RingWork } from "../../sdk/src/draw/ringwork";
+import type { WidgetContext } from "../../sdk/src/context";
+import { Label } from "../../widgets/shared/text";
 import { withAlpha } from "../../sdk/src/draw/color";
 import type { TrackSection } from "../../sdk/src/types";
 import { tilv } from "../../widgets/shared/tilv";
@@ -168,4 +171,54 @@ test("live delta: the graph clamps at full scale and each part ends on the zero 
 test("track map: views and section colours", () => {
   assert.deepEqual(["zoom", "delta", "map", "other", undefined].map(viewOf), ["zoom", "delta", "map", "map", "map"]);
   assert.deepEqual([0, 0.06, 0.12, 1].map((d) => Math.round(sectionAlpha(d) * 1000) / 1000), [0.35, 0.675, 1, 1]);
+});
+
+test("a label paints each text once while it keeps it, and paints again what its style, an eviction or an atlas reset made stale", () => {
+  const painted: string[] = [];
+  let regions = 0;
+  const resources: DrawResources = {
+    imageGeneration: 0,
+    ringGeneration: 0,
+    ringWork: new RingWork(),
+    allocate: (_atlas, width, height) => ({ x: 1 + 200 * regions++, y: 1, width, height }),
+    paintRegion: (region, w, h, _dpr, paint) => {
+      const g = { fillText: (text: string) => painted.push(`${region.x} ${text}`) } as unknown as CanvasRenderingContext2D;
+      paint(g, w, h);
+    },
+  };
+  const ctx = { layer: (w: number, h: number, paint: PaintFunction) => new Layer(w, h, paint) } as unknown as WidgetContext;
+  const label = new Label(ctx, { size: 12, color: tilv.ink });
+  label.place({ x: 0, y: 0, w: 40, h: 16 });
+  const show = (text: string) => {
+    label.set(text);
+    const list = new DrawList(100, 100, 1, resources);
+    label.draw(list);
+    return list.data[8];
+  };
+  const first = show("101");
+  const cases: [string, string[]][] = [
+    ["102", ["1 101", "201 102"]],
+    ["101", ["1 101", "201 102"]],
+    ["102", ["1 101", "201 102"]],
+  ];
+  for (const [text, want] of cases) {
+    const at = show(text);
+    assert.deepEqual(painted, want, `after ${text}`);
+    if (text === "101") assert.equal(at, first, "drawn from the region it was painted into");
+  }
+  label.restyle({ size: 14 });
+  show("101");
+  assert.equal(painted.length, 3, "a new style paints again");
+  for (let i = 0; i < 10; i++) show(String(200 + i));
+  painted.length = 0;
+  show("209");
+  show("101");
+  assert.deepEqual(painted.map((p) => p.split(" ")[1]), ["101"], "the kept texts are the most recently drawn");
+  const kept = show("209");
+  (resources as { imageGeneration: number }).imageGeneration++;
+  painted.length = 0;
+  const again = show("209");
+  show("101");
+  assert.deepEqual(painted.map((p) => p.split(" ")[1]), ["209", "101"], "a reset atlas lost every kept painting");
+  assert.notEqual(again, kept, "painted again into a region of the new atlas");
 });

@@ -61,16 +61,30 @@ export function drawText(g: G, text: string, box: Box, style: TextStyle): void {
   g.fillText(text, x, box.y + box.h / 2, box.w);
 }
 
-/** One line of text in its own layer, repainted only when its text, colour or size changes. */
+// Paintings a label keeps: a readout that goes back to a value it showed
+// lately draws it again from the atlas instead of painting and uploading it.
+const KEPT = 6;
+
+interface Painting {
+  /** False once the label's style changed: painted again when next taken. */
+  current: boolean;
+  text: string;
+  style: TextStyle;
+  layer: Layer;
+  /** When it was last drawn, in the label's own count of draws. */
+  drawn: number;
+}
+
+/** One line of text in layers of its own, each painted once for a text, colour and size it keeps. */
 export class Label {
   private text = "";
   private style: TextStyle;
-  readonly layer: Layer;
+  private paintings: Painting[] = [];
+  private draws = 0;
   box: Box = { x: 0, y: 0, w: 0, h: 0 };
 
-  constructor(ctx: WidgetContext, style: TextStyle) {
+  constructor(private readonly ctx: WidgetContext, style: TextStyle) {
     this.style = { ...style };
-    this.layer = ctx.layer(1, 1, (g, w, h) => drawText(g, this.text, { x: 0, y: 0, w, h }, this.style));
   }
 
   get value(): string {
@@ -83,21 +97,52 @@ export class Label {
     this.text = text;
     this.style.color = color;
     this.style.size = size;
-    this.layer.invalidate();
     return true;
   }
 
   restyle(style: Partial<TextStyle>): void {
     Object.assign(this.style, style);
-    this.layer.invalidate();
+    this.forget();
   }
 
   place(box: Box): void {
     this.box = { x: Math.round(box.x), y: Math.round(box.y), w: Math.max(1, Math.round(box.w)), h: Math.max(1, Math.round(box.h)) };
-    this.layer.resize(this.box.w, this.box.h);
+    for (const p of this.paintings) p.layer.resize(this.box.w, this.box.h);
   }
 
   draw(list: DrawList): void {
-    if (this.text) list.layer(this.layer, this.box.x, this.box.y);
+    if (this.text) list.layer(this.painting().layer, this.box.x, this.box.y);
+  }
+
+  /** Every kept painting is out of date: each is painted again when next taken. */
+  private forget(): void {
+    for (const p of this.paintings) p.current = false;
+  }
+
+  private painting(): Painting {
+    let p: Painting | null = null;
+    for (const k of this.paintings) {
+      if (k.current && k.text === this.text && k.style.color === this.style.color && k.style.size === this.style.size) p = k;
+    }
+    p ??= this.repaint();
+    p.drawn = ++this.draws;
+    return p;
+  }
+
+  /** A new painting while fewer than KEPT are kept, else the least recently drawn, painted with the current text. */
+  private repaint(): Painting {
+    let p: Painting | undefined;
+    if (this.paintings.length < KEPT) {
+      const fresh: Painting = { current: true, text: "", style: this.style, drawn: 0, layer: this.ctx.layer(this.box.w, this.box.h, (g, w, h) => drawText(g, fresh.text, { x: 0, y: 0, w, h }, fresh.style)) };
+      this.paintings.push(fresh);
+      p = fresh;
+    } else {
+      p = this.paintings.reduce((a, b) => (b.drawn < a.drawn ? b : a));
+    }
+    p.current = true;
+    p.text = this.text;
+    p.style = { ...this.style };
+    p.layer.invalidate();
+    return p;
   }
 }

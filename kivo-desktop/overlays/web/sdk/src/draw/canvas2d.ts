@@ -7,11 +7,11 @@ import { INSTANCE_FLOATS, InstanceType, type DrawResources } from "./drawlist";
 import { RING_RECORD, RingWork, type FloatList } from "./ringwork";
 import { MAX_ATLAS_SIZE, type ListToRender, type StageRenderer } from "./renderer";
 
-// The image atlas only places regions (each has its own canvas), so it costs
-// nothing to be large; the ring is one canvas: start it small and let it grow.
-const IMAGE_SIZE = 4096;
-const RING_WIDTH = 2048;
-const RING_HEIGHT = 1024;
+// Both atlases only place regions, each region its own canvas, so they cost
+// nothing to be large. One canvas for all plots would be copied whole every
+// frame: the engine snapshots a canvas drawn from, and drawing into it again
+// copies that snapshot.
+const ATLAS_SIDE = 4096;
 const TAU = 2 * Math.PI;
 // Keeps the canvases in memory: an engine that would rasterise them with its
 // (software) GL pays for it again in every read and composite.
@@ -44,9 +44,11 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
   frames = 0;
   /** Lists drawn by the last render, plus one for a ring pass. */
   drawCalls = 0;
-  /** The image atlas's regions, each its own canvas by its corner: a canvas drawn from and then painted is copied whole. */
+  /** The image atlas's regions, each its own canvas by its corner. */
   private readonly regions = new Map<number, Surface>();
-  private ringSurface: Surface;
+  /** The plot atlas's regions, each its own canvas. */
+  private plots: PlotSurface[] = [];
+  private lastPlot: PlotSurface | null = null;
   private drawn: Drawn[] = [];
   private whole = true;
   private readonly colors = new Map<number, Paint>();
@@ -55,18 +57,18 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
     const ctx = canvas.getContext("2d", IN_MEMORY);
     if (!ctx) throw new Error("Canvas 2D unavailable");
     this.ctx = ctx;
-    this.ringSurface = surface(RING_WIDTH, RING_HEIGHT);
-    this.atlas = new ManagedAtlas("image", IMAGE_SIZE, IMAGE_SIZE, MAX_ATLAS_SIZE, {
+    this.atlas = new ManagedAtlas("image", ATLAS_SIDE, ATLAS_SIDE, MAX_ATLAS_SIZE, {
       storage: () => undefined,
       lost: () => {
         this.regions.clear();
         this.onReset();
       },
     });
-    this.ring = new ManagedAtlas("plot", RING_WIDTH, RING_HEIGHT, MAX_ATLAS_SIZE, {
-      storage: (w, h) => (this.ringSurface = surface(w, h)),
+    this.ring = new ManagedAtlas("plot", ATLAS_SIDE, ATLAS_SIDE, MAX_ATLAS_SIZE, {
+      storage: () => undefined,
       lost: () => {
-        this.ringSurface.ctx.clearRect(0, 0, this.ringSurface.canvas.width, this.ringSurface.canvas.height);
+        this.plots = [];
+        this.lastPlot = null;
         this.ringWork.reset();
         this.onReset();
       },
@@ -89,7 +91,10 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
   }
 
   allocate(atlas: "image" | "ring", width: number, height: number): Region | null {
-    return (atlas === "ring" ? this.ring : this.atlas).allocate(width, height, this.frames);
+    if (atlas === "image") return this.atlas.allocate(width, height, this.frames);
+    const region = this.ring.allocate(width, height, this.frames);
+    if (region) this.plots.push({ region, ...surface(region.width, region.height) });
+    return region;
   }
 
   paintRegion(region: Region, width: number, height: number, dpr: number, paint: (ctx: Ctx, w: number, h: number) => void): void {
@@ -244,10 +249,12 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
     const rx = a[at + 9];
     const ry = a[at + 10];
     const ringWidth = a[at + 11];
+    const source = this.plotAt(rx, ry);
+    if (!source) return;
     const first = Math.min(w, ringWidth - offset);
     g.imageSmoothingEnabled = false;
-    if (first > 0) g.drawImage(this.ringSurface.canvas, rx + offset, ry, first, h, x, y, first, h);
-    if (w > first) g.drawImage(this.ringSurface.canvas, rx, ry, w - first, h, x + first, y, w - first, h);
+    if (first > 0) g.drawImage(source.canvas, offset, 0, first, h, x, y, first, h);
+    if (w > first) g.drawImage(source.canvas, 0, 0, w - first, h, x + first, y, w - first, h);
     g.imageSmoothingEnabled = true;
   }
 
@@ -271,13 +278,21 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
     if (color.additive) g.restore();
   }
 
+  /** The plot region at a point of the ring atlas; plots record runs of work, so the last one found is tried first. */
+  private plotAt(x: number, y: number): PlotSurface | null {
+    const inside = (p: PlotSurface | null) => !!p && p.region.x <= x && x < p.region.x + p.region.width && p.region.y <= y && y < p.region.y + p.region.height;
+    if (inside(this.lastPlot)) return this.lastPlot;
+    this.lastPlot = this.plots.find(inside) ?? null;
+    return this.lastPlot;
+  }
+
   private ringPass(): void {
-    const g = this.ringSurface.ctx;
     const w = this.ringWork;
     const c = w.clears;
     for (let i = 0; i < c.count; i++) {
       const at = i * RING_RECORD;
-      g.clearRect(c.data[at], c.data[at + 1], c.data[at + 2], c.data[at + 3]);
+      const p = this.plotAt(c.data[at], c.data[at + 1]);
+      p?.ctx.clearRect(c.data[at] - p.region.x, c.data[at + 1] - p.region.y, c.data[at + 2], c.data[at + 3]);
     }
     this.ringLines(w.grid);
     this.ringBands(w.bands);
@@ -288,25 +303,30 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
 
   /** Lines of one colour and width in one path: a stroke as wide as the shader's quad, its ends extended. */
   private ringLines(list: FloatList): void {
-    const g = this.ringSurface.ctx;
     const d = list.data;
-    g.lineCap = "butt";
     let open = -1;
+    let p: PlotSurface | null = null;
     for (let i = 0; i < list.count; i++) {
       const at = i * RING_RECORD;
-      if (open < 0 || !sameStyle(d, open, at, LINE_STYLE)) {
-        if (open >= 0) g.stroke();
-        open = at;
-        g.strokeStyle = this.color(d, at + 12);
-        g.lineWidth = 2 * d[at + 8];
-        g.beginPath();
-      }
       const top = d[at + 5];
+      if (open < 0 || !sameStyle(d, open, at, LINE_STYLE) || !samePlot(p, d[at + 4], top)) {
+        if (open >= 0) p?.ctx.stroke();
+        open = at;
+        p = this.plotAt(d[at + 4], top);
+        if (p) {
+          p.ctx.lineCap = "butt";
+          p.ctx.strokeStyle = this.color(d, at + 12);
+          p.ctx.lineWidth = 2 * d[at + 8];
+          p.ctx.beginPath();
+        }
+      }
+      if (!p) continue;
+      const g = p.ctx;
       const height = d[at + 6];
-      const x0 = d[at + 4] + d[at];
-      const y0 = dataY(d[at + 1], top, height);
-      const x1 = d[at + 4] + d[at + 2];
-      const y1 = dataY(d[at + 3], top, height);
+      const x0 = d[at + 4] + d[at] - p.region.x;
+      const y0 = dataY(d[at + 1], top, height) - p.region.y;
+      const x1 = d[at + 4] + d[at + 2] - p.region.x;
+      const y1 = dataY(d[at + 3], top, height) - p.region.y;
       const len = Math.hypot(x1 - x0, y1 - y0);
       const ux = len > 0 ? (x1 - x0) / len : 1;
       const uy = len > 0 ? (y1 - y0) / len : 0;
@@ -314,32 +334,38 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
       g.moveTo(x0 - ux * ext, y0 - uy * ext);
       g.lineTo(x1 + ux * ext, y1 + uy * ext);
     }
-    if (open >= 0) g.stroke();
+    if (open >= 0) p?.ctx.stroke();
   }
 
   /** Bands of one colour in one path, so neighbouring quads join without seams. */
   private ringBands(list: FloatList): void {
-    const g = this.ringSurface.ctx;
     const d = list.data;
     let open = -1;
+    let p: PlotSurface | null = null;
     for (let i = 0; i < list.count; i++) {
       const at = i * RING_RECORD;
-      if (open < 0 || !sameStyle(d, open, at, BAND_STYLE)) {
-        if (open >= 0) g.fill();
-        open = at;
-        g.fillStyle = this.color(d, at + 12);
-        g.beginPath();
-      }
-      const rx = d[at + 6];
       const top = d[at + 7];
+      if (open < 0 || !sameStyle(d, open, at, BAND_STYLE) || !samePlot(p, d[at + 6], top)) {
+        if (open >= 0) p?.ctx.fill();
+        open = at;
+        p = this.plotAt(d[at + 6], top);
+        if (p) {
+          p.ctx.fillStyle = this.color(d, at + 12);
+          p.ctx.beginPath();
+        }
+      }
+      if (!p) continue;
+      const g = p.ctx;
+      const rx = d[at + 6] - p.region.x;
       const height = d[at + 8];
-      g.moveTo(rx + d[at], dataY(d[at + 1], top, height));
-      g.lineTo(rx + d[at], dataY(d[at + 2], top, height));
-      g.lineTo(rx + d[at + 3], dataY(d[at + 5], top, height));
-      g.lineTo(rx + d[at + 3], dataY(d[at + 4], top, height));
+      const ry = p.region.y;
+      g.moveTo(rx + d[at], dataY(d[at + 1], top, height) - ry);
+      g.lineTo(rx + d[at], dataY(d[at + 2], top, height) - ry);
+      g.lineTo(rx + d[at + 3], dataY(d[at + 5], top, height) - ry);
+      g.lineTo(rx + d[at + 3], dataY(d[at + 4], top, height) - ry);
       g.closePath();
     }
-    if (open >= 0) g.fill();
+    if (open >= 0) p?.ctx.fill();
   }
 
   /** A premultiplied colour as CSS; alpha 0 with colour is the draw list's additive mark. */
@@ -385,6 +411,14 @@ function byte(v: number): number {
 interface Surface {
   canvas: HTMLCanvasElement;
   ctx: Ctx;
+}
+
+interface PlotSurface extends Surface {
+  region: Region;
+}
+
+function samePlot(p: PlotSurface | null, x: number, y: number): boolean {
+  return !!p && p.region.x === x && p.region.y <= y && y < p.region.y + p.region.height;
 }
 
 function surface(width: number, height: number): Surface {

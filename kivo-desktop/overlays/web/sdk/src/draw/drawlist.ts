@@ -109,6 +109,8 @@ export class Plot extends StripChart {
   region: Region | null = null;
   generation = -1;
   readonly options: Required<PlotOptions>;
+  /** The options' colours, premultiplied once. */
+  readonly colors: { grid: Rgba; bands: Rgba[]; traces: Rgba[] };
 
   constructor(options: PlotOptions) {
     const o: Required<PlotOptions> = {
@@ -116,6 +118,7 @@ export class Plot extends StripChart {
     };
     super(o.capacity, o.traces.length, o.timeWindow, o.bands, o.gridRows, o.gridSeconds);
     this.options = o;
+    this.colors = { grid: premultiplied(o.grid), bands: o.bands.map((b) => premultiplied(b.color)), traces: o.traces.map((t) => premultiplied(t.color)) };
   }
 }
 
@@ -237,16 +240,15 @@ export class DrawList {
   private queue(plot: Plot, region: Region, work: ChartWork, ph: number, d: number): void {
     const ring = this.resources!.ringWork;
     const o = plot.options;
+    const colors = plot.colors;
     const pad = o.paddingY * d;
     const area: PlotArea = { regionX: region.x, top: region.y + pad, height: ph - 2 * pad };
     for (const [x, w] of work.clears) ring.clear(region.x + x, region.y, w, ph);
-    const grid = premultiplied(o.grid);
-    for (const g of work.grid) ring.line(ring.grid, g.x0, g.y0, g.x1, g.y1, area, 0.5 * d, 0, 0, grid);
-    const bandColors: Rgba[] = o.bands.map((b) => premultiplied(b.color));
-    for (const b of work.bands) ring.band(b.x0, b.a0, b.b0, b.x1, b.a1, b.b1, area, bandColors[b.index]);
-    const traces = o.traces.map((t) => ({ color: premultiplied(t.color), half: (t.thickness * d) / 2 }));
-    for (let t = 0; t < traces.length; t++) {
-      const { color, half } = traces[t];
+    for (const g of work.grid) ring.line(ring.grid, g.x0, g.y0, g.x1, g.y1, area, 0.5 * d, 0, 0, colors.grid);
+    for (const b of work.bands) ring.band(b.x0, b.a0, b.b0, b.x1, b.a1, b.b1, area, colors.bands[b.index]);
+    for (let t = 0; t < o.traces.length; t++) {
+      const color = colors.traces[t];
+      const half = (o.traces[t].thickness * d) / 2;
       for (const l of work.lines) {
         if (l.index === t) ring.line(ring.lines, l.x0, l.y0, l.x1, l.y1, area, half, 1, half * 0.5, color);
       }

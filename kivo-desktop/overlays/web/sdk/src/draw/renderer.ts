@@ -97,7 +97,9 @@ export class Renderer implements StageRenderer {
     this.scratch = document.createElement("canvas");
     this.scratch.width = 256;
     this.scratch.height = 256;
-    this.scratchCtx = this.scratch.getContext("2d", { willReadFrequently: false })!;
+    // Painted on the CPU: where the engine would rasterise this canvas with software GL too, every
+    // upload from it costs a readback several times the paint.
+    this.scratchCtx = this.scratch.getContext("2d", { willReadFrequently: true })!;
   }
 
   get imageGeneration(): number {

@@ -10,7 +10,8 @@ export class FloatList {
   data = new Float32Array(RING_RECORD * 64);
   count = 0;
 
-  push(values: ArrayLike<number>): void {
+  /** Appends a zeroed record and returns where it starts; records are written in place, so queueing allocates nothing. */
+  add(): number {
     const at = this.count * RING_RECORD;
     if (at + RING_RECORD > this.data.length) {
       const grown = new Float32Array(this.data.length * 2);
@@ -18,8 +19,8 @@ export class FloatList {
       this.data = grown;
     }
     this.data.fill(0, at, at + RING_RECORD);
-    this.data.set(values, at);
     this.count++;
+    return at;
   }
 }
 
@@ -40,18 +41,34 @@ export class RingWork {
   }
 
   clear(x: number, y: number, w: number, h: number): void {
-    this.clears.push([x, y, w, h]);
+    const d = this.clears;
+    const at = d.add();
+    const a = d.data;
+    a[at] = x; a[at + 1] = y; a[at + 2] = w; a[at + 3] = h;
   }
 
   line(list: FloatList, x0: number, y0: number, x1: number, y1: number, area: PlotArea, halfWidth: number, fringe: number, extension: number, c: Rgba): void {
-    list.push([x0, y0, x1, y1, area.regionX, area.top, area.height, 0, halfWidth, fringe, extension, 0, c[0], c[1], c[2], c[3]]);
+    const at = list.add();
+    const a = list.data;
+    a[at] = x0; a[at + 1] = y0; a[at + 2] = x1; a[at + 3] = y1;
+    a[at + 4] = area.regionX; a[at + 5] = area.top; a[at + 6] = area.height;
+    a[at + 8] = halfWidth; a[at + 9] = fringe; a[at + 10] = extension;
+    color(a, at + 12, c);
   }
 
   band(x0: number, a0: number, b0: number, x1: number, a1: number, b1: number, area: PlotArea, c: Rgba): void {
-    this.bands.push([x0, a0, b0, x1, a1, b1, area.regionX, area.top, area.height, 0, 0, 0, c[0], c[1], c[2], c[3]]);
+    const at = this.bands.add();
+    const a = this.bands.data;
+    a[at] = x0; a[at + 1] = a0; a[at + 2] = b0; a[at + 3] = x1; a[at + 4] = a1; a[at + 5] = b1;
+    a[at + 6] = area.regionX; a[at + 7] = area.top; a[at + 8] = area.height;
+    color(a, at + 12, c);
   }
 
   reset(): void {
     this.clears.count = this.grid.count = this.bands.count = this.lines.count = 0;
   }
+}
+
+function color(a: Float32Array, at: number, c: Rgba): void {
+  a[at] = c[0]; a[at + 1] = c[1]; a[at + 2] = c[2]; a[at + 3] = c[3];
 }

@@ -52,6 +52,10 @@ export class StripChart {
   private clearedTo = -Infinity;
   /** Global index of the last sample drawn, -1 for none. */
   private drawn = -1;
+  /** The work of the last update and the records it holds, reused by the next: a redraw makes no garbage. */
+  private readonly work: ChartWork = { clears: [], grid: [], bands: [], lines: [], offset: 0, reallocated: false };
+  private readonly pool: { clears: [number, number][]; segments: ChartSegment[]; bands: ChartBandSegment[] } = { clears: [], segments: [], bands: [] };
+  private used = { clears: 0, segments: 0, bands: 0 };
 
   constructor(
     capacity: number,
@@ -127,8 +131,9 @@ export class StripChart {
     this.invalidate();
   }
 
+  /** This frame's ring work; the returned object is the chart's own and holds until the next update. */
   update(pw: number, ph: number, dpr: number): ChartWork {
-    const work: ChartWork = { clears: [], grid: [], bands: [], lines: [], offset: 0, reallocated: false };
+    const work = this.startWork();
     if (pw !== this.pw || ph !== this.ph || dpr !== this.dpr) {
       this.pw = pw;
       this.ph = ph;
@@ -136,12 +141,12 @@ export class StripChart {
       this.ringWidth = pw + LEAD + SPARE;
       this.invalidate();
       work.reallocated = true;
-      work.clears.push([0, this.ringWidth]);
+      this.clearBlock(0, this.ringWidth);
       this.clearedTo = -Infinity;
     }
     const ring = this.ringWidth;
     if (this.pushed === 0) {
-      if (this.whole && !work.reallocated) work.clears.push([0, ring]);
+      if (this.whole && !work.reallocated) this.clearBlock(0, ring);
       this.whole = false;
       this.clearedTo = -Infinity;
       return work;
@@ -178,20 +183,45 @@ export class StripChart {
     const start = mod(a, ring);
     const width = b - a;
     const first = Math.min(width, ring - start);
-    const blocks: [number, number][] = [[start, first]];
-    if (width > first) blocks.push([0, width - first]);
     this.clearedTo = b;
-    for (const [x, w] of blocks) {
-      work.clears.push([x, w]);
-      for (const r of this.gridRows) work.grid.push({ x0: x, y0: r, x1: x + w, y1: r, index: -1 });
-    }
+    this.clearWithGrid(start, first, work);
+    if (width > first) this.clearWithGrid(0, width - first, work);
     if (!this.gridSeconds) return;
     for (let s = Math.ceil(a * spp); s / spp < b; s++) {
       const col = Math.floor(s / spp);
       if (col < a) continue;
       const x = mod(col, ring) + 0.5;
-      work.grid.push({ x0: x, y0: -0.01, x1: x, y1: 1.01, index: -1 });
+      this.segmentTo(work.grid, x, -0.01, x, 1.01, -1);
     }
+  }
+
+  private startWork(): ChartWork {
+    const w = this.work;
+    w.clears.length = w.grid.length = w.bands.length = w.lines.length = 0;
+    w.offset = 0;
+    w.reallocated = false;
+    this.used.clears = this.used.segments = this.used.bands = 0;
+    return w;
+  }
+
+  private clearBlock(x: number, width: number): void {
+    const block = this.pool.clears[this.used.clears] ?? (this.pool.clears[this.used.clears] = [0, 0]);
+    this.used.clears++;
+    block[0] = x;
+    block[1] = width;
+    this.work.clears.push(block);
+  }
+
+  private clearWithGrid(x: number, width: number, work: ChartWork): void {
+    this.clearBlock(x, width);
+    for (const r of this.gridRows) this.segmentTo(work.grid, x, r, x + width, r, -1);
+  }
+
+  private segmentTo(list: ChartSegment[], x0: number, y0: number, x1: number, y1: number, index: number): void {
+    const seg = this.pool.segments[this.used.segments] ?? (this.pool.segments[this.used.segments] = { x0: 0, y0: 0, x1: 0, y1: 0, index: 0 });
+    this.used.segments++;
+    seg.x0 = x0; seg.y0 = y0; seg.x1 = x1; seg.y1 = y1; seg.index = index;
+    list.push(seg);
   }
 
   /** Pushes the segment at its ring columns and, near an edge of the ring, again a ring width away. */
@@ -215,7 +245,10 @@ export class StripChart {
       if (!Number.isFinite(a0) || !Number.isFinite(b0) || !Number.isFinite(a1) || !Number.isFinite(b1)) continue;
       for (const m of shifts) {
         const s = m * ring;
-        work.bands.push({ x0: c0 + s, a0, b0, x1: c1 + s, a1, b1, index });
+        const band = this.pool.bands[this.used.bands] ?? (this.pool.bands[this.used.bands] = { x0: 0, a0: 0, b0: 0, x1: 0, a1: 0, b1: 0, index: 0 });
+        this.used.bands++;
+        band.x0 = c0 + s; band.a0 = a0; band.b0 = b0; band.x1 = c1 + s; band.a1 = a1; band.b1 = b1; band.index = index;
+        work.bands.push(band);
       }
     }
     for (let t = 0; t < this.traces; t++) {
@@ -224,7 +257,7 @@ export class StripChart {
       if (!Number.isFinite(y0) || !Number.isFinite(y1)) continue;
       for (const m of shifts) {
         const s = m * ring;
-        work.lines.push({ x0: c0 + s, y0, x1: c1 + s, y1, index: t });
+        this.segmentTo(work.lines, c0 + s, y0, c1 + s, y1, t);
       }
     }
   }
