@@ -65,6 +65,10 @@ REPLAY_ONLY = ("corner-speed", "lap-debrief")
 TEN_SCREEN = (1920, 1080)  # the sim's window at its default fills it
 LAYOUT = os.path.join(ROOT, "tools", "fake-services", "fixtures", "simdata", "track-layout")
 TIME_SCALE = 4  # session seconds a second: a lap on the replay tape in about 15 s
+# A record's next hop is looked for this long: the fixture's records start
+# again every 6.5 s, and a record the page never got (sent before it came, or
+# dropped) must not be matched with its next round.
+MATCH_NS = 3_000_000_000
 
 
 def one_widget():
@@ -258,12 +262,12 @@ class Trace:
         times = {"tick": tick_ns}
         at = tick_ns
         for hop in ("read", "sent", "got", "drawn"):
-            later = [ns for ns in self.hops.get(hop, {}).get(t, []) if ns >= at]
+            later = [ns for ns in self.hops.get(hop, {}).get(t, []) if at <= ns < at + MATCH_NS]
             if not later:
                 return None
             at = times[hop] = later[0]
         k = bisect.bisect_left(self.damages, at)
-        if k == len(self.frames) or not self.frames[k]["put"]:
+        if k == len(self.frames) or self.frames[k]["damage"] >= at + MATCH_NS:
             return None
         times.update(self.frames[k])
         return times
