@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -23,6 +24,7 @@ struct Frame {
 struct State {
   std::mutex mu;
   std::FILE* out = nullptr;
+  std::int64_t written = 0;
   std::uint64_t next = 0;
   Frame current;
 };
@@ -44,6 +46,21 @@ State* Open() {
   auto* s = new State;
   s->out = out;
   return s;
+}
+
+// Under the lock. Once a line would pass the file's cap nothing more is
+// written, so a flood of marks cannot fill the disk.
+void Write(State& s, std::string_view line) {
+  if (s.written < 0) return;
+  if (s.written + static_cast<std::int64_t>(line.size()) > kMaxBytes) {
+    std::fprintf(stderr, "KIVO_FRAME_TRACE: the trace is full (%lld bytes); no more marks\n",
+                 static_cast<long long>(kMaxBytes));
+    s.written = -1;
+    return;
+  }
+  s.written += static_cast<std::int64_t>(line.size());
+  std::fwrite(line.data(), 1, line.size(), s.out);
+  std::fflush(s.out);
 }
 
 State* St() {
@@ -96,20 +113,24 @@ void Put() {
   if (s->current.number == 0 || s->current.at[static_cast<std::size_t>(Step::kPut)] != 0) return;
   s->current.at[static_cast<std::size_t>(Step::kPut)] = Now();
   const Frame& f = s->current;
-  std::fprintf(s->out, "frame %llu damage %lld asked %lld shot %lld presented %lld put %lld\n",
-               static_cast<unsigned long long>(f.number), static_cast<long long>(f.at[0]),
-               static_cast<long long>(f.at[1]), static_cast<long long>(f.at[2]), static_cast<long long>(f.at[3]),
-               static_cast<long long>(f.at[4]));
-  std::fflush(s->out);
+  char line[256];
+  const int n = std::snprintf(
+      line, sizeof line, "frame %llu damage %lld asked %lld shot %lld presented %lld put %lld\n",
+      static_cast<unsigned long long>(f.number), static_cast<long long>(f.at[0]), static_cast<long long>(f.at[1]),
+      static_cast<long long>(f.at[2]), static_cast<long long>(f.at[3]), static_cast<long long>(f.at[4]));
+  Write(*s, std::string_view(line, static_cast<std::size_t>(n)));
 }
 
 void Hop(std::string_view hop, double sessionTime, std::int64_t ns) {
   State* s = St();
-  if (!s) return;
+  // Beyond this no record's time: NaN and infinities included.
+  if (!s || !(std::abs(sessionTime) < 1e12)) return;
+  char tail[64];
+  const int n = std::snprintf(tail, sizeof tail, " %.6f %lld\n", sessionTime, static_cast<long long>(ns));
+  std::string line = "hop ";
+  line.append(hop).append(tail, static_cast<std::size_t>(n));
   std::lock_guard lock(s->mu);
-  std::fprintf(s->out, "hop %.*s %.6f %lld\n", static_cast<int>(hop.size()), hop.data(), sessionTime,
-               static_cast<long long>(ns));
-  std::fflush(s->out);
+  Write(*s, line);
 }
 
 void Hop(std::string_view hop, double sessionTime) {

@@ -11,13 +11,16 @@
 //   frame <n> damage <ns> asked <ns> shot <ns> presented <ns> put <ns>
 //                                    the host's frame <n>, once it was put
 // A record's session time is its identity: the sim's own, carried to the
-// page in every frame. The host's frames are matched by time.
+// page in every frame. The host's frames are matched by time. A file stops
+// at kMaxBytes, hours of a benchmark's marks.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 namespace d3d::trace {
+
+inline constexpr std::int64_t kMaxBytes = std::int64_t{256} << 20;
 
 enum class Step { kDamage, kAsked, kShot, kPresented, kPut };
 
@@ -28,7 +31,8 @@ std::uint64_t Begin(std::int64_t damageNs);
 void Mark(Step step);
 // A put of the current frame went out; its first writes the line.
 void Put();
-// The record stamped `sessionTime` passed `hop` at `ns`.
+// The record stamped `sessionTime` passed `hop` at `ns`; a time that is no
+// number or beyond 1e12 s is no record's and is left out.
 void Hop(std::string_view hop, double sessionTime, std::int64_t ns);
 void Hop(std::string_view hop, double sessionTime);
 std::int64_t Now();
