@@ -127,7 +127,10 @@ def make_private_world():
              ["mount", "-t", "tmpfs", "-o", "mode=1777", "kivo-bench-tmp", "/tmp"],
              ["ip", "link", "set", "lo", "up"]]
     for step in steps:
-        done = subprocess.run(step, capture_output=True, text=True)
+        try:
+            done = subprocess.run(step, capture_output=True, text=True)
+        except FileNotFoundError:
+            raise AssertionError("no private world for the run: %s is missing" % step[0])
         if done.returncode != 0:
             raise AssertionError("no private world for the run (%s): %s" % (" ".join(step), done.stderr.strip()))
     os.environ["TMPDIR"] = "/tmp"
