@@ -238,6 +238,8 @@ class Trace:
         for path in glob.glob(os.path.join(folder, "*.trace")):
             with open(path) as f:
                 for line in f:
+                    if not line.endswith("\n"):
+                        break  # still being written
                     parts = line.split()
                     if len(parts) == 4 and parts[0] == "hop":
                         self.hops.setdefault(parts[1], {}).setdefault(parts[2], []).append(int(parts[3]) - offset)
