@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release configuration and runs every benchmark program, then the
 # overlay widgets' and the main window's benchmarks in headless Chromium, and
-# the whole set's figures on a private screen.
+# the whole set's figures in namespaces and on a screen of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

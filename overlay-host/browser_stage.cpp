@@ -262,6 +262,11 @@ class BrowserStage::Client final : public CefClient,
       }
       return true;
     }
+    if (type == "trace") {
+      WritePageTrace(message);
+      callback->Success("{}");
+      return true;
+    }
     if (type == "interactive") {
       std::lock_guard lock(mu_);
       auto it = windows_.find(StringOr(message, "instance", ""));
@@ -287,6 +292,19 @@ class BrowserStage::Client final : public CefClient,
     }
     callback->Failure(2, "unknown query");
     return true;
+  }
+  // The page's marks of the frame trace: [hop, session time, ns] each.
+  static void WritePageTrace(const nlohmann::json& message) {
+    constexpr std::size_t kMaxMarks = 2000;
+    const nlohmann::json* marks = JsonFind(message, "marks");
+    if (!d3d::trace::Enabled() || !marks || !marks->is_array() || marks->size() > kMaxMarks) return;
+    for (const nlohmann::json& m : *marks) {
+      if (!m.is_array() || m.size() != 3 || !m[0].is_string() || !m[1].is_number() || !m[2].is_number()) continue;
+      const std::string& hop = m[0].get_ref<const std::string&>();
+      const double ns = m[2].get<double>();
+      if ((hop != "got" && hop != "drawn") || !(ns >= 0 && ns < 9e18)) continue;
+      d3d::trace::Hop(hop, m[1].get<double>(), static_cast<std::int64_t>(ns));
+    }
   }
   void OnQueryCanceled(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, std::int64_t id) override {
     if (subscription_ && id == subscriptionId_) subscription_ = nullptr;
@@ -347,6 +365,10 @@ bool BrowserStage::Open(const std::vector<OverlayWindow*>& windows, const std::s
     const std::size_t end = std::min(stageUrl.find('#'), stageUrl.size());
     const bool query = stageUrl.find('?') < end;
     stageUrl.insert(end, query ? "&renderer=canvas2d" : "?renderer=canvas2d");
+  }
+  if (d3d::trace::Enabled()) {
+    const std::size_t end = std::min(stageUrl.find('#'), stageUrl.size());
+    stageUrl.insert(end, stageUrl.find('?') < end ? "&trace=1" : "?trace=1");
   }
   if (!CefBrowserHost::CreateBrowser(info, client_, stageUrl, settings, nullptr, nullptr)) {
     Log(kError, "Stage: CreateBrowser failed");

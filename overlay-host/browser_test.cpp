@@ -389,6 +389,52 @@ TEST_F(BrowserTest, PageBridge) {
   EXPECT_EQ(answers.back().query, sub2);
 }
 
+// The trace opens once per process, so the page's marks go in from a child
+// that re-runs this test and takes the parent's folder from the environment.
+TEST_F(BrowserTest, PageTraceWritesOnlyWellFormedMarks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fs::path dir;
+  if (const char* given = std::getenv("KIVO_FRAME_TRACE")) {
+    dir = given;
+  } else {
+    std::string pattern = (fs::temp_directory_path() / "page-trace-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    setenv("KIVO_FRAME_TRACE", pattern.c_str(), 1);
+  }
+  const auto send = [this] {
+    StartRuntime();
+    AddWindow("a");
+    const int b = OpenStage();
+    const bool asked = cef::fake::Requests().back().url.ends_with("&trace=1");
+    std::string too_many = R"({"type":"trace","marks":[["got",9,1])";
+    for (int i = 0; i < 2000; ++i) too_many += R"(,["got",9,1])";
+    const std::string queries[] = {
+        R"({"type":"trace","marks":[["got",1.5,1000],["drawn",1.5,2000]]})",
+        R"({"type":"trace","marks":[["tick",2,1],["got","2",1],["got",2,-1],["got",2,1e19],["got",1e300,5],)"
+        R"(["got",2],"x",[["got",2,1]],["drawn",2.25,3000]]})",
+        R"({"type":"trace","marks":[["got",1e400,7]]})",
+        R"({"type":"trace","marks":{"got":[3,1]}})",
+        too_many,
+    };
+    for (const std::string& q : queries) cef::fake::Query(b, q, false);
+    const auto answers = cef::fake::Answers(b);
+    return asked && answers.size() == std::size(queries);
+  };
+  // _exit: the runtime's threads are still up; every mark is flushed as written.
+  EXPECT_EXIT(_exit(send() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  unsetenv("KIVO_FRAME_TRACE");
+  std::string hops;
+  for (const auto& file : fs::directory_iterator(dir)) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("hop ")) hops += line + "\n";
+    }
+  }
+  EXPECT_EQ(hops, "hop got 1.500000 1000\nhop drawn 1.500000 2000\nhop drawn 2.250000 3000\n");
+  fs::remove_all(dir);
+}
+
 TEST_F(BrowserTest, CrashedRendererReloadsAndGetsTheLastLayout) {
   StartRuntime();
   AddWindow("a");

@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
-"""The whole set as a user runs it, idle with one widget shown, and the time
-from a sim tick to its pixels on the screen.
+"""The whole set as a user runs it, with one widget and with all ten shown:
+CPU, memory and frames on screen, the time from a sim tick to its pixels on
+the screen, and that road hop by hop.
 
-Under a private Xvfb with picom (tests/system/harness.py): the stand-in web
-services, the stand-in sim with its window replaying the real fixture, and the
-desktop program with the overlays on and only the pedal trace shown (the
-user's overlays.json is written before the start). Printed:
+The whole run goes on in namespaces of its own (mount, network and process):
+a private /dev/shm and /tmp, its own loopback and its own view of /proc. A
+release build keeps the simulators' real shared-memory names, sim-status
+port and its compiled-in service addresses, so only there do they not meet
+another run on this machine; no other process is seen or counted. Under a
+private Xvfb with picom (tests/system/harness.py): the stand-in web services,
+the stand-in sim with its window and the desktop program with the overlays
+on (the user's overlays.json is written before the start).
 
+One widget (the pedal trace, the sim replaying the real fixture):
 - idle: CPU of the desktop program and of the overlay host, each with its
   child processes (WebKit's), over IDLE seconds read from /proc/<pid>/stat,
   with the sim publishing at its tick rate and with it paused; the resident
@@ -14,45 +20,73 @@ user's overlays.json is written before the start). Printed:
 - tick to pixels: the sim paused, each `step` publishes the next record; the
   pedal trace moves with every record (its traces scroll with the session
   time), and screen_watch reads the widget's rows of the root window until
-  they change. Median, 95th percentile and maximum over STEPS steps;
-- frames on screen: the overlay host's frame trace (KIVO_FRAME_TRACE, a
-  line per frame put) counted over each idle window;
-- hop by hop: for each step, the first traced frame whose damage came after
-  it: step -> the page's damage seen by the host (sim -> shared memory ->
-  the program's WebSocket -> the page -> its drawn update), -> snapshot
-  asked, -> snapshot in the host, -> presented (the host's copy), -> put,
-  -> on screen (screen_watch).
+  they change. Median, 95th percentile and maximum over STEPS steps.
+Ten widgets (the sim driving the services' track, the eight live widgets
+shown; then the sim's replay, which shows the two replay-only ones and the
+track map): the same idle figures, live and in the replay.
+
+Frames on screen and hop by hop come from the frame trace (KIVO_FRAME_TRACE,
+platform/d3d/frame_trace.h), which the sim, the program, the stage page and
+the overlay host write: each record is followed by its session time from the
+sim's tick through the program's read and its WebSocket send to the page's
+receipt and draw, then to the host's first frame whose damage came after
+that draw, its snapshot, copy and put, and (stepped) to the pixels seen.
 
 usage: system_bench.py BUILD_DIR [--idle SECONDS] [--steps N] [--warm-up SECONDS]
 """
 
 import argparse
+import bisect
+import glob
 import os
 import re
+import shutil
 import signal
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "system"))
-from harness import FIXTURE, MARKER, WAIT, Run, marked_processes  # noqa: E402
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
+from harness import FIXTURE, WAIT, Run  # noqa: E402
 
 SIM = (100, 80, 960, 540)  # x, y, width, height on the 1280 x 800 screen
 SIM_TITLE = "iRacing.com Simulator"  # what the program's overlays follow
 WIDGET = {"anchor": "left", "offsetX": 20, "offsetY": 340, "width": 620, "height": 150}
 RECT = (SIM[0] + WIDGET["offsetX"], SIM[1] + WIDGET["offsetY"], WIDGET["width"], WIDGET["height"])
 INSET = 6  # clear of the panel's rounded corners and its edge
-# Processes of another run on this machine: the program would read its sim.
-FOREIGN = {"kivo-desktop", "KivoOverlay", "iRacingSim64DX1"}
 PAUSED_AT_MOST = 20  # seconds
 TICKS = os.sysconf("SC_CLK_TCK")
+WIDGETS = os.path.join(ROOT, "kivo-desktop", "overlays", "web", "widgets")
+REPLAY_ONLY = ("corner-speed", "lap-debrief")
+TEN_SCREEN = (1920, 1080)  # the sim's window at its default fills it
+LAYOUT = os.path.join(ROOT, "tools", "fake-services", "fixtures", "simdata", "track-layout")
+TIME_SCALE = 4  # session seconds a second: a lap on the replay tape in about 15 s
+# A record's next hop is looked for this long: the fixture's records start
+# again every 6.5 s, and a record the page never got (sent before it came, or
+# dropped) must not be matched with its next round.
+MATCH_NS = 3_000_000_000
 
 
-def user_overlays():
+def one_widget():
     """Overlays on, only the pedal trace shown (it is the one shown by
     default), at a fixed place over the sim's window."""
     return {"enabled": True, "widgets": {"pedal-trace": dict(widget="pedal-trace", shown={"live": True}, **WIDGET)}}
+
+
+def widget_ids():
+    return sorted(w for w in os.listdir(WIDGETS) if os.path.exists(os.path.join(WIDGETS, w, "manifest.json")))
+
+
+def ten_widgets():
+    """Every widget at its default place: the live ones shown live, the
+    replay-only ones and the track map in the replay."""
+    return {"enabled": True, "widgets": {
+        w: {"widget": w, "shown": {"live": w not in REPLAY_ONLY, "replay": w in REPLAY_ONLY + ("track-map",)}}
+        for w in widget_ids()}}
 
 
 def build_name(build):
@@ -69,6 +103,57 @@ def build_name(build):
     sanitizer = cache.get("KIVO_SANITIZE") or "none"
     note = "" if sanitizer == "none" else " (sanitizer build: CPU and memory are several times a release build's)"
     return "%s: CMAKE_BUILD_TYPE=%s, sanitizer %s%s" % (os.path.basename(build.rstrip("/")), kind, sanitizer, note)
+
+
+# -- namespaces -------------------------------------------------------------
+
+
+def in_namespaces(argv):
+    """Runs this script again as the first process of new mount, network and
+    process namespaces (a user namespace too when not root)."""
+    command = ["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc", "--kill-child"]
+    if os.geteuid() != 0:
+        command[1:1] = ["--user", "--map-root-user"]
+    try:
+        return subprocess.run(command + [sys.executable, os.path.abspath(__file__), "--in-namespaces", *argv]).returncode
+    except FileNotFoundError:
+        print("system_bench: unshare (util-linux) is missing; the run needs namespaces of its own", file=sys.stderr)
+        return 1
+
+
+def make_private_world():
+    """A private /dev/shm and /tmp and loopback up; fails with what is missing."""
+    steps = [["mount", "-t", "tmpfs", "-o", "mode=1777,size=1g", "kivo-bench-shm", "/dev/shm"],
+             ["mount", "-t", "tmpfs", "-o", "mode=1777", "kivo-bench-tmp", "/tmp"],
+             ["ip", "link", "set", "lo", "up"]]
+    for step in steps:
+        try:
+            done = subprocess.run(step, capture_output=True, text=True)
+        except FileNotFoundError:
+            raise AssertionError("no private world for the run: %s is missing" % step[0])
+        if done.returncode != 0:
+            raise AssertionError("no private world for the run (%s): %s" % (" ".join(step), done.stderr.strip()))
+    os.environ["TMPDIR"] = "/tmp"
+    tempfile.tempdir = None
+
+
+def as_init(run):
+    """As the namespace's first process: runs `run` in a child and reaps every
+    process left to it until that child ends; its status is the result."""
+    child = os.fork()
+    if child == 0:
+        os._exit(run())
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda signum, frame: os.kill(child, signal.SIGTERM))
+    while True:
+        try:
+            pid, status = os.wait()
+        except ChildProcessError:
+            return 1
+        except InterruptedError:
+            continue
+        if pid == child:
+            return os.waitstatus_to_exitcode(status) if not os.WIFSIGNALED(status) else 128 + os.WTERMSIG(status)
 
 
 # -- /proc ------------------------------------------------------------------
@@ -128,42 +213,119 @@ def rss_kib(pid):
     return 0
 
 
-def foreign(run):
-    """Programs and sims of another run now going on this machine."""
-    ours = set(marked_processes(("%s=%s" % (MARKER, run.env[MARKER])).encode()))
-    return sorted({comm for pid, (comm, _, _) in all_stats().items() if comm in FOREIGN and pid not in ours})
+# -- the frame trace --------------------------------------------------------
 
 
-def wait_for_quiet_machine(limit):
-    """Another run's program or sim would share this run's machine-wide
-    names: wait until none is left."""
-    deadline = time.monotonic() + limit
-    while True:
-        others = sorted({comm for comm, _, _ in all_stats().values() if comm in FOREIGN})
-        if not others:
-            return
-        if time.monotonic() > deadline:
-            raise AssertionError("another run is still going on this machine: " + ", ".join(others))
-        time.sleep(2)
+def realtime_offset():
+    """CLOCK_REALTIME - CLOCK_MONOTONIC in ns, read tightly."""
+    best = None
+    for _ in range(20):
+        a = time.monotonic_ns()
+        r = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        b = time.monotonic_ns()
+        if best is None or b - a < best[0]:
+            best = (b - a, r - (a + b) // 2)
+    return best[1]
+
+
+class Trace:
+    """Every process's trace file, in CLOCK_MONOTONIC ns: per hop a session
+    time's marks in order, and the host's frames by damage time."""
+
+    def __init__(self, folder):
+        offset = realtime_offset()
+        self.hops, self.frames = {}, []
+        for path in glob.glob(os.path.join(folder, "*.trace")):
+            with open(path) as f:
+                for line in f:
+                    if not line.endswith("\n"):
+                        break  # still being written
+                    parts = line.split()
+                    if len(parts) == 4 and parts[0] == "hop":
+                        self.hops.setdefault(parts[1], {}).setdefault(parts[2], []).append(int(parts[3]) - offset)
+                    elif len(parts) == 12 and parts[0] == "frame":
+                        # A step the frame never took is 0.
+                        frame = {parts[i]: int(parts[i + 1]) and int(parts[i + 1]) - offset for i in range(2, 12, 2)}
+                        self.frames.append(frame)
+        self.frames.sort(key=lambda f: f["damage"])
+        self.damages = [f["damage"] for f in self.frames]
+        self.ticks = sorted((ns, t) for t, marks in self.hops.get("tick", {}).items() for ns in marks)
+
+    def put_between(self, start, end):
+        return sum(1 for f in self.frames if start <= f["put"] < end)
+
+    def ticks_between(self, start, end):
+        return [(ns, t) for ns, t in self.ticks if start <= ns < end]
+
+    def first_tick_after(self, ns):
+        k = bisect.bisect_left(self.ticks, (ns, ""))
+        return self.ticks[k] if k < len(self.ticks) else None
+
+    def road(self, tick_ns, t):
+        """The times of one record from its tick to the host's put, or None
+        where a hop is missing."""
+        times = {"tick": tick_ns}
+        at = tick_ns
+        for hop in ("read", "sent", "got", "drawn"):
+            later = [ns for ns in self.hops.get(hop, {}).get(t, []) if at <= ns < at + MATCH_NS]
+            if not later:
+                return None
+            at = times[hop] = later[0]
+        k = bisect.bisect_left(self.damages, at)
+        if k == len(self.frames) or self.frames[k]["damage"] >= at + MATCH_NS:
+            return None
+        times.update(self.frames[k])
+        return times
+
+
+HOPS = [("sim tick -> program read (shared memory)", "tick", "read"),
+        ("read -> WebSocket send (live hub, data server)", "read", "sent"),
+        ("send -> page got (WebSocket)", "sent", "got"),
+        ("page got -> stage drawn (next animation frame)", "got", "drawn"),
+        ("drawn -> damage in host (web process's update)", "drawn", "damage"),
+        ("damage -> snapshot asked", "damage", "asked"),
+        ("snapshot asked -> in host (web process draws again)", "asked", "shot"),
+        ("snapshot -> presented (host copy)", "shot", "presented"),
+        ("presented -> put", "presented", "put"),
+        ("put -> on screen (screen_watch)", "put", "seen"),
+        ("whole road: sim tick -> put", "tick", "put"),
+        ("whole road: sim tick -> on screen", "tick", "seen")]
+
+
+def hop_times(roads):
+    hops = {name: [] for name, _, _ in HOPS}
+    for times in roads:
+        for name, a, b in HOPS:
+            if times.get(a) and times.get(b):
+                hops[name].append((times[b] - times[a]) / 1e6)
+    return hops
+
+
+def print_hops(title, hops, count):
+    print("%s (ms; %d records followed):" % (title, count))
+    for name, _, _ in HOPS:
+        values = hops[name]
+        if values:
+            print("  %-56s median %7.1f   p95 %7.1f   max %7.1f" % (name, statistics.median(values),
+                                                                   percentile(values, 95), max(values)))
+
+
+def idle_roads(trace, start, end):
+    roads = [trace.road(ns, t) for ns, t in trace.ticks_between(start, end)]
+    return [r for r in roads if r]
+
+
+def stepped_roads(trace, steps_seen):
+    roads = []
+    for sent, seen in steps_seen:
+        tick = trace.first_tick_after(sent)
+        times = tick and trace.road(*tick)
+        if times and times["put"] <= seen:
+            roads.append(dict(times, seen=seen))
+    return roads
 
 
 # -- the set ----------------------------------------------------------------
-
-
-def start_sim(run, limit):
-    """The stand-in sim with its window; its status port is fixed, so a run
-    holding it is waited for."""
-    deadline = time.monotonic() + limit
-    while True:
-        try:
-            geometry = "%dx%d+%d+%d" % (SIM[2], SIM[3], SIM[0], SIM[1])
-            sim = run.sim("--window-title", SIM_TITLE, "--window-geometry", geometry)
-            sim.expect("ready")
-            return sim
-        except AssertionError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(1)
 
 
 def widget_drawn(run):
@@ -200,92 +362,51 @@ class Watch:
 # -- figures ----------------------------------------------------------------
 
 
-def idle_figures(desktop, seconds, trace):
-    """Per process of the desktop program's tree: CPU % of one core over the
-    window and VmRSS at its end; and the frames put per second."""
-    before = all_stats()
-    start = time.monotonic()
-    start_ns = time.monotonic_ns()
-    time.sleep(seconds)
-    elapsed = time.monotonic() - start
-    put = frames_put(trace, start_ns, time.monotonic_ns())
-    after = all_stats()
-    rows = []
-    for pid in descendants(desktop.pid, after):
-        comm, ppid, ticks = after[pid]
-        used = ticks - (before[pid][2] if pid in before else 0)
-        rows.append({"pid": pid, "ppid": ppid, "comm": comm, "name": name_of(pid, comm),
-                     "cpu": 100.0 * used / TICKS / elapsed, "rss": rss_kib(pid) / 1024.0})
-    return rows, elapsed, put / elapsed
+class Window:
+    """One idle window's figures: per process of the desktop program's tree
+    CPU % of one core and VmRSS at its end; the frames put per second; the
+    records' roads traced in it."""
 
+    def __init__(self, title, desktop, seconds, trace_dir):
+        before = all_stats()
+        start = time.monotonic_ns()
+        time.sleep(seconds)
+        end = time.monotonic_ns()
+        self.title, self.elapsed, self.desktop_pid = title, (end - start) / 1e9, desktop.pid
+        trace = Trace(trace_dir)
+        self.fps = trace.put_between(start, end) / self.elapsed
+        self.roads = idle_roads(trace, start, end)
+        after = all_stats()
+        self.rows = []
+        for pid in descendants(desktop.pid, after):
+            comm, ppid, ticks = after[pid]
+            used = ticks - (before[pid][2] if pid in before else 0)
+            self.rows.append({"pid": pid, "ppid": ppid, "comm": comm, "name": name_of(pid, comm),
+                              "cpu": 100.0 * used / TICKS / self.elapsed, "rss": rss_kib(pid) / 1024.0})
 
-def print_idle(title, rows, elapsed, fps, desktop_pid):
-    host = next((r["pid"] for r in rows if r["comm"] == "KivoOverlay"), None)
-    in_host = set()
-    if host is not None:
-        stats = {r["pid"]: (r["comm"], r["ppid"], 0) for r in rows}
-        in_host = set(descendants(host, stats))
-    print("%s, %.1f s: frames on screen %.1f/s" % (title, elapsed, fps))
-    print("  %-26s %8s %8s %10s" % ("process", "pid", "cpu %", "rss MiB"))
-    for r in rows:
-        print("  %-26s %8d %8.1f %10.1f" % (("  " if r["pid"] in in_host and r["pid"] != host else "") + r["name"],
-                                             r["pid"], r["cpu"], r["rss"]))
-    groups = [("desktop program + children", [r for r in rows if r["pid"] not in in_host]),
-              ("overlay host + children", [r for r in rows if r["pid"] in in_host]),
-              ("together", rows)]
-    for name, members in groups:
-        print("  %-32s cpu %6.1f %%   rss %8.1f MiB" % (name, sum(r["cpu"] for r in members),
-                                                       sum(r["rss"] for r in members)))
-    if host is None:
-        print("  (no overlay host was running)")
-    print("  (cpu %% of one core; desktop program pid %d)" % desktop_pid)
-
-
-def read_trace(path):
-    """The host's traced frames: dicts of CLOCK_MONOTONIC ns by step."""
-    frames = []
-    try:
-        with open(path) as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) == 12 and parts[0] == "frame":
-                    frames.append({parts[i]: int(parts[i + 1]) for i in range(0, 12, 2)})
-    except FileNotFoundError:
-        pass
-    return frames
-
-
-def frames_put(path, start_ns, end_ns):
-    return sum(1 for f in read_trace(path) if start_ns <= f["put"] < end_ns)
-
-
-HOPS = [("step -> damage in host (sim, program, page, its drawn update)", "sent", "damage"),
-        ("damage -> snapshot asked", "damage", "asked"),
-        ("snapshot asked -> in host (web process draws again)", "asked", "shot"),
-        ("snapshot -> presented (host copy)", "shot", "presented"),
-        ("presented -> put", "presented", "put"),
-        ("put -> on screen", "put", "seen")]
-
-
-def hop_trace(steps_seen, frames):
-    """Per hop, the ms of each step matched with its first frame."""
-    hops = {name: [] for name, _, _ in HOPS}
-    for sent, seen in steps_seen:
-        frame = next((f for f in frames if f["damage"] >= sent), None)
-        if frame is None or frame["put"] > seen:
-            continue
-        times = dict(frame, sent=sent, seen=seen)
-        for name, a, b in HOPS:
-            hops[name].append((times[b] - times[a]) / 1e6)
-    return hops
-
-
-def print_hops(hops):
-    print("hop by hop (ms; each step's first traced frame, %d steps matched):" % len(next(iter(hops.values()))))
-    for name, _, _ in HOPS:
-        values = hops[name]
-        if values:
-            print("  %-62s median %6.1f   p95 %6.1f" % (name, statistics.median(values), percentile(values, 95)))
+    def print(self):
+        rows = self.rows
+        host = next((r["pid"] for r in rows if r["comm"] == "KivoOverlay"), None)
+        in_host = set()
+        if host is not None:
+            stats = {r["pid"]: (r["comm"], r["ppid"], 0) for r in rows}
+            in_host = set(descendants(host, stats))
+        print("%s, %.1f s: frames on screen %.1f/s" % (self.title, self.elapsed, self.fps))
+        print("  %-26s %8s %8s %10s" % ("process", "pid", "cpu %", "rss MiB"))
+        for r in rows:
+            indent = "  " if r["pid"] in in_host and r["pid"] != host else ""
+            print("  %-26s %8d %8.1f %10.1f" % (indent + r["name"], r["pid"], r["cpu"], r["rss"]))
+        groups = [("desktop program + children", [r for r in rows if r["pid"] not in in_host]),
+                  ("overlay host + children", [r for r in rows if r["pid"] in in_host]),
+                  ("together", rows)]
+        for name, members in groups:
+            print("  %-32s cpu %6.1f %%   rss %8.1f MiB" % (name, sum(r["cpu"] for r in members),
+                                                           sum(r["rss"] for r in members)))
+        if host is None:
+            print("  (no overlay host was running)")
+        print("  (cpu %% of one core; desktop program pid %d)" % self.desktop_pid)
+        if self.roads:
+            print_hops("  hop by hop, every record published in the window", hop_times(self.roads), len(self.roads))
 
 
 def tick_to_pixels(sim, watch, steps, limit_ms):
@@ -327,49 +448,106 @@ def print_latency(latencies, unchanged, steps, limit_ms):
               % (statistics.median(latencies), percentile(latencies, 95), max(latencies), min(latencies)))
 
 
-def measure(args):
-    wait_for_quiet_machine(args.quiet_limit)
-    out = os.path.join(args.build, "bench", "system", "out")
-    trace = os.path.join(out, "frame-trace.txt")
+def fresh_trace_dir(run, out):
+    """The run's trace folder, the user's own for no one else to write, for
+    every process started from now on."""
+    folder = os.path.join(out, "trace")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder, mode=0o700)
+    os.chmod(folder, 0o700)
+    run.env["KIVO_FRAME_TRACE"] = folder
+    return folder
+
+
+def start_desktop(run):
+    desktop = run.desktop()
+    desktop.wait_log("Overlay page connected", 4 * WAIT)
+    run.screen.wait_for(lambda: run.screen.find_window("^Kivo Marvane$") is not None, "the main window", 4 * WAIT)
+    return desktop
+
+
+def measure_one(args, out):
     with Run(args.build, out) as run:
-        if os.path.exists(trace):
-            os.remove(trace)
-        run.env["KIVO_FRAME_TRACE"] = trace
-        run.write_overlays(user_overlays())
+        trace_dir = fresh_trace_dir(run, out)
+        run.write_overlays(one_widget())
         run.services()
-        sim = start_sim(run, 4 * WAIT)
-        desktop = run.desktop()
-        desktop.wait_log("Overlay page connected", 4 * WAIT)
-        run.screen.wait_for(lambda: run.screen.find_window("^Kivo Marvane$") is not None, "the main window", 4 * WAIT)
+        geometry = "%dx%d+%d+%d" % (SIM[2], SIM[3], SIM[0], SIM[1])
+        sim = run.sim("--window-title", SIM_TITLE, "--window-geometry", geometry)
+        desktop = start_desktop(run)
         # The overlays show while the sim has the input focus, as when driving.
         sim.command("window-raise")
         run.screen.wait_for(lambda: widget_drawn(run), "the pedal trace on the screen", 4 * WAIT)
         time.sleep(args.warm_up)
-        others = set(foreign(run))
-        running, running_s, running_fps = idle_figures(desktop, args.idle, trace)
-        others.update(foreign(run))
+        running = Window("idle, sim publishing at its tick rate (60 Hz)", desktop, args.idle, trace_dir)
         sim.command("pause")
         time.sleep(2)
         # The program takes a sim silent for 30 s as gone.
-        paused, paused_s, paused_fps = idle_figures(desktop, min(args.idle, PAUSED_AT_MOST), trace)
-        others.update(foreign(run))
+        paused = Window("idle, sim paused (no new frames)", desktop, min(args.idle, PAUSED_AT_MOST), trace_dir)
         sim.command("resume")
         watch = Watch(run)
         latencies, unchanged, seen = tick_to_pixels(sim, watch, args.steps, args.limit_ms)
-        others.update(foreign(run))
         run.screen.shot("after-steps")
         status = desktop.stop(WAIT)
-        print("build %s" % build_name(args.build))
-        print("set: Xvfb 1280x800 + picom, fake-services, fake-iracing --window (%s), kivo-desktop with its window,"
-              " overlays on, the pedal trace shown (620 x 150)" % os.path.basename(FIXTURE))
-        print_idle("idle, sim publishing at its tick rate (60 Hz)", running, running_s, running_fps, desktop.pid)
-        print_idle("idle, sim paused (no new frames)", paused, paused_s, paused_fps, desktop.pid)
-        print_latency(latencies, unchanged, args.steps, args.limit_ms)
-        print_hops(hop_trace(seen, read_trace(trace)))
-        print("screenshots and logs: %s; desktop program exit status %s" % (out, status))
-        if others:
-            print("WARNING: another run shared this machine (%s): its sim and load distort these figures"
-                  % ", ".join(sorted(others)))
+        roads = stepped_roads(Trace(trace_dir), seen)
+    print("== one widget: Xvfb 1280x800 + picom, fake-services, fake-iracing --window (%s), kivo-desktop with its"
+          " window, overlays on, the pedal trace shown (620 x 150)" % os.path.basename(FIXTURE))
+    running.print()
+    paused.print()
+    print_latency(latencies, unchanged, args.steps, args.limit_ms)
+    print_hops("hop by hop, each step's record", hop_times(roads), len(roads))
+    print("screenshots, logs and traces: %s; desktop program exit status %s" % (out, status))
+
+
+def replay_shown(sim, limit):
+    """Asks the sim for its replay until a whole lap is on its tape."""
+    deadline = time.monotonic() + limit
+    while True:
+        sim.popen.stdin.write(b"replay\n")
+        sim.popen.stdin.flush()
+        line = sim.expect(re.compile(r"^(replaying from=|error)"), WAIT)
+        if line.startswith("replaying"):
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError("the sim's replay never started: " + line)
+        sim.expect("lap number=", limit)
+
+
+def measure_ten(args, out):
+    with Run(args.build, out, size=TEN_SCREEN) as run:
+        trace_dir = fresh_trace_dir(run, out)
+        run.write_overlays(ten_widgets())
+        run.services()
+        geometry = "%dx%d+0+0" % TEN_SCREEN
+        sim = run.sim("--window-title", SIM_TITLE, "--window-geometry", geometry, "--drive-track", LAYOUT,
+                      "--time-scale", str(TIME_SCALE))
+        desktop = start_desktop(run)
+        sim.command("window-raise")
+        time.sleep(args.warm_up)
+        live = Window("ten widgets asked for, the eight live ones shown, sim driving at 60 Hz", desktop, args.idle,
+                      trace_dir)
+        run.screen.shot("ten-live")
+        replay_shown(sim, 6 * WAIT)
+        time.sleep(min(args.warm_up, 5))
+        replay = Window("ten widgets asked for, the sim's replay: the replay-only two and the track map shown",
+                        desktop, args.idle, trace_dir)
+        run.screen.shot("ten-replay")
+        status = desktop.stop(WAIT)
+    print("== ten widgets: Xvfb %dx%d + picom, fake-iracing --window at full screen driving the services' track"
+          " (time scale %d), every widget at its default place" % (TEN_SCREEN + (TIME_SCALE,)))
+    live.print()
+    replay.print()
+    print("screenshots, logs and traces: %s; desktop program exit status %s" % (out, status))
+
+
+def measure(args):
+    out = os.path.join(args.build, "bench", "system", "out")
+    print("build %s" % build_name(args.build))
+    print("cores %s; load average at the start %s" % (sorted(os.sched_getaffinity(0)),
+                                                      " ".join(open("/proc/loadavg").read().split()[:3])))
+    if not args.ten_only:
+        measure_one(args, os.path.join(out, "one"))
+    measure_ten(args, os.path.join(out, "ten"))
+    print("load average at the end %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
 
 def interrupt(signum, frame):
@@ -377,19 +555,11 @@ def interrupt(signum, frame):
     raise KeyboardInterrupt
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("build")
-    parser.add_argument("--idle", type=float, default=20.0, help="seconds of each idle window")
-    parser.add_argument("--warm-up", type=float, default=10.0, help="seconds after the widget shows")
-    parser.add_argument("--steps", type=int, default=60)
-    parser.add_argument("--limit-ms", type=int, default=3000, help="how long a step may take to show")
-    parser.add_argument("--quiet-limit", type=float, default=600.0,
-                        help="seconds to wait for another run on this machine to end")
-    args = parser.parse_args()
-    args.build = os.path.abspath(args.build)
+def run_measure(args):
     signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
+        make_private_world()
         measure(args)
     except AssertionError as e:
         print("system_bench: %s" % e, file=sys.stderr)
@@ -397,7 +567,28 @@ def main():
     except KeyboardInterrupt:
         print("system_bench: interrupted", file=sys.stderr)
         return 130
+    finally:
+        sys.stdout.flush()
     return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build")
+    parser.add_argument("--idle", type=float, default=20.0, help="seconds of each idle window")
+    parser.add_argument("--warm-up", type=float, default=10.0, help="seconds after the widgets show")
+    parser.add_argument("--steps", type=int, default=60)
+    parser.add_argument("--limit-ms", type=int, default=3000, help="how long a step may take to show")
+    parser.add_argument("--ten-only", action="store_true", help="only the ten widgets' run")
+    parser.add_argument("--in-namespaces", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    if not args.in_namespaces:
+        return in_namespaces(sys.argv[1:])
+    if os.getpid() != 1:
+        print("system_bench: --in-namespaces is for the run's own first process", file=sys.stderr)
+        return 2
+    return as_init(lambda: run_measure(args))
 
 
 if __name__ == "__main__":

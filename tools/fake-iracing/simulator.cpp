@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "d3d/frame_trace.h"
 #include "pkg/ibtTelemetry/writer.h"
 #include "pkg/irsdk/broadcast.h"
 #include "pkg/irsdk/layout.h"
@@ -55,11 +56,13 @@ std::string WithTrackLength(const std::string& text, double metres) {
          (end == std::string::npos ? "" : text.substr(end));
 }
 
-double FirstSessionTime(const Replay& r) {
+double SessionTimeOf(const Replay& r, std::int64_t record) {
   auto it = r.ibt.VarHeaders.find("SessionTime");
   if (it == r.ibt.VarHeaders.end()) return 0;
-  return ibtTelemetry::ValueAt(r.Record(0), it->second, 0).value_or(0);
+  return ibtTelemetry::ValueAt(r.Record(record), it->second, 0).value_or(0);
 }
+
+double FirstSessionTime(const Replay& r) { return SessionTimeOf(r, 0); }
 
 // Variables the sim publishes live but never writes to its files: the replay
 // and camera state, appended to the file's table while driving.
@@ -207,6 +210,9 @@ Result<void> Simulator::Step() {
   const std::int32_t tick = std::max(replay_.firstTick, 1) + static_cast<std::int32_t>(steps_);
   const auto disk = driver_ ? DriveLocked(tick) : replay_.Record(steps_ % replay_.count);
   writer_.Publish(image(), driver_ ? std::span<const std::uint8_t>(record_) : disk, tick);
+  if (d3d::trace::Enabled()) {
+    d3d::trace::Hop("tick", driver_ ? driver_->state().session_time : SessionTimeOf(replay_, steps_ % replay_.count));
+  }
   lastTick_ = tick;
   ++steps_;
   Result<void> result;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "d3d/frame_trace.h"
+
 namespace kivo::live {
 
 struct Hub::Core {
@@ -18,6 +20,7 @@ Hub::~Hub() = default;
 std::shared_ptr<Hub> NewHub() { return std::make_shared<Hub>(); }
 
 void Hub::Publish(const Frame& frame) {
+  d3d::trace::Hop("read", frame.SessionTime);
   std::lock_guard lock(core_->mu);
   if (core_->subscriptions.empty()) return;
   auto shared = std::make_shared<const Frame>(frame);

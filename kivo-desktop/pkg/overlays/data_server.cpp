@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "d3d/frame_trace.h"
 #include "pkg/base/encoding.h"
 #include "pkg/base/json.h"
 #include "pkg/base/random.h"
@@ -635,6 +636,7 @@ void DataServer::Core::SendFrame(const live::Frame& frame) {
       conn->ws->TrySend(localserver::Message{true, EncodeFrame(id, sub.sequence, frame.SessionTime, values)});
     }
   }
+  d3d::trace::Hop("sent", frame.SessionTime);
 }
 
 void DataServer::Core::PumpRecordings(recording::Subscription& sub) {

@@ -4,6 +4,7 @@
 import { BackendState, type Backend, type BackendEvents } from "./backend";
 import { decodeFrame, decodeHistory, decodeReference, messageTag, readTrackLayout } from "./decode";
 import { Emitter } from "./emitter";
+import { pageTrace } from "./frametrace";
 import { PROTOCOL, type HistoryData, type Preferences } from "./types";
 
 export const REQUEST_TIMEOUT_MS = 10_000;
@@ -223,7 +224,9 @@ export class Connection implements Backend {
     switch (messageTag(buf)) {
       case "FRM1": {
         const frame = decodeFrame(buf);
-        if (frame) this.events.emit("frame", frame);
+        if (!frame) break;
+        pageTrace()?.got(frame.sessionTime);
+        this.events.emit("frame", frame);
         break;
       }
       case "HIS1": {

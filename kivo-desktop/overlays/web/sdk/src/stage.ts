@@ -5,6 +5,7 @@
 import { WidgetContext, type StageSide, type WidgetSettings } from "./context";
 import { createRenderer } from "./draw/pick";
 import type { StageRenderer } from "./draw/renderer";
+import { pageTrace } from "./frametrace";
 import { hostRequest, hostSubscribe, inHost } from "./hostlink";
 import { connect, type Kivo } from "./kivo";
 
@@ -216,6 +217,7 @@ export class Stage implements StageSide {
       x: Math.round(inst.slot!.x * this.dpr),
       y: Math.round(inst.slot!.y * this.dpr),
     })));
+    pageTrace()?.drawn();
     this.frames++;
   }
 
