@@ -24,6 +24,7 @@
 #include "pkg/channels/channels.h"
 #include "pkg/live/hub.h"
 #include "pkg/localserver/server.h"
+#include "pkg/overlays/frame_turns.h"
 #include "pkg/overlays/protocol.h"
 #include "pkg/overlays/recorded_laps.h"
 
@@ -66,6 +67,7 @@ struct DataConn {
   std::mutex mu;
   std::map<std::uint32_t, DataSub> subs;  // guarded by mu
   std::uint32_t next_sub = 0;             // guarded by mu
+  std::uint32_t first_turn = 0;           // guarded by mu; see OfferInTurn
 };
 
 // Accepts the address when it is http:// with host localhost or 127.0.0.1
@@ -625,16 +627,16 @@ void DataServer::Core::SendFrame(const live::Frame& frame) {
   std::lock_guard lock(mu_);
   for (const auto& conn : conns_) {
     std::lock_guard conn_lock(conn->mu);
-    for (auto& [id, sub] : conn->subs) {
+    OfferInTurn(conn->subs, conn->first_turn, [&](std::uint32_t id, DataSub& sub) {
       if (sub.min_interval_ns > 0 && sub.last_sent &&
           now - *sub.last_sent < std::chrono::nanoseconds(sub.min_interval_ns))
-        continue;
+        return true;
       sub.last_sent = now;
       ++sub.sequence;
       values.clear();
       for (int ch : sub.channels) values.push_back(FrameValid(frame, ch) ? frame.Values[ch] : kNaN);
-      conn->ws->TrySend(localserver::Message{true, EncodeFrame(id, sub.sequence, frame.SessionTime, values)});
-    }
+      return conn->ws->TrySend(localserver::Message{true, EncodeFrame(id, sub.sequence, frame.SessionTime, values)});
+    });
   }
   d3d::trace::Hop("sent", frame.SessionTime);
 }

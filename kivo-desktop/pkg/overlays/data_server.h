@@ -8,8 +8,8 @@
 // tasks (the frame pump, the recording pump, and per page a request loop and
 // a forwarder of its events) and never calls back into its owner while
 // holding its lock. Nothing that serves every page waits for one page: frames
-// are dropped at a full queue, and a page whose event backlog fills up too is
-// closed, to reconnect to a fresh state.
+// are dropped at a full queue (each subscription's in turn), and a page whose
+// event backlog fills up too is closed, to reconnect to a fresh state.
 #pragma once
 
 #include <cstdint>

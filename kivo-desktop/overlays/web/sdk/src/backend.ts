@@ -29,6 +29,9 @@ export interface Backend {
   seekReplay(sessionNum: number, time: number): Promise<void>;
 }
 
+/** A request that got no answer in time; on a connection that is still open. */
+export class RequestTimedOut extends Error {}
+
 /** Current values shared by every backend, each setter emitting only on a real change. */
 export class BackendState {
   session: Session | null = null;

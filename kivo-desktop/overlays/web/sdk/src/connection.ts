@@ -1,7 +1,7 @@
 // The page's connection to the desktop program's data server (protocol 9):
 // greets, answers requests by id, turns events and binary messages into the
 // backend's current values, and reconnects with a growing back-off.
-import { BackendState, type Backend, type BackendEvents } from "./backend";
+import { BackendState, RequestTimedOut, type Backend, type BackendEvents } from "./backend";
 import { decodeFrame, decodeHistory, decodeReference, messageTag, readTrackLayout } from "./decode";
 import { Emitter } from "./emitter";
 import { pageTrace } from "./frametrace";
@@ -160,7 +160,7 @@ export class Connection implements Backend {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       const timer = this.timers.setTimeout(() => {
-        if (this.pending.delete(id)) reject(new Error(`${type} timed out`));
+        if (this.pending.delete(id)) reject(new RequestTimedOut(`${type} timed out`));
       }, REQUEST_TIMEOUT_MS);
       this.pending.set(id, { type, resolve, reject, timer });
       socket.send(JSON.stringify({ id, type, ...keys }));
@@ -194,6 +194,11 @@ export class Connection implements Backend {
       if (p) {
         if (msg.type === "error") p.reject(new Error(typeof msg.message === "string" ? msg.message : "error"));
         else p.resolve(msg);
+        return;
+      }
+      // A subscription whose request timed out: nobody reads its frames.
+      if (msg.type === "subscribed" && typeof msg.subscription === "number") {
+        this.unsubscribe(msg.subscription);
         return;
       }
     }

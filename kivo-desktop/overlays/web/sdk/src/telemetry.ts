@@ -1,6 +1,7 @@
 // Channel subscriptions: every subscribe call is a subscription of its own at
-// the server, opened again (with a "reset") on every new connection.
-import type { Backend } from "./backend";
+// the server, opened again (with a "reset") on every new connection, and asked
+// for again when its request timed out.
+import { RequestTimedOut, type Backend } from "./backend";
 import { Emitter } from "./emitter";
 
 export interface SubscriptionEvents {
@@ -82,7 +83,12 @@ export class Telemetry {
         if (!this.subs.has(sub)) this.backend.unsubscribe(id);
         else sub.serverId = id;
       },
-      (err) => console.warn("[kivo] subscribe failed:", err),
+      (err) => {
+        console.warn("[kivo] subscribe failed:", err);
+        // Late on a loaded machine, not refused: ask again on the same connection,
+        // or the widget would wait for a stream that never comes.
+        if (err instanceof RequestTimedOut && this.subs.has(sub) && this.backend.connected) this.open(sub);
+      },
     );
   }
 }

@@ -97,6 +97,19 @@ test("replies settle requests by id: error replies with their message, others fu
   s.text({ id: 999, type: "error" });
 });
 
+test("a subscription answered after its request timed out is unsubscribed", async () => {
+  const { conn, current, greet, timers } = setup();
+  await greet();
+  const s = current();
+  const late = conn.subscribe(["latAccel"], 0);
+  const req = s.last();
+  timers.advance(10_000);
+  await assert.rejects(late, /^Error: subscribe timed out$/);
+  s.text({ id: req.id, type: "subscribed", subscription: 10, channels: ["latAccel"] });
+  const sent = s.last();
+  assert.deepEqual(sent, { id: sent.id, type: "unsubscribe", subscription: 10 });
+});
+
 test("HIS1 fulfils its waiting request, a malformed one fails it, one nobody waits for is dropped", async () => {
   const { conn, current, greet } = setup();
   await greet();

@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { Emitter } from "../../sdk/src/emitter";
+import { RequestTimedOut } from "../../sdk/src/backend";
 import { Telemetry } from "../../sdk/src/telemetry";
 import { Constants } from "../../sdk/src/session";
 import { ScriptedBackend, captureConsole, settle } from "./fakes";
@@ -75,6 +76,44 @@ test("unsubscribing sends the id; an id that arrives after the subscription was 
   });
   assert.deepEqual(lines, ["[kivo] subscribe failed: subscribe to 1 to 256 channels"]);
   assert.equal(failed.serverId, 0);
+});
+
+test("a subscribe that timed out is asked for again while the connection lasts; a refused or removed one is not", async () => {
+  const b = new ScriptedBackend();
+  const t = new Telemetry(b);
+  const sub = t.subscribe(["latAccel", "longAccel"]);
+  const removed = t.subscribe(["speed"]);
+  const [late, lateRemoved] = b.take("subscribe");
+  t.unsubscribe(removed);
+  const lines = await captureConsole(["warn"], async () => {
+    late.reject(new RequestTimedOut("subscribe timed out"));
+    lateRemoved.reject(new RequestTimedOut("subscribe timed out"));
+    await settle();
+  });
+  assert.equal(lines.length, 2);
+  const [again] = b.take("subscribe");
+  assert.deepEqual(again.args, [["latAccel", "longAccel"], 0]);
+  assert.equal(b.take("subscribe").length, 0, "only the kept subscription");
+  again.resolve(3);
+  await settle();
+  const frames: number[] = [];
+  sub.on("frame", (f) => frames.push(f.sequence));
+  b.events.emit("frame", { subscription: 3, sequence: 5, sessionTime: 1, values: Float32Array.from([2, 1]) });
+  assert.deepEqual(frames, [5]);
+  assert.equal(sub.get("latAccel"), 2);
+
+  const refused = t.subscribe(["x"]);
+  const cutOff = t.subscribe(["y"]);
+  const [refusal, cut] = b.take("subscribe");
+  await captureConsole(["warn"], async () => {
+    refusal.reject(new Error("too many subscriptions"));
+    b.connected = false; // the next "ready" opens it again
+    cut.reject(new RequestTimedOut("subscribe timed out"));
+    await settle();
+  });
+  assert.equal(b.take("subscribe").length, 0);
+  assert.equal(refused.serverId, 0);
+  assert.equal(cutOff.serverId, 0);
 });
 
 test("constants: a number for finite values, null for the rest", async () => {
