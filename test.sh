@@ -41,6 +41,9 @@ step web scripts/web-tests.sh || failed+=(web)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# Heavy suites say how many cores they keep busy (PROCESSORS); the slots are the cores.
-step ctest ctest --preset "$preset" -j "$(nproc)" || failed+=(ctest)
+# Heavy suites say how many cores they keep busy (PROCESSORS); the slots are the
+# cores, at most eight: beyond that, memory rather than cores bounds the run.
+slots=$(nproc)
+if [ "$slots" -gt 8 ]; then slots=8; fi
+step ctest ctest --preset "$preset" -j "$slots" || failed+=(ctest)
 finish "${failed[@]}"
