@@ -181,6 +181,10 @@ void Browser::Close() {
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
+  if (take_ != 0) {
+    g_source_remove(std::exchange(take_, 0));
+    Release();
+  }
   gtk_widget_destroy(window_);
   g_object_unref(content_);
   window_ = nullptr;
