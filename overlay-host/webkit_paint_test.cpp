@@ -92,6 +92,8 @@ class WebKitPaint : public ::testing::Test {
     fs::create_directories(*root_ / "bin");
     fs::create_directories(*root_ / "web/stage");
     fs::create_directories(*root_ / "home");
+    // All before the runtime's threads start: setenv races their getenv.
+    setenv("KIVO_OVERLAY_HANDOVER", "pixels", 1);
     setenv("HOME", (*root_ / "home").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (*root_ / "home").c_str(), 1);
     std::ofstream(*root_ / "bin" / kHelperFileName);
@@ -129,7 +131,6 @@ std::map<int, int> Alphas(const d3d::software::Image& image, int x, int y, int w
 bool Near(int alpha, int expected) { return std::abs(alpha - expected) <= 2; }
 
 TEST_F(WebKitPaint, TranslucentFramesReplaceTheLastAndAStillPagePresentsNothing) {
-  setenv("KIVO_OVERLAY_HANDOVER", "pixels", 1);
   auto window = std::make_unique<OverlayWindow>(
       ParseWidgetSpec({{"instance", "a"}, {"widget", "a"}, {"width", 320}, {"height", 180}}));
   window->Create();
@@ -180,7 +181,6 @@ TEST_F(WebKitPaint, TranslucentFramesReplaceTheLastAndAStillPagePresentsNothing)
   EXPECT_EQ(stage->presented(), still) << "no frame while nothing changes";
   stage.reset();
   window.reset();
-  unsetenv("KIVO_OVERLAY_HANDOVER");
 }
 
 }  // namespace
