@@ -70,6 +70,9 @@ TIME_SCALE = 4  # session seconds a second: a lap on the replay tape in about 15
 # again every 6.5 s, and a record the page never got (sent before it came, or
 # dropped) must not be matched with its next round.
 MATCH_NS = 3_000_000_000
+# The page's clock reads whole milliseconds (the engine coarsens it), so its
+# first mark of a record may read up to this much before the program's send.
+PAGE_CLOCK_NS = 2_000_000
 
 
 def one_widget():
@@ -269,7 +272,8 @@ class Trace:
         times = {"tick": tick_ns}
         at = tick_ns
         for hop in ("read", "sent", "got", "drawn"):
-            later = [ns for ns in self.hops.get(hop, {}).get(t, []) if at <= ns < at + MATCH_NS]
+            since = at - PAGE_CLOCK_NS if hop == "got" else at
+            later = [ns for ns in self.hops.get(hop, {}).get(t, []) if since <= ns < at + MATCH_NS]
             if not later:
                 return None
             at = times[hop] = later[0]
