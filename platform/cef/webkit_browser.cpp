@@ -1,5 +1,8 @@
 #include "cef/webkit_browser.h"
 
+#include <cstdio>
+#include <utility>
+
 #include "cef/internal.h"
 #include "d3d/frame_trace.h"
 #include "d3d/software.h"
@@ -140,6 +143,12 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   // translucent pages cannot take; its compositor hands the view whole frames
   // that replace the last.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  // WebKit keeps its policy where it has no usable GL or the user turned
+  // compositing off (WEBKIT_DISABLE_COMPOSITING_MODE).
+  static bool told = false;
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS &&
+      !std::exchange(told, true))
+    std::fprintf(stderr, "WebKit draws without acceleration: translucent frames show each update over the last\n");
   webkit_settings_set_enable_developer_extras(settings, options.developerExtras);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", options.context, "user-content-manager",
