@@ -2,17 +2,14 @@
 // frames of a translucent page whose content changes show exactly the page's
 // newest pixels, never an update blended over the last, and a page that
 // stopped changing presents nothing.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -22,6 +19,7 @@
 #include "gpu_device.h"
 #include "overlay_window.h"
 #include "text.h"
+#include "win32/testing/xvfb.h"
 
 namespace kivo::overlay_host {
 namespace {
@@ -46,45 +44,6 @@ function frame() {
 frame();
 </script>)html";
 
-// An Xvfb of the test's own, its display the process's.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) return;
-    display_ = ":" + number;
-    setenv("DISPLAY", display_.c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-  }
-  ~Xvfb() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string display_;
-};
-
 class WebKitPaint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -98,9 +57,10 @@ class WebKitPaint : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", (*root_ / "home").c_str(), 1);
     std::ofstream(*root_ / "bin" / kHelperFileName);
     std::ofstream(*root_ / "web/stage/translucent.html") << kPage;
-    xvfb_ = new Xvfb;
+    unsetenv("WAYLAND_DISPLAY");
+    xvfb_ = new win32::testing::Xvfb;
     runtime_ = new CefHost;
-    ready_ = !xvfb_->display().empty() &&
+    ready_ = xvfb_->Start(error_, 1280, 1024) &&
              runtime_->Initialize({Utf8ToUtf16((*root_ / "bin").string()), Utf8ToUtf16((*root_ / "web").string()),
                                    Utf8ToUtf16((*root_ / "cache").string()), 50123, false});
   }
@@ -112,10 +72,11 @@ class WebKitPaint : public ::testing::Test {
     fs::remove_all(*root_);
     delete root_;
   }
-  void SetUp() override { ASSERT_TRUE(ready_) << "no Xvfb or no browser runtime"; }
+  void SetUp() override { ASSERT_TRUE(ready_) << "no Xvfb (" << error_ << ") or no browser runtime"; }
 
   static inline fs::path* root_ = nullptr;
-  static inline Xvfb* xvfb_ = nullptr;
+  static inline win32::testing::Xvfb* xvfb_ = nullptr;
+  static inline std::string error_;
   static inline CefHost* runtime_ = nullptr;
   static inline bool ready_ = false;
 };
