@@ -30,7 +30,8 @@ platform/d3d/frame_trace.h), which the sim, the program, the stage page and
 the overlay host write: each record is followed by its session time from the
 sim's tick through the program's read and its WebSocket send to the page's
 receipt and draw, then to the host's first frame whose damage came after
-that draw, its snapshot, copy and put, and (stepped) to the pixels seen.
+that draw, the browser taking the view's painted surface, the host's copy
+and put, and (stepped) to the pixels seen.
 
 usage: system_bench.py BUILD_DIR [--idle SECONDS] [--steps N] [--warm-up SECONDS]
 """
@@ -69,6 +70,9 @@ TIME_SCALE = 4  # session seconds a second: a lap on the replay tape in about 15
 # again every 6.5 s, and a record the page never got (sent before it came, or
 # dropped) must not be matched with its next round.
 MATCH_NS = 3_000_000_000
+# The page's clock reads whole milliseconds (the engine coarsens it), so its
+# first mark of a record may read up to this much before the program's send.
+PAGE_CLOCK_NS = 2_000_000
 
 
 def one_widget():
@@ -243,9 +247,10 @@ class Trace:
                     parts = line.split()
                     if len(parts) == 4 and parts[0] == "hop":
                         self.hops.setdefault(parts[1], {}).setdefault(parts[2], []).append(int(parts[3]) - offset)
-                    elif len(parts) == 12 and parts[0] == "frame":
-                        # A step the frame never took is 0.
-                        frame = {parts[i]: int(parts[i + 1]) and int(parts[i + 1]) - offset for i in range(2, 12, 2)}
+                    elif len(parts) >= 4 and len(parts) % 2 == 0 and parts[0] == "frame":
+                        # "frame <n>" and a time per step; one the frame never took is 0.
+                        frame = {parts[i]: int(parts[i + 1]) and int(parts[i + 1]) - offset
+                                 for i in range(2, len(parts), 2)}
                         self.frames.append(frame)
         self.frames.sort(key=lambda f: f["damage"])
         self.damages = [f["damage"] for f in self.frames]
@@ -267,7 +272,8 @@ class Trace:
         times = {"tick": tick_ns}
         at = tick_ns
         for hop in ("read", "sent", "got", "drawn"):
-            later = [ns for ns in self.hops.get(hop, {}).get(t, []) if at <= ns < at + MATCH_NS]
+            since = at - PAGE_CLOCK_NS if hop == "got" else at
+            later = [ns for ns in self.hops.get(hop, {}).get(t, []) if since <= ns < at + MATCH_NS]
             if not later:
                 return None
             at = times[hop] = later[0]
@@ -283,9 +289,8 @@ HOPS = [("sim tick -> program read (shared memory)", "tick", "read"),
         ("send -> page got (WebSocket)", "sent", "got"),
         ("page got -> stage drawn (next animation frame)", "got", "drawn"),
         ("drawn -> damage in host (web process's update)", "drawn", "damage"),
-        ("damage -> snapshot asked", "damage", "asked"),
-        ("snapshot asked -> in host (web process draws again)", "asked", "shot"),
-        ("snapshot -> presented (host copy)", "shot", "presented"),
+        ("damage -> taken (the view's surface, once per turn)", "damage", "taken"),
+        ("taken -> presented (host copy)", "taken", "presented"),
         ("presented -> put", "presented", "put"),
         ("put -> on screen (screen_watch)", "put", "seen"),
         ("whole road: sim tick -> put", "tick", "put"),

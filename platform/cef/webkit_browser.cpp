@@ -1,5 +1,8 @@
 #include "cef/webkit_browser.h"
 
+#include <cstdio>
+#include <utility>
+
 #include "cef/internal.h"
 #include "d3d/frame_trace.h"
 #include "d3d/software.h"
@@ -135,9 +138,17 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   webkit_user_script_unref(script);
 
   WebKitSettings* settings = webkit_settings_new();
-  // Frames are read from the widget: WebKit must paint there, not in its
-  // compositor.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Frames are read from the offscreen window the view paints. Unaccelerated,
+  // WebKit blends each update over the last in its own backing store, which
+  // translucent pages cannot take; its compositor hands the view whole frames
+  // that replace the last.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  // WebKit keeps its policy where it has no usable GL or the user turned
+  // compositing off (WEBKIT_DISABLE_COMPOSITING_MODE).
+  static bool told = false;
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS &&
+      !std::exchange(told, true))
+    std::fprintf(stderr, "WebKit draws without acceleration: translucent frames show each update over the last\n");
   webkit_settings_set_enable_developer_extras(settings, options.developerExtras);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", options.context, "user-content-manager",
@@ -155,6 +166,8 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   window_ = gtk_offscreen_window_new();
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
     gtk_widget_set_visual(window_, rgba);
+  // The theme's window background would lie under every translucent pixel.
+  gtk_widget_set_app_paintable(window_, TRUE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "damage-event", G_CALLBACK(OnDamage), this);
   gtk_widget_realize(window_);
@@ -177,6 +190,10 @@ void Browser::Close() {
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
+  if (take_ != 0) {
+    g_source_remove(std::exchange(take_, 0));
+    Release();
+  }
   gtk_widget_destroy(window_);
   g_object_unref(content_);
   window_ = nullptr;
@@ -282,54 +299,51 @@ void Browser::Resize() {
   width_ = w;
   height_ = h;
   gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+  // The window's surface is made anew at the size and painted: its damage
+  // brings the frame.
   gtk_window_resize(GTK_WINDOW(window_), w, h);
-  Damaged({0, 0, w, h});
 }
 
 void Browser::Damaged(const CefRect& area) {
   if (damageAt_ == 0) damageAt_ = d3d::trace::Now();
   damage_ = Union(damage_, area);
-  if (!closed_ && !hidden_ && !snapshotPending_) Snapshot();
-}
-
-void Browser::Snapshot() {
-  // The web process renders the snapshot afresh: the view's own drawing
-  // blends each update over the last, which translucent pages cannot take.
-  // One at a time; the next is asked for as soon as this one is handed on.
-  snapshotPending_ = true;
-  requested_ = std::exchange(damage_, CefRect{});
-  d3d::trace::Begin(std::exchange(damageAt_, 0));
+  if (closed_ || hidden_ || take_ != 0) return;
+  // After the view's drawing and the damage it reports in this turn: one
+  // frame for all of them.
   AddRef();
-  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
-                               nullptr, OnSnapshot, this);
+  take_ = g_idle_add_full(GDK_PRIORITY_REDRAW + 10, OnTake, this, nullptr);
 }
 
-void Browser::OnSnapshot(GObject* view, GAsyncResult* result, gpointer self) {
+gboolean Browser::OnTake(gpointer self) {
   auto* b = static_cast<Browser*>(self);
-  cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-  b->snapshotPending_ = false;
-  d3d::trace::Mark(d3d::trace::Step::kShot);
-  if (shot && !b->closed_) b->Deliver(shot, b->requested_);
-  if (shot) cairo_surface_destroy(shot);
-  if (!b->closed_ && !b->hidden_ && b->damage_.width > 0) b->Snapshot();
+  b->take_ = 0;
+  if (!b->closed_ && !b->hidden_) b->Take();
   b->Release();
+  return G_SOURCE_REMOVE;
 }
 
-void Browser::Deliver(cairo_surface_t* shot, const CefRect& damage) {
-  if (cairo_surface_get_type(shot) != CAIRO_SURFACE_TYPE_IMAGE ||
-      cairo_image_surface_get_format(shot) != CAIRO_FORMAT_ARGB32)
+void Browser::Take() {
+  cairo_surface_t* surface = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(window_));
+  if (!surface) return;
+  d3d::trace::Begin(std::exchange(damageAt_, 0));
+  Deliver(surface, std::exchange(damage_, CefRect{}));
+}
+
+void Browser::Deliver(cairo_surface_t* surface, const CefRect& damage) {
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE ||
+      cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32)
     return;
-  cairo_surface_flush(shot);
+  cairo_surface_flush(surface);
   // Cairo's ARGB32 is premultiplied BGRA in memory; rows of a width this
   // format takes are packed (w × 4 bytes), as a paint's buffer is.
-  const int w = cairo_image_surface_get_width(shot), h = cairo_image_surface_get_height(shot);
-  if (w <= 0 || h <= 0 || cairo_image_surface_get_stride(shot) != w * 4) return;
+  const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+  if (w <= 0 || h <= 0 || cairo_image_surface_get_stride(surface) != w * 4) return;
   const int left = std::clamp(damage.x, 0, w), top = std::clamp(damage.y, 0, h);
   const int right = std::clamp(damage.x + damage.width, left, w), bottom = std::clamp(damage.y + damage.height, top, h);
   if (left == right || top == bottom) return;
   CefRefPtr<CefRenderHandler> render = client_->GetRenderHandler();
   if (!render) return;
-  const unsigned char* pixels = cairo_image_surface_get_data(shot);
+  const unsigned char* pixels = cairo_image_surface_get_data(surface);
   if (!sharedTextures_) {
     render->OnPaint(this, PET_VIEW, {{left, top, right - left, bottom - top}}, pixels, w, h);
     return;

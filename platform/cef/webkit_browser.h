@@ -1,10 +1,12 @@
 // One windowless browser on WebKitGTK: an offscreen web view at the client's
-// view size with a transparent background. Frames are snapshots of the view,
-// one at a time: the damage WebKit reports asks for one at once, and the
-// damage that came meanwhile for the next as soon as the last is handed on.
-// They reach the client with the damaged rectangle as the snapshot's pixels
-// (no copy) or, with shared textures enabled, as shared texture handles. Lives on the UI thread; the host calls post
-// their work there.
+// view size with a transparent background. Frames are the offscreen window's
+// own surface, which the view paints into: the damage it reports is gathered
+// and the surface handed on once the main loop's current turn is done, so a
+// frame's several damaged areas make one paint and none is lost while the
+// view is hidden. They reach the client with the damaged rectangle as the
+// surface's pixels (no copy) or, with shared textures enabled, as shared
+// texture handles. Lives on the UI thread; the host calls post their work
+// there.
 #pragma once
 
 #include <map>
@@ -77,7 +79,7 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
 
   static gboolean OnDamage(GtkWidget*, GdkEventExpose* event, gpointer self);
   static cairo_surface_t* OnCreateSurface(GdkWindow*, gint width, gint height, gpointer);
-  static void OnSnapshot(GObject* view, GAsyncResult* result, gpointer self);
+  static gboolean OnTake(gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void OnTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
@@ -90,8 +92,8 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   void NewContext();
   void Resize();
   void Damaged(const CefRect& area);
-  void Snapshot();
-  void Deliver(cairo_surface_t* shot, const CefRect& damage);
+  void Take();
+  void Deliver(cairo_surface_t* surface, const CefRect& damage);
   void PageMessage(JSCValue* message);
   void RunQuery(int seq, const std::string& request, bool persistent);
   void CancelQuery(int seq);
@@ -113,9 +115,8 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   std::map<int, int> queries_;  // page's query number → router's request id
   bool closed_ = false;
   bool hidden_ = false;
-  bool snapshotPending_ = false;
-  CefRect damage_{};           // reported since the last snapshot was asked for
-  CefRect requested_{};        // what the pending snapshot brings
+  guint take_ = 0;             // the pending hand-on's source
+  CefRect damage_{};           // painted since the last frame was handed on
   std::int64_t damageAt_ = 0;  // when damage_ began, for the frame trace
   int width_ = 1, height_ = 1;
   std::vector<d3d::HANDLE> textures_;

@@ -18,7 +18,7 @@ namespace {
 
 struct Frame {
   std::uint64_t number = 0;
-  std::array<std::int64_t, 5> at{};
+  std::array<std::int64_t, 4> at{};
 };
 
 struct State {
@@ -114,10 +114,10 @@ void Put() {
   s->current.at[static_cast<std::size_t>(Step::kPut)] = Now();
   const Frame& f = s->current;
   char line[256];
-  const int n = std::snprintf(
-      line, sizeof line, "frame %llu damage %lld asked %lld shot %lld presented %lld put %lld\n",
-      static_cast<unsigned long long>(f.number), static_cast<long long>(f.at[0]), static_cast<long long>(f.at[1]),
-      static_cast<long long>(f.at[2]), static_cast<long long>(f.at[3]), static_cast<long long>(f.at[4]));
+  const int n =
+      std::snprintf(line, sizeof line, "frame %llu damage %lld taken %lld presented %lld put %lld\n",
+                    static_cast<unsigned long long>(f.number), static_cast<long long>(f.at[0]),
+                    static_cast<long long>(f.at[1]), static_cast<long long>(f.at[2]), static_cast<long long>(f.at[3]));
   Write(*s, std::string_view(line, static_cast<std::size_t>(n)));
 }
 

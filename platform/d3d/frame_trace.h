@@ -8,8 +8,10 @@
 //                                    a hop: "tick" (the sim published it),
 //                                    "read" (the program read it), "sent"
 //                                    (to the page), "got" and "drawn" (page)
-//   frame <n> damage <ns> asked <ns> shot <ns> presented <ns> put <ns>
-//                                    the host's frame <n>, once it was put
+//   frame <n> damage <ns> taken <ns> presented <ns> put <ns>
+//                                    the host's frame <n>, once it was put:
+//                                    its first damage, the browser taking
+//                                    the painted view, the host's copy done
 // A record's session time is its identity: the sim's own, carried to the
 // page in every frame. The host's frames are matched by time. A file stops
 // at kMaxBytes, hours of a benchmark's marks.
@@ -22,10 +24,10 @@ namespace d3d::trace {
 
 inline constexpr std::int64_t kMaxBytes = std::int64_t{256} << 20;
 
-enum class Step { kDamage, kAsked, kShot, kPresented, kPut };
+enum class Step { kDamage, kTaken, kPresented, kPut };
 
 bool Enabled();
-// Starts the next frame (its damage seen `damageNs` ago or now) and makes
+// Starts the next frame, taken now (its damage seen at `damageNs`), and makes
 // it the one the following steps on this thread belong to.
 std::uint64_t Begin(std::int64_t damageNs);
 void Mark(Step step);

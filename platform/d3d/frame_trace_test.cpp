@@ -93,7 +93,6 @@ TEST(FrameTrace, WritesHopsAndFramesToItsOwnFile) {
     Hop("got", std::numeric_limits<double>::infinity(), 1002);
     Hop("got", 1e300, 1003);
     Begin(2000);
-    Mark(Step::kShot);
     Mark(Step::kPresented);
     Put();
     Put();
@@ -106,10 +105,11 @@ TEST(FrameTrace, WritesHopsAndFramesToItsOwnFile) {
   std::getline(in, frame);
   EXPECT_EQ(hop, "hop tick 12.250000 1000");
   std::istringstream words(frame);
-  std::string w[12];
+  std::string w[10];
   for (auto& x : w) words >> x;
   EXPECT_EQ(w[0] + w[1] + w[2] + w[3], "frame1damage2000") << "no mark of a time that is no number";
-  for (int i = 5; i < 12; i += 2) EXPECT_GT(std::stoll(w[i]), 1'000'000'000'000'000'000) << "realtime ns: " << frame;
+  EXPECT_EQ(w[4] + w[6] + w[8], "takenpresentedput");
+  for (int i = 5; i < 10; i += 2) EXPECT_GT(std::stoll(w[i]), 1'000'000'000'000'000'000) << "realtime ns: " << frame;
   EXPECT_FALSE(std::getline(in, more)) << "one line per frame";
   fs::remove_all(file.parent_path());
 }

@@ -1,0 +1,148 @@
+// The stage on the real windowless browser, on an Xvfb of the test's own:
+// frames of a translucent page whose content changes show exactly the page's
+// newest pixels, never an update blended over the last, and a page that
+// stopped changing presents nothing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "browser_stage.h"
+#include "cef_host.h"
+#include "d3d/software.h"
+#include "gpu_device.h"
+#include "overlay_window.h"
+#include "text.h"
+#include "win32/testing/xvfb.h"
+
+namespace kivo::overlay_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A half-transparent box that moves every frame and one beside it whose
+// alpha swings between 0.2 and 0.6; after kSteps frames the page stands still.
+// Blended over the last update, a pixel the box leaves keeps its alpha and
+// one it stays on grows to 0.75; the swinging box reaches 0.68 or 0.84.
+constexpr int kSteps = 90;  // as the page has it
+constexpr char kPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+<div id="m" style="position:absolute;top:10px;left:0;width:40px;height:40px;background:rgba(0,0,255,0.5)"></div>
+<div id="s" style="position:absolute;top:100px;left:20px;width:40px;height:40px;background:rgba(255,0,0,0.2)"></div>
+<script>
+let step = 0;
+function frame() {
+  m.style.left = (step * 3) % 260 + "px";
+  s.style.background = step % 2 ? "rgba(255,0,0,0.6)" : "rgba(255,0,0,0.2)";
+  if (++step <= 90) requestAnimationFrame(frame);
+}
+frame();
+</script>)html";
+
+class WebKitPaint : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new fs::path(fs::temp_directory_path() / ("kivo-webkit-paint-" + std::to_string(getpid())));
+    fs::create_directories(*root_ / "bin");
+    fs::create_directories(*root_ / "web/stage");
+    fs::create_directories(*root_ / "home");
+    // All before the runtime's threads start: setenv races their getenv.
+    setenv("KIVO_OVERLAY_HANDOVER", "pixels", 1);
+    setenv("HOME", (*root_ / "home").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (*root_ / "home").c_str(), 1);
+    std::ofstream(*root_ / "bin" / kHelperFileName);
+    std::ofstream(*root_ / "web/stage/translucent.html") << kPage;
+    unsetenv("WAYLAND_DISPLAY");
+    xvfb_ = new win32::testing::Xvfb;
+    runtime_ = new CefHost;
+    ready_ = xvfb_->Start(error_, 1280, 1024) &&
+             runtime_->Initialize({Utf8ToUtf16((*root_ / "bin").string()), Utf8ToUtf16((*root_ / "web").string()),
+                                   Utf8ToUtf16((*root_ / "cache").string()), 50123, false});
+  }
+  static void TearDownTestSuite() {
+    runtime_->Shutdown();
+    ReleaseGpuDevice();
+    delete runtime_;
+    delete xvfb_;
+    fs::remove_all(*root_);
+    delete root_;
+  }
+  void SetUp() override { ASSERT_TRUE(ready_) << "no Xvfb (" << error_ << ") or no browser runtime"; }
+
+  static inline fs::path* root_ = nullptr;
+  static inline win32::testing::Xvfb* xvfb_ = nullptr;
+  static inline std::string error_;
+  static inline CefHost* runtime_ = nullptr;
+  static inline bool ready_ = false;
+};
+
+// Alpha of every pixel in the rectangle, counted.
+std::map<int, int> Alphas(const d3d::software::Image& image, int x, int y, int w, int h) {
+  std::map<int, int> count;
+  for (int j = y; j < y + h; ++j)
+    for (int i = x; i < x + w; ++i) ++count[static_cast<int>(image.At(i, j) >> 24)];
+  return count;
+}
+
+bool Near(int alpha, int expected) { return std::abs(alpha - expected) <= 2; }
+
+TEST_F(WebKitPaint, TranslucentFramesReplaceTheLastAndAStillPagePresentsNothing) {
+  auto window = std::make_unique<OverlayWindow>(
+      ParseWidgetSpec({{"instance", "a"}, {"widget", "a"}, {"width", 320}, {"height", 180}}));
+  window->Create();
+  window->FitTo({0, 0, 1920, 1080});
+  window->Show();
+  auto stage = std::make_unique<BrowserStage>();
+  ASSERT_TRUE(stage->Open({window.get()}, "kivo-widget://stage/translucent.html"));
+
+  // Every presented frame until the page stands still (bounded for a loaded machine).
+  int frames = 0, moving = 0;
+  std::uint64_t seen = 0;
+  auto last = std::chrono::steady_clock::now();
+  const auto deadline = last + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (frames == 0 || std::chrono::steady_clock::now() - last < std::chrono::seconds(3))) {
+    const std::uint64_t now = stage->presented();
+    if (now == seen) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    seen = now;
+    last = std::chrono::steady_clock::now();
+    const d3d::software::Image image = d3d::software::Compose(window->hwnd(), 320, 180);
+    ++frames;
+    // The moving box's band: the box and transparency, nothing in between.
+    const auto band = Alphas(image, 0, 10, 320, 40);
+    int boxed = 0;
+    for (const auto& [alpha, n] : band) {
+      EXPECT_TRUE(alpha == 0 || Near(alpha, 128)) << "frame " << frames << ": " << n << " pixels of alpha " << alpha;
+      if (Near(alpha, 128)) boxed += n;
+    }
+    if (boxed > 0) {
+      EXPECT_EQ(boxed, 40 * 40) << "frame " << frames << ": the box and no trail";
+      ++moving;
+    }
+    // The swinging box: one of its two alphas, all over.
+    const auto swing = Alphas(image, 20, 100, 40, 40);
+    if (swing.size() == 1 && swing.begin()->first == 0) continue;  // not drawn yet
+    ASSERT_EQ(swing.size(), 1u) << "frame " << frames << ": one alpha over the whole box";
+    const int alpha = swing.begin()->first;
+    EXPECT_TRUE(Near(alpha, 51) || Near(alpha, 153)) << "frame " << frames << ": alpha " << alpha;
+  }
+  EXPECT_GT(moving, kSteps / 4) << "frames of the moving page reached the window";
+
+  // Still: nothing presented for a second.
+  const std::uint64_t still = stage->presented();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(stage->presented(), still) << "no frame while nothing changes";
+  stage.reset();
+  window.reset();
+}
+
+}  // namespace
+}  // namespace kivo::overlay_host
