@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +12,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace win32::testing {
+namespace {
+
+constexpr int kNotStarted = 127;
+
+}  // namespace
 
 bool Xvfb::Start(std::string& error, int width, int height) {
   int fds[2];
@@ -28,16 +31,22 @@ bool Xvfb::Start(std::string& error, int width, int height) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The server dies with the test, even one that aborts before its
+    // destructors run; the parent may already be gone by the time this runs.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    close(fds[0]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp("Xvfb", argv.data());
+    _exit(kNotStarted);
+  }
   close(fds[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     close(fds[0]);
     error = "Xvfb could not be started";
     return false;
@@ -55,7 +64,11 @@ bool Xvfb::Start(std::string& error, int width, int height) {
   }
   close(fds[0]);
   if (number.find('\n') == std::string::npos) {
-    error = "Xvfb told no display number";
+    int status = 0;
+    const bool ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (ended) pid_ = -1;
+    error = ended && WIFEXITED(status) && WEXITSTATUS(status) == kNotStarted ? "Xvfb could not be started"
+                                                                             : "Xvfb told no display number";
     return false;
   }
   display_ = ":" + number.substr(0, number.find('\n'));

@@ -1,6 +1,7 @@
 // A private X server for a test or benchmark: Xvfb on a display number it
 // picks itself, DISPLAY pointed at it while the object lives, the server
-// ended on every path.
+// ended on every path, an abort of the test included (the server is told to
+// end when the thread that started it does).
 #pragma once
 
 #include <string>
