@@ -112,13 +112,12 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const timedAt = (lap: RecordedLap | null) => lap !== null && lap.isTimedFromLine;
 
   const rebuild = (position: number) => {
-    graph.clear();
     const got = history.get(position - (WINDOW + 1), position);
-    if (!got) return;
+    if (!got) return graph.clear();
     const { times, values } = got;
-    for (let i = 0; i < times.length; i++) {
-      graph.push(times[i], deltaAt(timedAt(laps.kept(times[i])), values.lapTime[i], values.lapDistance[i]));
-    }
+    const deltas = new Float64Array(times.length);
+    for (let i = 0; i < times.length; i++) deltas[i] = deltaAt(timedAt(laps.kept(times[i])), values.lapTime[i], values.lapDistance[i]);
+    graph.replace(times, deltas);
   };
 
   sub.on("frame", ({ sessionTime }) => {

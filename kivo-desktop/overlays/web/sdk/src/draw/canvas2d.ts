@@ -310,10 +310,11 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
       const at = i * RING_RECORD;
       const top = d[at + 5];
       if (open < 0 || !sameStyle(d, open, at, LINE_STYLE) || !samePlot(p, d[at + 4], top)) {
-        if (open >= 0) p?.ctx.stroke();
+        if (open >= 0 && p) done(p.ctx, "stroke");
         open = at;
         p = this.plotAt(d[at + 4], top);
         if (p) {
+          clipColumns(p, d[at + 7], d[at + 11]);
           p.ctx.lineCap = "butt";
           p.ctx.strokeStyle = this.color(d, at + 12);
           p.ctx.lineWidth = 2 * d[at + 8];
@@ -334,7 +335,7 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
       g.moveTo(x0 - ux * ext, y0 - uy * ext);
       g.lineTo(x1 + ux * ext, y1 + uy * ext);
     }
-    if (open >= 0) p?.ctx.stroke();
+    if (open >= 0 && p) done(p.ctx, "stroke");
   }
 
   /** Bands of one colour in one path, so neighbouring quads join without seams. */
@@ -346,10 +347,11 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
       const at = i * RING_RECORD;
       const top = d[at + 7];
       if (open < 0 || !sameStyle(d, open, at, BAND_STYLE) || !samePlot(p, d[at + 6], top)) {
-        if (open >= 0) p?.ctx.fill();
+        if (open >= 0 && p) done(p.ctx, "fill");
         open = at;
         p = this.plotAt(d[at + 6], top);
         if (p) {
+          clipColumns(p, d[at + 9], d[at + 10]);
           p.ctx.fillStyle = this.color(d, at + 12);
           p.ctx.beginPath();
         }
@@ -365,7 +367,7 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
       g.lineTo(rx + d[at + 3], dataY(d[at + 4], top, height) - ry);
       g.closePath();
     }
-    if (open >= 0) p?.ctx.fill();
+    if (open >= 0 && p) done(p.ctx, "fill");
   }
 
   /** A premultiplied colour as CSS; alpha 0 with colour is the draw list's additive mark. */
@@ -441,9 +443,24 @@ function roundRect(g: Ctx, x: number, y: number, w: number, h: number, r: number
   else g.rect(x, y, w, h);
 }
 
-// The fields of a ring record that must match for it to join the open path.
-const LINE_STYLE = [8, 12, 13, 14, 15];
-const BAND_STYLE = [12, 13, 14, 15];
+// The fields of a ring record that must match for it to join the open path: width, colour and clip columns.
+const LINE_STYLE = [7, 8, 11, 12, 13, 14, 15];
+const BAND_STYLE = [9, 10, 12, 13, 14, 15];
+
+/** Opens a path that draws only in the atlas columns [x0, x1) of the plot's region. */
+function clipColumns(p: PlotSurface, x0: number, x1: number): void {
+  const g = p.ctx;
+  g.save();
+  g.beginPath();
+  g.rect(x0 - p.region.x, 0, x1 - x0, p.region.height);
+  g.clip();
+}
+
+function done(g: Ctx, paint: "stroke" | "fill"): void {
+  if (paint === "stroke") g.stroke();
+  else g.fill();
+  g.restore();
+}
 
 function sameStyle(d: Float32Array, a: number, b: number, offsets: number[]): boolean {
   return offsets.every((o) => d[a + o] === d[b + o]);
