@@ -124,6 +124,11 @@ test("the Canvas 2D backend draws again only where a list is new, moved or gone"
   assert.equal(r.gone[3], 0, "a list that went is cleared");
 });
 
+test("the Canvas 2D backend's frames drawn by what changed equal the same frames drawn whole", async () => {
+  const frames = (await run("damageFrames")) as { bad: number; drawn: number }[];
+  assert.deepEqual(frames.map((f) => f.bad), frames.map(() => 0), "differing channel values per frame");
+});
+
 test("software WebGL gets the Canvas 2D backend; a forced backend is taken as asked", async () => {
   const r = await run("pick");
   assert.match(String(r.name), /swiftshader/i, "the test browser's WebGL is SwiftShader");

@@ -534,3 +534,49 @@ function plotSteps(kind: "webgl2" | "canvas2d", dpr: number, tolerance: number) 
 }
 
 Object.assign((window as unknown as Record<string, object>).kivoScenarios, { plotSteps });
+
+// The Canvas 2D backend's frames, drawn by what changed, against the same lists drawn whole.
+function damageFrames() {
+  const W = 300;
+  const H = 120;
+  soft.resize(W, H);
+  let text = "0";
+  const label = new Layer(60, 24, (g, _w, h) => {
+    g.fillStyle = "#ffffff";
+    g.font = "600 18px sans-serif";
+    g.textBaseline = "middle";
+    g.fillText(text, 4, h / 2);
+  });
+  const plot = new Plot({ timeWindow: 2, capacity: 600, traces: [{ color: 0xff3333ff, thickness: 2 }], gridRows: [0.5], gridSeconds: true });
+  const results: { bad: number; drawn: number }[] = [];
+  for (let f = 0; f < 40; f++) {
+    if (f % 7 === 0) {
+      text = String(f * 13);
+      label.invalidate();
+    }
+    plot.push(f / 30, [0.5 + 0.4 * Math.sin(f / 3)]);
+    const a = new DrawList(W, H, 1, soft);
+    a.rect(0, 0, 140, 110, { fill: 0x202030e0, radius: 10 });
+    a.layer(label, 10, 10);
+    a.rect(10, 50, 20, 50, { fill: 0x33cc66ff, fillLevel: (f % 10) / 10 });
+    a.arc(90, 70, 25, { color: 0xffcc00ff, thickness: 5, start: 0, sweep: (f % 12) / 2 });
+    const b = new DrawList(W, H, 1, soft);
+    b.rect(0, 0, 140, 110, { fill: 0x101010ff });
+    b.plot(plot, 5, 5, 130, 60);
+    b.circle(20 + (f % 9) * 12, 90, 8, { fill: 0xffffffc0 });
+    const lists = [{ data: a.data, count: a.count, x: 0, y: 0 }, { data: b.data, count: b.count, x: 150 + (f === 20 ? 6 : 0), y: 5 }];
+    soft.render(lists);
+    const got = soft.readPixels(0, 0, W, H);
+    (soft as unknown as { whole: boolean }).whole = true;
+    soft.render(lists);
+    const want = soft.readPixels(0, 0, W, H);
+    // Under a clip of several boxes Skia rasterises a stroke's edge a little differently; a box left
+    // uncleared, drawn twice or not at all differs by far more.
+    let bad = 0;
+    for (let i = 0; i < got.length; i++) if (Math.abs(got[i] - want[i]) > 10) bad++;
+    results.push({ bad, drawn: soft.drawCalls });
+  }
+  return results;
+}
+
+Object.assign((window as unknown as Record<string, object>).kivoScenarios, { damageFrames });
