@@ -172,23 +172,26 @@ export class StripChart {
     this.blank = false;
     const spp = this.timeWindow / pw;
     const newest = Math.floor(this.newestX() / spp);
-    const shown = { from: newest - pw + 1, to: newest + 1 };
+    // The columns in view, [from, to): drawn where they are not valid; the valid ones then hold them.
+    const from = newest - pw + 1;
+    const to = newest + 1;
     const v = this.keptColumns(spp);
-    if (v.to <= shown.from || v.from >= shown.to || v.from >= v.to) {
-      this.redraw(shown.from, shown.to, spp, work);
-      v.from = shown.from;
-      v.to = shown.to;
+    if (v.to <= from || v.from >= to || v.from >= v.to) {
+      this.redraw(from, to, spp, work);
+      v.from = from;
+      v.to = to;
     } else {
-      if (shown.from < v.from) this.redraw(shown.from, v.from, spp, work);
-      if (v.to < shown.to) this.redraw(v.to, shown.to, spp, work);
-      v.from = Math.max(Math.min(v.from, shown.from), shown.to - ring);
-      v.to = Math.min(Math.max(v.to, shown.to), shown.from + ring);
+      if (from < v.from) this.redraw(from, v.from, spp, work);
+      if (v.to < to) this.redraw(v.to, to, spp, work);
+      // Drawing a column overwrote the ring column of the one a ring width away.
+      v.from = Math.max(Math.min(v.from, from), to - ring);
+      v.to = Math.min(Math.max(v.to, to), from + ring);
     }
-    work.offset = mod(shown.from, ring);
+    work.offset = mod(from, ring);
     return work;
   }
 
-  /** Half a line's reach past its ends and across, in device px, rounded up generously. */
+  /** How far a segment's drawing reaches past its ends, device px, rounded up generously. */
   private get reach(): number {
     return Math.ceil(0.75 * this.lineWidth * this.dpr + 1) + 2;
   }
