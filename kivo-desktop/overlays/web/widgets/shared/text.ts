@@ -164,10 +164,12 @@ interface Glyph {
 }
 
 /**
- * A readout that changes with most frames (an rpm, a speed, a delta): each
- * character is painted once per colour and then placed side by side, so a new
- * value paints nothing. A text wider than its box is painted whole and squeezed,
- * as a Label does.
+ * A readout that changes with most frames (an rpm, a speed, a delta). Where a
+ * painting is uploaded (WebGL) each character is painted once per colour and
+ * then placed side by side, so a new value paints nothing; where painting is
+ * all it costs (Canvas 2D), one painting draws faster than a row of characters,
+ * and the readout is a Label. A text wider than its box is painted whole and
+ * squeezed, as a Label does.
  */
 export class Readout {
   private readonly whole: Label;
@@ -210,6 +212,7 @@ export class Readout {
 
   draw(list: DrawList): void {
     if (!this.text) return;
+    if (!list.paintUploads) return this.whole.draw(list);
     const glyphs: Glyph[] = [];
     let width = 0;
     for (const ch of this.text) {

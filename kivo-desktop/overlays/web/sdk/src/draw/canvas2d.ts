@@ -38,6 +38,7 @@ interface Drawn {
 
 export class CanvasRenderer implements DrawResources, StageRenderer {
   readonly kind = "canvas2d";
+  readonly paintUploads = false;
   readonly ctx: Ctx;
   readonly atlas: ManagedAtlas;
   readonly ring: ManagedAtlas;

@@ -20,6 +20,8 @@ export interface DrawResources {
   readonly imageGeneration: number;
   readonly ringGeneration: number;
   readonly ringWork: RingWork;
+  /** Painting a layer costs an upload to the GPU as well (WebGL), not only the painting (Canvas 2D). */
+  readonly paintUploads: boolean;
   allocate(atlas: "image" | "ring", width: number, height: number): Region | null;
   paintRegion(region: Region, width: number, height: number, dpr: number, paint: (ctx: CanvasRenderingContext2D, w: number, h: number) => void): void;
 }
@@ -136,6 +138,10 @@ export class DrawList {
     readonly dpr: number,
     private readonly resources: DrawResources | null = null,
   ) {}
+
+  get paintUploads(): boolean {
+    return this.resources?.paintUploads ?? false;
+  }
 
   rect(x: number, y: number, w: number, h: number, style: ShapeStyle = {}): void {
     const d = this.dpr;
