@@ -124,8 +124,34 @@ test("the Canvas 2D backend draws again only where a list is new, moved or gone"
   assert.equal(r.gone[3], 0, "a list that went is cleared");
 });
 
+test("the Canvas 2D backend's frames drawn by what changed equal the same frames drawn whole", async () => {
+  const frames = (await run("damageFrames")) as { bad: number; drawn: number }[];
+  assert.deepEqual(frames.map((f) => f.bad), frames.map(() => 0), "differing channel values per frame");
+});
+
 test("software WebGL gets the Canvas 2D backend; a forced backend is taken as asked", async () => {
   const r = await run("pick");
   assert.match(String(r.name), /swiftshader/i, "the test browser's WebGL is SwiftShader");
   assert.deepEqual([r.software, r.picked, r.forced], [true, "canvas2d", "webgl2"]);
+});
+
+test("a strip chart drawn by steps equals the same chart drawn whole, in both renderers", async () => {
+  // WebGL draws each segment alone, so its pixels must match: that holds the columns' bookkeeping, which both
+  // renderers share, to the last segment. Canvas 2D strokes a path of segments, whose anti-aliasing depends a
+  // little on what else the path holds; a wrong clip doubles or cuts whole columns, thousands of pixels.
+  for (const [kind, tolerance] of [["webgl2", 1], ["canvas2d", 24]] as const) {
+    for (const dpr of [1, 2]) {
+      const r = (await page.evaluate(([k, d, t]) => (window as any).kivoScenarios.plotSteps(k, d, t), [kind, dpr, tolerance] as const)) as Record<string, { bad: number; covered: number; where: string[]; columns: number; png: string; want: string }>;
+      const pw = 240 * dpr;
+      for (const [phase, got] of Object.entries(r)) {
+        savePng(`steps-${kind}-${dpr}x-${phase}.png`, got.png);
+        savePng(`steps-${kind}-${dpr}x-${phase}-whole.png`, got.want);
+        assert.ok(got.covered > pw, `${kind} ${dpr}x ${phase}: something was drawn`);
+        assert.ok(got.bad <= (kind === "webgl2" ? 0 : got.covered / 200), `${kind} ${dpr}x ${phase}: ${got.bad} of ${got.covered} pixels differ from the whole drawing: ${got.where.join("; ")} (see ${OUTPUT})`);
+      }
+      assert.ok(r.backward.columns < 30 * pw / 4, `${kind} ${dpr}x: a rewind by small steps redraws the uncovered columns, not the chart (${r.backward.columns} columns)`);
+      assert.ok(r.resumed.columns < 40 * pw / 10, `${kind} ${dpr}x: forward steps redraw a few columns (${r.resumed.columns})`);
+      assert.ok(r.jump.columns >= pw, `${kind} ${dpr}x: a jump redraws the chart whole`);
+    }
+  }
 });

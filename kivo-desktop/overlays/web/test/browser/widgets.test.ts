@@ -46,7 +46,8 @@ async function stage(query: string, widgets = WIDGETS): Promise<{ page: Page; bo
     const r = e.getBoundingClientRect();
     return { x: r.left, y: r.top, w: r.width, h: r.height };
   }))).map((b, i) => ({ id: widgets[i], ...b }));
-  const errors = () => lines.filter((l) => l.type === "error" || l.type === "pageerror" || l.type === "warning").map((l) => l.text);
+  // A screenshot of a WebGL page stalls the driver, which says so: that is the test's doing.
+  const errors = () => lines.filter((l) => (l.type === "error" || l.type === "pageerror" || l.type === "warning") && !/GL Driver Message .*Performance/.test(l.text)).map((l) => l.text);
   return { page, boxes, errors, log: () => lines.map((l) => l.text) };
 }
 
@@ -69,6 +70,8 @@ const COMBOS: [string, string][] = [
   ["replay-reference", "track=1&reference=1&replay=1"],
   ["live-pit-inlaps", "track=1&reference=own&pit=1&inlap=1"],
   ["replay-inlaps", "track=1&reference=1&replay=1&inlap=1"],
+  // The test browser's WebGL is software, so the stage picks Canvas 2D: forced, readouts place painted characters.
+  ["live-reference-webgl2", "track=1&reference=1&renderer=webgl2"],
 ];
 
 for (const [name, query] of COMBOS) {

@@ -429,3 +429,154 @@ function pick() {
 }
 
 Object.assign((window as unknown as Record<string, object>).kivoScenarios, { parity, damage, pick, cases: () => Object.keys(CASES) });
+
+// A strip chart drawn by steps (forward, small steps back as a replay rewinds,
+// a jump) against the same chart drawn whole.
+function stepSample(k: number): [number, number] {
+  return [0.5 + 0.4 * Math.sin(k / 9), 0.45 + 0.3 * Math.cos(k / 13)];
+}
+
+function stepPlot(): Plot {
+  return new Plot({
+    timeWindow: 3, capacity: 2000, gridRows: [0.25, 0.5], gridSeconds: true, paddingY: 2,
+    traces: [{ color: 0xff3333ff, thickness: 2.4 }, { color: 0x33ff66ff, thickness: 1.6 }],
+    bands: [{ traceA: 0, traceB: 1, color: 0x4488ff60 }],
+  });
+}
+
+/** Samples [first, last] as a replay's history gives them. */
+function stepWindow(first: number, last: number): [Float64Array, Float32Array[]] {
+  const n = last - first + 1;
+  const xs = new Float64Array(n);
+  const traces = [new Float32Array(n), new Float32Array(n)];
+  for (let i = 0; i < n; i++) {
+    const [a, b] = stepSample(first + i);
+    xs[i] = (first + i) / 60;
+    traces[0][i] = a;
+    traces[1][i] = b;
+  }
+  return [xs, traces];
+}
+
+function premultiply(px: Uint8Array, i: number, c: number): number {
+  return c === 3 ? px[i + 3] : Math.round((px[i + c] * px[i + 3]) / 255);
+}
+
+/** Pixels differ when a premultiplied channel differs by more than the tolerance. */
+function plotSteps(kind: "webgl2" | "canvas2d", dpr: number, tolerance: number) {
+  const r: StageRenderer = kind === "webgl2" ? renderer : soft;
+  const W = 240;
+  const H = 80;
+  const drawPlot = (p: Plot) => {
+    r.resize(W * dpr, H * dpr);
+    const l = new DrawList(W * dpr, H * dpr, dpr, r);
+    l.plot(p, 0, 0, W, H);
+    r.render([{ data: l.data, count: l.count, x: 0, y: 0 }]);
+    return r.readPixels(0, 0, W * dpr, H * dpr);
+  };
+  const stepped = stepPlot();
+  let columns = 0;
+  const update = stepped.update.bind(stepped);
+  stepped.update = (pw, ph, d) => {
+    const work = update(pw, ph, d);
+    columns += work.clears.reduce((n, [, width]) => n + width, 0);
+    return work;
+  };
+  // Drawn whole again in the same ring region: what the steps left must be what a whole drawing makes.
+  const compare = () => {
+    const got = drawPlot(stepped);
+    const shown = columns;
+    stepped.invalidate();
+    const want = drawPlot(stepped);
+    let bad = 0;
+    let covered = 0;
+    const where: string[] = [];
+    for (let i = 0; i < got.length; i += 4) {
+      if (got[i + 3] > 0) covered++;
+      const diff = Math.max(...[0, 1, 2, 3].map((c) => Math.abs(premultiply(got, i, c) - premultiply(want, i, c))));
+      if (diff <= tolerance) continue;
+      if (bad++ < 4) where.push(`(${(i / 4) % (W * dpr)}, ${Math.floor(i / 4 / (W * dpr))}) ${got.subarray(i, i + 4)} not ${want.subarray(i, i + 4)}`);
+    }
+    columns = 0;
+    return { bad, covered, where, columns: shown, png: png(got, W * dpr, H * dpr), want: png(want, W * dpr, H * dpr) };
+  };
+  const out: Record<string, ReturnType<typeof compare>> = {};
+  // Forward: one, two or three samples a frame.
+  let k = 0;
+  drawPlot(stepped);
+  columns = 0;
+  while (k < 400) {
+    for (let n = 0; n <= k % 3; n++) stepped.push(k / 60, stepSample(k++));
+    drawPlot(stepped);
+  }
+  out.forward = compare();
+  // A rewind: the window a little earlier each frame, as history.
+  let last = k - 1;
+  for (let step = 0; step < 30; step++) {
+    last -= 2 + (step % 4);
+    stepped.replace(...stepWindow(last - 240, last));
+    drawPlot(stepped);
+  }
+  out.backward = compare();
+  // Forward again from the rewound window, frame by frame.
+  for (let step = 0; step < 40; step++) {
+    last++;
+    stepped.push(last / 60, stepSample(last));
+    drawPlot(stepped);
+  }
+  out.resumed = compare();
+  // A jump back further than the chart shows.
+  last -= 600;
+  stepped.replace(...stepWindow(last - 240, last));
+  drawPlot(stepped);
+  out.jump = compare();
+  return out;
+}
+
+Object.assign((window as unknown as Record<string, object>).kivoScenarios, { plotSteps });
+
+// The Canvas 2D backend's frames, drawn by what changed, against the same lists drawn whole.
+function damageFrames() {
+  const W = 300;
+  const H = 120;
+  soft.resize(W, H);
+  let text = "0";
+  const label = new Layer(60, 24, (g, _w, h) => {
+    g.fillStyle = "#ffffff";
+    g.font = "600 18px sans-serif";
+    g.textBaseline = "middle";
+    g.fillText(text, 4, h / 2);
+  });
+  const plot = new Plot({ timeWindow: 2, capacity: 600, traces: [{ color: 0xff3333ff, thickness: 2 }], gridRows: [0.5], gridSeconds: true });
+  const results: { bad: number; drawn: number }[] = [];
+  for (let f = 0; f < 40; f++) {
+    if (f % 7 === 0) {
+      text = String(f * 13);
+      label.invalidate();
+    }
+    plot.push(f / 30, [0.5 + 0.4 * Math.sin(f / 3)]);
+    const a = new DrawList(W, H, 1, soft);
+    a.rect(0, 0, 140, 110, { fill: 0x202030e0, radius: 10 });
+    a.layer(label, 10, 10);
+    a.rect(10, 50, 20, 50, { fill: 0x33cc66ff, fillLevel: (f % 10) / 10 });
+    a.arc(90, 70, 25, { color: 0xffcc00ff, thickness: 5, start: 0, sweep: (f % 12) / 2 });
+    const b = new DrawList(W, H, 1, soft);
+    b.rect(0, 0, 140, 110, { fill: 0x101010ff });
+    b.plot(plot, 5, 5, 130, 60);
+    b.circle(20 + (f % 9) * 12, 90, 8, { fill: 0xffffffc0 });
+    const lists = [{ data: a.data, count: a.count, x: 0, y: 0 }, { data: b.data, count: b.count, x: 150 + (f === 20 ? 6 : 0), y: 5 }];
+    soft.render(lists);
+    const got = soft.readPixels(0, 0, W, H);
+    (soft as unknown as { whole: boolean }).whole = true;
+    soft.render(lists);
+    const want = soft.readPixels(0, 0, W, H);
+    // Under a clip of several boxes Skia rasterises a stroke's edge a little differently; a box left
+    // uncleared, drawn twice or not at all differs by far more.
+    let bad = 0;
+    for (let i = 0; i < got.length; i++) if (Math.abs(got[i] - want[i]) > 10) bad++;
+    results.push({ bad, drawn: soft.drawCalls });
+  }
+  return results;
+}
+
+Object.assign((window as unknown as Record<string, object>).kivoScenarios, { damageFrames });

@@ -120,6 +120,7 @@ function fakeResources() {
     get imageGeneration() { return imageGeneration; },
     ringGeneration: 0,
     ringWork: new RingWork(),
+    paintUploads: false,
     allocate: (atlas, w, h) => {
       allocations.push(`${atlas} ${w}x${h}`);
       const rw = Math.ceil((w * 1.25) / 64) * 64;

@@ -180,6 +180,7 @@ test("a label paints each text once while it keeps it, and paints again what its
     imageGeneration: 0,
     ringGeneration: 0,
     ringWork: new RingWork(),
+    paintUploads: false,
     allocate: (_atlas, width, height) => ({ x: 1 + 200 * regions++, y: 1, width, height }),
     paintRegion: (region, w, h, _dpr, paint) => {
       const g = { fillText: (text: string) => painted.push(`${region.x} ${text}`) } as unknown as CanvasRenderingContext2D;

@@ -24,13 +24,32 @@ export class DeltaGraph {
 
   /** Pushes the delta (NaN for none) at x. */
   push(x: number, delta: number): void {
+    this.add(x, delta, (at, v) => this.plot.push(at, v));
+  }
+
+  /** Takes these deltas at these xs instead, as one change, so that the plot redraws only what differs. */
+  replace(xs: ArrayLike<number>, deltas: ArrayLike<number>): void {
+    const x: number[] = [];
+    const traces: number[][] = [[], [], []];
+    this.lastX = NaN;
+    this.lastY = NaN;
+    for (let i = 0; i < xs.length; i++) {
+      this.add(xs[i], deltas[i], (at, v) => {
+        x.push(at);
+        for (let t = 0; t < 3; t++) traces[t].push(v[t]);
+      });
+    }
+    this.plot.replace(x, traces);
+  }
+
+  private add(x: number, delta: number, take: (x: number, values: Float64Array) => void): void {
     const y = Number.isFinite(delta) ? graphY(delta) : NaN;
     const ly = this.lastY;
     if (Number.isFinite(ly) && Number.isFinite(y) && (ly - 0.5) * (y - 0.5) < 0) {
       const at = this.lastX + ((0.5 - ly) / (y - ly)) * (x - this.lastX);
-      this.plot.push(at, this.set(0.5));
+      take(at, this.set(0.5));
     }
-    this.plot.push(x, this.set(y));
+    take(x, this.set(y));
     this.lastX = x;
     this.lastY = y;
   }

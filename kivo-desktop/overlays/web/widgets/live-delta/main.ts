@@ -6,7 +6,7 @@ import { withAlpha } from "../../sdk/src/draw/color";
 import type { RecordedLap } from "../../sdk/src/history";
 import { ReplayCursor } from "../shared/feed";
 import { LiveLaps } from "../shared/laps";
-import { Label, loadFonts } from "../shared/text";
+import { Label, loadFonts, Readout } from "../shared/text";
 import { backgroundOpacity, fillBox, lapTimeText, paintPanel, tilv, type Box } from "../shared/tilv";
 import { deltaColor, deltaText } from "../shared/units";
 import { DeltaGraph, FULL_SCALE } from "./graph";
@@ -56,7 +56,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     for (const b of [gainedBar, lostBar]) fillBox(g, b.x, b.y, b.w, b.h, 3 * s, tilv.track);
     fillBox(g, graphBox.x, graphBox.y, graphBox.w, graphBox.h, 4 * s, tilv.well);
   });
-  const number = new Label(ctx, { size: 26, color: tilv.ink, display: true, align: "center" });
+  const number = new Readout(ctx, { size: 26, color: tilv.ink, display: true, align: "center" });
   const note = new Label(ctx, { size: 11, color: tilv.inkMuted, align: "center" });
 
   const layout = () => {
@@ -112,13 +112,12 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const timedAt = (lap: RecordedLap | null) => lap !== null && lap.isTimedFromLine;
 
   const rebuild = (position: number) => {
-    graph.clear();
     const got = history.get(position - (WINDOW + 1), position);
-    if (!got) return;
+    if (!got) return graph.clear();
     const { times, values } = got;
-    for (let i = 0; i < times.length; i++) {
-      graph.push(times[i], deltaAt(timedAt(laps.kept(times[i])), values.lapTime[i], values.lapDistance[i]));
-    }
+    const deltas = new Float64Array(times.length);
+    for (let i = 0; i < times.length; i++) deltas[i] = deltaAt(timedAt(laps.kept(times[i])), values.lapTime[i], values.lapDistance[i]);
+    graph.replace(times, deltas);
   };
 
   sub.on("frame", ({ sessionTime }) => {

@@ -6,7 +6,7 @@ import type { WidgetContext } from "../../sdk/src/context";
 import type { DrawList, Plot } from "../../sdk/src/draw/drawlist";
 import type { ReferenceSample } from "../../sdk/src/reference";
 import { ReplayCursor } from "../shared/feed";
-import { Label, loadFonts } from "../shared/text";
+import { Label, loadFonts, Readout } from "../shared/text";
 import { backgroundOpacity, css, fillBox, gearText, paintCard, paintPanel, referenceName, tilv, type Box } from "../shared/tilv";
 import { speedUnits } from "../shared/units";
 import { layoutParts, partsOf, type PartBoxes, type Parts } from "./layout";
@@ -75,10 +75,10 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     for (const lane of chartBoxes()) fillBox(g, lane.x, lane.y, lane.w, lane.h, theme.laneRadius * s, tilv.well);
   });
   const gear = new Label(ctx, { size: 50, color: tilv.accent, display: true, align: "center" });
-  const speed = new Label(ctx, { size: 16, color: tilv.ink, display: true, align: "center" });
+  const speed = new Readout(ctx, { size: 16, color: tilv.ink, display: true, align: "center" });
   const unit = new Label(ctx, { size: 11, color: tilv.inkMuted, align: "center" });
   const cGear = new Label(ctx, { size: 32, color: tilv.reference, display: true, align: "center" });
-  const cSpeed = new Label(ctx, { size: 13, color: tilv.reference, display: true, align: "center" });
+  const cSpeed = new Readout(ctx, { size: 13, color: tilv.reference, display: true, align: "center" });
   const cName = new Label(ctx, { size: 10, color: tilv.inkFaint, align: "center" });
 
   const chartBoxes = (): Box[] => {
@@ -101,7 +101,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       return;
     }
     const half = c.h / 2;
-    const row = (y: number, g: Label, sp: Label, u: Label) => {
+    const row = (y: number, g: Label, sp: Readout, u: Label) => {
       g.place({ x: c.x + 6 * s, y: y + (half - 40 * s) / 2, w: 38 * s, h: 40 * s });
       sp.place({ x: c.x + 46 * s, y: y + half / 2 - 16 * s, w: 44 * s, h: 18 * s });
       u.place({ x: c.x + 46 * s, y: y + half / 2 + 2 * s, w: 44 * s, h: 13 * s });

@@ -3,7 +3,7 @@
 import type { WidgetContext } from "../../sdk/src/context";
 import type { DrawList } from "../../sdk/src/draw/drawlist";
 import { backgroundOpacity, gearText, paintPanel, tilv } from "../shared/tilv";
-import { Label, loadFonts } from "../shared/text";
+import { Label, loadFonts, Readout } from "../shared/text";
 import { arcColor, dialRange, ENGINE_CONSTANTS, engineFrom, lightsUsable, NO_ENGINE, rpmText, type Engine } from "./engine";
 
 const DESIGN = 180;
@@ -41,7 +41,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   let oy = 0;
   const panel = ctx.layer(ctx.width, ctx.height, (g, w, h) => paintPanel(g, w, h, 22 * s, backgroundOpacity(ctx.settings)));
   const gear = new Label(ctx, { size: 46, color: tilv.accent, display: true, align: "center" });
-  const rpm = new Label(ctx, { size: 12, color: tilv.ink, display: true, align: "center" });
+  const rpm = new Readout(ctx, { size: 12, color: tilv.ink, display: true, align: "center" });
   const unit = new Label(ctx, { size: 10, color: tilv.inkMuted, align: "center" });
 
   const layout = () => {

@@ -7,7 +7,7 @@ import { withAlpha } from "../../sdk/src/draw/color";
 import type { RecordedLap } from "../../sdk/src/history";
 import type { TrackSection } from "../../sdk/src/types";
 import { countedNames, LiveSections, recordedDeltas } from "../shared/sections";
-import { drawText, loadFonts } from "../shared/text";
+import { drawText, loadFonts, Readout } from "../shared/text";
 import { backgroundOpacity, css, paintCard, paintPanel, tilv, type Box, type G } from "../shared/tilv";
 import { deltaColor, deltaText } from "../shared/units";
 import { columnWidths, horizontalIndices, verticalIndices } from "./strip";
@@ -66,7 +66,10 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const comparing = () => ref.timeAt(1) !== null;
   const showLap = () => ctx.settings.showLapDelta !== false;
 
-  // The panel under the texts: one widget-sized layer is cheaper to draw than two; the bars go over it.
+  // The panel under the names: one widget-sized layer is cheaper to draw than two; the bars go over it.
+  // The deltas change with most frames: readouts, which paint no text for a new value.
+  const numbers: Readout[] = [];
+  const lapNumber = new Readout(ctx, { size: 18, color: tilv.ink, display: true, align: "center" });
   const texts = ctx.layer(ctx.width, ctx.height, (g, w, h) => {
     const opacity = backgroundOpacity(ctx.settings);
     paintPanel(g, w, h, 22 * s, opacity);
@@ -109,9 +112,25 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     }
     texts.resize(w, h);
     texts.invalidate();
+    for (const r of numbers) r.restyle({ size: (horizontal ? 11 : 13) * s, align: horizontal ? "center" : "right" });
+    lapNumber.restyle({ size: 18 * s, align: horizontal ? "center" : "right" });
     key = "";
     textKey = "";
     update();
+  };
+
+  /** The readouts of this frame's deltas; true when one changed. */
+  const showNumbers = (): boolean => {
+    let changed = false;
+    shown.forEach((r, i) => {
+      if (!numbers[i]) numbers[i] = new Readout(ctx, { size: (horizontal ? 11 : 13) * s, color: tilv.ink, display: true, align: horizontal ? "center" : "right" });
+      const b = r.box;
+      numbers[i].place(horizontal ? { x: b.x, y: b.y + 90 * s, w: b.w, h: 14 * s } : { x: b.x + b.w - 68 * s, y: b.y, w: 58 * s, h: b.h });
+      changed = numbers[i].set(deltaText(r.delta, 2, ""), r.current ? tilv.ink : deltaColor(r.delta)) || changed;
+    });
+    const lb = lapBox;
+    if (lb) lapNumber.place(horizontal ? { x: lb.x + 6 * s, y: lb.y + lb.h / 2 - 22 * s, w: 80 * s, h: 26 * s } : { x: lb.x + lb.w - 100 * s, y: lb.y, w: 90 * s, h: lb.h });
+    return lapNumber.set(lb && !noteText() ? deltaText(lapDelta) : "", deltaColor(lapDelta)) || changed;
   };
 
   /** The delta of a shown index (below 0: last lap's; n or more: next lap's). */
@@ -168,12 +187,13 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       return { index: j, name: names[((j % n) + n) % n], delta: valueOf(j, car, current, previous, partial), current: j === car, box };
     });
     const bars = `${area.w}|${shown.map((r) => `${r.index}:${r.delta === null ? "" : r.delta.toFixed(3)}:${r.current}`).join(",")}`;
-    const words = `${area.w}|${deltaText(lapDelta)}|${shown.map((r) => `${r.index}:${deltaText(r.delta, 2, "")}:${r.current}`).join(",")}`;
+    const words = `${area.w}|${noteText()}|${shown.map((r) => `${r.index}:${r.current}`).join(",")}`;
     if (words !== textKey) {
       textKey = words;
       texts.invalidate();
     }
-    if (bars === key) return;
+    const numbersChanged = showNumbers();
+    if (bars === key && !numbersChanged) return;
     key = bars;
     ctx.requestDraw();
   };
@@ -190,12 +210,9 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const paintTexts = (g: G) => {
     for (const r of shown) {
       const nameColor = r.current ? tilv.ink : tilv.inkMuted;
-      const num = deltaText(r.delta, 2, "");
-      const numColor = r.current ? tilv.ink : deltaColor(r.delta);
       if (horizontal) {
         const y = r.box.y + 72 * s + 4 * s;
         drawText(g, r.name, { x: r.box.x, y, w: r.box.w, h: 14 * s }, { size: 11 * s, color: nameColor, weight: 500, align: "center" });
-        drawText(g, num, { x: r.box.x, y: y + 14 * s, w: r.box.w, h: 14 * s }, { size: 11 * s, color: numColor, display: true, align: "center" });
       } else {
         const b = r.box;
         if (r.current) {
@@ -203,7 +220,6 @@ export async function activate(ctx: WidgetContext): Promise<void> {
           leftCorners(g, b, 12 * s);
         }
         drawText(g, r.name, { x: b.x + 10 * s, y: b.y, w: 26 * s, h: b.h }, { size: 14 * s, color: nameColor, weight: 500 });
-        drawText(g, num, { x: b.x + b.w - 10 * s - 58 * s, y: b.y, w: 58 * s, h: b.h }, { size: 13 * s, color: numColor, display: true, align: "right" });
       }
     }
     const lb = lapBox;
@@ -217,7 +233,6 @@ export async function activate(ctx: WidgetContext): Promise<void> {
         drawText(g, note, { x: lb.x + 8 * s, y: lb.y, w: 76 * s, h: lb.h }, { size: 11 * s, color: tilv.inkMuted, align: "center" });
         return;
       }
-      drawText(g, deltaText(lapDelta), { x: lb.x + 6 * s, y: lb.y + lb.h / 2 - 22 * s, w: 80 * s, h: 26 * s }, { size: 18 * s, color: deltaColor(lapDelta), display: true, align: "center" });
       drawText(g, "Lap", { x: lb.x, y: lb.y + lb.h / 2 + 6 * s, w: lb.w, h: 14 * s }, { size: 11 * s, color: tilv.inkMuted, align: "center" });
     } else {
       if (note) {
@@ -225,7 +240,6 @@ export async function activate(ctx: WidgetContext): Promise<void> {
         return;
       }
       drawText(g, "Lap", { x: lb.x + 10 * s, y: lb.y, w: 60 * s, h: lb.h }, { size: 12 * s, color: tilv.inkMuted });
-      drawText(g, deltaText(lapDelta), { x: lb.x + lb.w - 10 * s - 90 * s, y: lb.y, w: 90 * s, h: lb.h }, { size: 18 * s, color: deltaColor(lapDelta), display: true, align: "right" });
     }
   };
 
@@ -302,5 +316,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   ctx.onDraw((list) => {
     list.layer(texts, 0, 0);
     drawRows(list);
+    for (let i = 0; i < shown.length; i++) numbers[i].draw(list);
+    lapNumber.draw(list);
   });
 }

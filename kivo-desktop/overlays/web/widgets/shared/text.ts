@@ -146,3 +146,100 @@ export class Label {
     return p;
   }
 }
+
+// Glyphs are painted this far inside their layer, for the anti-aliasing past their advance.
+const GLYPH_PAD = 2;
+let measuring: CanvasRenderingContext2D | null = null;
+
+/** The advance of a text in a style, CSS px. */
+function advance(text: string, style: TextStyle): number {
+  measuring ??= document.createElement("canvas").getContext("2d")!;
+  measuring.font = fontOf(style);
+  return measuring.measureText(text).width;
+}
+
+interface Glyph {
+  layer: Layer;
+  advance: number;
+}
+
+/**
+ * A readout that changes with most frames (an rpm, a speed, a delta). Where a
+ * painting is uploaded (WebGL) each character is painted once per colour and
+ * then placed side by side, so a new value paints nothing; where painting is
+ * all it costs (Canvas 2D), one painting draws faster than a row of characters,
+ * and the readout is a Label. A text wider than its box is painted whole and
+ * squeezed, as a Label does.
+ */
+export class Readout {
+  private readonly whole: Label;
+  private readonly style: TextStyle;
+  /** By colour and character; emptied when the size or face changes. */
+  private readonly glyphs = new Map<string, Glyph>();
+  private text = "";
+  box: Box = { x: 0, y: 0, w: 0, h: 0 };
+
+  constructor(private readonly ctx: WidgetContext, style: TextStyle) {
+    this.style = { ...style };
+    this.whole = new Label(ctx, style);
+  }
+
+  get value(): string {
+    return this.text;
+  }
+
+  /** True when something changed (the widget then needs a frame). */
+  set(text: string, color: Color = this.style.color, size: number = this.style.size): boolean {
+    if (size !== this.style.size) this.glyphs.clear();
+    const changed = this.whole.set(text, color, size);
+    this.text = text;
+    this.style.color = color;
+    this.style.size = size;
+    return changed;
+  }
+
+  restyle(style: Partial<TextStyle>): void {
+    Object.assign(this.style, style);
+    this.whole.restyle(style);
+    this.glyphs.clear();
+  }
+
+  place(box: Box): void {
+    this.whole.place(box);
+    this.box = this.whole.box;
+    for (const g of this.glyphs.values()) g.layer.resize(g.layer.width, this.box.h);
+  }
+
+  draw(list: DrawList): void {
+    if (!this.text) return;
+    if (!list.paintUploads) return this.whole.draw(list);
+    const glyphs: Glyph[] = [];
+    let width = 0;
+    for (const ch of this.text) {
+      const g = this.glyph(ch);
+      glyphs.push(g);
+      width += g.advance;
+    }
+    const b = this.box;
+    if (width > b.w) return this.whole.draw(list);
+    const align = this.style.align ?? "left";
+    let x = align === "center" ? b.x + (b.w - width) / 2 : align === "right" ? b.x + b.w - width : b.x;
+    for (const g of glyphs) {
+      list.layer(g.layer, x - GLYPH_PAD, b.y);
+      x += g.advance;
+    }
+  }
+
+  private glyph(ch: string): Glyph {
+    const key = `${this.style.color}|${ch}`;
+    let g = this.glyphs.get(key);
+    if (!g) {
+      const style: TextStyle = { ...this.style, align: "left" };
+      const width = advance(ch, style);
+      const layer = this.ctx.layer(Math.ceil(width) + 2 * GLYPH_PAD, this.box.h, (c, w, h) => drawText(c, ch, { x: GLYPH_PAD, y: 0, w, h }, style));
+      g = { layer, advance: width };
+      this.glyphs.set(key, g);
+    }
+    return g;
+  }
+}

@@ -4,7 +4,7 @@
 import type { WidgetContext } from "../../sdk/src/context";
 import { withAlpha } from "../../sdk/src/draw/color";
 import { pushLive, ReplayCursor } from "../shared/feed";
-import { drawText, Label, loadFonts } from "../shared/text";
+import { drawText, Label, loadFonts, Readout } from "../shared/text";
 import { backgroundOpacity, fillBox, paintCard, paintPanel, referenceName, tilv, type Box } from "../shared/tilv";
 import { kmh, speedAxisTop, speedUnits, type SpeedUnits } from "../shared/units";
 
@@ -84,10 +84,10 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     }
     drawText(g, `${WINDOW} s ago`, { x: chart.x + 4 * s, y: chart.y + chart.h - 12 * s, w: chart.w / 2, h: 10 * s }, { size: 9 * s, color: tilv.inkFaint });
   });
-  const big = new Label(ctx, { size: 24, color: tilv.ink, display: true, align: "center" });
+  const big = new Readout(ctx, { size: 24, color: tilv.ink, display: true, align: "center" });
   const unit = new Label(ctx, { size: 10, color: tilv.inkMuted, align: "center" });
-  const carSpeed = new Label(ctx, { size: 12, color: tilv.ink, display: true, align: "right" });
-  const cmpSpeed = new Label(ctx, { size: 12, color: tilv.reference, display: true, align: "left" });
+  const carSpeed = new Readout(ctx, { size: 12, color: tilv.ink, display: true, align: "right" });
+  const cmpSpeed = new Readout(ctx, { size: 12, color: tilv.reference, display: true, align: "left" });
   const you = new Label(ctx, { size: 9, color: tilv.inkFaint, align: "right" });
   const cmpName = new Label(ctx, { size: 9, color: tilv.inkFaint, align: "left" });
   you.set("You");

@@ -2,7 +2,7 @@
 // two-second trail, and a card with the combined, lateral and longitudinal g.
 import type { WidgetContext } from "../../sdk/src/context";
 import { backgroundOpacity, css, paintCard, paintPanel, tilv, type Box } from "../shared/tilv";
-import { drawText, Label, loadFonts } from "../shared/text";
+import { drawText, Label, loadFonts, Readout } from "../shared/text";
 import { BAND_OPACITY, G, KEPT_SECONDS, Trail, TRAIL_SECONDS } from "./trail";
 
 const DESIGN_H = 170;
@@ -59,9 +59,12 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     paintCard(g, card, 12 * s, opacity);
   });
 
+  // Painted again with every sample: only the box round the trail's points, so that a short trail uploads little.
+  let trailBox: Box = { x: 0, y: 0, w: 1, h: 1 };
   const trailLayer = ctx.layer(1, 1, (g) => {
     const u = k();
     const c = box.w / 2;
+    g.translate(-trailBox.x, -trailBox.y);
     g.beginPath();
     g.rect(0, 0, box.w, box.h);
     g.clip();
@@ -82,12 +85,34 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     });
   });
 
-  const total = new Label(ctx, { size: 22, color: tilv.ink, display: true, align: "right" });
+  const fitTrail = () => {
+    const u = k();
+    const c = box.w / 2;
+    let x0 = Infinity;
+    let y0 = Infinity;
+    let x1 = -Infinity;
+    let y1 = -Infinity;
+    for (let i = 0; i < trail.count; i++) {
+      const [lat, long] = trail.point(i);
+      x0 = Math.min(x0, c + lat * 22 * u);
+      x1 = Math.max(x1, c + lat * 22 * u);
+      y0 = Math.min(y0, c + long * 22 * u);
+      y1 = Math.max(y1, c + long * 22 * u);
+    }
+    const pad = 2.4 * u;
+    const x = Math.max(0, Math.floor(x0 - pad));
+    const y = Math.max(0, Math.floor(y0 - pad));
+    trailBox = x0 > x1 ? { x: 0, y: 0, w: 1, h: 1 } : { x, y, w: Math.max(1, Math.min(box.w, Math.ceil(x1 + pad)) - x), h: Math.max(1, Math.min(box.h, Math.ceil(y1 + pad)) - y) };
+    trailLayer.resize(trailBox.w, trailBox.h);
+    trailLayer.invalidate();
+  };
+
+  const total = new Readout(ctx, { size: 22, color: tilv.ink, display: true, align: "right" });
   const totalUnit = new Label(ctx, { size: 12, color: tilv.inkMuted });
   const latLabel = new Label(ctx, { size: 11, color: tilv.inkMuted });
   const longLabel = new Label(ctx, { size: 11, color: tilv.inkMuted });
-  const latValue = new Label(ctx, { size: 12, color: tilv.ink, display: true, align: "right" });
-  const longValue = new Label(ctx, { size: 12, color: tilv.ink, display: true, align: "right" });
+  const latValue = new Readout(ctx, { size: 12, color: tilv.ink, display: true, align: "right" });
+  const longValue = new Readout(ctx, { size: 12, color: tilv.ink, display: true, align: "right" });
   const note = new Label(ctx, { size: 13, color: tilv.inkMuted, align: "center" });
   latLabel.set("Lat");
   longLabel.set("Long");
@@ -103,8 +128,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     card = { x: cx, y: 10 * s, w: Math.max(0, w - 10 * s - cx), h: side };
     panel.resize(w, h);
     panel.invalidate();
-    trailLayer.resize(Math.max(1, side), Math.max(1, side));
-    trailLayer.invalidate();
+    fitTrail();
     const px = card.x + 12 * s;
     const pw = Math.max(0, card.w - 24 * s);
     const top = card.y + card.h / 2 - 36 * s;
@@ -142,7 +166,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     state = "waiting";
     lastPosition = NaN;
     showCard();
-    trailLayer.invalidate();
+    fitTrail();
     ctx.requestDraw();
   };
 
@@ -183,13 +207,13 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     const texts = showCard();
     const moved = !Object.is(trail.count === 0 ? NaN : trail.newest, before) || !Object.is(lastPosition, hadPosition);
     if (!moved && !texts) return;
-    if (moved) trailLayer.invalidate();
+    if (moved) fitTrail();
     ctx.requestDraw();
   });
   history.on("load", () => {
     if (!kivo.timeline.replaying || !Number.isFinite(lastPosition)) return;
     rebuild(lastPosition);
-    trailLayer.invalidate();
+    fitTrail();
     ctx.requestDraw();
   });
   sub.on("reset", startOver);
@@ -201,7 +225,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
 
   ctx.onDraw((list) => {
     list.layer(panel, 0, 0);
-    list.layer(trailLayer, box.x, box.y);
+    list.layer(trailLayer, box.x + trailBox.x, box.y + trailBox.y);
     const latest = trail.latest();
     if (latest) {
       const u = k();

@@ -1,7 +1,8 @@
 // The stage renderer for engines whose WebGL is rasterised in software: the
 // same draw lists and atlases, drawn with Canvas 2D. Software GL runs the
 // page shader for every pixel of every instance on every frame; Canvas 2D
-// fills only the covered spans and redraws only the areas whose lists changed.
+// fills only the covered spans and redraws only the areas of instances that
+// changed: moved, restyled, or drawing a layer or plot painted this frame.
 import { ManagedAtlas, type Region } from "./atlas";
 import { INSTANCE_FLOATS, InstanceType, type DrawResources } from "./drawlist";
 import { RING_RECORD, RingWork, type FloatList } from "./ringwork";
@@ -31,11 +32,13 @@ interface Drawn {
   count: number;
   x: number;
   y: number;
-  bounds: Rect | null;
+  /** Each instance's device-pixel box on the page [x0, y0, x1, y1]. */
+  boxes: Float64Array;
 }
 
 export class CanvasRenderer implements DrawResources, StageRenderer {
   readonly kind = "canvas2d";
+  readonly paintUploads = false;
   readonly ctx: Ctx;
   readonly atlas: ManagedAtlas;
   readonly ring: ManagedAtlas;
@@ -51,6 +54,8 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
   private lastPlot: PlotSurface | null = null;
   private drawn: Drawn[] = [];
   private whole = true;
+  /** Image regions painted and plot regions drawn into since the last render, by corner. */
+  private readonly changed = new Set<number>();
   private readonly colors = new Map<number, Paint>();
 
   constructor(readonly canvas: HTMLCanvasElement) {
@@ -102,6 +107,7 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
     const ph = Math.min(region.height, Math.round(height * dpr));
     if (pw < 1 || ph < 1) return;
     const key = regionKey(region.x, region.y);
+    this.changed.add(key);
     let target = this.regions.get(key);
     if (!target || target.canvas.width < pw || target.canvas.height < ph) {
       target = surface(region.width, region.height);
@@ -121,7 +127,7 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
     }
   }
 
-  /** Draws the lists; only the areas of lists that are new, moved or gone are cleared and drawn again. */
+  /** Draws the lists; only the areas of instances that are new, changed, moved or gone are cleared and drawn again. */
   render(lists: ListToRender[]): void {
     this.frames++;
     this.drawCalls = 0;
@@ -130,6 +136,7 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
     const damage = this.whole ? [{ x0: 0, y0: 0, x1: this.canvas.width, y1: this.canvas.height }] : this.damage(next);
     this.drawn = next;
     this.whole = false;
+    this.changed.clear();
     if (damage.length === 0) return;
     const g = this.ctx;
     g.save();
@@ -140,9 +147,7 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
     }
     g.clip();
     for (const l of next) {
-      if (!l.bounds || !damage.some((d) => overlaps(d, l.bounds!))) continue;
-      this.drawList(l);
-      this.drawCalls++;
+      if (this.drawList(l, damage)) this.drawCalls++;
     }
     g.restore();
   }
@@ -155,7 +160,7 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
 
   private reuse(l: ListToRender, before: Drawn | undefined): Drawn {
     if (before && before.data === l.data && before.count === l.count && before.x === l.x && before.y === l.y) return before;
-    return { data: l.data, count: l.count, x: l.x, y: l.y, bounds: listBounds(l) };
+    return { data: l.data, count: l.count, x: l.x, y: l.y, boxes: instanceBoxes(l) };
   }
 
   private damage(next: Drawn[]): Rect[] {
@@ -165,15 +170,38 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
       const now = next[i];
       const was = this.drawn[i];
       if (now === was) continue;
-      if (was?.bounds) out.push(was.bounds);
-      if (now?.bounds) out.push(now.bounds);
+      const moved = !now || !was || now.x !== was.x || now.y !== was.y;
+      const count = Math.max(now?.count ?? 0, was?.count ?? 0);
+      for (let k = 0; k < count; k++) {
+        if (!moved && k < now.count && k < was.count && !this.instanceChanged(now, was, k)) continue;
+        if (was && k < was.count) addBox(out, was.boxes, k);
+        if (now && k < now.count) addBox(out, now.boxes, k);
+      }
     }
     return out;
   }
 
-  private drawList(l: Drawn): void {
+  /** The same record at the same place may still draw new pixels: a layer painted again, a plot drawn into. */
+  private instanceChanged(now: Drawn, was: Drawn, k: number): boolean {
+    const a = now.data;
+    const b = was.data;
+    const at = k * INSTANCE_FLOATS;
+    for (let f = 0; f < INSTANCE_FLOATS; f++) if (a[at + f] !== b[at + f]) return true;
+    const type = Math.round(a[at + 7]) as InstanceType;
+    if (type === InstanceType.Atlas) return this.changed.has(regionKey(a[at + 8], a[at + 9]));
+    if (type !== InstanceType.Plot) return false;
+    const p = this.plotAt(a[at + 9], a[at + 10]);
+    return !p || this.changed.has(regionKey(p.region.x, p.region.y));
+  }
+
+  /** Draws the list's instances that reach into the damage; true when it drew any. */
+  private drawList(l: Drawn, damage: Rect[]): boolean {
     const a = l.data;
+    const boxes = l.boxes;
+    let any = false;
     for (let i = 0; i < l.count; i++) {
+      if (!damage.some((d) => d.x0 < boxes[4 * i + 2] && boxes[4 * i] < d.x1 && d.y0 < boxes[4 * i + 3] && boxes[4 * i + 1] < d.y1)) continue;
+      any = true;
       const at = i * INSTANCE_FLOATS;
       const angle = a[at + 4];
       if (angle !== 0) {
@@ -187,6 +215,7 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
       this.instance(a, at, a[at] + l.x, a[at + 1] + l.y);
       if (angle !== 0) this.ctx.restore();
     }
+    return any;
   }
 
   private instance(a: Float32Array, at: number, x: number, y: number): void {
@@ -292,7 +321,9 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
     for (let i = 0; i < c.count; i++) {
       const at = i * RING_RECORD;
       const p = this.plotAt(c.data[at], c.data[at + 1]);
-      p?.ctx.clearRect(c.data[at] - p.region.x, c.data[at + 1] - p.region.y, c.data[at + 2], c.data[at + 3]);
+      if (!p) continue;
+      p.ctx.clearRect(c.data[at] - p.region.x, c.data[at + 1] - p.region.y, c.data[at + 2], c.data[at + 3]);
+      this.changed.add(regionKey(p.region.x, p.region.y));
     }
     this.ringLines(w.grid);
     this.ringBands(w.bands);
@@ -310,10 +341,11 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
       const at = i * RING_RECORD;
       const top = d[at + 5];
       if (open < 0 || !sameStyle(d, open, at, LINE_STYLE) || !samePlot(p, d[at + 4], top)) {
-        if (open >= 0) p?.ctx.stroke();
+        if (open >= 0 && p) done(p.ctx, "stroke");
         open = at;
         p = this.plotAt(d[at + 4], top);
         if (p) {
+          clipColumns(p, d[at + 7], d[at + 11]);
           p.ctx.lineCap = "butt";
           p.ctx.strokeStyle = this.color(d, at + 12);
           p.ctx.lineWidth = 2 * d[at + 8];
@@ -334,7 +366,7 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
       g.moveTo(x0 - ux * ext, y0 - uy * ext);
       g.lineTo(x1 + ux * ext, y1 + uy * ext);
     }
-    if (open >= 0) p?.ctx.stroke();
+    if (open >= 0 && p) done(p.ctx, "stroke");
   }
 
   /** Bands of one colour in one path, so neighbouring quads join without seams. */
@@ -346,10 +378,11 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
       const at = i * RING_RECORD;
       const top = d[at + 7];
       if (open < 0 || !sameStyle(d, open, at, BAND_STYLE) || !samePlot(p, d[at + 6], top)) {
-        if (open >= 0) p?.ctx.fill();
+        if (open >= 0 && p) done(p.ctx, "fill");
         open = at;
         p = this.plotAt(d[at + 6], top);
         if (p) {
+          clipColumns(p, d[at + 9], d[at + 10]);
           p.ctx.fillStyle = this.color(d, at + 12);
           p.ctx.beginPath();
         }
@@ -365,7 +398,7 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
       g.lineTo(rx + d[at + 3], dataY(d[at + 4], top, height) - ry);
       g.closePath();
     }
-    if (open >= 0) p?.ctx.fill();
+    if (open >= 0 && p) done(p.ctx, "fill");
   }
 
   /** A premultiplied colour as CSS; alpha 0 with colour is the draw list's additive mark. */
@@ -441,24 +474,44 @@ function roundRect(g: Ctx, x: number, y: number, w: number, h: number, r: number
   else g.rect(x, y, w, h);
 }
 
-// The fields of a ring record that must match for it to join the open path.
-const LINE_STYLE = [8, 12, 13, 14, 15];
-const BAND_STYLE = [12, 13, 14, 15];
+// The fields of a ring record that must match for it to join the open path: width, colour and clip columns.
+const LINE_STYLE = [7, 8, 11, 12, 13, 14, 15];
+const BAND_STYLE = [9, 10, 12, 13, 14, 15];
+
+/** Opens a path that draws only in the atlas columns [x0, x1) of the plot's region. */
+function clipColumns(p: PlotSurface, x0: number, x1: number): void {
+  const g = p.ctx;
+  g.save();
+  g.beginPath();
+  g.rect(x0 - p.region.x, 0, x1 - x0, p.region.height);
+  g.clip();
+}
+
+function done(g: Ctx, paint: "stroke" | "fill"): void {
+  if (paint === "stroke") g.stroke();
+  else g.fill();
+  g.restore();
+}
 
 function sameStyle(d: Float32Array, a: number, b: number, offsets: number[]): boolean {
   return offsets.every((o) => d[a + o] === d[b + o]);
 }
 
-function overlaps(a: Rect, b: Rect): boolean {
-  return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+/** Adds an instance's box to the damage, unless the last box added is the same. */
+function addBox(out: Rect[], boxes: Float64Array, k: number): void {
+  const last = out[out.length - 1];
+  const x0 = boxes[4 * k];
+  const y0 = boxes[4 * k + 1];
+  const x1 = boxes[4 * k + 2];
+  const y1 = boxes[4 * k + 3];
+  if (x0 >= x1) return;
+  if (last && last.x0 === x0 && last.y0 === y0 && last.x1 === x1 && last.y1 === y1) return;
+  out.push({ x0, y0, x1, y1 });
 }
 
-/** The device-pixel box a list covers, rotations included, widened a pixel for edge coverage. */
-function listBounds(l: ListToRender): Rect | null {
-  let x0 = Infinity;
-  let y0 = Infinity;
-  let x1 = -Infinity;
-  let y1 = -Infinity;
+/** The device-pixel box each instance covers on the page, rotations included, widened a pixel for edge coverage. */
+function instanceBoxes(l: ListToRender): Float64Array {
+  const out = new Float64Array(4 * l.count);
   const a = l.data;
   for (let i = 0; i < l.count; i++) {
     const at = i * INSTANCE_FLOATS;
@@ -467,28 +520,32 @@ function listBounds(l: ListToRender): Rect | null {
     const w = a[at + 2];
     const h = a[at + 3];
     const angle = a[at + 4];
-    if (angle === 0) {
-      x0 = Math.min(x0, x, x + w);
-      y0 = Math.min(y0, y, y + h);
-      x1 = Math.max(x1, x, x + w);
-      y1 = Math.max(y1, y, y + h);
-      continue;
+    let x0 = Math.min(x, x + w);
+    let y0 = Math.min(y, y + h);
+    let x1 = Math.max(x, x + w);
+    let y1 = Math.max(y, y + h);
+    if (angle !== 0) {
+      const px = a[at + 5];
+      const py = a[at + 6];
+      const c = Math.cos(angle);
+      const s = Math.sin(angle);
+      x0 = y0 = Infinity;
+      x1 = y1 = -Infinity;
+      for (let k = 0; k < 4; k++) {
+        const cx = k & 1 ? x + w : x;
+        const cy = k & 2 ? y + h : y;
+        const rx = (cx - px) * c - (cy - py) * s + px;
+        const ry = (cx - px) * s + (cy - py) * c + py;
+        x0 = Math.min(x0, rx);
+        y0 = Math.min(y0, ry);
+        x1 = Math.max(x1, rx);
+        y1 = Math.max(y1, ry);
+      }
     }
-    const px = a[at + 5];
-    const py = a[at + 6];
-    const c = Math.cos(angle);
-    const s = Math.sin(angle);
-    for (let k = 0; k < 4; k++) {
-      const cx = k & 1 ? x + w : x;
-      const cy = k & 2 ? y + h : y;
-      const rx = (cx - px) * c - (cy - py) * s + px;
-      const ry = (cx - px) * s + (cy - py) * c + py;
-      x0 = Math.min(x0, rx);
-      y0 = Math.min(y0, ry);
-      x1 = Math.max(x1, rx);
-      y1 = Math.max(y1, ry);
-    }
+    out[4 * i] = Math.floor(x0 + l.x) - 1;
+    out[4 * i + 1] = Math.floor(y0 + l.y) - 1;
+    out[4 * i + 2] = Math.ceil(x1 + l.x) + 1;
+    out[4 * i + 3] = Math.ceil(y1 + l.y) + 1;
   }
-  if (x0 > x1) return null;
-  return { x0: Math.floor(x0 + l.x) - 1, y0: Math.floor(y0 + l.y) - 1, x1: Math.ceil(x1 + l.x) + 1, y1: Math.ceil(y1 + l.y) + 1 };
+  return out;
 }

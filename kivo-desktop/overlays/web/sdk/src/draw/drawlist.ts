@@ -20,6 +20,8 @@ export interface DrawResources {
   readonly imageGeneration: number;
   readonly ringGeneration: number;
   readonly ringWork: RingWork;
+  /** Painting a layer costs an upload to the GPU as well (WebGL), not only the painting (Canvas 2D). */
+  readonly paintUploads: boolean;
   allocate(atlas: "image" | "ring", width: number, height: number): Region | null;
   paintRegion(region: Region, width: number, height: number, dpr: number, paint: (ctx: CanvasRenderingContext2D, w: number, h: number) => void): void;
 }
@@ -116,7 +118,7 @@ export class Plot extends StripChart {
     const o: Required<PlotOptions> = {
       bands: [], grid: 0xffffff17, gridRows: [0.25, 0.5, 0.75], gridSeconds: true, paddingY: 4, ...options,
     };
-    super(o.capacity, o.traces.length, o.timeWindow, o.bands, o.gridRows, o.gridSeconds);
+    super(o.capacity, o.traces.length, o.timeWindow, o.bands, o.gridRows, o.gridSeconds, Math.max(1, ...o.traces.map((t) => t.thickness)));
     this.options = o;
     this.colors = { grid: premultiplied(o.grid), bands: o.bands.map((b) => premultiplied(b.color)), traces: o.traces.map((t) => premultiplied(t.color)) };
   }
@@ -136,6 +138,10 @@ export class DrawList {
     readonly dpr: number,
     private readonly resources: DrawResources | null = null,
   ) {}
+
+  get paintUploads(): boolean {
+    return this.resources?.paintUploads ?? false;
+  }
 
   rect(x: number, y: number, w: number, h: number, style: ShapeStyle = {}): void {
     const d = this.dpr;
@@ -244,13 +250,13 @@ export class DrawList {
     const pad = o.paddingY * d;
     const area: PlotArea = { regionX: region.x, top: region.y + pad, height: ph - 2 * pad };
     for (const [x, w] of work.clears) ring.clear(region.x + x, region.y, w, ph);
-    for (const g of work.grid) ring.line(ring.grid, g.x0, g.y0, g.x1, g.y1, area, 0.5 * d, 0, 0, colors.grid);
-    for (const b of work.bands) ring.band(b.x0, b.a0, b.b0, b.x1, b.a1, b.b1, area, colors.bands[b.index]);
+    for (const g of work.grid) ring.line(ring.grid, g, area, 0.5 * d, 0, 0, colors.grid);
+    for (const b of work.bands) ring.band(b, area, colors.bands[b.index]);
     for (let t = 0; t < o.traces.length; t++) {
       const color = colors.traces[t];
       const half = (o.traces[t].thickness * d) / 2;
       for (const l of work.lines) {
-        if (l.index === t) ring.line(ring.lines, l.x0, l.y0, l.x1, l.y1, area, half, 1, half * 0.5, color);
+        if (l.index === t) ring.line(ring.lines, l, area, half, 1, half * 0.5, color);
       }
     }
   }

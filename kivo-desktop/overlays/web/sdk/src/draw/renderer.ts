@@ -34,6 +34,7 @@ type Gl = WebGL2RenderingContext;
 
 export class Renderer implements StageRenderer {
   readonly kind = "webgl2";
+  readonly paintUploads = true;
   readonly gl: Gl;
   readonly atlas: ManagedAtlas;
   readonly ring: ManagedAtlas;

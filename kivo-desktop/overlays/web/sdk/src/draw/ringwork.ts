@@ -1,8 +1,12 @@
 // This frame's drawing into the plot ring atlas, as flat float records of 16:
-// clears [x, y, w, h]; lines [x0, y0, x1, y1 | region x, plot top, plot height, 0 |
-// half width, fringe, extension, 0 | colour]; bands [x0, a0, b0, x1 | a1, b1,
-// region x, plot top | plot height, 0, 0, 0 | colour].
+// clears [x, y, w, h]; lines [x0, y0, x1, y1 | region x, plot top, plot height, clip0 |
+// half width, fringe, extension, clip1 | colour]; bands [x0, a0, b0, x1 | a1, b1,
+// region x, plot top | plot height, clip0, clip1, 0 | colour]. A record draws only
+// in the atlas columns [clip0, clip1).
 import type { Rgba } from "./color";
+import type { ChartBandSegment, ChartSegment } from "./stripchart";
+
+type ClippedSegment = Pick<ChartSegment, "x0" | "y0" | "x1" | "y1" | "clip0" | "clip1">;
 
 export const RING_RECORD = 16;
 
@@ -47,20 +51,22 @@ export class RingWork {
     a[at] = x; a[at + 1] = y; a[at + 2] = w; a[at + 3] = h;
   }
 
-  line(list: FloatList, x0: number, y0: number, x1: number, y1: number, area: PlotArea, halfWidth: number, fringe: number, extension: number, c: Rgba): void {
+  /** Ends and clip columns are the plot's own ring columns. */
+  line(list: FloatList, s: ClippedSegment, area: PlotArea, halfWidth: number, fringe: number, extension: number, c: Rgba): void {
     const at = list.add();
     const a = list.data;
-    a[at] = x0; a[at + 1] = y0; a[at + 2] = x1; a[at + 3] = y1;
-    a[at + 4] = area.regionX; a[at + 5] = area.top; a[at + 6] = area.height;
-    a[at + 8] = halfWidth; a[at + 9] = fringe; a[at + 10] = extension;
+    a[at] = s.x0; a[at + 1] = s.y0; a[at + 2] = s.x1; a[at + 3] = s.y1;
+    a[at + 4] = area.regionX; a[at + 5] = area.top; a[at + 6] = area.height; a[at + 7] = area.regionX + s.clip0;
+    a[at + 8] = halfWidth; a[at + 9] = fringe; a[at + 10] = extension; a[at + 11] = area.regionX + s.clip1;
     color(a, at + 12, c);
   }
 
-  band(x0: number, a0: number, b0: number, x1: number, a1: number, b1: number, area: PlotArea, c: Rgba): void {
+  band(s: ChartBandSegment, area: PlotArea, c: Rgba): void {
     const at = this.bands.add();
     const a = this.bands.data;
-    a[at] = x0; a[at + 1] = a0; a[at + 2] = b0; a[at + 3] = x1; a[at + 4] = a1; a[at + 5] = b1;
+    a[at] = s.x0; a[at + 1] = s.a0; a[at + 2] = s.b0; a[at + 3] = s.x1; a[at + 4] = s.a1; a[at + 5] = s.b1;
     a[at + 6] = area.regionX; a[at + 7] = area.top; a[at + 8] = area.height;
+    a[at + 9] = area.regionX + s.clip0; a[at + 10] = area.regionX + s.clip1;
     color(a, at + 12, c);
   }
 

@@ -1,5 +1,6 @@
 // GLSL ES 3.00 programs: the page pass draws every instance of every widget;
-// the ring pass draws clears, lines and bands into the plot ring atlas.
+// the ring pass draws clears, lines and bands into the plot ring atlas, each
+// line and band only inside its clip columns.
 
 export const PAGE_VERTEX = `#version 300 es
 layout(location = 0) in vec4 aRect;
@@ -92,6 +93,7 @@ out float vAcross;
 flat out float vHalf;
 flat out float vFringe;
 flat out vec4 vColor;
+flat out vec2 vClip;
 const vec2 CORNERS[6] = vec2[6](vec2(0, 0), vec2(1, 0), vec2(0, 1), vec2(0, 1), vec2(1, 0), vec2(1, 1));
 float dataY(float v, float top, float height) { return top + (1.01 - v) / 1.02 * height; }
 void main() {
@@ -101,6 +103,7 @@ void main() {
   vHalf = 0.0;
   vFringe = 0.0;
   vColor = aColor;
+  vClip = vec2(-1.0e9, 1.0e9);
   if (uMode == 0) {
     p = aA.xy + CORNERS[i] * aA.zw;
     vColor = vec4(0.0);
@@ -119,12 +122,14 @@ void main() {
     vAcross = across;
     vHalf = aC.x;
     vFringe = aC.y;
+    vClip = vec2(aB.w, aC.w);
   } else {
     float regionX = aB.z, top = aB.w, height = aC.x;
     vec2 pts[6] = vec2[6](
       vec2(aA.x, aA.y), vec2(aA.x, aA.z), vec2(aA.w, aB.y),
       vec2(aA.x, aA.y), vec2(aA.w, aB.y), vec2(aA.w, aB.x));
     p = vec2(regionX + pts[i].x, dataY(pts[i].y, top, height));
+    vClip = aC.yz;
   }
   gl_Position = vec4(p.x / uRingSize.x * 2.0 - 1.0, 1.0 - p.y / uRingSize.y * 2.0, 0.0, 1.0);
 }`;
@@ -135,8 +140,10 @@ in float vAcross;
 flat in float vHalf;
 flat in float vFringe;
 flat in vec4 vColor;
+flat in vec2 vClip;
 out vec4 outColor;
 void main() {
+  if (gl_FragCoord.x < vClip.x || gl_FragCoord.x >= vClip.y) discard;
   float a = vFringe > 0.0 ? clamp(vHalf + 0.5 - abs(vAcross), 0.0, 1.0) : 1.0;
   outColor = vColor * a;
 }`;
