@@ -135,9 +135,7 @@ class Connection final : public WebSocketClient::Impl {
 
   ~Connection() override {
     Close();
-    // A write in flight, then the handshake, each within the close limit;
-    // this wait also bounds an I/O thread that a busy machine has not yet run.
-    closed_future_.wait_for(2 * options_.close_limit);
+    closed_future_.wait_for(options_.close_limit);
     io_.Stop();
   }
 
@@ -199,7 +197,6 @@ class Connection final : public WebSocketClient::Impl {
           ws_->async_write(asio::buffer(text.data(), text.size()), [this, done](ErrorCode ec, std::size_t) {
             writing_ = false;
             done(ec);
-            if (closing_) SendClose();
           });
         },
         nullptr, Steady::now() + options_.write_limit, "websocket write");
@@ -209,13 +206,12 @@ class Connection final : public WebSocketClient::Impl {
     asio::post(ioc_, [this] {
       if (closing_) return;
       closing_ = true;
-      if (!writing_) return SendClose();
-      // The write may be all but done (on a busy machine its completion can
-      // come after this): it goes first, and one stuck past the limit is dropped.
-      close_timer_.expires_after(options_.close_limit);
-      close_timer_.async_wait([this](ErrorCode ec) {
-        if (!ec) Drop();
-      });
+      if (writing_ || !ws_->is_open()) return Drop();
+      websocket::stream_base::timeout timeouts;
+      ws_->get_option(timeouts);
+      timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options_.close_limit);
+      ws_->set_option(timeouts);
+      ws_->async_close(websocket::close_code::normal, [this](ErrorCode) { Drop(); });
     });
   }
 
@@ -232,19 +228,6 @@ class Connection final : public WebSocketClient::Impl {
       return Fail("websocket TLS setup: cannot set the server name");
     }
     return {};
-  }
-
-  // The close handshake, bounded by the close limit; then the socket ends.
-  void SendClose() {
-    if (close_sent_) return;
-    close_sent_ = true;
-    close_timer_.cancel();
-    if (!ws_->is_open()) return Drop();
-    websocket::stream_base::timeout timeouts;
-    ws_->get_option(timeouts);
-    timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options_.close_limit);
-    ws_->set_option(timeouts);
-    ws_->async_close(websocket::close_code::normal, [this](ErrorCode) { Drop(); });
   }
 
   // Ends the socket at once; pending operations complete with an error.
@@ -306,14 +289,12 @@ class Connection final : public WebSocketClient::Impl {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   tcp::resolver resolver_;
-  asio::steady_timer close_timer_{ioc_};
   std::optional<ssl::context> ssl_;
   std::optional<websocket::stream<Lower>> ws_;
   beast::flat_buffer buffer_;
   // Touched on the I/O thread only.
   bool writing_ = false;
   bool closing_ = false;
-  bool close_sent_ = false;
   bool closed_set_ = false;
   std::promise<void> closed_;
   std::future<void> closed_future_ = closed_.get_future();

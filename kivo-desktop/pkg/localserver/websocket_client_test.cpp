@@ -91,23 +91,6 @@ TEST(WebSocketClientTest, DestroyingTheClientClosesCleanly) {
   EXPECT_EQ(node.Line(), R"({"close":1000})");
 }
 
-// A close while a write is under way lets the write finish, then closes.
-TEST(WebSocketClientTest, ClosingDuringAWriteSendsTheMessageThenTheCloseFrame) {
-  NodeWsServer node("pause");
-  ASSERT_NE(node.Port(), 0);
-  auto client = WebSocketClient::Dial(Context(), WsUrl(node.Port()));
-  ASSERT_TRUE(client.has_value()) << client.error().message();
-  // Far more than the socket buffers hold while the peer is not reading.
-  const std::string big(16 * 1024 * 1024, 'x');
-  auto written = std::async(std::launch::async, [&] { return (*client)->Write(big); });
-  ASSERT_EQ(node.Line(), R"({"paused":true})");
-  (*client)->Close();
-  ASSERT_EQ(written.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(written.get().has_value());
-  EXPECT_EQ(node.Line(), R"({"length":16777216})");
-  EXPECT_EQ(node.Line(), R"({"close":1000})");
-}
-
 TEST(WebSocketClientTest, AnOversizedMessageEndsTheConnection) {
   NodeWsServer node("big");
   ASSERT_NE(node.Port(), 0);

@@ -4,9 +4,7 @@
 // per message received ({"text"}) and {"close"} with the close code.
 // Scenarios: "echo" answers each text with "echo:<text>" and closes with code
 // 4000 after "close-me"; "big" sends one message of 2 MiB on connection;
-// "stall" stops reading from the connection (no pongs either); "pause" stops
-// reading for half a second at the first bytes, printing {"paused"}, and
-// prints each message's {"length"} instead of its text.
+// "stall" stops reading from the connection (no pongs either).
 'use strict';
 const path = require('path');
 const [sourceDir, scenario] = process.argv.slice(2);
@@ -18,15 +16,7 @@ server.on('listening', () => print({ port: server.address().port }));
 server.on('connection', (ws) => {
   if (scenario === 'big') ws.send('x'.repeat(2 * 1024 * 1024));
   if (scenario === 'stall') ws._socket.pause();
-  if (scenario === 'pause') {
-    ws._socket.once('data', () => {
-      ws._socket.pause();
-      print({ paused: true });
-      setTimeout(() => ws._socket.resume(), 500);
-    });
-  }
   ws.on('message', (data) => {
-    if (scenario === 'pause') return print({ length: data.length });
     const text = data.toString();
     print({ text });
     if (text === 'close-me') ws.close(4000, 'server close');
