@@ -33,9 +33,6 @@ using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using Steady = std::chrono::steady_clock;
 
-// How long a connection being destroyed waits for its close handshake.
-constexpr std::chrono::seconds kCloseLinger{1};
-
 struct Url {
   bool tls = false;
   std::string host;
@@ -138,7 +135,7 @@ class Connection final : public WebSocketClient::Impl {
 
   ~Connection() override {
     Close();
-    closed_future_.wait_for(kCloseLinger);
+    closed_future_.wait_for(options_.close_limit);
     io_.Stop();
   }
 
@@ -210,6 +207,10 @@ class Connection final : public WebSocketClient::Impl {
       if (closing_) return;
       closing_ = true;
       if (writing_ || !ws_->is_open()) return Drop();
+      websocket::stream_base::timeout timeouts;
+      ws_->get_option(timeouts);
+      timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options_.close_limit);
+      ws_->set_option(timeouts);
       ws_->async_close(websocket::close_code::normal, [this](ErrorCode) { Drop(); });
     });
   }

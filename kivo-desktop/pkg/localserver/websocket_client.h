@@ -23,6 +23,9 @@ struct WebSocketClientOptions {
   std::chrono::nanoseconds write_limit = std::chrono::seconds(10);
   // A peer that sends nothing, not even a pong, for this long is dropped.
   std::chrono::nanoseconds idle_limit = std::chrono::seconds(60);
+  // Closing waits this long for the peer's close frame (a destroyed client
+  // too), so that the peer sees a clean close even on a slow machine.
+  std::chrono::nanoseconds close_limit = std::chrono::seconds(10);
   // A longer incoming message ends the connection.
   std::size_t max_message_bytes = 1024 * 1024;
   // PEM certificates trusted for wss:// besides the system store.
@@ -45,7 +48,8 @@ class WebSocketClient {
   // Sends one text message.
   Result<void> Write(std::string_view text);
   // Sends a close frame (or drops the connection while a write is stuck); a
-  // blocked Read then fails. Safe from any thread, more than once.
+  // blocked Read then fails. Safe from any thread, more than once. The
+  // destructor closes too and waits for the handshake within the close limit.
   void Close();
 
   class Impl;

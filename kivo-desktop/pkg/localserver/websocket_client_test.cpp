@@ -78,6 +78,19 @@ TEST(WebSocketClientTest, CloseSendsACloseFrameAndEndsABlockedRead) {
   EXPECT_EQ(node.Line(), R"({"close":1000})");
 }
 
+// Destroying waits for the close handshake, so a peer on a busy machine
+// still sees the close frame rather than a dropped connection (1006).
+TEST(WebSocketClientTest, DestroyingTheClientClosesCleanly) {
+  NodeWsServer node("echo");
+  ASSERT_NE(node.Port(), 0);
+  auto client = WebSocketClient::Dial(Context(), WsUrl(node.Port()));
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  ASSERT_TRUE((*client)->Write("hello").has_value());
+  client->reset();
+  EXPECT_EQ(node.Line(), R"({"text":"hello"})");
+  EXPECT_EQ(node.Line(), R"({"close":1000})");
+}
+
 TEST(WebSocketClientTest, AnOversizedMessageEndsTheConnection) {
   NodeWsServer node("big");
   ASSERT_NE(node.Port(), 0);

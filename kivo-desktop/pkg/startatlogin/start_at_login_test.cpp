@@ -68,10 +68,13 @@ class StartAtLoginTest : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
-  // Makes program_ a script that writes the path it was started as.
+  // Makes program_ a script that writes the path it was started as; the
+  // marker appears whole (renamed into place), so its presence is the state.
   void InstallProgram() const {
     fs::create_directories(program_.parent_path());
-    std::ofstream(program_) << "#!/bin/sh\nprintf %s \"$0\" > '" << Marker().string() << "'\n";
+    const std::string marker = Marker().string();
+    std::ofstream(program_) << "#!/bin/sh\nprintf %s \"$0\" > '" << marker << ".part' && mv '" << marker << ".part' '"
+                            << marker << "'\n";
     fs::permissions(program_, fs::perms::owner_all);
   }
   fs::path Marker() const { return root_ / "started-as"; }
@@ -82,7 +85,6 @@ class StartAtLoginTest : public ::testing::Test {
     ShellRun run = Shell({"timeout", "30", "gio", "launch", EntryFile().string()});
     if (run.status != 0) return "gio launch failed: " + run.out;
     for (int i = 0; i < 3000 && !fs::exists(Marker()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return fs::exists(Marker()) ? Read(Marker()) : "never started";
   }
 

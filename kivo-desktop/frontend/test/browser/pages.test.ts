@@ -30,8 +30,14 @@ async function open(path: string, o: Open = {}): Promise<{ page: Page; log: stri
   const page = await context.newPage();
   const log = recordConsole(page);
   const start = Date.UTC(2026, 2, 12, 15, 0, 0);
-  if (o.clock || o.paused) await page.clock.install({ time: start });
-  if (o.paused) await page.clock.pauseAt(start);
+  // A paused clock is installed an hour early: pausing can only move it
+  // forward, and on a slow machine an install at `start` is already past it.
+  if (o.paused) {
+    await page.clock.install({ time: start - 3_600_000 });
+    await page.clock.pauseAt(start);
+  } else if (o.clock) {
+    await page.clock.install({ time: start });
+  }
   await page.addInitScript((s) => {
     (window as unknown as { kivoScenario: unknown }).kivoScenario = s;
   }, o.scenario ?? {});
