@@ -57,7 +57,8 @@ TEST(OpenSharedMemory, AFifoAtTheNamesIsRefusedWithoutWaiting) {
     std::optional<shm::Memory> mapping;
     if (c.at_event) mapping = shm::Memory::Open(kMemMapName, 4096).value();
     Result<std::shared_ptr<Source>> opened = Fail("not opened");
-    ASSERT_TRUE(shm::testing::ReturnsPromptly([&] { opened = OpenSharedMemory(); }, shm::testing::WriterOf(fifo))) << c.name;
+    ASSERT_TRUE(shm::testing::ReturnsPromptly([&] { opened = OpenSharedMemory(); }, shm::testing::WriterOf(fifo)))
+        << c.name;
     if (c.at_event) {
       ASSERT_TRUE(opened) << c.name << ": " << opened.error().message();
       EXPECT_FALSE((*opened)->WaitForData(10ms)) << c.name;
