@@ -32,6 +32,7 @@ namespace rf2plugin {
 namespace {
 
 constexpr int kOpenAttempts = 3;
+constexpr useconds_t kRetryPauseMicros = 10'000;
 
 // "N." for the run's KIVO_SIM_NAMESPACE N in development builds, as the
 // desktop program's shm component prefixes its names; nothing otherwise.
@@ -76,18 +77,22 @@ bool Private(int fd) {
 
 int OpenHeld(const std::string& posixName, mode_t mode) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    if (attempt > 0) usleep(kRetryPauseMicros);
     int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       fchmod(fd, mode);
     } else if (errno == EEXIST) {
-      fd = shm_open(posixName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+      fd = shm_open(posixName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
       if (fd >= 0 && !Private(fd)) {
         close(fd);
         return -1;
       }
     }
     if (fd < 0) return -1;
-    if (flock(fd, LOCK_SH) == 0 && StillNamed(fd, posixName.c_str())) return fd;
+    // Never waits for the lock: anyone may open a world-readable object and
+    // hold it exclusively, while a last user removing the names holds it only
+    // for a moment.
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0 && StillNamed(fd, posixName.c_str())) return fd;
     close(fd);
   }
   return -1;

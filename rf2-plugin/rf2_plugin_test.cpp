@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <semaphore.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,6 +224,32 @@ TEST(PluginNames, BuffersAnotherUserPlantedAreRefused) {
   EXPECT_EQ(static_cast<const char*>(again.view)[100], 'k');
   ReleaseNamedBuffer(again);
   ReleaseNamedBuffer(buffer);
+}
+
+// A world-readable buffer an earlier run left can be opened by anyone and
+// held exclusively (here through a descriptor of the test's own, as another
+// user's would be): the game starting then neither waits for the lock, which
+// would hang its start-up, nor takes the buffer. Let go, it is used again.
+TEST(PluginNames, ALeftBufferHeldExclusivelyIsNotWaitedFor) {
+  const std::string stem = "Global\\$kivoRf2Held" + std::to_string(getpid());
+  const std::string mapping = stem + "$", event = stem + "Ready$";
+  const std::string posix = kivo::shm::PosixName(mapping).value();
+  const int left = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(left, 0);
+  ASSERT_EQ(fchmod(left, 0644), 0);
+  ASSERT_EQ(flock(left, LOCK_EX), 0);
+  NamedBuffer buffer;
+  bool created = true;
+  EXPECT_TRUE(kivo::shm::testing::ReturnsPromptly(
+      [&] { created = CreateNamedBuffer(mapping.c_str(), event.c_str(), 4096, true, buffer); },
+      [&] { flock(left, LOCK_UN); }));
+  EXPECT_FALSE(created);
+  EXPECT_EQ(buffer.view, nullptr);
+  flock(left, LOCK_UN);
+  EXPECT_TRUE(CreateNamedBuffer(mapping.c_str(), event.c_str(), 4096, true, buffer));
+  ReleaseNamedBuffer(buffer);
+  close(left);
+  shm_unlink(posix.c_str());
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -77,6 +79,16 @@ Result<void> HandOver(const std::filesystem::path& path, std::string_view sealed
   return Fail(std::move(last));
 }
 
+// $XDG_CACHE_HOME, else ~/.cache; relative values are ignored, as XDG says.
+Result<std::filesystem::path> CacheHome() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
+    return std::filesystem::path(cache);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return Fail("neither $XDG_RUNTIME_DIR nor $HOME is set");
+  return std::filesystem::path(home) / ".cache";
+}
+
 }  // namespace
 
 std::string Seal(const std::array<std::uint8_t, 32>& key, std::string_view aad, std::string_view plain) {
@@ -135,7 +147,14 @@ Result<std::filesystem::path> RuntimeFolder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
     return std::filesystem::path(runtime);
   }
-  std::filesystem::path folder = "/tmp/kivo-" + std::to_string(::getuid());
+  // Under the user's own folders, never at a fixed name in /tmp: anyone can
+  // make that first and so keep the program from starting.
+  auto cache = CacheHome();
+  if (!cache) return Fail(std::move(cache.error()));
+  std::error_code ec;
+  std::filesystem::create_directories(*cache, ec);
+  if (ec) return Fail(Errorf("make {}: {}", cache->native(), ec.message()));
+  std::filesystem::path folder = *cache / "kivo-runtime";
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Errno("make " + folder.native()));
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return Fail(Errno("look at " + folder.native()));

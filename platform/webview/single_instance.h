@@ -2,7 +2,7 @@
 // Unix socket on which later launches hand over their data, sealed with
 // AES-256-GCM under the build's key. A message that does not open, or that
 // comes from another user, is ignored. Both files live in $XDG_RUNTIME_DIR,
-// or in a private folder under /tmp when that is unset.
+// or in a private folder in the user's cache folder when that is unset.
 #pragma once
 
 #include <array>
@@ -28,8 +28,9 @@ Result<std::string> Open(const std::array<std::uint8_t, 32>& key, std::string_vi
 std::string EncodeSecondInstance(const SecondInstanceData& data);
 Result<SecondInstanceData> DecodeSecondInstance(std::string_view text);
 
-// The folder for the lock and the socket: $XDG_RUNTIME_DIR, else /tmp/kivo-<uid>
-// (made 0700, refused unless it is ours and private).
+// The folder for the lock and the socket: $XDG_RUNTIME_DIR, else
+// "kivo-runtime" in $XDG_CACHE_HOME or ~/.cache (made 0700, refused unless it
+// is ours and private).
 Result<std::filesystem::path> RuntimeFolder();
 
 class SingleInstance {

@@ -2,13 +2,16 @@
 #include "webview/single_instance.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +95,73 @@ TEST(SingleInstanceTest, ALaterLaunchHandsOverAndForeignMessagesAreIgnored) {
   first->reset();
   auto again = SingleInstance::Acquire({"kivo-test", Key(7), dir.path(), nullptr}, {});
   EXPECT_TRUE(again) << "the lock goes with its holder";
+}
+
+// Sets (or, with nullopt, unsets) a variable for one test and puts back what was there.
+class ScopedVar {
+ public:
+  ScopedVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVar(const ScopedVar&) = delete;
+  ScopedVar& operator=(const ScopedVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Without XDG_RUNTIME_DIR the folder is one no other user can make first:
+// in the user's own cache folder, private, and the same at every launch so
+// that a later one finds the first. One that is not private is refused.
+TEST(RuntimeFolderTest, WithoutTheSessionsFolderItIsAPrivateOneInTheUsersCache) {
+  base::testing::ScratchDir dir;
+  const std::filesystem::path home = dir.path() / "home", cache = dir.path() / "cache";
+  struct Case {
+    const char* name;
+    std::optional<std::string> runtime, cache;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {"the session's folder", (dir.path() / "run").string(), std::nullopt, dir.path() / "run"},
+      {"no session folder", std::nullopt, std::nullopt, home / ".cache/kivo-runtime"},
+      {"a relative one is ignored", "run", std::nullopt, home / ".cache/kivo-runtime"},
+      {"XDG_CACHE_HOME", std::nullopt, cache.string(), cache / "kivo-runtime"},
+  };
+  ScopedVar home_var("HOME", home.string());
+  for (const Case& c : cases) {
+    ScopedVar runtime_var("XDG_RUNTIME_DIR", c.runtime);
+    ScopedVar cache_var("XDG_CACHE_HOME", c.cache);
+    auto folder = RuntimeFolder();
+    ASSERT_TRUE(folder) << c.name << ": " << folder.error().message();
+    EXPECT_EQ(*folder, c.expected) << c.name;
+    if (c.runtime && c.runtime->starts_with('/')) continue;
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder->c_str(), &info), 0) << c.name;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.name;
+    EXPECT_EQ(info.st_uid, ::getuid()) << c.name;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << c.name;
+    EXPECT_EQ(RuntimeFolder().value_or(""), *folder) << c.name << ": a later launch looks in the same place";
+  }
+  ScopedVar runtime_var("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedVar cache_var("XDG_CACHE_HOME", std::nullopt);
+  ASSERT_EQ(::chmod((home / ".cache/kivo-runtime").c_str(), 0755), 0);
+  auto open = RuntimeFolder();
+  ASSERT_FALSE(open);
+  EXPECT_NE(open.error().message().find("is not a private folder of this user"), std::string::npos)
+      << open.error().message();
 }
 
 }  // namespace

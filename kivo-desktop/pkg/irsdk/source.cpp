@@ -99,7 +99,7 @@ class MemSource final : public Source, public StaticSource {
 Result<std::shared_ptr<Source>> OpenSharedMemory(std::string_view mapName, std::string_view eventName) {
   auto name = shm::PosixName(mapName);
   if (!name) return Fail(Wrap(std::move(name.error()), "irsdk: invalid mem map name"));
-  int fd = shm_open(name->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  int fd = shm::OpenObject(*name, O_RDONLY);
   if (fd < 0) return Fail(Wrap(shm::ErrnoError(errno), "irsdk: cannot open file mapping"));
   base::File object = base::File::Adopt(fd, *name);
   if (auto ok = shm::CheckPrivate(fd, *name); !ok) return Fail(Wrap(std::move(ok.error()), "irsdk"));

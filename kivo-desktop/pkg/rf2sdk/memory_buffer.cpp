@@ -65,8 +65,11 @@ Result<void> MemoryBuffer<T>::Close() {
   return closed;
 }
 
+// The words are read through the view: first make sure they are still
+// there, as the game can cut its file at any time.
 template <class T>
-Header MemoryBuffer<T>::ReadHeader() const {
+Result<Header> MemoryBuffer<T>::ReadHeader() const {
+  if (auto ok = reader_->CheckSize(); !ok) return Fail(std::move(ok.error()));
   const void* base = reader_->GetPointer();
   Header h;
   h.VersionUpdateBegin = LoadWord(base, 0);
@@ -80,24 +83,24 @@ Result<Update<T>> MemoryBuffer<T>::GetData() {
   if (!reader_) return Fail(kFileClosed);
   for (int attempt = 0; attempt < kTries; ++attempt) {
     if (attempt > 0) sleep_();
-    // The header words are read through the view: first make sure they are still there.
-    if (auto ok = reader_->CheckSize(); !ok) return Fail(std::move(ok.error()));
-    const Header first = ReadHeader();
-    if (first.VersionUpdateBegin != first.VersionUpdateEnd) continue;
-    if (!last_header_ || first.VersionUpdateBegin != last_header_->VersionUpdateBegin) {
+    auto first = ReadHeader();
+    if (!first) return Fail(std::move(first.error()));
+    if (first->VersionUpdateBegin != first->VersionUpdateEnd) continue;
+    if (!last_header_ || first->VersionUpdateBegin != last_header_->VersionUpdateBegin) {
       auto read = reader_->ReadAt(std::span(reinterpret_cast<std::uint8_t*>(data_.get()), sizeof(T)), 0);
       if (!read) return Fail(std::move(read.error()));
       std::atomic_thread_fence(std::memory_order_acquire);
-      const Header again = ReadHeader();
-      if (again != first) {
+      auto again = ReadHeader();
+      if (!again) return Fail(std::move(again.error()));
+      if (*again != *first) {
         last_header_.reset();
         continue;
       }
       // The copy's own header words were plain reads; keep the checked ones.
-      data_->Header = first;
-      last_header_ = first;
+      data_->Header = *first;
+      last_header_ = *first;
     }
-    return Update<T>{first, data_.get()};
+    return Update<T>{*first, data_.get()};
   }
   return Fail(kMaxRetries);
 }
@@ -106,9 +109,10 @@ template <class T>
 Result<Update<T>> MemoryBuffer<T>::PollForUpdate(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const Header h = ReadHeader();
-    if (h.VersionUpdateBegin == h.VersionUpdateEnd &&
-        (!last_header_ || h.VersionUpdateBegin != last_header_->VersionUpdateBegin)) {
+    auto h = ReadHeader();
+    if (!h) return Fail(std::move(h.error()));
+    if (h->VersionUpdateBegin == h->VersionUpdateEnd &&
+        (!last_header_ || h->VersionUpdateBegin != last_header_->VersionUpdateBegin)) {
       return GetData();
     }
     if (std::chrono::steady_clock::now() >= deadline) return Fail(kWaitTimeout);

@@ -57,7 +57,8 @@ class MemoryBuffer {
   static constexpr std::chrono::milliseconds kPollInterval{2};
 
  private:
-  Header ReadHeader() const;
+  // kShrunk once the object no longer covers the view.
+  Result<Header> ReadHeader() const;
   Result<Update<T>> PollForUpdate(std::chrono::milliseconds timeout);
 
   std::string file_name_;

@@ -49,7 +49,7 @@ Result<NameHold> NameHold::Take(std::string_view mapping, std::string_view event
   auto posix_event = shm::PosixName(event);
   if (!posix_event) return Fail(std::move(posix_event.error()));
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const int fd = shm_open(posix_mapping->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int fd = shm::OpenObject(*posix_mapping, O_RDONLY);
     if (fd < 0) {
       if (errno == ENOENT) return Fail(base::kNotFound);
       return Fail(shm::ErrnoError(errno));
@@ -59,7 +59,9 @@ Result<NameHold> NameHold::Take(std::string_view mapping, std::string_view event
       close(fd);
       return Fail(std::move(ok.error()));
     }
-    if (flock(fd, LOCK_SH) == 0 && StillNamed(fd, *posix_mapping)) {
+    // Never waits for the lock: a last user removing the names holds it only
+    // for a moment, and the next try sees them gone.
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0 && StillNamed(fd, *posix_mapping)) {
       NameHold hold;
       hold.fd_ = fd;
       hold.mapping_ = *posix_mapping;

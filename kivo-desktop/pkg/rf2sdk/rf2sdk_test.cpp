@@ -78,6 +78,54 @@ TEST_F(Rf2SdkTest, MappingWithoutItsEventOpensAndWaitsByPolling) {
   EXPECT_FALSE(sdk.Open()) << "the scoring buffer is still missing";
 }
 
+// A game under Wine has no event here, so the reader polls the version
+// words: the game cutting its file meanwhile is reported, never read (SIGBUS
+// would end the run).
+TEST_F(Rf2SdkTest, ABufferCutWhileTheReaderPollsIsReportedNotRead) {
+  auto memory = shm::Memory::Open(kTelemetryMapping, static_cast<std::int32_t>(kTelemetrySize));
+  ASSERT_TRUE(memory);
+  auto hold = NameHold::Take(kTelemetryMapping, kTelemetryEvent);
+  ASSERT_TRUE(hold);
+  MemoryBuffer<Telemetry> buffer(kTelemetryMapping, kTelemetryEvent);
+  ASSERT_TRUE(buffer.Open());
+  ASSERT_TRUE(buffer.WaitForUpdate(1s)) << "the zeroed buffer is one complete write";
+  Result<Update<Telemetry>> polled = Fail("not polled");
+  std::thread reader([&] { polled = buffer.WaitForUpdate(60s); });
+  const int cut = truncate(shm::testing::MappingFile(shm::PosixName(kTelemetryMapping).value()).c_str(), 0);
+  reader.join();
+  ASSERT_EQ(cut, 0);
+  ASSERT_FALSE(polled);
+  EXPECT_TRUE(Is(polled.error(), shm::kShrunk)) << polled.error().message();
+  auto again = buffer.WaitForUpdate(60s);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), shm::kShrunk)) << again.error().message();
+}
+
+// A FIFO another user made at the buffer's name would hold a plain
+// read-only open until someone wrote to it, and with it the game handler's
+// thread: every open on the way returns at once, and the buffers are refused.
+TEST_F(Rf2SdkTest, AFifoAtTheBuffersNameIsRefusedWithoutWaiting) {
+  const std::string fifo = shm::testing::MappingFile(shm::PosixName(kTelemetryMapping).value());
+  ASSERT_TRUE(shm::testing::PlantFifoAsOtherUser(fifo));
+  Result<bool> exists = false;
+  ASSERT_TRUE(shm::testing::ReturnsPromptly([&] { exists = shm::MappingExists(kTelemetryMapping); },
+                                            shm::testing::WriterOf(fifo)));
+  EXPECT_TRUE(exists.value_or(false)) << "something is at the name";
+  Result<NameHold> hold = Fail("not taken");
+  ASSERT_TRUE(shm::testing::ReturnsPromptly([&] { hold = NameHold::Take(kTelemetryMapping, kTelemetryEvent); },
+                                            shm::testing::WriterOf(fifo)));
+  ASSERT_FALSE(hold);
+  EXPECT_TRUE(Is(hold.error(), shm::kNotPrivate)) << hold.error().message();
+  auto log = std::make_shared<base::CapturingLogger>();
+  Rf2Sdk sdk({.logger = log});
+  bool opened = true;
+  ASSERT_TRUE(shm::testing::ReturnsPromptly([&] { opened = sdk.Open(); }, shm::testing::WriterOf(fifo)));
+  EXPECT_FALSE(opened);
+  auto warnings = log->Find("Refused the game plug-in's buffers");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(base::ToText(*base::FindAttr(warnings[0], "error")).find("is not a plain object"), std::string::npos);
+}
+
 // A child process holding a POSIX lock on the file's first byte, as the
 // wineserver does for a game under Wine; killed and reaped on every path.
 class LockHolder {

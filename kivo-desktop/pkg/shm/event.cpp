@@ -146,7 +146,7 @@ Result<bool> NamedEvent::Wait(std::chrono::nanoseconds timeout) {
 Result<bool> MappingExists(std::string_view name) {
   auto posix = PosixName(name);
   if (!posix) return Fail(std::move(posix.error()));
-  int fd = shm_open(posix->c_str(), O_RDONLY | O_CLOEXEC, 0);
+  int fd = OpenObject(*posix, O_RDONLY);
   if (fd >= 0) {
     close(fd);
     return true;

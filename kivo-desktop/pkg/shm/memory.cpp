@@ -43,6 +43,10 @@ Result<void> CheckPrivate(int fd, std::string_view name) {
   return {};
 }
 
+int OpenObject(const std::string& posix, int access) {
+  return shm_open(posix.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+}
+
 namespace {
 
 // The object's size as it is now.
@@ -75,7 +79,7 @@ Result<Memory> Memory::Open(std::string_view name, std::int32_t size) {
   if (m->fd >= 0) {
     m->unlink_name = *posix;
   } else if (errno == EEXIST) {
-    m->fd = shm_open(posix->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    m->fd = OpenObject(*posix, O_RDWR);
     if (m->fd >= 0) {
       if (auto ok = CheckPrivate(m->fd, *posix); !ok) return Fail(std::move(ok.error()));
     }
@@ -101,7 +105,7 @@ Result<Memory> Memory::OpenExisting(std::string_view name, std::int32_t size) {
   auto m = std::make_unique<Mapping>();
   m->size = size;
   m->name = *posix;
-  m->fd = shm_open(posix->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+  m->fd = OpenObject(*posix, O_RDWR);
   if (m->fd < 0) {
     if (errno == ENOENT) return Fail(Wrap(base::kNotFound, fmt::format("OpenFileMapping {}", *posix)));
     return Fail(SyscallError("OpenFileMapping", errno));

@@ -29,6 +29,12 @@ inline constexpr Sentinel kShrunk{"the shared memory shrank"};
 // user with no write access for group or others; `name` goes into the text.
 Result<void> CheckPrivate(int fd, std::string_view name);
 
+// Opens the existing object at a POSIX name (`access` O_RDONLY or O_RDWR)
+// without following a link and without waiting: a FIFO another user placed
+// at the name would hold a plain read-only open until someone wrote to it.
+// The descriptor, or -1 with errno; what it leads to still needs CheckPrivate.
+int OpenObject(const std::string& posix, int access);
+
 class Memory {
  public:
   // Creates the mapping (mode 0600) or opens an existing one of this user

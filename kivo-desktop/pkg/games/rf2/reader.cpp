@@ -28,7 +28,12 @@ void Reader::Run(const Context& ctx) {
   std::optional<std::uint32_t> last_version;
   while (!ctx.Done()) {
     auto telemetry = sdk_.WaitForTelemetryUpdate(kWait);
-    if (!telemetry) continue;
+    if (!telemetry) {
+      // A buffer the game cut fails at once, time after time, until the
+      // game handler lets it go: no reason to ask again before then.
+      if (!Is(telemetry.error(), rf2sdk::kWaitTimeout)) ctx.WaitFor(kWait);
+      continue;
+    }
     if (last_version && *last_version == telemetry->Header.VersionUpdateBegin) continue;
     last_version = telemetry->Header.VersionUpdateBegin;
     auto scoring = sdk_.GetScoringData();
