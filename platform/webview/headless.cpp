@@ -29,6 +29,9 @@ constexpr std::string_view kCallPath = "/kivo/call";
 constexpr std::string_view kEventsPath = "/kivo/events";
 // Keeps idle event streams from looking dead to proxies and finds gone peers.
 constexpr auto kPing = std::chrono::seconds(15);
+// A connection that has carried no call or event stream by then is closed,
+// so that stray ones cannot hold the slots the page needs.
+constexpr auto kShowTokenWithin = std::chrono::seconds(10);
 
 bool SameSecret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -79,7 +82,10 @@ class HeadlessApp final : public App {
     localserver::Router router;
     router.HandleOther(
         [this](Request request, Responder responder) { Serve(std::move(request), std::move(responder)); });
-    auto server = localserver::Server::Start(std::move(router));
+    localserver::Options server_options;
+    server_options.authenticate_within = kShowTokenWithin;
+    server_options.logger = logger_;
+    auto server = localserver::Server::Start(std::move(router), server_options);
     if (!server) return Fail(Wrap(std::move(server.error()), "start the window server"));
     server_ = std::move(*server);
     host_ = server_->Address();
@@ -237,6 +243,7 @@ class HeadlessApp final : public App {
       logger_->Warn("Refused a window request", {{"method", request.method}, {"path", request.path}});
       return responder.Send(Forbidden());
     }
+    if (request.path == kCallPath || request.path == kEventsPath) responder.Authenticated();
     if (request.path == kCallPath) return Call(std::move(request), responder);
     if (request.path == kEventsPath) return Subscribe(request, responder);
     if (request.path == kRuntimePath && (request.method == "GET" || request.method == "HEAD")) {

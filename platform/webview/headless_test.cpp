@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/json.h"
+#include "pkg/localserver/testing/other_user.h"
 #include "webview/runtime_script.h"
 
 namespace kivo::webview {
@@ -83,6 +84,7 @@ class HeadlessTest : public ::testing::Test {
     options.name = "test";
     options.backend = Backend::kHeadless;
     options.assets = [](const localserver::Request& request) {
+      if (request.path == "/big") return localserver::Response::Text(200, std::string(4 << 20, 'x'));
       localserver::Response page = localserver::Response::Text(
           200, "<!doctype html><title>page " + request.path + "</title><script src=\"/kivo/runtime.js\"></script>");
       page.headers = {{"Content-Type", "text/html"}};
@@ -233,6 +235,23 @@ TEST_F(HeadlessTest, CallsAndEventsNeedTheTokenHeaderAndNothingComesFromElsewher
   EXPECT_EQ(Body(Exchange(port_, post(Host(), token + own + "Sec-Fetch-Site: same-origin\r\n"))), R"({"result":null})");
   EXPECT_EQ(marks_, 1);
   EXPECT_NE(line_.find("/home#token=" + token_), std::string::npos) << "the token is in the fragment\n" << line_;
+}
+
+// Another user holding more connections than the window server's cap, each
+// busy with a long answer it never reads: they are closed unserved and every
+// one of the page's calls is answered meanwhile.
+TEST_F(HeadlessTest, AnotherUsersConnectionsLeaveThePageItsCalls) {
+  ASSERT_EQ(::geteuid(), 0U) << "this test connects as another user, which needs root";
+  std::string request = "GET /big HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n";
+  localserver::testing::OtherUserConnections other(AF_INET, port_, 160, request);
+  ASSERT_EQ(other.Opened(), 160) << "the child could not connect as uid " << localserver::testing::kOtherUid;
+  std::string call = R"({"id":)" + std::to_string(MethodId("test.Service.Mark")) + "}";
+  std::string post = "POST /kivo/call HTTP/1.1\r\nHost: " + Host() + "\r\n" + std::string(kTokenHeader) + ": " +
+                     token_ + "\r\nOrigin: http://" + Host() + "\r\nContent-Length: " + std::to_string(call.size()) +
+                     "\r\n\r\n" + call;
+  for (int i = 0; i < 39; ++i) EXPECT_EQ(Body(Exchange(port_, post)), R"({"result":null})") << "call " << i;
+  EXPECT_EQ(marks_, 39);
+  EXPECT_EQ(other.ClosedByServer(), 160);
 }
 
 // What the page runtime's calls, events and clipboard do in Chromium, and

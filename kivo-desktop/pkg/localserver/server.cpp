@@ -11,6 +11,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <boost/asio.hpp>
@@ -22,6 +24,7 @@
 
 #include "pkg/base/queue.h"
 #include "pkg/base/task.h"
+#include "pkg/localserver/peer_owner.h"
 
 namespace kivo::localserver {
 
@@ -132,7 +135,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // older), or 0 while it is busy. Read from the accepting side.
   std::uint64_t IdleSince() const { return idle_since_; }
   // Claims an idle connection for closing; false when it is busy or taken.
-  bool ClaimIdle(std::uint64_t since) { return idle_since_.compare_exchange_strong(since, 0); }
+  bool ClaimIdle(std::uint64_t since) {
+    if (!idle_since_.compare_exchange_strong(since, 0)) return false;
+    unauthenticated_since_ = 0;
+    return true;
+  }
+
+  // When the connection was accepted (a server-wide count) while it has yet
+  // to show a token, or 0.
+  std::uint64_t UnauthenticatedSince() const { return unauthenticated_since_; }
+  bool ClaimUnauthenticated(std::uint64_t since) {
+    if (!unauthenticated_since_.compare_exchange_strong(since, 0)) return false;
+    idle_since_ = 0;
+    return true;
+  }
+  // From the accepting side, before it is started: it must show a token.
+  void AwaitToken(std::uint64_t since) { unauthenticated_since_ = since; }
+  // On the strand: it showed its token, or closed.
+  void StopAwaitingToken() {
+    unauthenticated_since_ = 0;
+    token_timer_.reset();
+  }
 
  protected:
   void MarkIdle();
@@ -141,6 +164,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Aborts the connection unless disarmed or re-armed within `limit`.
   void Arm(base::Duration limit);
   void Disarm();
+  // Aborts the connection unless it shows its token within `limit`.
+  void ArmTokenLimit(base::Duration limit);
 
   ServerCore& server_;
   Executor executor_;
@@ -148,7 +173,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   std::uint64_t deadline_ = 0;
   std::unique_ptr<base::Timer> timer_;
+  std::unique_ptr<base::Timer> token_timer_;
   std::atomic<std::uint64_t> idle_since_{0};
+  std::atomic<std::uint64_t> unauthenticated_since_{0};
 };
 
 // Forwards work from any thread to a connection's strand until the server
@@ -205,6 +232,10 @@ class Responder::State {
     fn();
   }
 
+  void Authenticated() {
+    gate_->Post(connection_, [](Connection& connection) { connection.StopAwaitingToken(); });
+  }
+
   // The peer went away before the answer was written.
   void Abandoned() {
     std::function<void()> fn;
@@ -252,12 +283,15 @@ void Responder::Close() { state_->Answer(Outgoing{}); }
 
 void Responder::OnAbandon(std::function<void()> fn) { state_->WatchAbandon(std::move(fn)); }
 
+void Responder::Authenticated() { state_->Authenticated(); }
+
 class ServerCore {
  public:
   ServerCore(Router router, Options options)
       : router_(std::move(router)),
         options_(options),
-        clock_(options.clock != nullptr ? *options.clock : base::RealClock()) {}
+        clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
+        logger_(options.logger ? options.logger : base::NullLogger()) {}
 
   ~ServerCore() { Stop(); }
 
@@ -396,29 +430,71 @@ class ServerCore {
  private:
   void Accept();
 
-  // At the cap, closes the connection idle longest; false when every one is busy.
+  // Serves only this user: whoever else owns the peer, or an owner the kernel
+  // can't tell, and the connection is closed before it takes a slot.
+  bool ThisUsers(tcp::socket& socket) {
+    auto owner = PeerOwner(socket.native_handle());
+    if (owner && *owner == ::geteuid()) return true;
+    if (!owner && !warned_unknown_.exchange(true)) {
+      logger_->Warn("Refused a connection whose owner could not be told",
+                    {{"address", address_}, {"error", owner.error().message()}});
+    }
+    if (owner && !warned_other_.exchange(true)) {
+      logger_->Warn("Refused a connection of another user",
+                    {{"address", address_}, {"uid", static_cast<std::int64_t>(*owner)}});
+    }
+    return false;
+  }
+
+  // Makes room for a new connection: past the cap of those yet to show a
+  // token, or at the cap of all, closes the oldest yet to show one; failing
+  // that, at the cap of all, the one idle longest. False when every one is
+  // busy and has shown its token.
   bool MakeRoom() {
-    std::shared_ptr<Connection> oldest;
+    std::shared_ptr<Connection> victim;
     {
       std::lock_guard lock(mu_);
-      if (open_ < options_.max_connections) return true;
+      bool full = open_ >= options_.max_connections;
       for (;;) {
-        oldest.reset();
-        std::uint64_t since = 0;
-        for (const auto& weak : tracked_) {
-          auto connection = weak.lock();
-          std::uint64_t idle = connection ? connection->IdleSince() : 0;
-          if (idle != 0 && (since == 0 || idle < since)) {
-            since = idle;
-            oldest = std::move(connection);
-          }
+        Oldest unauthenticated = OldestBy(&Connection::UnauthenticatedSince);
+        bool too_many = unauthenticated.count >= options_.max_unauthenticated;
+        if ((too_many || full) && unauthenticated.connection) {
+          victim = std::move(unauthenticated.connection);
+          if (victim->ClaimUnauthenticated(unauthenticated.since)) break;
+          continue;
         }
-        if (!oldest) return false;
-        if (oldest->ClaimIdle(since)) break;
+        if (!full) return true;
+        Oldest idle = OldestBy(&Connection::IdleSince);
+        if (!idle.connection) return false;
+        victim = std::move(idle.connection);
+        if (victim->ClaimIdle(idle.since)) break;
       }
     }
-    asio::post(oldest->executor(), [oldest] { oldest->Abort(); });
+    asio::post(victim->executor(), [victim] { victim->Abort(); });
     return true;
+  }
+
+  struct Oldest {
+    std::shared_ptr<Connection> connection;
+    std::uint64_t since = 0;
+    std::size_t count = 0;
+  };
+
+  // REQUIRES: mu_ held. The live connection with the smallest non-zero mark,
+  // and how many have one.
+  Oldest OldestBy(std::uint64_t (Connection::*mark)() const) const {
+    Oldest oldest;
+    for (const auto& weak : tracked_) {
+      auto connection = weak.lock();
+      std::uint64_t since = connection ? (connection.get()->*mark)() : 0;
+      if (since == 0) continue;
+      ++oldest.count;
+      if (oldest.since == 0 || since < oldest.since) {
+        oldest.since = since;
+        oldest.connection = std::move(connection);
+      }
+    }
+    return oldest;
   }
 
   std::vector<std::shared_ptr<Connection>> Live() {
@@ -444,11 +520,14 @@ class ServerCore {
   const Router router_;
   const Options options_;
   base::Clock& clock_;
+  const std::shared_ptr<base::Logger> logger_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::uint16_t port_ = 0;
   std::string address_;
   std::atomic<std::size_t> accepted_{0};
   std::atomic<bool> draining_{false};
+  std::atomic<bool> warned_unknown_{false};
+  std::atomic<bool> warned_other_{false};
   base::Task io_task_;
   std::unique_ptr<base::Timer> accept_retry_;  // I/O thread only
 
@@ -484,6 +563,14 @@ void Connection::Arm(base::Duration limit) {
 void Connection::Disarm() {
   ++deadline_;
   timer_.reset();
+}
+
+void Connection::ArmTokenLimit(base::Duration limit) {
+  token_timer_ = server_.clock().AfterFunc(limit, [gate = server_.gate(), weak = weak_from_this()] {
+    gate->Post(weak, [](Connection& connection) {
+      if (connection.token_timer_) connection.Abort();
+    });
+  });
 }
 
 void Connection::MarkIdle() { idle_since_ = server_.NextIdleMark(); }
@@ -662,6 +749,7 @@ class HttpConnection final : public Connection {
     if (state_ == State::kClosed) return;
     MarkIdle();
     Arm(server_.options().header_timeout);
+    if (UnauthenticatedSince() != 0) ArmTokenLimit(*server_.options().authenticate_within);
     Handshake(stream_, [self = Self()](ErrorCode ec) {
       if (ec) return self->Abort();
       self->ReadHead();
@@ -672,6 +760,7 @@ class HttpConnection final : public Connection {
     if (state_ == State::kClosed || state_ == State::kUpgraded) return;
     state_ = State::kClosed;
     MarkBusy();
+    StopAwaitingToken();
     pending_.reset();
     if (auto exchange = exchange_.lock(); exchange && streaming_) exchange->Abandoned();
     Disarm();
@@ -835,7 +924,10 @@ class HttpConnection final : public Connection {
     }
     if (!refusal && access.origin && !access.origin(origin)) refusal = Refusal::kOrigin;
     if (!refusal && route.websocket && !websocket::is_upgrade(message)) refusal = Refusal::kNotWebSocket;
-    if (!refusal) return true;
+    if (!refusal) {
+      if (!access.token.empty()) StopAwaitingToken();
+      return true;
+    }
     if (access.on_refused) {
       access.on_refused(
           Refused{*refusal, route.path, origin ? std::optional<std::string>(std::string(*origin)) : std::nullopt});
@@ -987,12 +1079,13 @@ void ServerCore::Accept() {
       return;
     }
     ++accepted_;
-    if (!MakeRoom()) {
+    if (!ThisUsers(socket) || !MakeRoom()) {
       ErrorCode ignored;
       socket.close(ignored);
       return Accept();
     }
     auto serve = [this](auto connection) {
+      if (options_.authenticate_within) connection->AwaitToken(NextIdleMark());
       if (Track(connection, true)) asio::dispatch(connection->executor(), [connection] { connection->Start(); });
     };
     if (ssl_) {

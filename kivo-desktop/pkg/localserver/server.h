@@ -9,11 +9,17 @@
 // Read and writes through the connection's bounded send queue; one writer per
 // connection sends the queued messages in order.
 //
+// Only this user's connections are served: the kernel names the owner of
+// each connection's peer socket, and one of another user, or whose owner it
+// can't tell, is closed as it is accepted.
+//
 // Connections are capped: at the cap a new one makes room by closing the
 // connection that has been idle longest (waiting for a request, or for the
 // rest of one), and is closed itself when none is idle. WebSockets have a cap
 // of their own: an upgrade past it is answered 503, and one whose thread
-// can't be started is closed.
+// can't be started is closed. A server whose peers must show a token gives
+// each connection a time to show it, and a cap of its own to those that have
+// not: at either cap the oldest of them is closed first.
 #pragma once
 
 #include <chrono>
@@ -30,6 +36,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/logger.h"
 
 namespace kivo::localserver {
 
@@ -87,6 +94,9 @@ class Responder {
   // Runs `fn` once if the peer goes away before the answer is sent (or, for a
   // stream, before Close): on the I/O thread, or at once when it already has.
   void OnAbandon(std::function<void()> fn);
+  // The request carried the token the handler checks itself: its connection
+  // is no longer held to Options::authenticate_within.
+  void Authenticated();
 
   class State;
   explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -204,6 +214,15 @@ struct Options {
   std::size_t max_connections = 128;
   // Open WebSockets (each one holds a thread).
   std::size_t max_websockets = 32;
+  // When set, a connection must show a token within this of its accept or is
+  // closed: pass a route's token check, or have a handler call
+  // Responder::Authenticated.
+  std::optional<std::chrono::nanoseconds> authenticate_within;
+  // Connections yet to show it; past this a new one closes the oldest of them.
+  std::size_t max_unauthenticated = 16;
+  // Told once of the first connection of another user, and once of the first
+  // whose owner could not be told; NullLogger() when null.
+  std::shared_ptr<base::Logger> logger;
 };
 
 class ServerCore;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/localserver/testing/other_user.h"
+
 namespace kivo::localserver {
 namespace {
 
@@ -641,6 +643,131 @@ TEST(ServerTest, WebSocketsPastTheirCapAreRefused) {
     next.Send(upgrade);
     return Status(next.ReadAnswer(true)) == "HTTP/1.1 101 Switching Protocols";
   }));
+}
+
+// Requests that never get an answer: each one keeps its connection busy.
+struct Parking {
+  std::mutex mu;
+  std::vector<Responder> parked;
+
+  HttpHandler Handler() {
+    return [this](Request, Responder responder) {
+      std::lock_guard lock(mu);
+      parked.push_back(std::move(responder));
+    };
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return parked.size();
+  }
+};
+
+// Another user holding more connections than the cap, each busy with a
+// request it never reads the answer of: they are closed as they come, unserved,
+// and this user's calls go on.
+TEST(ServerTest, AnotherUsersConnectionsAreClosedAtOnce) {
+  ASSERT_EQ(::geteuid(), 0U) << "this test connects as another user, which needs root";
+  Parking parking;
+  Router router = EchoRouter();
+  router.Handle("GET", "/hold", parking.Handler());
+  auto logger = std::make_shared<base::CapturingLogger>();
+  Options options;
+  options.logger = logger;
+  auto server = MustStart(std::move(router), options);
+  ASSERT_NE(server, nullptr);
+
+  testing::OtherUserConnections other(AF_INET, server->Port(), 160, Get("/hold"));
+  ASSERT_EQ(other.Opened(), 160) << "the child could not connect as uid " << testing::kOtherUid;
+  for (int call = 0; call < 20; ++call) {
+    RawClient ours(server->Port());
+    ours.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_EQ(Body(ours.ReadAnswer()), "hi") << "call " << call;
+  }
+  EXPECT_EQ(other.ClosedByServer(), 160);
+  EXPECT_EQ(parking.Count(), 0U);
+  auto refused = logger->Find("Refused a connection of another user");
+  EXPECT_EQ(refused.size(), 1U) << logger->AllText();
+}
+
+// Connections of this user that never show the token: at most a few at a
+// time (a new one closes the oldest), each for a limited time, and never in
+// the way of those that show it, through a route's check or their handler's.
+TEST(ServerTest, ConnectionsWithoutTheTokenNeitherStayNorCrowdOut) {
+  base::FakeClock clock;
+  Parking parking;
+  Router router;
+  router.Handle("GET", "/hold", parking.Handler());
+  Access access;
+  access.token = "secret";
+  router.Handle(
+      "GET", "/call", [](Request, Responder responder) { responder.Send(Response::Text(200, "ok")); }, access);
+  router.HandleOther([&parking](Request request, Responder responder) {
+    if (request.Header("x-token") == "secret") responder.Authenticated();
+    if (request.path == "/park") return parking.Handler()(std::move(request), std::move(responder));
+    responder.Send(Response::Text(200, "other"));
+  });
+  Options options;
+  options.clock = &clock;
+  options.max_connections = 8;
+  options.max_unauthenticated = 4;
+  options.authenticate_within = 10s;
+  auto server = MustStart(std::move(router), options);
+  ASSERT_NE(server, nullptr);
+
+  // Eight busy strays, one after another: the last four push out the first four.
+  std::vector<std::unique_ptr<RawClient>> strays;
+  for (std::size_t i = 1; i <= 8; ++i) {
+    strays.push_back(std::make_unique<RawClient>(server->Port()));
+    strays.back()->Send(Get("/hold"));
+    ASSERT_TRUE(Eventually([&] { return parking.Count() == i; })) << "stray " << i;
+  }
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(strays[i]->ClosedWithin(10s)) << "stray " << i + 1;
+  for (std::size_t i = 4; i < 8; ++i) EXPECT_FALSE(strays[i]->ClosedWithin(50ms)) << "stray " << i + 1;
+
+  // A new connection is one yet to show its token, until it does: this one
+  // pushes out stray 5.
+  RawClient by_route(server->Port());
+  by_route.Send(Get("/call?token=secret"));
+  EXPECT_EQ(Body(by_route.ReadAnswer()), "ok");
+  RawClient by_handler(server->Port());
+  by_handler.Send(Get("/other", "X-Token: secret\r\n"));
+  EXPECT_EQ(Body(by_handler.ReadAnswer()), "other");
+  RawClient wrong_token(server->Port());
+  wrong_token.Send(Get("/call?token=secreT"));
+  EXPECT_EQ(Status(wrong_token.ReadAnswer()), "HTTP/1.1 403 Forbidden");
+
+  EXPECT_TRUE(strays[4]->ClosedWithin(10s));
+
+  // Past their time the strays and the wrong token go; those that showed the
+  // token stay.
+  clock.Advance(9s);
+  for (std::size_t i = 5; i < 8; ++i) EXPECT_FALSE(strays[i]->ClosedWithin(50ms)) << "stray " << i + 1;
+  EXPECT_FALSE(wrong_token.ClosedWithin(50ms));
+  clock.Advance(1s);
+  for (std::size_t i = 5; i < 8; ++i) EXPECT_TRUE(strays[i]->ClosedWithin(10s)) << "stray " << i + 1;
+  EXPECT_TRUE(wrong_token.ClosedWithin(10s));
+  EXPECT_FALSE(by_route.ClosedWithin(50ms));
+  by_route.Send(Get("/call?token=secret"));
+  EXPECT_EQ(Body(by_route.ReadAnswer()), "ok");
+  by_handler.Send(Get("/other"));
+  EXPECT_EQ(Body(by_handler.ReadAnswer()), "other");
+
+  // At the cap of all, a stray goes before any connection that showed the
+  // token, even one idle longest.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (std::size_t i = 1; i <= 5; ++i) {
+    held.push_back(std::make_unique<RawClient>(server->Port()));
+    held.back()->Send(Get("/park", "X-Token: secret\r\n"));
+    ASSERT_TRUE(Eventually([&] { return parking.Count() == 8 + i; })) << "held " << i;
+  }
+  RawClient stray(server->Port());
+  stray.Send(Get("/hold"));
+  ASSERT_TRUE(Eventually([&] { return parking.Count() == 14; }));
+  RawClient late(server->Port());
+  late.Send(Get("/call?token=secret"));
+  EXPECT_EQ(Body(late.ReadAnswer()), "ok");
+  EXPECT_FALSE(by_route.ClosedWithin(50ms));
+  EXPECT_TRUE(stray.ClosedWithin(10s));
 }
 
 TEST(ServerTest, AnOccupiedPortFailsTheStart) {

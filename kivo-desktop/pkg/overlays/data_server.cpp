@@ -41,6 +41,9 @@ constexpr std::size_t kMaxRecordedChannels = 64;
 constexpr double kMaxHistorySeconds = 600;
 constexpr auto kWriteLimit = std::chrono::seconds(5);
 constexpr auto kHeaderLimit = std::chrono::seconds(5);
+// A connection that has not passed the token and origin checks by then is
+// closed, so that stray ones cannot hold the slots the pages need.
+constexpr auto kAuthenticateLimit = std::chrono::seconds(10);
 constexpr auto kRecordingBatch = std::chrono::milliseconds(250);
 // Pages open at once (each costs two threads), and connections of any kind:
 // the ten widgets and the settings page fit several times over.
@@ -218,6 +221,8 @@ Result<void> DataServer::Core::Start() {
   so.send_queue = kSendQueue;
   so.max_websockets = kMaxPages;
   so.max_connections = kMaxConnections;
+  so.authenticate_within = kAuthenticateLimit;
+  so.logger = opts_.Logger;
   auto server = localserver::Server::Start(std::move(router), so);
   if (!server) return std::unexpected(server.error());
   server_ = std::move(*server);
