@@ -114,10 +114,10 @@ class MainServiceTest : public fake::testing::SignedInTest {
   // Plays the browser on the sign-in page it was given: follows the page's
   // refresh to the auth service and on to the callback.
   void Browse(const std::string& page_path) {
-    std::stringstream page;
-    page << std::ifstream(page_path).rdbuf();
+    std::stringstream file;
+    file << std::ifstream(page_path).rdbuf();
     constexpr std::string_view kStart = R"(<meta http-equiv="refresh" content="0; url=)";
-    std::string text = page.str();
+    std::string text = file.str();
     std::size_t at = text.find(kStart);
     ASSERT_NE(at, std::string::npos) << page_path << ": " << text;
     at += kStart.size();

@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "main/app_events.h"
 #include "main/program.h"
+#include "pkg/kivologger/json_lines.h"
+#include "pkg/overlays/service.h"
+#include "pkg/recording/store.h"
+#include "pkg/services/servicehandler/service_handler.h"
+#include "pkg/services/setupsync/client.h"
+#include "pkg/services/telemetryupload/bindings.h"
 #include "pkg/services/telemetryupload/testing/sample_laps.h"
 #include "pkg/services/telemetryupload/testing/upload_fixture.h"
 

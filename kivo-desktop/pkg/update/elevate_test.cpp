@@ -67,9 +67,9 @@ TEST(PkexecElevator, ReturnsOnceTheElevatedProcessHasOpenedTheHeldCopy) {
   // It ran in the install folder, with its arguments, though pkexec started in "/".
   ASSERT_TRUE(WaitForFile(work / "args"));
   EXPECT_EQ(testing::ReadAll(work / "args"), "--appId=kivo\n--installDir=/opt/Kivo App\\\n");
-  const std::string asked = testing::ReadAll(pkexec.bin / "asked");
+  const std::string command = testing::ReadAll(pkexec.bin / "asked");
   const std::string handed = "/usr/bin/env\n--chdir=" + work.string() + "\n--\n/proc/";
-  EXPECT_EQ(asked.substr(0, handed.size()), handed) << asked;
+  EXPECT_EQ(command.substr(0, handed.size()), handed) << command;
 }
 
 TEST(PkexecElevator, NothingStartedIsAnError) {
