@@ -8,6 +8,8 @@
 #include "pkg/base/json.h"
 #include "pkg/login/open_browser.h"
 #include "pkg/requests/status_error.h"
+#include "pkg/update/elevate.h"
+#include "webview/single_instance.h"
 
 namespace kivo::main {
 
@@ -37,11 +39,22 @@ Result<void> Service::OpenSignIn(const std::shared_ptr<login::BrowserSignIn>& si
     auto running = attempt.lock();
     if (events && running) events->Emit(kSignInBrowserFailed, {{"url", running->URL()}, {"error", why.message()}});
   };
-  auto opened = Open(sign_in->URL(), [tell](Result<void> ended) {
+  auto page = sign_in->PagePath();
+  if (!page) {
+    tell(page.error());
+    return Fail(std::move(page.error()));
+  }
+  auto opened = Open(*page, [tell](Result<void> ended) {
     if (!ended) tell(ended.error());
   });
   if (!opened) tell(opened.error());
   return opened;
+}
+
+Result<std::unique_ptr<login::BrowserSignIn>> Service::NewBrowserSignIn() const {
+  auto folder = webview::RuntimeFolder();
+  if (!folder) return Fail(std::move(folder.error()));
+  return login::NewBrowserSignIn({.domains = &Domains, .page_folder = *folder});
 }
 
 Result<std::shared_ptr<login::BrowserSignIn>> Service::Running() {
@@ -51,7 +64,7 @@ Result<std::shared_ptr<login::BrowserSignIn>> Service::Running() {
 }
 
 SignInResult Service::SignIn() {
-  auto started = NewSignIn ? NewSignIn() : login::NewBrowserSignIn({.domains = &Domains});
+  auto started = NewSignIn ? NewSignIn() : NewBrowserSignIn();
   if (!started) {
     Logger->Error("Could not start signing in", {{"error", started.error().message()}});
     return {false, false, "Could not start signing in. Please try again."};
@@ -202,7 +215,11 @@ Result<void> Service::Update() {
   auto started = Updates->Update(
       ctx, Quit ? Quit : [] {});
   cancel();
-  if (!started) Logger->Error("Could not start the update", {{"error", started.error().message()}});
+  if (!started) {
+    Logger->Error("Could not start the update", {{"error", started.error().message()}});
+    // The page shows the reason: one that never goes away is said alone.
+    if (const auto* never = As<update::UpdaterCannotRun>(started.error())) return Fail(never->Reason);
+  }
   return started;
 }
 

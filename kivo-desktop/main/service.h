@@ -75,7 +75,8 @@ class Service {
   std::function<Result<void>(std::string_view url, login::OpenerExited exited)> OpenBrowser;
   // Where kSignInBrowserFailed goes; none when null.
   std::shared_ptr<activitylog::Emitter> Events;
-  // Starts a browser sign-in; login::NewBrowserSignIn on Domains when empty.
+  // Starts a browser sign-in; login::NewBrowserSignIn on Domains, with its
+  // page in the runtime folder, when empty.
   std::function<Result<std::unique_ptr<login::BrowserSignIn>>()> NewSignIn;
   // Times the sign-in and the other limits; RealClock() when null.
   base::Clock* Clock = nullptr;
@@ -110,9 +111,10 @@ class Service {
  private:
   void SignedIn();
   Result<void> Open(std::string_view url, login::OpenerExited exited) const;
-  // Opens a sign-in's address; a failed opener becomes kSignInBrowserFailed
+  // Opens a sign-in's page; a failed opener becomes kSignInBrowserFailed
   // while that sign-in still runs.
   Result<void> OpenSignIn(const std::shared_ptr<login::BrowserSignIn>& sign_in) const;
+  Result<std::unique_ptr<login::BrowserSignIn>> NewBrowserSignIn() const;
   Result<std::shared_ptr<login::BrowserSignIn>> Running();
   base::Clock& clock() const;
   Result<bool> LookUpRole(const std::string& path, const std::string& role) const;

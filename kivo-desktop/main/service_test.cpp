@@ -3,7 +3,11 @@
 // send that is wrong.
 #include "main/service.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -73,8 +77,11 @@ class MainServiceTest : public fake::testing::SignedInTest {
       login::BrowserSignInOptions options;
       options.domains = &*domains_;
       options.client = &*short_;
+      options.page_folder = folder_;
       return login::NewBrowserSignIn(options);
     };
+    std::filesystem::create_directories(folder_);
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
     service_.SetupSyncSignedIn = [this] { Note("setup sync"); };
     service_.TelemetryUploadPoke = [this] { Note("upload"); };
     service_.OverlaysSignedIn = [this] { Note("overlays"); };
@@ -99,8 +106,23 @@ class MainServiceTest : public fake::testing::SignedInTest {
     return {};
   }
 
-  // Plays the browser on the sign-in page.
-  void Browse(const std::string& url) {
+  void TearDown() override {
+    std::filesystem::remove_all(folder_);
+    SignedInTest::TearDown();
+  }
+
+  // Plays the browser on the sign-in page it was given: follows the page's
+  // refresh to the auth service and on to the callback.
+  void Browse(const std::string& page_path) {
+    std::stringstream file;
+    file << std::ifstream(page_path).rdbuf();
+    constexpr std::string_view kStart = R"(<meta http-equiv="refresh" content="0; url=)";
+    std::string text = file.str();
+    std::size_t at = text.find(kStart);
+    ASSERT_NE(at, std::string::npos) << page_path << ": " << text;
+    at += kStart.size();
+    std::string url = text.substr(at, text.find('"', at) - at);
+    for (std::size_t amp; (amp = url.find("&amp;")) != std::string::npos;) url.replace(amp, 5, "&");
     httpclient::Request request;
     request.url = url;
     auto page = browser_->Do(request);
@@ -112,6 +134,8 @@ class MainServiceTest : public fake::testing::SignedInTest {
   main::Service service_;
   std::mutex mu_;
   std::vector<std::string> opened_, notes_;
+  std::filesystem::path folder_ =
+      std::filesystem::path(::testing::TempDir()) / ("service-signin-" + std::to_string(::getpid()));
 };
 
 TEST_F(MainServiceTest, ASecondSignInCancelsTheFirstAndItsHelpersActOnTheSecond) {
@@ -141,6 +165,44 @@ TEST_F(MainServiceTest, ASecondSignInCancelsTheFirstAndItsHelpersActOnTheSecond)
   EXPECT_TRUE(logger_->Has("Signed in through the browser"));
   std::lock_guard lock(mu_);
   EXPECT_EQ(notes_, (std::vector<std::string>{"setup sync", "upload", "overlays", "show"}));
+}
+
+// Every user can read a command line: the opener is given the path of the
+// sign-in's page, with nothing of the address in it, and following the page
+// signs in. The page is gone once the sign-in is over.
+TEST_F(MainServiceTest, TheOpenerIsGivenAPageAndNeverTheSignInAddress) {
+  const std::filesystem::path opener = folder_ / "opener";
+  std::ofstream(opener) << "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  std::promise<Result<void>> ended;
+  service_.OpenBrowser = [&](std::string_view url, login::OpenerExited) {
+    return login::OpenInBrowser(
+        url, [&](Result<void> r) { ended.set_value(std::move(r)); }, opener.native());
+  };
+  auto signing = std::async(std::launch::async, [this] { return service_.SignIn(); });
+  auto exited = ended.get_future();
+  ASSERT_EQ(exited.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(exited.get().has_value());
+  auto link = service_.SignInLink();
+  ASSERT_TRUE(link) << link.error().message();
+
+  std::stringstream args;
+  args << std::ifstream(opener.native() + ".args").rdbuf();
+  std::vector<std::string> argv;
+  for (std::string line; std::getline(args, line);) argv.push_back(line);
+  ASSERT_EQ(argv.size(), 2u) << args.str();
+  EXPECT_EQ(argv[0], opener.native());
+  EXPECT_EQ(std::filesystem::path(argv[1]).parent_path(), folder_);
+  for (std::string_view secret : {"state=", "code_challenge", "authorize", "127.0.0.1"}) {
+    EXPECT_EQ(argv[1].find(secret), std::string::npos) << argv[1];
+  }
+  EXPECT_NE(argv[1].find(".html"), std::string::npos);
+
+  Browse(argv[1]);
+  ASSERT_EQ(signing.wait_for(30s), std::future_status::ready);
+  SignInResult done = signing.get();
+  EXPECT_TRUE(done.SignedIn) << done.Error;
+  EXPECT_FALSE(std::filesystem::exists(argv[1]));
 }
 
 // A real opener that fails, after starting and before it can start: the

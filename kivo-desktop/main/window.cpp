@@ -42,6 +42,9 @@ void ShutDown(Program& p) {
   std::cout << "Shutdown requested\n" << std::flush;
   p.cancel_root();
   if (p.overlays) p.overlays->Stop();
+  // A game's thread may be in a live-lap upload, on the client's own context:
+  // cancelled first, the lap is kept and the games stop at once.
+  if (p.uploads) p.uploads->Stop();
   p.games->Stop();
   std::cout << "Closing\n" << std::flush;
 }

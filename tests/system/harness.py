@@ -38,21 +38,31 @@ TOKEN = re.compile(r"(token=)[^&\s]+")
 SUPPRESSIONS = [os.path.join(ROOT, "overlay-host", "testing", "lsan.supp"),
                 os.path.join(ROOT, "platform", "webview", "testing", "lsan-desktop-libraries.supp")]
 BROWSER = """#!/usr/bin/env python3
-# The run's default browser: notes the address, then follows it (the stand-in
-# auth service approves at once) to the program's loopback callback.
-import ssl, sys, urllib.request
+# The run's default browser: notes what it was given; a page file is read and
+# its refresh followed, as a browser does. The address is followed (the
+# stand-in auth service approves at once) to the program's loopback callback.
+import html, re, ssl, sys, urllib.parse, urllib.request
+given = sys.argv[1]
 with open(%(opened)r, "a") as f:
-    f.write(sys.argv[1] + "\\n")
+    f.write(given + "\\n")
+address = given
+if not re.match(r"https?://", given):
+    path = urllib.parse.unquote(urllib.parse.urlsplit(given).path) if given.startswith("file:") else given
+    with open(path) as page:
+        refresh = re.search(r'<meta http-equiv="refresh" content="0; url=([^"]*)"', page.read())
+    address = html.unescape(refresh.group(1))
+with open(%(followed)r, "a") as f:
+    f.write(address + "\\n")
 context = ssl.create_default_context(cafile=%(ca)r)
 opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=context))
-with opener.open(sys.argv[1], timeout=30) as answer:
+with opener.open(address, timeout=30) as answer:
     answer.read()
 """
 BROWSER_ENTRY = """[Desktop Entry]
 Type=Application
 Name=Stand-in browser
 Exec=%s %%u
-MimeType=x-scheme-handler/http;x-scheme-handler/https;
+MimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;
 """
 
 
@@ -280,6 +290,7 @@ class Run:
         self.ca = os.path.join(self.scratch, "ca.pem")
         self.services_file = os.path.join(self.scratch, "services.json")
         self._opened = os.path.join(self.scratch, "opened")
+        self._followed = os.path.join(self.scratch, "followed")
         base = dict(os.environ)
         for name in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR", "XDG_CURRENT_DESKTOP",
                      "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "KIVO_WEBVIEW"):
@@ -299,7 +310,7 @@ class Run:
     def _install_browser(self):
         script = os.path.join(self.scratch, "browser")
         with open(script, "w") as f:
-            f.write(BROWSER % {"opened": self._opened, "ca": self.ca})
+            f.write(BROWSER % {"opened": self._opened, "followed": self._followed, "ca": self.ca})
         os.chmod(script, 0o755)
         applications = os.path.join(self.home, ".local", "share", "applications")
         os.makedirs(applications)
@@ -308,7 +319,7 @@ class Run:
         os.makedirs(os.path.join(self.home, ".config"))
         with open(os.path.join(self.home, ".config", "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\nx-scheme-handler/https=kivo-stand-in-browser.desktop\n"
-                    "x-scheme-handler/http=kivo-stand-in-browser.desktop\n")
+                    "x-scheme-handler/http=kivo-stand-in-browser.desktop\ntext/html=kivo-stand-in-browser.desktop\n")
         return script
 
     def _with_sanitizers(self, base):
@@ -339,9 +350,17 @@ class Run:
             json.dump(config, f, indent=2)
 
     def opened(self):
-        """The addresses the stand-in browser was given, oldest first."""
+        """What the stand-in browser was given (an address or a page file), oldest first."""
+        return self._lines(self._opened)
+
+    def followed(self):
+        """The addresses the stand-in browser went to, oldest first."""
+        return self._lines(self._followed)
+
+    @staticmethod
+    def _lines(path):
         try:
-            with open(self._opened) as f:
+            with open(path) as f:
                 return f.read().split()
         except FileNotFoundError:
             return []

@@ -251,8 +251,15 @@ class WindowRun(unittest.TestCase):
         # The sign-in button has the focus when the page opens.
         self.screen.key(window, "Return")
         desktop.wait_log("Signed in through the browser", since=self.since)
+        # The browser was given a page in the run's private runtime folder,
+        # nothing of the sign-in address (every user can read a command line).
         opened = self.run.opened()
-        self.assertTrue(opened and all(a.startswith("https://127.0.0.1:") for a in opened), opened)
+        self.assertTrue(opened, opened)
+        for given in opened:
+            self.assertTrue(given.removeprefix("file://").startswith(self.run.runtime + "/"), given)
+            self.assertNotIn("state=", given)
+        followed = self.run.followed()
+        self.assertTrue(followed and all(a.startswith("https://127.0.0.1:") for a in followed), followed)
         home = self.window_shows(window, "2-home", is_home, "the home page")
         self.assertFalse(is_login(home))
 

@@ -7,6 +7,7 @@ const { spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { pathToFileURL } = require('url');
 const assert = require('assert/strict');
 
 const [root, program, fakeServices] = process.argv.slice(2).map((p) => path.resolve(p));
@@ -93,7 +94,7 @@ async function main() {
   fs.mkdirSync(home);
   fs.mkdirSync(runtime, { mode: 0o700 });
   fs.mkdirSync(bin);
-  // The "browser" the program opens: it notes the address for the test.
+  // The "browser" the program opens: it notes what it was given for the test.
   fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
   const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime, KIVO_WEBVIEW: 'headless',
     PATH: bin + ':' + process.env.PATH };
@@ -133,10 +134,17 @@ async function main() {
     await signInButton.waitFor({ timeout: LIMIT });
 
     await signInButton.click();
-    signInUrl = await until('the sign-in page to be opened', () =>
+    const given = await until('the sign-in page to be opened', () =>
       fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').trim().split('\n').pop());
+    // A page in the private runtime folder that forwards to the address: a
+    // command line is readable by every user.
+    assert.equal(path.dirname(given), runtime);
+    assert.doesNotMatch(given, /state=|code_challenge/);
+    const refresh = /<meta http-equiv="refresh" content="0; url=([^"]*)"/.exec(fs.readFileSync(given, 'utf8'));
+    assert.ok(refresh, 'the page forwards');
+    signInUrl = refresh[1].replaceAll('&amp;', '&');
     const auth = await context.newPage();
-    await auth.goto(signInUrl);
+    await auth.goto(pathToFileURL(given).href);
     await page.waitForURL((url) => url.pathname === '/home', { timeout: LIMIT });
     await page.locator('.account-card').getByText('Test Driver').waitFor({ timeout: LIMIT });
     await checkStartedServices(page);

@@ -12,8 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include <brotli/encode.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include "fake-services/fake_services.h"
 #include "fake-services/testing/fake_services_test.h"
@@ -78,6 +81,22 @@ std::string Gzip(std::string_view text) {
   deflate(&z, Z_FINISH);
   out.resize(z.total_out);
   deflateEnd(&z);
+  return out;
+}
+
+std::string Brotli(std::string_view text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(1, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                        reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+std::string Zstd(std::string_view text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 1));
   return out;
 }
 
@@ -252,6 +271,31 @@ TEST_F(ClientTest, AnAnswerPastItsLimitFailsAsTooLarge) {
   EXPECT_EQ(r->body, text);
 }
 
+// Brotli and zstd squeeze far more into one read than gzip can: 128 MiB of
+// zeros comes in a few kilobytes, decoded at once, past what libcurl holds
+// for a paused transfer (64 MiB). Past the limit every encoding says so.
+TEST_F(ClientTest, EveryEncodingPastTheLimitFailsAsTooLarge) {
+  const std::string zeros(std::size_t{128} << 20, '\0');
+  const std::pair<const char*, std::string> bombs[] = {
+      {"gzip", Gzip(zeros)}, {"br", Brotli(zeros)}, {"zstd", Zstd(zeros)}};
+  Client client(MakeTransport(), std::nullopt);
+  for (const auto& [encoding, body] : bombs) {
+    services_->SetDefault(Service::kMember, "member/bomb", Reply::Status(200, body, {{"Content-Encoding", encoding}}));
+    for (std::size_t limit : {kDefaultBodyLimit, std::size_t{100'000}}) {
+      Request request = Req(Url("member/bomb"));
+      request.body_limit = limit;
+      CollectSink sink;
+      auto r = client.Do(request, sink);
+      ASSERT_FALSE(r.has_value()) << encoding;
+      EXPECT_TRUE(Is(r.error(), kTooLarge)) << encoding << ": " << r.error().message();
+      EXPECT_NE(r.error().message().find(fmt::format("the answer is too large (over {} bytes)", limit)),
+                std::string::npos)
+          << r.error().message();
+      EXPECT_LE(sink.body.size(), limit);
+    }
+  }
+}
+
 // Real time: the read limit counts whole seconds on libcurl's own clock.
 TEST_F(ClientTest, AnAnswerThatStopsMovingEndsAtTheReadLimit) {
   Options options;
@@ -265,7 +309,78 @@ TEST_F(ClientTest, AnAnswerThatStopsMovingEndsAtTheReadLimit) {
   auto r = result.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), kTimedOut)) << r.error().message();
-  EXPECT_NE(r.error().message().find("no bytes within 1s"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("under 1024 bytes a second for 1s"), std::string::npos) << r.error().message();
+}
+
+// A loopback peer that answers every request with headers, then a long body
+// at 2 bytes a second, until the client hangs up or the peer is stopped.
+class TricklingPeer {
+ public:
+  TricklingPeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(at);
+    ok_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&at), len) == 0 &&
+          ::listen(listener_, 4) == 0 && ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len) == 0;
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/trickle";
+    if (ok_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~TricklingPeer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& url() const { return url_; }
+
+ private:
+  void Serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) return;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    char request[4096];
+    std::string_view head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+    bool open = ::recv(fd, request, sizeof(request), 0) > 0 &&
+                ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    std::unique_lock lock(mu_);
+    // At most 120 s, far past what the client allows such a peer.
+    for (int i = 0; open && i < 240 && !stop_.wait_for(lock, 500ms, [&] { return stopping_; }); ++i) {
+      open = ::send(fd, "k", 1, MSG_NOSIGNAL) == 1;
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  bool ok_ = false;
+  std::string url_;
+  std::mutex mu_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Real time: a peer that sends a byte now and then is not making progress.
+// Under the minimum rate for the read limit, the transfer ends.
+TEST_F(ClientTest, ATrickleBelowTheMinimumRateEndsAtTheReadLimit) {
+  TricklingPeer peer;
+  ASSERT_TRUE(peer.ok());
+  Options options;
+  options.read_limit = 1s;
+  Client client(std::make_shared<Transport>(options), std::nullopt);
+  auto result = std::async(std::launch::async, [&] { return client.Do(Req(peer.url())); });
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  auto r = result.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kTimedOut)) << r.error().message();
+  EXPECT_NE(r.error().message().find(fmt::format("under {} bytes a second for 1s", options.min_rate)),
+            std::string::npos)
+      << r.error().message();
 }
 
 TEST_F(ClientTest, KeepsAuthorizationFromARedirectToAnotherService) {

@@ -100,7 +100,8 @@ struct Transfer {
   ResponseHead head;
   std::deque<std::string> chunks;
   std::size_t buffered = 0;
-  bool wants_resume = false;  // paused for a full buffer
+  bool wants_resume = false;  // paused, or about to be, for a full buffer
+  bool pause = false;
   bool resume = false;
   bool abort = false;
   bool done = false;
@@ -195,10 +196,6 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
   std::lock_guard lock(t.mu);
   if (t.abort) return 0;
   SetHeadLocked(t);
-  if (t.buffered >= kMaxBuffered) {
-    t.wants_resume = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
   // Counted as decoded, so a small compressed answer can't grow past it. The
   // sink still gets every byte up to the limit, then the failure.
   const std::size_t room = t.request.body_limit - t.body_received;
@@ -213,6 +210,11 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
   t.body_received += size * count;
   t.chunks.emplace_back(data, size * count);
   t.buffered += size * count;
+  // A full buffer pauses the transfer once libcurl is back on the pool thread,
+  // not from in here: paused in a callback, libcurl keeps all else it decodes
+  // from the same read itself, past any limit (a brotli bomb fills its 64 MiB
+  // and fails as out of memory).
+  if (t.buffered >= kMaxBuffered && !t.wants_resume) t.wants_resume = t.pause = true;
   t.cv.notify_all();
   return size * count;
 }
@@ -381,15 +383,20 @@ class Transport::Pool {
       }
       for (auto& t : active_) {
         bool abort = false;
+        bool pause = false;
         bool resume = false;
         {
           std::lock_guard lock(t->mu);
           abort = t->abort;
+          pause = std::exchange(t->pause, false);
           resume = std::exchange(t->resume, false);
         }
+        // A buffer drained before its pause came needs neither.
         if (abort) {
           Detach(*t, std::nullopt);
-        } else if (resume) {
+        } else if (pause && !resume) {
+          curl_easy_pause(t->easy, CURLPAUSE_RECV);
+        } else if (resume && !pause) {
           curl_easy_pause(t->easy, CURLPAUSE_CONT);
         }
       }
@@ -475,7 +482,7 @@ class Transport::Pool {
     // The Authorization header stays with the host it was meant for.
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, r.compressed ? "" : "identity");
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options_.min_rate);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, Seconds(options_.read_limit));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -555,7 +562,9 @@ class Transport::Pool {
         failure = Error(fmt::format("{}: the answer is too large (over {} bytes)", t.prefix, t.request.body_limit))
                       .WithCause(kTooLarge);
       } else if (code == CURLE_OPERATION_TIMEDOUT) {
-        failure = TimeoutError(t, "no bytes", options_.read_limit);
+        failure = Error(fmt::format("{}: under {} bytes a second for {}", t.prefix, options_.min_rate,
+                                    FormatDuration(options_.read_limit)))
+                      .WithCause(kTimedOut);
       } else if (t.redirect_error) {
         failure = *t.redirect_error;
       } else if (t.rewind_refused && t.redirect_status != 0) {

@@ -40,9 +40,11 @@ struct Options {
   std::chrono::nanoseconds tls_limit = std::chrono::seconds(10);
   // Counted from the moment the request has been sent.
   std::chrono::nanoseconds header_limit = std::chrono::seconds(30);
-  // No byte sent or received for this long ends a transfer (whole seconds;
-  // a transfer paused for a slow reader is not counted).
+  // Fewer than min_rate bytes a second, sent or received, for this long ends
+  // a transfer (whole seconds; a transfer paused for a slow reader is not
+  // counted): a peer trickling a byte now and then makes no progress.
   std::chrono::nanoseconds read_limit = std::chrono::seconds(30);
+  long min_rate = 1024;
   std::chrono::nanoseconds keep_alive = std::chrono::seconds(30);
   std::chrono::nanoseconds expect_continue = std::chrono::seconds(1);
   std::chrono::nanoseconds idle_lifetime = std::chrono::seconds(90);

@@ -17,6 +17,7 @@
 #include "pkg/base/waiter.h"
 #include "pkg/localserver/server.h"
 #include "pkg/login/callback_page.h"
+#include "pkg/login/page_file.h"
 
 namespace kivo::login {
 
@@ -127,6 +128,18 @@ class BrowserSignIn::Impl {
 
   const std::string& Url() const { return url_; }
 
+  Result<std::string> PagePath() {
+    std::lock_guard lock(mu_);
+    if (finished_) return Fail("the sign-in is over");
+    if (!page_) {
+      if (options_.page_folder.empty()) return Fail("no folder for the sign-in page");
+      auto page = PageFile::Write(options_.page_folder, ForwardingPage(url_));
+      if (!page) return Fail(Wrap(page.error(), "writing the sign-in page"));
+      page_ = std::move(*page);
+    }
+    return page_->Path().native();
+  }
+
   Result<Tokens> Finish(const Context& ctx) {
     base::Waiter waiter;
     waiter.Add(callbacks_);
@@ -146,6 +159,9 @@ class BrowserSignIn::Impl {
     auto limit = WithTimeout(Context(), base::RealClock(), options_.shutdown_limit);
     server_->Shutdown(limit.ctx);
     limit.cancel();
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    page_.reset();
     return result;
   }
 
@@ -261,6 +277,9 @@ class BrowserSignIn::Impl {
   std::optional<localserver::Responder> waiting_;
   bool settled_ = false;
   std::unique_ptr<base::Timer> page_timer_;
+  // The forwarding page, until Finish returns.
+  std::unique_ptr<PageFile> page_;
+  bool finished_ = false;
 };
 
 BrowserSignIn::BrowserSignIn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -268,6 +287,8 @@ BrowserSignIn::BrowserSignIn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 BrowserSignIn::~BrowserSignIn() = default;
 
 const std::string& BrowserSignIn::URL() const { return impl_->Url(); }
+
+Result<std::string> BrowserSignIn::PagePath() { return impl_->PagePath(); }
 
 Result<Tokens> BrowserSignIn::Finish(const Context& ctx) { return impl_->Finish(ctx); }
 

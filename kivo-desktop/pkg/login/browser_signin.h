@@ -1,5 +1,6 @@
 // Browser sign-in: OAuth 2 authorisation code with PKCE (S256) against the
-// auth service. The program opens URL() in the system browser; the auth
+// auth service. The program opens PagePath() in the system browser, a page
+// that forwards to URL() (a command line is readable by every user); the auth
 // service redirects the browser to a loopback server on 127.0.0.1 (random
 // port, path "/callback"), whose code Finish exchanges for tokens. The state
 // sent is checked on the callback; the verifier, the code and the tokens go
@@ -7,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -41,6 +43,8 @@ struct BrowserSignInOptions {
   std::chrono::nanoseconds page_wait = std::chrono::seconds(30);
   std::chrono::nanoseconds header_limit = std::chrono::seconds(10);
   std::chrono::nanoseconds shutdown_limit = std::chrono::seconds(5);
+  // Where the forwarding page is written: a folder of this user's alone.
+  std::filesystem::path page_folder;
 };
 
 class BrowserSignIn {
@@ -51,6 +55,10 @@ class BrowserSignIn {
 
   // The authorisation address to open in the browser.
   const std::string& URL() const;
+
+  // The file to open in the browser: a page that forwards to URL(), written
+  // in options.page_folder at the first call and removed once Finish returns.
+  Result<std::string> PagePath();
 
   // Waits for the browser's callback, then exchanges its code. Returns when
   // the sign-in is done, refused or failed, or with kSignInCancelled when

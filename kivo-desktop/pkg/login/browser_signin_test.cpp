@@ -2,7 +2,13 @@
 // stand-in auth service and the sign-in's own callback server.
 #include "pkg/login/browser_signin.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -30,11 +36,17 @@ class BrowserSignInTest : public fake::testing::FakeServicesTest {
     client_.emplace(TrustingTransport(std::move(transport)), 30s);
   }
 
+  void TearDown() override {
+    std::filesystem::remove_all(folder_);
+    FakeServicesTest::TearDown();
+  }
+
   std::unique_ptr<BrowserSignIn> Start(base::Clock* clock = nullptr) {
     BrowserSignInOptions options;
     options.domains = &*domains_;
     options.client = &*client_;
     options.clock = clock;
+    options.page_folder = folder_;
     auto sign_in = NewBrowserSignIn(options);
     EXPECT_TRUE(sign_in.has_value()) << sign_in.error().message();
     return std::move(*sign_in);
@@ -69,8 +81,34 @@ class BrowserSignInTest : public fake::testing::FakeServicesTest {
     EXPECT_NE(page.body.find("<p>" + HtmlEscape(message) + "</p>"), std::string::npos) << page.body;
   }
 
+  // A private folder of the test's own for the forwarding pages.
+  std::filesystem::path MakeFolder() {
+    std::filesystem::create_directories(folder_);
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+    return folder_;
+  }
+
   std::optional<httpclient::Client> client_;
+  std::filesystem::path folder_ =
+      std::filesystem::path(::testing::TempDir()) / ("signin-page-" + std::to_string(::getpid()));
 };
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+// Where a forwarding page's refresh sends the browser, as a browser reads it.
+std::string RefreshTarget(const std::string& page) {
+  constexpr std::string_view kStart = R"(<meta http-equiv="refresh" content="0; url=)";
+  std::size_t at = page.find(kStart);
+  if (at == std::string::npos) return {};
+  at += kStart.size();
+  std::string target = page.substr(at, page.find('"', at) - at);
+  for (std::size_t amp; (amp = target.find("&amp;")) != std::string::npos;) target.replace(amp, 5, "&");
+  return target;
+}
 
 TEST_F(BrowserSignInTest, SignsInWithPkce) {
   auto sign_in = Start();
@@ -116,6 +154,53 @@ TEST_F(BrowserSignInTest, SignsInWithPkce) {
   httpclient::Request late;
   late.url = Callback(*sign_in, StateQuery(*sign_in) + "&code=x");
   EXPECT_FALSE(client_->Do(late).has_value());
+}
+
+// Another user can read a command line, so the browser is handed a page of
+// this user's alone that forwards to the address: the state and challenge
+// are in the page, not its path. Following the page signs in; the page goes
+// with the sign-in.
+TEST_F(BrowserSignInTest, TheBrowserIsGivenAPrivatePageThatForwardsToTheAddress) {
+  MakeFolder();
+  auto sign_in = Start();
+  auto path = sign_in->PagePath();
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  EXPECT_EQ(std::filesystem::path(*path).parent_path(), folder_);
+  EXPECT_EQ(path->find(Param(sign_in->URL(), "state")), std::string::npos);
+  EXPECT_EQ(path->find(Param(sign_in->URL(), "code_challenge")), std::string::npos);
+  EXPECT_EQ(sign_in->PagePath().value_or(""), *path) << "one page per sign-in";
+  struct stat info {};
+  ASSERT_EQ(::lstat(path->c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, ::getuid());
+
+  std::string page = ReadFile(*path);
+  EXPECT_EQ(RefreshTarget(page), sign_in->URL());
+  EXPECT_NE(page.find("<a href=\"" + HtmlEscape(sign_in->URL()) + "\">"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+
+  auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
+  ExpectPage(Browse(RefreshTarget(page)), 200, "You're signed in",
+             "You can close this tab and go back to Kivo Desktop.");
+  ASSERT_TRUE(finished.get().has_value());
+  EXPECT_FALSE(std::filesystem::exists(*path));
+  EXPECT_FALSE(sign_in->PagePath().has_value());
+}
+
+// The page is written only where no one else can write, and never where
+// there is no folder set.
+TEST_F(BrowserSignInTest, ThePageIsWrittenOnlyInAFolderOfThisUsersAlone) {
+  auto nowhere = Start();
+  EXPECT_FALSE(nowhere->PagePath().has_value());
+  MakeFolder();
+  std::filesystem::permissions(folder_, std::filesystem::perms::all);
+  auto shared = Start();
+  auto refused = shared->PagePath();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("is not a folder of this user's alone"), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(std::filesystem::is_empty(folder_));
 }
 
 TEST_F(BrowserSignInTest, AWrongStateIsRefusedWithoutUsingUpTheSignIn) {

@@ -59,4 +59,21 @@ p {{ margin: 0; }}
   return fmt::format(kTemplate, HtmlEscape(title), HtmlEscape(message));
 }
 
+std::string ForwardingPage(std::string_view url) {
+  constexpr std::string_view kTemplate = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="referrer" content="no-referrer">
+<meta http-equiv="refresh" content="0; url={0}">
+<title>Signing in - Kivo Desktop</title>
+</head>
+<body>
+<p><a href="{0}">Continue to sign in</a></p>
+</body>
+</html>
+)";
+  return fmt::format(kTemplate, HtmlEscape(url));
+}
+
 }  // namespace kivo::login

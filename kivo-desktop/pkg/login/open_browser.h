@@ -1,7 +1,8 @@
-// Opens an address in the user's default browser with xdg-open. The address
-// is passed as one argument, never through a shell (sign-in addresses hold
-// '&'), and the opener inherits no descriptor beyond the standard three, no
-// blocked signal and no ignored one.
+// Opens an address or a file in the user's default browser with xdg-open. It
+// is passed as one argument, never through a shell, and the opener inherits
+// no descriptor beyond the standard three, no blocked signal and no ignored
+// one. Every user can read a command line: nothing secret goes on it (the
+// sign-in hands over a page file, see BrowserSignIn::PagePath).
 #pragma once
 
 #include <functional>

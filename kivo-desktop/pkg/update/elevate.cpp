@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <elf.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
@@ -45,6 +46,22 @@ std::optional<std::string> FindProgram(std::string_view search_path, std::string
   }
 }
 
+// This machine's kind of ELF program.
+constexpr unsigned char kElfClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+#if defined(__x86_64__)
+constexpr std::uint16_t kElfMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint16_t kElfMachine = EM_AARCH64;
+#else
+#error "no ELF machine for this build"
+#endif
+
+// The folder the elevated updater starts in is handed over by this, as a
+// fixed path: pkexec itself starts the program in root's home folder.
+constexpr std::string_view kEnv = "/usr/bin/env";
+
+Error CannotRun(std::string reason) { return Error::WithDetail(reason, UpdaterCannotRun{reason}); }
+
 // What the program's first bytes say about running it here; none when it can run.
 std::optional<Error> NotRunnable(Bytes content) {
   auto starts = [&](std::string_view magic) {
@@ -52,12 +69,19 @@ std::optional<Error> NotRunnable(Bytes content) {
            std::equal(magic.begin(), magic.end(), content.begin(),
                       [](char m, std::uint8_t c) { return m == static_cast<char>(c); });
   };
-  if (starts("\x7f"
-             "ELF") ||
-      starts("#!"))
-    return std::nullopt;
-  if (starts("MZ")) return Error("the updater is a Windows program, which can't run on this system");
-  return Error("the updater isn't a program this system can run");
+  if (starts(ELFMAG)) {
+    // e_machine follows e_ident and e_type.
+    std::uint16_t machine = 0;
+    const bool whole = content.size() >= EI_NIDENT + 4;
+    if (whole) std::memcpy(&machine, content.data() + EI_NIDENT + 2, sizeof machine);
+    if (whole && content[EI_CLASS] == kElfClass && content[EI_DATA] == ELFDATA2LSB && machine == kElfMachine) {
+      return std::nullopt;
+    }
+    return CannotRun("the updater is a program for another kind of computer");
+  }
+  if (starts("#!")) return CannotRun("the updater is a script, which can't be started with administrator rights");
+  if (starts("MZ")) return CannotRun("the updater is a Windows program, which can't run on this system");
+  return CannotRun("the updater isn't a program this system can run");
 }
 
 // Watches the held copy for the open that starts it elevated.
@@ -117,10 +141,10 @@ class Pkexec final : public Elevator {
                              const std::string& folder) override {
     if (auto refused = NotRunnable(program.Content())) return Fail(std::move(*refused));
     auto pkexec = FindProgram(search_path_, "pkexec");
-    if (!pkexec) return Fail("no way to ask for administrator rights: pkexec isn't installed");
+    if (!pkexec) return Fail(CannotRun("no way to ask for administrator rights: pkexec isn't installed"));
     auto watch = OpenWatch::Of(program);
     if (!watch) return Fail(std::move(watch.error()));
-    std::vector<std::string> args{*pkexec, program.ProcPath()};
+    std::vector<std::string> args{*pkexec, std::string(kEnv), "--chdir=" + folder, "--", program.ProcPath()};
     for (std::string& arg : SplitCommandLine(parameters)) args.push_back(std::move(arg));
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());

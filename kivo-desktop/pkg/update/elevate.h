@@ -13,6 +13,12 @@
 
 namespace kivo::update {
 
+// An updater this system can never start, whatever the user does: `Reason`
+// says why ("the updater is a Windows program, …").
+struct UpdaterCannotRun {
+  std::string Reason;
+};
+
 class Elevator {
  public:
   virtual ~Elevator() = default;
@@ -29,7 +35,9 @@ inline constexpr base::Duration kPromptLimit = std::chrono::minutes(2);
 
 // pkexec, looked up in `search_path` (PATH's form); without it every start
 // fails. Blocks while pkexec asks for the rights, up to `prompt_limit`, after
-// which pkexec is ended. Only an ELF program or a script is started.
+// which pkexec is ended. Only an ELF program of this machine's kind is
+// started (pkexec runs no script through the held copy's path), through
+// "/usr/bin/env --chdir": pkexec itself starts in root's home folder.
 std::shared_ptr<Elevator> PkexecElevator(std::string search_path, std::shared_ptr<base::Logger> logger,
                                          base::Duration prompt_limit = kPromptLimit);
 

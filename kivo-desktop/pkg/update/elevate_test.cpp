@@ -1,5 +1,7 @@
 #include "pkg/update/elevate.h"
 
+#include <elf.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -13,22 +15,15 @@
 namespace kivo::update {
 namespace {
 
-// A pkexec stand-in that records what it was asked to run and where, then
-// waits as the password prompt does before it reads the program through the
-// path it was given.
+// A pkexec stand-in that records what it was asked to run, waits as the
+// password prompt does, then runs it from root's home folder, as pkexec does
+// ("/" here).
 constexpr std::string_view kFakePkexec = R"(#!/bin/sh
-out=$(dirname "$0")
-program=$1
-shift
-printf '%s\n' "$@" > "$out/args"
-pwd > "$out/cwd"
+printf '%s\n' "$@" > "$(dirname "$0")/asked"
 sleep 1
-cat "$program" > "$out/program"
-touch "$out/done"
+cd /
+exec "$@"
 )";
-
-// A native program the stand-in can be asked to start.
-constexpr std::string_view kNativeUpdater = "#!/bin/sh\necho updating\n";
 
 bool WaitForFile(const std::filesystem::path& path) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -48,12 +43,13 @@ struct PkexecDir {
     testing::WriteAll(bin / "pkexec", script);
     std::filesystem::permissions(bin / "pkexec", std::filesystem::perms::owner_all);
   }
-  LockedFile Native() const {
-    testing::WriteAll(dir.path() / "updater", kNativeUpdater);
+  LockedFile Held(std::string_view content) const {
+    testing::WriteAll(dir.path() / "updater", content);
     auto file = LockedFile::Open(dir.path() / "updater");
     EXPECT_TRUE(file.has_value());
     return std::move(*file);
   }
+  LockedFile Native() const { return Held(testing::ReadAll(KIVO_NATIVE_UPDATER)); }
 };
 
 TEST(PkexecElevator, ReturnsOnceTheElevatedProcessHasOpenedTheHeldCopy) {
@@ -68,11 +64,12 @@ TEST(PkexecElevator, ReturnsOnceTheElevatedProcessHasOpenedTheHeldCopy) {
   EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900));
   // The program quits and lets go of its copy; the started updater still has it.
   file.reset();
-  ASSERT_TRUE(WaitForFile(pkexec.bin / "done"));
-
-  EXPECT_EQ(testing::ReadAll(pkexec.bin / "args"), "--appId=kivo\n--installDir=/opt/Kivo App\\\n");
-  EXPECT_EQ(testing::ReadAll(pkexec.bin / "cwd"), work.string() + "\n");
-  EXPECT_EQ(testing::ReadAll(pkexec.bin / "program"), kNativeUpdater);
+  // It ran in the install folder, with its arguments, though pkexec started in "/".
+  ASSERT_TRUE(WaitForFile(work / "args"));
+  EXPECT_EQ(testing::ReadAll(work / "args"), "--appId=kivo\n--installDir=/opt/Kivo App\\\n");
+  const std::string command = testing::ReadAll(pkexec.bin / "asked");
+  const std::string handed = "/usr/bin/env\n--chdir=" + work.string() + "\n--\n/proc/";
+  EXPECT_EQ(command.substr(0, handed.size()), handed) << command;
 }
 
 TEST(PkexecElevator, NothingStartedIsAnError) {
@@ -118,7 +115,22 @@ TEST(PkexecElevator, WithoutPkexecOrARunnableProgramNothingStarts) {
   refused = elevator->StartElevated(*data, "--appId=kivo", "/");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "the updater isn't a program this system can run");
-  EXPECT_FALSE(std::filesystem::exists(pkexec.bin / "args"));
+
+  // pkexec runs a script through the held copy's path, which the interpreter
+  // can't open; an ELF program of another machine doesn't run either.
+  auto script = pkexec.Held("#!/bin/sh\necho updating\n");
+  refused = elevator->StartElevated(script, "--appId=kivo", "/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "the updater is a script, which can't be started with administrator rights");
+  std::string foreign = testing::ReadAll(KIVO_NATIVE_UPDATER);
+  foreign[18] = static_cast<char>(EM_AARCH64 == foreign[18] ? EM_RISCV : EM_AARCH64);
+  auto other = pkexec.Held(foreign);
+  refused = elevator->StartElevated(other, "--appId=kivo", "/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "the updater is a program for another kind of computer");
+  EXPECT_NE(As<UpdaterCannotRun>(refused.error()), nullptr);
+  EXPECT_NE(As<UpdaterCannotRun>(missing.error()), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(pkexec.bin / "asked"));
 }
 
 TEST(LockedFile, TheHeldCopyCannotBeChanged) {

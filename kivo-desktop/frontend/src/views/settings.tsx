@@ -29,8 +29,9 @@ function useUpdate() {
     setBusy(true);
     try {
       await main.update();
-    } catch {
-      showError("Couldn't start the update. Please try again.");
+    } catch (e) {
+      const reason = e instanceof Error ? e.message : "";
+      showError(reason ? `Couldn't start the update: ${reason}.` : "Couldn't start the update. Please try again.");
     }
     setBusy(false);
   };

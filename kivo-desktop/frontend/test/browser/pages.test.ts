@@ -519,7 +519,10 @@ describe("settings view", () => {
       autoUpdate: auto,
     };
     const p = await open("/settings", {
-      scenario: { answers: { [M.main.GetVersionInformation]: info }, failures: { [M.main.Update]: "no" } },
+      scenario: {
+        answers: { [M.main.GetVersionInformation]: info },
+        failures: { [M.main.Update]: "the updater is a Windows program, which can't run on this system" },
+      },
     });
     try {
       await expectTexts(p.page, [
@@ -530,7 +533,10 @@ describe("settings view", () => {
       ]);
       expect(await text(p.page)).not.toContain("Builds");
       await p.page.getByRole("button", { name: "Update now" }).click();
-      await p.page.getByText("Couldn't start the update. Please try again.").waitFor();
+      // The reason, not a retry that can never work.
+      await p.page
+        .getByText("Couldn't start the update: the updater is a Windows program, which can't run on this system.")
+        .waitFor();
     } finally {
       await p.close();
     }

@@ -1,8 +1,9 @@
 // @vitest-environment node
 // The pages against the real program started headless with the stand-in web
 // services, in a fresh home folder. The "browser" the program opens for
-// sign-in is a stand-in that follows the sign-in address with fetch, so the
-// stand-in auth service redirects to the program's loopback callback.
+// sign-in is a stand-in that reads the page it is given and follows its
+// refresh with fetch, so the stand-in auth service redirects to the program's
+// loopback callback.
 import { spawn, type ChildProcess } from "node:child_process";
 import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -93,9 +94,13 @@ beforeAll(async () => {
   for (const d of ["bin", "config", "cache", "data", "runtime"]) mkdirSync(join(home, d), { mode: 0o700 });
   // A file where the autostart folder would be: changing start at login fails.
   writeFileSync(join(home, "config", "autostart"), "");
+  const follow =
+    'const page = require("fs").readFileSync(process.argv[1], "utf8");' +
+    'const to = /<meta http-equiv="refresh" content="0; url=([^"]*)"/.exec(page)[1].replaceAll("&amp;", "&");' +
+    "fetch(to, { signal: AbortSignal.timeout(30000) }).then((r) => r.text());";
   writeFileSync(
     join(bin, "xdg-open"),
-    `#!/bin/sh\nNODE_EXTRA_CA_CERTS="${caPath}" exec "${process.execPath}" -e 'fetch(process.argv[1], { signal: AbortSignal.timeout(30000) }).then((r) => r.text())' "$1"\n`,
+    `#!/bin/sh\nNODE_EXTRA_CA_CERTS="${caPath}" exec "${process.execPath}" -e '${follow}' "$1"\n`,
   );
   chmodSync(join(bin, "xdg-open"), 0o755);
   const env: NodeJS.ProcessEnv = {

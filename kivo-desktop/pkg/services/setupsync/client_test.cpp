@@ -133,7 +133,7 @@ TEST_F(ClientTest, AHeldDownloadEndsAtTheReadLimitAndStopCancelsOne) {
   ServeFile("dp1", "s1", "f4", "setup four");
   const auto failed = RaceFailureBesideQuali();
   ASSERT_TRUE(failed);
-  EXPECT_TRUE(failed->ends_with("/dp1/s1/f1: no bytes within 1s")) << *failed;
+  EXPECT_TRUE(failed->ends_with("/dp1/s1/f1: under 1024 bytes a second for 1s")) << *failed;
   client_->Stop();
 
   transport_options_.read_limit = std::chrono::hours(1);
