@@ -15,8 +15,8 @@
 // a whole lap upload record; anything else is moved to "rejected", never to
 // be sent. The folders are the user's alone (0700), the files too (0600).
 //
-// Thread-safe: Keep runs on the adapters' tasks, Claim and SendAll on the
-// upload loop's and the sign-in path's. Every file is written whole under a
+// Thread-safe: Keep runs on the adapters' tasks, Claim on the upload loop's
+// and the sign-in path's, SendAll on the upload loop's. Every file is written whole under a
 // name of its own and moved by rename, so no lock is needed: a file another
 // caller moved first is passed over.
 #pragma once
@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/clock.h"
