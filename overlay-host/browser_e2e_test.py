@@ -447,6 +447,23 @@ class BrowserEndToEnd(unittest.TestCase):
         placements = [f for f in frames_of(out) if f.get("type") == "placement"]
         self.assertTrue(placements and placements[-1]["width"] == 360, placements)
 
+    def test_a_widget_sized_past_the_screen_gets_the_screen_and_the_host_still_ends_promptly(self):
+        # As a damaged overlays.json can have it.
+        self.send({"type": "config", "editMode": False, "widgets": [
+            {"instance": "a", "widget": "test-pattern", "modes": ["live"], "width": 1e308, "height": 1e308}]})
+        self.sim_window("Huge Sim", 0, 0, 800, 500)
+        self.send({"type": "session", "active": True, "mode": "live", "hideOverlays": False, "windowTitle": "Huge Sim"})
+        windows = []
+
+        def shown():
+            windows[:] = self.xdotool("search", "--onlyvisible", "--pid", self.proc.pid).stdout.split()
+            return len(windows) == 1
+
+        self.wait_for("the widget's window", shown)
+        self.assertEqual(self.geometry(int(windows[0]))[2:], (2048, 1536), "the screen's size")
+        self.wait_for("the first connection", lambda: len(self.data.paths) >= 1)
+        self.shutdown()
+
     def test_crashed_page_process_is_reloaded(self):
         self.send({"type": "config", "editMode": True, "widgets": [
             {"instance": "a", "widget": "test-pattern", "modes": ["live"], "width": 320, "height": 180}]})

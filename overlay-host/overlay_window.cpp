@@ -218,9 +218,22 @@ bool OverlayWindow::Update(const WidgetSpec& next) {
   return settingsChanged;
 }
 
+std::pair<std::int32_t, std::int32_t> OverlayWindow::ScreenDips() const {
+  HMONITOR monitor = hasTarget_ ? MonitorFromRect(&targetRect_, MONITOR_DEFAULTTONEAREST)
+                                : MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY);
+  MONITORINFO info{};
+  if (!monitor || !GetMonitorInfoW(monitor, &info)) return {kMaxDipSize, kMaxDipSize};
+  const auto dips = [this](std::int64_t pixels) {
+    return std::clamp(RoundToInt32(static_cast<float>(pixels) / scale_), 1, kMaxDipSize);
+  };
+  return {dips(std::int64_t{info.rcMonitor.right} - info.rcMonitor.left),
+          dips(std::int64_t{info.rcMonitor.bottom} - info.rcMonitor.top)};
+}
+
 void OverlayWindow::ClampSize(std::int32_t& w, std::int32_t& h) const {
-  w = std::clamp(w, spec_.minWidth, std::max(spec_.minWidth, kMaxDipSize));
-  h = std::clamp(h, spec_.minHeight, std::max(spec_.minHeight, kMaxDipSize));
+  const auto [screenWidth, screenHeight] = ScreenDips();
+  w = std::clamp(w, spec_.minWidth, std::max(spec_.minWidth, screenWidth));
+  h = std::clamp(h, spec_.minHeight, std::max(spec_.minHeight, screenHeight));
   if (spec_.maxHeight > 0) h = std::min(h, spec_.maxHeight);
   if (spec_.minAspectRatio > 0)
     h = std::min(h, std::max(spec_.minHeight, TruncateToInt32(static_cast<float>(w) / spec_.minAspectRatio)));
@@ -257,6 +270,10 @@ void OverlayWindow::FitTo(const RECT& target) {
       Resize(spec_.width, spec_.height);
     }
   }
+  // Another monitor may be smaller.
+  std::int32_t w = spec_.width, h = spec_.height;
+  ClampSize(w, h);
+  if (!inSizeMove_ && (w != spec_.width || h != spec_.height)) Resize(w, h);
   Place();
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "d3d/d3d11.h"
@@ -75,6 +76,8 @@ class OverlayWindow {
   void Place();
   void Resize(std::int32_t width, std::int32_t height);
   void SyncFromWindow();
+  // Within the manifest's limits and no larger than the screen: a window
+  // past it shows nothing more and costs the stage a page that large.
   void ClampSize(std::int32_t& width, std::int32_t& height) const;
   WindowLimits PixelLimits() const;
   bool ListsMode(const std::string& mode) const;
@@ -100,6 +103,9 @@ class OverlayWindow {
   void RegisterHandlers();
   void SetUpComposition();
   std::int32_t ToPixels(std::int32_t dips) const;
+  // The monitor nearest the target (the primary one before there is a
+  // target), in DIPs.
+  std::pair<std::int32_t, std::int32_t> ScreenDips() const;
   std::int32_t AnchorX(std::int32_t width) const;
   void Changed();
   void Pointer(PointerEvent event, std::int32_t x, std::int32_t y, bool held);

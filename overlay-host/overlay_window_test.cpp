@@ -210,9 +210,24 @@ TEST_F(OverlayWindowTest, PageSizeRequestResizesWithinLimitsAndSendsOnePlacement
   EXPECT_EQ(Rect(*w), (RECT{0, 0, 1000, 200}));
   ASSERT_EQ(placements.size(), 1u);
   EXPECT_EQ(std::tie(placements[0].width, placements[0].height), std::make_tuple(500, 100));
-  PostMessageW(w->hwnd(), WM_APP + 1, 0x7FFFFFFF, 0x7FFFFFFF);  // saturates, then clamps
+  PostMessageW(w->hwnd(), WM_APP + 1, 0x7FFFFFFF, 0x7FFFFFFF);  // saturates, then clamps to the screen
   model::Pump();
-  EXPECT_EQ(w->spec().width, kMaxDipSize);
+  EXPECT_EQ(w->spec().width, 960);
+}
+
+// A damaged overlays.json can carry any size: the window stays within its screen.
+TEST_F(OverlayWindowTest, AWindowIsNoLargerThanItsScreen) {
+  model::SetMonitors({{{0, 0, 1920, 1080}, 192, true}, {{1920, 0, 3200, 720}, 96, false}});
+  model::SetSystemDpi(192);
+  auto w = Make({{"width", 1e308}, {"height", 1e308}, {"minWidth", 20}});
+  EXPECT_EQ(Rect(*w), (RECT{0, 0, 1920, 1080}));
+  EXPECT_EQ(std::tie(w->spec().width, w->spec().height), std::make_tuple(960, 540));
+  w->FitTo({1920, 0, 3200, 720});
+  EXPECT_EQ(Rect(*w), (RECT{1920, 0, 2880, 540})) << "the smaller monitor's size in its own pixels";
+  w->Update(ParseWidgetSpec({{"instance", "delta"}, {"widget", "delta"}, {"width", 5000}, {"height", 5000}}));
+  EXPECT_EQ(Rect(*w), (RECT{1920, 0, 3200, 720}));
+  auto tall = Make({{"width", 100}, {"height", 1e308}, {"minHeight", 2000}});
+  EXPECT_EQ(tall->spec().height, 2000) << "the manifest's least height still holds";
 }
 
 TEST_F(OverlayWindowTest, ClickGivesMovesDownHeldMovesAndUpAtTheLastPosition) {

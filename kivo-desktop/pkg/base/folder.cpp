@@ -102,7 +102,7 @@ Result<std::string> ReadFileAt(const File& folder, std::string_view name) {
 }
 
 Result<void> WriteFileAtomicAt(const File& folder, std::string_view name, std::string_view data,
-                               std::string_view tempName) {
+                               std::string_view tempName, mode_t mode) {
   const std::filesystem::path target = std::filesystem::path(folder.Path()) / name;
   if (!BareName(name)) return Fail(Errorf("write {}: not a name within the folder", target.string()));
   if (!BareName(tempName) || tempName == name) {
@@ -116,7 +116,7 @@ Result<void> WriteFileAtomicAt(const File& folder, std::string_view name, std::s
   // placed there) goes first, and the open neither follows a link nor
   // reuses an entry that appears in between.
   if (::unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT) return Fail(PathError("remove", temp_path, errno));
-  auto file = OpenAt(folder, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  auto file = OpenAt(folder, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!file) return Fail(std::move(file.error()));
   if (auto ok = WriteSynced(*file, data); !ok) {
     ::unlinkat(dir, temp.c_str(), 0);

@@ -31,7 +31,8 @@ Result<std::string> ReadFileAt(const File& folder, std::string_view name);
 // WriteFileAtomic (file.h) for the file `name` in an opened folder: the
 // temporary name is made anew without following links, flushed, renamed over
 // `name` (a link there is replaced, never followed) and the folder flushed.
+// The new file gets `mode`.
 Result<void> WriteFileAtomicAt(const File& folder, std::string_view name, std::string_view data,
-                               std::string_view tempName);
+                               std::string_view tempName, mode_t mode = 0644);
 
 }  // namespace kivo::base

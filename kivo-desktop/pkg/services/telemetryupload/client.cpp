@@ -71,6 +71,8 @@ Client::~Client() { Stop(); }
 
 void Client::Start() {
   logger_->Debug("Starting telemetry upload service");
+  // A sign-in restored at start counts as the first after laps kept signed out.
+  ClaimKeptLaps(options_.SignedIn());
   for (const auto& game : options_.Games->Games()) AddGameCallbacks(*game);
   options_.Games->RegisterAddGameCallback([weak = weak_from_this()](games::Game& game) {
     if (auto self = weak.lock()) self->AddGameCallbacks(game);
@@ -140,6 +142,17 @@ void Client::StopUploading() {
   }
   if (loop) loop->Stop();
   SetStatus("off", WaitingCount());
+}
+
+void Client::SignedIn() {
+  ClaimKeptLaps(options_.SignedIn());
+  Poke();
+}
+
+void Client::ClaimKeptLaps(std::string_view user) {
+  if (auto claimed = kept_.Claim(user); !claimed) {
+    logger_->Warn("Couldn't take over the laps kept while signed out", {{"error", claimed.error().message()}});
+  }
 }
 
 void Client::Poke() {
@@ -266,7 +279,8 @@ void Client::UploadLap(kivotelemetry::Lap lap) {
   if (!settings_.GetUploadSetups()) lap.Files.clear();
   auto record = delivery_.LapRecord(lap);
   if (!record) return;
-  auto sent = SendLiveLap(*record);
+  const std::string user = options_.SignedIn();
+  auto sent = SendLiveLap(*record, user);
   if (sent) {
     const bool with_setup = std::ranges::any_of(lap.Files, [](const auto& f) { return f.FileType == 1; });
     logger_->Info(LapsUploaded(1, with_setup), {activitylog::Kind("laps"), {"laps", 1}});
@@ -277,7 +291,7 @@ void Client::UploadLap(kivotelemetry::Lap lap) {
     logger_->Warn("Kivo doesn't take uploads from this account: this lap won't be uploaded");
     return;
   }
-  if (auto kept = kept_.Keep(*record); !kept) {
+  if (auto kept = kept_.Keep(*record, user); !kept) {
     logger_->Error("Failed to upload telemetry",
                    {{"error", sent.error().message()}, {"keeping", kept.error().message()}});
     return;
@@ -286,8 +300,8 @@ void Client::UploadLap(kivotelemetry::Lap lap) {
   logger_->Info("Couldn't upload a lap yet: it will be sent later", {{"error", sent.error().message()}});
 }
 
-Result<void> Client::SendLiveLap(const kivotelemetry::Bytes& record) {
-  if (options_.SignedIn().empty()) return Fail(Error(requests::kNotSignedIn));
+Result<void> Client::SendLiveLap(const kivotelemetry::Bytes& record, std::string_view user) {
+  if (user.empty()) return Fail(Error(requests::kNotSignedIn));
   if (delivery_.Held().Active) return Fail(Error(kUploadsHeld));
   return delivery_.DeliverLap(record);
 }

@@ -125,7 +125,8 @@ class Client final : public servicehandler::Service, public std::enable_shared_f
   // From now on log entries and status changes go to `app` as the events
   // "telemetryUploadLog" and "telemetryUploadStatus".
   void SetApp(std::shared_ptr<activitylog::Emitter> app);
-  void SignedIn() { Poke(); }
+  // The laps kept while signed out become the new account's.
+  void SignedIn();
   void SignedOut() { Poke(); }
 
   // The recording store's keep rule: the stint's sim has an id, it is
@@ -145,7 +146,7 @@ class Client final : public servicehandler::Service, public std::enable_shared_f
 
   // The live callbacks every game gets; run on the adapter's task. A lap
   // that can't be sent now (signed out, no answer, a hold) is kept for the
-  // upload loop.
+  // upload loop, as the signed-in user's.
   void UploadLap(kivotelemetry::Lap lap);
   void UploadSessionFiles(const std::string& session_key, std::uint16_t sim_id, std::uint16_t car_id,
                           std::uint16_t track_id, std::vector<kivotelemetry::FileDataV2> files);
@@ -161,7 +162,8 @@ class Client final : public servicehandler::Service, public std::enable_shared_f
 
   void AddGameCallbacks(games::Game& game);
   // Sends a live lap at once, unless nobody is signed in or a hold is on.
-  Result<void> SendLiveLap(const kivotelemetry::Bytes& record);
+  Result<void> SendLiveLap(const kivotelemetry::Bytes& record, std::string_view user);
+  void ClaimKeptLaps(std::string_view user);
   bool SwitchedOn() const;
   void StartUploading();
   void StopUploading();
@@ -175,7 +177,7 @@ class Client final : public servicehandler::Service, public std::enable_shared_f
   // The loop and its passes (upload_loop.cpp).
   void Upload(const Context& ctx);
   void UploadWaiting(const Context& ctx);
-  Result<void> SendKeptLaps(const Context& ctx);
+  Result<void> SendKeptLaps(const Context& ctx, const std::string& user);
   Result<void> UploadStint(const Context& ctx, const recording::StintInfo& stint);
   struct LapsSent {
     std::int64_t Count = 0;

@@ -2,13 +2,20 @@
 // stand-in member service.
 #include "pkg/services/telemetryupload/client.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <random>
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/bytes.h"
 #include "pkg/base/file.h"
+#include "pkg/login/tokens.h"
 #include "pkg/services/telemetryupload/testing/sample_laps.h"
 #include "pkg/services/telemetryupload/testing/upload_fixture.h"
 #include "pkg/services/telemetryupload/upload_record.h"
@@ -325,7 +332,7 @@ TEST_F(ClientTest, LiveLapsThatCouldNotGoAreKeptAndSentOnceAfterASignIn) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1].body, record);
   EXPECT_EQ(sent[2].body, record);
-  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / kKeptLapsFolder));
+  EXPECT_EQ(KeptLaps(dir_.path() / kKeptLapsFolder, clock_).Count(), 0u);
   const auto entries = client_->GetLogs();
   EXPECT_TRUE(
       std::ranges::any_of(entries, [](const auto& e) { return e.Kind == "laps" && e.Msg == "Uploaded 2 laps"; }));
@@ -338,6 +345,132 @@ TEST_F(ClientTest, LiveLapsThatCouldNotGoAreKeptAndSentOnceAfterASignIn) {
   StartClient();
   ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
   EXPECT_EQ(LapsReceived(), 4u);
+}
+
+// The stint name a lap upload record carries.
+std::string StintNameOf(std::string_view record) {
+  auto head = kivotelemetry::ReadHeader(base::AsBytes(record));
+  if (!head) return {};
+  return std::string(record.substr(kivotelemetry::kHeaderSize + head->SessionIdLen, head->StintNameLen));
+}
+
+// The account whose ID token the request carried.
+std::string AccountOf(const fake::RecordedRequest& request) {
+  std::string token = request.Header("Authorization").value_or("");
+  if (token.starts_with("Bearer ")) token.erase(0, 7);
+  auto claims = login::DecodeJwtClaims(token);
+  return claims ? claims->value("user_id", "") : "";
+}
+
+kivotelemetry::Lap LapNamed(std::string name) {
+  kivotelemetry::Lap lap = testing::FullLap();
+  lap.StintName = std::move(name);
+  return lap;
+}
+
+class KeptLiveLapsTest : public ClientTest {
+ protected:
+  void SignInAs(const std::string& account) {
+    ASSERT_TRUE(user_->SignOut(Context()));
+    SetUser("");
+    client_->SignedOut();
+    if (account.empty()) return;
+    services_->SetAccount({.local_id = account});
+    ASSERT_TRUE(user_->SignIn({.LocalId = account, .RefreshToken = services_->IssueRefreshToken()}));
+    SetUser(user_->UserID());
+    client_->SignedIn();
+  }
+  std::shared_ptr<testing::UploadGame> lmu_ = std::make_shared<testing::UploadGame>("lmu", "Le Mans Ultimate", 3);
+};
+
+TEST_F(KeptLiveLapsTest, KeptLapsGoOnlyToTheAccountTheyWereDrivenUnder) {
+  StartClient();
+  games_->AddGame(lmu_);
+  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(502));
+  lmu_->lap_callbacks[0](LapNamed("first's"));
+  ASSERT_EQ(LapsReceived(), 1u);
+
+  SignInAs("");
+  ASSERT_TRUE(StatusBecomes({"signedOut", 0}));
+  lmu_->lap_callbacks[0](LapNamed("signed out"));
+
+  // The next account takes the lap driven signed out, not the first's.
+  SignInAs("user-2");
+  ASSERT_TRUE(Eventually([&] { return LapsReceived() >= 2; }));
+  SignInAs("user-1");
+  ASSERT_TRUE(Eventually([&] { return LapsReceived() >= 3; }));
+  SignInAs("user-2");
+  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  client_->Stop();
+
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const auto& r : services_->Requests(Service::kMember, testing::kLapPath)) {
+    sent.emplace_back(StintNameOf(r.body), AccountOf(r));
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"first's", "user-1"}, {"signed out", "user-2"}, {"first's", "user-1"}};
+  EXPECT_EQ(sent, want);
+}
+
+// Whatever lies in the folder is outside input: only whole laps go out.
+TEST_F(KeptLiveLapsTest, FilesThatAreNotLapsAreSetAsideOnceAndNeverSent) {
+  const std::filesystem::path kept = dir_.path() / kKeptLapsFolder;
+  const std::filesystem::path theirs = kept / "u-757365722d32";  // user-2's
+  std::filesystem::create_directories(theirs);
+  auto write = [](const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  kivotelemetry::Bytes good;
+  ASSERT_TRUE(ParseLap(good, LapNamed("good"), *base::NullLogger()));
+  const std::string good_text(good.begin(), good.end());
+  write(kept / "5-good.lap", good_text);
+  write(theirs / "6-theirs.lap", good_text);
+  write(dir_.path() / "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----");
+
+  std::string random(4096, '\0');
+  std::mt19937 bits(7);
+  for (char& c : random) c = static_cast<char>(bits());
+  const struct {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+  } bad[] = {
+      {"1-sparse.lap",
+       [](const std::filesystem::path& p) {
+         std::ofstream(p).close();
+         std::filesystem::resize_file(p, std::uintmax_t{3} << 29);  // 1.5 GiB of holes
+       }},
+      {"2-link-to-a-key.lap",
+       [&](const std::filesystem::path& p) { std::filesystem::create_symlink(dir_.path() / "id_ed25519", p); }},
+      {"3-random.lap", [&](const std::filesystem::path& p) { write(p, random); }},
+      {"4-empty.lap", [&](const std::filesystem::path& p) { write(p, ""); }},
+      {"4-pipe.lap", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"4-cut-short.lap", [&](const std::filesystem::path& p) { write(p, good_text.substr(0, good.size() - 9)); }},
+  };
+  for (const auto& c : bad) c.make(kept / c.name);
+
+  StartClient();
+  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  const auto sent = services_->Requests(Service::kMember, testing::kLapPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, good_text);
+  EXPECT_EQ(AccountOf(sent[0]), "user-1");
+  const auto warnings = log_->Find("Set aside a kept lap that isn't one: it won't be sent");
+  EXPECT_EQ(warnings.size(), std::size(bad));
+  for (const auto& c : bad) {
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::symlink_status(kept / kRejectedLapsFolder / c.name, ec).type() !=
+                std::filesystem::file_type::not_found)
+        << c.name << " is set aside";
+  }
+  EXPECT_TRUE(std::filesystem::exists(theirs / "6-theirs.lap")) << "kept for its own account";
+
+  // Set aside for good: a new run neither sends nor warns again.
+  client_->Stop();
+  StartClient();
+  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  EXPECT_EQ(LapsReceived(), 1u);
+  EXPECT_EQ(log_->Find("Set aside a kept lap that isn't one: it won't be sent").size(), std::size(bad));
 }
 
 TEST(LapsUploaded, Texts) {

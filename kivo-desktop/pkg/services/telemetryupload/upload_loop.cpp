@@ -65,12 +65,13 @@ void Client::UploadWaiting(const Context& ctx) {
     return;
   }
   waiting_for_sign_in_ = false;
+  ClaimKeptLaps(user);
   if (const Delivery::Hold hold = delivery_.Held(); hold.Active) {
     SetStatus("retrying", WaitingCount(), std::string(kUploadsHeld.message()), hold.Until);
     return;
   }
   std::optional<Error> first;
-  if (auto kept = SendKeptLaps(ctx); !kept && !ctx.Done()) first = std::move(kept.error());
+  if (auto kept = SendKeptLaps(ctx, user); !kept && !ctx.Done()) first = std::move(kept.error());
   bool held = false;
   for (const recording::StintInfo& stint : options_.Recordings->AllStints()) {
     if (!Eligible(stint, user)) continue;
@@ -106,10 +107,14 @@ void Client::UploadWaiting(const Context& ctx) {
   }
 }
 
-Result<void> Client::SendKeptLaps(const Context& ctx) {
-  const KeptLaps::Sent sent =
-      kept_.SendAll([this](const kivotelemetry::Bytes& record) { return delivery_.DeliverLap(record); },
-                    [&] { return !ctx.Done() && !delivery_.Held().Active; });
+Result<void> Client::SendKeptLaps(const Context& ctx, const std::string& user) {
+  // Each goes out under its own account only: a change of user stops the sending.
+  const KeptLaps::Sent sent = kept_.SendAll(
+      user, [this](const kivotelemetry::Bytes& record) { return delivery_.DeliverLap(record); },
+      [&] { return !ctx.Done() && !delivery_.Held().Active && options_.SignedIn() == user; });
+  for (const auto& [file, why] : sent.SetAside) {
+    logger_->Warn("Set aside a kept lap that isn't one: it won't be sent", {{"file", file}, {"error", why}});
+  }
   if (sent.Count > 0) logger_->Info(LapsUploaded(sent.Count, false), {activitylog::Kind("laps"), {"laps", sent.Count}});
   if (sent.Failure) return Fail(*sent.Failure);
   return {};

@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "pkg/base/bytes.h"
 #include "pkg/kivotelemetry/gzip.h"
 #include "pkg/kivotelemetry/pack.h"
@@ -78,6 +80,34 @@ Result<void> ParseLap(Bytes& buffer, const kivotelemetry::Lap& lap, base::Logger
   w.Bytes(lap.StintName);
   w.Bytes(*files);
   w.Bytes(*telemetry);
+  return {};
+}
+
+Result<void> CheckLapRecord(std::span<const std::uint8_t> record) {
+  auto head = kivotelemetry::ReadHeader(record);
+  if (!head) return Fail(head.error());
+  if (head->Version != kRecordVersion) return Fail(Errorf("lap record version is {}, not 3", head->Version));
+  if (head->TelemetryCompression != kTelemetryCompression) {
+    return Fail(Errorf("lap record telemetry compression is {}, not 2", head->TelemetryCompression));
+  }
+  if (head->ContentLen != record.size()) {
+    return Fail(Errorf("lap record is {} bytes, its head says {}", record.size(), head->ContentLen));
+  }
+  base::ByteReader r(record);
+  const auto end_of = [&](std::string_view what) { return Fail(Errorf("lap record ends inside its {}", what)); };
+  if (!r.Seek(kivotelemetry::kHeaderSize + std::uint64_t{head->SessionIdLen} + head->StintNameLen)) {
+    return end_of("texts");
+  }
+  for (std::uint16_t i = 0; i < head->NumFiles; ++i) {
+    auto name = r.U16BE(), display = r.U16BE(), setup = r.U16BE();
+    auto data = r.U32BE();
+    // After the lengths: the file type and compression, then the four fields.
+    if (!name || !display || !setup || !data || !r.Skip(4 + std::uint64_t{*name} + *display + *setup + *data)) {
+      return end_of(fmt::format("file {}", i + 1));
+    }
+  }
+  const auto telemetry = record.subspan(r.Offset());
+  if (!telemetry.empty() && !kivotelemetry::IsGzip(telemetry)) return Fail("lap record's telemetry is not gzip");
   return {};
 }
 

@@ -41,6 +41,11 @@ struct FileUploadHeader {
 // field, or the record its 32-bit length.
 Result<void> ParseLap(Bytes& buffer, const kivotelemetry::Lap& lap, base::Logger& log);
 
+// Checks that the bytes are one whole lap upload record as ParseLap writes
+// it: its version and compression, its length the head's ContentLen, the
+// texts and files its head counts inside it, and gzip telemetry (or none).
+Result<void> CheckLapRecord(std::span<const std::uint8_t> record);
+
 // The files' upload bytes, concatenated in order; fails when a file's
 // lengths do not fit its head.
 Result<Bytes> ParseFiles(std::span<const kivotelemetry::FileDataV2> files);
