@@ -9,7 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")"
 preset=${KIVO_PRESET:-dev}
 scripts/install-deps.sh
-cmake --preset "$preset" >/dev/null
+# Configured once; the build itself configures again when a CMake file changes.
+if [ ! -f "build/$preset/build.ninja" ] || [ CMakePresets.json -nt "build/$preset/CMakeCache.txt" ]; then
+  cmake --preset "$preset" >/dev/null
+fi
 # Only what a run starts: the program (with its window module, overlay host
 # and helper), the stand-in services and simulators, and the plug-in the Le
 # Mans Ultimate stand-in loads. Tests and benchmarks are ./test.sh's.
