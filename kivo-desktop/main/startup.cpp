@@ -23,9 +23,9 @@ namespace {
 using Step = StepResult (*)(Program&);
 
 constexpr Step kSteps[] = {
-    HoldSingleInstance, OpenFoldersAndLog, LoadSettings, OpenUiFiles,          RestoreSignIn,
-    OpenRecordings,     StartGames,        StartSetupSync, StartTelemetryUpload, StartOverlays,
-    StartBackgroundServices, StartUpdates, FillService,    MakeApp,              AddListeners, OpenWindow,
+    HoldSingleInstance, OpenFoldersAndLog, LoadSettings,         OpenUiFiles,   RestoreSignIn,           OpenRecordings,
+    StartGames,         StartSetupSync,    StartTelemetryUpload, StartOverlays, StartBackgroundServices, StartUpdates,
+    FillService,        MakeApp,           AddListeners,         OpenWindow,
 };
 
 // What runs and waits after the run loop, before the objects go: nothing

@@ -134,7 +134,7 @@ class GtkApp final : public App {
     // Without a private folder for its file the icon stays the default one:
     // a shared folder such as /tmp could hand the write to another user's link.
     auto folder = RuntimeFolder();
-    std::string id = !options_.id.empty()         ? options_.id
+    std::string id = !options_.id.empty()       ? options_.id
                      : options_.single_instance ? options_.single_instance->unique_id
                                                 : "kivo";
     trays_.push_back(std::make_unique<GtkTray>(std::move(id), folder ? *folder : std::filesystem::path()));

@@ -206,7 +206,8 @@ int main(int argc, char** argv) {
             "usage: fake-iracing --ibt FILE [--port N] [--map-name NAME] [--event-name NAME] [--message NAME]\n"
             "                    [--buffers 1-4] [--publish packed|sim] [--telemetry-dir DIR] [--exe-name NAME]\n"
             "                    [--window [--window-title TEXT] [--window-geometry WxH+X+Y]]\n"
-            "                    [--drive-track LAYOUT [--drive-pace F] [--drive-seed N] [--time-scale F]] [--drive-now]\n");
+            "                    [--drive-track LAYOUT [--drive-pace F] [--drive-seed N] [--time-scale F]]\n"
+            "                    [--drive-now]\n");
     return 2;
   }
   BecomeSim(argv, args.exeName);
