@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up, builds the development configuration and starts the desktop
+# Sets up, builds the development configuration's programs and starts the desktop
 # program. When the build's web services are the loopback stand-ins, this
 # script starts its own tools/fake-services on free ports, hands them to the
 # program through their services file (KIVO_SERVICES_FILE) and ends them with
@@ -9,8 +9,14 @@ set -euo pipefail
 cd "$(dirname "$0")"
 preset=${KIVO_PRESET:-dev}
 scripts/install-deps.sh
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
+# Configured once; the build itself configures again when a CMake file changes.
+if [ ! -f "build/$preset/build.ninja" ] || [ CMakePresets.json -nt "build/$preset/CMakeCache.txt" ]; then
+  cmake --preset "$preset" >/dev/null
+fi
+# Only what a run starts: the program (with its window module, overlay host
+# and helper), the stand-in services and simulators, and the plug-in the Le
+# Mans Ultimate stand-in loads. Tests and benchmarks are ./test.sh's.
+cmake --build --preset "$preset" --target kivo-desktop fake-services fake-iracing fake-lmu kivoRf2Plugin
 build=build/$preset
 program=$build/kivo-desktop/kivo-desktop
 services=$build/tools/fake-services/fake-services

@@ -8,10 +8,14 @@ sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
 mapfile -t wanted < <(grep -v -E '^\s*(#|$)' scripts/apt-packages.txt)
+# One query for all of them: one each takes seconds on a busy machine.
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "installed" ] && installed[${name%%:*}]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${wanted[@]}" 2>/dev/null || true)
 missing=()
 for pkg in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
-  [ "$status" = "installed" ] || missing+=("$pkg")
+  [ -n "${installed[$pkg]:-}" ] || missing+=("$pkg")
 done
 # npm on the image may come from outside Debian; a working npm is enough.
 if command -v npm >/dev/null 2>&1; then

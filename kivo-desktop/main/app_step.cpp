@@ -1,5 +1,6 @@
-// Steps 19 to 22: the root context, the bound services in their order, the
-// asset router and the application object.
+// The single-instance lock, before every other step; steps 19 to 22: the root
+// context, the bound services in their order, the asset router and the
+// application object.
 #include <array>
 
 #include "build_config.h"
@@ -10,6 +11,7 @@
 #include "pkg/login/open_browser.h"
 #include "pkg/services/setupsync/client.h"
 #include "pkg/services/telemetryupload/client.h"
+#include "webview/single_instance.h"
 
 namespace kivo::main {
 
@@ -23,6 +25,23 @@ std::array<std::uint8_t, 32> SingleInstanceKey() {
 }
 
 }  // namespace
+
+StepResult HoldSingleInstance(Program& p) {
+  webview::SingleInstanceOptions options{std::string(build::kAppId), SingleInstanceKey(), {}, 0};
+  auto held = webview::ClaimSingleInstance(options, [&p](const webview::SecondInstanceData&) {
+    webview::App* app = p.started_app.load();
+    if (app == nullptr) return;
+    app->Dispatch([&p] {
+      if (webview::Window* w = p.window.load()) {
+        w->Restore();
+        w->Focus();
+      }
+    });
+  });
+  if (!held) return std::unexpected(StepFailure{held.error().message()});
+  p.single_instance = std::move(*held);
+  return {};
+}
 
 StepResult MakeApp(Program& p) {
   auto [root, cancel] = WithCancel(Context());
@@ -40,19 +59,13 @@ StepResult MakeApp(Program& p) {
 
   options.assets = handlers::CreateRouter({handlers::AccountOf(p.user), p.logger, p.ui, p.assets});
   options.on_shutdown = [&p] { ShutDown(p); };
-  options.single_instance = webview::SingleInstanceOptions{std::string(build::kAppId), SingleInstanceKey(),
-                                                           [&p](const webview::SecondInstanceData&) {
-                                                             if (webview::Window* w = p.window.load()) {
-                                                               w->Restore();
-                                                               w->Focus();
-                                                             }
-                                                           },
-                                                           0};
+  options.id = std::string(build::kAppId);
   options.open_url = [](std::string_view url) { return login::OpenInBrowser(url); };
   options.logger = p.logger;
   auto app = webview::App::New(std::move(options));
   if (!app) return std::unexpected(StepFailure{app.error().message()});
   p.app = std::move(*app);
+  p.started_app = p.app.get();
   p.service->App = p.app.get();
   p.events = std::make_shared<AppEvents>(p.app.get());
   p.service->Events = p.events;

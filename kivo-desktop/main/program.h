@@ -21,6 +21,9 @@
 #include "pkg/pathhandler/path_handler.h"
 #include "webview/app.h"
 
+namespace kivo::webview {
+class SingleInstance;
+}
 namespace kivo::games {
 class GameHandler;
 }
@@ -55,6 +58,9 @@ class AppEvents;
 
 // What start-up has made so far. Later steps read what earlier ones set.
 struct Program {
+  // Held from the first step on: a second launch hands over before this one
+  // has touched a file or the sign-in.
+  std::unique_ptr<webview::SingleInstance> single_instance;
   pathhandler::PathHandler paths;
   // The endpoint set (step 2) is fixed by the build.
   domains::Manager domains = domains::New();
@@ -94,6 +100,8 @@ struct Program {
   CancelFunc cancel_root;
   webview::AssetHandler router;
   std::unique_ptr<webview::App> app;
+  // `app` once it exists, for the hand-over's listener thread.
+  std::atomic<webview::App*> started_app{nullptr};
   // The setup-sync and upload events' way to the page.
   std::shared_ptr<AppEvents> events;
   base::Task interrupts;
@@ -108,6 +116,7 @@ struct StepFailure {
 
 using StepResult = std::expected<void, StepFailure>;
 
+StepResult HoldSingleInstance(Program& p);
 StepResult OpenFoldersAndLog(Program& p);
 StepResult LoadSettings(Program& p);
 StepResult OpenUiFiles(Program& p);

@@ -143,7 +143,7 @@ bool Service::SignInEnded() const { return UserDetails->SignInEnded(); }
 
 UserDetailsMap Service::GetUserDetails() const {
   auto [name, photo] = UserDetails->Profile();
-  return {name, photo, UserDetails->IsEmailVerified().value_or(false)};
+  return {name, photo, UserDetails->IsEmailVerified().value_or(false), UserDetails->SignInKept()};
 }
 
 Result<bool> Service::LookUpRole(const std::string& path, const std::string& role) const {

@@ -44,6 +44,8 @@ struct UserDetailsMap {
   std::string DisplayName;
   std::string PhotoUrl;
   bool EmailVerified = false;
+  // False when the sign-in could not be saved and ends with this run.
+  bool SignInKept = true;
 };
 
 struct Roles {

@@ -65,7 +65,10 @@ webview::Service Bindings(Service& s) {
       {"SignInEnded", Plain([&s]() -> Result<Json> { return Json(s.SignInEnded()); })},
       {"GetUserDetails", Plain([&s]() -> Result<Json> {
          UserDetailsMap d = s.GetUserDetails();
-         return Json{{"displayName", d.DisplayName}, {"photoUrl", d.PhotoUrl}, {"emailVerified", d.EmailVerified}};
+         return Json{{"displayName", d.DisplayName},
+                     {"photoUrl", d.PhotoUrl},
+                     {"emailVerified", d.EmailVerified},
+                     {"signInKept", d.SignInKept}};
        })},
       {"GetUserRoles", Plain([&s]() -> Result<Json> {
          auto roles = s.GetUserRoles();

@@ -338,7 +338,10 @@ TEST_F(MainServiceTest, EveryMethodIsBoundAndWrongArgumentsAreAnsweredAsErrors) 
       {"GetUserDetails",
        Json::array(),
        {{"result",
-         {{"displayName", "Test Driver"}, {"photoUrl", "https://example.test/photo.png"}, {"emailVerified", true}}}}},
+         {{"displayName", "Test Driver"},
+          {"photoUrl", "https://example.test/photo.png"},
+          {"emailVerified", true},
+          {"signInKept", true}}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.method, c.args), c.answer) << c.method << " " << c.args;
 

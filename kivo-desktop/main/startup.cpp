@@ -14,6 +14,7 @@
 #include "pkg/services/servicehandler/service_handler.h"
 #include "pkg/services/setupsync/client.h"
 #include "pkg/services/telemetryupload/bindings.h"
+#include "webview/single_instance.h"
 
 namespace kivo::main {
 
@@ -22,9 +23,9 @@ namespace {
 using Step = StepResult (*)(Program&);
 
 constexpr Step kSteps[] = {
-    OpenFoldersAndLog, LoadSettings,         OpenUiFiles,   RestoreSignIn,           OpenRecordings, StartGames,
-    StartSetupSync,    StartTelemetryUpload, StartOverlays, StartBackgroundServices, StartUpdates,   FillService,
-    MakeApp,           AddListeners,         OpenWindow,
+    HoldSingleInstance, OpenFoldersAndLog, LoadSettings,         OpenUiFiles,   RestoreSignIn,           OpenRecordings,
+    StartGames,         StartSetupSync,    StartTelemetryUpload, StartOverlays, StartBackgroundServices, StartUpdates,
+    FillService,        MakeApp,           AddListeners,         OpenWindow,
 };
 
 // What runs and waits after the run loop, before the objects go: nothing
@@ -38,6 +39,8 @@ void Finish(Program& p) {
   if (p.uploads) p.uploads->Stop();
   if (p.setup_sync) p.setup_sync->Stop();
   if (p.events) p.events->Detach();
+  // Its listener may hand a later launch to the app.
+  p.single_instance.reset();
   p.app.reset();
   if (p.overlays) p.overlays->Stop();
   if (p.games) p.games->Stop();

@@ -74,6 +74,9 @@ struct AppOptions {
   // Runs on the UI thread when the application is destroyed, before Run returns.
   std::function<void()> on_shutdown;
   std::optional<SingleInstanceOptions> single_instance;
+  // Names the tray icon; without it, single_instance's unique id does (a
+  // program that holds its lock itself, ClaimSingleInstance, sets this instead).
+  std::string id;
   // Opens an http or https address in the user's browser (the framework has
   // checked the scheme).
   std::function<Result<void>(std::string_view url)> open_url;

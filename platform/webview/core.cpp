@@ -1,10 +1,6 @@
 #include "webview/core.h"
 
-#include <unistd.h>
-
 #include <cctype>
-#include <cstdio>
-#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -216,21 +212,7 @@ bool TrayModel::Activate(std::string_view label) {
 Result<std::unique_ptr<SingleInstance>> StartSingleInstance(const AppOptions& options,
                                                             std::function<void(SecondInstanceData)> on_message) {
   if (!options.single_instance) return nullptr;
-  auto folder = RuntimeFolder();
-  if (!folder) return Fail(Wrap(std::move(folder.error()), "single instance"));
-  std::error_code ec;
-  SecondInstanceData data{{}, std::filesystem::current_path(ec).string()};
-  auto instance = SingleInstance::Acquire(
-      {options.single_instance->unique_id, options.single_instance->key, *folder, std::move(on_message)}, data);
-  if (instance) return instance;
-  if (!Is(instance.error(), kAnotherInstance)) return Fail(Wrap(std::move(instance.error()), "single instance"));
-  if (instance.error().cause() != nullptr) {
-    std::fprintf(stderr, "Could not hand over to the running instance: %s\n",
-                 instance.error().cause()->message().c_str());
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(options.single_instance->second_exit_code);
+  return ClaimSingleInstance(*options.single_instance, std::move(on_message));
 }
 
 }  // namespace kivo::webview

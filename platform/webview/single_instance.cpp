@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -239,6 +240,24 @@ void SingleInstance::Receive(int fd) {
   if (!plain) return;
   auto data = DecodeSecondInstance(*plain);
   if (data && options_.on_message) options_.on_message(std::move(*data));
+}
+
+Result<std::unique_ptr<SingleInstance>> ClaimSingleInstance(const SingleInstanceOptions& options,
+                                                            std::function<void(SecondInstanceData)> on_message) {
+  auto folder = RuntimeFolder();
+  if (!folder) return Fail(Wrap(std::move(folder.error()), "single instance"));
+  std::error_code ec;
+  SecondInstanceData data{{}, std::filesystem::current_path(ec).string()};
+  auto instance = SingleInstance::Acquire({options.unique_id, options.key, *folder, std::move(on_message)}, data);
+  if (instance) return instance;
+  if (!Is(instance.error(), kAnotherInstance)) return Fail(Wrap(std::move(instance.error()), "single instance"));
+  if (instance.error().cause() != nullptr) {
+    std::fprintf(stderr, "Could not hand over to the running instance: %s\n",
+                 instance.error().cause()->message().c_str());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(options.second_exit_code);
 }
 
 }  // namespace kivo::webview

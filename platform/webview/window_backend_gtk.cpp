@@ -134,8 +134,10 @@ class GtkApp final : public App {
     // Without a private folder for its file the icon stays the default one:
     // a shared folder such as /tmp could hand the write to another user's link.
     auto folder = RuntimeFolder();
-    trays_.push_back(std::make_unique<GtkTray>(options_.single_instance ? options_.single_instance->unique_id : "kivo",
-                                               folder ? *folder : std::filesystem::path()));
+    std::string id = !options_.id.empty()       ? options_.id
+                     : options_.single_instance ? options_.single_instance->unique_id
+                                                : "kivo";
+    trays_.push_back(std::make_unique<GtkTray>(std::move(id), folder ? *folder : std::filesystem::path()));
     return *trays_.back();
   }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -143,7 +144,9 @@ TEST(Simulator, DrivingWritesABusyTelemetryFileNamedInTheSessionInfo) {
   InProcess p;
   ASSERT_TRUE(p.sim->Step().has_value());
   ASSERT_TRUE(p.sdk->Connect().has_value());
+  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
   auto path = p.sim->StartDriving();
+  const auto after = static_cast<std::uint64_t>(std::time(nullptr));
   ASSERT_TRUE(path.has_value()) << path.error().message();
   EXPECT_TRUE(IsBusy(*path).value());
   irsdk::SessionInfo info;
@@ -163,6 +166,10 @@ TEST(Simulator, DrivingWritesABusyTelemetryFileNamedInTheSessionInfo) {
   auto ibt = ibtTelemetry::ReadIbtFile(*file);
   ASSERT_TRUE(ibt.has_value()) << ibt.error().message();
   EXPECT_EQ(ibt->DiskSubHeader.SessionRecordCount, 5);
+  // Dated when it was driven, not when the replayed file was.
+  EXPECT_NE(ibt->DiskSubHeader.SessionStartDate, p.sim->replay().ibt.DiskSubHeader.SessionStartDate);
+  EXPECT_GE(ibt->DiskSubHeader.SessionStartDate, before);
+  EXPECT_LE(ibt->DiskSubHeader.SessionStartDate, after);
   EXPECT_EQ(ibtTelemetry::RecordCount(*ibt, file->Size().value()), 5);
   EXPECT_EQ(ibt->VarHeaders.size(), 276u);
   std::vector<std::uint8_t> records;
@@ -379,6 +386,26 @@ TEST_P(FakeIracingProgram, ReplayIsFollowedLiveByTheReader) {
   fake.Send("quit");
   EXPECT_EQ(fake.Wait(), 0);
   EXPECT_FALSE(shm::MappingExists(map).value());
+}
+
+// The demo's way: the file is written from the start, and `park` finishes it.
+TEST(FakeIracingDriveNow, DrivesFromTheStartUntilParked) {
+  std::string map = "Local\\" + Unique("now-map"), event = "Local\\" + Unique("now-event");
+  Process fake({FAKE_IRACING_BIN, "--ibt", kIbt, "--port", "0", "--map-name", map, "--event-name", event, "--message",
+                Unique("MSG"), "--telemetry-dir", ::testing::TempDir(), "--drive-now"});
+  ASSERT_FALSE(fake.Expect("ready ").empty());
+  std::string driving = fake.Expect("driving path=");
+  ASSERT_FALSE(driving.empty());
+  std::filesystem::path file = driving.substr(std::string_view("driving path=").size());
+  EXPECT_TRUE(IsBusy(file).value());
+  fake.Send("park");
+  std::string parked = fake.Expect("parked ");
+  ASSERT_FALSE(parked.empty());
+  EXPECT_EQ(parked.find("parked path=" + file.string() + " records="), 0u) << parked;
+  EXPECT_FALSE(IsBusy(file).value());
+  std::filesystem::remove(file);
+  fake.Send("quit");
+  EXPECT_EQ(fake.Wait(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Publishing, FakeIracingProgram, ::testing::Values("packed", "sim"),

@@ -31,6 +31,7 @@
 // file's first with the driven car's channels, "lap number=<n> time=<s>" is
 // printed for each whole lap; --drive-pace 1.02 drives 2 % slower, --drive-seed
 // varies the laps, --time-scale runs session time faster than real time.
+// --drive-now starts the telemetry file at once, as "drive" does.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -87,6 +88,8 @@ struct Args {
   // A smaller screen gets a window of its own size.
   int windowX = 0, windowY = 0, windowWidth = 1920, windowHeight = 1080;
   bool geometryGiven = false;
+  // Start the telemetry file at once, as `drive` does.
+  bool driveNow = false;
 };
 
 bool ParseGeometry(std::string_view text, Args& args) {
@@ -124,6 +127,8 @@ bool ParseArgs(int argc, char** argv, Args& args) {
       args.config.drive.seed = n;
     } else if (a == "--window") {
       args.window = true;
+    } else if (a == "--drive-now") {
+      args.driveNow = true;
     } else if (a == "--window-title" && (v = value())) {
       args.windowTitle = v;
     } else if (a == "--window-geometry" && (v = value())) {
@@ -183,6 +188,15 @@ bool ReadLine(std::string& line, std::string& pending) {
   }
 }
 
+void StartDriving(Simulator& s) {
+  auto path = s.StartDriving();
+  if (!path) {
+    Say("error {}", path.error().message());
+  } else {
+    Say("driving path={}", path->string());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,7 +206,8 @@ int main(int argc, char** argv) {
             "usage: fake-iracing --ibt FILE [--port N] [--map-name NAME] [--event-name NAME] [--message NAME]\n"
             "                    [--buffers 1-4] [--publish packed|sim] [--telemetry-dir DIR] [--exe-name NAME]\n"
             "                    [--window [--window-title TEXT] [--window-geometry WxH+X+Y]]\n"
-            "                    [--drive-track LAYOUT [--drive-pace F] [--drive-seed N] [--time-scale F]]\n");
+            "                    [--drive-track LAYOUT [--drive-pace F] [--drive-seed N] [--time-scale F]]\n"
+            "                    [--drive-now]\n");
     return 2;
   }
   BecomeSim(argv, args.exeName);
@@ -240,6 +255,7 @@ int main(int argc, char** argv) {
     for (const FinishedLap& lap : s.TakeFinishedLaps()) Say("lap number={} time={:.3f}", lap.lap, lap.time);
   });
   Say("ready port={} ticks={}", (*status)->port(), s.replay().tickRate());
+  if (args.driveNow) StartDriving(s);
 
   std::string line, pending;
   while (ReadLine(line, pending)) {
@@ -296,12 +312,7 @@ int main(int argc, char** argv) {
     } else if (line == "step") {
       if (auto ok = s.Step(); !ok) Say("error {}", ok.error().message());
     } else if (line == "drive") {
-      auto path = s.StartDriving();
-      if (!path) {
-        Say("error {}", path.error().message());
-      } else {
-        Say("driving path={}", path->string());
-      }
+      StartDriving(s);
     } else if (line == "park") {
       auto parked = s.StopDriving();
       if (!parked) {

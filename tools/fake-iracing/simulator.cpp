@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "d3d/frame_trace.h"
@@ -312,7 +313,11 @@ Result<std::filesystem::path> Simulator::StartDriving() {
   auto path =
       config_.telemetryDir / fmt::format("{}-drive-{}-{}.ibt", config_.ibt.stem().string(), getpid(), ++drives_);
   std::string text = WithDiskFile(sessionInfo_, QuotedPath(path));
-  auto prefix = ibtTelemetry::EncodePrefix(DiskLayout(replay_, text), lastTick_);
+  auto layout = DiskLayout(replay_, text);
+  // The drive's own date, as the sim writes it: the source file's is years
+  // old, and the program's clean-up deletes recordings that old.
+  layout.DiskSubHeader.SessionStartDate = static_cast<std::uint64_t>(std::time(nullptr));
+  auto prefix = ibtTelemetry::EncodePrefix(layout, lastTick_);
   auto file = BusyTelemetryFile::Create(path, prefix);
   if (!file) return Fail(std::move(file.error()));
   driving_ = std::move(*file);

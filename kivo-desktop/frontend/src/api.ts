@@ -46,6 +46,8 @@ export interface UserDetails {
   displayName: string;
   photoUrl: string;
   emailVerified: boolean;
+  // False when the sign-in could not be saved: it ends with this run.
+  signInKept: boolean;
 }
 
 // Only a web address is loaded as a picture; anything else shows the initials.
@@ -58,7 +60,7 @@ function webAddress(url: string): string {
   }
 }
 
-export const defaultUser: UserDetails = { displayName: "", photoUrl: "", emailVerified: false };
+export const defaultUser: UserDetails = { displayName: "", photoUrl: "", emailVerified: false, signInKept: true };
 
 export interface Entry {
   level: string;
@@ -158,6 +160,7 @@ export const main = {
       displayName: opt(o.displayName, "", str, "displayName"),
       photoUrl: webAddress(opt(o.photoUrl, "", str, "photoUrl")),
       emailVerified: opt(o.emailVerified, false, bool, "emailVerified"),
+      signInKept: opt(o.signInKept, true, bool, "signInKept"),
     };
   },
   logout: () => none(m.main.Logout),

@@ -59,6 +59,9 @@ function Sidebar() {
       <div className="account-card">
         <Avatar name={u.displayName} photo={u.photoUrl} />
         <span className="account-name">{u.displayName}</span>
+        {!u.signInKept && (
+          <span className="account-note">This sign-in won't be kept: you'll sign in again next time.</span>
+        )}
       </div>
     </nav>
   );

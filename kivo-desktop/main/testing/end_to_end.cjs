@@ -147,6 +147,8 @@ async function main() {
     await auth.goto(pathToFileURL(given).href);
     await page.waitForURL((url) => url.pathname === '/home', { timeout: LIMIT });
     await page.locator('.account-card').getByText('Test Driver').waitFor({ timeout: LIMIT });
+    // No session bus, so no keyring: the window says the sign-in ends with this run.
+    await page.locator('.account-card').getByText("This sign-in won't be kept").waitFor({ timeout: LIMIT });
     await checkStartedServices(page);
 
     await page.getByRole('link', { name: 'Settings' }).click();
@@ -157,9 +159,16 @@ async function main() {
     await browser.close();
   }
 
+  // The second launch hands over before any start-up step: it logs nothing,
+  // so it cleared no recordings and restored no sign-in of its own.
+  const logPath = path.join(home, 'Documents', 'Kivo Desktop App', 'kivo.log');
+  const startUps = () => fs.readFileSync(logPath, 'utf8').split('"msg":"Using production file system"').length - 1;
+  const startUpsBefore = startUps();
   const second = start(program, [], { env, cwd: scratch });
   const handedOver = await within('the second launch', second.ended);
   assert.deepEqual(handedOver, { code: 0, signal: null }, 'the second launch hands over and exits 0\n' + second.err);
+  assert.equal(second.out, '', 'the second launch logs nothing');
+  assert.equal(startUps(), startUpsBefore, 'the second launch wrote no start-up to kivo.log');
 
   const asked = Date.now();
   first.kill('SIGTERM');
@@ -170,7 +179,7 @@ async function main() {
   assert.match(first.out, /^Shutdown requested$/m);
   assert.match(first.out, /^Closing$/m);
 
-  const log = fs.readFileSync(path.join(home, 'Documents', 'Kivo Desktop App', 'kivo.log'), 'utf8');
+  const log = fs.readFileSync(logPath, 'utf8');
   for (const line of log.trim().split('\n')) JSON.parse(line);
   assert.match(log, /"msg":"Signed in through the browser"/);
   assert.doesNotMatch(log, /Service missing from this build/);

@@ -46,7 +46,7 @@ Result<std::unique_ptr<SecretCollection, Unref<SecretCollection>>> DefaultCollec
   std::unique_ptr<SecretCollection, Unref<SecretCollection>> collection(secret_collection_for_alias_sync(
       service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err));
   if (err != nullptr) return Fail(FromGError("the keyring can't be opened", err));
-  if (!collection) return Fail("the keyring has no default collection");
+  if (!collection) return Fail("no keyring to keep the sign-in in (the Secret Service has no default collection)");
   if (secret_collection_get_locked(collection.get())) return Fail("the keyring is locked");
   return collection;
 }

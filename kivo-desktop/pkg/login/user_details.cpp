@@ -221,6 +221,11 @@ std::pair<std::string, std::string> UserDetails::Profile() const {
   return {tokens_.DisplayName, tokens_.PhotoUrl};
 }
 
+bool UserDetails::SignInKept() const {
+  std::lock_guard lock(mu_);
+  return tokens_.RefreshToken.empty() || saved_.RefreshToken == tokens_.RefreshToken;
+}
+
 bool UserDetails::SignInEnded() const {
   std::lock_guard lock(mu_);
   return ended_;

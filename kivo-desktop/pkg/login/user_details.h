@@ -83,6 +83,9 @@ class UserDetails {
   std::string UserID() const;
   std::pair<std::string, std::string> Profile() const;  // display name, photo URL
   bool SignInEnded() const;
+  // Whether the sign-in in use is the one saved for the next start (true
+  // while signed out); false after its save failed.
+  bool SignInKept() const;
   Result<bool> IsEmailVerified() const;
 
   std::function<bool()> SignedInFunc() const;

@@ -298,6 +298,7 @@ TEST_F(UserDetailsTest, SignInAndSignOut) {
   auto signed_in = user->SignIn(tokens);
   ASSERT_FALSE(signed_in.has_value());
   EXPECT_TRUE(user->SignedIn());
+  EXPECT_FALSE(user->SignInKept());
   EXPECT_EQ(*user->Token(Context()), tokens.IdToken);
 
   auto out = user->SignOut(Context());
@@ -310,6 +311,7 @@ TEST_F(UserDetailsTest, SignInAndSignOut) {
 
   credentials_->FailWith(std::nullopt);
   ASSERT_TRUE(user->SignIn(tokens).has_value());
+  EXPECT_TRUE(user->SignInKept());
   EXPECT_EQ(credentials_->Stored(), (SavedSignIn{"refresh-2", "user-2", "Name", ""}));
   services_->Script(Service::kAuth, "auth/logout", Reply::Status(500));
   EXPECT_TRUE(user->SignOut(Context()).has_value());

@@ -91,7 +91,7 @@ Result<std::filesystem::path> SteamInstallPath(const std::vector<std::filesystem
     std::error_code ec;
     if (std::filesystem::is_directory(folder, ec)) return folder;
   }
-  return Fail("could not read Steam's install path: no Steam folder");
+  return Fail(kSteamNotFound);
 }
 
 Result<GamePaths> FindGame(const std::filesystem::path& steam) {

@@ -13,6 +13,8 @@
 namespace kivo::rf2 {
 
 inline constexpr Sentinel kGameNotFound{"could not find Le Mans Ultimate install path"};
+// No Steam here, so no game to install into.
+inline constexpr Sentinel kSteamNotFound{"could not read Steam's install path: no Steam folder"};
 inline constexpr std::string_view kAppId = "2399420";
 inline constexpr std::string_view kPluginFileName = "kivoRf2Plugin.dll";
 
@@ -24,7 +26,7 @@ struct GamePaths {
 
 // Where Steam lives: the first of the folders that exists (Linux Steam's
 // ~/.steam/steam and ~/.local/share/Steam stand for the install path
-// Windows keeps in the registry).
+// Windows keeps in the registry); kSteamNotFound when none does.
 Result<std::filesystem::path> SteamInstallPath(const std::vector<std::filesystem::path>& candidates);
 // The user's Steam folders in the order they are tried.
 std::vector<std::filesystem::path> DefaultSteamFolders();

@@ -344,6 +344,20 @@ TEST_F(Install, EachDistinctErrorIsLoggedOnceAndTheCheckRetries) {
   EXPECT_EQ(log->Find("Failed to install the rF2 plugin").size(), 1u);
 }
 
+TEST_F(Install, NoSteamIsNoFaultAndIsToldOnce) {
+  auto game = Adapter();
+  game->CheckRunning({});
+  game->CheckRunning({});
+  auto told = log->Find("No Steam folder: no rF2 plugin to install");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].level, base::Level::kInfo);
+  EXPECT_FALSE(log->Has("Failed to install the rF2 plugin"));
+  LibraryHere();
+  Write(Settings(), "{}");
+  game->CheckRunning({});
+  EXPECT_TRUE(log->Has("Installed the rF2 plugin"));  // a Steam installed later is still found
+}
+
 TEST_F(Install, NoLeMansUltimateMeansNothingToInstall) {
   Libraries("\t\t\"path\"\t\t\"relative\"\n");
   auto game = Adapter();

@@ -128,6 +128,12 @@ void Rf2::CheckPlugin() {
   }
   if (checked.error().message() == plugin_error_msg_) return;
   plugin_error_msg_ = checked.error().message();
+  // Without Steam there is no game to install into: not a fault. The check
+  // still runs again, for a Steam installed while the program runs.
+  if (Is(checked.error(), kSteamNotFound)) {
+    logger_->Info("No Steam folder: no rF2 plugin to install");
+    return;
+  }
   logger_->Error("Failed to install the rF2 plugin", {{"error", plugin_error_msg_}});
 }
 

@@ -2,10 +2,11 @@
 // from 150 m behind the car to 450 m ahead with the comparison lap's braking
 // zones scrolling in from the right.
 import type { WidgetContext } from "../../sdk/src/context";
-import { drawText, Label, loadFonts } from "../shared/text";
+import { drawText, fontOf, Label, loadFonts, type TextStyle } from "../shared/text";
 import { backgroundOpacity, css, gearText, paintCard, paintPanel, referenceName, tilv, type Box, type G } from "../shared/tilv";
 import { kmh, speedAxisTop, speedUnits, trackLength } from "../shared/units";
 import { ahead, brakingZone, cornersOf, nextCorner, wrap, type Corner } from "./corners";
+import { brakeLabelBox, speedLabelBox, type BrakeMark } from "./labels";
 
 const BEHIND = 150;
 const AHEAD = 450;
@@ -109,6 +110,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     if (!Number.isFinite(carD)) return;
     const units = speedUnits(ctx);
     const withRef = hasRef();
+    const marks: BrakeMark[] = [];
     if (withRef) {
       for (const c of corners) {
         const z = brakingZone(c, carD, length);
@@ -120,7 +122,9 @@ export async function activate(ctx: WidgetContext): Promise<void> {
         if (z.toBrake > 0) {
           g.fillStyle = css(tilv.ink);
           g.fillRect(x0 - 1, 0, 2, chart.h);
-          if (z.toBrake < 340) drawText(g, `${Math.round(z.toBrake)} m`, { x: x0 + 6 * s, y: 2 * s, w: 60 * s, h: 13 * s }, { size: 11 * s, color: tilv.ink });
+          const label = z.toBrake < 340 ? brakeLabelBox(x0, s) : null;
+          if (label) drawText(g, `${Math.round(z.toBrake)} m`, label, { size: 11 * s, color: tilv.ink });
+          marks.push({ x: x0, label });
         }
       }
     }
@@ -163,8 +167,11 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       if (withRef && c.slowest !== null && Number.isFinite(c.minSpeed)) {
         const toSlowest = wrap(c.slowest - carD) * length;
         if (toSlowest < 430 && toSlowest > -BEHIND) {
-          drawText(g, `${Math.round(c.minSpeed * units.factor)} ${units.label}`, { x: xOf(toSlowest) - 40 * s, y: yOf(c.minSpeed) - 22 * s - 7 * s, w: 80 * s, h: 14 * s },
-            { size: 11 * s, color: tilv.ink, align: "center" });
+          const text = `${Math.round(c.minSpeed * units.factor)} ${units.label}`;
+          const style: TextStyle = { size: 11 * s, color: tilv.ink };
+          g.font = fontOf(style);
+          const placed = speedLabelBox(xOf(toSlowest), yOf(c.minSpeed), g.measureText(text).width, s, marks);
+          drawText(g, text, placed.box, { ...style, align: placed.align });
         }
       }
       if (m >= -135 && m <= 435) {
