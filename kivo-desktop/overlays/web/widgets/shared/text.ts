@@ -14,6 +14,7 @@ export type Face = "michroma" | 300 | 400 | 500 | 600 | 700;
 const TEXT_RULES = `
 .tilv-text { position: absolute; display: flex; align-items: center; white-space: nowrap; line-height: 1;
   font-family: ${tilv.labelFont}; font-weight: 400; pointer-events: none; user-select: none; contain: layout style; }
+.tilv-text[hidden] { display: none; }
 .tilv-display { font-family: ${tilv.displayFont}; }
 .tilv-center { justify-content: center; }
 .tilv-right { justify-content: flex-end; }
