@@ -139,3 +139,48 @@ test("lap debrief: its corner rows take presses, and pressing one moves the repl
     await page.close();
   }
 });
+
+// Words the widgets write in HTML in their roots: [widget, query, words that must be there].
+const HTML_WORDS: [string, string, (string | RegExp)[]][] = [
+  ["live-delta", "track=1", ["No comparison lap", /^\d:\d\d\.\d\d$/]],
+  ["live-delta", "track=1&reference=1", [/^[+\u2212]\d\.\d\d$|^-\.--$/]],
+  ["speed-delta", "track=1", [/^\d+$/, "km/h"]],
+  ["speed-delta", "track=1&reference=1", [/^[+-]\d+$|^0$/, "km/h", "You", "Coach"]],
+  ["pedal-trace", "track=1", [/^[1-9NR]$/, /^\d+$/, "km/h"]],
+  ["pedal-trace", "track=1&reference=own", [/^[1-9NR]$/, "km/h", "Your lap"]],
+  ["corner-speed", "track=1", ["Available in session replay"]],
+  ["corner-speed", "track=1&reference=1&replay=1", [/^T\d+$/, /^[+\u2212]\d\.\d\d$/, "You", "Coach", "Entry", "Min", "Exit", "km/h"]],
+];
+
+for (const [id, query, words] of HTML_WORDS) {
+  test(`${id} writes its words in HTML, in the shipped faces and unclipped at 1x and 2x: ${query}`, { timeout: TIMEOUT }, async () => {
+    const { page, errors } = await stage(query, [id]);
+    try {
+      for (const scale of [1, 2]) {
+        if (scale === 2) {
+          await page.setViewportSize({ width: 1400, height: 3400 });
+          const [w, h] = await page.$eval(".kivo-box", (e) => [e.clientWidth, e.clientHeight]);
+          await page.evaluate(([i, ww, hh]) => (window as any).kivoSetSize(i, ww, hh), [id, 2 * w, 2 * h] as const);
+          await page.waitForFunction((hh) => document.querySelector(".kivo-box")!.clientHeight === hh, 2 * h, { timeout: WAIT_MS });
+        }
+        const shown = await page.$$eval(".kivo-root .tilv-text", (els) => els.filter((e) => e.checkVisibility() && e.textContent).map((e) => {
+          const box = e.closest(".kivo-box")!.getBoundingClientRect();
+          const r = e.getBoundingClientRect();
+          const clipped = e.scrollWidth > e.clientWidth + 1 || r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5;
+          return { text: e.textContent!, clipped };
+        }));
+        const texts = shown.map((t) => t.text);
+        for (const want of words) {
+          assert.ok(texts.some((t) => (typeof want === "string" ? t === want : want.test(t))), `${id} at ${scale}x shows ${want}: ${JSON.stringify(texts)}`);
+        }
+        assert.deepEqual(shown.filter((t) => t.clipped).map((t) => t.text), [], `${id} at ${scale}x: nothing clipped`);
+        const faces = await page.evaluate(() => ["400 16px Michroma", "400 16px Kanit"].map((f) => document.fonts.check(f)));
+        assert.deepEqual(faces, [true, true], "the shipped faces are loaded");
+        await shoot(page, `html-${scale}x`, { id: `${id}-${query.replace(/[^a-z0-9]+/g, "-")}`, ...(await page.$eval(".kivo-box", (e) => { const r = e.getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; })) });
+      }
+      assert.deepEqual(errors(), []);
+    } finally {
+      await page.close();
+    }
+  });
+}
