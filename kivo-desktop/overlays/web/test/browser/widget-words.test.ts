@@ -101,3 +101,22 @@ for (const [query, words] of CASES) {
     }
   });
 }
+
+test("in edit mode no word of a widget's HTML takes the pointer", { timeout: TIMEOUT }, async () => {
+  const page = await chrome.context.newPage();
+  try {
+    await page.goto(`${server.origin}/stage/index.html?mock=1&widgets=${WIDGETS.join(",")}&track=1&reference=1&edit=1`);
+    await page.waitForFunction(() => document.querySelectorAll(".kivo-root .tilv-text").length > 0, undefined, { timeout: WAIT_MS });
+    const hits = await page.$$eval(".kivo-root .tilv-text", (els) => els.filter((e) => e.checkVisibility() && e.textContent).map((e) => {
+      const r = e.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return { text: e.textContent, inRoot: !!hit?.closest(".kivo-root") };
+    }));
+    assert.ok(hits.length > 0);
+    assert.deepEqual(hits.filter((h) => h.inRoot), []);
+    const roots = await page.$$eval(".kivo-root", (els) => els.map((e) => getComputedStyle(e).pointerEvents));
+    assert.deepEqual(roots, WIDGETS.map(() => "none"), "the roots themselves take no pointer events");
+  } finally {
+    await page.close();
+  }
+});
