@@ -5,7 +5,7 @@ import type { WidgetContext } from "../../sdk/src/context";
 import type { RecordedLap } from "../../sdk/src/history";
 import { countedNames } from "../shared/sections";
 import { loadFonts } from "../shared/text";
-import { backgroundOpacity, css, element, fillBox, paintPanel, place, referenceName, scaled, setScale, Text, tilv, type Box, type G } from "../shared/tilv";
+import { backgroundOpacity, css, element, fillBox, paintPanel, place, referenceName, setScale, Text, tilv, type Box, type G } from "../shared/tilv";
 import { deltaColor, deltaText, speedUnits, trackLength, type SpeedUnits } from "../shared/units";
 import { buildView, cornerAt, cornerGrid, lastCorner, type Comparison, type CornerView } from "./view";
 
@@ -108,12 +108,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const footerEl = group();
   const axisEl = group();
   axisEl.style.overflow = "hidden";
-  const text = (parent: HTMLElement, cls: string, size: number, colour: number) => {
-    const t = new Text(parent, `tilv-text ${cls}`);
-    t.el.style.fontSize = scaled(size);
-    t.set("", colour);
-    return t;
-  };
+  const text = (parent: HTMLElement, cls: string, size: number, colour: number) => new Text(parent, `tilv-text ${cls}`, size, colour);
   const swatch = (colour: number) => {
     const el = element("div", "tilv-card");
     el.style.background = css(colour);
@@ -186,9 +181,8 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const writeAxis = (v: CornerView, units: SpeedUnits) => {
     place(axisEl, trace);
     const label = (words: string, box: Box) => {
-      const t = new Text(axisEl, "tilv-text");
-      t.el.style.fontSize = scaled(9);
-      t.set(words, tilv.inkFaint);
+      const t = new Text(axisEl, "tilv-text", 9, tilv.inkFaint);
+      t.set(words);
       place(t.el, box);
     };
     axisEl.replaceChildren();

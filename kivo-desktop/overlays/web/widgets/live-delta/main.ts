@@ -7,7 +7,7 @@ import type { RecordedLap } from "../../sdk/src/history";
 import { ReplayCursor } from "../shared/feed";
 import { LiveLaps } from "../shared/laps";
 import { loadFonts } from "../shared/text";
-import { backgroundOpacity, fillBox, lapTimeText, paintPanel, place, scaled, setScale, Text, tilv, type Box } from "../shared/tilv";
+import { backgroundOpacity, fillBox, lapTimeText, paintPanel, place, setScale, Text, tilv, type Box } from "../shared/tilv";
 import { deltaColor, deltaText } from "../shared/units";
 import { DeltaGraph, FULL_SCALE } from "./graph";
 
@@ -57,16 +57,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     fillBox(g, graphBox.x, graphBox.y, graphBox.w, graphBox.h, 4 * s, tilv.well);
   });
   const number = new Text(ctx.root, "tilv-text tilv-display tilv-center");
-  const note = new Text(ctx.root, "tilv-text tilv-center");
-  note.el.style.fontSize = scaled(11);
-  note.set("", tilv.inkMuted);
-  let numberSize = 0;
-  /** The number's font size at the design's size. */
-  const sizeNumber = (size: number) => {
-    if (size === numberSize) return;
-    numberSize = size;
-    number.el.style.fontSize = scaled(size);
-  };
+  const note = new Text(ctx.root, "tilv-text tilv-center", 11, tilv.inkMuted);
 
   const layout = () => {
     const w = ctx.width;
@@ -107,11 +98,11 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     const before = fills;
     if (comparing) {
       const text = deltaText(delta);
-      sizeNumber(text.length > 5 ? (26 * 5) / text.length : 26);
+      number.size(text.length > 5 ? (26 * 5) / text.length : 26);
       number.set(text, deltaColor(delta));
       fills = [delta < 0 ? Math.min(1, -delta / FULL_SCALE) : 0, delta > 0 ? Math.min(1, delta / FULL_SCALE) : 0];
     } else {
-      sizeNumber(18);
+      number.size(18);
       number.set(lapTimeText(sub.get("lapTime")), tilv.ink);
       fills = [0, 0];
     }

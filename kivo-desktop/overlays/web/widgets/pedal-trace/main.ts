@@ -7,7 +7,7 @@ import type { DrawList, Plot } from "../../sdk/src/draw/drawlist";
 import type { ReferenceSample } from "../../sdk/src/reference";
 import { ReplayCursor } from "../shared/feed";
 import { loadFonts } from "../shared/text";
-import { backgroundOpacity, css, element, fillBox, gearText, paintCard, paintPanel, place, referenceName, scaled, setScale, Text, tilv, type Box } from "../shared/tilv";
+import { backgroundOpacity, css, element, fillBox, gearText, paintCard, paintPanel, place, referenceName, setScale, Text, tilv, type Box } from "../shared/tilv";
 import { speedUnits } from "../shared/units";
 import { layoutParts, partsOf, type PartBoxes, type Parts } from "./layout";
 import { theme } from "./theme";
@@ -77,11 +77,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   // The card's words: HTML over the painted card box, written as they change without a frame.
   const cardText = element("div", "tilv-card");
   ctx.root.appendChild(cardText);
-  const text = (cls: string, colour: number) => {
-    const t = new Text(cardText, `tilv-text tilv-center ${cls}`);
-    t.set("", colour);
-    return t;
-  };
+  const text = (cls: string, colour: number) => new Text(cardText, `tilv-text tilv-center ${cls}`, undefined, colour);
   const gear = text("tilv-display", tilv.accent);
   const speed = text("tilv-display", tilv.ink);
   const unit = text("", tilv.inkMuted);
@@ -103,15 +99,14 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     const s = boxes.s;
     setScale(ctx.root, s);
     place(cardText, c);
-    const sized = (t: Text, size: number) => (t.el.style.fontSize = scaled(size));
     cGear.el.hidden = cSpeed.el.hidden = cName.el.hidden = !sample;
     if (!sample) {
       place(gear.el, { x: 0, y: 12 * s, w: c.w, h: 62 * s });
       place(speed.el, { x: 0, y: 78 * s, w: c.w, h: 20 * s });
       place(unit.el, { x: 0, y: 98 * s, w: c.w, h: 14 * s });
-      sized(gear, 50);
-      sized(speed, 16);
-      sized(unit, 11);
+      gear.size(50);
+      speed.size(16);
+      unit.size(11);
       return;
     }
     const half = c.h / 2;
@@ -119,9 +114,9 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       place(g.el, { x: 6 * s, y: y + (half - 40 * s) / 2, w: 38 * s, h: 40 * s });
       place(sp.el, { x: 46 * s, y: y + half / 2 - 16 * s, w: 44 * s, h: 18 * s });
       place(u.el, { x: 46 * s, y: y + half / 2 + 2 * s, w: 44 * s, h: 13 * s });
-      sized(g, 32);
-      sized(sp, 13);
-      sized(u, 10);
+      g.size(32);
+      sp.size(13);
+      u.size(10);
     };
     row(0, gear, speed, unit);
     row(half, cGear, cSpeed, cName);

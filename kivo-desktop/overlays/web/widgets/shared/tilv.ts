@@ -163,15 +163,25 @@ export function scaled(n: number): string {
   return `calc(${n}px * var(--s, 1))`;
 }
 
-/** An element whose text and colour are written only when they change. */
+/** An element whose text, colour and size are written only when they change. */
 export class Text {
   readonly el: HTMLElement;
   private text = "";
   private colour: Color | null = null;
+  private px = 0;
 
-  constructor(parent: HTMLElement, cls: string) {
+  /** `size` in pixels at the design's size. */
+  constructor(parent: HTMLElement, cls: string, size?: number, colour?: Color) {
     this.el = element("div", cls);
     parent.appendChild(this.el);
+    if (size !== undefined) this.size(size);
+    if (colour !== undefined) this.set("", colour);
+  }
+
+  size(n: number): void {
+    if (n === this.px) return;
+    this.px = n;
+    this.el.style.fontSize = scaled(n);
   }
 
   get value(): string {

@@ -5,7 +5,7 @@ import type { WidgetContext } from "../../sdk/src/context";
 import { withAlpha } from "../../sdk/src/draw/color";
 import { pushLive, ReplayCursor } from "../shared/feed";
 import { drawText, loadFonts } from "../shared/text";
-import { backgroundOpacity, fillBox, paintCard, paintPanel, place, referenceName, scaled, setScale, Text, tilv, type Box } from "../shared/tilv";
+import { backgroundOpacity, fillBox, paintCard, paintPanel, place, referenceName, setScale, Text, tilv, type Box } from "../shared/tilv";
 import { kmh, speedAxisTop, speedUnits, type SpeedUnits } from "../shared/units";
 
 const DESIGN_H = 130;
@@ -85,12 +85,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     drawText(g, `${WINDOW} s ago`, { x: chart.x + 4 * s, y: chart.y + chart.h - 12 * s, w: chart.w / 2, h: 10 * s }, { size: 9 * s, color: tilv.inkFaint });
   });
   // The card's words: HTML over the painted card, written as they change without a frame.
-  const text = (cls: string, size: number, colour: number) => {
-    const t = new Text(ctx.root, `tilv-text ${cls}`);
-    t.el.style.fontSize = scaled(size);
-    t.set("", colour);
-    return t;
-  };
+  const text = (cls: string, size: number, colour: number) => new Text(ctx.root, `tilv-text ${cls}`, size, colour);
   const big = text("tilv-display tilv-center", 24, tilv.ink);
   const unit = text("tilv-center", 10, tilv.inkMuted);
   const carSpeed = text("tilv-display tilv-right", 12, tilv.ink);
