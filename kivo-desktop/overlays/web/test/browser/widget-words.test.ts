@@ -73,7 +73,7 @@ for (const [query, words] of CASES) {
     try {
       await page.setViewportSize({ width: 1400, height: 2000 });
       await page.goto(`${server.origin}/stage/index.html?mock=1&widgets=${WIDGETS.join(",")}&${query}`);
-      await page.waitForFunction((n) => document.querySelectorAll(".kivo-root .tilv-text").length > 0 && document.querySelectorAll(".kivo-box").length === n, WIDGETS.length, { timeout: WAIT_MS });
+      await page.waitForFunction((n) => [...document.querySelectorAll(".kivo-root")].filter((r) => r.querySelector(".tilv-text")).length === n, WIDGETS.length, { timeout: WAIT_MS });
       for (const scale of [1, 2]) {
         if (scale === 2) {
           const sizes = (await shownWords(page)).map((w) => [2 * w.box.width, 2 * w.box.height]);
@@ -106,7 +106,7 @@ test("in edit mode no word of a widget's HTML takes the pointer", { timeout: TIM
   const page = await chrome.context.newPage();
   try {
     await page.goto(`${server.origin}/stage/index.html?mock=1&widgets=${WIDGETS.join(",")}&track=1&reference=1&edit=1`);
-    await page.waitForFunction(() => document.querySelectorAll(".kivo-root .tilv-text").length > 0, undefined, { timeout: WAIT_MS });
+    await page.waitForFunction((n) => [...document.querySelectorAll(".kivo-root")].filter((r) => r.querySelector(".tilv-text")).length === n, WIDGETS.length, { timeout: WAIT_MS });
     const hits = await page.$$eval(".kivo-root .tilv-text", (els) => els.filter((e) => e.checkVisibility() && e.textContent).map((e) => {
       const r = e.getBoundingClientRect();
       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
