@@ -4,9 +4,9 @@
 import type { WidgetContext } from "../../sdk/src/context";
 import type { RecordedLap } from "../../sdk/src/history";
 import { countedNames } from "../shared/sections";
-import { drawText, loadFonts } from "../shared/text";
-import { backgroundOpacity, css, fillBox, paintPanel, referenceName, tilv, type Box, type G } from "../shared/tilv";
-import { deltaColor, deltaText, speedUnits, trackLength } from "../shared/units";
+import { loadFonts } from "../shared/text";
+import { backgroundOpacity, css, element, fillBox, paintPanel, place, referenceName, setScale, Text, tilv, type Box, type G } from "../shared/tilv";
+import { deltaColor, deltaText, speedUnits, trackLength, type SpeedUnits } from "../shared/units";
 import { buildView, cornerAt, cornerGrid, lastCorner, type Comparison, type CornerView } from "./view";
 
 const MARK_LINE = 0xffffff1f;
@@ -34,11 +34,9 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const comparison = (): Comparison | null => (ref.lap() ? { at: (d) => ref.sample(d), timeAt: (d) => ref.timeAt(d) } : null);
   const note = () => (!kivo.timeline.replaying ? "Available in session replay" : sections().length === 0 ? "No track sections" : "");
 
-  // The panel and the texts change together (on a new view); one widget-sized layer is cheaper to draw than two.
-  const textLayer = ctx.layer(ctx.width, ctx.height, (g, w, h) => {
+  const panel = ctx.layer(ctx.width, ctx.height, (g, w, h) => {
     paintPanel(g, w, h, 22 * s, backgroundOpacity(ctx.settings));
     if (kivo.timeline.replaying && sections().length) fillBox(g, trace.x, trace.y, trace.w, trace.h, 8 * s, tilv.well);
-    paintTexts(g);
   });
   const traceLayer = ctx.layer(1, 1, (g) => paintTrace(g));
 
@@ -52,8 +50,10 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     trace = { x: inner.x, y: header.y + header.h + 8 * s, w: inner.w, h: Math.max(1, footer.y - 8 * s - (header.y + header.h + 8 * s)) };
     traceLayer.resize(Math.max(1, trace.w), trace.h);
     traceLayer.invalidate();
-    textLayer.resize(w, h);
-    textLayer.invalidate();
+    panel.resize(w, h);
+    panel.invalidate();
+    setScale(ctx.root, s);
+    writeTexts();
     ctx.requestDraw();
   };
 
@@ -74,17 +74,15 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       g.fillRect(0, 0, trace.w, trace.h);
     }
     const lines = cornerGrid(v.lo * units.factor, v.hi * units.factor);
-    lines.forEach((line, i) => {
+    lines.forEach((line) => {
       const y = Math.round(yOf(line / units.factor));
       g.fillStyle = css(tilv.grid);
       g.fillRect(0, y, trace.w, 1);
-      drawText(g, i === lines.length - 1 ? `${line} ${units.label}` : String(line), { x: 5 * s, y: y - 11 * s, w: 80 * s, h: 10 * s }, { size: 9 * s, color: tilv.inkFaint });
     });
     for (const m of v.marks) {
       const x = Math.round(xOf(m.at));
       g.fillStyle = css(MARK_LINE);
       g.fillRect(x, 0, 1, trace.h);
-      drawText(g, m.label, { x: x + 4 * s, y: m.bottom ? trace.h - 13 * s - 5 * s : 3 * s, w: 40 * s, h: 10 * s }, { size: 9 * s, color: tilv.inkFaint });
     }
     g.lineJoin = "round";
     g.lineCap = "round";
@@ -100,55 +98,110 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     stroke(v.car, tilv.speed, 2.4);
   };
 
-  const paintTexts = (g: G) => {
+  // The words, in HTML over the panel and the trace: written when the view or the layout changes.
+  const group = (cls = "") => {
+    const el = element("div", `tilv-card ${cls}`);
+    ctx.root.appendChild(el);
+    return el;
+  };
+  const headerEl = group();
+  const footerEl = group();
+  const axisEl = group();
+  axisEl.style.overflow = "hidden";
+  const text = (parent: HTMLElement, cls: string, size: number, colour: number) => new Text(parent, `tilv-text ${cls}`, size, colour);
+  const swatch = (colour: number) => {
+    const el = element("div", "tilv-card");
+    el.style.background = css(colour);
+    headerEl.appendChild(el);
+    return el;
+  };
+  const noteText = text(ctx.root, "tilv-center", 13, tilv.inkMuted);
+  const name = text(headerEl, "", 20, tilv.ink);
+  name.el.style.fontWeight = "600";
+  const delta = text(headerEl, "tilv-display tilv-right", 15, tilv.ink);
+  const seconds = text(headerEl, "", 10, tilv.ink);
+  seconds.set("s");
+  const keys = [{ swatch: swatch(tilv.speed), label: text(headerEl, "", 10, tilv.inkMuted) }, { swatch: swatch(tilv.reference), label: text(headerEl, "", 10, tilv.inkMuted) }];
+  keys[0].label.set("You");
+  const phases = [0, 1, 2].map(() => ({
+    label: text(footerEl, "", 11, tilv.inkMuted),
+    car: text(footerEl, "tilv-display tilv-right", 12, tilv.ink),
+    cmp: text(footerEl, "tilv-display tilv-right", 12, tilv.reference),
+  }));
+  const unit = text(footerEl, "", 10, tilv.inkMuted);
+
+  const writeTexts = () => {
     const n = note();
-    if (n) {
-      drawText(g, n, inner, { size: 13 * s, color: tilv.inkMuted, align: "center" });
-      return;
-    }
+    noteText.set(n);
+    place(noteText.el, inner);
     const v = view;
-    if (!v) return;
+    headerEl.hidden = footerEl.hidden = axisEl.hidden = !!n || !v;
+    if (n || !v) return;
     const units = speedUnits(ctx);
     const withRef = ref.lap() !== null;
-    drawText(g, viewName, { x: header.x + 6 * s, y: header.y, w: 60 * s, h: header.h }, { size: 20 * s, weight: 600, color: tilv.ink });
-    if (withRef && Number.isFinite(v.delta)) {
-      const dx = header.x + 6 * s + 60 * s + 10 * s;
-      drawText(g, deltaText(v.delta), { x: dx, y: header.y, w: 64 * s, h: header.h }, { size: 15 * s, color: deltaColor(v.delta), display: true, align: "right" });
-      drawText(g, "s", { x: dx + 66 * s, y: header.y + 2 * s, w: 10 * s, h: header.h }, { size: 10 * s, color: deltaColor(v.delta) });
-    }
-    if (withRef) {
-      const name = referenceName(ref.current());
-      let x = header.x + header.w - 6 * s - 70 * s;
-      const key = (label: string, color: number) => {
-        g.fillStyle = css(color);
-        g.fillRect(x, header.y + header.h / 2 - 1.5 * s, 12 * s, 3 * s);
-        drawText(g, label, { x: x + 16 * s, y: header.y, w: 54 * s, h: header.h }, { size: 10 * s, color: tilv.inkMuted });
-      };
-      key(name, tilv.reference);
-      x -= 56 * s;
-      key("You", tilv.speed);
-    }
+    name.set(viewName);
+    place(name.el, { x: header.x + 6 * s, y: header.y, w: 60 * s, h: header.h });
+    const dx = header.x + 6 * s + 60 * s + 10 * s;
+    delta.el.hidden = seconds.el.hidden = !withRef || !Number.isFinite(v.delta);
+    delta.set(deltaText(v.delta), deltaColor(v.delta));
+    seconds.set("s", deltaColor(v.delta));
+    place(delta.el, { x: dx, y: header.y, w: 64 * s, h: header.h });
+    place(seconds.el, { x: dx + 66 * s, y: header.y + 2 * s, w: 10 * s, h: header.h });
+    keys[1].label.set(referenceName(ref.current()));
+    keys.forEach((k, i) => {
+      const x = header.x + header.w - 6 * s - 70 * s - (1 - i) * 56 * s;
+      k.swatch.hidden = k.label.el.hidden = !withRef;
+      place(k.swatch, { x, y: header.y + header.h / 2 - 1.5 * s, w: 12 * s, h: 3 * s });
+      place(k.label.el, { x: x + 16 * s, y: header.y, w: 54 * s, h: header.h });
+    });
     let x = footer.x + 6 * s;
     const round = (mps: number) => (Number.isFinite(mps) ? String(Math.round(mps * units.factor)) : "-");
-    for (const p of v.phases) {
-      drawText(g, p.label, { x, y: footer.y, w: 30 * s, h: footer.h }, { size: 11 * s, color: tilv.inkMuted });
+    v.phases.forEach((p, i) => {
+      const t = phases[i];
+      t.label.set(p.label);
+      place(t.label.el, { x, y: footer.y, w: 30 * s, h: footer.h });
       x += 30 * s + 5 * s;
-      drawText(g, round(p.car), { x, y: footer.y, w: 36 * s, h: footer.h }, { size: 12 * s, color: tilv.ink, display: true, align: "right" });
+      t.car.set(round(p.car));
+      place(t.car.el, { x, y: footer.y, w: 36 * s, h: footer.h });
       x += 36 * s + 5 * s;
+      t.cmp.el.hidden = !withRef;
       if (withRef) {
-        drawText(g, round(p.cmp), { x, y: footer.y, w: 36 * s, h: footer.h }, { size: 12 * s, color: tilv.reference, display: true, align: "right" });
+        t.cmp.set(round(p.cmp));
+        place(t.cmp.el, { x, y: footer.y, w: 36 * s, h: footer.h });
         x += 36 * s + 5 * s;
       }
       x += 16 * s;
+    });
+    unit.set(units.label);
+    place(unit.el, { x, y: footer.y, w: 40 * s, h: footer.h });
+    writeAxis(v, units);
+  };
+
+  /** Labels of the grid lines and the marks, relative to the trace. */
+  const writeAxis = (v: CornerView, units: SpeedUnits) => {
+    place(axisEl, trace);
+    const label = (words: string, box: Box) => {
+      const t = new Text(axisEl, "tilv-text", 9, tilv.inkFaint);
+      t.set(words);
+      place(t.el, box);
+    };
+    axisEl.replaceChildren();
+    const lines = cornerGrid(v.lo * units.factor, v.hi * units.factor);
+    lines.forEach((line, i) => {
+      const y = Math.round(yOf(line / units.factor));
+      label(i === lines.length - 1 ? `${line} ${units.label}` : String(line), { x: 5 * s, y: y - 11 * s, w: 80 * s, h: 10 * s });
+    });
+    for (const m of v.marks) {
+      const x = Math.round(xOf(m.at));
+      label(m.label, { x: x + 4 * s, y: m.bottom ? trace.h - 13 * s - 5 * s : 3 * s, w: 40 * s, h: 10 * s });
     }
-    drawText(g, units.label, { x, y: footer.y, w: 40 * s, h: footer.h }, { size: 10 * s, color: tilv.inkMuted });
   };
 
   const forget = () => {
     view = null;
     viewKey = "";
     traceLayer.invalidate();
-    textLayer.invalidate();
+    writeTexts();
   };
 
   const follow = (position: number) => {
@@ -175,7 +228,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     view = key && on ? buildView(on, secs, index, length, comparison()) : null;
     viewName = index >= 0 ? countedNames(secs)[index] : "";
     traceLayer.invalidate();
-    textLayer.invalidate();
+    writeTexts();
     ctx.requestDraw();
   };
 
@@ -204,7 +257,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   layout();
 
   ctx.onDraw((list) => {
-    list.layer(textLayer, 0, 0);
+    list.layer(panel, 0, 0);
     if (view && !note()) {
       list.layer(traceLayer, trace.x, trace.y);
       const d = sub.get("lapDistance") + (onPrevious ? 1 : 0);

@@ -6,8 +6,8 @@ import { withAlpha } from "../../sdk/src/draw/color";
 import type { RecordedLap } from "../../sdk/src/history";
 import { ReplayCursor } from "../shared/feed";
 import { LiveLaps } from "../shared/laps";
-import { Label, loadFonts, Readout } from "../shared/text";
-import { backgroundOpacity, fillBox, lapTimeText, paintPanel, tilv, type Box } from "../shared/tilv";
+import { loadFonts } from "../shared/text";
+import { backgroundOpacity, fillBox, lapTimeText, paintPanel, place, setScale, Text, tilv, type Box } from "../shared/tilv";
 import { deltaColor, deltaText } from "../shared/units";
 import { DeltaGraph, FULL_SCALE } from "./graph";
 
@@ -56,8 +56,8 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     for (const b of [gainedBar, lostBar]) fillBox(g, b.x, b.y, b.w, b.h, 3 * s, tilv.track);
     fillBox(g, graphBox.x, graphBox.y, graphBox.w, graphBox.h, 4 * s, tilv.well);
   });
-  const number = new Readout(ctx, { size: 26, color: tilv.ink, display: true, align: "center" });
-  const note = new Label(ctx, { size: 11, color: tilv.inkMuted, align: "center" });
+  const number = new Text(ctx.root, "tilv-text tilv-display tilv-center");
+  const note = new Text(ctx.root, "tilv-text tilv-center", 11, tilv.inkMuted);
 
   const layout = () => {
     const w = ctx.width;
@@ -76,9 +76,9 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     lostBar = { x: numberBox.x + numberBox.w + 10 * s, y: barY, w: barW, h: 14 * s };
     panel.resize(w, h);
     panel.invalidate();
-    number.place(numberBox);
-    note.restyle({ size: 11 * s });
-    note.place(graphBox);
+    setScale(ctx.root, s);
+    place(number.el, numberBox);
+    place(note.el, graphBox);
     show();
   };
 
@@ -93,20 +93,20 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     return t === null ? NaN : lapTime - t;
   };
 
-  /** Number and bars; true when they changed. */
+  /** Writes the number (HTML, no frame needed) and sets the bars; true when a fill changed. */
   const show = (): boolean => {
-    let changed: boolean;
     const before = fills;
     if (comparing) {
       const text = deltaText(delta);
-      const size = 26 * s * (text.length > 5 ? 5 / text.length : 1);
-      changed = number.set(text, deltaColor(delta), size);
+      number.size(text.length > 5 ? (26 * 5) / text.length : 26);
+      number.set(text, deltaColor(delta));
       fills = [delta < 0 ? Math.min(1, -delta / FULL_SCALE) : 0, delta > 0 ? Math.min(1, delta / FULL_SCALE) : 0];
     } else {
-      changed = number.set(lapTimeText(sub.get("lapTime")), tilv.ink, 18 * s);
+      number.size(18);
+      number.set(lapTimeText(sub.get("lapTime")), tilv.ink);
       fills = [0, 0];
     }
-    return changed || before.some((f, i) => Math.round(f * 1000) !== Math.round(fills[i] * 1000));
+    return before.some((f, i) => Math.round(f * 1000) !== Math.round(fills[i] * 1000));
   };
 
   const timedAt = (lap: RecordedLap | null) => lap !== null && lap.isTimedFromLine;
@@ -174,11 +174,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
 
   ctx.onDraw((list) => {
     list.layer(panel, 0, 0);
-    number.draw(list);
-    if (!comparing) {
-      note.draw(list);
-      return;
-    }
+    if (!comparing) return;
     const [gained, lost] = fills;
     if (gained > 0) {
       const b = gainedBar;

@@ -6,8 +6,8 @@ import type { WidgetContext } from "../../sdk/src/context";
 import type { DrawList, Plot } from "../../sdk/src/draw/drawlist";
 import type { ReferenceSample } from "../../sdk/src/reference";
 import { ReplayCursor } from "../shared/feed";
-import { Label, loadFonts, Readout } from "../shared/text";
-import { backgroundOpacity, css, fillBox, gearText, paintCard, paintPanel, referenceName, tilv, type Box } from "../shared/tilv";
+import { loadFonts } from "../shared/text";
+import { backgroundOpacity, css, element, fillBox, gearText, paintCard, paintPanel, place, referenceName, setScale, Text, tilv, type Box } from "../shared/tilv";
 import { speedUnits } from "../shared/units";
 import { layoutParts, partsOf, type PartBoxes, type Parts } from "./layout";
 import { theme } from "./theme";
@@ -74,12 +74,16 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     }
     for (const lane of chartBoxes()) fillBox(g, lane.x, lane.y, lane.w, lane.h, theme.laneRadius * s, tilv.well);
   });
-  const gear = new Label(ctx, { size: 50, color: tilv.accent, display: true, align: "center" });
-  const speed = new Readout(ctx, { size: 16, color: tilv.ink, display: true, align: "center" });
-  const unit = new Label(ctx, { size: 11, color: tilv.inkMuted, align: "center" });
-  const cGear = new Label(ctx, { size: 32, color: tilv.reference, display: true, align: "center" });
-  const cSpeed = new Readout(ctx, { size: 13, color: tilv.reference, display: true, align: "center" });
-  const cName = new Label(ctx, { size: 10, color: tilv.inkFaint, align: "center" });
+  // The card's words: HTML over the painted card box, written as they change without a frame.
+  const cardText = element("div", "tilv-card");
+  ctx.root.appendChild(cardText);
+  const text = (cls: string, colour: number) => new Text(cardText, `tilv-text tilv-center ${cls}`, undefined, colour);
+  const gear = text("tilv-display", tilv.accent);
+  const speed = text("tilv-display", tilv.ink);
+  const unit = text("", tilv.inkMuted);
+  const cGear = text("tilv-display", tilv.reference);
+  const cSpeed = text("tilv-display", tilv.reference);
+  const cName = text("", tilv.inkFaint);
 
   const chartBoxes = (): Box[] => {
     const t = boxes.traces;
@@ -87,33 +91,35 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     return lanes ?? [t];
   };
 
+  /** Places the card's words in the card box: one row, or two with a comparison lap. */
   const placeCard = () => {
     const c = boxes.card;
+    cardText.hidden = !c;
     if (!c) return;
     const s = boxes.s;
+    setScale(ctx.root, s);
+    place(cardText, c);
+    cGear.el.hidden = cSpeed.el.hidden = cName.el.hidden = !sample;
     if (!sample) {
-      gear.place({ x: c.x, y: c.y + 12 * s, w: c.w, h: 62 * s });
-      speed.place({ x: c.x, y: c.y + 78 * s, w: c.w, h: 20 * s });
-      unit.place({ x: c.x, y: c.y + 98 * s, w: c.w, h: 14 * s });
-      gear.restyle({ size: 50 * s });
-      speed.restyle({ size: 16 * s });
-      unit.restyle({ size: 11 * s });
+      place(gear.el, { x: 0, y: 12 * s, w: c.w, h: 62 * s });
+      place(speed.el, { x: 0, y: 78 * s, w: c.w, h: 20 * s });
+      place(unit.el, { x: 0, y: 98 * s, w: c.w, h: 14 * s });
+      gear.size(50);
+      speed.size(16);
+      unit.size(11);
       return;
     }
     const half = c.h / 2;
-    const row = (y: number, g: Label, sp: Readout, u: Label) => {
-      g.place({ x: c.x + 6 * s, y: y + (half - 40 * s) / 2, w: 38 * s, h: 40 * s });
-      sp.place({ x: c.x + 46 * s, y: y + half / 2 - 16 * s, w: 44 * s, h: 18 * s });
-      u.place({ x: c.x + 46 * s, y: y + half / 2 + 2 * s, w: 44 * s, h: 13 * s });
+    const row = (y: number, g: Text, sp: Text, u: Text) => {
+      place(g.el, { x: 6 * s, y: y + (half - 40 * s) / 2, w: 38 * s, h: 40 * s });
+      place(sp.el, { x: 46 * s, y: y + half / 2 - 16 * s, w: 44 * s, h: 18 * s });
+      place(u.el, { x: 46 * s, y: y + half / 2 + 2 * s, w: 44 * s, h: 13 * s });
+      g.size(32);
+      sp.size(13);
+      u.size(10);
     };
-    gear.restyle({ size: 32 * s });
-    speed.restyle({ size: 13 * s });
-    unit.restyle({ size: 10 * s });
-    cGear.restyle({ size: 32 * s });
-    cSpeed.restyle({ size: 13 * s });
-    cName.restyle({ size: 10 * s });
-    row(c.y, gear, speed, unit);
-    row(c.y + half, cGear, cSpeed, cName);
+    row(0, gear, speed, unit);
+    row(half, cGear, cSpeed, cName);
   };
 
   const recomputeAhead = () => {
@@ -317,9 +323,6 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   ctx.onDraw((list) => {
     const s = boxes.s;
     list.layer(panel, 0, 0);
-    if (boxes.card) {
-      for (const l of sample ? [gear, speed, unit, cGear, cSpeed, cName] : [gear, speed, unit]) l.draw(list);
-    }
     if (boxes.traces) {
       if (lanes) {
         drawChart(list, lanes[0], throttlePlot, throttleAhead);

@@ -1,38 +1,42 @@
-// Text on the widgets: the shipped faces, loaded before the first layout, and
-// text painted into layers of the draw list.
+// Text on the widgets: the shipped faces, loaded before the first layout, the
+// look of text written in HTML in the widget's root, and text painted into
+// layers of the draw list.
 import type { WidgetContext } from "../../sdk/src/context";
 import type { Layer } from "../../sdk/src/draw/drawlist";
 import type { DrawList } from "../../sdk/src/draw/drawlist";
 import type { Color } from "../../sdk/src/draw/color";
-import { css, tilv, type Box, type G } from "./tilv";
+import { addStyle, css, fontFaces, tilv, type Box, type G } from "./tilv";
 
 export type Face = "michroma" | 300 | 400 | 500 | 600 | 700;
 
-const FILES: Record<string, string> = {
-  michroma: "michroma-latin-400.woff2",
-  300: "kanit-latin-300.woff2",
-  400: "kanit-latin-400.woff",
-  500: "kanit-latin-500.woff",
-  600: "kanit-latin-600.woff",
-  700: "kanit-latin-700.woff",
-};
+// Text in HTML: placed with `place`, sized with `scaled`, vertically centred
+// in its box like painted text, and never in the way of the pointer.
+const TEXT_RULES = `
+.tilv-text { position: absolute; display: flex; align-items: center; white-space: nowrap; line-height: 1;
+  font-family: ${tilv.labelFont}; font-weight: 400; pointer-events: none; user-select: none; contain: layout style; }
+.tilv-text[hidden] { display: none; }
+.tilv-display { font-family: ${tilv.displayFont}; }
+.tilv-center { justify-content: center; }
+.tilv-right { justify-content: flex-end; }
+.tilv-card { position: absolute; pointer-events: none; }
+`;
 
-const loading = new Map<string, Promise<void>>();
-
-/** Loads the faces a widget writes with (each once per page); a face that fails falls back to the next family. */
+/**
+ * Adds the shipped faces and the text rules to the page, then loads the faces
+ * a widget writes with, in HTML or painted, before its first layout; a face
+ * that fails falls back to the next family.
+ */
 export function loadFonts(ctx: WidgetContext, faces: Face[]): Promise<void> {
+  addStyle("tilv-fonts", fontFaces());
+  addStyle("tilv-text", TEXT_RULES);
   return Promise.all(faces.map((face) => {
-    const key = String(face);
-    let p = loading.get(key);
-    if (!p) {
-      const family = face === "michroma" ? "Michroma" : "Kanit";
-      const weight = face === "michroma" ? "400" : String(face);
-      p = ctx.font(family, `assets/fonts/${FILES[key]}`, { weight }).catch((err) => {
-        console.warn(`[${ctx.widget}] font ${family} ${weight} did not load:`, err);
-      });
-      loading.set(key, p);
-    }
-    return p;
+    const family = face === "michroma" ? "Michroma" : "Kanit";
+    const weight = face === "michroma" ? 400 : face;
+    return document.fonts.load(`${weight} 16px "${family}"`).then((got) => {
+      if (!got.some((f) => f.status === "loaded")) throw new Error("no face matched");
+    }).catch((err) => {
+      console.warn(`[${ctx.widget}] font ${family} ${weight} did not load:`, err);
+    });
   })).then(() => undefined);
 }
 

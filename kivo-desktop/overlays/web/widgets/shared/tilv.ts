@@ -107,3 +107,95 @@ export function backgroundOpacity(settings: Record<string, unknown>): number {
   const v = settings.backgroundOpacity;
   return typeof v === "number" && Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0.85;
 }
+
+// Text and cards in HTML over what the draw list paints, in the widget's root.
+
+const FACES: [family: string, weight: number, file: string][] = [
+  ["Michroma", 400, "michroma-latin-400.woff2"],
+  ["Kanit", 300, "kanit-latin-300.woff2"],
+  ...[400, 500, 600, 700].map((w): [string, number, string] => ["Kanit", w, `kanit-latin-${w}.woff`]),
+];
+
+/** @font-face rules for the shipped faces from this widget's assets/fonts; the browser fetches a face only when text uses it. */
+export function fontFaces(): string {
+  return FACES.map(([family, weight, file]) => {
+    const url = new URL(`assets/fonts/${file}`, import.meta.url).href;
+    const format = file.endsWith(".woff2") ? "woff2" : "woff";
+    return `@font-face { font-family: "${family}"; font-weight: ${weight}; font-style: normal; font-display: block; src: url("${url}") format("${format}"); }`;
+  }).join("\n");
+}
+
+/** Adds a style element to the head once per id: every overlay of a widget, and every widget, shares the page. */
+export function addStyle(id: string, cssText: string): void {
+  for (const el of document.head.querySelectorAll<HTMLStyleElement>("style[data-widget]")) {
+    if (el.dataset.widget === id) return;
+  }
+  const el = document.createElement("style");
+  el.dataset.widget = id;
+  el.textContent = cssText;
+  document.head.appendChild(el);
+}
+
+export function element<K extends keyof HTMLElementTagNameMap>(tag: K, cls: string): HTMLElementTagNameMap[K] {
+  const el = document.createElement(tag);
+  el.className = cls;
+  return el;
+}
+
+export function px(el: HTMLElement, property: string, value: number): void {
+  el.style.setProperty(property, `${value}px`);
+}
+
+export function place(el: HTMLElement, box: Box): void {
+  px(el, "left", box.x);
+  px(el, "top", box.y);
+  px(el, "width", box.w);
+  px(el, "height", box.h);
+}
+
+/** The widget's size over its design size, for lengths written with `scaled`. */
+export function setScale(root: HTMLElement, s: number): void {
+  root.style.setProperty("--s", String(s));
+}
+
+/** n pixels at the design's size. */
+export function scaled(n: number): string {
+  return `calc(${n}px * var(--s, 1))`;
+}
+
+/** An element whose text, colour and size are written only when they change. */
+export class Text {
+  readonly el: HTMLElement;
+  private text = "";
+  private colour: Color | null = null;
+  private px = 0;
+
+  /** `size` in pixels at the design's size. */
+  constructor(parent: HTMLElement, cls: string, size?: number, colour?: Color) {
+    this.el = element("div", cls);
+    parent.appendChild(this.el);
+    if (size !== undefined) this.size(size);
+    if (colour !== undefined) this.set("", colour);
+  }
+
+  size(n: number): void {
+    if (n === this.px) return;
+    this.px = n;
+    this.el.style.fontSize = scaled(n);
+  }
+
+  get value(): string {
+    return this.text;
+  }
+
+  set(text: string, colour?: Color): void {
+    if (text !== this.text) {
+      this.text = text;
+      this.el.textContent = text;
+    }
+    if (colour !== undefined && colour !== this.colour) {
+      this.colour = colour;
+      this.el.style.color = css(colour);
+    }
+  }
+}

@@ -4,8 +4,8 @@
 import type { WidgetContext } from "../../sdk/src/context";
 import { withAlpha } from "../../sdk/src/draw/color";
 import { pushLive, ReplayCursor } from "../shared/feed";
-import { drawText, Label, loadFonts, Readout } from "../shared/text";
-import { backgroundOpacity, fillBox, paintCard, paintPanel, referenceName, tilv, type Box } from "../shared/tilv";
+import { drawText, loadFonts } from "../shared/text";
+import { backgroundOpacity, fillBox, paintCard, paintPanel, place, referenceName, setScale, Text, tilv, type Box } from "../shared/tilv";
 import { kmh, speedAxisTop, speedUnits, type SpeedUnits } from "../shared/units";
 
 const DESIGN_H = 130;
@@ -84,13 +84,14 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     }
     drawText(g, `${WINDOW} s ago`, { x: chart.x + 4 * s, y: chart.y + chart.h - 12 * s, w: chart.w / 2, h: 10 * s }, { size: 9 * s, color: tilv.inkFaint });
   });
-  const big = new Readout(ctx, { size: 24, color: tilv.ink, display: true, align: "center" });
-  const unit = new Label(ctx, { size: 10, color: tilv.inkMuted, align: "center" });
-  const carSpeed = new Readout(ctx, { size: 12, color: tilv.ink, display: true, align: "right" });
-  const cmpSpeed = new Readout(ctx, { size: 12, color: tilv.reference, display: true, align: "left" });
-  const you = new Label(ctx, { size: 9, color: tilv.inkFaint, align: "right" });
-  const cmpName = new Label(ctx, { size: 9, color: tilv.inkFaint, align: "left" });
-  you.set("You");
+  // The card's words: HTML over the painted card, written as they change without a frame.
+  const text = (cls: string, size: number, colour: number) => new Text(ctx.root, `tilv-text ${cls}`, size, colour);
+  const big = text("tilv-display tilv-center", 24, tilv.ink);
+  const unit = text("tilv-center", 10, tilv.inkMuted);
+  const carSpeed = text("tilv-display tilv-right", 12, tilv.ink);
+  const cmpSpeed = text("tilv-display", 12, tilv.reference);
+  const you = text("tilv-right", 9, tilv.inkFaint);
+  const cmpName = text("", 9, tilv.inkFaint);
 
   const hasReference = () => ref.lap() !== null;
 
@@ -113,15 +114,13 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     panel.resize(w, h);
     const cx = card.x + 6 * s;
     const my = card.y + card.h / 2;
-    big.restyle({ size: 24 * s });
-    unit.restyle({ size: 10 * s });
-    big.place({ x: cx, y: my - 40 * s, w: 84 * s, h: 30 * s });
-    unit.place({ x: cx, y: my - 10 * s, w: 84 * s, h: 14 * s });
-    for (const [l, size] of [[carSpeed, 12], [cmpSpeed, 12], [you, 9], [cmpName, 9]] as const) l.restyle({ size: size * s });
-    carSpeed.place({ x: card.x + 4 * s, y: my + 10 * s, w: 40 * s, h: 16 * s });
-    cmpSpeed.place({ x: card.x + 52 * s, y: my + 10 * s, w: 40 * s, h: 16 * s });
-    you.place({ x: card.x + 4 * s, y: my + 26 * s, w: 40 * s, h: 12 * s });
-    cmpName.place({ x: card.x + 52 * s, y: my + 26 * s, w: 40 * s, h: 12 * s });
+    setScale(ctx.root, s);
+    place(big.el, { x: cx, y: my - 40 * s, w: 84 * s, h: 30 * s });
+    place(unit.el, { x: cx, y: my - 10 * s, w: 84 * s, h: 14 * s });
+    place(carSpeed.el, { x: card.x + 4 * s, y: my + 10 * s, w: 40 * s, h: 16 * s });
+    place(cmpSpeed.el, { x: card.x + 52 * s, y: my + 10 * s, w: 40 * s, h: 16 * s });
+    place(you.el, { x: card.x + 4 * s, y: my + 26 * s, w: 40 * s, h: 12 * s });
+    place(cmpName.el, { x: card.x + 52 * s, y: my + 26 * s, w: 40 * s, h: 12 * s });
     regrid();
     showCard(sub.get("speed"), ref.sample(sub.get("lapDistance"))?.speed ?? NaN);
   };
@@ -136,20 +135,21 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     return values;
   };
 
-  const showCard = (car: number, cmp: number): boolean => {
+  const showCard = (car: number, cmp: number) => {
     const units = speedUnits(ctx);
-    let changed = unit.set(units.label);
+    const shown = (v: number) => (Number.isFinite(v) ? String(Math.round(v * units.factor)) : "-");
+    unit.set(units.label);
     if (!hasReference()) {
-      changed = big.set(Number.isFinite(car) ? String(Math.round(car * units.factor)) : "-", tilv.ink) || changed;
-      for (const l of [carSpeed, cmpSpeed, cmpName]) changed = l.set("") || changed;
-      return changed;
+      big.set(shown(car), tilv.ink);
+      for (const t of [carSpeed, cmpSpeed, you, cmpName]) t.set("");
+      return;
     }
     const diff = speedDifference(car, cmp, units);
-    changed = big.set(diff.text, diff.color) || changed;
-    changed = carSpeed.set(Number.isFinite(car) ? String(Math.round(car * units.factor)) : "-") || changed;
-    changed = cmpSpeed.set(Number.isFinite(cmp) ? String(Math.round(cmp * units.factor)) : "-") || changed;
-    changed = cmpName.set(referenceName(ref.current())) || changed;
-    return changed;
+    big.set(diff.text, diff.color);
+    carSpeed.set(shown(car));
+    cmpSpeed.set(shown(cmp));
+    you.set("You");
+    cmpName.set(referenceName(ref.current()));
   };
 
   const rebuild = (position: number) => {
@@ -171,16 +171,16 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   sub.on("frame", ({ sessionTime }) => {
     const car = sub.get("speed");
     const cmp = ref.sample(sub.get("lapDistance"))?.speed ?? NaN;
-    let changed = showCard(car, cmp);
+    showCard(car, cmp);
+    const newest = plot.newestX();
     if (kivo.timeline.replaying) {
       const move = cursor.move(sessionTime);
       if (move === "forward") plot.push(sessionTime, fill(car, cmp));
       else if (move === "jump") rebuild(sessionTime);
-      changed = changed || move !== "none";
     } else {
-      changed = pushLive(plot, WINDOW, sessionTime, fill(car, cmp)) || changed;
+      pushLive(plot, WINDOW, sessionTime, fill(car, cmp));
     }
-    if (changed) ctx.requestDraw();
+    if (plot.newestX() !== newest) ctx.requestDraw();
   });
   history.on("load", () => {
     if (!kivo.timeline.replaying || !Number.isFinite(cursor.position)) return;
@@ -209,9 +209,5 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   ctx.onDraw((list) => {
     list.layer(panel, 0, 0);
     list.plot(plot, chart.x, chart.y, chart.w, chart.h);
-    for (const l of [big, unit, carSpeed, cmpSpeed, you, cmpName]) {
-      if (l === you && !hasReference()) continue;
-      l.draw(list);
-    }
   });
 }
