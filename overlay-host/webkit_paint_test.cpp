@@ -1,10 +1,12 @@
 // The stage on the real windowless browser, on an Xvfb of the test's own:
 // frames of a translucent page whose content changes show exactly the page's
-// newest pixels, never an update blended over the last, and a page that
-// stopped changing presents nothing.
+// newest pixels, never an update blended over the last, a page that stopped
+// changing presents nothing, and a page that changes one small box copies
+// and presents that box alone.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +46,21 @@ function frame() {
 frame();
 </script>)html";
 
+// A translucent panel that stands still and a small box in it whose alpha
+// swings between 0.2 and 0.6 for kSteps frames.
+constexpr int kBoxX = 200, kBoxY = 60, kBoxSize = 12;
+constexpr char kBoxPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+<div style="position:absolute;left:0;top:0;width:320px;height:180px;background:rgba(0,128,0,0.4)"></div>
+<div id="b" style="position:absolute;left:200px;top:60px;width:12px;height:12px;background:rgba(255,0,0,0.2)"></div>
+<script>
+let step = 0;
+function frame() {
+  b.style.background = step % 2 ? "rgba(255,0,0,0.6)" : "rgba(255,0,0,0.2)";
+  if (++step <= 90) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+
 class WebKitPaint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -57,6 +74,7 @@ class WebKitPaint : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", (*root_ / "home").c_str(), 1);
     std::ofstream(*root_ / "bin" / kHelperFileName);
     std::ofstream(*root_ / "web/stage/translucent.html") << kPage;
+    std::ofstream(*root_ / "web/stage/box.html") << kBoxPage;
     unsetenv("WAYLAND_DISPLAY");
     xvfb_ = new win32::testing::Xvfb;
     runtime_ = new CefHost;
@@ -140,6 +158,51 @@ TEST_F(WebKitPaint, TranslucentFramesReplaceTheLastAndAStillPagePresentsNothing)
   const std::uint64_t still = stage->presented();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(stage->presented(), still) << "no frame while nothing changes";
+  stage.reset();
+  window.reset();
+}
+
+TEST_F(WebKitPaint, APageThatChangesOneSmallBoxCopiesThatBoxAlone) {
+  auto window = std::make_unique<OverlayWindow>(
+      ParseWidgetSpec({{"instance", "a"}, {"widget", "a"}, {"width", 320}, {"height", 180}}));
+  window->Create();
+  window->FitTo({0, 0, 1920, 1080});
+  window->Show();
+  auto stage = std::make_unique<BrowserStage>();
+  ASSERT_TRUE(stage->Open({window.get()}, "kivo-widget://stage/box.html"));
+
+  int frames = 0, boxOnly = 0;
+  std::uint64_t seen = 0;
+  auto last = std::chrono::steady_clock::now();
+  const auto deadline = last + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (frames == 0 || std::chrono::steady_clock::now() - last < std::chrono::seconds(3))) {
+    const std::uint64_t now = stage->presented();
+    if (now == seen) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    seen = now;
+    last = std::chrono::steady_clock::now();
+    ++frames;
+    const std::vector<d3d::RECT> changed = stage->lastChanged();
+    const d3d::software::Image image = d3d::software::Compose(window->hwnd(), 320, 180);
+    const auto panel = Alphas(image, 0, 0, 320, 50);
+    ASSERT_EQ(panel.size(), 1u) << "frame " << frames << ": the panel is whole";
+    if (!Near(panel.begin()->first, 102)) continue;  // not drawn yet
+    const auto box = Alphas(image, kBoxX, kBoxY, kBoxSize, kBoxSize);
+    ASSERT_EQ(box.size(), 1u) << "frame " << frames << ": one alpha over the whole box";
+    // The box over the panel: 0.2 or 0.6 over 0.4 make 0.52 or 0.76.
+    EXPECT_TRUE(Near(box.begin()->first, 133) || Near(box.begin()->first, 194))
+        << "frame " << frames << ": alpha " << box.begin()->first;
+    const bool inBox = std::all_of(changed.begin(), changed.end(), [](const d3d::RECT& r) {
+      return r.left >= kBoxX && r.top >= kBoxY && r.right <= kBoxX + kBoxSize && r.bottom <= kBoxY + kBoxSize;
+    });
+    if (inBox) ++boxOnly;
+  }
+  // The first frames bring the whole page; then only the box changes.
+  EXPECT_GT(boxOnly, kSteps / 4) << "of " << frames << " frames, those that changed only the box";
+  EXPECT_GE(boxOnly, frames - 3) << "of " << frames << " frames, those that changed only the box";
   stage.reset();
   window.reset();
 }
