@@ -1,8 +1,6 @@
 #include "cef/webkit_browser.h"
 
 #include <cstdio>
-#include <cstring>
-#include <iterator>
 #include <utility>
 
 #include "cef/internal.h"
@@ -93,28 +91,6 @@ CefRect Union(const CefRect& a, const CefRect& b) {
   return {left, top, right - left, bottom - top};
 }
 
-// The compositor redraws only what the page damaged, not the whole view,
-// and tells which parts those were: a mostly transparent page costs what
-// changed on it. Without these features (older WebKit) every frame is whole.
-void EnableDamageCompositing(WebKitSettings* settings) {
-  static constexpr const char* kFeatures[] = {"PropagateDamagingInformation", "UseDamagingInformationForCompositing"};
-  WebKitFeatureList* all = webkit_settings_get_all_features();
-  int found = 0;
-  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(all, i);
-    const char* id = webkit_feature_get_identifier(feature);
-    for (const char* wanted : kFeatures)
-      if (std::strcmp(id, wanted) == 0) {
-        webkit_settings_set_feature_enabled(settings, feature, TRUE);
-        ++found;
-      }
-  }
-  webkit_feature_list_unref(all);
-  static bool told = false;
-  if (found != std::size(kFeatures) && !std::exchange(told, true))
-    std::fprintf(stderr, "WebKit composites whole frames: it has no damage-based compositing\n");
-}
-
 }  // namespace
 
 // A query's onSuccess or onFailure: hands the answer to the document that
@@ -173,7 +149,6 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   if (webkit_settings_get_hardware_acceleration_policy(settings) != WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS &&
       !std::exchange(told, true))
     std::fprintf(stderr, "WebKit draws without acceleration: translucent frames show each update over the last\n");
-  EnableDamageCompositing(settings);
   webkit_settings_set_enable_developer_extras(settings, options.developerExtras);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", options.context, "user-content-manager",
