@@ -47,7 +47,7 @@ frame();
 </script>)html";
 
 // A translucent panel that stands still and a small box in it whose alpha
-// swings between 0.2 and 0.6 for kSteps frames.
+// swings between 0.2 and 0.6 for 300 frames (long enough for a slow start).
 constexpr int kBoxX = 200, kBoxY = 60, kBoxSize = 12;
 constexpr char kBoxPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
 <div style="position:absolute;left:0;top:0;width:320px;height:180px;background:rgba(0,128,0,0.4)"></div>
@@ -56,7 +56,7 @@ constexpr char kBoxPage[] = R"html(<!doctype html><body style="margin:0;backgrou
 let step = 0;
 function frame() {
   b.style.background = step % 2 ? "rgba(255,0,0,0.6)" : "rgba(255,0,0,0.2)";
-  if (++step <= 90) requestAnimationFrame(frame);
+  if (++step <= 300) requestAnimationFrame(frame);
 }
 requestAnimationFrame(frame);
 </script>)html";
@@ -171,12 +171,14 @@ TEST_F(WebKitPaint, APageThatChangesOneSmallBoxCopiesThatBoxAlone) {
   auto stage = std::make_unique<BrowserStage>();
   ASSERT_TRUE(stage->Open({window.get()}, "kivo-widget://stage/box.html"));
 
+  // Until the page stands still; its first frames may come before it loaded.
   int frames = 0, boxOnly = 0;
+  bool drawn = false;
   std::uint64_t seen = 0;
   auto last = std::chrono::steady_clock::now();
   const auto deadline = last + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline &&
-         (frames == 0 || std::chrono::steady_clock::now() - last < std::chrono::seconds(3))) {
+         (!drawn || std::chrono::steady_clock::now() - last < std::chrono::seconds(3))) {
     const std::uint64_t now = stage->presented();
     if (now == seen) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -190,6 +192,7 @@ TEST_F(WebKitPaint, APageThatChangesOneSmallBoxCopiesThatBoxAlone) {
     const auto panel = Alphas(image, 0, 0, 320, 50);
     ASSERT_EQ(panel.size(), 1u) << "frame " << frames << ": the panel is whole";
     if (!Near(panel.begin()->first, 102)) continue;  // not drawn yet
+    drawn = true;
     const auto box = Alphas(image, kBoxX, kBoxY, kBoxSize, kBoxSize);
     ASSERT_EQ(box.size(), 1u) << "frame " << frames << ": one alpha over the whole box";
     // The box over the panel: 0.2 or 0.6 over 0.4 make 0.52 or 0.76.
