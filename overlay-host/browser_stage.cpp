@@ -481,6 +481,7 @@ void BrowserStage::Layout() {
     pageWidth_.store(pageWidth);
     pageHeight_.store(pageHeight);
     slots_ = slots;
+    changedAreas_.clear();
     for (const Slot& s : slots_)
       if (s.window->shown()) s.window->BindToStage(swapChain_.Get(), s.x, s.y);
     gpu->composition->Commit();
@@ -528,13 +529,16 @@ void BrowserStage::ForwardPointer(OverlayWindow& window, OverlayWindow::PointerE
   }
 }
 
+RECT BrowserStage::ShownRect(const Slot& s) const {
+  const auto w = static_cast<LONG>(swapWidth_), h = static_cast<LONG>(swapHeight_);
+  return {s.x, s.y, std::min<LONG>(w, s.x + s.window->pixelWidth()), std::min<LONG>(h, s.y + s.window->pixelHeight())};
+}
+
 std::vector<RECT> BrowserStage::ShownParts(const std::vector<CefRect>& dirty) const {
   std::vector<RECT> parts;
-  const auto w = static_cast<LONG>(swapWidth_), h = static_cast<LONG>(swapHeight_);
   for (const Slot& s : slots_) {
     if (!s.window->shown()) continue;
-    const RECT slot{s.x, s.y, std::min<LONG>(w, s.x + s.window->pixelWidth()),
-                    std::min<LONG>(h, s.y + s.window->pixelHeight())};
+    const RECT slot = ShownRect(s);
     for (const CefRect& d : dirty) {
       const RECT r{std::max<LONG>(slot.left, d.x), std::max<LONG>(slot.top, d.y),
                    std::min<LONG>(slot.right, LONG{d.x} + d.width), std::min<LONG>(slot.bottom, LONG{d.y} + d.height)};
@@ -544,15 +548,35 @@ std::vector<RECT> BrowserStage::ShownParts(const std::vector<CefRect>& dirty) co
   return parts;
 }
 
+std::vector<RECT> BrowserStage::ChangedParts(const std::uint8_t* pixels, int width, int height,
+                                             const std::vector<CefRect>& dirty) {
+  std::vector<RECT> changed;
+  const auto pitch = static_cast<std::size_t>(width) * 4;
+  for (const Slot& s : slots_) {
+    if (!s.window->shown()) continue;
+    RECT part = ShownRect(s);
+    part.right = std::min<LONG>(part.right, width);
+    part.bottom = std::min<LONG>(part.bottom, height);
+    if (part.left >= part.right || part.top >= part.bottom) continue;
+    ChangedArea& area = changedAreas_[s.window];
+    for (const CefRect& d : dirty) {
+      const RECT r = area.Take(pixels, pitch, part, {d.x, d.y, LONG{d.x} + d.width, LONG{d.y} + d.height});
+      if (r.left < r.right) changed.push_back(r);
+    }
+  }
+  return changed;
+}
+
 void BrowserStage::PresentPixels(const void* buffer, int width, int height, const std::vector<CefRect>& dirty) {
   GpuDevice* gpu = CurrentGpuDevice();
   if (!gpu || !buffer || width <= 0 || height <= 0) return;
   std::lock_guard lock(mu_);
   if (!swapChain_) return;
-  // Only what a window shows of the paint is copied, the slots' headroom
-  // not; the back buffer holds the frame before last, so it also takes the
-  // last paint's part.
-  std::vector<RECT> changed = ShownParts(dirty);
+  // Only what a window shows of the paint and what differs from the last
+  // frame is copied, the slots' headroom not; a frame that changed nothing
+  // shown is not presented. The back buffer holds the frame before last, so
+  // it also takes the last paint's part.
+  std::vector<RECT> changed = ChangedParts(static_cast<const std::uint8_t*>(buffer), width, height, dirty);
   if (changed.empty()) return;
   std::vector<RECT> copy = wholeCopies_ > 0 ? ShownParts({{0, 0, width, height}}) : changed;
   if (wholeCopies_ > 0)
@@ -667,6 +691,11 @@ void BrowserStage::DumpFrames() {
 std::uint64_t BrowserStage::presented() const {
   std::lock_guard lock(mu_);
   return presented_;
+}
+
+std::vector<RECT> BrowserStage::lastChanged() const {
+  std::lock_guard lock(mu_);
+  return lastChanged_;
 }
 
 std::vector<BrowserStage::Slot> BrowserStage::slots() const {

@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "cef/cef.h"
+#include "changed_area.h"
 #include "d3d/d3d11.h"
 #include "overlay_window.h"
 #include "stage.h"
@@ -57,6 +59,8 @@ class BrowserStage final : public Stage {
   void DumpFrames();
 
   std::uint64_t presented() const;
+  // The rectangles the last present changed, in page pixels.
+  std::vector<d3d::RECT> lastChanged() const;
   std::vector<Slot> slots() const;
   d3d::ComPtr<d3d::IDXGISwapChain1> swapChain() const;
 
@@ -64,8 +68,13 @@ class BrowserStage final : public Stage {
   friend class Client;
   d3d::ComPtr<d3d::ID3D11Texture2D> OpenSharedTexture(void* handle);
   void CopyWatchdog();
+  // What a shown window's slot shows of the page, in page pixels.
+  d3d::RECT ShownRect(const Slot& slot) const;
   // The damage's parts inside shown windows, in page pixels.
   std::vector<d3d::RECT> ShownParts(const std::vector<cef::CefRect>& dirty) const;
+  // Of those, the rectangles whose pixels differ from the last frame's.
+  std::vector<d3d::RECT> ChangedParts(const std::uint8_t* pixels, int width, int height,
+                                      const std::vector<cef::CefRect>& dirty);
 
   std::vector<OverlayWindow*> windows_;
   const std::string frameDumpDir_;
@@ -78,6 +87,7 @@ class BrowserStage final : public Stage {
   bool hidden_ = true;
   std::uint64_t presented_ = 0;
   std::vector<d3d::RECT> lastChanged_;
+  std::map<OverlayWindow*, ChangedArea> changedAreas_;
   int wholeCopies_ = 0;
   HandoverKind mode_ = HandoverKind::kPixels;
   bool watchdogArmed_ = false;

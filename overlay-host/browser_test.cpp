@@ -269,6 +269,43 @@ TEST_F(BrowserTest, PixelPaintsReachTheWindowsSlots) {
   EXPECT_EQ(cef::fake::Requests().back().settings.windowless_frame_rate, 60);
 }
 
+TEST_F(BrowserTest, APaintCopiesAndPresentsOnlyWhatChangedInShownSlots) {
+  setenv("KIVO_OVERLAY_HANDOVER", "pixels", 1);
+  StartRuntime();
+  OverlayWindow& a = AddWindow("a");
+  OverlayWindow& c = AddWindow("c");
+  const int b = OpenStage();
+  std::vector<std::uint8_t> page(768 * 192 * 4, 0);
+  const auto box = [&](int left, int top, int width, int height, std::uint8_t alpha) {
+    for (int y = top; y < top + height; ++y)
+      for (int x = left; x < left + width; ++x) page[(y * 768 + x) * 4 + 3] = page[(y * 768 + x) * 4 + 2] = alpha;
+  };
+  cef::fake::Paint(b, 768, 192, page);
+  ASSERT_EQ(stage->presented(), 1u);
+  cef::fake::Paint(b, 768, 192, page);
+  EXPECT_EQ(stage->presented(), 1u) << "the same pixels again present nothing";
+  box(390, 20, 8, 4, 0x80);     // in c's slot
+  box(700, 100, 20, 20, 0xFF);  // in c's slot's headroom: no window shows it
+  cef::fake::Paint(b, 768, 192, page);
+  ASSERT_EQ(stage->presented(), 2u);
+  const std::vector<d3d::RECT> changed = stage->lastChanged();
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].left, 390);
+  EXPECT_EQ(changed[0].top, 20);
+  EXPECT_EQ(changed[0].right, 398);
+  EXPECT_EQ(changed[0].bottom, 24);
+  EXPECT_EQ(d3d::software::Compose(c.hwnd(), c.pixelWidth(), c.pixelHeight()).At(6, 20), 0x80800000u);
+  box(700, 100, 20, 20, 0x40);
+  cef::fake::Paint(b, 768, 192, page);
+  EXPECT_EQ(stage->presented(), 2u) << "a change no window shows presents nothing";
+  // The back buffer held the frame before last: the next change brings both.
+  box(10, 10, 2, 2, 0xFF);
+  cef::fake::Paint(b, 768, 192, page);
+  EXPECT_EQ(stage->presented(), 3u);
+  EXPECT_EQ(d3d::software::Compose(a.hwnd(), a.pixelWidth(), a.pixelHeight()).At(10, 10), 0xFFFF0000u);
+  EXPECT_EQ(d3d::software::Compose(c.hwnd(), c.pixelWidth(), c.pixelHeight()).At(6, 20), 0x80800000u);
+}
+
 TEST_F(BrowserTest, SharedTexturesAreCachedAndWatched) {
   d3d::software::SetHardwareScheduling(true);
   StartRuntime();

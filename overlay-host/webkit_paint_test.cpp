@@ -1,14 +1,17 @@
 // The stage on the real windowless browser, on an Xvfb of the test's own:
 // frames of a translucent page whose content changes show exactly the page's
-// newest pixels, never an update blended over the last, and a page that
-// stopped changing presents nothing.
+// newest pixels, never an update blended over the last, a page that stopped
+// changing presents nothing, and a page that changes one small box copies
+// and presents that box alone.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -44,6 +47,21 @@ function frame() {
 frame();
 </script>)html";
 
+// A translucent panel that stands still and a small box in it whose alpha
+// swings between 0.2 and 0.6 for 300 frames (long enough for a slow start).
+constexpr int kBoxX = 200, kBoxY = 60, kBoxSize = 12;
+constexpr char kBoxPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+<div style="position:absolute;left:0;top:0;width:320px;height:180px;background:rgba(0,128,0,0.4)"></div>
+<div id="b" style="position:absolute;left:200px;top:60px;width:12px;height:12px;background:rgba(255,0,0,0.2)"></div>
+<script>
+let step = 0;
+function frame() {
+  b.style.background = step % 2 ? "rgba(255,0,0,0.6)" : "rgba(255,0,0,0.2)";
+  if (++step <= 300) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+
 class WebKitPaint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -57,6 +75,7 @@ class WebKitPaint : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", (*root_ / "home").c_str(), 1);
     std::ofstream(*root_ / "bin" / kHelperFileName);
     std::ofstream(*root_ / "web/stage/translucent.html") << kPage;
+    std::ofstream(*root_ / "web/stage/box.html") << kBoxPage;
     unsetenv("WAYLAND_DISPLAY");
     xvfb_ = new win32::testing::Xvfb;
     runtime_ = new CefHost;
@@ -73,6 +92,45 @@ class WebKitPaint : public ::testing::Test {
     delete root_;
   }
   void SetUp() override { ASSERT_TRUE(ready_) << "no Xvfb (" << error_ << ") or no browser runtime"; }
+  void TearDown() override {
+    stage_.reset();
+    window_.reset();
+  }
+
+  // A shown 320x180 window and the stage open on the page.
+  bool Open(const std::string& page) {
+    window_ = std::make_unique<OverlayWindow>(
+        ParseWidgetSpec({{"instance", "a"}, {"widget", "a"}, {"width", 320}, {"height", 180}}));
+    window_->Create();
+    window_->FitTo({0, 0, 1920, 1080});
+    window_->Show();
+    stage_ = std::make_unique<BrowserStage>();
+    return stage_->Open({window_.get()}, "kivo-widget://stage/" + page);
+  }
+
+  // Hands `frame` the window's picture after every present until the page
+  // stands still: 3 s without one once `frame` said the page is drawn
+  // (bounded for a loaded machine).
+  void EachFrame(const std::function<bool(const d3d::software::Image&)>& frame) {
+    bool drawn = false;
+    std::uint64_t seen = 0;
+    auto last = std::chrono::steady_clock::now();
+    const auto deadline = last + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (!drawn || std::chrono::steady_clock::now() - last < std::chrono::seconds(3))) {
+      const std::uint64_t now = stage_->presented();
+      if (now == seen) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      seen = now;
+      last = std::chrono::steady_clock::now();
+      drawn = frame(d3d::software::Compose(window_->hwnd(), 320, 180)) || drawn;
+    }
+  }
+
+  std::unique_ptr<OverlayWindow> window_;
+  std::unique_ptr<BrowserStage> stage_;
 
   static inline fs::path* root_ = nullptr;
   static inline win32::testing::Xvfb* xvfb_ = nullptr;
@@ -92,29 +150,9 @@ std::map<int, int> Alphas(const d3d::software::Image& image, int x, int y, int w
 bool Near(int alpha, int expected) { return std::abs(alpha - expected) <= 2; }
 
 TEST_F(WebKitPaint, TranslucentFramesReplaceTheLastAndAStillPagePresentsNothing) {
-  auto window = std::make_unique<OverlayWindow>(
-      ParseWidgetSpec({{"instance", "a"}, {"widget", "a"}, {"width", 320}, {"height", 180}}));
-  window->Create();
-  window->FitTo({0, 0, 1920, 1080});
-  window->Show();
-  auto stage = std::make_unique<BrowserStage>();
-  ASSERT_TRUE(stage->Open({window.get()}, "kivo-widget://stage/translucent.html"));
-
-  // Every presented frame until the page stands still (bounded for a loaded machine).
+  ASSERT_TRUE(Open("translucent.html"));
   int frames = 0, moving = 0;
-  std::uint64_t seen = 0;
-  auto last = std::chrono::steady_clock::now();
-  const auto deadline = last + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline &&
-         (frames == 0 || std::chrono::steady_clock::now() - last < std::chrono::seconds(3))) {
-    const std::uint64_t now = stage->presented();
-    if (now == seen) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
-    seen = now;
-    last = std::chrono::steady_clock::now();
-    const d3d::software::Image image = d3d::software::Compose(window->hwnd(), 320, 180);
+  EachFrame([&](const d3d::software::Image& image) {
     ++frames;
     // The moving box's band: the box and transparency, nothing in between.
     const auto band = Alphas(image, 0, 10, 320, 40);
@@ -129,19 +167,45 @@ TEST_F(WebKitPaint, TranslucentFramesReplaceTheLastAndAStillPagePresentsNothing)
     }
     // The swinging box: one of its two alphas, all over.
     const auto swing = Alphas(image, 20, 100, 40, 40);
-    if (swing.size() == 1 && swing.begin()->first == 0) continue;  // not drawn yet
-    ASSERT_EQ(swing.size(), 1u) << "frame " << frames << ": one alpha over the whole box";
+    if (swing.size() == 1 && swing.begin()->first == 0) return true;  // not drawn yet
+    EXPECT_EQ(swing.size(), 1u) << "frame " << frames << ": one alpha over the whole box";
     const int alpha = swing.begin()->first;
     EXPECT_TRUE(Near(alpha, 51) || Near(alpha, 153)) << "frame " << frames << ": alpha " << alpha;
-  }
+    return true;
+  });
   EXPECT_GT(moving, kSteps / 4) << "frames of the moving page reached the window";
 
   // Still: nothing presented for a second.
-  const std::uint64_t still = stage->presented();
+  const std::uint64_t still = stage_->presented();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(stage->presented(), still) << "no frame while nothing changes";
-  stage.reset();
-  window.reset();
+  EXPECT_EQ(stage_->presented(), still) << "no frame while nothing changes";
+}
+
+TEST_F(WebKitPaint, APageThatChangesOneSmallBoxCopiesThatBoxAlone) {
+  ASSERT_TRUE(Open("box.html"));
+  // Counted from the first frame that shows the page: its first frames may
+  // come before it loaded.
+  int frames = 0, boxOnly = 0;
+  EachFrame([&](const d3d::software::Image& image) {
+    const std::vector<d3d::RECT> changed = stage_->lastChanged();
+    const auto panel = Alphas(image, 0, 0, 320, 50);
+    EXPECT_EQ(panel.size(), 1u) << "frame " << frames << ": the panel is whole";
+    if (frames == 0 && !Near(panel.begin()->first, 102)) return false;  // not drawn yet
+    ++frames;
+    const auto box = Alphas(image, kBoxX, kBoxY, kBoxSize, kBoxSize);
+    EXPECT_EQ(box.size(), 1u) << "frame " << frames << ": one alpha over the whole box";
+    // The box over the panel: 0.2 or 0.6 over 0.4 make 0.52 or 0.76.
+    EXPECT_TRUE(Near(box.begin()->first, 133) || Near(box.begin()->first, 194))
+        << "frame " << frames << ": alpha " << box.begin()->first;
+    const bool inBox = std::all_of(changed.begin(), changed.end(), [](const d3d::RECT& r) {
+      return r.left >= kBoxX && r.top >= kBoxY && r.right <= kBoxX + kBoxSize && r.bottom <= kBoxY + kBoxSize;
+    });
+    if (inBox) ++boxOnly;
+    return true;
+  });
+  // The first frame brings the whole page; then only the box changes.
+  EXPECT_GT(boxOnly, kSteps / 4) << "of " << frames << " frames, those that changed only the box";
+  EXPECT_GE(boxOnly, frames - 2) << "of " << frames << " frames, those that changed only the box";
 }
 
 }  // namespace

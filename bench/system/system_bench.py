@@ -125,11 +125,28 @@ def in_namespaces(argv):
         return 1
 
 
-def make_private_world():
-    """A private /dev/shm and /tmp and loopback up; fails with what is missing."""
-    steps = [["mount", "-t", "tmpfs", "-o", "mode=1777,size=1g", "kivo-bench-shm", "/dev/shm"],
-             ["mount", "-t", "tmpfs", "-o", "mode=1777", "kivo-bench-tmp", "/tmp"],
-             ["ip", "link", "set", "lo", "up"]]
+def kept_through_tmp(build):
+    """The checkout and the build folder where they lie under /tmp, which the
+    private /tmp would hide: each outermost one once."""
+    kept = []
+    for path in sorted({os.path.realpath(ROOT), os.path.realpath(build)}):
+        if path.startswith("/tmp/") and not any(path.startswith(k + "/") for k in kept):
+            kept.append(path)
+    return kept
+
+
+def make_private_world(build):
+    """A private /dev/shm and /tmp and loopback up; fails with what is missing.
+    A checkout or build under /tmp is bound back into the private /tmp."""
+    kept = kept_through_tmp(build)
+    hold = "/dev/shm/kivo-bench-kept"
+    steps = [["mount", "-t", "tmpfs", "-o", "mode=1777,size=1g", "kivo-bench-shm", "/dev/shm"]]
+    for i, path in enumerate(kept):
+        steps += [["mkdir", "-p", "%s/%d" % (hold, i)], ["mount", "--bind", path, "%s/%d" % (hold, i)]]
+    steps.append(["mount", "-t", "tmpfs", "-o", "mode=1777", "kivo-bench-tmp", "/tmp"])
+    for i, path in enumerate(kept):
+        steps += [["mkdir", "-p", path], ["mount", "--move", "%s/%d" % (hold, i), path]]
+    steps.append(["ip", "link", "set", "lo", "up"])
     for step in steps:
         try:
             done = subprocess.run(step, capture_output=True, text=True)
@@ -564,7 +581,7 @@ def run_measure(args):
     signal.signal(signal.SIGTERM, interrupt)
     signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        make_private_world()
+        make_private_world(args.build)
         measure(args)
     except AssertionError as e:
         print("system_bench: %s" % e, file=sys.stderr)

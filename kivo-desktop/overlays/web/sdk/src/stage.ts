@@ -62,6 +62,8 @@ export class Stage implements StageSide {
   private recording = false;
   /** The layout changed since the last render: draw even if no widget recorded. */
   private layoutChanged = true;
+  /** Where the canvas lies on the page. */
+  private origin = { x: 0, y: 0 };
   private measurePending = false;
   private readonly toMeasure = new Set<Instance>();
   private frames = 0;
@@ -103,10 +105,16 @@ export class Stage implements StageSide {
   }
 
   async applyLayout(layout: StageLayout): Promise<void> {
+    // The canvas covers the shown widgets only: the page's other slots cost
+    // the compositor nothing.
+    const area = shownArea(layout.widgets);
+    this.origin = area;
     const c = this.renderer.canvas;
-    this.renderer.resize(Math.round(layout.width * this.dpr), Math.round(layout.height * this.dpr));
-    c.style.width = `${layout.width}px`;
-    c.style.height = `${layout.height}px`;
+    this.renderer.resize(Math.round(area.width * this.dpr), Math.round(area.height * this.dpr));
+    c.style.left = `${area.x}px`;
+    c.style.top = `${area.y}px`;
+    c.style.width = `${area.width}px`;
+    c.style.height = `${area.height}px`;
     const shown = new Set<string>();
     for (const slot of layout.widgets) {
       shown.add(slot.instance);
@@ -214,8 +222,8 @@ export class Stage implements StageSide {
     this.renderer.render(shown.map((inst) => ({
       data: inst.ctx.list?.data ?? EMPTY,
       count: inst.ctx.list?.count ?? 0,
-      x: Math.round(inst.slot!.x * this.dpr),
-      y: Math.round(inst.slot!.y * this.dpr),
+      x: Math.round((inst.slot!.x - this.origin.x) * this.dpr),
+      y: Math.round((inst.slot!.y - this.origin.y) * this.dpr),
     })));
     pageTrace()?.drawn();
     this.frames++;
@@ -422,6 +430,16 @@ export class MockLayout {
       this.stage.whenIdle().then(resolve);
     });
   }
+}
+
+/** The page area the shown widgets cover, at least one pixel. */
+function shownArea(widgets: readonly Slot[]): { x: number; y: number; width: number; height: number } {
+  if (widgets.length === 0) return { x: 0, y: 0, width: 1, height: 1 };
+  const x = Math.min(...widgets.map((w) => w.x));
+  const y = Math.min(...widgets.map((w) => w.y));
+  const width = Math.max(...widgets.map((w) => w.x + w.width)) - x;
+  const height = Math.max(...widgets.map((w) => w.y + w.height)) - y;
+  return { x, y, width: Math.max(1, width), height: Math.max(1, height) };
 }
 
 export async function runStage(): Promise<Stage> {

@@ -65,7 +65,7 @@ test("layouts apply in order: one module load for two instances, hide and show w
   assert.deepEqual(await boxes(page), ["", ""]);
   assert.equal(await page.$eval(".kivo-box", (e) => e.classList.contains("editing")), true);
   const canvas = await page.$eval("canvas", (c) => [c.width, c.height, c.style.width]);
-  assert.deepEqual(canvas, [768, 192, "768px"]);
+  assert.deepEqual(canvas, [704, 180, "704px"], "the canvas covers the shown widgets, not the whole page");
   await push(page, { type: "settings", instance: "b", settings: { showPlot: true, opacity: 1, speedUnits: "kmh" } });
   await settled(page);
   assert.equal((await recorded(page)).events.filter(([i]) => i === "b").length, 0, "the same values emit no settings event");
@@ -160,6 +160,24 @@ test("size requests go to the host; failures of the bridge are logged", async ()
   await page.close();
 });
 
+test("the canvas covers only the shown widgets' slots, the page keeps its size", async () => {
+  const { page } = await open();
+  const canvas = () => page.$eval("body > canvas", (c) => {
+    const e = c as HTMLCanvasElement;
+    return [e.width, e.height, e.style.left, e.style.top];
+  });
+  await push(page, { type: "layout", width: 768, height: 384, widgets: [slot("a", 0, 0), slot("b", 384, 192)] });
+  await page.waitForFunction(() => (window as any).kivoTestPattern?.draws.b >= 1);
+  assert.deepEqual(await canvas(), [704, 372, "0px", "0px"]);
+  await push(page, { type: "layout", width: 768, height: 384, widgets: [slot("b", 384, 192)] });
+  await settled(page);
+  assert.deepEqual(await canvas(), [320, 180, "384px", "192px"], "a hidden slot is outside the canvas");
+  const drawn = await page.screenshot({ clip: { x: 384, y: 192, width: 320, height: 180 } });
+  const empty = await page.screenshot({ clip: { x: 0, y: 0, width: 320, height: 180 } });
+  assert.ok(drawn.length > 4 * empty.length, `b is drawn at its slot (${drawn.length} against ${empty.length} bytes)`);
+  await page.close();
+});
+
 test("a widget that throws while starting or drawing is logged and the others still draw", async () => {
   const { page, lines } = await open();
   await page.setViewportSize({ width: 1200, height: 300 });
@@ -202,7 +220,8 @@ test("with software WebGL the stage draws with Canvas 2D; a settled stage draws 
   await page.addInitScript(CANVAS_OPS);
   await page.goto(`${server.origin}/stage/index.html?port=1&token=t`);
   await page.waitForFunction(() => (window as any).kivoBridge.subscriber);
-  const layout = (x: number) => ({ type: "layout", width: 768, height: 192, widgets: [slot("a", x, 0)] });
+  // b keeps the canvas's extent while a moves inside it.
+  const layout = (x: number) => ({ type: "layout", width: 768, height: 384, widgets: [slot("a", x, 0), slot("b", 0, 200, { width: 768 })] });
   await push(page, layout(0));
   await page.waitForFunction(() => (window as any).kivoTestPattern?.draws.a >= 1);
   await settled(page);
