@@ -234,22 +234,31 @@ TEST(PluginNames, ALeftBufferHeldExclusivelyIsNotWaitedFor) {
   const std::string stem = "Global\\$kivoRf2Held" + std::to_string(getpid());
   const std::string mapping = stem + "$", event = stem + "Ready$";
   const std::string posix = kivo::shm::PosixName(mapping).value();
-  const int left = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  ASSERT_GE(left, 0);
-  ASSERT_EQ(fchmod(left, 0644), 0);
-  ASSERT_EQ(flock(left, LOCK_EX), 0);
+  // The descriptor and the names go on every path, whatever the plug-in made of them.
+  struct Left {
+    int fd;
+    std::string mapping, event;
+    ~Left() {
+      if (fd >= 0) close(fd);
+      shm_unlink(mapping.c_str());
+      sem_unlink(event.c_str());
+    }
+  } left{shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644), posix,
+         kivo::shm::PosixName(event).value()};
+  ASSERT_GE(left.fd, 0);
+  ASSERT_EQ(fchmod(left.fd, 0644), 0);
+  ASSERT_EQ(flock(left.fd, LOCK_EX), 0);
   NamedBuffer buffer;
   bool created = true;
   EXPECT_TRUE(kivo::shm::testing::ReturnsPromptly(
       [&] { created = CreateNamedBuffer(mapping.c_str(), event.c_str(), 4096, true, buffer); },
-      [&] { flock(left, LOCK_UN); }));
+      [&] { flock(left.fd, LOCK_UN); }));
   EXPECT_FALSE(created);
   EXPECT_EQ(buffer.view, nullptr);
-  flock(left, LOCK_UN);
+  ReleaseNamedBuffer(buffer);
+  flock(left.fd, LOCK_UN);
   EXPECT_TRUE(CreateNamedBuffer(mapping.c_str(), event.c_str(), 4096, true, buffer));
   ReleaseNamedBuffer(buffer);
-  close(left);
-  shm_unlink(posix.c_str());
 }
 
 }  // namespace

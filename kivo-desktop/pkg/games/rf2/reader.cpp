@@ -30,8 +30,10 @@ void Reader::Run(const Context& ctx) {
     auto telemetry = sdk_.WaitForTelemetryUpdate(kWait);
     if (!telemetry) {
       // A buffer the game cut fails at once, time after time, until the
-      // game handler lets it go: no reason to ask again before then.
-      if (!Is(telemetry.error(), rf2sdk::kWaitTimeout)) ctx.WaitFor(kWait);
+      // game handler lets it go: no reason to ask again before then. A
+      // time-out or a write that took too long has waited already.
+      const Error& e = telemetry.error();
+      if (!Is(e, rf2sdk::kWaitTimeout) && !Is(e, rf2sdk::kMaxRetries)) ctx.WaitFor(kWait);
       continue;
     }
     if (last_version && *last_version == telemetry->Header.VersionUpdateBegin) continue;
