@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <random>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/base/bytes.h"
@@ -457,6 +459,18 @@ TEST_F(KeptLiveLapsTest, FilesThatAreNotLapsAreSetAsideOnceAndNeverSent) {
   EXPECT_EQ(AccountOf(sent[0]), "user-1");
   const auto warnings = log_->Find("Set aside a kept lap that isn't one: it won't be sent");
   EXPECT_EQ(warnings.size(), std::size(bad));
+  // Refused before a read: neither the huge file nor the key behind the link is read.
+  const std::map<std::string, std::string> refused = {{"1-sparse.lap", "more than a lap can be"},
+                                                      {"2-link-to-a-key.lap", "not followed"}};
+  std::size_t seen = 0;
+  for (const auto& w : warnings) {
+    std::map<std::string, std::string> attrs;
+    for (const auto& [key, value] : w.attrs) attrs[key] = base::ToText(value);
+    if (!refused.contains(attrs["file"])) continue;
+    ++seen;
+    EXPECT_THAT(attrs["error"], ::testing::HasSubstr(refused.at(attrs["file"])));
+  }
+  EXPECT_EQ(seen, refused.size());
   for (const auto& c : bad) {
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::symlink_status(kept / kRejectedLapsFolder / c.name, ec).type() !=

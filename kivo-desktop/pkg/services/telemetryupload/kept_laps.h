@@ -16,9 +16,9 @@
 // be sent. The folders are the user's alone (0700), the files too (0600).
 //
 // Thread-safe: Keep runs on the adapters' tasks, Claim on the upload loop's
-// and the sign-in path's, SendAll on the upload loop's. Every file is written whole under a
-// name of its own and moved by rename, so no lock is needed: a file another
-// caller moved first is passed over.
+// and the sign-in path's, SendAll on the upload loop's. Every file is written
+// whole under a name of its own and moved by rename, so no lock is needed: a
+// file another caller moved first is passed over.
 #pragma once
 
 #include <cstdint>

@@ -86,9 +86,11 @@ Result<void> ParseLap(Bytes& buffer, const kivotelemetry::Lap& lap, base::Logger
 Result<void> CheckLapRecord(std::span<const std::uint8_t> record) {
   auto head = kivotelemetry::ReadHeader(record);
   if (!head) return Fail(head.error());
-  if (head->Version != kRecordVersion) return Fail(Errorf("lap record version is {}, not 3", head->Version));
+  if (head->Version != kRecordVersion)
+    return Fail(Errorf("lap record version is {}, not {}", head->Version, kRecordVersion));
   if (head->TelemetryCompression != kTelemetryCompression) {
-    return Fail(Errorf("lap record telemetry compression is {}, not 2", head->TelemetryCompression));
+    return Fail(
+        Errorf("lap record telemetry compression is {}, not {}", head->TelemetryCompression, kTelemetryCompression));
   }
   if (head->ContentLen != record.size()) {
     return Fail(Errorf("lap record is {} bytes, its head says {}", record.size(), head->ContentLen));
