@@ -585,8 +585,11 @@ void BrowserStage::PresentPixels(const void* buffer, int width, int height, cons
     copy.insert(copy.end(), lastChanged_.begin(), lastChanged_.end());
   std::lock_guard gpuLock(gpu->lock);
   ComPtr<ID3D11Texture2D> target;
-  if (FAILED(swapChain_->GetBuffer(0, uuidof<ID3D11Texture2D>(), reinterpret_cast<void**>(target.GetAddressOf()))))
+  if (FAILED(swapChain_->GetBuffer(0, uuidof<ID3D11Texture2D>(), reinterpret_cast<void**>(target.GetAddressOf())))) {
+    // The change was seen but never put: the next frame takes the parts whole.
+    changedAreas_.clear();
     return;
+  }
   const auto* pixels = static_cast<const std::uint8_t*>(buffer);
   const auto pitch = static_cast<std::size_t>(width) * 4;
   for (const RECT& r : copy) {

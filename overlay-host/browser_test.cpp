@@ -306,6 +306,24 @@ TEST_F(BrowserTest, APaintCopiesAndPresentsOnlyWhatChangedInShownSlots) {
   EXPECT_EQ(d3d::software::Compose(c.hwnd(), c.pixelWidth(), c.pixelHeight()).At(6, 20), 0x80800000u);
 }
 
+TEST_F(BrowserTest, AChangeThatCouldNotBePutComesWithTheNextFrame) {
+  setenv("KIVO_OVERLAY_HANDOVER", "pixels", 1);
+  StartRuntime();
+  OverlayWindow& a = AddWindow("a");
+  const int b = OpenStage();
+  std::vector<std::uint8_t> page(384 * 192 * 4, 0);
+  cef::fake::Paint(b, 384, 192, page);
+  ASSERT_EQ(stage->presented(), 1u);
+  page[(10 * 384 + 10) * 4 + 3] = page[(10 * 384 + 10) * 4 + 2] = 0xFF;
+  d3d::software::Fail(d3d::software::Step::GetBuffer, d3d::E_FAIL);
+  cef::fake::Paint(b, 384, 192, page);
+  EXPECT_EQ(stage->presented(), 1u);
+  d3d::software::Reset();
+  cef::fake::Paint(b, 384, 192, page);
+  EXPECT_EQ(stage->presented(), 2u) << "the same pixels again still bring the change not put";
+  EXPECT_EQ(d3d::software::Compose(a.hwnd(), a.pixelWidth(), a.pixelHeight()).At(10, 10), 0xFFFF0000u);
+}
+
 TEST_F(BrowserTest, SharedTexturesAreCachedAndWatched) {
   d3d::software::SetHardwareScheduling(true);
   StartRuntime();

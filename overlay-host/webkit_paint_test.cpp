@@ -167,7 +167,8 @@ TEST_F(WebKitPaint, TranslucentFramesReplaceTheLastAndAStillPagePresentsNothing)
     }
     // The swinging box: one of its two alphas, all over.
     const auto swing = Alphas(image, 20, 100, 40, 40);
-    if (swing.size() == 1 && swing.begin()->first == 0) return true;  // not drawn yet
+    // Not drawn yet: a blank page presents once, then nothing until it draws.
+    if (swing.size() == 1 && swing.begin()->first == 0) return false;
     EXPECT_EQ(swing.size(), 1u) << "frame " << frames << ": one alpha over the whole box";
     const int alpha = swing.begin()->first;
     EXPECT_TRUE(Near(alpha, 51) || Near(alpha, 153)) << "frame " << frames << ": alpha " << alpha;

@@ -245,6 +245,7 @@ class SwapChain final : public Ref<IDXGISwapChain1> {
 
   HRESULT GetBuffer(UINT buffer, REFIID iid, void** surface) override {
     std::lock_guard lock(mu_);
+    if (HRESULT hr = Injected(software::Step::GetBuffer); FAILED(hr)) return hr;
     if (buffer != 0) return DXGI_ERROR_INVALID_CALL;
     return buffers_[back_]->QueryInterface(iid, surface);
   }

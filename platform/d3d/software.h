@@ -35,6 +35,7 @@ enum class Step {
   Commit,
   CreateSwapChain,
   ResizeBuffers,
+  GetBuffer,
 };
 // Every later call of the step fails with the result until Reset.
 void Fail(Step step, HRESULT result);
