@@ -6,8 +6,8 @@
 // 4000 after "close-me"; "big" sends one message of 2 MiB on connection;
 // "stall" stops reading from the connection (no pongs either); "pause" stops
 // reading at the first bytes, prints {"paused"} and reads on once "resume"
-// comes on stdin, printing each message's {"length"}; "flood" sends messages
-// without pause until the connection closes.
+// comes on stdin, printing each message's {"length"}; "flood" sends a message
+// every millisecond until the connection closes.
 'use strict';
 const path = require('path');
 const [sourceDir, scenario] = process.argv.slice(2);
@@ -28,11 +28,8 @@ server.on('connection', (ws) => {
     });
   }
   if (scenario === 'flood') {
-    const more = () => {
-      while (ws.readyState === ws.OPEN && ws.bufferedAmount < 64 * 1024) ws.send('flood');
-      if (ws.readyState === ws.OPEN) setImmediate(more);
-    };
-    more();
+    const timer = setInterval(() => ws.readyState === ws.OPEN && ws.send('flood'), 1);
+    ws.on('close', () => clearInterval(timer));
   }
   ws.on('message', (data) => {
     if (scenario === 'pause') return print({ length: data.length });
