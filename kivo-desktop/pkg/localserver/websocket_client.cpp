@@ -172,46 +172,53 @@ class Connection final : public WebSocketClient::Impl {
     ws_->set_option(timeouts);
     ws_->read_message_max(options_.max_message_bytes);
     ws_->text(true);
+    // Each message goes out as one frame, so a close waits for a message
+    // under way instead of cutting in between its fragments.
+    ws_->auto_fragment(false);
     return Step([this, &url](auto done) { ws_->async_handshake(url.authority, url.target, done); }, &ctx, deadline,
                 "websocket upgrade");
   }
 
   Result<std::string> Read() override {
-    auto message = Await<std::string>(
+    return Await<std::string>(
         [this](auto done) {
-          ws_->async_read(buffer_, [this, done](ErrorCode ec, std::size_t) {
-            if (ec) return done(Fail(Closed(Reason(ec))));
-            std::string data = beast::buffers_to_string(buffer_.data());
-            buffer_.consume(buffer_.size());
-            done(std::move(data));
-          });
+          if (closing_) return done(Fail(Closed("closed by us")));
+          reading_ = true;
+          ReadMessage(std::move(done));
         },
         nullptr, std::nullopt, "websocket read");
-    return message;
   }
 
   Result<void> Write(std::string_view text) override {
     return Step(
         [this, text](auto done) {
-          writing_ = true;
-          ws_->async_write(asio::buffer(text.data(), text.size()), [this, done](ErrorCode ec, std::size_t) {
-            writing_ = false;
-            done(ec);
-          });
+          if (closing_) return done(websocket::error::closed);
+          ws_->async_write(asio::buffer(text.data(), text.size()), [done](ErrorCode ec, std::size_t) { done(ec); });
         },
         nullptr, Steady::now() + options_.write_limit, "websocket write");
   }
 
+  // The close frame goes out after a write in flight; then the stream reads
+  // until the peer's close frame and its end of the connection, so that no
+  // unread bytes turn our end into a reset the peer sees as 1006. All of it
+  // is bounded by the close limit.
   void Close() override {
     asio::post(ioc_, [this] {
       if (closing_) return;
       closing_ = true;
-      if (writing_ || !ws_->is_open()) return Drop();
+      if (!ws_->is_open()) return Drop();
+      close_timer_.expires_after(options_.close_limit);
+      close_timer_.async_wait([this](ErrorCode ec) {
+        if (!ec) Drop();
+      });
       websocket::stream_base::timeout timeouts;
       ws_->get_option(timeouts);
       timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options_.close_limit);
       ws_->set_option(timeouts);
-      ws_->async_close(websocket::close_code::normal, [this](ErrorCode) { Drop(); });
+      ws_->async_close(websocket::close_code::normal, [this](ErrorCode) {
+        // A read under way goes on to the end of the handshake and drops then.
+        if (!reading_) Drop();
+      });
     });
   }
 
@@ -230,10 +237,31 @@ class Connection final : public WebSocketClient::Impl {
     return {};
   }
 
+  // Once closing, messages that still arrive are discarded and the read goes
+  // on until the handshake ends.
+  template <class Done>
+  void ReadMessage(Done done) {
+    ws_->async_read(buffer_, [this, done](ErrorCode ec, std::size_t) {
+      if (!ec && closing_) {
+        buffer_.consume(buffer_.size());
+        return ReadMessage(done);
+      }
+      reading_ = false;
+      if (ec) {
+        if (closing_) Drop();
+        return done(Fail(Closed(Reason(ec))));
+      }
+      std::string data = beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      done(std::move(data));
+    });
+  }
+
   // Ends the socket at once; pending operations complete with an error.
   void Drop() {
     ErrorCode ignored;
     resolver_.cancel();
+    close_timer_.cancel();
     beast::get_lowest_layer(*ws_).socket().close(ignored);
     if (!closed_set_) {
       closed_set_ = true;
@@ -289,11 +317,12 @@ class Connection final : public WebSocketClient::Impl {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   tcp::resolver resolver_;
+  asio::steady_timer close_timer_{ioc_};
   std::optional<ssl::context> ssl_;
   std::optional<websocket::stream<Lower>> ws_;
   beast::flat_buffer buffer_;
   // Touched on the I/O thread only.
-  bool writing_ = false;
+  bool reading_ = false;
   bool closing_ = false;
   bool closed_set_ = false;
   std::promise<void> closed_;

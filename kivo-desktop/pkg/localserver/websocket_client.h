@@ -23,8 +23,9 @@ struct WebSocketClientOptions {
   std::chrono::nanoseconds write_limit = std::chrono::seconds(10);
   // A peer that sends nothing, not even a pong, for this long is dropped.
   std::chrono::nanoseconds idle_limit = std::chrono::seconds(60);
-  // Closing waits this long for the peer's close frame (a destroyed client
-  // too), so that the peer sees a clean close even on a slow machine.
+  // Closing waits this long for a write in flight and the peer's close frame
+  // together (a destroyed client too), so that the peer sees a clean close
+  // even on a slow machine.
   std::chrono::nanoseconds close_limit = std::chrono::seconds(10);
   // A longer incoming message ends the connection.
   std::size_t max_message_bytes = 1024 * 1024;
@@ -47,9 +48,11 @@ class WebSocketClient {
   Result<std::string> Read();
   // Sends one text message.
   Result<void> Write(std::string_view text);
-  // Sends a close frame (or drops the connection while a write is stuck); a
-  // blocked Read then fails. Safe from any thread, more than once. The
-  // destructor closes too and waits for the handshake within the close limit.
+  // Sends a close frame once a write in flight is out, then reads (discarding
+  // messages) until the peer's close frame; past the close limit the
+  // connection is dropped. A blocked Read then fails, as do later Reads and
+  // Writes. Safe from any thread, more than once. The destructor closes too
+  // and waits for the handshake within the close limit.
   void Close();
 
   class Impl;

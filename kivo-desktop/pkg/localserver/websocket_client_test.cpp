@@ -91,6 +91,52 @@ TEST(WebSocketClientTest, DestroyingTheClientClosesCleanly) {
   EXPECT_EQ(node.Line(), R"({"close":1000})");
 }
 
+// A close while a message is still going out lets it finish, then closes.
+TEST(WebSocketClientTest, ClosingDuringAWriteSendsTheMessageThenTheCloseFrame) {
+  NodeWsServer node("pause");
+  ASSERT_NE(node.Port(), 0);
+  auto client = WebSocketClient::Dial(Context(), WsUrl(node.Port()));
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  // Far more than the socket buffers hold while the peer is not reading.
+  const std::string big(16 * 1024 * 1024, 'x');
+  auto written = std::async(std::launch::async, [&] { return (*client)->Write(big); });
+  ASSERT_EQ(node.Line(), R"({"paused":true})");
+  (*client)->Close();
+  node.Tell("resume");
+  ASSERT_EQ(written.wait_for(30s), std::future_status::ready);
+  auto result = written.get();
+  EXPECT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(node.Line(), R"({"length":16777216})");
+  EXPECT_EQ(node.Line(), R"({"close":1000})");
+  EXPECT_FALSE((*client)->Write("after").has_value());
+}
+
+// Messages still arriving while we close are read and discarded up to the
+// peer's close frame: bytes left unread would end the socket with a reset
+// and the peer would see 1006.
+TEST(WebSocketClientTest, ClosingWhileThePeerKeepsSendingEndsCleanly) {
+  for (bool keep_reading : {false, true}) {
+    SCOPED_TRACE(keep_reading ? "a reader keeps reading" : "nobody reads");
+    NodeWsServer node("flood");
+    ASSERT_NE(node.Port(), 0);
+    auto client = WebSocketClient::Dial(Context(), WsUrl(node.Port()));
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    auto first = (*client)->Read();
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    std::future<void> reader;
+    if (keep_reading) {
+      reader = std::async(std::launch::async, [&] {
+        while ((*client)->Read().has_value()) {
+        }
+      });
+    }
+    (*client)->Close();
+    if (keep_reading) ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    client->reset();
+    EXPECT_EQ(node.Line(), R"({"close":1000})");
+  }
+}
+
 TEST(WebSocketClientTest, AnOversizedMessageEndsTheConnection) {
   NodeWsServer node("big");
   ASSERT_NE(node.Port(), 0);

@@ -58,6 +58,12 @@ class NodeWsServer {
   // 0 when the server did not start.
   std::uint16_t Port() const { return port_; }
 
+  // Sends `line` to the server's stdin (a command such as "resume").
+  void Tell(const std::string& line) {
+    std::string text = line + "\n";
+    if (stdin_ >= 0) (void)::write(stdin_, text.data(), text.size());
+  }
+
   // The next line printed, or "" after 30 s or at the end of output.
   std::string Line() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
