@@ -105,6 +105,21 @@ TEST(PeerOwnerTest, AnotherUsersConnectionIsTheirs) {
   }
 }
 
+// What is left of a socket its owner closed names uid 0, which would be this
+// user's when the tests run as root.
+TEST(PeerOwnerTest, APeerThatClosedItsSocketHasNoOwner) {
+  for (int family : kFamilies) {
+    Listener listener(family);
+    ASSERT_TRUE(listener.ok()) << Name(family);
+    auto [ours, accepted] = listener.Connect();
+    ASSERT_GE(accepted, 0) << Name(family);
+    ASSERT_EQ(::send(ours, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL), 18) << Name(family);
+    ::close(ours);
+    EXPECT_FALSE(PeerOwner(accepted).has_value()) << Name(family);
+    ::close(accepted);
+  }
+}
+
 TEST(PeerOwnerTest, NoOwnerWithoutAConnectedTcpPeer) {
   int unconnected = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_FALSE(PeerOwner(unconnected).has_value());
