@@ -4,7 +4,6 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -116,8 +115,9 @@ Result<uid_t> PeerOwner(int fd) {
   }
   auto described = Ask(query);
   if (!described) return Fail(std::move(described.error()));
-  // A closed socket lingering in TIME_WAIT carries no owner.
-  if (described->idiag_state == TCP_TIME_WAIT) return Fail(Error("the peer has closed its socket"));
+  // A peer socket its owner has closed has no file behind it, and what
+  // lingers of it (TIME_WAIT, or FIN_WAIT2 after a close) names uid 0.
+  if (described->idiag_inode == 0) return Fail(Error("the peer has closed its socket"));
   return static_cast<uid_t>(described->idiag_uid);
 }
 

@@ -3,6 +3,7 @@
 // needs root, as the tests here and in CI run).
 #include "pkg/localserver/peer_owner.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -101,6 +102,41 @@ TEST(PeerOwnerTest, AnotherUsersConnectionIsTheirs) {
     auto owner = PeerOwner(accepted);
     ASSERT_TRUE(owner.has_value()) << Name(family) << ": " << owner.error().message();
     EXPECT_EQ(*owner, testing::kOtherUid) << Name(family);
+    ::close(accepted);
+  }
+}
+
+// A client's IPv6 socket reaching the IPv4 listener through an IPv4-mapped
+// address, as a dual-stack client's does.
+TEST(PeerOwnerTest, AMappedIPv6PeerIsFound) {
+  Listener listener(AF_INET);
+  ASSERT_TRUE(listener.ok());
+  int ours = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_port = htons(listener.port());
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &at.sin6_addr), 1);
+  ASSERT_EQ(::connect(ours, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  int accepted = listener.Accept();
+  ASSERT_GE(accepted, 0);
+  auto owner = PeerOwner(accepted);
+  ASSERT_TRUE(owner.has_value()) << owner.error().message();
+  EXPECT_EQ(*owner, ::geteuid());
+  ::close(ours);
+  ::close(accepted);
+}
+
+// What is left of a socket its owner closed names uid 0, which would be this
+// user's when the tests run as root.
+TEST(PeerOwnerTest, APeerThatClosedItsSocketHasNoOwner) {
+  for (int family : kFamilies) {
+    Listener listener(family);
+    ASSERT_TRUE(listener.ok()) << Name(family);
+    auto [ours, accepted] = listener.Connect();
+    ASSERT_GE(accepted, 0) << Name(family);
+    ASSERT_EQ(::send(ours, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL), 18) << Name(family);
+    ::close(ours);
+    EXPECT_FALSE(PeerOwner(accepted).has_value()) << Name(family);
     ::close(accepted);
   }
 }
