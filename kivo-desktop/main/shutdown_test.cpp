@@ -36,7 +36,11 @@ TEST_F(ShutDownTest, AnUnansweredLiveLapUploadIsCancelledBeforeTheGamesStop) {
   iracing_->on_stop = [&reader] {
     if (reader.joinable()) reader.join();
   };
-  ASSERT_TRUE(services_->WaitForRequests(fake::Service::kMember, upload::kLapPath, 1, 30s));
+  if (!services_->WaitForRequests(fake::Service::kMember, upload::kLapPath, 1, 30s)) {
+    services_->Release();
+    reader.join();
+    FAIL() << "the live lap was never sent";
+  }
 
   Program p;
   p.games = std::shared_ptr<games::GameHandler>(games_.get(), [](games::GameHandler*) {});

@@ -271,17 +271,18 @@ TEST_F(ClientTest, AnAnswerPastItsLimitFailsAsTooLarge) {
   EXPECT_EQ(r->body, text);
 }
 
-// Brotli and zstd squeeze far more into one read than gzip can: 128 MiB of
+// Brotli and zstd squeeze far more into one read than gzip can: 80 MiB of
 // zeros comes in a few kilobytes, decoded at once, past what libcurl holds
-// for a paused transfer (64 MiB). Past the limit every encoding says so.
+// for a paused transfer (64 MiB). Past the limit every encoding says so; a
+// limit past the transport's 1 MiB buffer is one that pauses first.
 TEST_F(ClientTest, EveryEncodingPastTheLimitFailsAsTooLarge) {
-  const std::string zeros(std::size_t{128} << 20, '\0');
+  const std::string zeros(std::size_t{80} << 20, '\0');
   const std::pair<const char*, std::string> bombs[] = {
       {"gzip", Gzip(zeros)}, {"br", Brotli(zeros)}, {"zstd", Zstd(zeros)}};
   Client client(MakeTransport(), std::nullopt);
   for (const auto& [encoding, body] : bombs) {
     services_->SetDefault(Service::kMember, "member/bomb", Reply::Status(200, body, {{"Content-Encoding", encoding}}));
-    for (std::size_t limit : {kDefaultBodyLimit, std::size_t{100'000}}) {
+    for (std::size_t limit : {std::size_t{4} << 20, std::size_t{100'000}}) {
       Request request = Req(Url("member/bomb"));
       request.body_limit = limit;
       CollectSink sink;
