@@ -629,7 +629,7 @@ class DrivenRun(unittest.TestCase):
             whole = [lap["lap_time"] for lap in uploaded if not lap["flags"] & (INCOMPLETE | OUT_LAP)]
             self.assertGreaterEqual(len(whole), DRIVEN_LAPS - 1, [lap["flags"] for lap in uploaded])
             self.assertTrue(run_of_laps(whole, laps), (whole, laps))
-            self.assertEqual(desktop.stop(), 0)
+            self.assertEqual(desktop.stop(QUIT_BOUND + QUIT_SLACK), 0)
             window.close()
 
     def laps(self):

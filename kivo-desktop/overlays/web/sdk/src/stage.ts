@@ -297,9 +297,13 @@ async function checkWidgetId(id: string): Promise<void> {
 
 /** The outermost visible [data-interactive] elements of a root, relative to its box. */
 export function interactiveRegions(box: HTMLElement, root: HTMLElement): number[][] {
+  const marked = root.querySelectorAll<HTMLElement>("[data-interactive]");
+  // Without a marked element nothing is measured: a root whose words change
+  // every frame forces no layout here.
+  if (marked.length === 0) return [];
   const b = box.getBoundingClientRect();
   const out: number[][] = [];
-  for (const el of root.querySelectorAll<HTMLElement>("[data-interactive]")) {
+  for (const el of marked) {
     const outer = el.parentElement?.closest("[data-interactive]");
     if (outer && root.contains(outer)) continue;
     if (!visible(el, box)) continue;

@@ -93,8 +93,9 @@ for (const [query, words] of CASES) {
           writeFileSync(join(OUTPUT, `${w.id}-words-${query.replace(/[^a-z0-9]+/g, "-")}-${scale}x.png`), await page.screenshot({ clip: w.box, omitBackground: true }));
         }
       }
-      const faces = await page.evaluate(() => ["400 16px Michroma", "400 16px Kanit", "600 16px Kanit"].map((f) => document.fonts.check(f)));
-      assert.deepEqual(faces, [true, true, true], "the shipped faces are loaded");
+      // document.fonts.check is true for a face nobody declared, so the page's own faces are read instead.
+      const loaded = await page.evaluate(() => [...document.fonts].filter((f) => f.status === "loaded").map((f) => `${f.family.replace(/"/g, "")} ${f.weight}`).sort());
+      assert.deepEqual(loaded, ["Kanit 400", "Kanit 600", "Michroma 400"], "the faces these widgets write with are loaded, and no other is fetched");
       assert.deepEqual(lines.filter((l) => l.type === "error" || l.type === "pageerror" || l.type === "warning").filter((l) => !/GL Driver Message .*Performance/.test(l.text)).map((l) => l.text), []);
     } finally {
       await page.close();

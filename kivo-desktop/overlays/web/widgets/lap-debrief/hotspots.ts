@@ -1,6 +1,6 @@
 // Where the overlay takes clicks: one empty, transparent element per row,
 // marked interactive so the host lets presses through there.
-import type { Box } from "../shared/tilv";
+import { element, place, type Box } from "../shared/tilv";
 
 export class Hotspots {
   private readonly spots: HTMLElement[] = [];
@@ -10,7 +10,7 @@ export class Hotspots {
   place(boxes: Box[]): void {
     while (this.spots.length < boxes.length) {
       const i = this.spots.length;
-      const el = document.createElement("div");
+      const el = element("div", "");
       el.dataset.interactive = "";
       el.setAttribute("role", "button");
       el.style.cssText = "position:absolute;cursor:pointer;background:transparent";
@@ -21,11 +21,7 @@ export class Hotspots {
     this.spots.forEach((el, i) => {
       const b = boxes[i];
       el.style.display = b ? "" : "none";
-      if (!b) return;
-      el.style.left = `${b.x}px`;
-      el.style.top = `${b.y}px`;
-      el.style.width = `${b.w}px`;
-      el.style.height = `${b.h}px`;
+      if (b) place(el, b);
     });
   }
 }

@@ -30,7 +30,7 @@ export function aheadSeconds(setting: unknown, timeable: boolean): number {
 }
 
 export async function activate(ctx: WidgetContext): Promise<void> {
-  await loadFonts(ctx, ["michroma", 300, 400]);
+  await loadFonts(ctx, ["michroma", 400]);
   const kivo = ctx.kivo;
   const ref = kivo.reference;
   const sub = kivo.telemetry.subscribe(CHANNELS);
