@@ -15,6 +15,7 @@
 #include "pkg/services/telemetryupload/bindings.h"
 #include "pkg/services/telemetryupload/testing/sample_laps.h"
 #include "pkg/services/telemetryupload/testing/upload_fixture.h"
+#include "webview/single_instance.h"
 
 namespace kivo::main {
 namespace {

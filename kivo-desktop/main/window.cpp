@@ -8,6 +8,7 @@
 #include "main/program.h"
 #include "pkg/games/game_handler.h"
 #include "pkg/overlays/service.h"
+#include "pkg/services/telemetryupload/client.h"
 #include "pkg/update/manager.h"
 
 namespace kivo::main {
