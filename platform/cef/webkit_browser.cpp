@@ -163,6 +163,11 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(OnPermission), this);
 
+  // The view keeps its own size and place in the page-sized window.
+  gtk_widget_set_halign(GTK_WIDGET(view_), GTK_ALIGN_START);
+  gtk_widget_set_valign(GTK_WIDGET(view_), GTK_ALIGN_START);
+  cancel_ = g_cancellable_new();
+
   window_ = gtk_offscreen_window_new();
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
     gtk_widget_set_visual(window_, rgba);
@@ -194,6 +199,8 @@ void Browser::Close() {
     g_source_remove(std::exchange(take_, 0));
     Release();
   }
+  g_cancellable_cancel(cancel_);
+  g_clear_object(&cancel_);
   gtk_widget_destroy(window_);
   g_object_unref(content_);
   window_ = nullptr;
@@ -286,6 +293,8 @@ void Browser::ReleaseContext(bool tell) {
 void Browser::NewContext() {
   ReleaseContext(true);
   if (const char* uri = webkit_web_view_get_uri(view_)) url_ = uri;
+  // A new document starts at its top left and has said nothing of where it draws.
+  Cover({0, 0, width_, height_});
   if (!renderer_) return;
   context_ = new PageContext(this, ++contexts_);
   renderer_->OnContextCreated(this, this, context_);
@@ -298,10 +307,45 @@ void Browser::Resize() {
   if (w == width_ && h == height_) return;
   width_ = w;
   height_ = h;
-  gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+  gtk_widget_set_size_request(window_, w, h);
   // The window's surface is made anew at the size and painted: its damage
   // brings the frame.
   gtk_window_resize(GTK_WINDOW(window_), w, h);
+  // The slots move with the page's size: the view covers all of it until the
+  // page says where it draws now.
+  Cover({0, 0, w, h});
+}
+
+void Browser::Cover(const CefRect& area) {
+  if (area.x == area_.x && area.y == area_.y && area.width == area_.width && area.height == area_.height) return;
+  const bool moved = area.x != area_.x || area.y != area_.y;
+  area_ = area;
+  gtk_widget_set_margin_start(GTK_WIDGET(view_), area.x);
+  gtk_widget_set_margin_top(GTK_WIDGET(view_), area.y);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), area.width, area.height);
+  // What the view left is cleared: the next frame is the whole page.
+  damage_ = Union(damage_, {0, 0, width_, height_});
+  if (!moved) return;
+  // Frames drawn before the document's scroll took effect would put its
+  // pixels at the old place. The web process's pipeline holds at most a
+  // frame or two: after three animation frames every frame has the scroll.
+  ++moving_;
+  AddRef();
+  const std::string script = "scrollTo(" + std::to_string(area.x) + ", " + std::to_string(area.y) +
+                             ");\nfor (let i = 0; i < 3; ++i) await new Promise(requestAnimationFrame);";
+  webkit_web_view_call_async_javascript_function(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                 nullptr, nullptr, cancel_, OnCovered, this);
+}
+
+void Browser::OnCovered(GObject* view, GAsyncResult* result, gpointer self) {
+  auto* b = static_cast<Browser*>(self);
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  g_clear_error(&error);
+  // The view draws its newest frame again, which brings the held damage.
+  if (--b->moving_ == 0 && !b->closed_) gtk_widget_queue_draw(GTK_WIDGET(b->view_));
+  b->Release();
 }
 
 void Browser::Damaged(const CefRect& area) {
@@ -323,6 +367,7 @@ gboolean Browser::OnTake(gpointer self) {
 }
 
 void Browser::Take() {
+  if (moving_ > 0) return;
   cairo_surface_t* surface = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(window_));
   if (!surface) return;
   d3d::trace::Begin(std::exchange(damageAt_, 0));
@@ -375,6 +420,9 @@ void Browser::PageMessage(JSCValue* m) {
       display->OnConsoleMessage(this, level, Text(m, "message"), Text(m, "source"), Number(m, "line", 0, INT32_MAX));
   } else if (op == "blocked") {
     AllowRequest(Text(m, "url"));
+  } else if (op == "area") {
+    const int x = Number(m, "x", 0, width_ - 1), y = Number(m, "y", 0, height_ - 1);
+    Cover({x, y, Number(m, "width", 1, width_ - x), Number(m, "height", 1, height_ - y)});
   }
 }
 
@@ -416,22 +464,24 @@ void Browser::SendMouse(GdkEventType type, const CefMouseEvent& e, guint button)
   GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view_));
   if (!target) return;
   GdkEvent* event = gdk_event_new(type);
+  // The view's window lies at its area's place in the page.
+  const double x = e.x - area_.x, y = e.y - area_.y;
   const auto state = static_cast<GdkModifierType>(ButtonState(e.modifiers));
   if (type == GDK_MOTION_NOTIFY) {
     event->motion.window = GDK_WINDOW(g_object_ref(target));
-    event->motion.x = e.x;
-    event->motion.y = e.y;
+    event->motion.x = x;
+    event->motion.y = y;
     event->motion.state = state;
   } else if (type == GDK_LEAVE_NOTIFY) {
     event->crossing.window = GDK_WINDOW(g_object_ref(target));
-    event->crossing.x = e.x;
-    event->crossing.y = e.y;
+    event->crossing.x = x;
+    event->crossing.y = y;
     event->crossing.mode = GDK_CROSSING_NORMAL;
     event->crossing.state = state;
   } else {
     event->button.window = GDK_WINDOW(g_object_ref(target));
-    event->button.x = e.x;
-    event->button.y = e.y;
+    event->button.x = x;
+    event->button.y = y;
     event->button.button = button;
     event->button.state = state;
   }

@@ -10,7 +10,8 @@ std::string ContentSecurityPolicy(const std::string& customSchemes) {
 }
 
 std::string PageScript() {
-  return std::string("(() => {\nconst QUERY = '") + kQueryFunction + "', CANCEL = '" + kCancelFunction + "';\n" + R"JS(
+  return std::string("(() => {\nconst QUERY = '") + kQueryFunction + "', CANCEL = '" + kCancelFunction + "', AREA = '" +
+         kAreaFunction + "';\n" + R"JS(
   const handler = window.webkit.messageHandlers.kivo;
   const post = (m) => { try { handler.postMessage(m); } catch (e) {} };
   const text = (v) => {
@@ -100,6 +101,9 @@ std::string PageScript() {
     return seq;
   };
   window[CANCEL] = (seq) => { if (pending.delete(seq)) post({ op: 'cancel', seq }); };
+  // The page draws nothing outside this rectangle of its own coordinates: the
+  // engine composites only that part, and frames are clear elsewhere.
+  window[AREA] = (x, y, width, height) => post({ op: 'area', x, y, width, height });
 })();
 )JS";
 }
