@@ -163,9 +163,6 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(OnPermission), this);
 
-  // The view keeps its own size and place in the page-sized window.
-  gtk_widget_set_halign(GTK_WIDGET(view_), GTK_ALIGN_START);
-  gtk_widget_set_valign(GTK_WIDGET(view_), GTK_ALIGN_START);
   cancel_ = g_cancellable_new();
 
   window_ = gtk_offscreen_window_new();
@@ -317,21 +314,31 @@ void Browser::Resize() {
 }
 
 void Browser::Cover(const CefRect& area) {
-  if (area.x == area_.x && area.y == area_.y && area.width == area_.width && area.height == area_.height) return;
   const bool moved = area.x != area_.x || area.y != area_.y;
+  const bool same = !moved && area.width == area_.width && area.height == area_.height;
   area_ = area;
-  gtk_widget_set_margin_start(GTK_WIDGET(view_), area.x);
-  gtk_widget_set_margin_top(GTK_WIDGET(view_), area.y);
-  gtk_widget_set_size_request(GTK_WIDGET(view_), area.width, area.height);
+  // The page-sized window gives the view what its margins leave: the area.
+  GtkWidget* view = GTK_WIDGET(view_);
+  gtk_widget_set_margin_start(view, area.x);
+  gtk_widget_set_margin_top(view, area.y);
+  gtk_widget_set_margin_end(view, width_ - area.x - area.width);
+  gtk_widget_set_margin_bottom(view, height_ - area.y - area.height);
+  gtk_widget_set_size_request(view, area.width, area.height);
+  if (same) return;
   // What the view left is cleared: the next frame is the whole page.
   damage_ = Union(damage_, {0, 0, width_, height_});
   if (!moved) return;
-  // Frames drawn before the document's scroll took effect would put its
-  // pixels at the old place. The web process's pipeline holds at most a
-  // frame or two: after three animation frames every frame has the scroll.
+  // The document scrolls once it has the view's new size (before, the
+  // scroll would stop at the old size's end). Frames drawn before the scroll
+  // took effect would put its pixels at the old place, and the web
+  // process's pipeline holds a frame or two: they wait three animation
+  // frames more.
   ++moving_;
   AddRef();
-  const std::string script = "scrollTo(" + std::to_string(area.x) + ", " + std::to_string(area.y) +
+  const std::string script = "for (let i = 0; i < 60 && (innerWidth !== " + std::to_string(area.width) +
+                             " || innerHeight !== " + std::to_string(area.height) +
+                             "); ++i)\n  await new Promise(requestAnimationFrame);\nscrollTo(" +
+                             std::to_string(area.x) + ", " + std::to_string(area.y) +
                              ");\nfor (let i = 0; i < 3; ++i) await new Promise(requestAnimationFrame);";
   webkit_web_view_call_async_javascript_function(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                                  nullptr, nullptr, cancel_, OnCovered, this);
