@@ -337,7 +337,7 @@ void Browser::Cover(const CefRect& area) {
   AddRef();
   const std::string script = "for (let i = 0; i < 60 && (innerWidth !== " + std::to_string(area.width) +
                              " || innerHeight !== " + std::to_string(area.height) +
-                             "); ++i)\n  await new Promise(requestAnimationFrame);\nscrollTo(" +
+                             "); ++i)\n  await new Promise(requestAnimationFrame);\n" + kScrollFunction + "(" +
                              std::to_string(area.x) + ", " + std::to_string(area.y) +
                              ");\nfor (let i = 0; i < 3; ++i) await new Promise(requestAnimationFrame);";
   webkit_web_view_call_async_javascript_function(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,

@@ -11,7 +11,7 @@ std::string ContentSecurityPolicy(const std::string& customSchemes) {
 
 std::string PageScript() {
   return std::string("(() => {\nconst QUERY = '") + kQueryFunction + "', CANCEL = '" + kCancelFunction + "', AREA = '" +
-         kAreaFunction + "';\n" + R"JS(
+         kAreaFunction + "', SCROLL = '" + kScrollFunction + "';\n" + R"JS(
   const handler = window.webkit.messageHandlers.kivo;
   const post = (m) => { try { handler.postMessage(m); } catch (e) {} };
   const text = (v) => {
@@ -104,6 +104,12 @@ std::string PageScript() {
   // The page draws nothing outside this rectangle of its own coordinates: the
   // engine composites only that part, and frames are clear elsewhere.
   window[AREA] = (x, y, width, height) => post({ op: 'area', x, y, width, height });
+  // The view shows the page from the engine's point: nothing else scrolls it
+  // (a press held at the view's edge would, dragging a selection).
+  let origin = [0, 0];
+  const pin = () => { if (scrollX !== origin[0] || scrollY !== origin[1]) scrollTo(origin[0], origin[1]); };
+  addEventListener('scroll', pin, true);
+  Object.defineProperty(window, SCROLL, { value: (x, y) => { origin = [x, y]; pin(); } });
 })();
 )JS";
 }
