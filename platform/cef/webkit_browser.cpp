@@ -136,6 +136,13 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+  // The document scrolls under a view smaller than the page: no scrollbar
+  // may be drawn over it.
+  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+      ":root { scrollbar-width: none !important; } ::-webkit-scrollbar { display: none !important; }",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(content_, sheet);
+  webkit_user_style_sheet_unref(sheet);
 
   WebKitSettings* settings = webkit_settings_new();
   // Frames are read from the offscreen window the view paints. Unaccelerated,
