@@ -321,8 +321,7 @@ void Browser::Resize() {
 }
 
 void Browser::Cover(const CefRect& area) {
-  const bool moved = area.x != area_.x || area.y != area_.y;
-  const bool same = !moved && area.width == area_.width && area.height == area_.height;
+  const bool same = area.x == area_.x && area.y == area_.y && area.width == area_.width && area.height == area_.height;
   area_ = area;
   // The page-sized window gives the view what its margins leave: the area.
   GtkWidget* view = GTK_WIDGET(view_);
@@ -334,12 +333,10 @@ void Browser::Cover(const CefRect& area) {
   if (same) return;
   // What the view left is cleared: the next frame is the whole page.
   damage_ = Union(damage_, {0, 0, width_, height_});
-  if (!moved) return;
   // The document scrolls once it has the view's new size (before, the
-  // scroll would stop at the old size's end). Frames drawn before the scroll
-  // took effect would put its pixels at the old place, and the web
-  // process's pipeline holds a frame or two: they wait three animation
-  // frames more.
+  // scroll would stop at the old size's end). Frames drawn before that
+  // would put the page at the old place or size, and the web process's
+  // pipeline holds a frame or two: frames wait three animation frames more.
   ++moving_;
   AddRef();
   const std::string script = "for (let i = 0; i < 60 && (innerWidth !== " + std::to_string(area.width) +
