@@ -1,6 +1,7 @@
 #include "cef/webkit_browser.h"
 
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include "cef/internal.h"
@@ -12,6 +13,12 @@ namespace {
 
 // Shared textures in flight: the host may still be copying the previous one.
 constexpr std::size_t kSharedTextures = 3;
+
+// A move of the view whose script is running in the page.
+struct Move {
+  CefRefPtr<Browser> browser;
+  int number;
+};
 
 void Post(CefRefPtr<Browser> self, std::function<void(Browser&)> fn) {
   internal::GetEngine().PostUi([self, fn = std::move(fn)] { fn(*self); });
@@ -297,7 +304,9 @@ void Browser::ReleaseContext(bool tell) {
 void Browser::NewContext() {
   ReleaseContext(true);
   if (const char* uri = webkit_web_view_get_uri(view_)) url_ = uri;
-  // A new document starts at its top left and has said nothing of where it draws.
+  // A new document starts at its top left and has said nothing of where it
+  // draws; a move whose script ran in the last one never ends there.
+  moving_ = false;
   Cover({0, 0, width_, height_});
   if (!renderer_) return;
   context_ = new PageContext(this, ++contexts_);
@@ -322,6 +331,7 @@ void Browser::Resize() {
 
 void Browser::Cover(const CefRect& area) {
   const bool same = area.x == area_.x && area.y == area_.y && area.width == area_.width && area.height == area_.height;
+  const bool first = area_.width == 0;
   area_ = area;
   // The page-sized window gives the view what its margins leave: the area.
   GtkWidget* view = GTK_WIDGET(view_);
@@ -330,33 +340,35 @@ void Browser::Cover(const CefRect& area) {
   gtk_widget_set_margin_end(view, width_ - area.x - area.width);
   gtk_widget_set_margin_bottom(view, height_ - area.y - area.height);
   gtk_widget_set_size_request(view, area.width, area.height);
-  if (same) return;
+  if (same || first) return;
   // What the view left is cleared: the next frame is the whole page.
   damage_ = Union(damage_, {0, 0, width_, height_});
   // The document scrolls once it has the view's new size (before, the
   // scroll would stop at the old size's end). Frames drawn before that
   // would put the page at the old place or size, and the web process's
   // pipeline holds a frame or two: frames wait three animation frames more.
-  ++moving_;
-  AddRef();
+  moving_ = true;
+  auto* move = new Move{this, ++moves_};
   const std::string script = "for (let i = 0; i < 60 && (innerWidth !== " + std::to_string(area.width) +
                              " || innerHeight !== " + std::to_string(area.height) +
                              "); ++i)\n  await new Promise(requestAnimationFrame);\n" + kScrollFunction + "(" +
                              std::to_string(area.x) + ", " + std::to_string(area.y) +
                              ");\nfor (let i = 0; i < 3; ++i) await new Promise(requestAnimationFrame);";
   webkit_web_view_call_async_javascript_function(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                                 nullptr, nullptr, cancel_, OnCovered, this);
+                                                 nullptr, nullptr, cancel_, OnCovered, move);
 }
 
-void Browser::OnCovered(GObject* view, GAsyncResult* result, gpointer self) {
-  auto* b = static_cast<Browser*>(self);
+void Browser::OnCovered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Move> move(static_cast<Move*>(data));
   GError* error = nullptr;
   if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
     g_object_unref(value);
   g_clear_error(&error);
+  Browser& b = *move->browser;
+  if (b.closed_ || move->number != b.moves_) return;
+  b.moving_ = false;
   // The view draws its newest frame again, which brings the held damage.
-  if (--b->moving_ == 0 && !b->closed_) gtk_widget_queue_draw(GTK_WIDGET(b->view_));
-  b->Release();
+  gtk_widget_queue_draw(GTK_WIDGET(b.view_));
 }
 
 void Browser::Damaged(const CefRect& area) {
@@ -378,7 +390,7 @@ gboolean Browser::OnTake(gpointer self) {
 }
 
 void Browser::Take() {
-  if (moving_ > 0) return;
+  if (moving_) return;
   cairo_surface_t* surface = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(window_));
   if (!surface) return;
   d3d::trace::Begin(std::exchange(damageAt_, 0));

@@ -96,7 +96,7 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   // Puts the view over `area` of the page: frames wait until the document's
   // scroll and the view's place agree again.
   void Cover(const CefRect& area);
-  static void OnCovered(GObject* view, GAsyncResult* result, gpointer self);
+  static void OnCovered(GObject* view, GAsyncResult* result, gpointer move);
   void Damaged(const CefRect& area);
   void Take();
   void Deliver(cairo_surface_t* surface, const CefRect& damage);
@@ -126,7 +126,8 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   std::int64_t damageAt_ = 0;   // when damage_ began, for the frame trace
   int width_ = 1, height_ = 1;  // the page's size
   CefRect area_{};              // the part of the page the view covers
-  int moving_ = 0;              // the view's moves whose scroll may not be drawn yet
+  int moves_ = 0;               // the view's moves, numbered
+  bool moving_ = false;         // the latest one's scroll may not be drawn yet
   GCancellable* cancel_ = nullptr;
   std::vector<d3d::HANDLE> textures_;
   int textureWidth_ = 0, textureHeight_ = 0;
