@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "cef/internal.h"
@@ -306,7 +307,8 @@ void Browser::NewContext() {
   if (const char* uri = webkit_web_view_get_uri(view_)) url_ = uri;
   // A new document starts at its top left and has said nothing of where it
   // draws; a move whose script ran in the last one never ends there.
-  moving_ = false;
+  moving_ = owed_ = false;
+  next_.reset();
   Cover({0, 0, width_, height_});
   if (!renderer_) return;
   context_ = new PageContext(this, ++contexts_);
@@ -326,6 +328,7 @@ void Browser::Resize() {
   gtk_window_resize(GTK_WINDOW(window_), w, h);
   // The slots move with the page's size: the view covers all of it until the
   // page says where it draws now.
+  next_.reset();
   Cover({0, 0, w, h});
 }
 
@@ -367,6 +370,7 @@ void Browser::OnCovered(GObject* view, GAsyncResult* result, gpointer data) {
   Browser& b = *move->browser;
   if (b.closed_ || move->number != b.moves_) return;
   b.moving_ = false;
+  b.owed_ = true;
   // The view draws its newest frame again, which brings the held damage.
   gtk_widget_queue_draw(GTK_WIDGET(b.view_));
 }
@@ -391,10 +395,13 @@ gboolean Browser::OnTake(gpointer self) {
 
 void Browser::Take() {
   if (moving_) return;
-  cairo_surface_t* surface = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(window_));
-  if (!surface) return;
-  d3d::trace::Begin(std::exchange(damageAt_, 0));
-  Deliver(surface, std::exchange(damage_, CefRect{}));
+  if (cairo_surface_t* surface = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(window_))) {
+    d3d::trace::Begin(std::exchange(damageAt_, 0));
+    Deliver(surface, std::exchange(damage_, CefRect{}));
+  }
+  // A frame came between the moves: the area named meanwhile is next.
+  owed_ = false;
+  if (next_) Cover(*std::exchange(next_, std::nullopt));
 }
 
 void Browser::Deliver(cairo_surface_t* surface, const CefRect& damage) {
@@ -445,7 +452,14 @@ void Browser::PageMessage(JSCValue* m) {
     AllowRequest(Text(m, "url"));
   } else if (op == "area") {
     const int x = Number(m, "x", 0, width_ - 1), y = Number(m, "y", 0, height_ - 1);
-    Cover({x, y, Number(m, "width", 1, width_ - x), Number(m, "height", 1, height_ - y)});
+    const CefRect area{x, y, Number(m, "width", 1, width_ - x), Number(m, "height", 1, height_ - y)};
+    // Each move holds frames for a few: one that began while the last was
+    // held waits for a frame between them, or a page naming a new area every
+    // frame (a window resized by dragging) would never show one.
+    if (moving_ || owed_)
+      next_ = area;
+    else
+      Cover(area);
   }
 }
 

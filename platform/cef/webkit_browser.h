@@ -12,6 +12,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,13 +122,15 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   std::map<int, int> queries_;  // page's query number → router's request id
   bool closed_ = false;
   bool hidden_ = false;
-  guint take_ = 0;              // the pending hand-on's source
-  CefRect damage_{};            // painted since the last frame was handed on
-  std::int64_t damageAt_ = 0;   // when damage_ began, for the frame trace
-  int width_ = 1, height_ = 1;  // the page's size
-  CefRect area_{};              // the part of the page the view covers
-  int moves_ = 0;               // the view's moves, numbered
-  bool moving_ = false;         // the latest one's scroll may not be drawn yet
+  guint take_ = 0;               // the pending hand-on's source
+  CefRect damage_{};             // painted since the last frame was handed on
+  std::int64_t damageAt_ = 0;    // when damage_ began, for the frame trace
+  int width_ = 1, height_ = 1;   // the page's size
+  CefRect area_{};               // the part of the page the view covers
+  int moves_ = 0;                // the view's moves, numbered
+  bool moving_ = false;          // the latest one's scroll may not be drawn yet
+  bool owed_ = false;            // it ended, and no frame has been taken since
+  std::optional<CefRect> next_;  // named meanwhile, taken up after that frame
   GCancellable* cancel_ = nullptr;
   std::vector<d3d::HANDLE> textures_;
   int textureWidth_ = 0, textureHeight_ = 0;
