@@ -82,8 +82,9 @@ function frame() {
   b.style.background = step % 2 ? "rgba(255,0,0,0.6)" : "rgba(255,0,0,0.2)";
   ++step;
 )html";
-// After 20 frames the panel alone, after 240 all of the page again.
-constexpr char kAreaSteps[] = R"html(  if (step === 20) kivoDrawnArea(120, 50, 160, 100);
+// After 20 frames the panel alone (measured, in fractions of a pixel), after
+// 240 all of the page again.
+constexpr char kAreaSteps[] = R"html(  if (step === 20) kivoDrawnArea(119.6, 49.6, 160.7, 100.7);
   if (step === 240) kivoDrawnArea(0, 0, 448, 256);
   if (step <= 400) requestAnimationFrame(frame);
 }

@@ -103,7 +103,12 @@ std::string PageScript() {
   window[CANCEL] = (seq) => { if (pending.delete(seq)) post({ op: 'cancel', seq }); };
   // The page draws nothing outside this rectangle of its own coordinates: the
   // engine composites only that part, and frames are clear elsewhere.
-  window[AREA] = (x, y, width, height) => post({ op: 'area', x, y, width, height });
+  // Whole pixels around it: the engine cuts its numbers to whole ones, which
+  // would lose a measured rectangle's last column and row.
+  window[AREA] = (x, y, width, height) => {
+    const left = Math.floor(x), top = Math.floor(y);
+    post({ op: 'area', x: left, y: top, width: Math.ceil(x + width) - left, height: Math.ceil(y + height) - top });
+  };
   // The view shows the page from the engine's point: nothing else scrolls it
   // (a press held at the view's edge would, dragging a selection).
   let origin = [0, 0];
