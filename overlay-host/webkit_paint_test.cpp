@@ -2,11 +2,14 @@
 // frames of a translucent page whose content changes show exactly the page's
 // newest pixels, never an update blended over the last, a page that stopped
 // changing presents nothing, and a page that changes one small box copies
-// and presents that box alone.
+// and presents that box alone, and a page that names the area it draws in
+// is composited there alone, at its own coordinates, takes the pointer
+// there, and keeps showing frames while it names a new area every frame.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -62,6 +65,42 @@ function frame() {
 requestAnimationFrame(frame);
 </script>)html";
 
+// A translucent panel with a swinging box in it, at (120, 50) on the
+// 448x256 page, and a square outside it at (10, 10); a press on the panel
+// makes it more opaque. The pages differ in when they name where they draw.
+constexpr int kPanelX = 120, kPanelY = 50, kPanelW = 160, kPanelH = 100;
+constexpr char kAreaBody[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+<div id="p" style="position:absolute;left:120px;top:50px;width:160px;height:100px;background:rgba(0,128,0,0.4)">
+<div id="b" style="position:absolute;left:80px;top:40px;width:12px;height:12px;background:rgba(255,0,0,0.2)"></div></div>
+<div style="position:absolute;left:10px;top:10px;width:40px;height:40px;background:rgba(0,0,255,0.5)"></div>
+<script>
+document.documentElement.style.width = "448px";
+document.documentElement.style.height = "256px";
+p.addEventListener("mousedown", () => { p.style.background = "rgba(0,128,0,0.8)"; });
+let step = 0;
+function frame() {
+  b.style.background = step % 2 ? "rgba(255,0,0,0.6)" : "rgba(255,0,0,0.2)";
+  ++step;
+)html";
+// After 20 frames the panel alone (measured, in fractions of a pixel), after
+// 240 all of the page again.
+constexpr char kAreaSteps[] = R"html(  if (step === 20) kivoDrawnArea(119.6, 49.6, 160.7, 100.7);
+  if (step === 240) kivoDrawnArea(0, 0, 448, 256);
+  if (step <= 400) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+// From frame 20 to 240 a new area every frame, the panel alone or a margin
+// around it (as a window resized by dragging lays the stage out anew at each
+// step), then all of the page again.
+constexpr char kAreasSteps[] = R"html(  if (step >= 20 && step < 240)
+    step % 2 ? kivoDrawnArea(120, 50, 160, 100) : kivoDrawnArea(110, 40, 180, 120);
+  if (step === 240) kivoDrawnArea(0, 0, 448, 256);
+  if (step <= 400) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+
 class WebKitPaint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -76,6 +115,8 @@ class WebKitPaint : public ::testing::Test {
     std::ofstream(*root_ / "bin" / kHelperFileName);
     std::ofstream(*root_ / "web/stage/translucent.html") << kPage;
     std::ofstream(*root_ / "web/stage/box.html") << kBoxPage;
+    std::ofstream(*root_ / "web/stage/area.html") << kAreaBody << kAreaSteps;
+    std::ofstream(*root_ / "web/stage/areas.html") << kAreaBody << kAreasSteps;
     unsetenv("WAYLAND_DISPLAY");
     xvfb_ = new win32::testing::Xvfb;
     runtime_ = new CefHost;
@@ -207,6 +248,83 @@ TEST_F(WebKitPaint, APageThatChangesOneSmallBoxCopiesThatBoxAlone) {
   // The first frame brings the whole page; then only the box changes.
   EXPECT_GT(boxOnly, kSteps / 4) << "of " << frames << " frames, those that changed only the box";
   EXPECT_GE(boxOnly, frames - 2) << "of " << frames << " frames, those that changed only the box";
+}
+
+// A frame of an area page, checked: the panel whole at its place with its
+// box, nothing beside it, the square whole or not at all.
+struct AreaFrame {
+  int panel;    // the panel's alpha
+  bool square;  // the square is shown
+};
+AreaFrame CheckAreaFrame(const d3d::software::Image& image, int frame) {
+  const auto panel = Alphas(image, kPanelX, kPanelY, kPanelW, 40);
+  EXPECT_EQ(panel.size(), 1u) << "frame " << frame << ": the panel is whole";
+  const int alpha = panel.begin()->first;
+  EXPECT_TRUE(Near(alpha, 102) || Near(alpha, 204)) << "frame " << frame << ": panel alpha " << alpha;
+  const auto box = Alphas(image, kPanelX + 80, kPanelY + 40, 12, 12);
+  EXPECT_EQ(box.size(), 1u) << "frame " << frame << ": one alpha over the whole box";
+  const int b = box.begin()->first;
+  EXPECT_TRUE(Near(b, 133) || Near(b, 194) || Near(b, 214) || Near(b, 235)) << "frame " << frame << ": box " << b;
+  for (const auto& [x, y, w, h] :
+       {std::array{kPanelX - 4, kPanelY - 4, kPanelW + 8, 4},
+        std::array{kPanelX - 4, kPanelY + kPanelH, kPanelW + 8, 4}, std::array{kPanelX - 4, kPanelY, 4, kPanelH},
+        std::array{kPanelX + kPanelW, kPanelY, 4, kPanelH}})
+    EXPECT_EQ(Alphas(image, x, y, w, h), (std::map<int, int>{{0, w * h}})) << "frame " << frame << ": beside it";
+  const auto outside = Alphas(image, 10, 10, 40, 40);
+  EXPECT_EQ(outside.size(), 1u) << "frame " << frame << ": the square whole or not at all";
+  const bool shown = Near(outside.begin()->first, 128);
+  EXPECT_TRUE(shown || outside.begin()->first == 0) << "frame " << frame << ": square " << outside.begin()->first;
+  return {alpha, shown};
+}
+
+// Not drawn yet: the page's first frames may come before it loaded.
+bool AreaPageDrawn(const d3d::software::Image& image) {
+  const auto panel = Alphas(image, kPanelX, kPanelY, kPanelW, 40);
+  return panel.size() == 1 && Near(panel.begin()->first, 102);
+}
+
+TEST_F(WebKitPaint, APageThatNamesWhereItDrawsIsCompositedThereAloneAtItsOwnPlace) {
+  ASSERT_TRUE(Open("area.html"));
+  // Phases as the frames show them: the square, then without it, the panel
+  // pressed, then the square again.
+  bool square = false, gone = false, pressed = false, back = false;
+  int frames = 0;
+  EachFrame([&](const d3d::software::Image& image) {
+    if (frames == 0 && !AreaPageDrawn(image)) return false;
+    const auto [alpha, shown] = CheckAreaFrame(image, ++frames);
+    square = square || shown;
+    if (square && !shown && !gone) {
+      gone = true;
+      // A press at the panel's bottom right: it reaches the panel only at
+      // its page coordinates, not at the view's.
+      stage_->ForwardPointer(*window_, OverlayWindow::PointerEvent::kDown, kPanelX + kPanelW - 10,
+                             kPanelY + kPanelH - 10, true);
+    }
+    pressed = pressed || (gone && Near(alpha, 204));
+    back = back || (pressed && shown);
+    return true;
+  });
+  EXPECT_TRUE(square) << "of " << frames << " frames, one showed the square before the page named its area";
+  EXPECT_TRUE(gone) << "of " << frames << " frames, one was clear outside the named area";
+  EXPECT_TRUE(pressed) << "of " << frames << " frames, one showed the panel pressed";
+  EXPECT_TRUE(back) << "of " << frames << " frames, one showed the square once the page named all of it";
+}
+
+TEST_F(WebKitPaint, APageThatNamesANewAreaEveryFrameKeepsShowingItsFrames) {
+  ASSERT_TRUE(Open("areas.html"));
+  // 220 frames of new areas: each move holds frames for a few, but some
+  // must reach the window, each at its own place.
+  int frames = 0, gone = 0;
+  bool back = false;
+  EachFrame([&](const d3d::software::Image& image) {
+    if (frames == 0 && !AreaPageDrawn(image)) return false;
+    const bool shown = CheckAreaFrame(image, ++frames).square;
+    if (!shown) ++gone;
+    back = back || (gone > 0 && shown);
+    return true;
+  });
+  EXPECT_GE(gone, 10) << "of " << frames << " frames, those while the page named new areas";
+  EXPECT_TRUE(back) << "of " << frames << " frames, one showed the square once the page named all of it";
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ std::string PageScript();
 inline constexpr char kQueryFunction[] = "kivoQuery";
 inline constexpr char kCancelFunction[] = "kivoQueryCancel";
 inline constexpr char kMessageHandler[] = "kivo";
+// The page's word on where it draws: (x, y, width, height) in page pixels.
+inline constexpr char kAreaFunction[] = "kivoDrawnArea";
+// The engine's own: scrolls the document to (x, y) and keeps it there.
+inline constexpr char kScrollFunction[] = "__kivoScrollTo";
 
 // A stream over a resource handler's body, read piece by piece.
 GInputStream* NewHandlerStream(CefRefPtr<CefResourceHandler> handler);

@@ -1,6 +1,8 @@
 #include "cef/webkit_browser.h"
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "cef/internal.h"
@@ -12,6 +14,12 @@ namespace {
 
 // Shared textures in flight: the host may still be copying the previous one.
 constexpr std::size_t kSharedTextures = 3;
+
+// A move of the view whose script is running in the page.
+struct Move {
+  CefRefPtr<Browser> browser;
+  int number;
+};
 
 void Post(CefRefPtr<Browser> self, std::function<void(Browser&)> fn) {
   internal::GetEngine().PostUi([self, fn = std::move(fn)] { fn(*self); });
@@ -136,6 +144,13 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+  // The document scrolls under a view smaller than the page: no scrollbar
+  // may be drawn over it.
+  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+      ":root { scrollbar-width: none !important; } ::-webkit-scrollbar { display: none !important; }",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(content_, sheet);
+  webkit_user_style_sheet_unref(sheet);
 
   WebKitSettings* settings = webkit_settings_new();
   // Frames are read from the offscreen window the view paints. Unaccelerated,
@@ -162,6 +177,8 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnTerminated), this);
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(OnPermission), this);
+
+  cancel_ = g_cancellable_new();
 
   window_ = gtk_offscreen_window_new();
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
@@ -194,6 +211,8 @@ void Browser::Close() {
     g_source_remove(std::exchange(take_, 0));
     Release();
   }
+  g_cancellable_cancel(cancel_);
+  g_clear_object(&cancel_);
   gtk_widget_destroy(window_);
   g_object_unref(content_);
   window_ = nullptr;
@@ -286,6 +305,11 @@ void Browser::ReleaseContext(bool tell) {
 void Browser::NewContext() {
   ReleaseContext(true);
   if (const char* uri = webkit_web_view_get_uri(view_)) url_ = uri;
+  // A new document starts at its top left and has said nothing of where it
+  // draws; a move whose script ran in the last one never ends there.
+  moving_ = owed_ = false;
+  next_.reset();
+  Cover({0, 0, width_, height_});
   if (!renderer_) return;
   context_ = new PageContext(this, ++contexts_);
   renderer_->OnContextCreated(this, this, context_);
@@ -298,10 +322,57 @@ void Browser::Resize() {
   if (w == width_ && h == height_) return;
   width_ = w;
   height_ = h;
-  gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+  gtk_widget_set_size_request(window_, w, h);
   // The window's surface is made anew at the size and painted: its damage
   // brings the frame.
   gtk_window_resize(GTK_WINDOW(window_), w, h);
+  // The slots move with the page's size: the view covers all of it until the
+  // page says where it draws now.
+  next_.reset();
+  Cover({0, 0, w, h});
+}
+
+void Browser::Cover(const CefRect& area) {
+  const bool same = area.x == area_.x && area.y == area_.y && area.width == area_.width && area.height == area_.height;
+  const bool first = area_.width == 0;
+  area_ = area;
+  // The page-sized window gives the view what its margins leave: the area.
+  GtkWidget* view = GTK_WIDGET(view_);
+  gtk_widget_set_margin_start(view, area.x);
+  gtk_widget_set_margin_top(view, area.y);
+  gtk_widget_set_margin_end(view, width_ - area.x - area.width);
+  gtk_widget_set_margin_bottom(view, height_ - area.y - area.height);
+  gtk_widget_set_size_request(view, area.width, area.height);
+  if (same || first) return;
+  // What the view left is cleared: the next frame is the whole page.
+  damage_ = Union(damage_, {0, 0, width_, height_});
+  // The document scrolls once it has the view's new size (before, the
+  // scroll would stop at the old size's end). Frames drawn before that
+  // would put the page at the old place or size, and the web process's
+  // pipeline holds a frame or two: frames wait three animation frames more.
+  moving_ = true;
+  auto* move = new Move{this, ++moves_};
+  const std::string script = "for (let i = 0; i < 60 && (innerWidth !== " + std::to_string(area.width) +
+                             " || innerHeight !== " + std::to_string(area.height) +
+                             "); ++i)\n  await new Promise(requestAnimationFrame);\n" + kScrollFunction + "(" +
+                             std::to_string(area.x) + ", " + std::to_string(area.y) +
+                             ");\nfor (let i = 0; i < 3; ++i) await new Promise(requestAnimationFrame);";
+  webkit_web_view_call_async_javascript_function(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                 nullptr, nullptr, cancel_, OnCovered, move);
+}
+
+void Browser::OnCovered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Move> move(static_cast<Move*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  g_clear_error(&error);
+  Browser& b = *move->browser;
+  if (b.closed_ || move->number != b.moves_) return;
+  b.moving_ = false;
+  b.owed_ = true;
+  // The view draws its newest frame again, which brings the held damage.
+  gtk_widget_queue_draw(GTK_WIDGET(b.view_));
 }
 
 void Browser::Damaged(const CefRect& area) {
@@ -323,10 +394,14 @@ gboolean Browser::OnTake(gpointer self) {
 }
 
 void Browser::Take() {
-  cairo_surface_t* surface = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(window_));
-  if (!surface) return;
-  d3d::trace::Begin(std::exchange(damageAt_, 0));
-  Deliver(surface, std::exchange(damage_, CefRect{}));
+  if (moving_) return;
+  if (cairo_surface_t* surface = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(window_))) {
+    d3d::trace::Begin(std::exchange(damageAt_, 0));
+    Deliver(surface, std::exchange(damage_, CefRect{}));
+  }
+  // A frame came between the moves: the area named meanwhile is next.
+  owed_ = false;
+  if (next_) Cover(*std::exchange(next_, std::nullopt));
 }
 
 void Browser::Deliver(cairo_surface_t* surface, const CefRect& damage) {
@@ -375,6 +450,16 @@ void Browser::PageMessage(JSCValue* m) {
       display->OnConsoleMessage(this, level, Text(m, "message"), Text(m, "source"), Number(m, "line", 0, INT32_MAX));
   } else if (op == "blocked") {
     AllowRequest(Text(m, "url"));
+  } else if (op == "area") {
+    const int x = Number(m, "x", 0, width_ - 1), y = Number(m, "y", 0, height_ - 1);
+    const CefRect area{x, y, Number(m, "width", 1, width_ - x), Number(m, "height", 1, height_ - y)};
+    // Each move holds frames for a few: one that began while the last was
+    // held waits for a frame between them, or a page naming a new area every
+    // frame (a window resized by dragging) would never show one.
+    if (moving_ || owed_)
+      next_ = area;
+    else
+      Cover(area);
   }
 }
 
@@ -416,22 +501,24 @@ void Browser::SendMouse(GdkEventType type, const CefMouseEvent& e, guint button)
   GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view_));
   if (!target) return;
   GdkEvent* event = gdk_event_new(type);
+  // The view's window lies at its area's place in the page.
+  const double x = e.x - area_.x, y = e.y - area_.y;
   const auto state = static_cast<GdkModifierType>(ButtonState(e.modifiers));
   if (type == GDK_MOTION_NOTIFY) {
     event->motion.window = GDK_WINDOW(g_object_ref(target));
-    event->motion.x = e.x;
-    event->motion.y = e.y;
+    event->motion.x = x;
+    event->motion.y = y;
     event->motion.state = state;
   } else if (type == GDK_LEAVE_NOTIFY) {
     event->crossing.window = GDK_WINDOW(g_object_ref(target));
-    event->crossing.x = e.x;
-    event->crossing.y = e.y;
+    event->crossing.x = x;
+    event->crossing.y = y;
     event->crossing.mode = GDK_CROSSING_NORMAL;
     event->crossing.state = state;
   } else {
     event->button.window = GDK_WINDOW(g_object_ref(target));
-    event->button.x = e.x;
-    event->button.y = e.y;
+    event->button.x = x;
+    event->button.y = y;
     event->button.button = button;
     event->button.state = state;
   }

@@ -3,13 +3,16 @@
 // own surface, which the view paints into: the damage it reports is gathered
 // and the surface handed on once the main loop's current turn is done, so a
 // frame's several damaged areas make one paint and none is lost while the
-// view is hidden. They reach the client with the damaged rectangle as the
-// surface's pixels (no copy) or, with shared textures enabled, as shared
-// texture handles. Lives on the UI thread; the host calls post their work
-// there.
+// view is hidden. The window is the page's size; the view inside it covers
+// only the part the page says it draws in (all of it until it says), as
+// WebKit composites the whole view at every frame whatever changed, and its
+// document is scrolled so that each pixel lies at its page coordinates. They reach the client with the damaged
+// rectangle as the surface's pixels (no copy) or, with shared textures enabled, as shared texture handles. Lives on the
+// UI thread; the host calls post their work there.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,10 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   void ReleaseContext(bool tell);
   void NewContext();
   void Resize();
+  // Puts the view over `area` of the page: frames wait until the document's
+  // scroll and the view's place agree again.
+  void Cover(const CefRect& area);
+  static void OnCovered(GObject* view, GAsyncResult* result, gpointer move);
   void Damaged(const CefRect& area);
   void Take();
   void Deliver(cairo_surface_t* surface, const CefRect& damage);
@@ -115,10 +122,16 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   std::map<int, int> queries_;  // page's query number → router's request id
   bool closed_ = false;
   bool hidden_ = false;
-  guint take_ = 0;             // the pending hand-on's source
-  CefRect damage_{};           // painted since the last frame was handed on
-  std::int64_t damageAt_ = 0;  // when damage_ began, for the frame trace
-  int width_ = 1, height_ = 1;
+  guint take_ = 0;               // the pending hand-on's source
+  CefRect damage_{};             // painted since the last frame was handed on
+  std::int64_t damageAt_ = 0;    // when damage_ began, for the frame trace
+  int width_ = 1, height_ = 1;   // the page's size
+  CefRect area_{};               // the part of the page the view covers
+  int moves_ = 0;                // the view's moves, numbered
+  bool moving_ = false;          // the latest one's scroll may not be drawn yet
+  bool owed_ = false;            // it ended, and no frame has been taken since
+  std::optional<CefRect> next_;  // named meanwhile, taken up after that frame
+  GCancellable* cancel_ = nullptr;
   std::vector<d3d::HANDLE> textures_;
   int textureWidth_ = 0, textureHeight_ = 0;
   std::size_t nextTexture_ = 0;

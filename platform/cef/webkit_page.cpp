@@ -10,7 +10,8 @@ std::string ContentSecurityPolicy(const std::string& customSchemes) {
 }
 
 std::string PageScript() {
-  return std::string("(() => {\nconst QUERY = '") + kQueryFunction + "', CANCEL = '" + kCancelFunction + "';\n" + R"JS(
+  return std::string("(() => {\nconst QUERY = '") + kQueryFunction + "', CANCEL = '" + kCancelFunction + "', AREA = '" +
+         kAreaFunction + "', SCROLL = '" + kScrollFunction + "';\n" + R"JS(
   const handler = window.webkit.messageHandlers.kivo;
   const post = (m) => { try { handler.postMessage(m); } catch (e) {} };
   const text = (v) => {
@@ -100,6 +101,20 @@ std::string PageScript() {
     return seq;
   };
   window[CANCEL] = (seq) => { if (pending.delete(seq)) post({ op: 'cancel', seq }); };
+  // The page draws nothing outside this rectangle of its own coordinates: the
+  // engine composites only that part, and frames are clear elsewhere.
+  // Whole pixels around it: the engine cuts its numbers to whole ones, which
+  // would lose a measured rectangle's last column and row.
+  window[AREA] = (x, y, width, height) => {
+    const left = Math.floor(x), top = Math.floor(y);
+    post({ op: 'area', x: left, y: top, width: Math.ceil(x + width) - left, height: Math.ceil(y + height) - top });
+  };
+  // The view shows the page from the engine's point: nothing else scrolls it
+  // (a press held at the view's edge would, dragging a selection).
+  let origin = [0, 0];
+  const pin = () => { if (scrollX !== origin[0] || scrollY !== origin[1]) scrollTo(origin[0], origin[1]); };
+  addEventListener('scroll', pin, true);
+  Object.defineProperty(window, SCROLL, { value: (x, y) => { origin = [x, y]; pin(); } });
 })();
 )JS";
 }

@@ -15,6 +15,15 @@ function query(): QueryFunction | null {
   return typeof fn === "function" ? (fn as QueryFunction) : null;
 }
 
+/**
+ * Tells the engine that the page draws nothing outside this rectangle, so it
+ * may composite that part of the page alone. Engines without the hint ignore it.
+ */
+export function hostDrawnArea(x: number, y: number, width: number, height: number): void {
+  const fn = (globalThis as { kivoDrawnArea?: unknown }).kivoDrawnArea;
+  if (typeof fn === "function") fn(x, y, width, height);
+}
+
 export function inHost(): boolean {
   return query() !== null;
 }

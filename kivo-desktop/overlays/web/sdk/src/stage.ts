@@ -6,7 +6,7 @@ import { WidgetContext, type StageSide, type WidgetSettings } from "./context";
 import { createRenderer } from "./draw/pick";
 import type { StageRenderer } from "./draw/renderer";
 import { pageTrace } from "./frametrace";
-import { hostRequest, hostSubscribe, inHost } from "./hostlink";
+import { hostDrawnArea, hostRequest, hostSubscribe, inHost } from "./hostlink";
 import { connect, type Kivo } from "./kivo";
 
 export interface Slot {
@@ -105,9 +105,14 @@ export class Stage implements StageSide {
   }
 
   async applyLayout(layout: StageLayout): Promise<void> {
-    // The canvas covers the shown widgets only: the page's other slots cost
-    // the compositor nothing.
+    // The canvas covers the shown widgets only, and the engine is told so:
+    // the page's other slots cost the compositor nothing. The page keeps its
+    // size however little of it the engine's view covers.
     const area = shownArea(layout.widgets);
+    const page = document.documentElement.style;
+    page.width = `${layout.width}px`;
+    page.height = `${layout.height}px`;
+    hostDrawnArea(area.x, area.y, area.width, area.height);
     this.origin = area;
     const c = this.renderer.canvas;
     this.renderer.resize(Math.round(area.width * this.dpr), Math.round(area.height * this.dpr));

@@ -160,18 +160,27 @@ test("size requests go to the host; failures of the bridge are logged", async ()
   await page.close();
 });
 
-test("the canvas covers only the shown widgets' slots, the page keeps its size", async () => {
+test("the canvas covers only the shown widgets' slots, the engine is told that area, the page keeps its size", async () => {
   const { page } = await open();
+  await page.evaluate(() => {
+    (window as any).kivoAreas = [];
+    (window as any).kivoDrawnArea = (...area: number[]) => (window as any).kivoAreas.push(area);
+  });
   const canvas = () => page.$eval("body > canvas", (c) => {
     const e = c as HTMLCanvasElement;
     return [e.width, e.height, e.style.left, e.style.top];
   });
+  const pageSize = () => page.evaluate(() => [document.documentElement.offsetWidth, document.documentElement.offsetHeight]);
   await push(page, { type: "layout", width: 768, height: 384, widgets: [slot("a", 0, 0), slot("b", 384, 192)] });
   await page.waitForFunction(() => (window as any).kivoTestPattern?.draws.b >= 1);
   assert.deepEqual(await canvas(), [704, 372, "0px", "0px"]);
   await push(page, { type: "layout", width: 768, height: 384, widgets: [slot("b", 384, 192)] });
   await settled(page);
   assert.deepEqual(await canvas(), [320, 180, "384px", "192px"], "a hidden slot is outside the canvas");
+  assert.deepEqual(await page.evaluate(() => (window as any).kivoAreas), [[0, 0, 704, 372], [384, 192, 320, 180]]);
+  await page.setViewportSize({ width: 320, height: 180 });
+  assert.deepEqual(await pageSize(), [768, 384], "the page is the layout's size, not the view's");
+  await page.setViewportSize({ width: 900, height: 700 });
   const drawn = await page.screenshot({ clip: { x: 384, y: 192, width: 320, height: 180 } });
   const empty = await page.screenshot({ clip: { x: 0, y: 0, width: 320, height: 180 } });
   assert.ok(drawn.length > 4 * empty.length, `b is drawn at its slot (${drawn.length} against ${empty.length} bytes)`);
