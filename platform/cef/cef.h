@@ -95,6 +95,7 @@ class CefRefPtr {
 
 struct CefRect {
   int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const CefRect&) const = default;
 };
 
 using CefCursorHandle = win32::HCURSOR;

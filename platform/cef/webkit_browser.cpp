@@ -333,7 +333,7 @@ void Browser::Resize() {
 }
 
 void Browser::Cover(const CefRect& area) {
-  const bool same = area.x == area_.x && area.y == area_.y && area.width == area_.width && area.height == area_.height;
+  const bool same = area == area_;
   const bool first = area_.width == 0;
   area_ = area;
   // The page-sized window gives the view what its margins leave: the area.

@@ -6,9 +6,10 @@
 // view is hidden. The window is the page's size; the view inside it covers
 // only the part the page says it draws in (all of it until it says), as
 // WebKit composites the whole view at every frame whatever changed, and its
-// document is scrolled so that each pixel lies at its page coordinates. They reach the client with the damaged
-// rectangle as the surface's pixels (no copy) or, with shared textures enabled, as shared texture handles. Lives on the
-// UI thread; the host calls post their work there.
+// document is scrolled so that each pixel lies at its page coordinates.
+// Frames reach the client with the damaged rectangle as the surface's pixels
+// (no copy) or, with shared textures enabled, as shared texture handles.
+// Lives on the UI thread; the host calls post their work there.
 #pragma once
 
 #include <map>
