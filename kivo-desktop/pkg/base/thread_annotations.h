@@ -1,0 +1,23 @@
+// Lock annotations that clang's -Wthread-safety checks
+// (scripts/check-thread-safety.sh); other compilers ignore them. A mutex
+// they name is a base::Mutex (pkg/base/mutex.h).
+#pragma once
+
+#if defined(__clang__)
+#define KIVO_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define KIVO_THREAD_ANNOTATION(x)
+#endif
+
+// The member is read and written only with the mutex `x` held.
+#define KIVO_GUARDED_BY(x) KIVO_THREAD_ANNOTATION(guarded_by(x))
+// The function (or a condition variable's predicate) is called with the
+// mutexes held.
+#define KIVO_REQUIRES(...) KIVO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+
+// For lock types themselves.
+#define KIVO_CAPABILITY(x) KIVO_THREAD_ANNOTATION(capability(x))
+#define KIVO_SCOPED_CAPABILITY KIVO_THREAD_ANNOTATION(scoped_lockable)
+#define KIVO_ACQUIRE(...) KIVO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define KIVO_RELEASE(...) KIVO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define KIVO_TRY_ACQUIRE(...) KIVO_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
