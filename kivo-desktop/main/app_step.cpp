@@ -60,7 +60,7 @@ StepResult MakeApp(Program& p) {
   options.assets = handlers::CreateRouter({handlers::AccountOf(p.user), p.logger, p.ui, p.assets});
   options.on_shutdown = [&p] { ShutDown(p); };
   options.id = std::string(build::kAppId);
-  options.open_url = [](std::string_view url) { return login::OpenInBrowser(url); };
+  options.open_url = [browser = p.service->Browser](std::string_view url) { return browser->Open(url); };
   options.logger = p.logger;
   auto app = webview::App::New(std::move(options));
   if (!app) return std::unexpected(StepFailure{app.error().message()});

@@ -1,11 +1,11 @@
 #include "main/service.h"
 
 #include <iostream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/json.h"
+#include "pkg/base/task.h"
 #include "pkg/login/open_browser.h"
 #include "pkg/requests/status_error.h"
 #include "pkg/update/elevate.h"
@@ -27,7 +27,7 @@ base::Clock& Service::clock() const { return Clock != nullptr ? *Clock : base::R
 
 Result<void> Service::Open(std::string_view url, login::OpenerExited exited) const {
   if (OpenBrowser) return OpenBrowser(url, std::move(exited));
-  return login::OpenInBrowser(url, std::move(exited));
+  return Browser->Open(url, std::move(exited));
 }
 
 // The opener may end long after the call (it can run the browser itself), so
@@ -164,10 +164,10 @@ Result<bool> Service::LookUpRole(const std::string& path, const std::string& rol
 
 Result<Roles> Service::GetUserRoles() const {
   Result<bool> admin = false, coach = false;
-  std::thread admin_task([&] { admin = LookUpRole("account/is-admin", "isAdmin"); });
-  std::thread coach_task([&] { coach = LookUpRole("account/is-coach", "isCoach"); });
-  admin_task.join();
-  coach_task.join();
+  {
+    base::Task admin_task([&](const Context&) { admin = LookUpRole("account/is-admin", "isAdmin"); });
+    base::Task coach_task([&](const Context&) { coach = LookUpRole("account/is-coach", "isCoach"); });
+  }
   std::string failed;
   for (const auto* r : {&admin, &coach}) {
     if (r->has_value()) continue;

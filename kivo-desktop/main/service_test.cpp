@@ -175,8 +175,9 @@ TEST_F(MainServiceTest, TheOpenerIsGivenAPageAndNeverTheSignInAddress) {
   std::ofstream(opener) << "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n";
   std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   std::promise<Result<void>> ended;
+  login::BrowserOpener browser;
   service_.OpenBrowser = [&](std::string_view url, login::OpenerExited) {
-    return login::OpenInBrowser(
+    return browser.Open(
         url, [&](Result<void> r) { ended.set_value(std::move(r)); }, opener.native());
   };
   auto signing = std::async(std::launch::async, [this] { return service_.SignIn(); });
@@ -211,8 +212,9 @@ TEST_F(MainServiceTest, AnOpenerThatFailsIsToldToThePageWithTheAddress) {
   auto told = std::make_shared<Told>();
   service_.Events = told;
   std::atomic<int> tries = 0;
+  login::BrowserOpener browser;
   service_.OpenBrowser = [&](std::string_view url, login::OpenerExited exited) {
-    return login::OpenInBrowser(url, std::move(exited), tries++ == 0 ? "false" : "/nonexistent/xdg-open");
+    return browser.Open(url, std::move(exited), tries++ == 0 ? "false" : "/nonexistent/xdg-open");
   };
   auto signing = std::async(std::launch::async, [this] { return service_.SignIn(); });
   auto first = told->First(1);

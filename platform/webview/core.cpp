@@ -91,39 +91,6 @@ Service RuntimeService(App& app) {
   };
 }
 
-CallThreads::~CallThreads() {
-  std::list<Running> running;
-  {
-    std::lock_guard lock(mu_);
-    running.swap(running_);
-  }
-  for (auto& r : running) r.thread.join();
-}
-
-void CallThreads::ReapLocked() {
-  for (auto it = running_.begin(); it != running_.end();) {
-    if (it->done) {
-      it->thread.join();
-      it = running_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-bool CallThreads::Run(std::function<void()> call) {
-  std::lock_guard lock(mu_);
-  ReapLocked();
-  if (running_.size() >= limit_) return false;
-  Running& slot = running_.emplace_back();
-  slot.thread = std::thread([this, &slot, call = std::move(call)] {
-    call();
-    std::lock_guard done_lock(mu_);
-    slot.done = true;
-  });
-  return true;
-}
-
 void WindowModel::Show() {
   std::lock_guard lock(mu_);
   if (!gone_ && state_ == WindowState::kHidden) state_ = shown_;

@@ -7,12 +7,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "pkg/base/task_group.h"
 #include "webview/app.h"
 #include "webview/single_instance.h"
 
@@ -24,26 +23,9 @@ Result<void> CheckWebURL(std::string_view url);
 // openURL, openFile and clipboard.setText over `app`.
 Service RuntimeService(App& app);
 
-// Runs each bound call on a thread of its own, at most `limit` at once;
-// the destructor waits for the running ones.
-class CallThreads {
- public:
-  explicit CallThreads(std::size_t limit = 64) : limit_(limit) {}
-  ~CallThreads();
-  // False when `limit` calls are running already.
-  bool Run(std::function<void()> call);
-
- private:
-  struct Running {
-    std::thread thread;
-    bool done = false;
-  };
-  void ReapLocked();
-
-  std::size_t limit_;
-  std::mutex mu_;
-  std::list<Running> running_;
-};
+// Bound calls run at once, each on a thread of its own (base::TaskGroup):
+// one past it is answered "too many calls at once".
+inline constexpr std::size_t kMaxCalls = 64;
 
 // The state of one window as the framework keeps it; `on_change` (may be
 // empty) is told of every change, outside the lock, to mirror it on screen.

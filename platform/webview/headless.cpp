@@ -257,7 +257,7 @@ class HeadlessApp final : public App {
 
   void Call(Request request, Responder responder) {
     if (request.method != "POST") return responder.Send(Response::Text(405, "405 method not allowed\n"));
-    bool started = calls_.Run([this, body = std::move(request.body), responder]() mutable {
+    bool started = calls_.Start([this, body = std::move(request.body), responder](const Context&) mutable {
       Response answer = Response::Text(200, bridge_.Call(body));
       answer.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
       responder.Send(std::move(answer));
@@ -305,7 +305,7 @@ class HeadlessApp final : public App {
   std::uint64_t next_stream_ = 1;
 
   // Last: calls and the ping end before what they use.
-  CallThreads calls_;
+  base::TaskGroup calls_{kMaxCalls};
   base::Task ping_;
   std::unique_ptr<localserver::Server> server_;
 };

@@ -191,7 +191,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(Options options,
   auto instance = std::unique_ptr<SingleInstance>(
       new SingleInstance(std::move(options), lock.Release(), listen.Release(), wake.Release()));
   instance->socket_path_ = socket_path;
-  instance->listener_ = std::thread([self = instance.get()] { self->Listen(); });
+  instance->listener_.Start([self = instance.get()](const Context&) { self->Listen(); });
   return instance;
 }
 
@@ -201,7 +201,7 @@ SingleInstance::SingleInstance(Options options, int lock_fd, int listen_fd, int 
 SingleInstance::~SingleInstance() {
   std::uint64_t one = 1;
   (void)::write(wake_fd_, &one, sizeof one);
-  if (listener_.joinable()) listener_.join();
+  listener_.Stop();
   ::unlink(socket_path_.c_str());
   ::close(listen_fd_);
   ::close(wake_fd_);

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "pkg/base/error.h"
+#include "pkg/base/task.h"
 #include "webview/app.h"
 
 namespace kivo::webview {
@@ -60,7 +60,7 @@ class SingleInstance {
   int listen_fd_;
   int wake_fd_;
   std::filesystem::path socket_path_;
-  std::thread listener_;
+  base::Task listener_;
 };
 
 // The lock for `options`, taken before anything else so that a second

@@ -244,7 +244,7 @@ class GtkApp final : public App {
             ? (*parsed)["serial"].get<std::uint64_t>()
             : 0;
     g_object_ref(view);
-    bool started = calls_.Run([this, view, serial, text = std::move(text)] {
+    bool started = calls_.Start([this, view, serial, text = std::move(text)](const Context&) {
       std::string answer = bridge_.Call(text);
       std::string script = Script("__kivoAnswer", "(" + std::to_string(serial) + "," + answer + ")");
       Post([this, view, script] {
@@ -360,7 +360,7 @@ class GtkApp final : public App {
   std::uint32_t next_window_ = 1;
   std::vector<std::unique_ptr<GtkTray>> trays_;
   std::vector<std::function<void()>> started_;
-  CallThreads calls_;
+  base::TaskGroup calls_{kMaxCalls};
 };
 
 void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {

@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
+
+#include "pkg/base/task.h"
 
 namespace kivo::fakeiracing {
 
@@ -18,7 +19,7 @@ struct SimWindow::Impl {
   Atom wmState = 0;
   ClickFn onClick;
   int stopFd = -1;
-  std::thread events;
+  kivo::base::Task events;
 
   // What a window manager keeps on a managed window: normal or iconic.
   void SetState(long state) {
@@ -75,7 +76,7 @@ Result<std::unique_ptr<SimWindow>> SimWindow::Open(const std::string& title, int
   XSync(d, False);
   impl->stopFd = eventfd(0, EFD_CLOEXEC);
   Impl* raw = impl.get();
-  impl->events = std::thread([raw] { raw->Run(); });
+  impl->events.Start([raw](const kivo::Context&) { raw->Run(); });
   return std::unique_ptr<SimWindow>(new SimWindow(std::move(impl)));
 }
 
@@ -84,7 +85,7 @@ SimWindow::SimWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SimWindow::~SimWindow() {
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(impl_->stopFd, &one, sizeof one);
-  impl_->events.join();
+  impl_->events.Stop();
   close(impl_->stopFd);
   XDestroyWindow(impl_->display, impl_->window);
   XCloseDisplay(impl_->display);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "game_window.h"
+#include "pkg/base/task.h"
 #include "simulator.h"
 
 namespace {
@@ -246,7 +247,7 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> running{true};
   std::atomic<bool> paused{false};
-  std::thread stepper([&] {
+  kivo::base::Task stepper([&](const kivo::Context&) {
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(kStep / args.speed));
     auto due = std::chrono::steady_clock::now();
@@ -274,7 +275,7 @@ int main(int argc, char** argv) {
     Say("ok " + line);
   }
   running = false;
-  stepper.join();
+  stepper.Stop();
   sim.Stop();
   return 0;
 }

@@ -42,6 +42,8 @@
 #include "pkg/base/encoding.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
+#include "pkg/base/task.h"
 #include "pkg/domains/services_file.h"
 
 namespace {
@@ -101,7 +103,7 @@ std::string RequestJson(const RecordedRequest& r) {
 class RequestWriter {
  public:
   RequestWriter(const FakeServices& services, std::filesystem::path folder)
-      : services_(services), folder_(std::move(folder)), thread_([this] { Run(); }) {}
+      : services_(services), folder_(std::move(folder)), thread_([this](const kivo::Context&) { Run(); }) {}
   ~RequestWriter() { Stop(); }
 
   void Stop() {
@@ -110,14 +112,14 @@ class RequestWriter {
       stop_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.Stop();
   }
 
  private:
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      const bool last = wake_.wait_for(lock, 10ms, [this] { return stop_; });
+      const bool last = wake_.wait_for(lock, 10ms, [this]() KIVO_REQUIRES(mu_) { return stop_; });
       lock.unlock();
       WriteNew();
       lock.lock();
@@ -137,10 +139,10 @@ class RequestWriter {
   const FakeServices& services_;
   const std::filesystem::path folder_;
   std::size_t written_ = 0;  // the thread's own
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;  // guarded by mu_
-  std::thread thread_;
+  kivo::base::Mutex mu_;
+  kivo::base::CondVar wake_;
+  bool stop_ KIVO_GUARDED_BY(mu_) = false;
+  kivo::base::Task thread_;
 };
 
 // "reply SERVICE PATH STATUS [NAME=VALUE …]".
@@ -168,12 +170,12 @@ std::optional<std::string> Command(FakeServices& services, const std::string& li
 class CommandReader {
  public:
   explicit CommandReader(FakeServices& services) : services_(services) {
-    if (::pipe(stop_) == 0) thread_ = std::thread([this] { Run(); });
+    if (::pipe(stop_) == 0) thread_.Start([this](const kivo::Context&) { Run(); });
   }
   ~CommandReader() {
-    if (thread_.joinable()) {
+    if (stop_[0] >= 0) {
       (void)!::write(stop_[1], "x", 1);
-      thread_.join();
+      thread_.Stop();
       ::close(stop_[0]);
       ::close(stop_[1]);
     }
@@ -205,7 +207,7 @@ class CommandReader {
 
   FakeServices& services_;
   int stop_[2] = {-1, -1};
-  std::thread thread_;
+  kivo::base::Task thread_;
 };
 
 // Written whole, so a reader never sees half a file.

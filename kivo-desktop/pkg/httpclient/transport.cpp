@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include "pkg/base/task.h"
 #include "pkg/httpclient/curl_init.h"
 
 namespace kivo::httpclient {
@@ -286,7 +286,7 @@ class Transport::Pool {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
-    thread_ = std::jthread([this] { Run(); });
+    thread_.Start([this](const Context&) { Run(); });
   }
 
   ~Pool() {
@@ -295,7 +295,7 @@ class Transport::Pool {
       stopping_ = true;
     }
     curl_multi_wakeup(multi_);
-    thread_.join();
+    thread_.Stop();
     curl_multi_cleanup(multi_);
   }
 
@@ -613,7 +613,7 @@ class Transport::Pool {
   std::vector<std::shared_ptr<Transfer>> incoming_;
   // Pool thread only.
   std::vector<std::shared_ptr<Transfer>> active_;
-  std::jthread thread_;
+  base::Task thread_;
 };
 
 Transport::Transport(Options options) : pool_(std::make_unique<Pool>(std::move(options))) {}

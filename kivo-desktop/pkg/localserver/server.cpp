@@ -7,9 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
-#include <list>
 #include <mutex>
-#include <system_error>
 
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 
 #include "pkg/base/queue.h"
 #include "pkg/base/task.h"
+#include "pkg/base/task_group.h"
 #include "pkg/localserver/peer_owner.h"
 
 namespace kivo::localserver {
@@ -361,12 +360,7 @@ class ServerCore {
       accept_retry_.reset();
     });
     for (const auto& connection : Live()) RunOn(connection->executor(), [&] { connection->Abort(); });
-    std::list<base::Task> workers;
-    {
-      std::lock_guard lock(mu_);
-      workers.swap(workers_);
-    }
-    workers.clear();
+    workers_.Stop();
     gate_->Close();
     work_.reset();
     io_.stop();
@@ -416,15 +410,11 @@ class ServerCore {
   // Runs `fn` on a thread of its own; Stop joins it. False once stopping, or
   // when no thread can be had.
   bool Spawn(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    if (stopped_) return false;
-    workers_.remove_if([](const base::Task& worker) { return !worker.Running(); });
-    try {
-      workers_.emplace_back([fn = std::move(fn)](const Context&) { fn(); });
-    } catch (const std::system_error&) {
-      return false;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return false;
     }
-    return true;
+    return workers_.Start([fn = std::move(fn)](const Context&) { fn(); });
   }
 
  private:
@@ -539,7 +529,9 @@ class ServerCore {
   std::size_t sockets_ = 0;
   std::atomic<std::uint64_t> idle_marks_{0};
   std::vector<std::weak_ptr<Connection>> tracked_;
-  std::list<base::Task> workers_;  // WebSocket handlers
+  // WebSocket handlers. The socket cap bounds them; the group's bound leaves
+  // room for handlers still returning after their socket ended.
+  base::TaskGroup workers_{2 * options_.max_websockets};
 
   // Destroyed first, the I/O context taking the handlers (and so the
   // connections) queued on it.

@@ -4,33 +4,19 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
-#include <thread>
+
+#include "pkg/base/child_wait.h"
 
 extern char** environ;
 
 namespace kivo::login {
 namespace {
 
-// How the opener ended, once it has: the wait also reaps it.
-Result<void> Reap(pid_t pid, const std::string& program) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(Errorf("waiting for {}: {}", program, std::strerror(errno)));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail(Errorf("{} failed with status {}", program, WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<void> OpenInBrowser(std::string_view url, OpenerExited exited, std::string_view opener) {
-  std::string program(opener);
-  std::string address(url);
+Result<pid_t> SpawnOpener(std::string program, std::string address) {
   char* argv[] = {program.data(), address.data(), nullptr};
 
   posix_spawn_file_actions_t actions;
@@ -52,13 +38,38 @@ Result<void> OpenInBrowser(std::string_view url, OpenerExited exited, std::strin
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Fail(Errorf("starting {}: {}", program, std::strerror(rc)));
+  return pid;
+}
 
-  // The reaper owns nothing of the caller's and ends with the opener.
-  std::thread([pid, program = std::move(program), exited = std::move(exited)] {
-    auto ended = Reap(pid, program);
-    if (exited) exited(std::move(ended));
-  }).detach();
+// How the opener ended, once it has: the wait also reaps it.
+Result<void> OpenerEnded(int status, const std::string& program) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Fail(Errorf("{} failed with status {}", program, WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  }
   return {};
+}
+
+}  // namespace
+
+// The opener is started on its reaper's thread, so a reaper refused leaves no
+// child unreaped.
+Result<void> BrowserOpener::Open(std::string_view url, OpenerExited exited, std::string_view opener) {
+  auto started = std::make_shared<std::promise<Result<void>>>();
+  auto spawned = started->get_future();
+  bool running = reapers_.Start([started, program = std::string(opener), address = std::string(url),
+                                 exited = std::move(exited)](const Context& ctx) {
+    auto pid = SpawnOpener(program, address);
+    if (!pid) return started->set_value(Fail(std::move(pid.error())));
+    started->set_value({});
+    auto status = base::WaitChild(ctx, *pid);
+    if (!status && ctx.Done()) return;
+    if (exited) {
+      exited(status ? OpenerEnded(*status, program)
+                    : Fail(Errorf("waiting for {}: {}", program, status.error().message())));
+    }
+  });
+  if (!running) return Fail("too many browser openers are still running");
+  return spawned.get();
 }
 
 }  // namespace kivo::login

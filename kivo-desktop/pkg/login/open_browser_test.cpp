@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -48,7 +52,7 @@ class OpenInBrowserTest : public ::testing::Test {
   Result<void> Open(const std::string& url) {
     auto exited = std::make_shared<std::promise<Result<void>>>();
     ended_ = exited->get_future().share();
-    return OpenInBrowser(
+    return browser_.Open(
         url, [exited](Result<void> r) { exited->set_value(std::move(r)); }, Opener());
   }
   std::string Opener() const { return (dir_ / "opener").string(); }
@@ -66,6 +70,7 @@ class OpenInBrowserTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::shared_future<Result<void>> ended_;
+  BrowserOpener browser_;
 };
 
 TEST_F(OpenInBrowserTest, PassesTheAddressAsOneArgumentAndNothingElse) {
@@ -116,9 +121,34 @@ TEST_F(OpenInBrowserTest, ReportsAnOpenerThatFailsOrIsMissing) {
   ASSERT_FALSE(ended.has_value());
   EXPECT_NE(ended.error().message().find("failed with status 3"), std::string::npos) << ended.error().message();
 
-  auto missing = OpenInBrowser("https://x.test", {}, (dir_ / "missing").string());
+  auto missing = browser_.Open("https://x.test", {}, (dir_ / "missing").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message().find("starting"), std::string::npos);
+}
+
+// At shutdown the opener may still run the browser: the owner stops waiting
+// for it at once, tells nothing, and leaves it running.
+TEST_F(OpenInBrowserTest, DestroyingTheOwnerEndsTheWaitForARunningOpener) {
+  ::setenv("OPENER_STAYS", "1", 1);
+  auto owner = std::make_unique<BrowserOpener>();
+  std::atomic<bool> told = false;
+  ASSERT_TRUE(owner
+                  ->Open(
+                      "https://x.test", [&](Result<void>) { told = true; }, Opener())
+                  .has_value());
+  for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ / "opener.sig"); ++i) std::this_thread::sleep_for(10ms);
+  pid_t pid = std::stoi(Read("opener.pid"));
+
+  auto destroyed = std::async(std::launch::async, [&] { owner.reset(); });
+  bool ended_first = destroyed.wait_for(10s) == std::future_status::ready;
+  bool left_running = ::kill(pid, 0) == 0;
+  std::ofstream(dir_ / "opener.go") << "";
+  destroyed.wait();
+  EXPECT_TRUE(ended_first) << "the owner waited for the opener";
+  EXPECT_TRUE(left_running);
+  EXPECT_FALSE(told);
+  // Still this process's child: reaped here, within the opener's own 30 s.
+  if (ended_first) EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
 }
 
 }  // namespace

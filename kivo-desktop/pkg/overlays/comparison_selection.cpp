@@ -1,7 +1,6 @@
 #include "pkg/overlays/comparison_selection.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "pkg/base/queue.h"
 #include "pkg/base/record_json.h"
@@ -103,12 +102,12 @@ void ComparisonSelection::LookUp(const Context& ctx, std::uint64_t gen, live::Se
   if (!found) return;
 
   // Side tasks on the look-up's context; joined, never cancelled, on return.
-  std::jthread own([this, &source, &ctx, gen, key = *key] {
+  base::Task own([this, &source, &ctx, gen, key = *key](const Context&) {
     auto laps = source.FindOwn(ctx, key);
     opts_.Post(ctx, [this, gen, laps = std::move(laps)] { Listed(gen, true, laps); });
   });
   base::Queue<std::optional<reference::RacingWeek>> weeks(1);
-  std::jthread week([this, &source, &ctx, &weeks] {
+  base::Task week([this, &source, &ctx, &weeks](const Context&) {
     auto w = source.RacingWeek(ctx);
     if (!w) {
       opts_.Logger->Warn("Could not find iRacing's racing week to pick a comparison lap by",

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/child_wait.h"
+#include "pkg/base/task_group.h"
 #include "pkg/update/command_line.h"
 
 extern char** environ;
@@ -182,21 +184,22 @@ class Pkexec final : public Elevator {
     return Fail("no answer to the request for administrator rights, so the updater wasn't started");
   }
 
-  // The started updater is waited for on its own thread: the program quits
-  // before it ends.
+  // The started updater is waited for by a reaper of its own: the program
+  // quits before it ends, and stopping the reapers leaves it running.
   void Reap(pid_t pid) {
-    std::thread([pid, logger = logger_] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      if (!WIFEXITED(status) || WEXITSTATUS(status) == 0) return;
-      logger->Warn("The updater ended with an error", {{"error", fmt::format("exit status {}", WEXITSTATUS(status))}});
-    }).detach();
+    bool reaping = reapers_.Start([pid, logger = logger_](const Context& ctx) {
+      auto status = base::WaitChild(ctx, pid);
+      if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) == 0) return;
+      logger->Warn("The updater ended with an error", {{"error", fmt::format("exit status {}", WEXITSTATUS(*status))}});
+    });
+    if (!reaping) logger_->Warn("The updater is not waited for", {{"pid", static_cast<std::int64_t>(pid)}});
   }
 
   std::string search_path_;
   std::shared_ptr<base::Logger> logger_;
   base::Duration prompt_limit_;
+  // More than one start only when a start is retried.
+  base::TaskGroup reapers_{4};
 };
 
 }  // namespace
