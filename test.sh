@@ -37,6 +37,7 @@ step build cmake --build --preset "$preset" || finish build
 failed=()
 step json-calls scripts/check-json-calls.sh || failed+=(json-calls)
 step format scripts/check-format.sh || failed+=(format)
+step thread-safety scripts/check-thread-safety.sh "build/$preset" || failed+=(thread-safety)
 step web scripts/web-tests.sh || failed+=(web)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

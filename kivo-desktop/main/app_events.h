@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "pkg/activitylog/log.h"
+#include "pkg/base/mutex.h"
 #include "webview/app.h"
 
 namespace kivo::main {
@@ -17,8 +18,8 @@ class AppEvents final : public activitylog::Emitter {
   void Detach();
 
  private:
-  std::mutex mu_;
-  webview::App* app_;  // guarded by mu_
+  base::Mutex mu_;
+  webview::App* app_ KIVO_GUARDED_BY(mu_);
 };
 
 }  // namespace kivo::main

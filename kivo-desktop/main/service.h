@@ -17,6 +17,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/domains/manager.h"
 #include "pkg/login/browser_signin.h"
 #include "pkg/login/open_browser.h"
@@ -73,8 +74,10 @@ class Service {
   std::function<void()> ShowWindow;
   std::function<void()> Quit;
   // Opens an address in the default browser and tells `exited` how the
-  // opener ended; login::OpenInBrowser when empty.
+  // opener ended; Browser's Open when empty.
   std::function<Result<void>(std::string_view url, login::OpenerExited exited)> OpenBrowser;
+  // Starts the openers and waits for them until the service is destroyed.
+  std::shared_ptr<login::BrowserOpener> Browser = std::make_shared<login::BrowserOpener>();
   // Where kSignInBrowserFailed goes; none when null.
   std::shared_ptr<activitylog::Emitter> Events;
   // Starts a browser sign-in; login::NewBrowserSignIn on Domains, with its
@@ -121,10 +124,9 @@ class Service {
   base::Clock& clock() const;
   Result<bool> LookUpRole(const std::string& path, const std::string& role) const;
 
-  std::mutex signInMu_;
-  // Guarded by signInMu_.
-  std::shared_ptr<login::BrowserSignIn> signIn_;
-  CancelFunc cancelSignIn_;
+  base::Mutex signInMu_;
+  std::shared_ptr<login::BrowserSignIn> signIn_ KIVO_GUARDED_BY(signInMu_);
+  CancelFunc cancelSignIn_ KIVO_GUARDED_BY(signInMu_);
 };
 
 // Its methods for the page, as "main.Service.<Method>".

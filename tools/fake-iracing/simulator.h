@@ -21,6 +21,7 @@
 #include "driven_record.h"
 #include "driver.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/irsdk/image_writer.h"
 #include "pkg/irsdk/source.h"
 #include "pkg/shm/event.h"
@@ -102,15 +103,15 @@ class Simulator {
   // Drives one step: the image's record in record_, the file's part returned.
   std::span<const std::uint8_t> DriveLocked(std::int32_t tick);
   std::span<std::uint8_t> image();
-  void WriteSessionInfoLocked();
+  void WriteSessionInfoLocked() KIVO_REQUIRES(mu_);
 
   const Replay replay_;
   const ImageTable table_;
-  std::string sessionInfo_;  // guarded by mu_
-  std::string diskFile_;     // guarded by mu_
+  std::string sessionInfo_ KIVO_GUARDED_BY(mu_);
+  std::string diskFile_ KIVO_GUARDED_BY(mu_);
   const Config config_;
   const irsdk::ImageWriter writer_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   shm::Memory mem_;
   shm::NamedEvent event_;
   std::int64_t steps_ = 0;

@@ -16,6 +16,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/task.h"
 #include "pkg/games/game_handler.h"
@@ -79,8 +80,7 @@ class LiveTimingClient final : public servicehandler::Service, public std::enabl
  private:
   LiveTimingClient(games::GameHandler& games, std::string address, Dialer dialer, std::shared_ptr<base::Logger> logger);
 
-  // REQUIRES: mu_ held.
-  Result<void> Queue(std::string message);
+  Result<void> Queue(std::string message) KIVO_REQUIRES(mu_);
   void Disconnect();
   void ReadMessages(const std::shared_ptr<RelayConnection>& connection);
   void WriteMessages(const Context& ctx, const std::shared_ptr<RelayConnection>& connection,
@@ -91,18 +91,18 @@ class LiveTimingClient final : public servicehandler::Service, public std::enabl
   const Dialer dialer_;
   const std::shared_ptr<base::Logger> logger_;
 
-  mutable std::mutex mu_;
-  std::string room_;                                       // guarded by mu_
-  bool connected_ = false;                                 // guarded by mu_
-  bool connecting_ = false;                                // guarded by mu_
-  std::uint64_t generation_ = 0;                           // guarded by mu_
-  std::shared_ptr<RelayConnection> connection_;            // guarded by mu_
-  std::shared_ptr<base::Queue<std::string>> queue_;        // guarded by mu_
-  std::shared_ptr<games::TelemetryStreamService> stream_;  // guarded by mu_
-  std::vector<livetiming::Camera> cameras_;                // guarded by mu_
-  std::map<std::string, std::string> component_data_;      // guarded by mu_
-  std::optional<livetiming::FullData> last_sent_;          // guarded by mu_
-  bool need_full_ = false;                                 // guarded by mu_
+  mutable base::Mutex mu_;
+  std::string room_ KIVO_GUARDED_BY(mu_);
+  bool connected_ KIVO_GUARDED_BY(mu_) = false;
+  bool connecting_ KIVO_GUARDED_BY(mu_) = false;
+  std::uint64_t generation_ KIVO_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<RelayConnection> connection_ KIVO_GUARDED_BY(mu_);
+  std::shared_ptr<base::Queue<std::string>> queue_ KIVO_GUARDED_BY(mu_);
+  std::shared_ptr<games::TelemetryStreamService> stream_ KIVO_GUARDED_BY(mu_);
+  std::vector<livetiming::Camera> cameras_ KIVO_GUARDED_BY(mu_);
+  std::map<std::string, std::string> component_data_ KIVO_GUARDED_BY(mu_);
+  std::optional<livetiming::FullData> last_sent_ KIVO_GUARDED_BY(mu_);
+  bool need_full_ KIVO_GUARDED_BY(mu_) = false;
   base::Task reader_;
   base::Task writer_;
 };

@@ -20,6 +20,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/domains/manager.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/login/credentials.h"
@@ -101,11 +102,11 @@ class UserDetails {
   UserDetails(std::shared_ptr<Authority> authority, std::shared_ptr<Credentials> credentials,
               std::shared_ptr<base::Logger> logger, base::Clock& clock, std::string issuer);
 
-  Result<std::string> TokenLocked(const Context& ctx, bool force, SignOutResult& signed_out);
-  // REQUIRES: mu_ held. Return the failed save's error, if any.
-  std::optional<Error> ApplyRefreshLocked(const Tokens& answer);
-  std::optional<Error> SaveLocked();
-  SignOutResult SignOutLocked(SignOutReason reason);
+  Result<std::string> TokenLocked(const Context& ctx, bool force, SignOutResult& signed_out) KIVO_REQUIRES(refreshing_);
+  // Return the failed save's error, if any.
+  std::optional<Error> ApplyRefreshLocked(const Tokens& answer) KIVO_REQUIRES(mu_);
+  std::optional<Error> SaveLocked() KIVO_REQUIRES(mu_);
+  SignOutResult SignOutLocked(SignOutReason reason) KIVO_REQUIRES(mu_);
   base::WallTime ExpiryOf(const Tokens& tokens) const;
   void LogSaveError(const std::optional<Error>& err);
   void LogDeleteError(const std::optional<Error>& err);
@@ -117,15 +118,14 @@ class UserDetails {
   base::Clock& clock_;
   const std::string issuer_;
 
-  std::mutex refreshing_;
+  base::Mutex refreshing_;
 
-  // Guarded by mu_.
-  mutable std::mutex mu_;
-  Tokens tokens_;
-  base::WallTime expires_{};
-  SavedSignIn saved_;
-  bool ended_ = false;
-  std::vector<SignOutListener> on_sign_out_;
+  mutable base::Mutex mu_;
+  Tokens tokens_ KIVO_GUARDED_BY(mu_);
+  base::WallTime expires_ KIVO_GUARDED_BY(mu_){};
+  SavedSignIn saved_ KIVO_GUARDED_BY(mu_);
+  bool ended_ KIVO_GUARDED_BY(mu_) = false;
+  std::vector<SignOutListener> on_sign_out_ KIVO_GUARDED_BY(mu_);
 };
 
 // Builds the user details and restores the saved sign-in with one refresh

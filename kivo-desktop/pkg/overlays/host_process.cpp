@@ -203,11 +203,11 @@ void HostProcess::Stop() {
   CloseStdin();
   {
     std::unique_lock lock(mu_);
-    if (!changed_.wait_for(lock, limits_.Shutdown, [&] { return exited_flag_; })) {
+    if (!changed_.wait_for(lock, limits_.Shutdown, [&]() KIVO_REQUIRES(mu_) { return exited_flag_; })) {
       lock.unlock();
       Kill();
       lock.lock();
-      changed_.wait(lock, [&] { return exited_flag_; });
+      changed_.wait(lock, [&]() KIVO_REQUIRES(mu_) { return exited_flag_; });
     }
   }
   messages_.Close();
@@ -278,7 +278,7 @@ void HostProcess::WatchExit() {
   }
   reaped_ = true;
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) exit_error_ = Error(ExitText(status));
-  changed_.wait_for(lock, limits_.Reader, [&] { return reader_done_; });
+  changed_.wait_for(lock, limits_.Reader, [&]() KIVO_REQUIRES(mu_) { return reader_done_; });
   exited_flag_ = true;
   changed_.notify_all();
   lock.unlock();

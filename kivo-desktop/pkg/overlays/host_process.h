@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/signal.h"
 #include "pkg/base/task.h"
@@ -96,13 +97,13 @@ class HostProcess {
   base::Queue<HostMessage> messages_{16};
   base::Signal exited_;
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  bool reaped_ = false;              // guarded by mu_: no kill after the pid is released
-  bool reader_done_ = false;         // guarded by mu_
-  bool exited_flag_ = false;         // guarded by mu_
-  std::optional<Error> exit_error_;  // guarded by mu_
-  bool stopped_ = false;             // only the owner's task touches it
+  mutable base::Mutex mu_;
+  base::CondVar changed_;
+  bool reaped_ KIVO_GUARDED_BY(mu_) = false;  // no kill after the pid is released
+  bool reader_done_ KIVO_GUARDED_BY(mu_) = false;
+  bool exited_flag_ KIVO_GUARDED_BY(mu_) = false;
+  std::optional<Error> exit_error_ KIVO_GUARDED_BY(mu_);
+  bool stopped_ = false;  // only the owner's task touches it
 
   base::Task reader_;
   base::Task watcher_;

@@ -23,6 +23,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/filetree.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/signal.h"
 #include "pkg/base/task.h"
@@ -126,8 +127,8 @@ class Service {
   std::string setup_err_;
 
   base::Queue<Command> commands_{1};
-  std::mutex posted_mu_;
-  std::vector<std::pair<Context, std::function<void()>>> posted_;  // guarded by posted_mu_
+  base::Mutex posted_mu_;
+  std::vector<std::pair<Context, std::function<void()>>> posted_ KIVO_GUARDED_BY(posted_mu_);
   base::Signal posted_signal_;
   base::Signal restart_signal_;
 

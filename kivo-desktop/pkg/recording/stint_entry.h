@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "pkg/base/mutex.h"
 #include "pkg/recording/rec_file.h"
 #include "pkg/recording/store.h"
 
@@ -15,19 +16,18 @@ namespace kivo::recording {
 struct Store::stint {
   stint(StintInfo i, std::filesystem::path p) : info(std::move(i)), path(std::move(p)) {}
 
-  std::mutex mu;
+  base::Mutex mu;
   const StintInfo info;  // never changes: readable without mu
   const std::filesystem::path path;
-  std::optional<recordingFile> file;  // guarded by mu
-  std::int64_t cachedBlock = -1;      // guarded by mu
-  std::string cachedNames;            // guarded by mu
-  decodedBlock cached;                // guarded by mu
+  std::optional<recordingFile> file KIVO_GUARDED_BY(mu);
+  std::int64_t cachedBlock KIVO_GUARDED_BY(mu) = -1;
+  std::string cachedNames KIVO_GUARDED_BY(mu);
+  decodedBlock cached KIVO_GUARDED_BY(mu);
   // Set by Prune under mu once the stint left the store: a reader that found
   // the entry before must not reopen its file.
-  bool removed = false;  // guarded by mu
+  bool removed KIVO_GUARDED_BY(mu) = false;
 
-  // REQUIRES: mu held.
-  Result<recordingFile*> openLocked() {
+  Result<recordingFile*> openLocked() KIVO_REQUIRES(mu) {
     if (!file) {
       auto f = openRecordingFile(path, info.ID);
       if (!f) return Fail(f.error());

@@ -28,6 +28,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/task.h"
 #include "pkg/recording/stint_info.h"
@@ -175,9 +176,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
   base::WallTime now() const { return clock_->WallNow(); }
   std::filesystem::path sessionDir(std::string_view sim, std::string_view sessionKey) const;
-  // REQUIRES: mu_ held.
-  void loadDirLocked(const std::filesystem::path& dir, std::vector<Skipped>& skipped);
-  void loadAllLocked(std::vector<Skipped>& skipped);
+  void loadDirLocked(const std::filesystem::path& dir, std::vector<Skipped>& skipped) KIVO_REQUIRES(mu_);
+  void loadAllLocked(std::vector<Skipped>& skipped) KIVO_REQUIRES(mu_);
   void logSkipped(const std::vector<Skipped>& skipped);
 
   // The stints of one session that `pick` accepts, in sorted order; `pick`
@@ -185,9 +185,9 @@ class Store : public std::enable_shared_from_this<Store> {
   std::vector<std::shared_ptr<stint>> sessionStints(std::string_view sim, std::string_view sessionKey,
                                                     std::int64_t sessionNum,
                                                     const std::function<bool(const StintInfo&)>& pick = {});
-  // REQUIRES: mu_ held. Entries enter and leave the map and the session index together.
-  void addLocked(std::shared_ptr<stint> st);
-  void removeLocked(const std::shared_ptr<stint>& st);
+  // Entries enter and leave the map and the session index together.
+  void addLocked(std::shared_ptr<stint> st) KIVO_REQUIRES(mu_);
+  void removeLocked(const std::shared_ptr<stint>& st) KIVO_REQUIRES(mu_);
   std::shared_ptr<stint> find(const StintInfo& stint);
   // The order of Stints and AllStints: RecordedAt, then Start, then ID.
   static bool before(const std::shared_ptr<stint>& a, const std::shared_ptr<stint>& b);
@@ -211,7 +211,7 @@ class Store : public std::enable_shared_from_this<Store> {
   const std::shared_ptr<base::Logger> log_;
   base::Clock* const clock_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   // One session's entries, sorted by before(), so that a query costs what
   // its own session holds whatever the size of the store; `listed` once its
   // folder has been listed.
@@ -230,12 +230,12 @@ class Store : public std::enable_shared_from_this<Store> {
   using sessionId = std::pair<std::string, std::string>;  // sim, session key
   using sessionView = std::pair<std::string_view, std::string_view>;
 
-  std::map<std::string, std::shared_ptr<stint>> stints_;  // guarded by mu_
-  std::map<sessionId, session, sessionLess> sessions_;    // guarded by mu_
-  std::set<std::filesystem::path> loaded_;                // guarded by mu_
-  std::vector<std::shared_ptr<Queue>> subs_;              // guarded by mu_
-  base::WallTime pruneDue_{};                             // guarded by mu_
-  KeepRule keep_;                                         // guarded by mu_
+  std::map<std::string, std::shared_ptr<stint>> stints_ KIVO_GUARDED_BY(mu_);
+  std::map<sessionId, session, sessionLess> sessions_ KIVO_GUARDED_BY(mu_);
+  std::set<std::filesystem::path> loaded_ KIVO_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Queue>> subs_ KIVO_GUARDED_BY(mu_);
+  base::WallTime pruneDue_ KIVO_GUARDED_BY(mu_){};
+  KeepRule keep_ KIVO_GUARDED_BY(mu_);
 
   // The prune task started by BeginStint. task_mu_ makes "start one unless
   // one runs" a single step; it is independent of mu_ and never held while

@@ -19,6 +19,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/record_json.h"
 #include "pkg/pathhandler/path_handler.h"
 #include "pkg/startatlogin/start_at_login.h"
@@ -121,8 +122,7 @@ class SettingsHandler {
   };
 
  private:
-  // REQUIRES: settingsMu_ held.
-  Result<void> SaveLocked();
+  Result<void> SaveLocked() KIVO_REQUIRES(settingsMu_);
   template <class T>
   Result<void> Set(T Values::*field, T value);
   template <class T>
@@ -132,8 +132,8 @@ class SettingsHandler {
   const pathhandler::PathHandler paths_;
   const std::shared_ptr<base::Logger> logger_;
   std::mutex fileMu_;
-  mutable std::mutex settingsMu_;
-  Values values_;  // guarded by settingsMu_
+  mutable base::Mutex settingsMu_;
+  Values values_ KIVO_GUARDED_BY(settingsMu_);
   const std::shared_ptr<startatlogin::StartAtLogin> startAtLogin_;
   const bool development_;
 };

@@ -8,6 +8,7 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/task.h"
 #include "pkg/games/game.h"
 #include "pkg/games/iracing/car_states.h"
@@ -49,8 +50,8 @@ class LiveService final : public games::LiveService {
   CarStates states_;
   std::int64_t session_num_ = -1;
 
-  std::mutex mu_;
-  bool started_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  bool started_ KIVO_GUARDED_BY(mu_) = false;
   base::Task task_;
 };
 

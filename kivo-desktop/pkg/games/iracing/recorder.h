@@ -14,6 +14,7 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/task.h"
 #include "pkg/games/game.h"
 #include "pkg/games/iracing/converter.h"
@@ -51,8 +52,8 @@ class Recorder final : public games::RecorderService {
   const std::shared_ptr<base::Logger> logger_;
   base::Clock& clock_;
 
-  std::mutex mu_;
-  bool started_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  bool started_ KIVO_GUARDED_BY(mu_) = false;
   base::Task task_;
 };
 

@@ -13,6 +13,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/channels/weather.h"
 #include "pkg/irsdk/irsdk.h"
 
@@ -34,9 +35,9 @@ class SessionInfoReader {
 
  private:
   irsdk::IRSDK& sdk_;
-  std::mutex mu_;
-  std::int32_t update_ = 0;  // guarded by mu_
-  SessionInfoPtr info_;      // guarded by mu_
+  base::Mutex mu_;
+  std::int32_t update_ KIVO_GUARDED_BY(mu_) = 0;
+  SessionInfoPtr info_ KIVO_GUARDED_BY(mu_);
 };
 
 // "YYYYMMDD-HHMMSS" of the time in UTC.
@@ -53,8 +54,8 @@ class SessionKeys {
 
  private:
   base::Clock& clock_;
-  std::mutex mu_;
-  std::string local_;  // guarded by mu_
+  base::Mutex mu_;
+  std::string local_ KIVO_GUARDED_BY(mu_);
 };
 
 // The session weather; texts the tables lack are logged when `logger` is set.

@@ -24,6 +24,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/signal.h"
 #include "pkg/base/task.h"
 #include "pkg/domains/manager.h"
@@ -177,20 +178,20 @@ class Client final : public servicehandler::Service,
   DownloadQueue queue_;
   base::Signal reload_;
 
-  mutable std::mutex folders_mu_;
-  std::array<std::shared_ptr<const FolderTemplate>, 3> folders_;  // guarded by folders_mu_
+  mutable base::Mutex folders_mu_;
+  std::array<std::shared_ptr<const FolderTemplate>, 3> folders_ KIVO_GUARDED_BY(folders_mu_);
 
-  mutable std::mutex list_mu_;
-  std::vector<FilestoreMetadata> files_;           // guarded by list_mu_
-  std::shared_ptr<const SimDataLookup> sim_data_;  // guarded by list_mu_
-  std::string season_;                             // guarded by list_mu_
-  std::uint64_t list_gen_ = 0;                     // guarded by list_mu_
-  bool listed_ = false;                            // guarded by list_mu_
-  std::array<bool, 3> move_on_list_{};             // guarded by list_mu_
-  std::function<void()> on_cars_;                  // guarded by list_mu_
+  mutable base::Mutex list_mu_;
+  std::vector<FilestoreMetadata> files_ KIVO_GUARDED_BY(list_mu_);
+  std::shared_ptr<const SimDataLookup> sim_data_ KIVO_GUARDED_BY(list_mu_);
+  std::string season_ KIVO_GUARDED_BY(list_mu_);
+  std::uint64_t list_gen_ KIVO_GUARDED_BY(list_mu_) = 0;
+  bool listed_ KIVO_GUARDED_BY(list_mu_) = false;
+  std::array<bool, 3> move_on_list_ KIVO_GUARDED_BY(list_mu_){};
+  std::function<void()> on_cars_ KIVO_GUARDED_BY(list_mu_);
 
-  mutable std::mutex app_mu_;
-  std::shared_ptr<activitylog::Emitter> app_;  // guarded by app_mu_
+  mutable base::Mutex app_mu_;
+  std::shared_ptr<activitylog::Emitter> app_ KIVO_GUARDED_BY(app_mu_);
 
   std::atomic<bool> downloading_{false};
   std::atomic<bool> started_{false};

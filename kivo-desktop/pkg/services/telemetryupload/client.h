@@ -23,6 +23,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/signal.h"
 #include "pkg/base/task.h"
 #include "pkg/domains/manager.h"
@@ -199,8 +200,8 @@ class Client final : public servicehandler::Service, public std::enable_shared_f
   Delivery delivery_;
   KeptLaps kept_;
 
-  mutable std::mutex run_mu_;
-  std::unique_ptr<base::Task> loop_;  // guarded by run_mu_; set exactly while the loop runs
+  mutable base::Mutex run_mu_;
+  std::unique_ptr<base::Task> loop_ KIVO_GUARDED_BY(run_mu_);  // set exactly while the loop runs
   base::Signal nudge_;
   base::Task notes_;
 
@@ -208,9 +209,9 @@ class Client final : public servicehandler::Service, public std::enable_shared_f
   bool failing_ = false;
   bool waiting_for_sign_in_ = false;
 
-  mutable std::mutex status_mu_;
-  Status status_;                                   // guarded by status_mu_
-  std::function<void(const Status&)> send_status_;  // guarded by status_mu_
+  mutable base::Mutex status_mu_;
+  Status status_ KIVO_GUARDED_BY(status_mu_);
+  std::function<void(const Status&)> send_status_ KIVO_GUARDED_BY(status_mu_);
 };
 
 // "Uploaded 1 lap" or "Uploaded <n> laps", then " with the setup" when asked.

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Members marked KIVO_GUARDED_BY are touched only with their mutex held, and
+# functions marked KIVO_REQUIRES are called only with it: clang's
+# -Wthread-safety checks both. The build's g++ ignores the marks, so this
+# compiles the sources that use them with clang, with KIVO_CHECK_THREAD_SAFETY
+# defined (base::Mutex then carries the capability attributes, see
+# pkg/base/mutex.h), and fails on any warning or error. The sources are each
+# marked .cpp, the .cpp beside each marked header, or the users of a marked
+# header that has none. A planted unguarded access must fail first, so a
+# check that has gone blind fails too.
+#   scripts/check-thread-safety.sh [build folder, for the generated headers]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/asan}
+clang=clang++-19
+jobs=${CHECK_JOBS:-$(nproc)}
+
+if ! command -v "$clang" >/dev/null; then
+  echo "check-thread-safety: $clang is missing (scripts/install-deps.sh installs it)"
+  exit 1
+fi
+
+# The definitions the build gives the stand-in services' program.
+flags=(-std=c++23 -fsyntax-only -DKIVO_CHECK_THREAD_SAFETY -Wthread-safety -Werror=thread-safety
+  -DKIVO_DEFAULT_CA_OUT='""' -DKIVO_DEFAULT_FIXTURES='""'
+  -Ikivo-desktop -Iplatform -Itools -I"$build/generated")
+
+planted=kivo-desktop/pkg/base/testdata/unguarded_access.cpp
+seen=$("$clang" "${flags[@]}" "$planted" 2>&1)
+if [[ "$seen" != *"writing variable 'count_' requires holding mutex 'mu_'"* ]]; then
+  echo "check-thread-safety: the planted unguarded access in $planted passed the check"
+  exit 1
+fi
+
+marks='KIVO_GUARDED_BY|KIVO_REQUIRES'
+tracked() { git ls-files -co --exclude-standard -- "$@" | grep -v '^build/'; }
+mapfile -t marked < <(tracked '*.cpp' '*.h' | grep -vE "^$planted\$|pkg/base/(thread_annotations|mutex)\.h$" |
+  xargs -r grep -lE "$marks")
+sources=()
+for file in "${marked[@]}"; do
+  case "$file" in
+    *.cpp) sources+=("$file") ;;
+    *.h)
+      if [ -f "${file%.h}.cpp" ]; then
+        sources+=("${file%.h}.cpp")
+        continue
+      fi
+      include=${file#kivo-desktop/}
+      include=${include#platform/}
+      include=${include#tools/}
+      mapfile -t users < <(tracked '*.cpp' | grep -v '_test\.cpp$' | xargs -r grep -lF "#include \"$include\"")
+      sources+=("${users[@]}")
+      ;;
+  esac
+done
+mapfile -t sources < <(printf '%s\n' "${sources[@]}" | sort -u)
+
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+printf '%s\0' "${sources[@]}" |
+  xargs -0 -r -n 1 -P "$jobs" bash -c '"$0" "$@" 2>&1 || echo "check-thread-safety: failed: ${!#}"' \
+    "$clang" "${flags[@]}" >"$out"
+if [ -s "$out" ]; then
+  cat "$out"
+  echo "check-thread-safety: ${#sources[@]} sources, not clean"
+  exit 1
+fi
+echo "check-thread-safety: ok (${#sources[@]} sources)"
