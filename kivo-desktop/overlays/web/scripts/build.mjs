@@ -51,7 +51,9 @@ async function buildPages() {
 
 function entries(folder, suffix) {
   const dir = join(root, folder);
-  return readdirSync(dir).filter((f) => f.endsWith(suffix) && statSync(join(dir, f)).isFile()).map((f) => join(dir, f));
+  return readdirSync(dir)
+    .filter((f) => f.endsWith(suffix) && statSync(join(dir, f)).isFile())
+    .map((f) => join(dir, f));
 }
 
 async function buildTests() {
@@ -59,17 +61,26 @@ async function buildTests() {
   rmSync(out, { recursive: true, force: true });
   const tests = [...entries("test/unit", ".test.ts"), ...entries("test/browser", ".test.ts")];
   await build({
-    entryPoints: tests, outdir: join(out, "tests"), outExtension: { ".js": ".mjs" },
-    bundle: true, format: "esm", platform: "node", target: "node20", packages: "external", logLevel: "warning",
+    entryPoints: tests,
+    outdir: join(out, "tests"),
+    outExtension: { ".js": ".mjs" },
+    bundle: true,
+    format: "esm",
+    platform: "node",
+    target: "node20",
+    packages: "external",
+    logLevel: "warning",
   });
   await buildWidgets(join(root, "test", "widgets"), join(out, "test-widgets"));
   const pages = entries("test/pages", ".ts");
   await build({ ...browser, entryPoints: pages, outdir: join(out, "test-pages") });
   for (const page of pages) {
     const name = page.split("/").pop().replace(/\.ts$/, "");
-    writeFileSync(join(out, "test-pages", `${name}.html`),
+    writeFileSync(
+      join(out, "test-pages", `${name}.html`),
       `<!doctype html><html><head><meta charset="utf-8"><style>html,body{margin:0;background:transparent}</style></head>` +
-      `<body><script type="module" src="${name}.js"></script></body></html>\n`);
+        `<body><script type="module" src="${name}.js"></script></body></html>\n`,
+    );
   }
 }
 

@@ -19,7 +19,9 @@ function node(args) {
     let output = "";
     child.stdout.on("data", (d) => (output += d));
     child.stderr.on("data", (d) => (output += d));
-    child.on("close", (code, signal) => done({ ok: code === 0, output: signal ? `${output}\nended by ${signal}\n` : output }));
+    child.on("close", (code, signal) =>
+      done({ ok: code === 0, output: signal ? `${output}\nended by ${signal}\n` : output }),
+    );
   });
 }
 
@@ -44,7 +46,10 @@ async function runFile(file) {
   return ok;
 }
 
-const files = readdirSync(folder, { recursive: true }).filter((f) => f.endsWith(".test.mjs")).sort().map((f) => join(folder, f));
+const files = readdirSync(folder, { recursive: true })
+  .filter((f) => f.endsWith(".test.mjs"))
+  .sort()
+  .map((f) => join(folder, f));
 let next = 0;
 const failed = [];
 async function worker() {

@@ -6,7 +6,9 @@ const DEFAULT_HOOK_MS = 60_000;
 export const plan = { cases: 0, ms: 0 };
 
 function limitOf(options, fallback) {
-  return typeof options === "object" && options !== null && Number.isFinite(options.timeout) ? options.timeout : fallback;
+  return typeof options === "object" && options !== null && Number.isFinite(options.timeout)
+    ? options.timeout
+    : fallback;
 }
 
 export function test(_name, options) {

@@ -65,7 +65,8 @@ export class BackendState {
   setTrackLayout(layout: TrackLayout | null): void {
     const cur = this.trackLayout;
     if (layout === cur) return;
-    if (layout && cur && layout.trackId === cur.trackId && layout.simId === cur.simId && layout.version === cur.version) return;
+    if (layout && cur && layout.trackId === cur.trackId && layout.simId === cur.simId && layout.version === cur.version)
+      return;
     this.trackLayout = layout;
     this.events.emit("trackLayout", layout);
   }

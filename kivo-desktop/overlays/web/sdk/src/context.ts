@@ -1,5 +1,13 @@
 // WidgetContext: what the stage hands one widget instance.
-import { DrawList, ImageAsset, Layer, Plot, type DrawResources, type PaintFunction, type PlotOptions } from "./draw/drawlist";
+import {
+  DrawList,
+  ImageAsset,
+  Layer,
+  Plot,
+  type DrawResources,
+  type PaintFunction,
+  type PlotOptions,
+} from "./draw/drawlist";
 import { Emitter } from "./emitter";
 import type { Kivo } from "./kivo";
 

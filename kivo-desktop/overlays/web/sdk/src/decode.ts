@@ -20,7 +20,12 @@ export function decodeFrame(buf: ArrayBuffer | Uint8Array): RawFrame | null {
   if (v.byteLength < 20 || (v.byteLength - 20) % 4 !== 0) return null;
   const values = new Float32Array((v.byteLength - 20) / 4);
   for (let i = 0; i < values.length; i++) values[i] = v.getFloat32(20 + 4 * i, true);
-  return { subscription: v.getUint32(4, true), sequence: v.getUint32(8, true), sessionTime: v.getFloat64(12, true), values };
+  return {
+    subscription: v.getUint32(4, true),
+    sequence: v.getUint32(8, true),
+    sessionTime: v.getFloat64(12, true),
+    values,
+  };
 }
 
 export interface DecodedHistory {
@@ -67,7 +72,13 @@ function historyBody(v: DataView): HistoryData | null {
     values[ch.name] = col;
     at += count * size;
   }
-  const data: HistoryData = { from: Number(header.from), to: Number(header.to), channels, times: times as Float64Array, values };
+  const data: HistoryData = {
+    from: Number(header.from),
+    to: Number(header.to),
+    channels,
+    times: times as Float64Array,
+    values,
+  };
   if ("lap" in header) data.lap = readLap(header.lap);
   return data;
 }
@@ -91,7 +102,13 @@ export function decodeReference(buf: ArrayBuffer | Uint8Array): ReferenceData | 
   if (8 + n > v.byteLength) return null;
   try {
     const o = JSON.parse(utf8.decode(new Uint8Array(v.buffer, v.byteOffset + 8, n)));
-    if (!o || typeof o !== "object" || typeof o.id !== "string" || typeof o.label !== "string" || typeof o.lapTime !== "number") {
+    if (
+      !o ||
+      typeof o !== "object" ||
+      typeof o.id !== "string" ||
+      typeof o.label !== "string" ||
+      typeof o.lapTime !== "number"
+    ) {
       return null;
     }
     return {
@@ -108,7 +125,13 @@ export function readTrackLayout(raw: unknown): TrackLayout | null {
   const o = raw as Partial<TrackLayout>;
   const points = o?.spline?.points;
   const dist = o?.spline?.lapDistance;
-  if (!Array.isArray(points) || !Array.isArray(dist) || points.length !== dist.length || points.length < 2 || !Array.isArray(o.sections)) {
+  if (
+    !Array.isArray(points) ||
+    !Array.isArray(dist) ||
+    points.length !== dist.length ||
+    points.length < 2 ||
+    !Array.isArray(o.sections)
+  ) {
     console.warn("[kivo] ignoring a malformed track layout");
     return null;
   }

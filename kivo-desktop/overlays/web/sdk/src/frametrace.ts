@@ -55,8 +55,9 @@ let page: FrameTrace | null | undefined;
 export function pageTrace(): FrameTrace | null {
   if (page !== undefined) return page;
   const asked = new URLSearchParams(globalThis.location?.search ?? "").get("trace") === "1";
-  page = asked && inHost()
-    ? new FrameTrace((marks) => void hostRequest({ type: "trace", marks }).catch(() => undefined))
-    : null;
+  page =
+    asked && inHost()
+      ? new FrameTrace((marks) => void hostRequest({ type: "trace", marks }).catch(() => undefined))
+      : null;
   return page;
 }

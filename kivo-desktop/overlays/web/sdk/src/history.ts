@@ -4,8 +4,13 @@ import type { Backend } from "./backend";
 import { Emitter } from "./emitter";
 import { ForwardSamples, blend } from "./lapdistance";
 import {
-  LAP_CONTACT, LAP_INCOMPLETE, LAP_IN_LAP, LAP_OFF_TRACK, LAP_OUT_LAP,
-  type HistoryData, type Timeline,
+  LAP_CONTACT,
+  LAP_INCOMPLETE,
+  LAP_IN_LAP,
+  LAP_OFF_TRACK,
+  LAP_OUT_LAP,
+  type HistoryData,
+  type Timeline,
 } from "./types";
 
 export const LAPS_KEPT = 4;
@@ -59,7 +64,10 @@ export function toSamples(data: HistoryData, channels: readonly string[]): Histo
 }
 
 export class History {
-  constructor(private readonly backend: Backend, private readonly clock: Clock = pageClock) {}
+  constructor(
+    private readonly backend: Backend,
+    private readonly clock: Clock = pageClock,
+  ) {}
 
   async read(channels: string[], from: number, to: number): Promise<HistorySamples> {
     return toSamples(await this.backend.history(channels, from, to), channels);
@@ -109,7 +117,12 @@ export class HistoryWindow extends Emitter<{ load: void }> {
     readonly after: number,
   ) {
     super();
-    watchForget(backend, () => this.forget(), () => this.emit("load", undefined), false);
+    watchForget(
+      backend,
+      () => this.forget(),
+      () => this.emit("load", undefined),
+      false,
+    );
   }
 
   forget(): void {
@@ -177,15 +190,31 @@ export class RecordedLap {
     readonly samples: HistorySamples,
   ) {}
 
-  get times(): Float64Array { return this.samples.times; }
-  get values(): Record<string, Column> { return this.samples.values; }
-  get isIncomplete(): boolean { return (this.flags & LAP_INCOMPLETE) !== 0; }
-  get isInLap(): boolean { return (this.flags & LAP_IN_LAP) !== 0; }
-  get isOutLap(): boolean { return (this.flags & LAP_OUT_LAP) !== 0; }
-  get isOffTrack(): boolean { return (this.flags & LAP_OFF_TRACK) !== 0; }
-  get hasContact(): boolean { return (this.flags & LAP_CONTACT) !== 0; }
+  get times(): Float64Array {
+    return this.samples.times;
+  }
+  get values(): Record<string, Column> {
+    return this.samples.values;
+  }
+  get isIncomplete(): boolean {
+    return (this.flags & LAP_INCOMPLETE) !== 0;
+  }
+  get isInLap(): boolean {
+    return (this.flags & LAP_IN_LAP) !== 0;
+  }
+  get isOutLap(): boolean {
+    return (this.flags & LAP_OUT_LAP) !== 0;
+  }
+  get isOffTrack(): boolean {
+    return (this.flags & LAP_OFF_TRACK) !== 0;
+  }
+  get hasContact(): boolean {
+    return (this.flags & LAP_CONTACT) !== 0;
+  }
   /** Its lapTime runs from the line: neither an out-lap nor incomplete (an in-lap counts). */
-  get isTimedFromLine(): boolean { return !this.isOutLap && !this.isIncomplete; }
+  get isTimedFromLine(): boolean {
+    return !this.isOutLap && !this.isIncomplete;
+  }
 
   forwardDistances(): ForwardSamples {
     if (!this.forward) {
@@ -249,7 +278,12 @@ export class RecordedLaps extends Emitter<{ load: void }> {
     private readonly clock: Clock,
   ) {
     super();
-    watchForget(backend, () => this.forget(), () => this.emit("load", undefined), true);
+    watchForget(
+      backend,
+      () => this.forget(),
+      () => this.emit("load", undefined),
+      true,
+    );
   }
 
   forget(): void {
@@ -285,7 +319,9 @@ export class RecordedLaps extends Emitter<{ load: void }> {
 
   private async fetch(t: number): Promise<RecordedLap | null> {
     const data = await this.backend.lap([...this.channels], t);
-    return data.lap ? new RecordedLap(data.lap.start, data.lap.end, data.lap.flags, toSamples(data, this.channels)) : null;
+    return data.lap
+      ? new RecordedLap(data.lap.start, data.lap.end, data.lap.flags, toSamples(data, this.channels))
+      : null;
   }
 
   private keep(lap: RecordedLap, toEnd: boolean): RecordedLap {

@@ -57,7 +57,11 @@ export class ForwardSamples {
   readonly cursor: Cursor;
 
   /** distance: strictly increasing lap distances; index: which sample each is; all: every sample's lap distance. */
-  constructor(readonly distance: Float64Array, readonly index: Int32Array, readonly all: Numbers) {
+  constructor(
+    readonly distance: Float64Array,
+    readonly index: Int32Array,
+    readonly all: Numbers,
+  ) {
     this.cursor = new Cursor(distance);
   }
 

@@ -93,14 +93,17 @@ export class Stage implements StageSide {
 
   /** Host pushes, applied strictly in arrival order. */
   push(message: Record<string, unknown>): void {
-    this.pushes = this.pushes.then(() => this.applyPush(message)).catch((err) => console.error("[stage] push failed:", err));
+    this.pushes = this.pushes
+      .then(() => this.applyPush(message))
+      .catch((err) => console.error("[stage] push failed:", err));
   }
 
   private async applyPush(message: Record<string, unknown>): Promise<void> {
     if (message.type === "layout") await this.applyLayout(readLayout(message));
     else if (message.type === "settings") {
       const inst = this.instances.get(String(message.instance));
-      if (inst && message.settings && typeof message.settings === "object") inst.ctx.setSettings({ ...(message.settings as WidgetSettings) });
+      if (inst && message.settings && typeof message.settings === "object")
+        inst.ctx.setSettings({ ...(message.settings as WidgetSettings) });
     }
   }
 
@@ -157,7 +160,17 @@ export class Stage implements StageSide {
     }
     box.append(root, outline);
     document.body.appendChild(box);
-    const ctx = new WidgetContext(this.kivo, slot.widget, slot.instance, slot.width, slot.height, this.dpr, { ...slot.settings }, root, this);
+    const ctx = new WidgetContext(
+      this.kivo,
+      slot.widget,
+      slot.instance,
+      slot.width,
+      slot.height,
+      this.dpr,
+      { ...slot.settings },
+      root,
+      this,
+    );
     const inst: Instance = { ctx, slot, box, regions: "[]" };
     this.instances.set(slot.instance, inst);
     ctx.editMode = slot.editing;
@@ -224,12 +237,14 @@ export class Stage implements StageSide {
     }
     this.recording = false;
     if (lost) this.renderer.onReset();
-    this.renderer.render(shown.map((inst) => ({
-      data: inst.ctx.list?.data ?? EMPTY,
-      count: inst.ctx.list?.count ?? 0,
-      x: Math.round((inst.slot!.x - this.origin.x) * this.dpr),
-      y: Math.round((inst.slot!.y - this.origin.y) * this.dpr),
-    })));
+    this.renderer.render(
+      shown.map((inst) => ({
+        data: inst.ctx.list?.data ?? EMPTY,
+        count: inst.ctx.list?.count ?? 0,
+        x: Math.round((inst.slot!.x - this.origin.x) * this.dpr),
+        y: Math.round((inst.slot!.y - this.origin.y) * this.dpr),
+      })),
+    );
     pageTrace()?.drawn();
     this.frames++;
   }
@@ -239,8 +254,9 @@ export class Stage implements StageSide {
       this.mockResize?.(ctx.instance, width, height);
       return;
     }
-    hostRequest({ type: "requestSize", instance: ctx.instance, width, height })
-      .catch((err) => console.warn(`[stage] ${ctx.instance} requestSize:`, err));
+    hostRequest({ type: "requestSize", instance: ctx.instance, width, height }).catch((err) =>
+      console.warn(`[stage] ${ctx.instance} requestSize:`, err),
+    );
   }
 
   /** Set by the mock layout: a size request there is taken at once. */
@@ -248,7 +264,12 @@ export class Stage implements StageSide {
 
   private watch(inst: Instance): void {
     const again = () => this.measureSoon(inst);
-    new MutationObserver(again).observe(inst.ctx.root, { childList: true, subtree: true, attributes: true, characterData: true });
+    new MutationObserver(again).observe(inst.ctx.root, {
+      childList: true,
+      subtree: true,
+      attributes: true,
+      characterData: true,
+    });
     new ResizeObserver(again).observe(inst.ctx.root);
     for (const ev of ["transitionend", "transitioncancel", "animationend", "pointerover", "pointerout"]) {
       inst.ctx.root.addEventListener(ev, again);
@@ -273,8 +294,9 @@ export class Stage implements StageSide {
     if (json === inst.regions) return;
     inst.regions = json;
     if (this.mock) return;
-    hostRequest({ type: "interactive", instance: inst.ctx.instance, regions })
-      .catch((err) => console.warn(`[stage] ${inst.ctx.instance} interactive:`, err));
+    hostRequest({ type: "interactive", instance: inst.ctx.instance, regions }).catch((err) =>
+      console.warn(`[stage] ${inst.ctx.instance} interactive:`, err),
+    );
   }
 
   /** The 10 s log line of frames and draws; nothing when nothing was drawn. */
@@ -283,7 +305,9 @@ export class Stage implements StageSide {
     const secs = (now - this.statsSince) / 1000;
     this.statsSince = now;
     if (this.frames > 0) {
-      const draws = [...this.instances.values()].map((i) => `${i.ctx.instance} ${(i.ctx.draws / secs).toFixed(1)}`).join(", ");
+      const draws = [...this.instances.values()]
+        .map((i) => `${i.ctx.instance} ${(i.ctx.draws / secs).toFixed(1)}`)
+        .join(", ");
       console.info(`[stage] ${(this.frames / secs).toFixed(1)} fps; draws/s: ${draws}`);
     }
     this.frames = 0;
@@ -341,11 +365,17 @@ export function readLayout(m: Record<string, unknown>): StageLayout {
     width: Math.max(1, num(m.width)),
     height: Math.max(1, num(m.height)),
     widgets: widgets
-      .filter((w): w is Record<string, unknown> => !!w && typeof w === "object" && typeof w.instance === "string" && typeof w.widget === "string")
+      .filter(
+        (w): w is Record<string, unknown> =>
+          !!w && typeof w === "object" && typeof w.instance === "string" && typeof w.widget === "string",
+      )
       .map((w) => ({
         instance: w.instance as string,
         widget: w.widget as string,
-        x: num(w.x), y: num(w.y), width: num(w.width), height: num(w.height),
+        x: num(w.x),
+        y: num(w.y),
+        width: num(w.width),
+        height: num(w.height),
         editing: w.editing === true,
         settings: w.settings && typeof w.settings === "object" ? (w.settings as WidgetSettings) : {},
       })),
@@ -365,7 +395,10 @@ export class MockLayout {
   constructor(private readonly stage: Stage) {}
 
   async build(query: URLSearchParams): Promise<void> {
-    const ids = (query.get("widgets") ?? "pedal-trace").split(",").map((s) => s.trim()).filter(Boolean);
+    const ids = (query.get("widgets") ?? "pedal-trace")
+      .split(",")
+      .map((s) => s.trim())
+      .filter(Boolean);
     const editing = query.get("edit") === "1";
     for (const id of ids) {
       try {
@@ -375,12 +408,18 @@ export class MockLayout {
         const manifest = await res.json();
         const settings: WidgetSettings = { speedUnits: "kmh" };
         for (const s of (Array.isArray(manifest.settings) ? manifest.settings : []) as ManifestSetting[]) {
-          if (typeof s.id === "string" && ["number", "boolean", "string"].includes(typeof s.default)) settings[s.id] = s.default as never;
+          if (typeof s.id === "string" && ["number", "boolean", "string"].includes(typeof s.default))
+            settings[s.id] = s.default as never;
         }
         this.slots.push({
-          instance: id, widget: id, x: 0, y: 0,
-          width: num(manifest.size?.width) || 300, height: num(manifest.size?.height) || 150,
-          editing, settings,
+          instance: id,
+          widget: id,
+          x: 0,
+          y: 0,
+          width: num(manifest.size?.width) || 300,
+          height: num(manifest.size?.height) || 150,
+          editing,
+          settings,
         });
       } catch (err) {
         console.error(`[stage] widget '${id}' failed to start:`, err);

@@ -14,7 +14,8 @@ import { closeAll, HOOK_LIMIT, WAIT_MS, launch, recordConsole, serve, type Launc
 import { BRIDGE_SHIM } from "./shim";
 
 // Bundled into build/tests/browser; the C++ build sits at the repository's root.
-const FEED = process.env.KIVO_DATA_FEED ??
+const FEED =
+  process.env.KIVO_DATA_FEED ??
   resolve(import.meta.dirname ?? ".", "../../../../../../build/asan/kivo-desktop/pkg/overlays/overlays_data_feed");
 
 let server: Served;
@@ -31,15 +32,16 @@ after(() => closeAll(chrome, server), HOOK_LIMIT);
 async function startFeed(args: string[] = []): Promise<{ port: number; token: string; close(): Promise<void> }> {
   assert.ok(existsSync(FEED), `the C++ build's ${FEED} (set KIVO_DATA_FEED)`);
   const child: ChildProcess = spawn(FEED, args, { stdio: ["pipe", "pipe", "inherit"] });
-  const close = () => new Promise<void>((ok) => {
-    if (child.exitCode !== null) return ok();
-    const kill = setTimeout(() => child.kill("SIGKILL"), WAIT_MS);
-    child.once("exit", () => {
-      clearTimeout(kill);
-      ok();
+  const close = () =>
+    new Promise<void>((ok) => {
+      if (child.exitCode !== null) return ok();
+      const kill = setTimeout(() => child.kill("SIGKILL"), WAIT_MS);
+      child.once("exit", () => {
+        clearTimeout(kill);
+        ok();
+      });
+      child.stdin?.end();
     });
-    child.stdin?.end();
-  });
   try {
     const first = await new Promise<string>((ok, fail) => {
       const timer = setTimeout(() => fail(new Error("the feed did not start")), WAIT_MS);
@@ -63,16 +65,28 @@ async function probeOf(feed: { port: number; token: string }, page: Page): Promi
   await page.addInitScript(BRIDGE_SHIM);
   await page.goto(`${server.origin}/stage/index.html?port=${feed.port}&token=${feed.token}`);
   await page.waitForFunction(() => (window as any).kivoBridge.subscriber);
-  await page.evaluate(() => (window as any).kivoBridge.push({
-    type: "layout", width: 300, height: 200,
-    widgets: [{ instance: "p", widget: "data-probe", x: 0, y: 0, width: 200, height: 100, editing: false, settings: {} }],
-  }));
-  await page.waitForFunction(() => {
-    const p = (window as any).kivoProbe;
-    return p && p.frames > 5 && p.reference && p.history;
-  }, undefined, { timeout: WAIT_MS }).catch((err) => {
-    throw new Error(`${err}\n${lines.map((l) => l.text).join("\n")}`);
-  });
+  await page.evaluate(() =>
+    (window as any).kivoBridge.push({
+      type: "layout",
+      width: 300,
+      height: 200,
+      widgets: [
+        { instance: "p", widget: "data-probe", x: 0, y: 0, width: 200, height: 100, editing: false, settings: {} },
+      ],
+    }),
+  );
+  await page
+    .waitForFunction(
+      () => {
+        const p = (window as any).kivoProbe;
+        return p && p.frames > 5 && p.reference && p.history;
+      },
+      undefined,
+      { timeout: WAIT_MS },
+    )
+    .catch((err) => {
+      throw new Error(`${err}\n${lines.map((l) => l.text).join("\n")}`);
+    });
   return page.evaluate(() => (window as any).kivoProbe);
 }
 
@@ -85,7 +99,12 @@ test("frames, the comparison lap and recorded samples from the desktop data serv
     assert.equal(probe.speed, 42.5);
     assert.equal(probe.throttle, 0.25);
     assert.deepEqual(
-      { id: probe.reference.id, label: probe.reference.label, lapTime: probe.reference.lapTime, source: probe.reference.source },
+      {
+        id: probe.reference.id,
+        label: probe.reference.label,
+        lapTime: probe.reference.lapTime,
+        source: probe.reference.source,
+      },
       { id: "e2e-lap", label: "E2E lap", lapTime: 90.5, source: "ownLap" },
     );
     assert.ok(Math.abs(probe.reference.speedAtHalf - 25) < 1e-3, String(probe.reference.speedAtHalf));
@@ -102,7 +121,12 @@ test("the comparison lap picked from the stand-in member service reaches a widge
     page = await chrome.context.newPage();
     const probe = await probeOf(feed, page);
     assert.deepEqual(
-      { id: probe.reference.id, label: probe.reference.label, lapTime: probe.reference.lapTime, source: probe.reference.source },
+      {
+        id: probe.reference.id,
+        label: probe.reference.label,
+        lapTime: probe.reference.lapTime,
+        source: probe.reference.source,
+      },
       { id: "demo-lap-1", label: "Demo datapack \u00b7 0:59.915", lapTime: 59.915, source: "tilvDatapack" },
     );
     // The fixture is a driven lap, at 69.7 m/s half way round.

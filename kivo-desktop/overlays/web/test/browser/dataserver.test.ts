@@ -44,10 +44,11 @@ async function listen(): Promise<{ wss: WebSocketServer; port: number; close(): 
   return {
     wss,
     port: (wss.address() as { port: number }).port,
-    close: () => new Promise<void>((ok) => {
-      for (const client of wss.clients) client.terminate();
-      wss.close(() => ok());
-    }),
+    close: () =>
+      new Promise<void>((ok) => {
+        for (const client of wss.clients) client.terminate();
+        wss.close(() => ok());
+      }),
   };
 }
 
@@ -65,7 +66,17 @@ test("frames from a real data server reach the widget, and a lost connection re-
         const msg = JSON.parse(String(raw));
         seen.requests.push(msg);
         if (msg.type === "hello") {
-          socket.send(JSON.stringify({ id: msg.id, type: "hello", protocol: 9, preferences: { units: "metric" }, reference: null, session: null, timeline: { mode: "live", sessionNum: 0, seekable: false } }));
+          socket.send(
+            JSON.stringify({
+              id: msg.id,
+              type: "hello",
+              protocol: 9,
+              preferences: { units: "metric" },
+              reference: null,
+              session: null,
+              timeline: { mode: "live", sessionNum: 0, seekable: false },
+            }),
+          );
           socket.send(JSON.stringify({ type: "trackLayout", trackLayout: null }));
         } else if (msg.type === "subscribe") {
           const sub = connections.length * 10;
@@ -88,13 +99,22 @@ test("frames from a real data server reach the widget, and a lost connection re-
     await page.addInitScript(BRIDGE_SHIM);
     await page.goto(`${server.origin}/stage/index.html?port=${data.port}&token=${encodeURIComponent("t&k")}`);
     await page.waitForFunction(() => (window as any).kivoBridge.subscriber);
-    await page.evaluate(() => (window as any).kivoBridge.push({
-      type: "layout", width: 384, height: 192,
-      widgets: [{ instance: "a", widget: "test-pattern", x: 0, y: 0, width: 320, height: 180, editing: false, settings: {} }],
-    }));
+    await page.evaluate(() =>
+      (window as any).kivoBridge.push({
+        type: "layout",
+        width: 384,
+        height: 192,
+        widgets: [
+          { instance: "a", widget: "test-pattern", x: 0, y: 0, width: 320, height: 180, editing: false, settings: {} },
+        ],
+      }),
+    );
     await page.waitForFunction(() => (window as any).kivoTestPattern?.draws.a > 20, undefined, { timeout: WAIT_MS });
     assert.equal(connections[0].url, "/ws?token=t%26k");
-    assert.deepEqual(connections[0].requests.map((r) => r.type), ["hello", "subscribe"]);
+    assert.deepEqual(
+      connections[0].requests.map((r) => r.type),
+      ["hello", "subscribe"],
+    );
     assert.deepEqual(connections[0].requests[1].channels, ["throttle", "brake", "speed", "gear", "steeringAngle"]);
 
     connections[0].socket.terminate();
@@ -104,10 +124,16 @@ test("frames from a real data server reach the widget, and a lost connection re-
       assert.ok(Date.now() - start < WAIT_MS, "reconnected and asked again");
       await new Promise((r) => setTimeout(r, 25));
     }
-    assert.deepEqual(connections[1].requests.map((r) => r.type), ["hello", "subscribe"]);
+    assert.deepEqual(
+      connections[1].requests.map((r) => r.type),
+      ["hello", "subscribe"],
+    );
     const before = await page.evaluate(() => (window as any).kivoTestPattern.draws.a);
     await page.waitForFunction((n) => (window as any).kivoTestPattern.draws.a > n + 10, before, { timeout: WAIT_MS });
-    assert.ok(lines.some((l) => l.text === "[kivo] lost the connection to the data server; reconnecting"), lines.map((l) => l.text).join("\n"));
+    assert.ok(
+      lines.some((l) => l.text === "[kivo] lost the connection to the data server; reconnecting"),
+      lines.map((l) => l.text).join("\n"),
+    );
   } finally {
     clearInterval(timer);
     await closeAll(page, data);

@@ -12,8 +12,13 @@ import { chromium, type BrowserContext, type Page } from "playwright-core";
 const ROOT = resolve(import.meta.dirname ?? ".", "../../..");
 
 const TYPES: Record<string, string> = {
-  ".html": "text/html", ".js": "text/javascript", ".json": "application/json", ".svg": "image/svg+xml",
-  ".png": "image/png", ".woff2": "font/woff2", ".woff": "font/woff",
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".json": "application/json",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".woff2": "font/woff2",
+  ".woff": "font/woff",
 };
 
 // Test-only widgets (never shipped) are found before the built tree.
@@ -41,7 +46,10 @@ export async function serve(): Promise<Served> {
       if (!path.startsWith(prefix)) continue;
       const file = normalize(join(dir, path.slice(prefix.length)));
       if (!file.startsWith(dir) || !existsSync(file) || !statSync(file).isFile()) continue;
-      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "cache-control": "no-store" });
+      res.writeHead(200, {
+        "content-type": TYPES[extname(file)] ?? "application/octet-stream",
+        "cache-control": "no-store",
+      });
       res.end(readFileSync(file));
       return;
     }
@@ -53,10 +61,11 @@ export async function serve(): Promise<Served> {
   const port = typeof addr === "object" && addr ? addr.port : 0;
   return {
     origin: `http://127.0.0.1:${port}`,
-    close: () => new Promise((ok) => {
-      server.close(() => ok());
-      server.closeAllConnections();
-    }),
+    close: () =>
+      new Promise((ok) => {
+        server.close(() => ok());
+        server.closeAllConnections();
+      }),
   };
 }
 
@@ -98,8 +107,15 @@ function launchIn(profile: string): Promise<BrowserContext> {
     timeout: WAIT_MS,
     args: [
       // WebGL on SwiftShader, the page composited in software: the overlay host's set-up without a GPU.
-      "--no-sandbox", "--use-gl=angle", "--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--disable-gpu-compositing",
-      "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update",
+      "--no-sandbox",
+      "--use-gl=angle",
+      "--use-angle=swiftshader",
+      "--enable-unsafe-swiftshader",
+      "--disable-gpu-compositing",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
       "--disable-sync",
     ],
   });

@@ -20,7 +20,9 @@ test("mock mode draws the test widget from synthetic telemetry, with no bridge",
   const page = await chrome.context.newPage();
   const lines = recordConsole(page);
   await page.goto(`${server.origin}/stage/index.html?widgets=test-pattern&reference=1&track=1&edit=1`);
-  await page.waitForFunction(() => (globalThis as { kivoTestPattern?: { activations: string[] } }).kivoTestPattern?.activations.length === 1);
+  await page.waitForFunction(
+    () => (globalThis as { kivoTestPattern?: { activations: string[] } }).kivoTestPattern?.activations.length === 1,
+  );
   await page.waitForTimeout(3000);
   const out = join(import.meta.dirname ?? ".", "..", "..", "screenshots");
   mkdirSync(out, { recursive: true });
@@ -52,7 +54,10 @@ test("mock=1 ignores the bridge; the console hooks and size requests change the 
   assert.deepEqual(await canvasSize(), ["250px", "120px"]);
   const r = await page.evaluate(() => (globalThis as any).kivoTestPattern);
   assert.deepEqual(r.activations, ["test-pattern"], "shown again without a second activation");
-  assert.deepEqual(r.events.map((e: string[]) => e[1]), ["resize", "settings", "resize"]);
+  assert.deepEqual(
+    r.events.map((e: string[]) => e[1]),
+    ["resize", "settings", "resize"],
+  );
   await page.close();
 });
 

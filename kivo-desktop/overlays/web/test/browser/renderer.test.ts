@@ -22,7 +22,11 @@ before(async () => {
 after(() => closeAll(chrome, server), HOOK_LIMIT);
 
 const run = (name: string) => page.evaluate((n) => (window as any).kivoScenarios[n](), name);
-const close = (got: number[], want: number[], tol = 8) => assert.ok(got.every((v, i) => Math.abs(v - want[i]) <= tol), `${got} is not ${want}`);
+const close = (got: number[], want: number[], tol = 8) =>
+  assert.ok(
+    got.every((v, i) => Math.abs(v - want[i]) <= tol),
+    `${got} is not ${want}`,
+  );
 
 /** Edges may differ a little in anti-aliasing (thin strokes are mostly edge); anything more is a fault. */
 function matches(r: { bad: number; covered: number }, share = 0.04) {
@@ -99,12 +103,23 @@ function savePng(name: string, dataUrl: string): void {
 
 // Thin strokes and curves are mostly edge, where the two rasterisers round coverage differently.
 const PARITY: [string, number][] = [
-  ["shapes", 0.05], ["additive", 0.05], ["arcs", 0.1], ["text", 0.02], ["images", 0.06], ["plot", 0.12], ["dpr2", 0.08],
+  ["shapes", 0.05],
+  ["additive", 0.05],
+  ["arcs", 0.1],
+  ["text", 0.02],
+  ["images", 0.06],
+  ["plot", 0.12],
+  ["dpr2", 0.08],
 ];
 
 test("the Canvas 2D backend draws each kind of instance as the WebGL2 renderer does", async () => {
   for (const [name, share] of PARITY) {
-    const r = (await page.evaluate((n) => (window as any).kivoScenarios.parity(n), name)) as { bad: number; covered: number; webgl: string; canvas: string };
+    const r = (await page.evaluate((n) => (window as any).kivoScenarios.parity(n), name)) as {
+      bad: number;
+      covered: number;
+      webgl: string;
+      canvas: string;
+    };
     savePng(`${name}-webgl2.png`, r.webgl);
     savePng(`${name}-canvas2d.png`, r.canvas);
     assert.ok(r.covered > 0, `${name}: something was drawn`);
@@ -126,7 +141,11 @@ test("the Canvas 2D backend draws again only where a list is new, moved or gone"
 
 test("the Canvas 2D backend's frames drawn by what changed equal the same frames drawn whole", async () => {
   const frames = (await run("damageFrames")) as { bad: number; drawn: number }[];
-  assert.deepEqual(frames.map((f) => f.bad), frames.map(() => 0), "differing channel values per frame");
+  assert.deepEqual(
+    frames.map((f) => f.bad),
+    frames.map(() => 0),
+    "differing channel values per frame",
+  );
 });
 
 test("software WebGL gets the Canvas 2D backend; a forced backend is taken as asked", async () => {
@@ -139,18 +158,37 @@ test("a strip chart drawn by steps equals the same chart drawn whole, in both re
   // WebGL draws each segment alone, so its pixels must match: that holds the columns' bookkeeping, which both
   // renderers share, to the last segment. Canvas 2D strokes a path of segments, whose anti-aliasing depends a
   // little on what else the path holds; a wrong clip doubles or cuts whole columns, thousands of pixels.
-  for (const [kind, tolerance] of [["webgl2", 1], ["canvas2d", 24]] as const) {
+  for (const [kind, tolerance] of [
+    ["webgl2", 1],
+    ["canvas2d", 24],
+  ] as const) {
     for (const dpr of [1, 2]) {
-      const r = (await page.evaluate(([k, d, t]) => (window as any).kivoScenarios.plotSteps(k, d, t), [kind, dpr, tolerance] as const)) as Record<string, { bad: number; covered: number; where: string[]; columns: number; png: string; want: string }>;
+      const r = (await page.evaluate(([k, d, t]) => (window as any).kivoScenarios.plotSteps(k, d, t), [
+        kind,
+        dpr,
+        tolerance,
+      ] as const)) as Record<
+        string,
+        { bad: number; covered: number; where: string[]; columns: number; png: string; want: string }
+      >;
       const pw = 240 * dpr;
       for (const [phase, got] of Object.entries(r)) {
         savePng(`steps-${kind}-${dpr}x-${phase}.png`, got.png);
         savePng(`steps-${kind}-${dpr}x-${phase}-whole.png`, got.want);
         assert.ok(got.covered > pw, `${kind} ${dpr}x ${phase}: something was drawn`);
-        assert.ok(got.bad <= (kind === "webgl2" ? 0 : got.covered / 200), `${kind} ${dpr}x ${phase}: ${got.bad} of ${got.covered} pixels differ from the whole drawing: ${got.where.join("; ")} (see ${OUTPUT})`);
+        assert.ok(
+          got.bad <= (kind === "webgl2" ? 0 : got.covered / 200),
+          `${kind} ${dpr}x ${phase}: ${got.bad} of ${got.covered} pixels differ from the whole drawing: ${got.where.join("; ")} (see ${OUTPUT})`,
+        );
       }
-      assert.ok(r.backward.columns < 30 * pw / 4, `${kind} ${dpr}x: a rewind by small steps redraws the uncovered columns, not the chart (${r.backward.columns} columns)`);
-      assert.ok(r.resumed.columns < 40 * pw / 10, `${kind} ${dpr}x: forward steps redraw a few columns (${r.resumed.columns})`);
+      assert.ok(
+        r.backward.columns < (30 * pw) / 4,
+        `${kind} ${dpr}x: a rewind by small steps redraws the uncovered columns, not the chart (${r.backward.columns} columns)`,
+      );
+      assert.ok(
+        r.resumed.columns < (40 * pw) / 10,
+        `${kind} ${dpr}x: forward steps redraw a few columns (${r.resumed.columns})`,
+      );
       assert.ok(r.jump.columns >= pw, `${kind} ${dpr}x: a jump redraws the chart whole`);
     }
   }

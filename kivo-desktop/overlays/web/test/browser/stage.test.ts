@@ -2,7 +2,16 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import type { Page } from "playwright-core";
-import { closeAll, HOOK_LIMIT, launch, recordConsole, serve, type ConsoleLine, type Launched, type Served } from "./harness";
+import {
+  closeAll,
+  HOOK_LIMIT,
+  launch,
+  recordConsole,
+  serve,
+  type ConsoleLine,
+  type Launched,
+  type Served,
+} from "./harness";
 import { BRIDGE_SHIM } from "./shim";
 
 let server: Served;
@@ -28,7 +37,17 @@ interface Recorded {
 }
 
 function slot(instance: string, x: number, y: number, extra: Record<string, unknown> = {}) {
-  return { instance, widget: "test-pattern", x, y, width: 320, height: 180, editing: false, settings: { showPlot: true, opacity: 1, speedUnits: "kmh" }, ...extra };
+  return {
+    instance,
+    widget: "test-pattern",
+    x,
+    y,
+    width: 320,
+    height: 180,
+    editing: false,
+    settings: { showPlot: true, opacity: 1, speedUnits: "kmh" },
+    ...extra,
+  };
 }
 
 async function open(): Promise<{ page: Page; lines: ConsoleLine[] }> {
@@ -36,40 +55,60 @@ async function open(): Promise<{ page: Page; lines: ConsoleLine[] }> {
   const lines = recordConsole(page);
   await page.addInitScript(BRIDGE_SHIM);
   await page.goto(`${server.origin}/stage/index.html?port=1&token=t%26k`);
-  await page.waitForFunction(() => (window as unknown as { kivoBridge: { subscriber: unknown } }).kivoBridge.subscriber);
+  await page.waitForFunction(
+    () => (window as unknown as { kivoBridge: { subscriber: unknown } }).kivoBridge.subscriber,
+  );
   return { page, lines };
 }
 
 const push = (page: Page, msg: unknown) => page.evaluate((m) => (window as any).kivoBridge.push(m), msg);
 const recorded = (page: Page) => page.evaluate(() => (window as any).kivoTestPattern as Recorded);
-const queries = (page: Page, type: string) => page.evaluate((t) => ((window as any).kivoBridge.queries as Query[]).filter((q) => q.type === t), type);
+const queries = (page: Page, type: string) =>
+  page.evaluate((t) => ((window as any).kivoBridge.queries as Query[]).filter((q) => q.type === t), type);
 const boxes = (page: Page) => page.$$eval(".kivo-box", (els) => els.map((e) => (e as HTMLElement).style.display));
 /** Two animation frames and a little more, without counting as the page's own frames. */
-const settled = (page: Page) => page.evaluate(() => {
-  const raf = (window as any).kivoRawRaf as typeof requestAnimationFrame;
-  return new Promise((r) => raf(() => raf(() => setTimeout(r, 50))));
-});
+const settled = (page: Page) =>
+  page.evaluate(() => {
+    const raf = (window as any).kivoRawRaf as typeof requestAnimationFrame;
+    return new Promise((r) => raf(() => raf(() => setTimeout(r, 50))));
+  });
 
 test("layouts apply in order: one module load for two instances, hide and show without a second activate", async () => {
   const { page, lines } = await open();
   await push(page, { type: "layout", width: 768, height: 192, widgets: [slot("a", 0, 0), slot("b", 384, 0)] });
   await push(page, { type: "layout", width: 768, height: 192, widgets: [slot("b", 384, 0)] });
   await push(page, { type: "settings", instance: "a", settings: { showPlot: false, opacity: 1, speedUnits: "kmh" } });
-  await push(page, { type: "layout", width: 768, height: 192, widgets: [slot("b", 384, 0), slot("a", 0, 0, { editing: true })] });
+  await push(page, {
+    type: "layout",
+    width: 768,
+    height: 192,
+    widgets: [slot("b", 384, 0), slot("a", 0, 0, { editing: true })],
+  });
   await page.waitForFunction(() => (window as any).kivoTestPattern?.activations.length === 2);
   await settled(page);
   const r = await recorded(page);
   assert.equal(r.loads, 1);
   assert.deepEqual(r.activations, ["a", "b"]);
-  assert.deepEqual(r.events.filter(([i]) => i === "a").map(([, e]) => e), ["settings", "editmode", "settings"], "settings pushed while hidden, then the layout's edit mode and its own settings");
+  assert.deepEqual(
+    r.events.filter(([i]) => i === "a").map(([, e]) => e),
+    ["settings", "editmode", "settings"],
+    "settings pushed while hidden, then the layout's edit mode and its own settings",
+  );
   assert.deepEqual(await boxes(page), ["", ""]);
   assert.equal(await page.$eval(".kivo-box", (e) => e.classList.contains("editing")), true);
   const canvas = await page.$eval("canvas", (c) => [c.width, c.height, c.style.width]);
   assert.deepEqual(canvas, [704, 180, "704px"], "the canvas covers the shown widgets, not the whole page");
   await push(page, { type: "settings", instance: "b", settings: { showPlot: true, opacity: 1, speedUnits: "kmh" } });
   await settled(page);
-  assert.equal((await recorded(page)).events.filter(([i]) => i === "b").length, 0, "the same values emit no settings event");
-  assert.deepEqual(lines.filter((l) => l.text.startsWith("[stage]") && l.type === "error"), []);
+  assert.equal(
+    (await recorded(page)).events.filter(([i]) => i === "b").length,
+    0,
+    "the same values emit no settings event",
+  );
+  assert.deepEqual(
+    lines.filter((l) => l.text.startsWith("[stage]") && l.type === "error"),
+    [],
+  );
   await page.close();
 });
 
@@ -87,9 +126,18 @@ test("a hidden widget that asks to redraw is drawn once when shown; an idle stag
   const framesBefore = await page.evaluate(() => (window as any).kivoFrames);
   await push(page, { type: "settings", instance: "a", settings: { showPlot: false, opacity: 0.5, speedUnits: "kmh" } });
   await settled(page);
-  assert.equal(await page.evaluate(() => (window as any).kivoFrames), framesBefore, "a hidden widget's redraw asks for no frame");
+  assert.equal(
+    await page.evaluate(() => (window as any).kivoFrames),
+    framesBefore,
+    "a hidden widget's redraw asks for no frame",
+  );
   assert.equal((await recorded(page)).draws.a, drawsBefore);
-  await push(page, { type: "layout", width: 384, height: 192, widgets: [slot("a", 0, 0, { settings: { showPlot: false, opacity: 0.5, speedUnits: "kmh" } })] });
+  await push(page, {
+    type: "layout",
+    width: 384,
+    height: 192,
+    widgets: [slot("a", 0, 0, { settings: { showPlot: false, opacity: 0.5, speedUnits: "kmh" } })],
+  });
   await settled(page);
   assert.equal((await recorded(page)).draws.a, drawsBefore + 1);
   await page.close();
@@ -149,13 +197,19 @@ test("size requests go to the host; failures of the bridge are logged", async ()
   await page.click("button");
   await settled(page);
   const sizes = await queries(page, "requestSize");
-  assert.deepEqual(sizes.map((q) => q.msg), [{ type: "requestSize", instance: "a", width: 360, height: 180 }]);
+  assert.deepEqual(
+    sizes.map((q) => q.msg),
+    [{ type: "requestSize", instance: "a", width: 360, height: 180 }],
+  );
   await page.evaluate(() => ((window as any).kivoBridge.instances as Set<string>).clear());
   await page.click("button");
   await page.evaluate(() => (window as any).kivoBridge.subscriber("not json"));
   await settled(page);
   const texts = lines.map((l) => l.text);
-  assert.ok(texts.some((t) => t.startsWith("[stage] a requestSize: Error: unknown instance or bad size (1)")), texts.join("\n"));
+  assert.ok(
+    texts.some((t) => t.startsWith("[stage] a requestSize: Error: unknown instance or bad size (1)")),
+    texts.join("\n"),
+  );
   assert.ok(texts.includes("[stage] bad message from the host: not json"));
   await page.close();
 });
@@ -166,18 +220,23 @@ test("the canvas covers only the shown widgets' slots, the engine is told that a
     (window as any).kivoAreas = [];
     (window as any).kivoDrawnArea = (...area: number[]) => (window as any).kivoAreas.push(area);
   });
-  const canvas = () => page.$eval("body > canvas", (c) => {
-    const e = c as HTMLCanvasElement;
-    return [e.width, e.height, e.style.left, e.style.top];
-  });
-  const pageSize = () => page.evaluate(() => [document.documentElement.offsetWidth, document.documentElement.offsetHeight]);
+  const canvas = () =>
+    page.$eval("body > canvas", (c) => {
+      const e = c as HTMLCanvasElement;
+      return [e.width, e.height, e.style.left, e.style.top];
+    });
+  const pageSize = () =>
+    page.evaluate(() => [document.documentElement.offsetWidth, document.documentElement.offsetHeight]);
   await push(page, { type: "layout", width: 768, height: 384, widgets: [slot("a", 0, 0), slot("b", 384, 192)] });
   await page.waitForFunction(() => (window as any).kivoTestPattern?.draws.b >= 1);
   assert.deepEqual(await canvas(), [704, 372, "0px", "0px"]);
   await push(page, { type: "layout", width: 768, height: 384, widgets: [slot("b", 384, 192)] });
   await settled(page);
   assert.deepEqual(await canvas(), [320, 180, "384px", "192px"], "a hidden slot is outside the canvas");
-  assert.deepEqual(await page.evaluate(() => (window as any).kivoAreas), [[0, 0, 704, 372], [384, 192, 320, 180]]);
+  assert.deepEqual(await page.evaluate(() => (window as any).kivoAreas), [
+    [0, 0, 704, 372],
+    [384, 192, 320, 180],
+  ]);
   await page.setViewportSize({ width: 320, height: 180 });
   assert.deepEqual(await pageSize(), [768, 384], "the page is the layout's size, not the view's");
   await page.setViewportSize({ width: 900, height: 700 });
@@ -191,18 +250,33 @@ test("a widget that throws while starting or drawing is logged and the others st
   const { page, lines } = await open();
   await page.setViewportSize({ width: 1200, height: 300 });
   await push(page, {
-    type: "layout", width: 1152, height: 192,
+    type: "layout",
+    width: 1152,
+    height: 192,
     widgets: [
-      slot("bad-start", 0, 0, { settings: { fail: "activate" } }), slot("bad-draw", 384, 0, { settings: { fail: "draw" } }), slot("good", 768, 0),
+      slot("bad-start", 0, 0, { settings: { fail: "activate" } }),
+      slot("bad-draw", 384, 0, { settings: { fail: "draw" } }),
+      slot("good", 768, 0),
       slot("odd", 0, 0, { widget: "../stage" }),
     ],
   });
   await page.waitForFunction(() => (window as any).kivoTestPattern?.draws.good >= 1);
   await settled(page);
   const texts = lines.map((l) => l.text);
-  assert.ok(texts.some((t) => t.startsWith("[stage] widget 'test-pattern' failed to start: Error: test failure while starting")), texts.join("\n"));
-  assert.ok(texts.some((t) => t.startsWith("[bad-draw] draw failed: Error: test failure while drawing")), texts.join("\n"));
-  assert.ok(texts.some((t) => t.startsWith(`[stage] widget '../stage' failed to start: Error: bad widget id "../stage"`)), texts.join("\n"));
+  assert.ok(
+    texts.some((t) =>
+      t.startsWith("[stage] widget 'test-pattern' failed to start: Error: test failure while starting"),
+    ),
+    texts.join("\n"),
+  );
+  assert.ok(
+    texts.some((t) => t.startsWith("[bad-draw] draw failed: Error: test failure while drawing")),
+    texts.join("\n"),
+  );
+  assert.ok(
+    texts.some((t) => t.startsWith(`[stage] widget '../stage' failed to start: Error: bad widget id "../stage"`)),
+    texts.join("\n"),
+  );
   const drawn = await page.screenshot({ clip: { x: 768, y: 0, width: 320, height: 180 } });
   const empty = await page.screenshot({ clip: { x: 0, y: 0, width: 320, height: 180 } });
   assert.ok(drawn.length > 4 * empty.length, `the good widget drew (${drawn.length} against ${empty.length} bytes)`);
@@ -230,16 +304,28 @@ test("with software WebGL the stage draws with Canvas 2D; a settled stage draws 
   await page.goto(`${server.origin}/stage/index.html?port=1&token=t`);
   await page.waitForFunction(() => (window as any).kivoBridge.subscriber);
   // b keeps the canvas's extent while a moves inside it.
-  const layout = (x: number) => ({ type: "layout", width: 768, height: 384, widgets: [slot("a", x, 0), slot("b", 0, 200, { width: 768 })] });
+  const layout = (x: number) => ({
+    type: "layout",
+    width: 768,
+    height: 384,
+    widgets: [slot("a", x, 0), slot("b", 0, 200, { width: 768 })],
+  });
   await push(page, layout(0));
   await page.waitForFunction(() => (window as any).kivoTestPattern?.draws.a >= 1);
   await settled(page);
-  assert.ok(lines.some((l) => l.text === "[stage] drawing with canvas2d"), lines.map((l) => l.text).join("\n"));
+  assert.ok(
+    lines.some((l) => l.text === "[stage] drawing with canvas2d"),
+    lines.map((l) => l.text).join("\n"),
+  );
   const ops = () => page.evaluate(() => (window as any).kivoStageOps as number);
-  const alpha = (x: number, y: number) => page.evaluate(([px, py]) => {
-    const c = document.querySelector("body > canvas") as HTMLCanvasElement;
-    return c.getContext("2d")!.getImageData(px, py, 1, 1).data[3];
-  }, [x, y]);
+  const alpha = (x: number, y: number) =>
+    page.evaluate(
+      ([px, py]) => {
+        const c = document.querySelector("body > canvas") as HTMLCanvasElement;
+        return c.getContext("2d")!.getImageData(px, py, 1, 1).data[3];
+      },
+      [x, y],
+    );
   assert.ok((await alpha(160, 90)) > 0, "the widget is drawn");
   const before = await ops();
   await push(page, layout(0));

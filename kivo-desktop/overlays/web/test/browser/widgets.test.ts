@@ -35,19 +35,36 @@ interface Box {
   h: number;
 }
 
-async function stage(query: string, widgets = WIDGETS): Promise<{ page: Page; boxes: () => Promise<Box[]>; errors: () => string[]; log: () => string[] }> {
+async function stage(
+  query: string,
+  widgets = WIDGETS,
+): Promise<{ page: Page; boxes: () => Promise<Box[]>; errors: () => string[]; log: () => string[] }> {
   const page = await chrome.context.newPage();
   await page.setViewportSize({ width: 1000, height: 3400 });
   const lines = recordConsole(page);
   await page.goto(`${server.origin}/stage/index.html?mock=1&widgets=${widgets.join(",")}&${query}`);
-  await page.waitForFunction((n) => document.querySelectorAll(".kivo-box").length === n, widgets.length, { timeout: WAIT_MS });
+  await page.waitForFunction((n) => document.querySelectorAll(".kivo-box").length === n, widgets.length, {
+    timeout: WAIT_MS,
+  });
   await page.waitForTimeout(4000);
-  const boxes = async () => (await page.$$eval(".kivo-box", (els) => els.map((e) => {
-    const r = e.getBoundingClientRect();
-    return { x: r.left, y: r.top, w: r.width, h: r.height };
-  }))).map((b, i) => ({ id: widgets[i], ...b }));
+  const boxes = async () =>
+    (
+      await page.$$eval(".kivo-box", (els) =>
+        els.map((e) => {
+          const r = e.getBoundingClientRect();
+          return { x: r.left, y: r.top, w: r.width, h: r.height };
+        }),
+      )
+    ).map((b, i) => ({ id: widgets[i], ...b }));
   // A screenshot of a WebGL page stalls the driver, which says so: that is the test's doing.
-  const errors = () => lines.filter((l) => (l.type === "error" || l.type === "pageerror" || l.type === "warning") && !/GL Driver Message .*Performance/.test(l.text)).map((l) => l.text);
+  const errors = () =>
+    lines
+      .filter(
+        (l) =>
+          (l.type === "error" || l.type === "pageerror" || l.type === "warning") &&
+          !/GL Driver Message .*Performance/.test(l.text),
+      )
+      .map((l) => l.text);
   return { page, boxes, errors, log: () => lines.map((l) => l.text) };
 }
 
@@ -108,11 +125,16 @@ test("widgets with their settings changed: other layouts, views and units", { ti
   const { page, boxes, errors } = await stage("track=1&reference=1", widgets);
   try {
     await page.evaluate(() => (window as any).kivoSetSize("sector-strip", 300, 269));
-    for (const [id, setting, value] of VARIANTS) await page.evaluate(([i, k, v]) => (window as any).kivoSetSetting(i, k, v), [id, setting, value] as const);
+    for (const [id, setting, value] of VARIANTS)
+      await page.evaluate(([i, k, v]) => (window as any).kivoSetSetting(i, k, v), [id, setting, value] as const);
     await page.waitForTimeout(2500);
     const shown = await boxes();
     const strip = shown.find((b) => b.id === "sector-strip")!;
-    assert.deepEqual([strip.w, strip.h], [792, 154], "switching to horizontal at 1.2 × scale asks for 792 × 153.6, rounded");
+    assert.deepEqual(
+      [strip.w, strip.h],
+      [792, 154],
+      "switching to horizontal at 1.2 × scale asks for 792 × 153.6, rounded",
+    );
     for (const b of shown) {
       const px = await shoot(page, "settings", b);
       assert.ok(covered(px) > 0, `${b.id} draws`);
@@ -123,19 +145,31 @@ test("widgets with their settings changed: other layouts, views and units", { ti
   }
 });
 
-test("lap debrief: its corner rows take presses, and pressing one moves the replay to that corner", { timeout: TIMEOUT }, async () => {
-  const { page, boxes, errors, log } = await stage("track=1&reference=1&replay=1", ["lap-debrief"]);
-  try {
-    await page.waitForFunction(() => [...document.querySelectorAll<HTMLElement>("[data-interactive]")].filter((e) => e.style.display !== "none").length >= 2, undefined, { timeout: WAIT_MS });
-    const rows = await page.$$("[data-interactive]");
-    const before = log().length;
-    await rows[1].click();
-    await page.waitForTimeout(500);
-    const moved = log().slice(before).filter((l) => l.startsWith("[mock] replay moved to"));
-    assert.equal(moved.length, 1, log().slice(before).join("\n"));
-    await shoot(page, "pressed", (await boxes())[0]);
-    assert.deepEqual(errors(), []);
-  } finally {
-    await page.close();
-  }
-});
+test(
+  "lap debrief: its corner rows take presses, and pressing one moves the replay to that corner",
+  { timeout: TIMEOUT },
+  async () => {
+    const { page, boxes, errors, log } = await stage("track=1&reference=1&replay=1", ["lap-debrief"]);
+    try {
+      await page.waitForFunction(
+        () =>
+          [...document.querySelectorAll<HTMLElement>("[data-interactive]")].filter((e) => e.style.display !== "none")
+            .length >= 2,
+        undefined,
+        { timeout: WAIT_MS },
+      );
+      const rows = await page.$$("[data-interactive]");
+      const before = log().length;
+      await rows[1].click();
+      await page.waitForTimeout(500);
+      const moved = log()
+        .slice(before)
+        .filter((l) => l.startsWith("[mock] replay moved to"));
+      assert.equal(moved.length, 1, log().slice(before).join("\n"));
+      await shoot(page, "pressed", (await boxes())[0]);
+      assert.deepEqual(errors(), []);
+    } finally {
+      await page.close();
+    }
+  },
+);

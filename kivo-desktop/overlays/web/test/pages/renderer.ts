@@ -120,7 +120,13 @@ function arcs() {
     arc(150, 30, 6, "#66ccff", Math.PI / 2, Math.PI);
     arc(250, 30, 4, "#ffcc00", 0, 2 * Math.PI);
   });
-  return { ...mismatches(got, want), nineToTwelve: pixel(got, W, 29, 29), threeOclock: pixel(got, W, 80, 50), sixOclock: pixel(got, W, 150, 80), twelve: pixel(got, W, 150, 20) };
+  return {
+    ...mismatches(got, want),
+    nineToTwelve: pixel(got, W, 29, 29),
+    threeOclock: pixel(got, W, 80, 50),
+    sixOclock: pixel(got, W, 150, 80),
+    twelve: pixel(got, W, 150, 20),
+  };
 }
 
 function patternUrl(): string {
@@ -174,8 +180,15 @@ function plotGap() {
   const W = 200;
   const H = 100;
   const plot = new Plot({
-    timeWindow: 2, capacity: 600, gridRows: [], gridSeconds: false, paddingY: 0,
-    traces: [{ color: 0xff0000ff, thickness: 2 }, { color: 0x00ff00ff, thickness: 2 }],
+    timeWindow: 2,
+    capacity: 600,
+    gridRows: [],
+    gridSeconds: false,
+    paddingY: 0,
+    traces: [
+      { color: 0xff0000ff, thickness: 2 },
+      { color: 0x00ff00ff, thickness: 2 },
+    ],
   });
   for (let k = 0; k < 120; k++) plot.push(10 + k / 60, [k >= 50 && k < 70 ? NaN : 0.25, 0.75]);
   const rowOf = (v: number) => Math.round(((1.01 - v) / 1.02) * H - 0.5);
@@ -212,7 +225,15 @@ function calls() {
   renderer.render([]);
   const cleared = renderer.readPixels(0, 0, 200, 60).every((v) => v === 0);
   const attrs = renderer.gl.getContextAttributes()!;
-  return { drawn, some, cleared, premultipliedAlpha: attrs.premultipliedAlpha, alpha: attrs.alpha, antialias: attrs.antialias, depth: attrs.depth };
+  return {
+    drawn,
+    some,
+    cleared,
+    premultipliedAlpha: attrs.premultipliedAlpha,
+    alpha: attrs.alpha,
+    antialias: attrs.antialias,
+    depth: attrs.depth,
+  };
 }
 
 function growth() {
@@ -225,7 +246,14 @@ function growth() {
     g.fillRect(0, 0, 20, 20);
   });
   const got = draw(40, 40, (l) => l.layer(layer, 10, 10));
-  return { a: !!a, b: !!b, resets: resets - before, generations: renderer.imageGeneration - gen, size: [renderer.atlas.shelf.width, renderer.atlas.shelf.height], centre: pixel(got, 40, 20, 20) };
+  return {
+    a: !!a,
+    b: !!b,
+    resets: resets - before,
+    generations: renderer.imageGeneration - gen,
+    size: [renderer.atlas.shelf.width, renderer.atlas.shelf.height],
+    centre: pixel(got, 40, 20, 20),
+  };
 }
 
 /** The same drawing at a device pixel ratio of 2 is the CSS drawing scaled by 2. */
@@ -263,7 +291,16 @@ function dpr2() {
   return mismatches(got, want);
 }
 
-(window as unknown as Record<string, unknown>).kivoScenarios = { shapes, arcs, rotation, layers, plotGap, calls, growth, dpr2 };
+(window as unknown as Record<string, unknown>).kivoScenarios = {
+  shapes,
+  arcs,
+  rotation,
+  layers,
+  plotGap,
+  calls,
+  growth,
+  dpr2,
+};
 
 // The Canvas 2D backend against the WebGL2 renderer: the same draw list on each.
 const canvas2d = document.createElement("canvas");
@@ -271,7 +308,12 @@ document.body.appendChild(canvas2d);
 const soft = new CanvasRenderer(canvas2d);
 
 type Backend = StageRenderer;
-type Case = { w: number; h: number; dpr?: number; setup: () => Promise<(l: DrawList) => void> | ((l: DrawList) => void) };
+type Case = {
+  w: number;
+  h: number;
+  dpr?: number;
+  setup: () => Promise<(l: DrawList) => void> | ((l: DrawList) => void);
+};
 
 function solid(w: number, h: number, paint: Paint): Promise<ImageAsset> {
   const c = document.createElement("canvas");
@@ -285,8 +327,15 @@ function solid(w: number, h: number, paint: Paint): Promise<ImageAsset> {
 
 function scrollingPlot(): Plot {
   const plot = new Plot({
-    timeWindow: 2, capacity: 600, gridRows: [0.5], gridSeconds: true, paddingY: 2,
-    traces: [{ color: 0xff3333ff, thickness: 2 }, { color: 0x33ff66ff, thickness: 1.5 }],
+    timeWindow: 2,
+    capacity: 600,
+    gridRows: [0.5],
+    gridSeconds: true,
+    paddingY: 2,
+    traces: [
+      { color: 0xff3333ff, thickness: 2 },
+      { color: 0x33ff66ff, thickness: 1.5 },
+    ],
     bands: [{ traceA: 0, traceB: 1, color: 0x4488ff60 }],
   });
   for (let k = 0; k < 200; k++) plot.push(k / 60, [0.5 + 0.4 * Math.sin(k / 9), 0.3 + 0.2 * Math.cos(k / 13)]);
@@ -295,7 +344,9 @@ function scrollingPlot(): Plot {
 
 const CASES: Record<string, Case> = {
   shapes: {
-    w: 200, h: 120, setup: () => (l) => {
+    w: 200,
+    h: 120,
+    setup: () => (l) => {
       l.rect(10, 10, 80, 50, { fill: 0x3366ccff, border: 0xffffffff, borderWidth: 3, radius: 10 });
       l.circle(150, 40, 25, { fill: 0xff8800ff, border: 0x000000ff, borderWidth: 2 });
       l.rect(20, 70, 60, 40, { fill: 0x22cc44ff, border: 0xffffffff, borderWidth: 2, fillLevel: 0.25 });
@@ -304,21 +355,27 @@ const CASES: Record<string, Case> = {
     },
   },
   additive: {
-    w: 160, h: 80, setup: () => (l) => {
+    w: 160,
+    h: 80,
+    setup: () => (l) => {
       l.rect(0, 0, 160, 80, { fill: 0x202040ff });
       l.rect(20, 20, 60, 40, { fill: 0xff000080, additive: true, radius: 8 });
       l.arc(120, 40, 25, { color: 0x00ff00a0, thickness: 6, additive: true });
     },
   },
   arcs: {
-    w: 300, h: 100, setup: () => (l) => {
+    w: 300,
+    h: 100,
+    setup: () => (l) => {
       l.arc(50, 50, 30, { color: 0xffffffff, thickness: 8, start: 0, sweep: -Math.PI / 2 });
       l.arc(150, 50, 30, { color: 0x66ccffff, thickness: 6, start: Math.PI / 2, sweep: Math.PI });
       l.arc(250, 50, 30, { color: 0xffcc0080, thickness: 4 });
     },
   },
   text: {
-    w: 200, h: 60, setup: () => {
+    w: 200,
+    h: 60,
+    setup: () => {
       const layer = new Layer(180, 40, (g, w, h) => {
         g.fillStyle = "rgba(20,30,40,0.8)";
         g.fillRect(0, 0, w, h);
@@ -331,7 +388,9 @@ const CASES: Record<string, Case> = {
     },
   },
   images: {
-    w: 200, h: 140, setup: async () => {
+    w: 200,
+    h: 140,
+    setup: async () => {
       const img = await solid(40, 20, (g) => {
         g.fillStyle = "#ff0000";
         g.fillRect(0, 0, 20, 20);
@@ -345,7 +404,9 @@ const CASES: Record<string, Case> = {
     },
   },
   plot: {
-    w: 220, h: 100, setup: () => {
+    w: 220,
+    h: 100,
+    setup: () => {
       const plot = scrollingPlot();
       return (l) => {
         l.rect(0, 0, 220, 100, { fill: 0x101010ff });
@@ -354,7 +415,10 @@ const CASES: Record<string, Case> = {
     },
   },
   dpr2: {
-    w: 120, h: 80, dpr: 2, setup: () => {
+    w: 120,
+    h: 80,
+    dpr: 2,
+    setup: () => {
       const layer = new Layer(40, 20, (g, w, h) => {
         g.fillStyle = "#ffffff";
         g.fillRect(0, 0, w / 2, h);
@@ -409,26 +473,52 @@ function damage() {
   };
   const a = list(0xff0000ff);
   const b = list(0x00ff00ff);
-  soft.render([{ data: a.data, count: a.count, x: 0, y: 0 }, { data: b.data, count: b.count, x: 60, y: 0 }]);
+  soft.render([
+    { data: a.data, count: a.count, x: 0, y: 0 },
+    { data: b.data, count: b.count, x: 60, y: 0 },
+  ]);
   const first = soft.drawCalls;
-  soft.render([{ data: a.data, count: a.count, x: 0, y: 0 }, { data: b.data, count: b.count, x: 60, y: 0 }]);
+  soft.render([
+    { data: a.data, count: a.count, x: 0, y: 0 },
+    { data: b.data, count: b.count, x: 60, y: 0 },
+  ]);
   const same = soft.drawCalls;
   const still = pixel(soft.readPixels(0, 0, 200, 60), 200, 80, 20);
-  soft.render([{ data: a.data, count: a.count, x: 0, y: 0 }, { data: b.data, count: b.count, x: 120, y: 0 }]);
+  soft.render([
+    { data: a.data, count: a.count, x: 0, y: 0 },
+    { data: b.data, count: b.count, x: 120, y: 0 },
+  ]);
   const moved = soft.drawCalls;
   const px = soft.readPixels(0, 0, 200, 60);
-  const result = { first, same, still, moved, left: pixel(px, 200, 20, 20), was: pixel(px, 200, 70, 20), now: pixel(px, 200, 140, 20) };
+  const result = {
+    first,
+    same,
+    still,
+    moved,
+    left: pixel(px, 200, 20, 20),
+    was: pixel(px, 200, 70, 20),
+    now: pixel(px, 200, 140, 20),
+  };
   soft.render([]);
   return { ...result, gone: pixel(soft.readPixels(0, 0, 200, 60), 200, 140, 20) };
 }
 
 function pick() {
   const name = glRendererName();
-  return { name, software: isSoftwareGl(name), picked: createRenderer(document.createElement("canvas")).kind,
-    forced: createRenderer(document.createElement("canvas"), "webgl2").kind };
+  return {
+    name,
+    software: isSoftwareGl(name),
+    picked: createRenderer(document.createElement("canvas")).kind,
+    forced: createRenderer(document.createElement("canvas"), "webgl2").kind,
+  };
 }
 
-Object.assign((window as unknown as Record<string, object>).kivoScenarios, { parity, damage, pick, cases: () => Object.keys(CASES) });
+Object.assign((window as unknown as Record<string, object>).kivoScenarios, {
+  parity,
+  damage,
+  pick,
+  cases: () => Object.keys(CASES),
+});
 
 // A strip chart drawn by steps (forward, small steps back as a replay rewinds,
 // a jump) against the same chart drawn whole.
@@ -438,8 +528,15 @@ function stepSample(k: number): [number, number] {
 
 function stepPlot(): Plot {
   return new Plot({
-    timeWindow: 3, capacity: 2000, gridRows: [0.25, 0.5], gridSeconds: true, paddingY: 2,
-    traces: [{ color: 0xff3333ff, thickness: 2.4 }, { color: 0x33ff66ff, thickness: 1.6 }],
+    timeWindow: 3,
+    capacity: 2000,
+    gridRows: [0.25, 0.5],
+    gridSeconds: true,
+    paddingY: 2,
+    traces: [
+      { color: 0xff3333ff, thickness: 2.4 },
+      { color: 0x33ff66ff, thickness: 1.6 },
+    ],
     bands: [{ traceA: 0, traceB: 1, color: 0x4488ff60 }],
   });
 }
@@ -495,7 +592,10 @@ function plotSteps(kind: "webgl2" | "canvas2d", dpr: number, tolerance: number) 
       if (got[i + 3] > 0) covered++;
       const diff = Math.max(...[0, 1, 2, 3].map((c) => Math.abs(premultiply(got, i, c) - premultiply(want, i, c))));
       if (diff <= tolerance) continue;
-      if (bad++ < 4) where.push(`(${(i / 4) % (W * dpr)}, ${Math.floor(i / 4 / (W * dpr))}) ${got.subarray(i, i + 4)} not ${want.subarray(i, i + 4)}`);
+      if (bad++ < 4)
+        where.push(
+          `(${(i / 4) % (W * dpr)}, ${Math.floor(i / 4 / (W * dpr))}) ${got.subarray(i, i + 4)} not ${want.subarray(i, i + 4)}`,
+        );
     }
     columns = 0;
     return { bad, covered, where, columns: shown, png: png(got, W * dpr, H * dpr), want: png(want, W * dpr, H * dpr) };
@@ -547,7 +647,13 @@ function damageFrames() {
     g.textBaseline = "middle";
     g.fillText(text, 4, h / 2);
   });
-  const plot = new Plot({ timeWindow: 2, capacity: 600, traces: [{ color: 0xff3333ff, thickness: 2 }], gridRows: [0.5], gridSeconds: true });
+  const plot = new Plot({
+    timeWindow: 2,
+    capacity: 600,
+    traces: [{ color: 0xff3333ff, thickness: 2 }],
+    gridRows: [0.5],
+    gridSeconds: true,
+  });
   const results: { bad: number; drawn: number }[] = [];
   for (let f = 0; f < 40; f++) {
     if (f % 7 === 0) {
@@ -564,7 +670,10 @@ function damageFrames() {
     b.rect(0, 0, 140, 110, { fill: 0x101010ff });
     b.plot(plot, 5, 5, 130, 60);
     b.circle(20 + (f % 9) * 12, 90, 8, { fill: 0xffffffc0 });
-    const lists = [{ data: a.data, count: a.count, x: 0, y: 0 }, { data: b.data, count: b.count, x: 150 + (f === 20 ? 6 : 0), y: 5 }];
+    const lists = [
+      { data: a.data, count: a.count, x: 0, y: 0 },
+      { data: b.data, count: b.count, x: 150 + (f === 20 ? 6 : 0), y: 5 },
+    ];
     soft.render(lists);
     const got = soft.readPixels(0, 0, W, H);
     (soft as unknown as { whole: boolean }).whole = true;

@@ -14,7 +14,10 @@ test("FRM1 goldens: a 28-byte frame gives two values with NaN kept; 22 bytes is 
   const f = decodeFrame(golden("frm1-two-values.bin"))!;
   const e = expected["frm1-two-values.bin"];
   assert.equal(messageTag(golden("frm1-two-values.bin")), "FRM1");
-  assert.deepEqual({ subscription: f.subscription, sequence: f.sequence, sessionTime: f.sessionTime, values: nums(f.values) }, e);
+  assert.deepEqual(
+    { subscription: f.subscription, sequence: f.sequence, sessionTime: f.sessionTime, values: nums(f.values) },
+    e,
+  );
   assert.equal(decodeFrame(golden("frm1-short.bin")), null);
   assert.equal(decodeFrame(new Uint8Array(19)), null);
   assert.equal(messageTag(new Uint8Array([70, 82, 77])), "");
@@ -33,7 +36,10 @@ test("HIS1 goldens decode to their header, times and typed columns", () => {
     for (const ch of e.channels) {
       const col = h.values[ch.name];
       assert.ok(ch.type === "f64" ? col instanceof Float64Array : col instanceof Float32Array, `${name} ${ch.name}`);
-      assert.deepEqual(nums(col).map((v) => (v === null ? null : Math.fround(v))), e.values[ch.name].map((v: number | null) => (v === null ? null : Math.fround(v))));
+      assert.deepEqual(
+        nums(col).map((v) => (v === null ? null : Math.fround(v))),
+        e.values[ch.name].map((v: number | null) => (v === null ? null : Math.fround(v))),
+      );
     }
     if ("lap" in e) assert.deepEqual(h.lap, e.lap, name);
     else assert.equal(h.lap, undefined);
@@ -48,7 +54,9 @@ test("HIS1 with a missing block tag or a short column is malformed but keeps its
 });
 
 test("HIS1 columns start on their own boundary even when the header length is odd", () => {
-  const header = new TextEncoder().encode(JSON.stringify({ channels: [{ name: "a", type: "f64" }], from: 0, to: 1, x: 1 }));
+  const header = new TextEncoder().encode(
+    JSON.stringify({ channels: [{ name: "a", type: "f64" }], from: 0, to: 1, x: 1 }),
+  );
   const buf = new ArrayBuffer(12 + header.length + 8 + 16);
   const v = new DataView(buf);
   new Uint8Array(buf).set([72, 73, 83, 49], 0);
@@ -75,16 +83,29 @@ test("HIS1 lap flags are 0 when absent and a lap that is not truthy is none", ()
     v.setUint32(4, 5, true);
     v.setUint32(8, text.length, true);
     buf.set(text, 12);
-    buf.set([66, 76, 75, 49], 12 + text.length);  // no samples
+    buf.set([66, 76, 75, 49], 12 + text.length); // no samples
     return buf;
   };
   const cases: [object, unknown][] = [
-    [{ start: 40, end: 80 }, { start: 40, end: 80, flags: 0 }],
-    [{ start: 40, end: 80, flags: 6 }, { start: 40, end: 80, flags: 6 }],
-    [{ start: 40, end: 80, flags: 0 }, { start: 40, end: 80, flags: 0 }],
+    [
+      { start: 40, end: 80 },
+      { start: 40, end: 80, flags: 0 },
+    ],
+    [
+      { start: 40, end: 80, flags: 6 },
+      { start: 40, end: 80, flags: 6 },
+    ],
+    [
+      { start: 40, end: 80, flags: 0 },
+      { start: 40, end: 80, flags: 0 },
+    ],
   ];
   for (const [lap, want] of cases) {
-    assert.deepEqual(decodeHistory(his1({ channels: [], from: 40, to: 80, lap }))!.history!.lap, want, JSON.stringify(lap));
+    assert.deepEqual(
+      decodeHistory(his1({ channels: [], from: 40, to: 80, lap }))!.history!.lap,
+      want,
+      JSON.stringify(lap),
+    );
   }
   assert.equal(decodeHistory(his1({ channels: [], from: 1, to: 1, lap: null }))!.history!.lap, null);
   assert.equal(decodeHistory(his1({ channels: [], from: 1, to: 1 }))!.history!.lap, undefined);
@@ -114,12 +135,34 @@ test("REF1 sources other than ownLap read as datapack laps; a non-object body is
 });
 
 test("readTrackLayout takes usable layouts and warns about malformed ones", async () => {
-  const good = { trackId: 1, simId: 2, version: 3, updatedAt: 0, spline: { points: [[0, 0], [1, 1]], lapDistance: [0, 0.5] }, sections: [] };
+  const good = {
+    trackId: 1,
+    simId: 2,
+    version: 3,
+    updatedAt: 0,
+    spline: {
+      points: [
+        [0, 0],
+        [1, 1],
+      ],
+      lapDistance: [0, 0.5],
+    },
+    sections: [],
+  };
   assert.equal(readTrackLayout(good), good);
   assert.equal(readTrackLayout(null), null);
   const bad = [
     { ...good, spline: { points: [[0, 0]], lapDistance: [0] } },
-    { ...good, spline: { points: [[0, 0], [1, 1]], lapDistance: [0] } },
+    {
+      ...good,
+      spline: {
+        points: [
+          [0, 0],
+          [1, 1],
+        ],
+        lapDistance: [0],
+      },
+    },
     { ...good, sections: null },
     "text",
   ];

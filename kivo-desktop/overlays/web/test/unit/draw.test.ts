@@ -32,7 +32,8 @@ function managed(width: number, height: number, max = 8192) {
 test("a full atlas grows 2048² → 4096×2048 → 4096² → 8192×4096 → 8192², then resets once a frame", async () => {
   const { atlas, log } = managed(2048, 2048);
   const lines = await captureConsole(["info", "warn"], () => {
-    for (let i = 0; i < 20 && atlas.shelf.width * atlas.shelf.height < 8192 * 8192; i++) assert.ok(atlas.allocate(2000, 2000, 1), `allocation ${i}`);
+    for (let i = 0; i < 20 && atlas.shelf.width * atlas.shelf.height < 8192 * 8192; i++)
+      assert.ok(atlas.allocate(2000, 2000, 1), `allocation ${i}`);
     assert.equal(atlas.shelf.width, 8192);
     assert.equal(atlas.shelf.height, 8192);
     const g = atlas.generation;
@@ -50,7 +51,10 @@ test("a full atlas grows 2048² → 4096×2048 → 4096² → 8192×4096 → 819
     "[kivo] image atlas full: reset",
     "[kivo] image atlas full: reset",
   ]);
-  assert.deepEqual(log.filter((l) => l.startsWith("storage")), ["storage 4096x2048", "storage 4096x4096", "storage 8192x4096", "storage 8192x8192"]);
+  assert.deepEqual(
+    log.filter((l) => l.startsWith("storage")),
+    ["storage 4096x2048", "storage 4096x4096", "storage 8192x4096", "storage 8192x8192"],
+  );
   assert.equal(log.filter((l) => l === "lost").length, 6, "every growth or reset reports the loss once");
   assert.equal(log.filter((l) => l.startsWith("storage")).length, 4, "a reset keeps the texture");
 });
@@ -83,7 +87,11 @@ test("rect: premultiplied colours, device px, fill level, fill range and radius 
   l.rect(10, 20, 30, 40, { fill: 0xff000080, border: 0xffffffff, fillLevel: 0.25, radius: 50, fillX: [15, 25] });
   const r = record(l, 0);
   assert.deepEqual(r.slice(0, 8), [20, 40, 60, 80, 0, 0, 0, InstanceType.Shape]);
-  assert.deepEqual(r.slice(8, 12), [30, 60, 2, 0], "radius capped at half the side, fill top at 3/4, border 1 px × dpr");
+  assert.deepEqual(
+    r.slice(8, 12),
+    [30, 60, 2, 0],
+    "radius capped at half the side, fill top at 3/4, border 1 px × dpr",
+  );
   assert.ok(Math.abs(r[12] - 128 / 255) < 1e-6 && r[13] === 0 && Math.abs(r[15] - 128 / 255) < 1e-6);
   assert.deepEqual(r.slice(16, 20), [1, 1, 1, 1]);
   assert.deepEqual(r.slice(20, 22), [10, 30]);
@@ -117,7 +125,9 @@ function fakeResources() {
   const paints: string[] = [];
   let next = 0;
   const res: DrawResources & { bump(): void } = {
-    get imageGeneration() { return imageGeneration; },
+    get imageGeneration() {
+      return imageGeneration;
+    },
     ringGeneration: 0,
     ringWork: new RingWork(),
     paintUploads: false,
@@ -159,7 +169,13 @@ test("a layer grown within its region repaints in place; beyond it, or after an 
 
 test("a plot queues its ring work in region texels and draws one Plot instance", () => {
   const { res } = fakeResources();
-  const plot = new Plot({ timeWindow: 1, capacity: 120, traces: [{ color: 0xff0000ff, thickness: 2 }], gridRows: [], gridSeconds: false });
+  const plot = new Plot({
+    timeWindow: 1,
+    capacity: 120,
+    traces: [{ color: 0xff0000ff, thickness: 2 }],
+    gridRows: [],
+    gridSeconds: false,
+  });
   for (let i = 0; i <= 60; i++) plot.push(10 + i / 60, [0.5]);
   const l = new DrawList(100, 50, 1, res);
   l.plot(plot, 5, 5, 60, 40);

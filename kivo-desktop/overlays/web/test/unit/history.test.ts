@@ -6,12 +6,23 @@ import { LAP_INCOMPLETE, LAP_IN_LAP, LAP_OUT_LAP } from "../../sdk/src/types";
 import { ScriptedBackend, captureConsole, historyData, settle } from "./fakes";
 
 const near = (a: number | null, b: number) => assert.ok(a !== null && Math.abs(a - b) < 1e-6, `${a} is not ${b}`);
-const range = (a: number, b: number, step = 1) => Array.from({ length: Math.round((b - a) / step) + 1 }, (_, i) => a + i * step);
+const range = (a: number, b: number, step = 1) =>
+  Array.from({ length: Math.round((b - a) / step) + 1 }, (_, i) => a + i * step);
 
 test("Cursor.find walks from its last answer and falls back to a binary search", () => {
   const xs = Float64Array.from(range(0, 999));
   const c = new Cursor(xs);
-  const cases: [number, number][] = [[-1, -1], [0, 0], [3.5, 3], [5, 5], [900.2, 900], [899, 899], [2000, 999], [10, 10], [9.99, 9]];
+  const cases: [number, number][] = [
+    [-1, -1],
+    [0, 0],
+    [3.5, 3],
+    [5, 5],
+    [900.2, 900],
+    [899, 899],
+    [2000, 999],
+    [10, 10],
+    [9.99, 9],
+  ];
   for (const [x, want] of cases) assert.equal(c.find(x), want, `find(${x})`);
   assert.equal(new Cursor([]).find(3), -1);
   assert.equal(along([0, 1, 2], [10, 20, 40], new Cursor([0, 1, 2]), 1.5), 30);
@@ -23,7 +34,11 @@ test("between reads a distance where the lap first got past it going forwards", 
   const d = [0.28, 0.3, 0.32, 0.31, 0.3, 0.315, 0.33];
   const f = ForwardSamples.pick(d);
   assert.deepEqual([...f.index], [0, 1, 2, 6]);
-  assert.deepEqual(f.between(0.325), { i0: 5, i1: 6, k: (0.325 - 0.315) / (0.33 - 0.315) }, "from the point the car came back to");
+  assert.deepEqual(
+    f.between(0.325),
+    { i0: 5, i1: 6, k: (0.325 - 0.315) / (0.33 - 0.315) },
+    "from the point the car came back to",
+  );
   assert.deepEqual(f.between(0.31), { i0: 1, i1: 2, k: (0.31 - 0.3) / (0.32 - 0.3) });
   assert.deepEqual(f.between(0.29), { i0: 0, i1: 1, k: (0.29 - 0.28) / (0.3 - 0.28) });
   assert.deepEqual(f.between(0.32), { i0: 2, i1: 2, k: 0 });
@@ -34,7 +49,14 @@ test("between reads a distance where the lap first got past it going forwards", 
 
 function lap(flags: number, dist: number[], lapTime: number[], start = 100, end = 140) {
   const times = dist.map((_, i) => start + i);
-  return new RecordedLap(start, end, flags, { times: Float64Array.from(times), values: { lapDistance: Float32Array.from(dist), lapTime: Float32Array.from(lapTime), gear: Float32Array.from(dist.map((_, i) => i + 1)) } });
+  return new RecordedLap(start, end, flags, {
+    times: Float64Array.from(times),
+    values: {
+      lapDistance: Float32Array.from(dist),
+      lapTime: Float32Array.from(lapTime),
+      gear: Float32Array.from(dist.map((_, i) => i + 1)),
+    },
+  });
 }
 
 test("RecordedLap.timeAt inside, before and after its samples, by the kind of lap", () => {
@@ -46,7 +68,7 @@ test("RecordedLap.timeAt inside, before and after its samples, by the kind of la
   assert.equal(full.timeAt(0), 0);
   near(full.timeAt(0.05), 2);
   assert.equal(full.timeAt(1), 40);
-  assert.equal(full.timeAt(0.95), 36 + (40 - 36) * (0.95 - Math.fround(0.9)) / (1 - Math.fround(0.9)));
+  assert.equal(full.timeAt(0.95), 36 + ((40 - 36) * (0.95 - Math.fround(0.9))) / (1 - Math.fround(0.9)));
   assert.equal(full.timeAt(NaN), null);
   assert.equal(lap(LAP_IN_LAP, d, t).timeAt(0.95), null);
   assert.equal(lap(LAP_IN_LAP, d, t).timeAt(0), 0);
@@ -86,7 +108,11 @@ test("a history window asks once with its margins, serves views, and forgets on 
   assert.equal(s.times[0], 101);
   assert.equal(s.times[s.times.length - 1], 111);
   assert.equal(s.values.speed[0], 202);
-  assert.equal(s.times.buffer, (w as unknown as { kept: { samples: { times: Float64Array } } }).kept.samples.times.buffer, "a view, not a copy");
+  assert.equal(
+    s.times.buffer,
+    (w as unknown as { kept: { samples: { times: Float64Array } } }).kept.samples.times.buffer,
+    "a view, not a copy",
+  );
 
   b.events.emit("recording", 4);
   assert.ok(w.get(101, 111), "another session's recording changes nothing");
@@ -111,7 +137,14 @@ test("while a request is in flight, a range within its margins asks nothing more
   const w = new History(b).window(["speed"]);
   w.get(100, 110);
   assert.deepEqual(b.take("history")[0].args, [["speed"], 70, 115]);
-  const cases: [number, number, number][] = [[101, 111, 0], [60, 70, 0], [40, 50, 0], [110, 120, 0], [30, 39, 1], [150, 160, 1]];
+  const cases: [number, number, number][] = [
+    [101, 111, 0],
+    [60, 70, 0],
+    [40, 50, 0],
+    [110, 120, 0],
+    [30, 39, 1],
+    [150, 160, 1],
+  ];
   for (const [from, to, asks] of cases) {
     w.get(from, to);
     const sent = b.take("history");
@@ -127,11 +160,14 @@ test("a history window keeps the range the server read, so a request cut short a
   const [req] = b.take("history");
   assert.deepEqual(req.args, [["speed"], 70, 1005]);
   const times = range(405, 1005, 5);
-  req.resolve({ ...historyData(times, { speed: times }), from: 405, to: 1005 });  // cut to the last 600 s
+  req.resolve({ ...historyData(times, { speed: times }), from: 405, to: 1005 }); // cut to the last 600 s
   await settle();
   assert.deepEqual([...w.get(500, 1000)!.times], range(500, 1000, 5), "what was sent is served");
   assert.equal(w.get(100, 1000), null, "what was cut off is not");
-  assert.deepEqual(b.take("history").map((c) => c.args), [[["speed"], 70, 1005]]);
+  assert.deepEqual(
+    b.take("history").map((c) => c.args),
+    [[["speed"], 70, 1005]],
+  );
   assert.equal(w.get(300, 400), null);
   assert.equal(b.take("history").length, 0, "within the margins of the request in flight");
 });

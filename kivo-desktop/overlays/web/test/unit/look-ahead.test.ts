@@ -34,7 +34,11 @@ for (const [name, x, y, marks, align] of CASES) {
     assert.ok(b.y >= 2 * S - 1e-9, `inside the chart's top: ${JSON.stringify(b)}`);
     for (const m of marks) {
       assert.ok(b.x >= m.x + 1 || b.x + b.w <= m.x - 1, `clear of the brake line at ${m.x}: ${JSON.stringify(b)}`);
-      if (m.label) assert.ok(!overlaps(b, m.label), `clear of the brake distance: ${JSON.stringify(b)} ${JSON.stringify(m.label)}`);
+      if (m.label)
+        assert.ok(
+          !overlaps(b, m.label),
+          `clear of the brake distance: ${JSON.stringify(b)} ${JSON.stringify(m.label)}`,
+        );
     }
     if (align === "center") {
       assert.ok(Math.abs(b.x + b.w / 2 - x) < 1e-9, "centred over its point");

@@ -25,13 +25,16 @@ function checkSetting(s: Json): string | null {
   if (typeof id !== "string" || !SETTING_ID.test(id)) return `bad setting id ${q(id)}`;
   switch (s.type) {
     case "range":
-      if (!(isNum(s.min) && isNum(s.max) && s.min < s.max && (s.step === undefined || (isNum(s.step) && s.step >= 0)))) return `setting ${id}: bad range`;
-      if (!isNum(s.default) || s.default < s.min || s.default > s.max) return `setting ${id}: default outside the range`;
+      if (!(isNum(s.min) && isNum(s.max) && s.min < s.max && (s.step === undefined || (isNum(s.step) && s.step >= 0))))
+        return `setting ${id}: bad range`;
+      if (!isNum(s.default) || s.default < s.min || s.default > s.max)
+        return `setting ${id}: default outside the range`;
       break;
     case "choice": {
       const options = Array.isArray(s.options) ? (s.options as Json[]) : [];
       if (typeof s.default !== "string" || options.length === 0) return `setting ${id}: no options or default`;
-      if (!options.every((o) => o && typeof o.value === "string" && typeof o.label === "string")) return `setting ${id}: no options or default`;
+      if (!options.every((o) => o && typeof o.value === "string" && typeof o.label === "string"))
+        return `setting ${id}: no options or default`;
       if (!options.some((o) => o.value === s.default)) return `setting ${id}: default is not an option`;
       break;
     }
@@ -45,7 +48,8 @@ function checkSetting(s: Json): string | null {
     if (s.type !== "toggle") return `setting ${id}: only a toggle can show a part`;
     const p = s.part as Json;
     const min = p.minWidth ?? 0;
-    if (!(isNum(p.width) && p.width > 0 && isNum(min) && min >= 0 && p.width >= min)) return `setting ${id}: bad part width`;
+    if (!(isNum(p.width) && p.width > 0 && isNum(min) && min >= 0 && p.width >= min))
+      return `setting ${id}: bad part width`;
   }
   return null;
 }
@@ -61,16 +65,20 @@ export function readManifest(text: string): ReadManifest {
   const ref = m.referenceLap ?? "";
   if (!["", "better", "needed"].includes(String(ref))) warnings.push(`unknown referenceLap ${q(ref)}`);
   const size = (m.size ?? {}) as Json;
-  for (const k of ["width", "height", "minWidth", "minHeight", "maxHeight"]) if (!isInt(size[k])) warnings.push(`size.${k} is not an integer`);
-  if (size.minAspectRatio !== undefined && !isNum(size.minAspectRatio)) warnings.push("size.minAspectRatio is not a number");
+  for (const k of ["width", "height", "minWidth", "minHeight", "maxHeight"])
+    if (!isInt(size[k])) warnings.push(`size.${k} is not an integer`);
+  if (size.minAspectRatio !== undefined && !isNum(size.minAspectRatio))
+    warnings.push("size.minAspectRatio is not a number");
   const pos = (m.position ?? {}) as Json;
-  if (pos.anchor !== undefined && !["left", "center", "right"].includes(String(pos.anchor))) warnings.push(`unknown anchor ${q(pos.anchor)}`);
+  if (pos.anchor !== undefined && !["left", "center", "right"].includes(String(pos.anchor)))
+    warnings.push(`unknown anchor ${q(pos.anchor)}`);
   for (const k of ["offsetX", "offsetY"]) if (!isInt(pos[k])) warnings.push(`position.${k} is not an integer`);
   const listed = Array.isArray(m.modes) ? (m.modes as unknown[]) : [];
   for (const mode of listed) if (!MODES.includes(String(mode))) warnings.push(`unknown mode ${q(mode)}`);
   const modes = MODES.filter((mode) => listed.includes(mode));
   if (m.startsOff !== undefined && typeof m.startsOff !== "boolean") warnings.push("startsOff is not a boolean");
-  if (m.channels !== undefined && !(Array.isArray(m.channels) && m.channels.every((c) => typeof c === "string"))) warnings.push("channels is not a list of texts");
+  if (m.channels !== undefined && !(Array.isArray(m.channels) && m.channels.every((c) => typeof c === "string")))
+    warnings.push("channels is not a list of texts");
   const kept: Json[] = [];
   for (const s of (Array.isArray(m.settings) ? m.settings : []) as Json[]) {
     const err = checkSetting(s);
@@ -82,7 +90,8 @@ export function readManifest(text: string): ReadManifest {
   for (const s of kept) {
     if (s.needs === undefined) continue;
     const other = kept.find((k) => k.id === s.needs);
-    if (!other || other.type !== "toggle" || other === s) warnings.push(`setting ${s.id} needs ${q(s.needs)}, which isn't another of its toggles`);
+    if (!other || other.type !== "toggle" || other === s)
+      warnings.push(`setting ${s.id} needs ${q(s.needs)}, which isn't another of its toggles`);
   }
   const parts = kept.filter((s) => s.part !== undefined);
   let fallbackPart = "";

@@ -9,8 +9,28 @@ import { readManifest } from "./manifest";
 
 const WEB = resolve(import.meta.dirname ?? ".", "../../..");
 const DIST = join(WEB, "dist", "widgets");
-const SHIPPED = ["corner-speed", "lap-debrief", "live-delta", "look-ahead", "pedal-trace", "rpm-shift", "sector-strip", "speed-delta", "track-map", "traction-circle"];
-const FONTS = ["michroma-latin-400.woff2", "kanit-latin-300.woff2", "kanit-latin-400.woff", "kanit-latin-500.woff", "kanit-latin-600.woff", "kanit-latin-700.woff", "LICENSE-Michroma.txt", "LICENSE-Kanit.txt"];
+const SHIPPED = [
+  "corner-speed",
+  "lap-debrief",
+  "live-delta",
+  "look-ahead",
+  "pedal-trace",
+  "rpm-shift",
+  "sector-strip",
+  "speed-delta",
+  "track-map",
+  "traction-circle",
+];
+const FONTS = [
+  "michroma-latin-400.woff2",
+  "kanit-latin-300.woff2",
+  "kanit-latin-400.woff",
+  "kanit-latin-500.woff",
+  "kanit-latin-600.woff",
+  "kanit-latin-700.woff",
+  "LICENSE-Michroma.txt",
+  "LICENSE-Kanit.txt",
+];
 
 test("the shipped tree holds exactly the ten widgets, each with its entry, fonts and font licences", () => {
   assert.deepEqual(readdirSync(DIST).sort(), SHIPPED);
@@ -34,7 +54,9 @@ test("the pedal trace's parts give the base width and fallback that size fitting
   const m = readManifest(readFileSync(join(DIST, "pedal-trace", "manifest.json"), "utf8"));
   assert.equal(m.partsBase, 8);
   assert.equal(m.fallbackPart, "showTraces");
-  const replayOnly = ["corner-speed", "lap-debrief"].map((id) => readManifest(readFileSync(join(DIST, id, "manifest.json"), "utf8")).modes);
+  const replayOnly = ["corner-speed", "lap-debrief"].map(
+    (id) => readManifest(readFileSync(join(DIST, id, "manifest.json"), "utf8")).modes,
+  );
   assert.deepEqual(replayOnly, [["replay"], ["replay"]]);
 });
 
@@ -43,18 +65,43 @@ test("the check itself reports what the program would drop or reset", () => {
   const cases: [unknown, string[]][] = [
     [{ modes: ["replay", "live", "pit"] }, ['unknown mode "pit"']],
     [{ referenceLap: "always" }, ['unknown referenceLap "always"']],
-    [{ settings: [{ id: "o", type: "range", label: "O", min: 0, max: 1, step: 0.05, default: 2 }] }, ["setting o: default outside the range"]],
-    [{ settings: [{ id: "c", type: "choice", label: "C", default: 2, options: [{ value: "2", label: "2" }] }] }, ["setting c: no options or default"]],
-    [{ settings: [{ id: "t", type: "toggle", label: "T", default: true, needs: "t" }] }, ['setting t needs "t", which isn\'t another of its toggles']],
-    [{ settings: [{ id: "speedUnits", type: "toggle", label: "S", default: true }] }, ["setting speedUnits is shared by every overlay"]],
-    [{ settings: [{ id: "a", type: "toggle", label: "A", default: true, part: { width: 60, fallback: true } },
-      { id: "b", type: "toggle", label: "B", default: true, part: { width: 60, fallback: true } }] },
-      ["setting b: a is already the fallback part", "its parts are wider than the widget"]],
-    [{ settings: [{ id: "r", type: "range", label: "R", min: 0, max: 1, default: 0, part: { width: 10 } }] }, ["setting r: only a toggle can show a part"]],
+    [
+      { settings: [{ id: "o", type: "range", label: "O", min: 0, max: 1, step: 0.05, default: 2 }] },
+      ["setting o: default outside the range"],
+    ],
+    [
+      { settings: [{ id: "c", type: "choice", label: "C", default: 2, options: [{ value: "2", label: "2" }] }] },
+      ["setting c: no options or default"],
+    ],
+    [
+      { settings: [{ id: "t", type: "toggle", label: "T", default: true, needs: "t" }] },
+      ['setting t needs "t", which isn\'t another of its toggles'],
+    ],
+    [
+      { settings: [{ id: "speedUnits", type: "toggle", label: "S", default: true }] },
+      ["setting speedUnits is shared by every overlay"],
+    ],
+    [
+      {
+        settings: [
+          { id: "a", type: "toggle", label: "A", default: true, part: { width: 60, fallback: true } },
+          { id: "b", type: "toggle", label: "B", default: true, part: { width: 60, fallback: true } },
+        ],
+      },
+      ["setting b: a is already the fallback part", "its parts are wider than the widget"],
+    ],
+    [
+      { settings: [{ id: "r", type: "range", label: "R", min: 0, max: 1, default: 0, part: { width: 10 } }] },
+      ["setting r: only a toggle can show a part"],
+    ],
     [{ position: { anchor: "top", offsetX: 1.5 } }, ['unknown anchor "top"', "position.offsetX is not an integer"]],
   ];
   for (const [extra, warnings] of cases) {
-    assert.deepEqual(readManifest(JSON.stringify({ ...base, ...(extra as object) })).warnings, warnings, JSON.stringify(extra));
+    assert.deepEqual(
+      readManifest(JSON.stringify({ ...base, ...(extra as object) })).warnings,
+      warnings,
+      JSON.stringify(extra),
+    );
   }
   assert.throws(() => readManifest(JSON.stringify({ id: "-x" })), /bad widget id "-x"/);
 });

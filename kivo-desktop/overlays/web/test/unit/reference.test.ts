@@ -1,6 +1,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { decodeTelemetry, encodeTelemetry, type ChannelToEncode, type TelemetryChannel } from "../../sdk/src/laptelemetry";
+import {
+  decodeTelemetry,
+  encodeTelemetry,
+  type ChannelToEncode,
+  type TelemetryChannel,
+} from "../../sdk/src/laptelemetry";
 import { Reference } from "../../sdk/src/reference";
 import { Track } from "../../sdk/src/track";
 import type { ReferenceData, TrackLayout } from "../../sdk/src/types";
@@ -8,14 +13,18 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { GOLDEN, ScriptedBackend, captureConsole } from "./fakes";
 
-const near = (a: number | null, b: number, eps = 1e-6) => assert.ok(a !== null && Math.abs(a - b) < eps, `${a} is not ${b}`);
+const near = (a: number | null, b: number, eps = 1e-6) =>
+  assert.ok(a !== null && Math.abs(a - b) < eps, `${a} is not ${b}`);
 
 function header(blob: Uint8Array, channel: number): DataView {
   return new DataView(blob.buffer, blob.byteOffset + 7 + 70 * channel, 70);
 }
 
 test("decodeTelemetry refuses what lies outside the blob or has an unknown type", () => {
-  const one = encodeTelemetry([{ name: "speed", values: [1, 2] }, { name: "gear", values: [3] }]);
+  const one = encodeTelemetry([
+    { name: "speed", values: [1, 2] },
+    { name: "gear", values: [3] },
+  ]);
   assert.deepEqual(decodeTelemetry(one.subarray(0, 6)), { error: "telemetry too short for its header" });
   const chained = one.slice();
   header(chained, 0).setUint32(0, chained.length - 69);
@@ -39,7 +48,12 @@ test("decodeTelemetry refuses what lies outside the blob or has an unknown type"
 
 test("encodeTelemetry round-trips through decodeTelemetry and cuts long names", () => {
   const long = "x".repeat(40);
-  const r = decodeTelemetry(encodeTelemetry([{ name: long, unit: "unit-too-long-here", hz: 60, values: [0.5, -1] }, { name: "empty", values: [] }]));
+  const r = decodeTelemetry(
+    encodeTelemetry([
+      { name: long, unit: "unit-too-long-here", hz: 60, values: [0.5, -1] },
+      { name: "empty", values: [] },
+    ]),
+  );
   assert.ok("channels" in r);
   const ch = r.channels.get("x".repeat(32))!;
   assert.equal(ch.unit, "unit-too-lon");
@@ -71,11 +85,11 @@ test("a lap starting just before the line skips those samples and is timed from 
   const dist = [0.995, 0.998, 0.001, ...Array.from({ length: 60 }, (_, i) => 0.004 + i * 0.0165), 0.9975, 0.0005];
   const r = referenceOn(refData(lapChannels(dist)));
   assert.ok(r.current());
-  const crossing = 1 / 60 + ((1 - Math.fround(0.998)) / (Math.fround(0.001) + 1 - Math.fround(0.998))) / 60;
+  const crossing = 1 / 60 + (1 - Math.fround(0.998)) / (Math.fround(0.001) + 1 - Math.fround(0.998)) / 60;
   near(r.timeAt(0), 0);
   const t = (i: number) => i / 60;
   near(r.timeAt(Math.fround(0.004)), t(3) - crossing, 1e-5);
-  const endCross = t(63) + ((1 - Math.fround(0.9975)) / (Math.fround(0.0005) + 1 - Math.fround(0.9975))) / 60;
+  const endCross = t(63) + (1 - Math.fround(0.9975)) / (Math.fround(0.0005) + 1 - Math.fround(0.9975)) / 60;
   near(r.timeAt(1), endCross - crossing, 1e-5);
   near(r.distanceAt(endCross - crossing), 1, 1e-5);
   assert.equal(r.distanceAt(-0.1), null);
@@ -87,14 +101,29 @@ test("a lap ending at 0.99 is timed to a crossing carried on from its last two s
   const r = referenceOn(refData(lapChannels(dist)));
   near(r.timeAt(1), 100 / 60, 1e-5);
   near(r.timeAt(1.5), r.timeAt(0.5)!, 1e-9);
-  const sparse = referenceOn(refData([{ name: "lapDistance", values: [0, 0.5, 0.99] }, { name: "time", values: [0, 20, 39] }]));
+  const sparse = referenceOn(
+    refData([
+      { name: "lapDistance", values: [0, 0.5, 0.99] },
+      { name: "time", values: [0, 20, 39] },
+    ]),
+  );
   assert.equal(sparse.timeAt(0.5), null, "samples more than 1 s apart give no timing");
   assert.ok(sparse.sample(0.5));
 });
 
 test("sample wraps, scales pedals to 0..1 and never blends the gear", () => {
   const dist = [0, 0.25, 0.5, 0.75];
-  const r = referenceOn(refData(lapChannels(dist, { throttle: [0, 50, 100, 100], brake: [100, 0, 0, 0], steeringAngle: [0, 1, 2, 3], speed: [10, 20, 30, 40], gear: [3, 4, 4, 5] })));
+  const r = referenceOn(
+    refData(
+      lapChannels(dist, {
+        throttle: [0, 50, 100, 100],
+        brake: [100, 0, 0, 0],
+        steeringAngle: [0, 1, 2, 3],
+        speed: [10, 20, 30, 40],
+        gear: [3, 4, 4, 5],
+      }),
+    ),
+  );
   const s = r.sample(1.25)!;
   near(s.throttle, 0.5);
   near(s.speed, 20);
@@ -112,7 +141,13 @@ test("sample wraps, scales pedals to 0..1 and never blends the gear", () => {
 
 test("unusable comparison laps are dropped with a warning, and a change emits the new info", async () => {
   const lines = await captureConsole(["warn"], () => {
-    assert.equal(referenceOn({ info: { id: "a", label: "", lapTime: 1, source: "ownLap" }, telemetry: new Uint8Array(3) }).current(), null);
+    assert.equal(
+      referenceOn({
+        info: { id: "a", label: "", lapTime: 1, source: "ownLap" },
+        telemetry: new Uint8Array(3),
+      }).current(),
+      null,
+    );
     assert.equal(referenceOn(refData([{ name: "speed", values: [1, 2] }])).current(), null);
     assert.equal(referenceOn(refData([{ name: "lapDistance", values: [0.9, 0.95] }])).lap(), null);
   });
@@ -133,8 +168,19 @@ test("unusable comparison laps are dropped with a warning, and a change emits th
 });
 
 const square: TrackLayout = {
-  trackId: 1, simId: 1, version: 1, updatedAt: 0,
-  spline: { points: [[0, 0], [1, 0], [1, 1], [0, 1]], lapDistance: [0, 0.25, 0.5, 0.75] },
+  trackId: 1,
+  simId: 1,
+  version: 1,
+  updatedAt: 0,
+  spline: {
+    points: [
+      [0, 0],
+      [1, 0],
+      [1, 1],
+      [0, 1],
+    ],
+    lapDistance: [0, 0.25, 0.5, 0.75],
+  },
   sections: [
     { type: "straight", name: "", start: 0, end: 0.2 },
     { type: "corner", name: "T1", start: 0.2, end: 0.3 },
@@ -154,7 +200,19 @@ test("track look-ups on a loop and on a point-to-point layout", () => {
   assert.equal(t.pointAt(NaN), null);
   const seen: unknown[] = [];
   t.on("change", (l) => seen.push(l));
-  const p2p = { ...square, version: 2, pointToPoint: true, spline: { points: [[0, 0], [1, 0], [1, 1]] as [number, number][], lapDistance: [0, 0.5, 1] } };
+  const p2p = {
+    ...square,
+    version: 2,
+    pointToPoint: true,
+    spline: {
+      points: [
+        [0, 0],
+        [1, 0],
+        [1, 1],
+      ] as [number, number][],
+      lapDistance: [0, 0.5, 1],
+    },
+  };
   b.state.setTrackLayout(p2p);
   assert.deepEqual(seen, [p2p]);
   assert.deepEqual(t.pointAt(1.2), [1, 1], "a point-to-point layout ends at the finish");
@@ -193,14 +251,24 @@ test("the telemetry core's golden laps: version 1 decodes to its formulas, packe
     assert.equal(ch.values.length, 125, name);
     for (let i = 0; i < 125; i++) {
       const v = value(i);
-      assert.ok(Number.isNaN(v) ? Number.isNaN(ch.values[i]) : Math.abs(ch.values[i] - v) <= 1e-9 * Math.max(1, Math.abs(v)), `${name}[${i}] = ${ch.values[i]}, not ${v}`);
+      assert.ok(
+        Number.isNaN(v) ? Number.isNaN(ch.values[i]) : Math.abs(ch.values[i] - v) <= 1e-9 * Math.max(1, Math.abs(v)),
+        `${name}[${i}] = ${ch.values[i]}, not ${v}`,
+      );
     }
   }
   const unpacked = decodeTelemetry(blob("lap-v3-unpacked.bin"));
   assert.ok("channels" in unpacked);
   const speeds = unpacked.channels.get("speed")!.values;
-  assert.ok(speeds.every((v, i) => Math.abs(v - want.speed[1](i)) <= 0.0005 + 1e-6), "decimals come back rounded to their places");
+  assert.ok(
+    speeds.every((v, i) => Math.abs(v - want.speed[1](i)) <= 0.0005 + 1e-6),
+    "decimals come back rounded to their places",
+  );
   assert.deepEqual(decodeTelemetry(blob("lap-v2.bin")), { error: "unknown telemetry version 2" });
   assert.deepEqual(decodeTelemetry(blob("lap-v3.bin")), { error: "unknown telemetry version 3" });
-  assert.deepEqual(decodeTelemetry(blob("lap-v1.bin.gz")), { error: "unknown telemetry version 31" }, "the page reads only the unpacked form");
+  assert.deepEqual(
+    decodeTelemetry(blob("lap-v1.bin.gz")),
+    { error: "unknown telemetry version 31" },
+    "the page reads only the unpacked form",
+  );
 });

@@ -27,9 +27,15 @@ test("the first update clears the columns in view and draws their segments; a ne
   const [[from, width]] = next.clears;
   assert.ok(width >= 1 && width <= 10, `a few columns by the newest: ${width}`);
   assert.equal(from + width, (newestPx + 2) % 112, "up to the new newest column");
-  assert.ok(next.lines.some((l) => Math.fround(l.y1) === Math.fround(0.6)), "the new segment");
+  assert.ok(
+    next.lines.some((l) => Math.fround(l.y1) === Math.fround(0.6)),
+    "the new segment",
+  );
   assert.ok(next.lines.length > 1, "with the segments before it that reach the same columns");
-  assert.ok(next.lines.every((l) => l.clip0 === from && l.clip1 === from + width), "each clipped to the columns drawn");
+  assert.ok(
+    next.lines.every((l) => l.clip0 === from && l.clip1 === from + width),
+    "each clipped to the columns drawn",
+  );
 });
 
 test("a NaN leaves a gap in that trace only, and bands need all four values", () => {
@@ -51,9 +57,22 @@ test("columns across the ring's end are drawn in two pieces, a segment across it
   assert.deepEqual(c.update(100, 50, 1).clears, [[6, 100]], "columns 6 ... 105 in view");
   for (let k = 106; k <= 112; k++) c.push(k * 0.125, [0.5]);
   const w = c.update(100, 50, 1);
-  assert.deepEqual(w.clears, [[100, 12], [0, 1]], "from a reach before the last newest to the new newest, across the end");
+  assert.deepEqual(
+    w.clears,
+    [
+      [100, 12],
+      [0, 1],
+    ],
+    "from a reach before the last newest to the new newest, across the end",
+  );
   const across = w.lines.filter((l) => l.x1 - l.x0 === 1 && (l.x0 === 111 || l.x0 === -1));
-  assert.deepEqual(across.map((l) => [l.x0, l.clip0, l.clip1]), [[111, 100, 112], [-1, 0, 1]]);
+  assert.deepEqual(
+    across.map((l) => [l.x0, l.clip0, l.clip1]),
+    [
+      [111, 100, 112],
+      [-1, 0, 1],
+    ],
+  );
 });
 
 test("a chart not drawn for longer than its ring holds is drawn whole, skipping what is out of view", () => {
@@ -64,10 +83,19 @@ test("a chart not drawn for longer than its ring holds is drawn whole, skipping 
   const w = c.update(100, 50, 1);
   assert.equal(cleared(w), 100, "the columns in view");
   const xs = w.lines.map((l) => l.x0 - l.clip0);
-  assert.ok(w.lines.length >= 100 && w.lines.length <= 125, `the segments that reach the columns in view, in each piece of the ring: ${w.lines.length}`);
-  assert.ok(xs.every((x) => x > -10), "none from far out of view");
+  assert.ok(
+    w.lines.length >= 100 && w.lines.length <= 125,
+    `the segments that reach the columns in view, in each piece of the ring: ${w.lines.length}`,
+  );
+  assert.ok(
+    xs.every((x) => x > -10),
+    "none from far out of view",
+  );
   const grid = w.grid.filter((g) => g.x0 === g.x1);
-  assert.ok(grid.length >= 10 && grid.length <= 12, `a vertical line at each whole second in view or by it: ${grid.length}`);
+  assert.ok(
+    grid.length >= 10 && grid.length <= 12,
+    `a vertical line at each whole second in view or by it: ${grid.length}`,
+  );
 });
 
 test("replace keeps the columns a shared stretch of samples reaches; clear, setGrid and setTimeWindow redraw whole", () => {
@@ -83,14 +111,20 @@ test("replace keeps the columns a shared stretch of samples reaches; clear, setG
   assert.equal(cleared(c.update(100, 50, 1)), 0, "the same samples again: nothing drawn");
   c.replace(...window(396));
   const back = c.update(100, 50, 1);
-  assert.ok(cleared(back) > 0 && cleared(back) <= 16, `four pixels back: the columns uncovered and those by the newest (${cleared(back)})`);
+  assert.ok(
+    cleared(back) > 0 && cleared(back) <= 16,
+    `four pixels back: the columns uncovered and those by the newest (${cleared(back)})`,
+  );
   c.replace(...window(200));
   assert.equal(cleared(c.update(100, 50, 1)), 100, "a jump: whole");
   const [xs, [ys]] = window(200);
   ys[60] = 0.99;
   c.replace(xs, [ys]);
   const changed = c.update(100, 50, 1);
-  assert.ok(cleared(changed) >= 60 && cleared(changed) < 100, `a changed value: the columns from it to the newest (${cleared(changed)})`);
+  assert.ok(
+    cleared(changed) >= 60 && cleared(changed) < 100,
+    `a changed value: the columns from it to the newest (${cleared(changed)})`,
+  );
   c.setGrid([0.5], true);
   c.setTimeWindow(12.5);
   assert.equal(c.update(100, 50, 1).clears.length, 0, "the same grid and window: nothing");

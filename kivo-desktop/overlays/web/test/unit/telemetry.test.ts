@@ -68,7 +68,10 @@ test("unsubscribing sends the id; an id that arrives after the subscription was 
   t.unsubscribe(c);
   openC.resolve(2);
   await settle();
-  assert.deepEqual(b.take("unsubscribe").map((x) => x.args[0]), [1, 2]);
+  assert.deepEqual(
+    b.take("unsubscribe").map((x) => x.args[0]),
+    [1, 2],
+  );
   const failed = t.subscribe(["x"]);
   const lines = await captureConsole(["warn"], async () => {
     b.take("subscribe")[0].reject(new Error("subscribe to 1 to 256 channels"));

@@ -5,19 +5,42 @@ import assert from "node:assert/strict";
 import type { TrackSection } from "../../sdk/src/types";
 import { brakingFrom, cornerMetrics, type LapPoint } from "../../widgets/shared/corners";
 import { CAR_IN_PIT_STALL, LiveLaps } from "../../widgets/shared/laps";
-import { countedNames, LiveSections, recordedDeltas, sectionDelta, type FinishedLap } from "../../widgets/shared/sections";
+import {
+  countedNames,
+  LiveSections,
+  recordedDeltas,
+  sectionDelta,
+  type FinishedLap,
+} from "../../widgets/shared/sections";
 import { gearText, lapTimeText, referenceName, tilv, withAlpha } from "../../widgets/shared/tilv";
-import { deltaColor, deltaLost, deltaText, kmh, speedAxisTop, speedUnits, trackLength } from "../../widgets/shared/units";
+import {
+  deltaColor,
+  deltaLost,
+  deltaText,
+  kmh,
+  speedAxisTop,
+  speedUnits,
+  trackLength,
+} from "../../widgets/shared/units";
 
 test("texts: lap times, gears, deltas and the comparison lap's name", () => {
   const laps: [number, number | undefined, string][] = [
-    [83.456, undefined, "1:23.46"], [59.999, 2, "1:00.00"], [-1, 2, "-:--.--"], [NaN, 3, "-:--.---"],
-    [0, 3, "0:00.000"], [9.5, 1, "0:09.5"], [600, 2, "10:00.00"],
+    [83.456, undefined, "1:23.46"],
+    [59.999, 2, "1:00.00"],
+    [-1, 2, "-:--.--"],
+    [NaN, 3, "-:--.---"],
+    [0, 3, "0:00.000"],
+    [9.5, 1, "0:09.5"],
+    [600, 2, "10:00.00"],
   ];
   for (const [s, dec, want] of laps) assert.equal(lapTimeText(s, dec), want, `${s}`);
   assert.deepEqual([NaN, -1, 0, 3.4, 5.6].map(gearText), ["-", "R", "N", "3", "6"]);
   const deltas: [number | null, string, number][] = [
-    [0, "+0.00", tilv.lost], [-0.004, "\u22120.00", tilv.gained], [1.2, "+1.20", tilv.lost], [null, "-.--", tilv.inkMuted], [NaN, "-.--", tilv.inkMuted],
+    [0, "+0.00", tilv.lost],
+    [-0.004, "\u22120.00", tilv.gained],
+    [1.2, "+1.20", tilv.lost],
+    [null, "-.--", tilv.inkMuted],
+    [NaN, "-.--", tilv.inkMuted],
   ];
   for (const [d, text, color] of deltas) {
     assert.equal(deltaText(d), text);
@@ -35,9 +58,18 @@ test("texts: lap times, gears, deltas and the comparison lap's name", () => {
 test("units, the speed axis and the track length", () => {
   assert.equal(speedUnits({ settings: { speedUnits: "mph" } }).label, "mph");
   assert.equal(speedUnits({ settings: {} }).factor, 3.6);
-  const lapWithTop = (topKmh: number) => ({ lap: () => ({}), sample: (d: number) => ({ speed: kmh(100 + (topKmh - 100) * Math.sin(Math.PI * d)) }) });
-  const cases: [number, number, number][] = [[320, 290, 350], [330, 300, 350], [200, 290, 290], [290, 290, 350]];
-  for (const [top, min, want] of cases) assert.ok(Math.abs(speedAxisTop(lapWithTop(top), kmh(min)) - kmh(want)) < 1e-9, `${top} over ${min}`);
+  const lapWithTop = (topKmh: number) => ({
+    lap: () => ({}),
+    sample: (d: number) => ({ speed: kmh(100 + (topKmh - 100) * Math.sin(Math.PI * d)) }),
+  });
+  const cases: [number, number, number][] = [
+    [320, 290, 350],
+    [330, 300, 350],
+    [200, 290, 290],
+    [290, 290, 350],
+  ];
+  for (const [top, min, want] of cases)
+    assert.ok(Math.abs(speedAxisTop(lapWithTop(top), kmh(min)) - kmh(want)) < 1e-9, `${top} over ${min}`);
   assert.equal(speedAxisTop({ lap: () => null, sample: () => null }, kmh(300)), kmh(300));
   assert.equal(trackLength({ current: () => null }), 4000);
   assert.equal(trackLength({ current: () => ({ trackLength: 0 }) }), 4000);
@@ -70,11 +102,13 @@ const corner = (start: number, end: number): TrackSection => ({ type: "corner", 
 
 test("corner metrics: slowest point, gear and where braking began", () => {
   // A lap sampled by metre: speed falls to 20 at 0.15 then rises; brake as given.
-  const lap = (brakeFrom: number, brakeTo: number, minAt = 0.15) => (d: number): LapPoint | null => ({
-    speed: 20 + Math.abs(d - minAt) * 400,
-    brake: d >= brakeFrom && d < brakeTo ? 0.8 : 0,
-    gear: d < minAt ? 3 : 4,
-  });
+  const lap =
+    (brakeFrom: number, brakeTo: number, minAt = 0.15) =>
+    (d: number): LapPoint | null => ({
+      speed: 20 + Math.abs(d - minAt) * 400,
+      brake: d >= brakeFrom && d < brakeTo ? 0.8 : 0,
+      gear: d < minAt ? 3 : 4,
+    });
   const step = 0.01;
   const cases: [string, (d: number) => LapPoint | null, number, number | null][] = [
     ["braking inside the corner", lap(0.12, 0.14), -1, 0.12],
@@ -100,7 +134,10 @@ test("corner metrics: slowest point, gear and where braking began", () => {
 
 test("braking is looked for into the straight before a corner, over the line where it wraps, never into another corner", () => {
   const sections = [corner(0, 0.1), straight(0.1, 0.4), corner(0.4, 0.5), corner(0.5, 0.6), straight(0.6, 1)];
-  assert.deepEqual(sections.map((_, i) => brakingFrom(sections, i)), [0.6 - 1, 0.1, 0.1, 0.5, 0.6]);
+  assert.deepEqual(
+    sections.map((_, i) => brakingFrom(sections, i)),
+    [0.6 - 1, 0.1, 0.1, 0.5, 0.6],
+  );
   assert.deepEqual(brakingFrom([corner(0, 1)], 0), 0);
   assert.deepEqual(countedNames(sections), ["T1", "S1", "T2", "T3", "S2"]);
 });
@@ -112,12 +149,18 @@ test("section deltas from a recorded lap, and none for a lap not timed from the 
   const sections = [straight(0, 0.5), corner(0.5, 1)];
   assert.equal(sectionDelta(sections[1], 50, 101, cmpAt), 1);
   assert.equal(sectionDelta(sections[1], null, 101, cmpAt), null);
-  assert.equal(sectionDelta(sections[1], 50, 101, () => null), null);
+  assert.equal(
+    sectionDelta(sections[1], 50, 101, () => null),
+    null,
+  );
   const timed = { isTimedFromLine: true, timeAt: (d: number) => (d <= 0.5 ? 49 * 2 * d : 49 + 53 * 2 * (d - 0.5)) };
   const deltas = recordedDeltas(timed, sections, cmpAt)!;
   assert.ok(Math.abs(deltas[0]! + 1) < 1e-9 && Math.abs(deltas[1]! - 3) < 1e-9, String(deltas));
   const inLap = { isTimedFromLine: true, timeAt: (d: number) => (d <= 0.6 ? 100 * d : null) };
-  assert.deepEqual(recordedDeltas(inLap, sections, cmpAt)!.map((d) => d === null ? null : Math.round(d * 1e6) / 1e6), [0, null]);
+  assert.deepEqual(
+    recordedDeltas(inLap, sections, cmpAt)!.map((d) => (d === null ? null : Math.round(d * 1e6) / 1e6)),
+    [0, null],
+  );
   assert.equal(recordedDeltas({ isTimedFromLine: false, timeAt: () => 0 }, sections, cmpAt), null);
 });
 
@@ -138,7 +181,10 @@ test("live section deltas: each set as the car leaves its section, the last at t
   drive(ls, 2000, 60);
   assert.equal(ls.tracking, true);
   assert.equal(ls.next, 2);
-  assert.deepEqual(ls.deltas.map((d) => d === null ? null : Math.round(d * 1e6) / 1e6), [0.25, 0.25, null, null]);
+  assert.deepEqual(
+    ls.deltas.map((d) => (d === null ? null : Math.round(d * 1e6) / 1e6)),
+    [0.25, 0.25, null, null],
+  );
   const partial = ls.partial(55.55, 0.55);
   assert.ok(partial !== null && Math.abs(partial - (55.55 - 50.5 - 5)) < 1e-9, `${partial}`);
   let done: FinishedLap | null = null;
@@ -149,7 +195,11 @@ test("live section deltas: each set as the car leaves its section, the last at t
   }
   assert.ok(done && Math.abs(done.length - 101) < 1e-6, `${done?.length}`);
   assert.equal(done.inLap, false);
-  assert.deepEqual(done.deltas.map((d) => d === null ? null : Math.round(d * 1e6) / 1e6), [0.25, 0.25, 0.25, 0.25], "the last leaves at the lap's length");
+  assert.deepEqual(
+    done.deltas.map((d) => (d === null ? null : Math.round(d * 1e6) / 1e6)),
+    [0.25, 0.25, 0.25, 0.25],
+    "the last leaves at the lap's length",
+  );
   ls.step(3000, 0, 0, 0);
   assert.deepEqual(ls.deltas, [null, null, null, null]);
   ls.step(3000.1, 0.1, 0.1 / 101, 0);
@@ -164,7 +214,10 @@ test("live section deltas of a lap first seen part-way round: none for the secti
   drive(ls, 500, 62, 30);
   assert.equal(ls.tracking, true, "its lap time runs from the line");
   assert.equal(ls.next, 3);
-  assert.deepEqual(ls.deltas.map((d) => d === null ? null : Math.round(d * 1e6) / 1e6), [null, null, 0.25, null]);
+  assert.deepEqual(
+    ls.deltas.map((d) => (d === null ? null : Math.round(d * 1e6) / 1e6)),
+    [null, null, 0.25, null],
+  );
 });
 
 test("live section deltas: an in lap leaves its remaining sections blank; a track without sections still finishes laps", () => {
@@ -176,7 +229,10 @@ test("live section deltas: an in lap leaves its remaining sections blank; a trac
   drive(ls, 101.5, 60);
   ls.step(161.6, 0.01, 0.6, CAR_IN_PIT_STALL);
   assert.equal(ls.finished?.inLap, true);
-  assert.deepEqual(ls.finished?.deltas.map((d) => d === null ? null : Math.round(d * 1e6) / 1e6), [0.5, null]);
+  assert.deepEqual(
+    ls.finished?.deltas.map((d) => (d === null ? null : Math.round(d * 1e6) / 1e6)),
+    [0.5, null],
+  );
   assert.equal(ls.tracking, false, "the lap after it starts in the stall");
 
   const bare = new LiveSections(cmpAt);

@@ -10,11 +10,27 @@ import type { TrackSection } from "../../sdk/src/types";
 import { tilv } from "../../widgets/shared/tilv";
 import { KMH, kmh, MPH } from "../../widgets/shared/units";
 import { ageBand, BAND_OPACITY, Trail } from "../../widgets/traction-circle/trail";
-import { arcColor, dialRange, LIMITER_BLUE, NO_ENGINE, rpmText, SHIFT_RED, type Engine } from "../../widgets/rpm-shift/engine";
+import {
+  arcColor,
+  dialRange,
+  LIMITER_BLUE,
+  NO_ENGINE,
+  rpmText,
+  SHIFT_RED,
+  type Engine,
+} from "../../widgets/rpm-shift/engine";
 import { speedDifference, speedGrid } from "../../widgets/speed-delta/main";
 import { columnWidths, horizontalIndices, verticalIndices } from "../../widgets/sector-strip/strip";
 import { ahead, brakingZone, nextCorner, type Corner } from "../../widgets/look-ahead/corners";
-import { analyse, brakeText, gapScale, rank, signed, type CornerResult, type DebriefLap } from "../../widgets/lap-debrief/analysis";
+import {
+  analyse,
+  brakeText,
+  gapScale,
+  rank,
+  signed,
+  type CornerResult,
+  type DebriefLap,
+} from "../../widgets/lap-debrief/analysis";
 import { cornerAt, cornerGrid, lastCorner } from "../../widgets/corner-speed/view";
 import { layoutParts, partsOf } from "../../widgets/pedal-trace/layout";
 import { aheadSeconds } from "../../widgets/pedal-trace/main";
@@ -23,7 +39,16 @@ import { sectionAlpha, viewOf } from "../../widgets/track-map/geometry";
 
 test("traction circle: segments older than the 2 s trail are skipped, never given a band below 0", () => {
   const newest = 100;
-  const bands: [number, number | null][] = [[100, 9], [99.9, 9], [98.2, 1], [98.05, 0], [98, 0], [97.99, null], [97.8, null], [97.75, null]];
+  const bands: [number, number | null][] = [
+    [100, 9],
+    [99.9, 9],
+    [98.2, 1],
+    [98.05, 0],
+    [98, 0],
+    [97.99, null],
+    [97.8, null],
+    [97.75, null],
+  ];
   for (const [t, band] of bands) assert.equal(ageBand(t, newest), band, `${t}`);
   const trail = new Trail();
   for (let k = 0; k <= 135; k++) trail.add(97.75 + k / 60, 0.5, k < 60 ? -1 : 0.5, k < 60 ? 0 : 1, k < 60 ? 0.8 : 0);
@@ -68,18 +93,33 @@ test("speed delta: the card's difference of rounded speeds and the grid by unit"
   assert.deepEqual(speedDifference(kmh(200.2), kmh(199.9), KMH), { text: "0", color: tilv.ink });
   assert.deepEqual(speedDifference(kmh(100), kmh(110), KMH), { text: "-10", color: tilv.lost });
   assert.deepEqual(speedDifference(NaN, kmh(110), KMH), { text: "-", color: tilv.inkMuted });
-  assert.deepEqual(speedGrid(KMH, kmh(300)).map((r) => r.label), ["", "100", "", "200 km/h", ""], "every 50 km/h, the hundreds labelled");
-  assert.deepEqual(speedGrid(MPH, kmh(350)).map((r) => r.label), ["50", "100", "150", "200 mph"]);
+  assert.deepEqual(
+    speedGrid(KMH, kmh(300)).map((r) => r.label),
+    ["", "100", "", "200 km/h", ""],
+    "every 50 km/h, the hundreds labelled",
+  );
+  assert.deepEqual(
+    speedGrid(MPH, kmh(350)).map((r) => r.label),
+    ["50", "100", "150", "200 mph"],
+  );
   const rows = speedGrid(KMH, kmh(300));
   assert.ok(Math.abs(rows[0].value - (50 - 40) / (300 - 40)) < 1e-9);
 });
 
 test("sector strip: which sections show and how wide", () => {
-  assert.deepEqual(horizontalIndices(10, 20, 8), [4, 5, 6, 7, 8, 9, 10, 11], "from 6 before the car's section to the one after it");
+  assert.deepEqual(
+    horizontalIndices(10, 20, 8),
+    [4, 5, 6, 7, 8, 9, 10, 11],
+    "from 6 before the car's section to the one after it",
+  );
   assert.deepEqual(horizontalIndices(0, 20, 8), [-6, -5, -4, -3, -2, -1, 0, 1], "below 0 is last lap's");
   assert.deepEqual(horizontalIndices(19, 20, 8), [13, 14, 15, 16, 17, 18, 19, 20], "20 is next lap's");
   assert.deepEqual(horizontalIndices(2, 5, 8), [0, 1, 2, 3, 4]);
-  assert.deepEqual(verticalIndices(1, 7, 5), [1, 0, -1, -2, -3], "early in the lap the rows below are last lap's last sections");
+  assert.deepEqual(
+    verticalIndices(1, 7, 5),
+    [1, 0, -1, -2, -3],
+    "early in the lap the rows below are last lap's last sections",
+  );
   const widths = columnWidths([0.5, 0.05, 0.45], 300, 3, 34);
   assert.equal(widths[1], 34);
   assert.ok(Math.abs(widths.reduce((a, b) => a + b, 0) + 6 - 300) < 1e-9);
@@ -106,7 +146,11 @@ const straight = (start: number, end: number): TrackSection => ({ type: "straigh
 /** A lap of 100 m a second through a dip to minSpeed at the slowest point; times as given. */
 function lap(opts: { slow: number; brakeFrom: number; fullAt: number; timeAt: (d: number) => number }): DebriefLap {
   return {
-    at: (d) => ({ speed: 50 - Math.max(0, 20 - Math.abs(d - 0.3) * 400) * opts.slow, brake: d >= opts.brakeFrom && d < 0.3 ? 0.9 : 0, gear: 3 }),
+    at: (d) => ({
+      speed: 50 - Math.max(0, 20 - Math.abs(d - 0.3) * 400) * opts.slow,
+      brake: d >= opts.brakeFrom && d < 0.3 ? 0.9 : 0,
+      gear: 3,
+    }),
     throttleAt: (d) => (d >= opts.fullAt ? 1 : 0.5),
     timeAt: opts.timeAt,
   };
@@ -115,18 +159,40 @@ function lap(opts: { slow: number; brakeFrom: number; fullAt: number; timeAt: (d
 test("lap debrief: the cause of a corner's loss, and the ranking", () => {
   const sections = [straight(0, 0.25), corner(0.25, 0.35), straight(0.35, 1)];
   const cmp = lap({ slow: 1, brakeFrom: 0.24, fullAt: 0.32, timeAt: (d) => 100 * d });
-  const slowOut = lap({ slow: 1, brakeFrom: 0.24, fullAt: 0.34, timeAt: (d) => 100 * d + (d > 0.3 ? Math.min(d, 0.35) - 0.3 : 0) * 10 });
+  const slowOut = lap({
+    slow: 1,
+    brakeFrom: 0.24,
+    fullAt: 0.34,
+    timeAt: (d) => 100 * d + (d > 0.3 ? Math.min(d, 0.35) - 0.3 : 0) * 10,
+  });
   const [r] = analyse(sections, slowOut, cmp, 1000);
   assert.ok(Math.abs(r.delta - 0.5) < 1e-9, `${r.delta}`);
   assert.equal(r.cause, "throttle", "slower only after its slowest point");
   assert.ok(r.throttleLater > 0);
   assert.equal(r.brakeEarly, 0);
-  const faster = lap({ slow: 1, brakeFrom: 0.24, fullAt: 0.32, timeAt: (d) => 100 * d - Math.max(0, Math.min(d, 0.35) - 0.25) * 2 });
+  const faster = lap({
+    slow: 1,
+    brakeFrom: 0.24,
+    fullAt: 0.32,
+    timeAt: (d) => 100 * d - Math.max(0, Math.min(d, 0.35) - 0.25) * 2,
+  });
   assert.equal(analyse(sections, faster, cmp, 1000)[0].cause, null, "a corner that gained time has no cause");
-  const results = [-0.3, NaN, -0.01, 0.2].map((delta, index) => ({ delta, index, name: `T${index + 1}` }) as CornerResult);
-  assert.deepEqual(rank(results).map((c) => c.name), ["T4", "T3", "T1", "T2"], "most lost first, the smallest gain before bigger ones, unknown last");
-  assert.deepEqual([signed(2.4, 0), signed(-0.004, 2), signed(-0.26, 2), signed(NaN, 1)], ["+2", "\u00b10.00", "\u22120.26", "\u2014"]);
-  assert.deepEqual([brakeText(12.4), brakeText(-3.6), brakeText(0.3), brakeText(NaN)], ["12 m early", "4 m late", "Same point", "\u2014"]);
+  const results = [-0.3, NaN, -0.01, 0.2].map(
+    (delta, index) => ({ delta, index, name: `T${index + 1}` }) as CornerResult,
+  );
+  assert.deepEqual(
+    rank(results).map((c) => c.name),
+    ["T4", "T3", "T1", "T2"],
+    "most lost first, the smallest gain before bigger ones, unknown last",
+  );
+  assert.deepEqual(
+    [signed(2.4, 0), signed(-0.004, 2), signed(-0.26, 2), signed(NaN, 1)],
+    ["+2", "\u00b10.00", "\u22120.26", "\u2014"],
+  );
+  assert.deepEqual(
+    [brakeText(12.4), brakeText(-3.6), brakeText(0.3), brakeText(NaN)],
+    ["12 m early", "4 m late", "Same point", "\u2014"],
+  );
   assert.deepEqual([0.03, 0.2, 0.21, 3, 9].map(gapScale), [0.05, 0.2, 0.25, 5, 5]);
 });
 
@@ -142,7 +208,11 @@ test("corner speed: the corner at the replay position, and the grid", () => {
 });
 
 test("pedal trace: parts and look-ahead", () => {
-  assert.deepEqual(partsOf({ showGearSpeed: false, showTraces: false, showBars: false, showSteering: false }).traces, true, "all parts off: the traces show");
+  assert.deepEqual(
+    partsOf({ showGearSpeed: false, showTraces: false, showBars: false, showSteering: false }).traces,
+    true,
+    "all parts off: the traces show",
+  );
   const only = layoutParts(620, 150, partsOf({ showTraces: false, showBars: false }));
   assert.equal(only.card!.w, 96);
   assert.equal(only.steering!.w, 130);
@@ -151,12 +221,23 @@ test("pedal trace: parts and look-ahead", () => {
   const all = layoutParts(620, 150, partsOf({}));
   assert.equal(all.bars!.x - (all.traces!.x + all.traces!.w), 6);
   assert.equal(all.traces!.w, 620 - 20 - 96 - 12 - 6 - 32 - 12 - 130);
-  assert.deepEqual([aheadSeconds("5", true), aheadSeconds("5", false), aheadSeconds("off", true), aheadSeconds("3", true)], [5, 0, 0, 3]);
+  assert.deepEqual(
+    [aheadSeconds("5", true), aheadSeconds("5", false), aheadSeconds("off", true), aheadSeconds("3", true)],
+    [5, 0, 0, 3],
+  );
 });
 
 test("live delta: the graph clamps at full scale and each part ends on the zero line", () => {
   assert.deepEqual([1.2, 0.375, 0, -5].map(graphY), [1, 0.75, 0.5, 0]);
-  const plot = new Plot({ timeWindow: 8, capacity: 100, traces: [{ color: 0, thickness: 0 }, { color: 0, thickness: 1 }, { color: 0, thickness: 1 }] });
+  const plot = new Plot({
+    timeWindow: 8,
+    capacity: 100,
+    traces: [
+      { color: 0, thickness: 0 },
+      { color: 0, thickness: 1 },
+      { color: 0, thickness: 1 },
+    ],
+  });
   const graph = new DeltaGraph(plot);
   graph.push(1, 0.375);
   graph.push(2, -0.375);
@@ -170,7 +251,10 @@ test("live delta: the graph clamps at full scale and each part ends on the zero 
 
 test("track map: views and section colours", () => {
   assert.deepEqual(["zoom", "delta", "map", "other", undefined].map(viewOf), ["zoom", "delta", "map", "map", "map"]);
-  assert.deepEqual([0, 0.06, 0.12, 1].map((d) => Math.round(sectionAlpha(d) * 1000) / 1000), [0.35, 0.675, 1, 1]);
+  assert.deepEqual(
+    [0, 0.06, 0.12, 1].map((d) => Math.round(sectionAlpha(d) * 1000) / 1000),
+    [0.35, 0.675, 1, 1],
+  );
 });
 
 test("a label paints each text once while it keeps it, and paints again what its style, an eviction or an atlas reset made stale", () => {
@@ -183,11 +267,15 @@ test("a label paints each text once while it keeps it, and paints again what its
     paintUploads: false,
     allocate: (_atlas, width, height) => ({ x: 1 + 200 * regions++, y: 1, width, height }),
     paintRegion: (region, w, h, _dpr, paint) => {
-      const g = { fillText: (text: string) => painted.push(`${region.x} ${text}`) } as unknown as CanvasRenderingContext2D;
+      const g = {
+        fillText: (text: string) => painted.push(`${region.x} ${text}`),
+      } as unknown as CanvasRenderingContext2D;
       paint(g, w, h);
     },
   };
-  const ctx = { layer: (w: number, h: number, paint: PaintFunction) => new Layer(w, h, paint) } as unknown as WidgetContext;
+  const ctx = {
+    layer: (w: number, h: number, paint: PaintFunction) => new Layer(w, h, paint),
+  } as unknown as WidgetContext;
   const label = new Label(ctx, { size: 12, color: tilv.ink });
   label.place({ x: 0, y: 0, w: 40, h: 16 });
   const show = (text: string) => {
@@ -214,12 +302,20 @@ test("a label paints each text once while it keeps it, and paints again what its
   painted.length = 0;
   show("209");
   show("101");
-  assert.deepEqual(painted.map((p) => p.split(" ")[1]), ["101"], "the kept texts are the most recently drawn");
+  assert.deepEqual(
+    painted.map((p) => p.split(" ")[1]),
+    ["101"],
+    "the kept texts are the most recently drawn",
+  );
   const kept = show("209");
   (resources as { imageGeneration: number }).imageGeneration++;
   painted.length = 0;
   const again = show("209");
   show("101");
-  assert.deepEqual(painted.map((p) => p.split(" ")[1]), ["209", "101"], "a reset atlas lost every kept painting");
+  assert.deepEqual(
+    painted.map((p) => p.split(" ")[1]),
+    ["209", "101"],
+    "a reset atlas lost every kept painting",
+  );
   assert.notEqual(again, kept, "painted again into a region of the new atlas");
 });

@@ -5,7 +5,20 @@ import type { WidgetContext } from "../../sdk/src/context";
 import type { RecordedLap } from "../../sdk/src/history";
 import { countedNames } from "../shared/sections";
 import { loadFonts } from "../shared/text";
-import { backgroundOpacity, css, element, fillBox, paintPanel, place, referenceName, setScale, Text, tilv, type Box, type G } from "../shared/tilv";
+import {
+  backgroundOpacity,
+  css,
+  element,
+  fillBox,
+  paintPanel,
+  place,
+  referenceName,
+  setScale,
+  Text,
+  tilv,
+  type Box,
+  type G,
+} from "../shared/tilv";
 import { deltaColor, deltaText, speedUnits, trackLength, type SpeedUnits } from "../shared/units";
 import { buildView, cornerAt, cornerGrid, lastCorner, type Comparison, type CornerView } from "./view";
 
@@ -31,8 +44,10 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   let shownPos = "";
 
   const sections = () => kivo.track.layout()?.sections ?? [];
-  const comparison = (): Comparison | null => (ref.lap() ? { at: (d) => ref.sample(d), timeAt: (d) => ref.timeAt(d) } : null);
-  const note = () => (!kivo.timeline.replaying ? "Available in session replay" : sections().length === 0 ? "No track sections" : "");
+  const comparison = (): Comparison | null =>
+    ref.lap() ? { at: (d) => ref.sample(d), timeAt: (d) => ref.timeAt(d) } : null;
+  const note = () =>
+    !kivo.timeline.replaying ? "Available in session replay" : sections().length === 0 ? "No track sections" : "";
 
   const panel = ctx.layer(ctx.width, ctx.height, (g, w, h) => {
     paintPanel(g, w, h, 22 * s, backgroundOpacity(ctx.settings));
@@ -47,7 +62,12 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     inner = { x: 10 * s, y: 10 * s, w: Math.max(0, w - 20 * s), h: Math.max(0, h - 22 * s) };
     header = { x: inner.x, y: inner.y, w: inner.w, h: 24 * s };
     footer = { x: inner.x, y: inner.y + inner.h - 22 * s, w: inner.w, h: 22 * s };
-    trace = { x: inner.x, y: header.y + header.h + 8 * s, w: inner.w, h: Math.max(1, footer.y - 8 * s - (header.y + header.h + 8 * s)) };
+    trace = {
+      x: inner.x,
+      y: header.y + header.h + 8 * s,
+      w: inner.w,
+      h: Math.max(1, footer.y - 8 * s - (header.y + header.h + 8 * s)),
+    };
     traceLayer.resize(Math.max(1, trace.w), trace.h);
     traceLayer.invalidate();
     panel.resize(w, h);
@@ -69,7 +89,9 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     g.clip();
     if (v.shade.length) {
       const grad = g.createLinearGradient(0, 0, trace.w, 0);
-      v.shade.forEach((st, i) => grad.addColorStop(i / (v.shade.length - 1), css(st.gained ? tilv.gained : tilv.lost, st.alpha)));
+      v.shade.forEach((st, i) =>
+        grad.addColorStop(i / (v.shade.length - 1), css(st.gained ? tilv.gained : tilv.lost, st.alpha)),
+      );
       g.fillStyle = grad;
       g.fillRect(0, 0, trace.w, trace.h);
     }
@@ -108,7 +130,8 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const footerEl = group();
   const axisEl = group();
   axisEl.style.overflow = "hidden";
-  const text = (parent: HTMLElement, cls: string, size: number, colour: number) => new Text(parent, `tilv-text ${cls}`, size, colour);
+  const text = (parent: HTMLElement, cls: string, size: number, colour: number) =>
+    new Text(parent, `tilv-text ${cls}`, size, colour);
   const swatch = (colour: number) => {
     const el = element("div", "tilv-card");
     el.style.background = css(colour);
@@ -121,7 +144,10 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const delta = text(headerEl, "tilv-display tilv-right", 15, tilv.ink);
   const seconds = text(headerEl, "", 10, tilv.ink);
   seconds.set("s");
-  const keys = [{ swatch: swatch(tilv.speed), label: text(headerEl, "", 10, tilv.inkMuted) }, { swatch: swatch(tilv.reference), label: text(headerEl, "", 10, tilv.inkMuted) }];
+  const keys = [
+    { swatch: swatch(tilv.speed), label: text(headerEl, "", 10, tilv.inkMuted) },
+    { swatch: swatch(tilv.reference), label: text(headerEl, "", 10, tilv.inkMuted) },
+  ];
   keys[0].label.set("You");
   const phases = [0, 1, 2].map(() => ({
     label: text(footerEl, "", 11, tilv.inkMuted),
@@ -189,7 +215,12 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     const lines = cornerGrid(v.lo * units.factor, v.hi * units.factor);
     lines.forEach((line, i) => {
       const y = Math.round(yOf(line / units.factor));
-      label(i === lines.length - 1 ? `${line} ${units.label}` : String(line), { x: 5 * s, y: y - 11 * s, w: 80 * s, h: 10 * s });
+      label(i === lines.length - 1 ? `${line} ${units.label}` : String(line), {
+        x: 5 * s,
+        y: y - 11 * s,
+        w: 80 * s,
+        h: 10 * s,
+      });
     });
     for (const m of v.marks) {
       const x = Math.round(xOf(m.at));
@@ -264,7 +295,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       if (d >= view.from && d <= view.to) {
         const x = trace.x + xOf(d);
         list.rect(x - 0.5, trace.y, 1, trace.h, { fill: POSITION_LINE });
-        const cmp = ref.lap() ? ref.sample(d)?.speed ?? NaN : NaN;
+        const cmp = ref.lap() ? (ref.sample(d)?.speed ?? NaN) : NaN;
         if (Number.isFinite(cmp)) list.circle(x, trace.y + yOf(cmp), 3.5 * s, { fill: tilv.reference });
         const v = sub.get("speed");
         if (Number.isFinite(v)) list.circle(x, trace.y + yOf(v), 4.5 * s, { fill: tilv.speed });

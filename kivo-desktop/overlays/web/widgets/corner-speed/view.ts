@@ -39,7 +39,13 @@ export interface CornerView {
   carMetrics: CornerMetrics;
 }
 
-export function buildView(lap: RecordedLap, sections: readonly TrackSection[], index: number, length: number, cmp: Comparison | null): CornerView {
+export function buildView(
+  lap: RecordedLap,
+  sections: readonly TrackSection[],
+  index: number,
+  length: number,
+  cmp: Comparison | null,
+): CornerView {
   const sec = sections[index];
   const step = 1 / length;
   const before = brakingFrom(sections, index);
@@ -73,14 +79,23 @@ export function buildView(lap: RecordedLap, sections: readonly TrackSection[], i
     for (let i = 0; i < SHADE_STOPS; i++) {
       const d = from + ((to - from) * i) / (SHADE_STOPS - 1);
       const diff = lap.valueAt("speed", d) - (cmp.at(d)?.speed ?? NaN);
-      shade.push({ alpha: Number.isFinite(diff) ? Math.min(1, Math.abs(diff) / SHADE_FULL) * SHADE_ALPHA : 0, gained: diff >= 0 });
+      shade.push({
+        alpha: Number.isFinite(diff) ? Math.min(1, Math.abs(diff) / SHADE_FULL) * SHADE_ALPHA : 0,
+        gained: diff >= 0,
+      });
     }
   }
   const t = (a: number | null, b: number | null) => (a === null || b === null ? NaN : b - a);
-  const delta = cmp ? t(lap.timeAt(sec.start), lap.timeAt(sec.end)) - t(cmp.timeAt(sec.start), cmp.timeAt(sec.end)) : NaN;
+  const delta = cmp
+    ? t(lap.timeAt(sec.start), lap.timeAt(sec.end)) - t(cmp.timeAt(sec.start), cmp.timeAt(sec.end))
+    : NaN;
   const speedAt = (at: LapAt, d: number) => at(d)?.speed ?? NaN;
   const phases: Phase[] = [
-    { label: "Entry", car: speedAt(carAt, car.brake ?? sec.start), cmp: ref && cmp ? speedAt(cmp.at, ref.brake ?? sec.start) : NaN },
+    {
+      label: "Entry",
+      car: speedAt(carAt, car.brake ?? sec.start),
+      cmp: ref && cmp ? speedAt(cmp.at, ref.brake ?? sec.start) : NaN,
+    },
     { label: "Min", car: car.minSpeed, cmp: ref ? ref.minSpeed : NaN },
     { label: "Exit", car: speedAt(carAt, sec.end), cmp: cmp ? speedAt(cmp.at, sec.end) : NaN },
   ];

@@ -38,7 +38,12 @@ function diff(a: number | null, b: number | null): number {
   return a === null || b === null ? NaN : b - a;
 }
 
-export function analyse(sections: readonly TrackSection[], car: DebriefLap, cmp: DebriefLap, length: number): CornerResult[] {
+export function analyse(
+  sections: readonly TrackSection[],
+  car: DebriefLap,
+  cmp: DebriefLap,
+  length: number,
+): CornerResult[] {
   const step = 1 / length;
   const names = countedNames(sections);
   const gap = (a: number, b: number) => diff(car.timeAt(a), car.timeAt(b)) - diff(cmp.timeAt(a), cmp.timeAt(b));
@@ -53,15 +58,20 @@ export function analyse(sections: readonly TrackSection[], car: DebriefLap, cmp:
     const nextStart = sections.find((o, j) => j > i && o.type === "corner")?.start ?? 1;
     const fullAt = (lap: DebriefLap, from: number | null) => {
       if (from === null) return null;
-      for (let d = from, k = 0; d <= nextStart + 1e-9; k++, d = from + k * step) if (lap.throttleAt(d) >= FULL_THROTTLE) return d;
+      for (let d = from, k = 0; d <= nextStart + 1e-9; k++, d = from + k * step)
+        if (lap.throttleAt(d) >= FULL_THROTTLE) return d;
       return null;
     };
     const cf = fullAt(car, cm.slowest);
     const rf = fullAt(cmp, rm.slowest);
-    const throttleLater = cf === null || rf === null || cm.slowest === null || rm.slowest === null
-      ? NaN : diff(car.timeAt(cm.slowest), car.timeAt(cf)) - diff(cmp.timeAt(rm.slowest), cmp.timeAt(rf));
+    const throttleLater =
+      cf === null || rf === null || cm.slowest === null || rm.slowest === null
+        ? NaN
+        : diff(car.timeAt(cm.slowest), car.timeAt(cf)) - diff(cmp.timeAt(rm.slowest), cmp.timeAt(rf));
     const metres = (sec.end - sec.start) * length;
-    const avgSpeedDiff = metres / diff(car.timeAt(sec.start), car.timeAt(sec.end)) - metres / diff(cmp.timeAt(sec.start), cmp.timeAt(sec.end));
+    const avgSpeedDiff =
+      metres / diff(car.timeAt(sec.start), car.timeAt(sec.end)) -
+      metres / diff(cmp.timeAt(sec.start), cmp.timeAt(sec.end));
     let cause: Cause = null;
     if (delta > 0 && cm.slowest !== null) {
       const brakePoint = Math.max(sec.start, cm.brake ?? sec.start);
@@ -81,8 +91,20 @@ export function analyse(sections: readonly TrackSection[], car: DebriefLap, cmp:
     }
     const from = Math.min(sec.start, cm.brake ?? Infinity, rm.brake ?? Infinity) - WINDOW_M / length;
     out.push({
-      index: i, name: names[i], start: sec.start, end: sec.end, delta, car: cm, cmp: rm, brakeEarly,
-      minSpeeds: [cm.minSpeed, rm.minSpeed], throttleLater, avgSpeedDiff, cause, from, to: sec.end + WINDOW_M / length,
+      index: i,
+      name: names[i],
+      start: sec.start,
+      end: sec.end,
+      delta,
+      car: cm,
+      cmp: rm,
+      brakeEarly,
+      minSpeeds: [cm.minSpeed, rm.minSpeed],
+      throttleLater,
+      avgSpeedDiff,
+      cause,
+      from,
+      to: sec.end + WINDOW_M / length,
     });
   });
   return rank(out);

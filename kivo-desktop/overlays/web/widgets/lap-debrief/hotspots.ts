@@ -5,7 +5,10 @@ import { element, place, type Box } from "../shared/tilv";
 export class Hotspots {
   private readonly spots: HTMLElement[] = [];
 
-  constructor(private readonly root: HTMLElement, private readonly onPress: (index: number) => void) {}
+  constructor(
+    private readonly root: HTMLElement,
+    private readonly onPress: (index: number) => void,
+  ) {}
 
   place(boxes: Box[]): void {
     while (this.spots.length < boxes.length) {

@@ -25,12 +25,24 @@ export function wrap(d: number): number {
   return d - Math.floor(d);
 }
 
-export function cornersOf(sections: readonly TrackSection[], sample: ((d: number) => ReferenceSample | null) | null, length: number): Corner[] {
+export function cornersOf(
+  sections: readonly TrackSection[],
+  sample: ((d: number) => ReferenceSample | null) | null,
+  length: number,
+): Corner[] {
   const names = countedNames(sections);
   const out: Corner[] = [];
   sections.forEach((sec, i) => {
     if (sec.type !== "corner") return;
-    const c: Corner = { name: names[i], start: sec.start, end: sec.end, slowest: null, minSpeed: NaN, gear: NaN, brake: null };
+    const c: Corner = {
+      name: names[i],
+      start: sec.start,
+      end: sec.end,
+      slowest: null,
+      minSpeed: NaN,
+      gear: NaN,
+      brake: null,
+    };
     if (sample) {
       const m = cornerMetrics((d) => sample(d), sec.start, sec.end, brakingFrom(sections, i), 1 / length);
       Object.assign(c, m);

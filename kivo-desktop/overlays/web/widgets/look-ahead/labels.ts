@@ -25,7 +25,13 @@ function overlaps(a: Box, b: Box): boolean {
  * 22·s above it and kept inside the chart's top; "left" when it had to move
  * beside a brake line.
  */
-export function speedLabelBox(x: number, y: number, width: number, s: number, marks: BrakeMark[]): { box: Box; align: "center" | "left" } {
+export function speedLabelBox(
+  x: number,
+  y: number,
+  width: number,
+  s: number,
+  marks: BrakeMark[],
+): { box: Box; align: "center" | "left" } {
   const h = 14 * s;
   const box = { x: x - width / 2, y: Math.max(2 * s, y - 22 * s - h / 2), w: width, h };
   for (const m of marks) {

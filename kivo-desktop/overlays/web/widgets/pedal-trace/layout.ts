@@ -38,9 +38,12 @@ export function layoutParts(w: number, h: number, parts: Parts): PartBoxes {
   const order: [keyof Omit<PartBoxes, "s">, number][] = [];
   if (parts.card) order.push(["card", theme.cardWidth * s]);
   if (parts.traces) order.push(["traces", 0]);
-  if (parts.bars) order.push(["bars", parts.separate && parts.traces ? theme.barWidth * s : (2 * theme.barWidth + theme.barGap) * s]);
+  if (parts.bars)
+    order.push(["bars", parts.separate && parts.traces ? theme.barWidth * s : (2 * theme.barWidth + theme.barGap) * s]);
   if (parts.steering) order.push(["steering", ih]);
-  const gaps = order.slice(1).map(([id], i) => (id === "bars" && order[i][0] === "traces" ? theme.barsGap : theme.gap) * s);
+  const gaps = order
+    .slice(1)
+    .map(([id], i) => (id === "bars" && order[i][0] === "traces" ? theme.barsGap : theme.gap) * s);
   const fixed = order.reduce((sum, [, width]) => sum + width, 0) + gaps.reduce((a, b) => a + b, 0);
   const spare = w - 2 * pad - fixed;
   const out: PartBoxes = { s, card: null, traces: null, bars: null, steering: null };

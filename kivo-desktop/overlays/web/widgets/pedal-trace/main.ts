@@ -7,7 +7,21 @@ import type { DrawList, Plot } from "../../sdk/src/draw/drawlist";
 import type { ReferenceSample } from "../../sdk/src/reference";
 import { ReplayCursor } from "../shared/feed";
 import { loadFonts } from "../shared/text";
-import { backgroundOpacity, css, element, fillBox, gearText, paintCard, paintPanel, place, referenceName, setScale, Text, tilv, type Box } from "../shared/tilv";
+import {
+  backgroundOpacity,
+  css,
+  element,
+  fillBox,
+  gearText,
+  paintCard,
+  paintPanel,
+  place,
+  referenceName,
+  setScale,
+  Text,
+  tilv,
+  type Box,
+} from "../shared/tilv";
 import { speedUnits } from "../shared/units";
 import { layoutParts, partsOf, type PartBoxes, type Parts } from "./layout";
 import { theme } from "./theme";
@@ -39,12 +53,36 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const wheel = ctx.image("assets/wheel.svg");
   const capacity = (WINDOW + KEPT) * RATE;
   const chartPlot = (traces: { color: number; thickness: number }[], rows: number[]) =>
-    ctx.plot({ timeWindow: WINDOW, capacity, traces, grid: tilv.grid, gridRows: rows, gridSeconds: false, paddingY: PAD });
+    ctx.plot({
+      timeWindow: WINDOW,
+      capacity,
+      traces,
+      grid: tilv.grid,
+      gridRows: rows,
+      gridSeconds: false,
+      paddingY: PAD,
+    });
   const throttlePlot = chartPlot([cmp, live(tilv.throttle)], []);
   const brakePlot = chartPlot([cmp, live(tilv.brake), live(theme.abs)], []);
   const aheadPoints = LONGEST_AHEAD * RATE + 1;
-  const throttleAhead = ctx.plot({ timeWindow: 1, capacity: aheadPoints, traces: [cmp], gridRows: [], gridSeconds: false, paddingY: PAD, grid: tilv.grid });
-  const brakeAhead = ctx.plot({ timeWindow: 1, capacity: aheadPoints, traces: [cmp], gridRows: [], gridSeconds: false, paddingY: PAD, grid: tilv.grid });
+  const throttleAhead = ctx.plot({
+    timeWindow: 1,
+    capacity: aheadPoints,
+    traces: [cmp],
+    gridRows: [],
+    gridSeconds: false,
+    paddingY: PAD,
+    grid: tilv.grid,
+  });
+  const brakeAhead = ctx.plot({
+    timeWindow: 1,
+    capacity: aheadPoints,
+    traces: [cmp],
+    gridRows: [],
+    gridSeconds: false,
+    paddingY: PAD,
+    grid: tilv.grid,
+  });
   const aheadX = new Float64Array(aheadPoints);
   const aheadThrottle = new Float64Array(aheadPoints);
   const aheadBrake = new Float64Array(aheadPoints);
@@ -56,7 +94,16 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   let aheadAt = NaN;
   let firstTime = NaN;
   let sample: ReferenceSample | null = null;
-  const shown = { x: NaN, aheadAt: NaN, steer: NaN, throttle: NaN, brake: NaN, cThrottle: NaN, cBrake: NaN, cSteer: NaN };
+  const shown = {
+    x: NaN,
+    aheadAt: NaN,
+    steer: NaN,
+    throttle: NaN,
+    brake: NaN,
+    cThrottle: NaN,
+    cBrake: NaN,
+    cSteer: NaN,
+  };
   const tv = new Float64Array(2);
   const bv = new Float64Array(3);
 
@@ -139,7 +186,10 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     const t = boxes.traces;
     if (t && parts.separate) {
       const lh = (t.h - theme.laneGap * boxes.s) / 2;
-      lanes = [{ x: t.x, y: t.y, w: t.w, h: lh }, { x: t.x, y: t.y + lh + theme.laneGap * boxes.s, w: t.w, h: lh }];
+      lanes = [
+        { x: t.x, y: t.y, w: t.w, h: lh },
+        { x: t.x, y: t.y + lh + theme.laneGap * boxes.s, w: t.w, h: lh },
+      ];
       throttlePlot.setGrid([0.5], false);
       brakePlot.setGrid([0.5], false);
     } else {
@@ -196,7 +246,12 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     const n = got.times.length;
     const cols = [0, 1, 2, 3, 4].map(() => new Float32Array(n));
     for (let i = 0; i < n; i++) {
-      values(got.values.throttle[i], got.values.brake[i], got.values.absActive[i], ref.sample(got.values.lapDistance[i]));
+      values(
+        got.values.throttle[i],
+        got.values.brake[i],
+        got.values.absActive[i],
+        ref.sample(got.values.lapDistance[i]),
+      );
       cols[0][i] = tv[0];
       cols[1][i] = tv[1];
       cols[2][i] = bv[0];
@@ -220,7 +275,8 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     }
   };
 
-  const differs = (a: number, b: number) => Math.round(a * 1000) !== Math.round(b * 1000) && !(Number.isNaN(a) && Number.isNaN(b));
+  const differs = (a: number, b: number) =>
+    Math.round(a * 1000) !== Math.round(b * 1000) && !(Number.isNaN(a) && Number.isNaN(b));
 
   sub.on("frame", ({ sessionTime }) => {
     const replaying = kivo.timeline.replaying;
@@ -262,11 +318,26 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     showCard();
     const steer = or0(sub.get("steeringAngle"));
     const x = throttlePlot.newestX();
-    const changed = x !== shown.x || aheadAt !== shown.aheadAt || differs(steer, shown.steer) || differs(throttle, shown.throttle)
-      || differs(brake, shown.brake) || differs(sample?.throttle ?? NaN, shown.cThrottle) || differs(sample?.brake ?? NaN, shown.cBrake)
-      || differs(sample?.steering ?? NaN, shown.cSteer);
+    const changed =
+      x !== shown.x ||
+      aheadAt !== shown.aheadAt ||
+      differs(steer, shown.steer) ||
+      differs(throttle, shown.throttle) ||
+      differs(brake, shown.brake) ||
+      differs(sample?.throttle ?? NaN, shown.cThrottle) ||
+      differs(sample?.brake ?? NaN, shown.cBrake) ||
+      differs(sample?.steering ?? NaN, shown.cSteer);
     if (!changed) return;
-    Object.assign(shown, { x, aheadAt, steer, throttle, brake, cThrottle: sample?.throttle ?? NaN, cBrake: sample?.brake ?? NaN, cSteer: sample?.steering ?? NaN });
+    Object.assign(shown, {
+      x,
+      aheadAt,
+      steer,
+      throttle,
+      brake,
+      cThrottle: sample?.throttle ?? NaN,
+      cBrake: sample?.brake ?? NaN,
+      cSteer: sample?.steering ?? NaN,
+    });
     ctx.requestDraw();
   });
   history.on("load", () => {
@@ -308,7 +379,16 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     }
   };
 
-  const drawBar = (list: DrawList, x: number, y: number, w: number, h: number, value: number, cmpValue: number, color: number) => {
+  const drawBar = (
+    list: DrawList,
+    x: number,
+    y: number,
+    w: number,
+    h: number,
+    value: number,
+    cmpValue: number,
+    color: number,
+  ) => {
     const s = boxes.s;
     list.rect(x, y, w, h, { fill: tilv.track, radius: Math.min(theme.barRadius * s, w / 2) });
     if (!sample) {
@@ -317,7 +397,11 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     }
     const half = (w - theme.splitGap * s) / 2;
     list.rect(x, y, half, h, { fill: color, radius: Math.min(theme.barRadius * s, half / 2), fillLevel: value });
-    list.rect(x + w - half, y, half, h, { fill: tilv.reference, radius: Math.min(theme.barRadius * s, half / 2), fillLevel: cmpValue });
+    list.rect(x + w - half, y, half, h, {
+      fill: tilv.reference,
+      radius: Math.min(theme.barRadius * s, half / 2),
+      fillLevel: cmpValue,
+    });
   };
 
   ctx.onDraw((list) => {
@@ -351,15 +435,32 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       const sweep = (a: number) => Math.min(6.2, Math.max(-6.2, -(Number.isFinite(a) ? a : 0)));
       list.arc(cx, cy, theme.ringRadius * k, { color: tilv.track, thickness: theme.ringThickness * k });
       if (!sample) {
-        list.arc(cx, cy, theme.ringRadius * k, { color: theme.steering, thickness: theme.ringThickness * k, start: 0, sweep: sweep(shown.steer) });
+        list.arc(cx, cy, theme.ringRadius * k, {
+          color: theme.steering,
+          thickness: theme.ringThickness * k,
+          start: 0,
+          sweep: sweep(shown.steer),
+        });
       } else {
-        list.arc(cx, cy, theme.splitLive * k, { color: theme.steering, thickness: theme.splitThickness * k, start: 0, sweep: sweep(shown.steer) });
-        list.arc(cx, cy, theme.splitReference * k, { color: tilv.reference, thickness: theme.splitThickness * k, start: 0, sweep: sweep(shown.cSteer) });
+        list.arc(cx, cy, theme.splitLive * k, {
+          color: theme.steering,
+          thickness: theme.splitThickness * k,
+          start: 0,
+          sweep: sweep(shown.steer),
+        });
+        list.arc(cx, cy, theme.splitReference * k, {
+          color: tilv.reference,
+          thickness: theme.splitThickness * k,
+          start: 0,
+          sweep: sweep(shown.cSteer),
+        });
       }
       list.rect(cx - k, cy - (theme.ringRadius + 5) * k, 2 * k, 10 * k, { fill: theme.index });
       const ww = theme.wheelWidth * theme.ringBox * k;
       const wh = ww * theme.wheelAspect;
-      list.image(wheel, cx - ww / 2, cy - wh / 2, ww, wh, { rotate: -(Number.isFinite(shown.steer) ? shown.steer : 0) });
+      list.image(wheel, cx - ww / 2, cy - wh / 2, ww, wh, {
+        rotate: -(Number.isFinite(shown.steer) ? shown.steer : 0),
+      });
     }
   });
 }

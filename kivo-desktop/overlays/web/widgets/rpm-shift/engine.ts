@@ -9,7 +9,13 @@ const BLINK_DIM = 0.25;
 const PULSE_HZ = 1.5;
 const PULSE_DIM = 0.4;
 
-export const ENGINE_CONSTANTS = ["rpmIdle", "rpmRedline", "shiftLightFirstRpm", "shiftLightShiftRpm", "shiftLightBlinkRpm"];
+export const ENGINE_CONSTANTS = [
+  "rpmIdle",
+  "rpmRedline",
+  "shiftLightFirstRpm",
+  "shiftLightShiftRpm",
+  "shiftLightBlinkRpm",
+];
 
 export interface Engine {
   idle: number | null;

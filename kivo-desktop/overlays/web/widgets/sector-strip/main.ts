@@ -108,7 +108,9 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       slots = Math.max(1, Math.floor((room + 4 * s) / step));
       const rows = slots * step - 4 * s;
       area = { x: inner.x, y: inner.y, w: inner.w, h: rows };
-      lapBox = showLap() ? { x: inner.x, y: inner.y + rows + 4 * s, w: inner.w, h: Math.max(32 * s, inner.h - rows - 4 * s) } : null;
+      lapBox = showLap()
+        ? { x: inner.x, y: inner.y + rows + 4 * s, w: inner.w, h: Math.max(32 * s, inner.h - rows - 4 * s) }
+        : null;
     }
     texts.resize(w, h);
     texts.invalidate();
@@ -123,18 +125,39 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const showNumbers = (): boolean => {
     let changed = false;
     shown.forEach((r, i) => {
-      if (!numbers[i]) numbers[i] = new Readout(ctx, { size: (horizontal ? 11 : 13) * s, color: tilv.ink, display: true, align: horizontal ? "center" : "right" });
+      if (!numbers[i])
+        numbers[i] = new Readout(ctx, {
+          size: (horizontal ? 11 : 13) * s,
+          color: tilv.ink,
+          display: true,
+          align: horizontal ? "center" : "right",
+        });
       const b = r.box;
-      numbers[i].place(horizontal ? { x: b.x, y: b.y + 90 * s, w: b.w, h: 14 * s } : { x: b.x + b.w - 68 * s, y: b.y, w: 58 * s, h: b.h });
+      numbers[i].place(
+        horizontal
+          ? { x: b.x, y: b.y + 90 * s, w: b.w, h: 14 * s }
+          : { x: b.x + b.w - 68 * s, y: b.y, w: 58 * s, h: b.h },
+      );
       changed = numbers[i].set(deltaText(r.delta, 2, ""), r.current ? tilv.ink : deltaColor(r.delta)) || changed;
     });
     const lb = lapBox;
-    if (lb) lapNumber.place(horizontal ? { x: lb.x + 6 * s, y: lb.y + lb.h / 2 - 22 * s, w: 80 * s, h: 26 * s } : { x: lb.x + lb.w - 100 * s, y: lb.y, w: 90 * s, h: lb.h });
+    if (lb)
+      lapNumber.place(
+        horizontal
+          ? { x: lb.x + 6 * s, y: lb.y + lb.h / 2 - 22 * s, w: 80 * s, h: 26 * s }
+          : { x: lb.x + lb.w - 100 * s, y: lb.y, w: 90 * s, h: lb.h },
+      );
     return lapNumber.set(lb && !noteText() ? deltaText(lapDelta) : "", deltaColor(lapDelta)) || changed;
   };
 
   /** The delta of a shown index (below 0: last lap's; n or more: next lap's). */
-  const valueOf = (j: number, car: number, current: (number | null)[], previous: (number | null)[], partial: number | null) => {
+  const valueOf = (
+    j: number,
+    car: number,
+    current: (number | null)[],
+    previous: (number | null)[],
+    partial: number | null,
+  ) => {
     const n = sections.length;
     if (!comparing() || j >= n) return null;
     if (j < 0) return previous[j + n] ?? null;
@@ -162,7 +185,8 @@ export async function activate(ctx: WidgetContext): Promise<void> {
         const entered = lap.timeAt(sec.start);
         const a = cmpAt(sec.start);
         const b = cmpAt(distance);
-        if (entered !== null && a !== null && b !== null && distance >= sec.start) partial = lapTime - entered - (b - a);
+        if (entered !== null && a !== null && b !== null && distance >= sec.start)
+          partial = lapTime - entered - (b - a);
         if (b !== null) lapDelta = lapTime - b;
       }
       if (!lap || !lap.isTimedFromLine) current = [];
@@ -177,14 +201,27 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     }
     if (!comparing()) lapDelta = null;
     const indices = n === 0 ? [] : horizontal ? horizontalIndices(car, n, slots) : verticalIndices(car, n, slots);
-    const widths = horizontal ? columnWidths(indices.map((j) => lengthOf(j)), area.w, 3 * s, 34 * s) : [];
+    const widths = horizontal
+      ? columnWidths(
+          indices.map((j) => lengthOf(j)),
+          area.w,
+          3 * s,
+          34 * s,
+        )
+      : [];
     let x = area.x;
     shown = indices.map((j, i) => {
       const box = horizontal
         ? { x, y: area.y, w: widths[i], h: area.h }
         : { x: area.x, y: area.y + i * 34 * s, w: area.w, h: 30 * s };
       if (horizontal) x += widths[i] + 3 * s;
-      return { index: j, name: names[((j % n) + n) % n], delta: valueOf(j, car, current, previous, partial), current: j === car, box };
+      return {
+        index: j,
+        name: names[((j % n) + n) % n],
+        delta: valueOf(j, car, current, previous, partial),
+        current: j === car,
+        box,
+      };
     });
     const bars = `${area.w}|${shown.map((r) => `${r.index}:${r.delta === null ? "" : r.delta.toFixed(3)}:${r.current}`).join(",")}`;
     const words = `${area.w}|${noteText()}|${shown.map((r) => `${r.index}:${r.current}`).join(",")}`;
@@ -212,14 +249,24 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       const nameColor = r.current ? tilv.ink : tilv.inkMuted;
       if (horizontal) {
         const y = r.box.y + 72 * s + 4 * s;
-        drawText(g, r.name, { x: r.box.x, y, w: r.box.w, h: 14 * s }, { size: 11 * s, color: nameColor, weight: 500, align: "center" });
+        drawText(
+          g,
+          r.name,
+          { x: r.box.x, y, w: r.box.w, h: 14 * s },
+          { size: 11 * s, color: nameColor, weight: 500, align: "center" },
+        );
       } else {
         const b = r.box;
         if (r.current) {
           paintCard(g, b, 12 * s, backgroundOpacity(ctx.settings));
           leftCorners(g, b, 12 * s);
         }
-        drawText(g, r.name, { x: b.x + 10 * s, y: b.y, w: 26 * s, h: b.h }, { size: 14 * s, color: nameColor, weight: 500 });
+        drawText(
+          g,
+          r.name,
+          { x: b.x + 10 * s, y: b.y, w: 26 * s, h: b.h },
+          { size: 14 * s, color: nameColor, weight: 500 },
+        );
       }
     }
     const lb = lapBox;
@@ -230,13 +277,28 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     const note = noteText();
     if (horizontal) {
       if (note) {
-        drawText(g, note, { x: lb.x + 8 * s, y: lb.y, w: 76 * s, h: lb.h }, { size: 11 * s, color: tilv.inkMuted, align: "center" });
+        drawText(
+          g,
+          note,
+          { x: lb.x + 8 * s, y: lb.y, w: 76 * s, h: lb.h },
+          { size: 11 * s, color: tilv.inkMuted, align: "center" },
+        );
         return;
       }
-      drawText(g, "Lap", { x: lb.x, y: lb.y + lb.h / 2 + 6 * s, w: lb.w, h: 14 * s }, { size: 11 * s, color: tilv.inkMuted, align: "center" });
+      drawText(
+        g,
+        "Lap",
+        { x: lb.x, y: lb.y + lb.h / 2 + 6 * s, w: lb.w, h: 14 * s },
+        { size: 11 * s, color: tilv.inkMuted, align: "center" },
+      );
     } else {
       if (note) {
-        drawText(g, note, { x: lb.x + 10 * s, y: lb.y, w: lb.w - 20 * s, h: lb.h }, { size: 12 * s, color: tilv.inkMuted });
+        drawText(
+          g,
+          note,
+          { x: lb.x + 10 * s, y: lb.y, w: lb.w - 20 * s, h: lb.h },
+          { size: 12 * s, color: tilv.inkMuted },
+        );
         return;
       }
       drawText(g, "Lap", { x: lb.x + 10 * s, y: lb.y, w: 60 * s, h: lb.h }, { size: 12 * s, color: tilv.inkMuted });

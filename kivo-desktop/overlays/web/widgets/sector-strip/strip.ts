@@ -27,7 +27,9 @@ export function columnWidths(lengths: number[], area: number, gap: number, min: 
   for (let pass = 0; pass <= n; pass++) {
     const free = room - min * fixed.filter(Boolean).length;
     const total = lengths.reduce((sum, l, i) => sum + (fixed[i] ? 0 : Math.max(0, l)), 0);
-    widths = lengths.map((l, i) => (fixed[i] ? min : total > 0 ? (free * Math.max(0, l)) / total : free / Math.max(1, n)));
+    widths = lengths.map((l, i) =>
+      fixed[i] ? min : total > 0 ? (free * Math.max(0, l)) / total : free / Math.max(1, n),
+    );
     let again = false;
     widths.forEach((w, i) => {
       if (!fixed[i] && w < min) {

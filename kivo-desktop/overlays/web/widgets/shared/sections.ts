@@ -16,7 +16,12 @@ function finite(v: number | null | undefined): v is number {
 }
 
 /** Time lost (+) or gained (−) through a section; none without both times. */
-export function sectionDelta(section: TrackSection, entered: number | null, left: number | null, cmpAt: TimeAt): number | null {
+export function sectionDelta(
+  section: TrackSection,
+  entered: number | null,
+  left: number | null,
+  cmpAt: TimeAt,
+): number | null {
   if (!finite(entered) || !finite(left)) return null;
   const a = cmpAt(section.start);
   const b = cmpAt(section.end);
@@ -29,7 +34,11 @@ export interface TimedLap {
   timeAt(d: number): number | null;
 }
 
-export function recordedDeltas(lap: TimedLap, sections: readonly TrackSection[], cmpAt: TimeAt): (number | null)[] | null {
+export function recordedDeltas(
+  lap: TimedLap,
+  sections: readonly TrackSection[],
+  cmpAt: TimeAt,
+): (number | null)[] | null {
   if (!lap.isTimedFromLine) return null;
   return sections.map((s) => sectionDelta(s, lap.timeAt(s.start), lap.timeAt(s.end), cmpAt));
 }
@@ -109,9 +118,10 @@ export class LiveSections {
     }
     const length = this.prevLapTime + (t - this.prevT) - lapTime;
     for (let i = this.next; i < n; i++) {
-      this.deltas[i] = i < n - 1 || inLap || !Number.isFinite(this.enteredAt)
-        ? null
-        : sectionDelta(this.sections[i], this.enteredAt, length, this.cmpAt);
+      this.deltas[i] =
+        i < n - 1 || inLap || !Number.isFinite(this.enteredAt)
+          ? null
+          : sectionDelta(this.sections[i], this.enteredAt, length, this.cmpAt);
     }
     return { deltas: this.deltas, length, inLap };
   }
@@ -136,7 +146,8 @@ export class LiveSections {
   /** The delta so far in the section the car is in. */
   partial(lapTime: number, distance: number): number | null {
     const s = this.sections[this.next];
-    if (!this.tracking || !s || !Number.isFinite(distance) || distance < s.start || !Number.isFinite(lapTime)) return null;
+    if (!this.tracking || !s || !Number.isFinite(distance) || distance < s.start || !Number.isFinite(lapTime))
+      return null;
     const a = this.cmpAt(s.start);
     const b = this.cmpAt(distance);
     if (a === null || b === null) return null;

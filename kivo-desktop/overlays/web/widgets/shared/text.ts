@@ -29,15 +29,20 @@ const TEXT_RULES = `
 export function loadFonts(ctx: WidgetContext, faces: Face[]): Promise<void> {
   addStyle("tilv-fonts", fontFaces());
   addStyle("tilv-text", TEXT_RULES);
-  return Promise.all(faces.map((face) => {
-    const family = face === "michroma" ? "Michroma" : "Kanit";
-    const weight = face === "michroma" ? 400 : face;
-    return document.fonts.load(`${weight} 16px "${family}"`).then((got) => {
-      if (!got.some((f) => f.status === "loaded")) throw new Error("no face matched");
-    }).catch((err) => {
-      console.warn(`[${ctx.widget}] font ${family} ${weight} did not load:`, err);
-    });
-  })).then(() => undefined);
+  return Promise.all(
+    faces.map((face) => {
+      const family = face === "michroma" ? "Michroma" : "Kanit";
+      const weight = face === "michroma" ? 400 : face;
+      return document.fonts
+        .load(`${weight} 16px "${family}"`)
+        .then((got) => {
+          if (!got.some((f) => f.status === "loaded")) throw new Error("no face matched");
+        })
+        .catch((err) => {
+          console.warn(`[${ctx.widget}] font ${family} ${weight} did not load:`, err);
+        });
+    }),
+  ).then(() => undefined);
 }
 
 export interface TextStyle {
@@ -87,7 +92,10 @@ export class Label {
   private draws = 0;
   box: Box = { x: 0, y: 0, w: 0, h: 0 };
 
-  constructor(private readonly ctx: WidgetContext, style: TextStyle) {
+  constructor(
+    private readonly ctx: WidgetContext,
+    style: TextStyle,
+  ) {
     this.style = { ...style };
   }
 
@@ -110,7 +118,12 @@ export class Label {
   }
 
   place(box: Box): void {
-    this.box = { x: Math.round(box.x), y: Math.round(box.y), w: Math.max(1, Math.round(box.w)), h: Math.max(1, Math.round(box.h)) };
+    this.box = {
+      x: Math.round(box.x),
+      y: Math.round(box.y),
+      w: Math.max(1, Math.round(box.w)),
+      h: Math.max(1, Math.round(box.h)),
+    };
     for (const p of this.paintings) p.layer.resize(this.box.w, this.box.h);
   }
 
@@ -126,7 +139,8 @@ export class Label {
   private painting(): Painting {
     let p: Painting | null = null;
     for (const k of this.paintings) {
-      if (k.current && k.text === this.text && k.style.color === this.style.color && k.style.size === this.style.size) p = k;
+      if (k.current && k.text === this.text && k.style.color === this.style.color && k.style.size === this.style.size)
+        p = k;
     }
     p ??= this.repaint();
     p.drawn = ++this.draws;
@@ -137,7 +151,15 @@ export class Label {
   private repaint(): Painting {
     let p: Painting | undefined;
     if (this.paintings.length < KEPT) {
-      const fresh: Painting = { current: true, text: "", style: this.style, drawn: 0, layer: this.ctx.layer(this.box.w, this.box.h, (g, w, h) => drawText(g, fresh.text, { x: 0, y: 0, w, h }, fresh.style)) };
+      const fresh: Painting = {
+        current: true,
+        text: "",
+        style: this.style,
+        drawn: 0,
+        layer: this.ctx.layer(this.box.w, this.box.h, (g, w, h) =>
+          drawText(g, fresh.text, { x: 0, y: 0, w, h }, fresh.style),
+        ),
+      };
       this.paintings.push(fresh);
       p = fresh;
     } else {
@@ -183,7 +205,10 @@ export class Readout {
   private text = "";
   box: Box = { x: 0, y: 0, w: 0, h: 0 };
 
-  constructor(private readonly ctx: WidgetContext, style: TextStyle) {
+  constructor(
+    private readonly ctx: WidgetContext,
+    style: TextStyle,
+  ) {
     this.style = { ...style };
     this.whole = new Label(ctx, style);
   }
@@ -240,7 +265,9 @@ export class Readout {
     if (!g) {
       const style: TextStyle = { ...this.style, align: "left" };
       const width = advance(ch, style);
-      const layer = this.ctx.layer(Math.ceil(width) + 2 * GLYPH_PAD, this.box.h, (c, w, h) => drawText(c, ch, { x: GLYPH_PAD, y: 0, w, h }, style));
+      const layer = this.ctx.layer(Math.ceil(width) + 2 * GLYPH_PAD, this.box.h, (c, w, h) =>
+        drawText(c, ch, { x: GLYPH_PAD, y: 0, w, h }, style),
+      );
       g = { layer, advance: width };
       this.glyphs.set(key, g);
     }

@@ -69,7 +69,16 @@ export function paintPanel(g: G, w: number, h: number, radius: number, opacity: 
   g.stroke();
 }
 
-export function fillBox(g: G, x: number, y: number, w: number, h: number, radius: number, colour: Color, alpha?: number): void {
+export function fillBox(
+  g: G,
+  x: number,
+  y: number,
+  w: number,
+  h: number,
+  radius: number,
+  colour: Color,
+  alpha?: number,
+): void {
   if (w <= 0 || h <= 0) return;
   roundedPath(g, x, y, w, h, radius);
   g.fillStyle = css(colour, alpha);

@@ -5,7 +5,18 @@ import type { WidgetContext } from "../../sdk/src/context";
 import { withAlpha } from "../../sdk/src/draw/color";
 import { pushLive, ReplayCursor } from "../shared/feed";
 import { drawText, loadFonts } from "../shared/text";
-import { backgroundOpacity, fillBox, paintCard, paintPanel, place, referenceName, setScale, Text, tilv, type Box } from "../shared/tilv";
+import {
+  backgroundOpacity,
+  fillBox,
+  paintCard,
+  paintPanel,
+  place,
+  referenceName,
+  setScale,
+  Text,
+  tilv,
+  type Box,
+} from "../shared/tilv";
 import { kmh, speedAxisTop, speedUnits, type SpeedUnits } from "../shared/units";
 
 const DESIGN_H = 130;
@@ -80,9 +91,20 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     fillBox(g, chart.x, chart.y, chart.w, chart.h, 4 * s, tilv.well);
     paintCard(g, card, 12 * s, opacity);
     for (const row of grid) {
-      if (row.label) drawText(g, row.label, { x: chart.x + 4 * s, y: rowY(row.value) - 11 * s, w: chart.w / 2, h: 10 * s }, { size: 9 * s, color: tilv.inkFaint });
+      if (row.label)
+        drawText(
+          g,
+          row.label,
+          { x: chart.x + 4 * s, y: rowY(row.value) - 11 * s, w: chart.w / 2, h: 10 * s },
+          { size: 9 * s, color: tilv.inkFaint },
+        );
     }
-    drawText(g, `${WINDOW} s ago`, { x: chart.x + 4 * s, y: chart.y + chart.h - 12 * s, w: chart.w / 2, h: 10 * s }, { size: 9 * s, color: tilv.inkFaint });
+    drawText(
+      g,
+      `${WINDOW} s ago`,
+      { x: chart.x + 4 * s, y: chart.y + chart.h - 12 * s, w: chart.w / 2, h: 10 * s },
+      { size: 9 * s, color: tilv.inkFaint },
+    );
   });
   // The card's words: HTML over the painted card, written as they change without a frame.
   const text = (cls: string, size: number, colour: number) => new Text(ctx.root, `tilv-text ${cls}`, size, colour);
@@ -97,7 +119,10 @@ export async function activate(ctx: WidgetContext): Promise<void> {
 
   const regrid = () => {
     grid = speedGrid(speedUnits(ctx), top);
-    plot.setGrid(grid.map((r) => r.value), false);
+    plot.setGrid(
+      grid.map((r) => r.value),
+      false,
+    );
     panel.invalidate();
   };
 

@@ -101,7 +101,10 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     u = d.unitPx * s;
     const [top, side, bottom] = d.pad;
     inner = { x: side * s, y: top * s, w: Math.max(0, w - 2 * side * s), h: Math.max(0, h - (top + bottom) * s) };
-    header = view === "delta" && ctx.settings.showLapDelta !== false ? { x: inner.x, y: inner.y, w: inner.w, h: 40 * s } : null;
+    header =
+      view === "delta" && ctx.settings.showLapDelta !== false
+        ? { x: inner.x, y: inner.y, w: inner.w, h: 40 * s }
+        : null;
     area = header ? { x: inner.x, y: inner.y + 44 * s, w: inner.w, h: Math.max(0, inner.h - 44 * s) } : inner;
     if (geo) {
       const margin = (BAND / 2) * u + 1.5 * s + 1;
@@ -148,7 +151,13 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     return { at, car, scale, cx, cy };
   };
 
-  const strokePath = (g: G, pts: Point[], closed: boolean, at: (p: Point) => Point, keep: (p: Point) => boolean = () => true) => {
+  const strokePath = (
+    g: G,
+    pts: Point[],
+    closed: boolean,
+    at: (p: Point) => Point,
+    keep: (p: Point) => boolean = () => true,
+  ) => {
     g.beginPath();
     const n = pts.length;
     const last = closed ? n : n - 1;
@@ -262,16 +271,31 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     }
     const hb = header;
     if (note && (ref.timeAt(1) === null || head.total === null)) {
-      drawText(g, note, { x: hb.x + 6 * s, y: hb.y, w: hb.w - 12 * s, h: hb.h }, { size: 13 * s, color: tilv.inkMuted });
+      drawText(
+        g,
+        note,
+        { x: hb.x + 6 * s, y: hb.y, w: hb.w - 12 * s, h: hb.h },
+        { size: 13 * s, color: tilv.inkMuted },
+      );
       return;
     }
     const x = hb.x + 6 * s;
-    drawText(g, deltaText(head.total), { x, y: hb.y, w: 110 * s, h: hb.h }, { size: 22 * s, color: deltaColor(head.total), display: true });
+    drawText(
+      g,
+      deltaText(head.total),
+      { x, y: hb.y, w: 110 * s, h: hb.h },
+      { size: 22 * s, color: deltaColor(head.total), display: true },
+    );
     const lx = x + 110 * s + 10 * s;
     const lw = Math.max(0, hb.x + hb.w - 6 * s - lx);
     const line = (y: number, label: string, time: number | null, color: number) => {
       drawText(g, label, { x: lx, y, w: lw * 0.55, h: 15 * s }, { size: 12 * s, color });
-      drawText(g, lapTimeText(time, 3), { x: lx, y, w: lw, h: 15 * s }, { size: 10 * s, color, display: true, align: "right" });
+      drawText(
+        g,
+        lapTimeText(time, 3),
+        { x: lx, y, w: lw, h: 15 * s },
+        { size: 10 * s, color, display: true, align: "right" },
+      );
     };
     line(hb.y + 5 * s, "You", head.lapTime, tilv.ink);
     line(hb.y + 20 * s, referenceName(ref.current()), head.cmpTime, tilv.inkMuted);
@@ -287,10 +311,12 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       if (lap?.isIncomplete) next.note = "Lap incomplete";
       else if (lap?.isOutLap) next.note = "Out lap";
       else if (lap?.isInLap) next.note = "In lap";
-      else if (lap && cmpLap !== null) next = { total: lap.end - lap.start - cmpLap, lapTime: lap.end - lap.start, cmpTime: cmpLap, note: "" };
+      else if (lap && cmpLap !== null)
+        next = { total: lap.end - lap.start - cmpLap, lapTime: lap.end - lap.start, cmpTime: cmpLap, note: "" };
     } else if (held) {
       if (held.inLap) next.note = "In lap";
-      else if (cmpLap !== null && Number.isFinite(held.length)) next = { total: held.length - cmpLap, lapTime: held.length, cmpTime: cmpLap, note: "" };
+      else if (cmpLap !== null && Number.isFinite(held.length))
+        next = { total: held.length - cmpLap, lapTime: held.length, cmpTime: cmpLap, note: "" };
     } else if (live.tracking && Number.isFinite(lapTime)) {
       const c = ref.timeAt(carD);
       if (c !== null) next = { total: lapTime - c, lapTime, cmpTime: c, note: "" };
@@ -302,7 +328,12 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       headerLayer.invalidate();
       ctx.requestDraw();
     }
-    const ck = view === "delta" ? shownDeltas().map((d) => (d === null ? "" : d.toFixed(3))).join(",") : view;
+    const ck =
+      view === "delta"
+        ? shownDeltas()
+            .map((d) => (d === null ? "" : d.toFixed(3)))
+            .join(",")
+        : view;
     if (ck !== colourKey) {
       colourKey = ck;
       mapLayer.invalidate();
@@ -315,7 +346,8 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     if (lap === replayLap) return;
     replayLap = lap;
     const sections = track.layout()?.sections ?? [];
-    replayDeltas = lap && !lap.isIncomplete && !lap.isOutLap ? recordedDeltas(lap, sections, (d) => ref.timeAt(d)) ?? [] : [];
+    replayDeltas =
+      lap && !lap.isIncomplete && !lap.isOutLap ? (recordedDeltas(lap, sections, (d) => ref.timeAt(d)) ?? []) : [];
   };
 
   sub.on("frame", ({ sessionTime }) => {
@@ -356,7 +388,11 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       if (p) {
         const [x, y] = fit(p);
         const r = (view === "delta" ? 13 : 16) + 2;
-        list.circle(x, y, r * u, { fill: view === "delta" ? tilv.ink : tilv.accent, border: 0x000000ff, borderWidth: 4 * u });
+        list.circle(x, y, r * u, {
+          fill: view === "delta" ? tilv.ink : tilv.accent,
+          border: 0x000000ff,
+          borderWidth: 4 * u,
+        });
       }
     }
     if (!geo || view === "delta") list.layer(headerLayer, 0, 0);

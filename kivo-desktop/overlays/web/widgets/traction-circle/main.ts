@@ -54,7 +54,12 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     g.stroke();
     ["1G", "2G", "3G"].forEach((text, i) => {
       const top = cy - 22 * (i + 1) * u;
-      drawText(g, text, { x: box.x + 78 * u, y: top - 9 * u, w: 20 * u, h: 8 * u }, { size: 8 * u, color: tilv.inkFaint });
+      drawText(
+        g,
+        text,
+        { x: box.x + 78 * u, y: top - 9 * u, w: 20 * u, h: 8 * u },
+        { size: 8 * u, color: tilv.inkFaint },
+      );
     });
     paintCard(g, card, 12 * s, opacity);
   });
@@ -102,7 +107,15 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     const pad = 2.4 * u;
     const x = Math.max(0, Math.floor(x0 - pad));
     const y = Math.max(0, Math.floor(y0 - pad));
-    trailBox = x0 > x1 ? { x: 0, y: 0, w: 1, h: 1 } : { x, y, w: Math.max(1, Math.min(box.w, Math.ceil(x1 + pad)) - x), h: Math.max(1, Math.min(box.h, Math.ceil(y1 + pad)) - y) };
+    trailBox =
+      x0 > x1
+        ? { x: 0, y: 0, w: 1, h: 1 }
+        : {
+            x,
+            y,
+            w: Math.max(1, Math.min(box.w, Math.ceil(x1 + pad)) - x),
+            h: Math.max(1, Math.min(box.h, Math.ceil(y1 + pad)) - y),
+          };
     trailLayer.resize(trailBox.w, trailBox.h);
     trailLayer.invalidate();
   };
@@ -136,7 +149,10 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     totalUnit.restyle({ size: 12 * s });
     total.place({ x: px, y: top, w: 78 * s, h: 32 * s });
     totalUnit.place({ x: px + 82 * s, y: top + 6 * s, w: 16 * s, h: 24 * s });
-    [[latLabel, latValue], [longLabel, longValue]].forEach(([label, value], i) => {
+    [
+      [latLabel, latValue],
+      [longLabel, longValue],
+    ].forEach(([label, value], i) => {
       const y = top + 40 * s + i * 18 * s;
       label.restyle({ size: 11 * s });
       value.restyle({ size: 12 * s });
@@ -178,7 +194,8 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     for (let i = 0; i < times.length; i++) {
       const lat = values.latAccel[i];
       const long = values.longAccel[i];
-      if (Number.isFinite(lat) && Number.isFinite(long)) trail.add(times[i], lat / G, long / G, values.throttle[i], values.brake[i]);
+      if (Number.isFinite(lat) && Number.isFinite(long))
+        trail.add(times[i], lat / G, long / G, values.throttle[i], values.brake[i]);
     }
   };
 

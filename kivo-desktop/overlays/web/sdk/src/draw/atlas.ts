@@ -15,7 +15,10 @@ export class ShelfAtlas {
   private shelfHeight = 0;
   private cursor = 0;
 
-  constructor(public width: number, public height: number) {}
+  constructor(
+    public width: number,
+    public height: number,
+  ) {}
 
   allocate(w: number, h: number): Region | null {
     const pw = w + 2 * this.padding;

@@ -102,7 +102,13 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
     return region;
   }
 
-  paintRegion(region: Region, width: number, height: number, dpr: number, paint: (ctx: Ctx, w: number, h: number) => void): void {
+  paintRegion(
+    region: Region,
+    width: number,
+    height: number,
+    dpr: number,
+    paint: (ctx: Ctx, w: number, h: number) => void,
+  ): void {
     const pw = Math.min(region.width, Math.round(width * dpr));
     const ph = Math.min(region.height, Math.round(height * dpr));
     if (pw < 1 || ph < 1) return;
@@ -159,7 +165,8 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
   }
 
   private reuse(l: ListToRender, before: Drawn | undefined): Drawn {
-    if (before && before.data === l.data && before.count === l.count && before.x === l.x && before.y === l.y) return before;
+    if (before && before.data === l.data && before.count === l.count && before.x === l.x && before.y === l.y)
+      return before;
     return { data: l.data, count: l.count, x: l.x, y: l.y, boxes: instanceBoxes(l) };
   }
 
@@ -200,7 +207,12 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
     const boxes = l.boxes;
     let any = false;
     for (let i = 0; i < l.count; i++) {
-      if (!damage.some((d) => d.x0 < boxes[4 * i + 2] && boxes[4 * i] < d.x1 && d.y0 < boxes[4 * i + 3] && boxes[4 * i + 1] < d.y1)) continue;
+      if (
+        !damage.some(
+          (d) => d.x0 < boxes[4 * i + 2] && boxes[4 * i] < d.x1 && d.y0 < boxes[4 * i + 3] && boxes[4 * i + 1] < d.y1,
+        )
+      )
+        continue;
       any = true;
       const at = i * INSTANCE_FLOATS;
       const angle = a[at + 4];
@@ -222,10 +234,14 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
     const w = a[at + 2];
     const h = a[at + 3];
     switch (Math.round(a[at + 7]) as InstanceType) {
-      case InstanceType.Shape: return this.shape(a, at, x, y, w, h);
-      case InstanceType.Atlas: return this.blit(a, at, x, y, w, h);
-      case InstanceType.Plot: return this.plot(a, at, x, y, w, h);
-      case InstanceType.Arc: return this.arc(a, at, x, y, w, h);
+      case InstanceType.Shape:
+        return this.shape(a, at, x, y, w, h);
+      case InstanceType.Atlas:
+        return this.blit(a, at, x, y, w, h);
+      case InstanceType.Plot:
+        return this.plot(a, at, x, y, w, h);
+      case InstanceType.Arc:
+        return this.arc(a, at, x, y, w, h);
     }
   }
 
@@ -309,7 +325,8 @@ export class CanvasRenderer implements DrawResources, StageRenderer {
 
   /** The plot region at a point of the ring atlas; plots record runs of work, so the last one found is tried first. */
   private plotAt(x: number, y: number): PlotSurface | null {
-    const inside = (p: PlotSurface | null) => !!p && p.region.x <= x && x < p.region.x + p.region.width && p.region.y <= y && y < p.region.y + p.region.height;
+    const inside = (p: PlotSurface | null) =>
+      !!p && p.region.x <= x && x < p.region.x + p.region.width && p.region.y <= y && y < p.region.y + p.region.height;
     if (inside(this.lastPlot)) return this.lastPlot;
     this.lastPlot = this.plots.find(inside) ?? null;
     return this.lastPlot;

@@ -6,7 +6,7 @@ export type Rgba = [number, number, number, number];
 export function premultiplied(c: Color | undefined): Rgba {
   if (c === undefined) return [0, 0, 0, 0];
   const a = (c & 0xff) / 255;
-  return [((c >>> 24) & 0xff) / 255 * a, ((c >>> 16) & 0xff) / 255 * a, ((c >>> 8) & 0xff) / 255 * a, a];
+  return [(((c >>> 24) & 0xff) / 255) * a, (((c >>> 16) & 0xff) / 255) * a, (((c >>> 8) & 0xff) / 255) * a, a];
 }
 
 /** The colour with its alpha byte replaced by alpha (0 to 1). */

@@ -23,7 +23,13 @@ export interface DrawResources {
   /** Painting a layer costs an upload to the GPU as well (WebGL), not only the painting (Canvas 2D). */
   readonly paintUploads: boolean;
   allocate(atlas: "image" | "ring", width: number, height: number): Region | null;
-  paintRegion(region: Region, width: number, height: number, dpr: number, paint: (ctx: CanvasRenderingContext2D, w: number, h: number) => void): void;
+  paintRegion(
+    region: Region,
+    width: number,
+    height: number,
+    dpr: number,
+    paint: (ctx: CanvasRenderingContext2D, w: number, h: number) => void,
+  ): void;
 }
 
 export interface ShapeStyle {
@@ -52,7 +58,11 @@ export class Layer {
   dirty = true;
   painted: [number, number] = [0, 0];
 
-  constructor(public width: number, public height: number, readonly paint: PaintFunction) {}
+  constructor(
+    public width: number,
+    public height: number,
+    readonly paint: PaintFunction,
+  ) {}
 
   invalidate(): void {
     this.dirty = true;
@@ -72,7 +82,10 @@ export class ImageAsset {
   generation = -1;
   stored: [number, number] = [0, 0];
 
-  constructor(readonly url: string, onLoad: () => void) {
+  constructor(
+    readonly url: string,
+    onLoad: () => void,
+  ) {
     this.element = new Image();
     this.element.onload = onLoad;
     this.element.src = url;
@@ -116,11 +129,28 @@ export class Plot extends StripChart {
 
   constructor(options: PlotOptions) {
     const o: Required<PlotOptions> = {
-      bands: [], grid: 0xffffff17, gridRows: [0.25, 0.5, 0.75], gridSeconds: true, paddingY: 4, ...options,
+      bands: [],
+      grid: 0xffffff17,
+      gridRows: [0.25, 0.5, 0.75],
+      gridSeconds: true,
+      paddingY: 4,
+      ...options,
     };
-    super(o.capacity, o.traces.length, o.timeWindow, o.bands, o.gridRows, o.gridSeconds, Math.max(1, ...o.traces.map((t) => t.thickness)));
+    super(
+      o.capacity,
+      o.traces.length,
+      o.timeWindow,
+      o.bands,
+      o.gridRows,
+      o.gridSeconds,
+      Math.max(1, ...o.traces.map((t) => t.thickness)),
+    );
     this.options = o;
-    this.colors = { grid: premultiplied(o.grid), bands: o.bands.map((b) => premultiplied(b.color)), traces: o.traces.map((t) => premultiplied(t.color)) };
+    this.colors = {
+      grid: premultiplied(o.grid),
+      bands: o.bands.map((b) => premultiplied(b.color)),
+      traces: o.traces.map((t) => premultiplied(t.color)),
+    };
   }
 }
 
@@ -155,7 +185,20 @@ export class DrawList {
     const fx1 = style.fillX ? (style.fillX[1] - x) * d : FAR;
     const radius = Math.min(style.radius ?? 0, w / 2, h / 2) * d;
     const H = h * d;
-    this.instance(x * d, y * d, w * d, H, 0, 0, 0, InstanceType.Shape, [radius, H * (1 - level), bw * d, 0], fill, border, [fx0, fx1, 0, 0]);
+    this.instance(
+      x * d,
+      y * d,
+      w * d,
+      H,
+      0,
+      0,
+      0,
+      InstanceType.Shape,
+      [radius, H * (1 - level), bw * d, 0],
+      fill,
+      border,
+      [fx0, fx1, 0, 0],
+    );
   }
 
   circle(cx: number, cy: number, radius: number, style: ShapeStyle = {}): void {
@@ -174,8 +217,20 @@ export class DrawList {
     }
     start = ((start % (2 * Math.PI)) + 2 * Math.PI) % (2 * Math.PI);
     const half = (radius + style.thickness) * d;
-    this.instance(cx * d - half, cy * d - half, 2 * half, 2 * half, 0, 0, 0, InstanceType.Arc,
-      [radius * d, style.thickness * d, start, sweep], color, NONE, NONE);
+    this.instance(
+      cx * d - half,
+      cy * d - half,
+      2 * half,
+      2 * half,
+      0,
+      0,
+      0,
+      InstanceType.Arc,
+      [radius * d, style.thickness * d, start, sweep],
+      color,
+      NONE,
+      NONE,
+    );
   }
 
   layer(layer: Layer, x: number, y: number): void {
@@ -184,7 +239,12 @@ export class DrawList {
     const pw = Math.round(layer.width * d);
     const ph = Math.round(layer.height * d);
     if (!r || pw < 1 || ph < 1) return;
-    if (!layer.region || layer.generation !== r.imageGeneration || pw > layer.region.width || ph > layer.region.height) {
+    if (
+      !layer.region ||
+      layer.generation !== r.imageGeneration ||
+      pw > layer.region.width ||
+      ph > layer.region.height
+    ) {
       layer.region = r.allocate("image", pw, ph);
       layer.generation = r.imageGeneration;
       layer.dirty = true;
@@ -196,8 +256,20 @@ export class DrawList {
       layer.dirty = false;
       layer.painted = [pw, ph];
     }
-    this.instance(Math.round(x * d), Math.round(y * d), pw, ph, 0, 0, 0, InstanceType.Atlas,
-      [region.x, region.y, region.x + pw, region.y + ph], NONE, NONE, NONE);
+    this.instance(
+      Math.round(x * d),
+      Math.round(y * d),
+      pw,
+      ph,
+      0,
+      0,
+      0,
+      InstanceType.Atlas,
+      [region.x, region.y, region.x + pw, region.y + ph],
+      NONE,
+      NONE,
+      NONE,
+    );
   }
 
   image(img: ImageAsset, x: number, y: number, w: number, h: number, options: { rotate?: number } = {}): void {
@@ -208,19 +280,34 @@ export class DrawList {
     const sh = Math.ceil(h * d);
     if (sw < 1 || sh < 1) return;
     if (!img.region || img.generation !== r.imageGeneration || sw > img.stored[0] || sh > img.stored[1]) {
-      const size: [number, number] = img.region && img.generation === r.imageGeneration
-        ? [Math.max(sw, img.stored[0]), Math.max(sh, img.stored[1])] : [sw, sh];
+      const size: [number, number] =
+        img.region && img.generation === r.imageGeneration
+          ? [Math.max(sw, img.stored[0]), Math.max(sh, img.stored[1])]
+          : [sw, sh];
       img.region = r.allocate("image", size[0], size[1]);
       img.generation = r.imageGeneration;
       img.stored = size;
-      if (img.region) r.paintRegion(img.region, size[0], size[1], 1, (ctx) => ctx.drawImage(img.element, 0, 0, size[0], size[1]));
+      if (img.region)
+        r.paintRegion(img.region, size[0], size[1], 1, (ctx) => ctx.drawImage(img.element, 0, 0, size[0], size[1]));
     }
     const region = img.region;
     if (!region) return;
     const X = x * d;
     const Y = y * d;
-    this.instance(X, Y, w * d, h * d, options.rotate ?? 0, X + (w * d) / 2, Y + (h * d) / 2, InstanceType.Atlas,
-      [region.x, region.y, region.x + img.stored[0], region.y + img.stored[1]], NONE, NONE, NONE);
+    this.instance(
+      X,
+      Y,
+      w * d,
+      h * d,
+      options.rotate ?? 0,
+      X + (w * d) / 2,
+      Y + (h * d) / 2,
+      InstanceType.Atlas,
+      [region.x, region.y, region.x + img.stored[0], region.y + img.stored[1]],
+      NONE,
+      NONE,
+      NONE,
+    );
   }
 
   plot(plot: Plot, x: number, y: number, w: number, h: number): void {
@@ -239,8 +326,20 @@ export class DrawList {
     if (!region) return;
     const work = plot.update(pw, ph, d);
     this.queue(plot, region, work, ph, d);
-    this.instance(Math.round(x * d), Math.round(y * d), pw, ph, 0, 0, 0, InstanceType.Plot,
-      [work.offset, region.x, region.y, plot.ringWidth], NONE, NONE, NONE);
+    this.instance(
+      Math.round(x * d),
+      Math.round(y * d),
+      pw,
+      ph,
+      0,
+      0,
+      0,
+      InstanceType.Plot,
+      [work.offset, region.x, region.y, plot.ringWidth],
+      NONE,
+      NONE,
+      NONE,
+    );
   }
 
   private queue(plot: Plot, region: Region, work: ChartWork, ph: number, d: number): void {
@@ -261,8 +360,20 @@ export class DrawList {
     }
   }
 
-  private instance(x: number, y: number, w: number, h: number, angle: number, px: number, py: number, type: InstanceType,
-    params: ArrayLike<number>, fill: ArrayLike<number>, border: ArrayLike<number>, extra: ArrayLike<number>): void {
+  private instance(
+    x: number,
+    y: number,
+    w: number,
+    h: number,
+    angle: number,
+    px: number,
+    py: number,
+    type: InstanceType,
+    params: ArrayLike<number>,
+    fill: ArrayLike<number>,
+    border: ArrayLike<number>,
+    extra: ArrayLike<number>,
+  ): void {
     const at = this.count * INSTANCE_FLOATS;
     if (at + INSTANCE_FLOATS > this.data.length) {
       const grown = new Float32Array(this.data.length * 2);
@@ -270,8 +381,14 @@ export class DrawList {
       this.data = grown;
     }
     const a = this.data;
-    a[at] = x; a[at + 1] = y; a[at + 2] = w; a[at + 3] = h;
-    a[at + 4] = angle; a[at + 5] = px; a[at + 6] = py; a[at + 7] = type;
+    a[at] = x;
+    a[at + 1] = y;
+    a[at + 2] = w;
+    a[at + 3] = h;
+    a[at + 4] = angle;
+    a[at + 5] = px;
+    a[at + 6] = py;
+    a[at + 7] = type;
     a.set(params, at + 8);
     a.set(fill, at + 12);
     a.set(border, at + 16);

@@ -60,7 +60,11 @@ export class Renderer implements StageRenderer {
 
   constructor(readonly canvas: HTMLCanvasElement) {
     const gl = canvas.getContext("webgl2", {
-      antialias: false, depth: false, stencil: false, alpha: true, premultipliedAlpha: true,
+      antialias: false,
+      depth: false,
+      stencil: false,
+      alpha: true,
+      premultipliedAlpha: true,
     });
     if (!gl) throw new Error("WebGL2 unavailable");
     this.gl = gl;
@@ -120,7 +124,13 @@ export class Renderer implements StageRenderer {
     return (atlas === "ring" ? this.ring : this.atlas).allocate(width, height, this.frames);
   }
 
-  paintRegion(region: Region, width: number, height: number, dpr: number, paint: (ctx: CanvasRenderingContext2D, w: number, h: number) => void): void {
+  paintRegion(
+    region: Region,
+    width: number,
+    height: number,
+    dpr: number,
+    paint: (ctx: CanvasRenderingContext2D, w: number, h: number) => void,
+  ): void {
     const pw = Math.min(region.width, Math.round(width * dpr));
     const ph = Math.min(region.height, Math.round(height * dpr));
     if (pw < 1 || ph < 1) return;
@@ -156,7 +166,9 @@ export class Renderer implements StageRenderer {
     if (!this.ringWork.empty) this.ringPass();
     const total = lists.reduce((n, l) => n + l.count, 0);
     if (total * INSTANCE_FLOATS > this.instances.length) {
-      this.instances = new Float32Array(Math.max(total, (2 * this.instances.length) / INSTANCE_FLOATS) * INSTANCE_FLOATS);
+      this.instances = new Float32Array(
+        Math.max(total, (2 * this.instances.length) / INSTANCE_FLOATS) * INSTANCE_FLOATS,
+      );
     }
     let at = 0;
     for (const l of lists) {
@@ -305,11 +317,15 @@ export class Renderer implements StageRenderer {
 
 function program(gl: Gl, vs: string, fs: string): WebGLProgram {
   const p = gl.createProgram()!;
-  for (const [type, src] of [[gl.VERTEX_SHADER, vs], [gl.FRAGMENT_SHADER, fs]] as const) {
+  for (const [type, src] of [
+    [gl.VERTEX_SHADER, vs],
+    [gl.FRAGMENT_SHADER, fs],
+  ] as const) {
     const s = gl.createShader(type)!;
     gl.shaderSource(s, src);
     gl.compileShader(s);
-    if (!gl.getShaderParameter(s, gl.COMPILE_STATUS)) throw new Error(gl.getShaderInfoLog(s) ?? "shader compile failed");
+    if (!gl.getShaderParameter(s, gl.COMPILE_STATUS))
+      throw new Error(gl.getShaderInfoLog(s) ?? "shader compile failed");
     gl.attachShader(p, s);
   }
   gl.linkProgram(p);

@@ -48,25 +48,53 @@ export class RingWork {
     const d = this.clears;
     const at = d.add();
     const a = d.data;
-    a[at] = x; a[at + 1] = y; a[at + 2] = w; a[at + 3] = h;
+    a[at] = x;
+    a[at + 1] = y;
+    a[at + 2] = w;
+    a[at + 3] = h;
   }
 
   /** Ends and clip columns are the plot's own ring columns. */
-  line(list: FloatList, s: ClippedSegment, area: PlotArea, halfWidth: number, fringe: number, extension: number, c: Rgba): void {
+  line(
+    list: FloatList,
+    s: ClippedSegment,
+    area: PlotArea,
+    halfWidth: number,
+    fringe: number,
+    extension: number,
+    c: Rgba,
+  ): void {
     const at = list.add();
     const a = list.data;
-    a[at] = s.x0; a[at + 1] = s.y0; a[at + 2] = s.x1; a[at + 3] = s.y1;
-    a[at + 4] = area.regionX; a[at + 5] = area.top; a[at + 6] = area.height; a[at + 7] = area.regionX + s.clip0;
-    a[at + 8] = halfWidth; a[at + 9] = fringe; a[at + 10] = extension; a[at + 11] = area.regionX + s.clip1;
+    a[at] = s.x0;
+    a[at + 1] = s.y0;
+    a[at + 2] = s.x1;
+    a[at + 3] = s.y1;
+    a[at + 4] = area.regionX;
+    a[at + 5] = area.top;
+    a[at + 6] = area.height;
+    a[at + 7] = area.regionX + s.clip0;
+    a[at + 8] = halfWidth;
+    a[at + 9] = fringe;
+    a[at + 10] = extension;
+    a[at + 11] = area.regionX + s.clip1;
     color(a, at + 12, c);
   }
 
   band(s: ChartBandSegment, area: PlotArea, c: Rgba): void {
     const at = this.bands.add();
     const a = this.bands.data;
-    a[at] = s.x0; a[at + 1] = s.a0; a[at + 2] = s.b0; a[at + 3] = s.x1; a[at + 4] = s.a1; a[at + 5] = s.b1;
-    a[at + 6] = area.regionX; a[at + 7] = area.top; a[at + 8] = area.height;
-    a[at + 9] = area.regionX + s.clip0; a[at + 10] = area.regionX + s.clip1;
+    a[at] = s.x0;
+    a[at + 1] = s.a0;
+    a[at + 2] = s.b0;
+    a[at + 3] = s.x1;
+    a[at + 4] = s.a1;
+    a[at + 5] = s.b1;
+    a[at + 6] = area.regionX;
+    a[at + 7] = area.top;
+    a[at + 8] = area.height;
+    a[at + 9] = area.regionX + s.clip0;
+    a[at + 10] = area.regionX + s.clip1;
     color(a, at + 12, c);
   }
 
@@ -76,5 +104,8 @@ export class RingWork {
 }
 
 function color(a: Float32Array, at: number, c: Rgba): void {
-  a[at] = c[0]; a[at + 1] = c[1]; a[at + 2] = c[2]; a[at + 3] = c[3];
+  a[at] = c[0];
+  a[at + 1] = c[1];
+  a[at + 2] = c[2];
+  a[at + 3] = c[3];
 }

@@ -63,7 +63,11 @@ export class StripChart {
   private blank = false;
   /** The work of the last update and the records it holds, reused by the next: a redraw makes no garbage. */
   private readonly work: ChartWork = { clears: [], grid: [], bands: [], lines: [], offset: 0, reallocated: false };
-  private readonly pool: { clears: [number, number][]; segments: ChartSegment[]; bands: ChartBandSegment[] } = { clears: [], segments: [], bands: [] };
+  private readonly pool: { clears: [number, number][]; segments: ChartSegment[]; bands: ChartBandSegment[] } = {
+    clears: [],
+    segments: [],
+    bands: [],
+  };
   private used = { clears: 0, segments: 0, bands: 0 };
 
   constructor(
@@ -100,7 +104,8 @@ export class StripChart {
   push(x: number, values: ArrayLike<number>): void {
     if (this.pushed) this.keepTo = Math.min(this.keepTo, x, this.newestX());
     // A full ring drops its oldest sample, and the segment from it.
-    if (this.pushed >= this.capacity) this.keepFrom = Math.max(this.keepFrom, this.xs[(this.pushed + 1) % this.capacity]);
+    if (this.pushed >= this.capacity)
+      this.keepFrom = Math.max(this.keepFrom, this.xs[(this.pushed + 1) % this.capacity]);
     const slot = this.pushed % this.capacity;
     this.xs[slot] = x;
     for (let t = 0; t < this.traces; t++) this.ys[t][slot] = t < values.length ? values[t] : 0;
@@ -138,7 +143,12 @@ export class StripChart {
   }
 
   setGrid(rows: number[], seconds: boolean): void {
-    if (seconds === this.gridSeconds && rows.length === this.gridRows.length && rows.every((r, i) => r === this.gridRows[i])) return;
+    if (
+      seconds === this.gridSeconds &&
+      rows.length === this.gridRows.length &&
+      rows.every((r, i) => r === this.gridRows[i])
+    )
+      return;
     this.gridRows = [...rows];
     this.gridSeconds = seconds;
     this.invalidate();
@@ -293,10 +303,27 @@ export class StripChart {
     this.work.clears.push(block);
   }
 
-  private segmentTo(list: ChartSegment[], x0: number, y0: number, x1: number, y1: number, index: number, clip0: number, clip1: number): void {
-    const seg = this.pool.segments[this.used.segments] ?? (this.pool.segments[this.used.segments] = { x0: 0, y0: 0, x1: 0, y1: 0, index: 0, clip0: 0, clip1: 0 });
+  private segmentTo(
+    list: ChartSegment[],
+    x0: number,
+    y0: number,
+    x1: number,
+    y1: number,
+    index: number,
+    clip0: number,
+    clip1: number,
+  ): void {
+    const seg =
+      this.pool.segments[this.used.segments] ??
+      (this.pool.segments[this.used.segments] = { x0: 0, y0: 0, x1: 0, y1: 0, index: 0, clip0: 0, clip1: 0 });
     this.used.segments++;
-    seg.x0 = x0; seg.y0 = y0; seg.x1 = x1; seg.y1 = y1; seg.index = index; seg.clip0 = clip0; seg.clip1 = clip1;
+    seg.x0 = x0;
+    seg.y0 = y0;
+    seg.x1 = x1;
+    seg.y1 = y1;
+    seg.index = index;
+    seg.clip0 = clip0;
+    seg.clip1 = clip1;
     list.push(seg);
   }
 
@@ -314,9 +341,19 @@ export class StripChart {
       const a1 = ya[b];
       const b1 = yb[b];
       if (!Number.isFinite(a0) || !Number.isFinite(b0) || !Number.isFinite(a1) || !Number.isFinite(b1)) continue;
-      const seg = this.pool.bands[this.used.bands] ?? (this.pool.bands[this.used.bands] = { x0: 0, a0: 0, b0: 0, x1: 0, a1: 0, b1: 0, index: 0, clip0: 0, clip1: 0 });
+      const seg =
+        this.pool.bands[this.used.bands] ??
+        (this.pool.bands[this.used.bands] = { x0: 0, a0: 0, b0: 0, x1: 0, a1: 0, b1: 0, index: 0, clip0: 0, clip1: 0 });
       this.used.bands++;
-      seg.x0 = c0; seg.a0 = a0; seg.b0 = b0; seg.x1 = c1; seg.a1 = a1; seg.b1 = b1; seg.index = index; seg.clip0 = clip0; seg.clip1 = clip1;
+      seg.x0 = c0;
+      seg.a0 = a0;
+      seg.b0 = b0;
+      seg.x1 = c1;
+      seg.a1 = a1;
+      seg.b1 = b1;
+      seg.index = index;
+      seg.clip0 = clip0;
+      seg.clip1 = clip1;
       work.bands.push(seg);
     }
     for (let t = 0; t < this.traces; t++) {

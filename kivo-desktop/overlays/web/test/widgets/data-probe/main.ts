@@ -11,7 +11,11 @@ interface Probe {
   history: { times: number[]; speed: number[] } | null;
 }
 const probe = ((globalThis as Record<string, unknown>).kivoProbe ??= {
-  frames: 0, speed: NaN, throttle: NaN, reference: null, history: null,
+  frames: 0,
+  speed: NaN,
+  throttle: NaN,
+  reference: null,
+  history: null,
 }) as Probe;
 
 export function activate(ctx: WidgetContext): void {
@@ -23,9 +27,7 @@ export function activate(ctx: WidgetContext): void {
   });
   const noteReference = () => {
     const info = ctx.kivo.reference.current();
-    probe.reference = info
-      ? { ...info, speedAtHalf: ctx.kivo.reference.sample(0.5)?.speed ?? NaN }
-      : null;
+    probe.reference = info ? { ...info, speedAtHalf: ctx.kivo.reference.sample(0.5)?.speed ?? NaN } : null;
   };
   ctx.kivo.reference.on("change", noteReference);
   noteReference();

@@ -10,18 +10,27 @@ interface Record_ {
   events: [string, string][];
   draws: Record<string, number>;
 }
-const record = ((globalThis as Record<string, unknown>).kivoTestPattern ??= { loads: 0, activations: [], events: [], draws: {} }) as Record_;
+const record = ((globalThis as Record<string, unknown>).kivoTestPattern ??= {
+  loads: 0,
+  activations: [],
+  events: [],
+  draws: {},
+}) as Record_;
 record.loads++;
 
 export function activate(ctx: WidgetContext): void {
   record.activations.push(ctx.instance);
   if (ctx.settings.fail === "activate") throw new Error("test failure while starting");
-  for (const ev of ["resize", "editmode", "settings"] as const) ctx.on(ev, () => record.events.push([ctx.instance, ev]));
+  for (const ev of ["resize", "editmode", "settings"] as const)
+    ctx.on(ev, () => record.events.push([ctx.instance, ev]));
   const sub = ctx.kivo.telemetry.subscribe(["throttle", "brake", "speed", "gear", "steeringAngle"]);
   const plot = ctx.plot({
     timeWindow: 8,
     capacity: 8 * 60,
-    traces: [{ color: 0x3ddc84ff, thickness: 2 }, { color: 0xff5a5aff, thickness: 2 }],
+    traces: [
+      { color: 0x3ddc84ff, thickness: 2 },
+      { color: 0xff5a5aff, thickness: 2 },
+    ],
   });
   const arrow = ctx.image("assets/arrow.svg");
   let speedText = "";
@@ -77,7 +86,12 @@ export function activate(ctx: WidgetContext): void {
     list.arc(cx, cy, 30, { color: 0x444c56ff, thickness: 6, start: -0.75 * Math.PI, sweep: 1.5 * Math.PI });
     const speed = sub.get("speed");
     if (Number.isFinite(speed)) {
-      list.arc(cx, cy, 30, { color: 0x4ea3ffff, thickness: 6, start: -0.75 * Math.PI, sweep: 1.5 * Math.PI * Math.min(1, speed / 85) });
+      list.arc(cx, cy, 30, {
+        color: 0x4ea3ffff,
+        thickness: 6,
+        start: -0.75 * Math.PI,
+        sweep: 1.5 * Math.PI * Math.min(1, speed / 85),
+      });
     }
     list.circle(cx, cy, 6, { fill: 0xffffffff });
     list.image(arrow, cx - 14, cy - 56, 28, 28, { rotate: -(sub.get("steeringAngle") || 0) / 2 });
