@@ -383,8 +383,9 @@ class LmuRunTest(unittest.TestCase):
 
 
 # The stand-in game on Linux with its window, as the README's demo runs it:
-# session time four times real time, laps of about 20 s.
-WINDOW_SPEED = "4"
+# session time four times real time, laps of about 20 s, 2 % slower than the
+# comparison lap (the same model's lap).
+WINDOW_SPEED, WINDOW_PACE = "4", "1.02"
 SCREEN = (1920, 1080)
 LMU_LAPS = os.path.join(SOURCE, "tools", "fake-services", "fixtures", "member", "sim-3", "member", "get-reference-laps")
 LMU_TELEMETRY = os.path.join(SOURCE, "tools", "fake-services", "fixtures", "member", "lap-demo-lmu-lap-1", "member",
@@ -395,8 +396,9 @@ SHOTS = 6  # screenshots spread over a lap, at the least
 
 def tinted(rows, rect):
     """The pixels of a rectangle in a red or a green of the widgets (time
-    lost or gained, braking or throttle, the gear's accent): what a widget
-    draws only from live values, never in its no-data or waiting state."""
+    lost or gained, braking or throttle, the gear's accent, a corner's name):
+    what a widget draws from live values, never in its no-data or waiting
+    state."""
     x, y, w, h = rect
     found = 0
     for row in rows[y:y + h]:
@@ -433,9 +435,10 @@ class LmuWindowRun(unittest.TestCase):
             driver.send(op="signIn")
             desktop.wait_log("Signed in through the browser")
 
-            self.lmu = lmu = run.start([run.tool("fake-lmu", "fake-lmu"), "--plugin",
-                                        os.path.join(BUILD, "rf2-plugin", "linux", "kivoRf2Plugin.so"), "--window",
-                                        "--drive-track", LAYOUT, "--speed", WINDOW_SPEED], "fake-lmu", stdin=True)
+            plugin = os.path.join(BUILD, "rf2-plugin", "linux", "kivoRf2Plugin.so")
+            self.lmu = lmu = run.start([run.tool("fake-lmu", "fake-lmu"), "--plugin", plugin, "--window",
+                                        "--drive-track", LAYOUT, "--speed", WINDOW_SPEED, "--drive-pace", WINDOW_PACE],
+                                       "fake-lmu", stdin=True)
             lmu.expect("window id=")
             lmu.expect("ready ")
             desktop.wait_log("Starting rFactor2 services", limit=3 * WAIT)
@@ -458,12 +461,17 @@ class LmuWindowRun(unittest.TestCase):
             rects = {w: widgets.placed_rect(widgets.default_place(w), (0, 0) + SCREEN) for w in live}
             shots = self.shots_through_a_lap(desktop, rects)
             for widget in live:
-                # A panel alone would pass for drawn: the values change through the lap.
+                # A panel alone, or a widget's no-data or waiting text, would
+                # pass for drawn: the values change through the lap.
                 self.assertGreater(len({widgets.sampled(rows, rects[widget]) for rows in shots}), 1, widget)
-                if widget == "track-map":
-                    continue
+                if widget in ("track-map", "traction-circle"):
+                    continue  # the car's dot and the g's trail, in white most of the lap
                 counts = [tinted(rows, rects[widget]) for rows in shots]
                 self.assertGreaterEqual(sum(c >= 40 for c in counts), len(shots) // 2, (widget, counts))
+            # Slower than the comparison lap: time lost through the lap.
+            bar, colour = widgets.live_delta_lost_bar(rects["live-delta"]), widgets.palette("lost")
+            lost = [widgets.filled_share(rows, bar, colour) for rows in shots]
+            self.assertGreater(max(lost), 0.05, lost)
             for rows in shots:
                 self.assertTrue(widgets.shows_gear(rows, rects["rpm-shift"]))
             car = widgets.palette("accent")
