@@ -32,23 +32,32 @@ def read_png(path):
     stride = width * channels
     rows, prev = [], bytearray(stride)
     for y in range(height):
-        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - channels] if i >= channels else 0
-            b, c = prev[i], prev[i - channels] if i >= channels else 0
-            if f == 1:
-                line[i] = (line[i] + a) & 255
-            elif f == 2:
-                line[i] = (line[i] + b) & 255
-            elif f == 3:
-                line[i] = (line[i] + (a + b) // 2) & 255
-            elif f == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
+        start = y * (stride + 1) + 1
+        line = _unfiltered(raw[start - 1], bytearray(raw[start:start + stride]), prev, channels)
+        rows.append(list(zip(line[0::channels], line[1::channels], line[2::channels])))
         prev = line
     return rows
+
+
+def _unfiltered(kind, line, prev, channels):
+    """A scanline with its PNG filter undone; one loop a filter, as the
+    screenshots are large."""
+    if kind == 2:
+        return bytearray((x + b) & 255 for x, b in zip(line, prev))
+    if kind == 1:
+        for i in range(channels, len(line)):
+            line[i] = (line[i] + line[i - channels]) & 255
+    elif kind == 3:
+        for i in range(len(line)):
+            a = line[i - channels] if i >= channels else 0
+            line[i] = (line[i] + (a + prev[i]) // 2) & 255
+    elif kind == 4:
+        for i in range(len(line)):
+            a, c = (line[i - channels], prev[i - channels]) if i >= channels else (0, 0)
+            b = prev[i]
+            pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+            line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+    return line
 
 
 def until(check, what, limit=WAIT, poll=0.05):

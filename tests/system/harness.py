@@ -239,8 +239,9 @@ class MainWindow:
     def call(self, name, *args):
         return self.send(op="call", name=name, args=list(args))
 
-    def frames(self, host_pid, token, count, channels, lap=False):
-        return self.send(op="frames", hostPid=host_pid, token=token, count=count, channels=channels, lap=lap)
+    def frames(self, host_pid, token, count, channels, lap=False, reference=False):
+        return self.send(op="frames", hostPid=host_pid, token=token, count=count, channels=channels, lap=lap,
+                         reference=reference)
 
     def close(self):
         """The end of input: the driver closes the browser and ends."""

@@ -5,12 +5,14 @@ prefix of the run's own and loads the installed file, its buffers reach the
 native program as files in /dev/shm, its frames reach the live hub (the
 overlay state's session and an overlay page's frames from the data server)
 and its laps reach the lap callbacks (the upload service sends them to the
-stand-in member service).
+stand-in member service). Then the Linux stand-in game in its window, with
+every live widget drawn over it from its live values.
 
 usage: lmu_run_test.py BUILD_DIR REPOSITORY_DIR OUTPUT_DIR"""
 
 import base64
 import glob
+import gzip
 import json
 import os
 import re
@@ -18,6 +20,8 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -378,6 +382,147 @@ class LmuRunTest(unittest.TestCase):
         self.assertEqual(wine.buffer_files(), [])
 
 
+# The stand-in game on Linux with its window, as the README's demo runs it:
+# session time four times real time, laps of about 20 s, 2 % slower than the
+# comparison lap (the same model's lap).
+WINDOW_SPEED, WINDOW_PACE = "4", "1.02"
+SCREEN = (1920, 1080)
+LMU_LAPS = os.path.join(SOURCE, "tools", "fake-services", "fixtures", "member", "sim-3", "member", "get-reference-laps")
+LMU_TELEMETRY = os.path.join(SOURCE, "tools", "fake-services", "fixtures", "member", "lap-demo-lmu-lap-1", "member",
+                             "get-datapack-telemetry")
+UPLOAD = "kivo-desktop/pkg/services/telemetryupload.Bindings."
+SHOTS = 6  # screenshots spread over a lap, at the least
+
+
+def tinted(rows, rect):
+    """The pixels of a rectangle in a red or a green of the widgets (time
+    lost or gained, braking or throttle, the gear's accent, a corner's name):
+    what a widget draws from live values, never in its no-data or waiting
+    state."""
+    x, y, w, h = rect
+    found = 0
+    for row in rows[y:y + h]:
+        for r, g, b in row[x:x + w]:
+            top = max(r, g)
+            if top - b >= 40 and top - min(r, g, b) >= 60:
+                found += 1
+    return found
+
+
+class LmuWindowRun(unittest.TestCase):
+    """The Linux stand-in game in its window drives laps round its own track
+    with every live widget over it, signed in: each widget draws live values
+    through a lap, the comparison lap is the one the services list for this
+    sim and track, and the laps' uploads name the car and the track in the
+    activity list. The screenshots are kept."""
+
+    def test_live_widgets_show_the_driven_laps(self):
+        # The widgets' places and colours, as the iRacing run reads them.
+        import window_run_test as widgets
+        widgets.SOURCE = SOURCE
+        live = [w for w in widgets.widget_ids() if w not in widgets.REPLAY_ONLY]
+        with open(LMU_LAPS) as f:
+            listed, = json.load(f)["laps"]
+        with harness.Run(BUILD, os.path.join(OUT, "window"), display=True, size=SCREEN) as run:
+            self.run_ = run
+            run.services()
+            run.write_overlays({"enabled": True, "widgets": {
+                w: {"widget": w, "shown": {"live": w in live, "replay": False}} for w in widgets.widget_ids()}})
+            driver = MainWindow(run)
+            desktop = run.desktop(env={"KIVO_WEBVIEW": "headless"})
+            address = desktop.expect(re.compile(r"^main window: http://127\.0\.0\.1:\d+/")).split(" ", 2)[2]
+            driver.send(op="open", address=address)
+            driver.send(op="signIn")
+            desktop.wait_log("Signed in through the browser")
+
+            plugin = os.path.join(BUILD, "rf2-plugin", "linux", "kivoRf2Plugin.so")
+            self.lmu = lmu = run.start([run.tool("fake-lmu", "fake-lmu"), "--plugin", plugin, "--window",
+                                        "--drive-track", LAYOUT, "--speed", WINDOW_SPEED, "--drive-pace", WINDOW_PACE],
+                                       "fake-lmu", stdin=True)
+            lmu.expect("window id=")
+            lmu.expect("ready ")
+            desktop.wait_log("Starting rFactor2 services", limit=3 * WAIT)
+            desktop.wait_log("Overlay host started", limit=2 * WAIT)
+
+            # The comparison lap is the one listed for this sim, car and track.
+            state = wait_state(driver, lambda s: s["comparison"]["shown"], 3 * WAIT)
+            comparison = state["comparison"]
+            self.assertEqual(comparison["selected"], listed["lapId"], comparison)
+            self.assertEqual([l["id"] for l in comparison["datapacks"]["laps"]], [listed["lapId"]], comparison)
+            self.assertAlmostEqual(comparison["datapacks"]["laps"][0]["lapTime"], listed["lapTime"], delta=1e-6)
+            # And the pages were sent that lap's own telemetry (the service sends it gzipped).
+            host, = children_named(desktop.pid, "KivoOverlay")
+            token = until(lambda: token_in_memory(host), "the stage address in the host's memory", poll=0.5)
+            reference = driver.frames(host, token, 1, ["speed"], reference=True)["reference"]
+            self.assertEqual(reference["lap"]["id"], listed["lapId"])
+            with open(LMU_TELEMETRY, "rb") as f:
+                self.assertEqual(base64.b64decode(reference["telemetry"]), gzip.decompress(f.read()))
+
+            rects = {w: widgets.placed_rect(widgets.default_place(w), (0, 0) + SCREEN) for w in live}
+            shots = self.shots_through_a_lap(desktop, rects)
+            for widget in live:
+                # A panel alone, or a widget's no-data or waiting text, would
+                # pass for drawn: the values change through the lap.
+                self.assertGreater(len({widgets.sampled(rows, rects[widget]) for rows in shots}), 1, widget)
+                if widget in ("track-map", "traction-circle"):
+                    continue  # the car's dot and the g's trail, in white most of the lap
+                counts = [tinted(rows, rects[widget]) for rows in shots]
+                self.assertGreaterEqual(sum(c >= 40 for c in counts), len(shots) // 2, (widget, counts))
+            # Slower than the comparison lap: time lost through the lap.
+            bar, colour = widgets.live_delta_lost_bar(rects["live-delta"]), widgets.palette("lost")
+            lost = [widgets.filled_share(rows, bar, colour) for rows in shots]
+            self.assertGreater(max(lost), 0.05, lost)
+            for rows in shots:
+                self.assertTrue(widgets.shows_gear(rows, rects["rpm-shift"]))
+            car = widgets.palette("accent")
+            cars = [widgets.centre_of(widgets.pixels_like(rows, rects["track-map"], car) or [(0, 0)]) for rows in shots]
+            self.assertGreater(len(set(cars)), len(shots) // 2, ("the car moves round the map", cars))
+
+            # Each lap's upload names the car and the track, as a stint's do.
+            until(lambda: any(e["msg"] == "Uploaded 1 lap" for e in driver.call(UPLOAD + "GetLogs") or []),
+                  "an uploaded lap")
+            uploads = [r[2:] for r in driver.send(op="rows", view="telemetry-upload") if r[2] == "Uploaded 1 lap"]
+            self.assertTrue(uploads)
+            self.assertEqual({r[1] for r in uploads}, {"Kivo GT3 · " + TRACK}, uploads)
+
+            lmu.popen.stdin.write(b"quit\n")
+            lmu.popen.stdin.flush()
+            self.assertEqual(lmu.wait(WAIT), 0, lmu.text())
+            desktop.wait_log("Stopping rFactor2 services", limit=3 * WAIT)
+            driver.close()
+            self.assertEqual(desktop.stop(), 0)
+
+    def shots_through_a_lap(self, desktop, rects):
+        """Screenshots through a whole lap, however fast the game runs on a
+        loaded machine, once every live widget is drawn over the game."""
+        import window_run_test as widgets
+
+        def all_drawn():
+            rows = self.run_.screen.shot("lmu-start")
+            return all(widgets.drawn_over(rows, r) for r in rects.values())
+        # The lap the program met first ends at the first line crossing it
+        # sees; the laps after it are timed from the line.
+        first = desktop.wait_log("Processing lap", limit=LAP_WALL + 3 * WAIT)["number"]
+        self.run_.screen.wait_for(all_drawn, "the live widgets drawn", 3 * WAIT)
+        lap_wall = float(lap_line(self.lmu, first + 1).group(3)) / int(WINDOW_SPEED)
+        done = threading.Event()
+        threading.Thread(target=lambda: (lap_line(self.lmu, first + 2), done.set()), daemon=True).start()
+        paths = []
+        while len(paths) < SHOTS or not done.is_set():
+            self.assertLess(len(paths), 4 * SHOTS, "a lap driven while shooting")
+            paths.append(self.shot("lmu-%d" % len(paths)))
+            time.sleep(lap_wall / SHOTS)
+        return [harness.read_png(p) for p in paths]
+
+    def shot(self, name):
+        """The file of a screenshot of the screen."""
+        screen = self.run_.screen
+        path = os.path.join(screen.folder, name + ".png")
+        subprocess.run(["import", "-window", "root", "-depth", "8", "PNG24:" + path], env=screen.env, check=True,
+                       timeout=WAIT)
+        return path
+
+
 def wait_laps(folder, count):
     """The first `count` laps the stand-in member service received, decoded."""
     found = []
@@ -402,7 +547,7 @@ def lap_line(lmu, number):
     return re.match(r"^lap n=(\d+) start=([\d.]+) time=([\d.]+)$", line)
 
 
-def wait_state(driver, check):
+def wait_state(driver, check, limit=WAIT):
     """The overlay state once `check` holds for it."""
     found = []
 
@@ -410,7 +555,7 @@ def wait_state(driver, check):
         found[:] = [driver.call(OVERLAYS + "GetOverlayState")]
         return check(found[0])
 
-    until(ready, "the overlay state")
+    until(ready, "the overlay state", limit)
     return found[0]
 
 

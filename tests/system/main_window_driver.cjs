@@ -11,6 +11,10 @@
 //                        command line, with the token -> {hello, frames: [{seq, time, values}]}
 //                        With "lap": true, also the recorded lap at the last frame's
 //                        time, as the "lap" request answers it -> {..., lap: {header}}
+//                        With "reference": true, also the comparison lap the page was
+//                        sent -> {..., reference: {lap: {...}, telemetry: "<base64>"}}
+//   {"op": "rows", "view": "<view>"}  the app shows the view (as its sidebar does)
+//                        -> the texts of each row of its activity list, once it has one
 // An error is {"ok": false, "error": "<text>"}. The end of input closes the browser.
 //   node main_window_driver.cjs <repository dir>
 'use strict';
@@ -65,9 +69,21 @@ function call(name, args) {
   return page.evaluate(([id, list]) => window.kivo.call(id, list), [hashOf(name), args || []]);
 }
 
+// The rows of a view's activity list as the page shows them: one list of
+// cell texts a row.
+async function rows(view) {
+  await page.evaluate((name) => {
+    window.history.pushState(null, '', '/' + name);
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  }, view);
+  const table = page.locator('.activity-table tbody');
+  await table.locator('tr').first().waitFor({ timeout: LIMIT });
+  return table.evaluate((body) => [...body.rows].map((row) => [...row.cells].map((cell) => cell.innerText)));
+}
+
 // Frames of the data server as an overlay page gets them: after "hello", one
 // subscription, the first `count` "FRM1" frames decoded.
-function frames(hostPid, token, count, channels, lap) {
+function frames(hostPid, token, count, channels, lap, reference) {
   const args = fs.readFileSync(`/proc/${hostPid}/cmdline`, 'latin1').split('\0');
   const value = (name) => (args.find((a) => a.startsWith(name + '=')) || '').slice(name.length + 1);
   const port = value('--data-port');
@@ -90,6 +106,11 @@ function frames(hostPid, token, count, channels, lap) {
         return;
       }
       const bytes = Buffer.from(data);
+      if (reference && bytes.toString('latin1', 0, 4) === 'REF1') {
+        const end = 8 + bytes.readUInt32LE(4);
+        out.reference = { lap: JSON.parse(bytes.toString('utf8', 8, end)), telemetry: bytes.subarray(end).toString('base64') };
+        return;
+      }
       if (lap && out.frames.length >= count && bytes.toString('latin1', 0, 4) === 'HIS1' && bytes.readUInt32LE(4) === 3) {
         out.lap = JSON.parse(bytes.toString('utf8', 12, 12 + bytes.readUInt32LE(8)));
         end();
@@ -112,7 +133,9 @@ async function run(command) {
     case 'open': return open(command.address);
     case 'signIn': return signIn();
     case 'call': return within(command.name, call(command.name, command.args));
-    case 'frames': return within('the frames', frames(command.hostPid, command.token, command.count, command.channels, command.lap));
+    case 'rows': return within('the activity list', rows(command.view));
+    case 'frames': return within('the frames', frames(command.hostPid, command.token, command.count, command.channels, command.lap,
+      command.reference));
     default: throw new Error('unknown op ' + command.op);
   }
 }

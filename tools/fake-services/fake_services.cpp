@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/hmac.h>
@@ -390,25 +391,42 @@ class FakeServices::Impl {
   }
 
   // A request naming a sim (simId=N) reads that sim's own answer,
-  // <service>/sim-N/<path>, where there is one.
+  // <service>/sim-N/<path>, and one naming a lap (a JSON body's "lapId")
+  // that lap's own, <service>/lap-ID/<path>, where there is one.
   Reply FileModel(const RecordedRequest& rec) {
     std::string clean = domains::CleanPath("/" + rec.path);
     if (options_.fixtures_dir.empty() || clean == "/") return Reply::Json(404, {{"error", "not_found"}});
     const std::string dir = options_.fixtures_dir + "/" + std::string(ServiceName(rec.service));
     std::ifstream in;
-    const auto sim = rec.QueryValue("simId");
-    if (sim && !sim->empty() && sim->size() < 6 &&
-        std::ranges::all_of(*sim, [](char c) { return c >= '0' && c <= '9'; })) {
-      in.open(dir + "/sim-" + *sim + clean, std::ios::binary);
-    }
-    if (!in.is_open()) {
+    for (const std::string& own : OwnAnswerFolders(rec)) {
+      in.open(dir + "/" + own + clean, std::ios::binary);
+      if (in.is_open()) break;
       in.clear();
-      in.open(dir + clean, std::ios::binary);
     }
+    if (!in.is_open()) in.open(dir + clean, std::ios::binary);
     if (!in.is_open()) return Reply::Json(404, {{"error", "not_found"}});
     std::ostringstream body;
     body << in.rdbuf();
     return Reply::Status(200, body.str(), {{"Content-Type", ContentType(clean)}});
+  }
+
+  // Only names of plain characters ever become part of a path.
+  static std::vector<std::string> OwnAnswerFolders(const RecordedRequest& rec) {
+    const auto plain = [](const std::string& name, std::string_view allowed) {
+      return !name.empty() && name.size() <= 64 &&
+             std::ranges::all_of(name, [&](char c) { return allowed.find(c) != std::string_view::npos; });
+    };
+    constexpr std::string_view kDigits = "0123456789";
+    constexpr std::string_view kIdChars = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-";
+    std::vector<std::string> folders;
+    if (auto sim = rec.QueryValue("simId"); sim && sim->size() < 6 && plain(*sim, kDigits))
+      folders.push_back("sim-" + *sim);
+    auto body = base::ParseJson(rec.body).value_or(nullptr);
+    if (body.is_object() && body.contains("lapId") && body["lapId"].is_string() &&
+        plain(body["lapId"].get<std::string>(), kIdChars)) {
+      folders.push_back("lap-" + body["lapId"].get<std::string>());
+    }
+    return folders;
   }
 
   struct PendingCode {

@@ -81,6 +81,33 @@ TEST_F(ServicesTest, ARequestForASimReadsThatSimsOwnAnswerFirst) {
   }
 }
 
+TEST_F(ServicesTest, ARequestNamingALapReadsThatLapsOwnAnswerFirst) {
+  std::filesystem::create_directories(dir_.path() / "member/member");
+  std::filesystem::create_directories(dir_.path() / "member/lap-lmu-1/member");
+  std::ofstream(dir_.path() / "member/member/get-datapack-telemetry") << "shared";
+  std::ofstream(dir_.path() / "member/lap-lmu-1/member/get-datapack-telemetry") << "lap lmu-1";
+  const struct {
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {R"({"datapackId":"dp-1","lapId":"lmu-1","sessionId":"s"})", "lap lmu-1"},
+      {R"({"lapId":"demo-lap-1"})", "shared"},    // no answer of its own
+      {R"({"lapId":"../lap-lmu-1"})", "shared"},  // not an id: never part of a path
+      {R"({"lapId":1})", "shared"},
+      {"not json", "shared"},
+  };
+  httpclient::Client client(TrustingTransport(), std::chrono::seconds(10));
+  for (const auto& c : cases) {
+    httpclient::Request r = GetRequest(services_->Url(Service::kMember) + "/member/get-datapack-telemetry");
+    r.method = "POST";
+    r.body = c.body;
+    auto answer = client.Do(std::move(r));
+    ASSERT_TRUE(answer.has_value()) << c.body;
+    EXPECT_EQ(answer->status, 200) << c.body;
+    EXPECT_EQ(answer->body, c.answer) << c.body;
+  }
+}
+
 TEST_F(ServicesTest, UserServiceWantsAnIssuedIdToken) {
   auto refused = Get(Service::kUser, "account/is-admin");
   ASSERT_TRUE(refused.has_value());

@@ -68,6 +68,9 @@ struct Lap {
   std::vector<ChannelWithData> Telemetry;
   std::string SessionId;  // the session the lap belongs to, in the writer's own form
   std::string StintName;
+  // The sim's own names, for the activity list; not part of the upload record.
+  std::string CarName;
+  std::string TrackName;
 };
 
 inline constexpr std::size_t kHeaderSize = 133;

@@ -42,7 +42,8 @@ struct VehicleTelemetry {
   std::uint8_t Reserved1[128];
   Vec3 Position;
   Vec3 LocalVelocity;
-  std::uint8_t Reserved2[144];
+  Vec3 LocalAccel;  // m/s^2 in the car's frame: +x left, +y up, +z back
+  std::uint8_t Reserved2[120];
   std::int32_t Gear;
   double EngineRpm;
   std::uint8_t Reserved3[24];
@@ -105,6 +106,7 @@ static_assert(offsetof(VehicleTelemetry, LapNumber) == 20);
 static_assert(offsetof(VehicleTelemetry, LapStartEt) == 24);
 static_assert(offsetof(VehicleTelemetry, Position) == 160);
 static_assert(offsetof(VehicleTelemetry, LocalVelocity) == 184);
+static_assert(offsetof(VehicleTelemetry, LocalAccel) == 208);
 static_assert(offsetof(VehicleTelemetry, Gear) == 352);
 static_assert(offsetof(VehicleTelemetry, EngineRpm) == 356);
 static_assert(offsetof(VehicleTelemetry, RawThrottle) == 388);

@@ -242,6 +242,8 @@ void LapBuilder::ProcessLap() {
   lap.RealDate = done.realTime;
   lap.SessionWeather = channels::UnknownSessionWeather();
   lap.SessionId = session_id_;
+  lap.CarName = done.carName;
+  lap.TrackName = done.trackName;
   if (done.hasTelemetry) {
     std::uint32_t data_ptr = static_cast<std::uint32_t>(kivotelemetry::kTelemetryHeaderSize +
                                                         kivotelemetry::kChannelHeaderSize * kLapChannels);

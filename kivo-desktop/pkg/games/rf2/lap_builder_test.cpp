@@ -107,6 +107,9 @@ TEST(LapBuilder, LapsCarryTheirFlagsTimesAndHeaders) {
   EXPECT_EQ(laps[1].SimId, 3);
   EXPECT_EQ(laps[1].SessionId, laps[0].SessionId);
   EXPECT_EQ(laps[1].SessionId.size(), 36u);
+  // For the activity list: the car's model and the track as the game names them.
+  EXPECT_EQ(laps[1].CarName, "Model");
+  EXPECT_EQ(laps[1].TrackName, "Test Ring");
   EXPECT_TRUE(std::isnan(laps[1].SessionWeather.AirTemp));
   // The headers are those of the layout the channels describe.
   auto rewritten = laps[1].Telemetry;

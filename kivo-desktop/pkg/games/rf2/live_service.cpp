@@ -32,6 +32,8 @@ Result<void> LiveService::Start() {
   std::lock_guard lock(mu_);
   active_ = true;
   have_scoring_ = false;
+  have_lap_ = false;
+  lap_timed_ = false;
   session_key_ = key;
   return {};
 }
@@ -70,6 +72,7 @@ void LiveService::Tick(const Snapshot& snapshot) {
 
   const rf2sdk::Vec3 v = car->LocalVelocity;
   const double speed = std::sqrt(v.X * v.X + v.Y * v.Y + v.Z * v.Z);
+  UpdateLapTiming(car->LapNumber);
   UpdateDistance(snapshot, *player, *car, speed, length);
 
   live::Frame frame;
@@ -89,7 +92,18 @@ void LiveService::Tick(const Snapshot& snapshot) {
   frame.Set(channels::kLapDistanceAbs, static_cast<float>(distance_));
   frame.Set(channels::kLap, static_cast<float>(car->LapNumber));
   frame.Set(channels::kOnPitRoad, player->InPits != 0 ? 1.0f : 0.0f);
+  // The car's frame has +x to the left and +z to the back.
+  frame.Set(channels::kLatAccel, static_cast<float>(car->LocalAccel.X));
+  frame.Set(channels::kLongAccel, static_cast<float>(-car->LocalAccel.Z));
+  if (lap_timed_) frame.Set(channels::kLapTime, static_cast<float>(std::max(0.0, car->ElapsedTime - car->LapStartEt)));
   hub_->Publish(frame);
+}
+
+void LiveService::UpdateLapTiming(std::int32_t lap) {
+  // The lap seen first (an out-lap from the pit box, or one joined midway)
+  // did not start at the line; a lap number going down is a new session.
+  if (have_lap_ && lap != last_lap_) lap_timed_ = lap > last_lap_;
+  have_lap_ = true;
 }
 
 void LiveService::UpdateDistance(const Snapshot& snapshot, const rf2sdk::VehicleScoring& player,

@@ -31,6 +31,8 @@ class LiveService final : public games::LiveService, public Consumer {
   void Tick(const Snapshot& snapshot) override;
 
  private:
+  // Laps are timed from the first lap number rise seen in this activation.
+  void UpdateLapTiming(std::int32_t lap);
   void UpdateDistance(const Snapshot& snapshot, const rf2sdk::VehicleScoring& player,
                       const rf2sdk::VehicleTelemetry& car, double speed, double length);
 
@@ -45,6 +47,8 @@ class LiveService final : public games::LiveService, public Consumer {
   double distance_ = 0;
   double last_time_ = 0;
   std::int32_t last_lap_ = 0;
+  bool have_lap_ = false;
+  bool lap_timed_ = false;
 };
 
 // "Test Day", "Practice", "Qualify", "Warmup", "Race" or "" for the game's session number.

@@ -117,6 +117,48 @@ TEST(LiveService, DistanceIsDeadReckonedBetweenScoringUpdates) {
   EXPECT_FLOAT_EQ(Value(l.Tick(w.Frame(12.9, 1, 20)), channels::kLapDistanceAbs), 1000);
 }
 
+// The traction circle's g: the car's frame has +x left and +z back.
+TEST(LiveService, AccelerationsInTheCatalogueSigns) {
+  Live l;
+  World w;
+  w.car().LocalAccel = {4.5, -9.8, 6};  // turning left while braking
+  auto frame = l.Tick(w.Frame(1, 0));
+  EXPECT_FLOAT_EQ(Value(frame, channels::kLatAccel), 4.5f);
+  EXPECT_FLOAT_EQ(Value(frame, channels::kLongAccel), -6);
+}
+
+// The live lap time, as the delta and sector widgets read it: none on the
+// lap the service met (it did not start at the line), then the time since
+// the game's lap start; a new session's lap 0 is not timed.
+TEST(LiveService, LapTimeFromTheFirstLineCrossingSeen) {
+  Live l;
+  World w;
+  w.car().LapStartEt = 5;
+  const struct {
+    double t;
+    int lap;
+    double lap_start;
+    float lap_time;  // NaN: none
+  } steps[] = {
+      {20, 3, 5, NAN},     {30, 3, 5, NAN},    {31, 4, 30.5, 0.5f}, {40, 4, 30.5, 9.5f},
+      {41, 5, 40.8, 0.2f}, {45, 0, 44.9, NAN}, {50, 0, 44.9, NAN},  {60, 1, 59, 1},
+  };
+  for (const auto& s : steps) {
+    w.car().LapStartEt = s.lap_start;
+    auto frame = l.Tick(w.Frame(s.t, s.lap));
+    ASSERT_TRUE(frame) << s.t;
+    if (std::isnan(s.lap_time)) {
+      EXPECT_FALSE(frame->Get(channels::kLapTime)) << s.t;
+    } else {
+      EXPECT_NEAR(Value(frame, channels::kLapTime), s.lap_time, 1e-4) << s.t;
+    }
+  }
+  // A new activation meets its lap midway again.
+  ASSERT_TRUE(l.service.Stop());
+  ASSERT_TRUE(l.service.Start());
+  EXPECT_FALSE(l.Tick(w.Frame(70, 1))->Get(channels::kLapTime));
+}
+
 TEST(LiveService, WithoutAHubItIsNotImplemented) {
   LiveService service(nullptr, nullptr);
   EXPECT_FALSE(service.IsImplemented());

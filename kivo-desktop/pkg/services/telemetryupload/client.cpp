@@ -283,7 +283,8 @@ void Client::UploadLap(kivotelemetry::Lap lap) {
   auto sent = SendLiveLap(*record, user);
   if (sent) {
     const bool with_setup = std::ranges::any_of(lap.Files, [](const auto& f) { return f.FileType == 1; });
-    logger_->Info(LapsUploaded(1, with_setup), {activitylog::Kind("laps"), {"laps", 1}});
+    logger_->Info(LapsUploaded(1, with_setup),
+                  {activitylog::Kind("laps"), {"laps", 1}, {"car", lap.CarName}, {"track", lap.TrackName}});
     return;
   }
   if (Is(sent.error(), kUploadDropped)) return;

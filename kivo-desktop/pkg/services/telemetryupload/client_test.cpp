@@ -266,8 +266,19 @@ TEST_F(ClientTest, LiveLapsFollowTheSwitches) {
   ASSERT_EQ(later->lap_callbacks.size(), 1u);
 
   settings_.setups = false;
-  later->lap_callbacks[0](testing::FullLap());
+  kivotelemetry::Lap named = testing::FullLap();
+  named.CarName = "Kivo GT3 #12";
+  named.TrackName = "Kivo Test Ring";
+  later->lap_callbacks[0](named);
   ASSERT_EQ(LapsReceived(), 1u);
+  // The activity list names the car and track, as it does for a stint's laps.
+  const auto notes = log_->Find("Uploaded 1 lap");
+  ASSERT_EQ(notes.size(), 1u);
+  for (const auto& [key, value] : {std::pair{"car", "Kivo GT3 #12"}, {"track", "Kivo Test Ring"}}) {
+    const base::AttrValue* found = base::FindAttr(notes[0], key);
+    ASSERT_TRUE(found) << key;
+    EXPECT_EQ(*found, base::AttrValue(value)) << key;
+  }
   const std::string body = services_->Requests(Service::kMember, testing::kLapPath)[0].body;
   EXPECT_EQ(static_cast<std::uint8_t>(body[127]) << 8 | static_cast<std::uint8_t>(body[128]), 0);  // NumFiles
 
