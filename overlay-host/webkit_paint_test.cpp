@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "browser_stage.h"
-#include "cef/webkit_rendering.h"
 #include "cef_host.h"
 #include "d3d/software.h"
 #include "gpu_device.h"
@@ -326,48 +325,6 @@ TEST_F(WebKitPaint, APageThatNamesANewAreaEveryFrameKeepsShowingItsFrames) {
   });
   EXPECT_GE(gone, 10) << "of " << frames << " frames, those while the page named new areas";
   EXPECT_TRUE(back) << "of " << frames << " frames, one showed the square once the page named all of it";
-}
-
-// The engine composites with acceleration only where a render node opens;
-// the variable names the road outright (so each road's suite runs anywhere).
-TEST(WebKitRendering, AcceleratedOnlyWhereAGpuRenderNodeOpensOrWhenNamed) {
-  using cef::webkit::ChooseRendering;
-  using cef::webkit::Rendering;
-  const fs::path dri = fs::temp_directory_path() / ("kivo-dri-" + std::to_string(getpid()));
-  struct Case {
-    const char* choice;
-    std::vector<std::string> nodes;  // "/" at the end: a folder, "@": a link to a file
-    Rendering expected;
-  };
-  const Case cases[] = {
-      {nullptr, {}, Rendering::kSoftware},
-      {nullptr, {"card0"}, Rendering::kSoftware},
-      {nullptr, {"card0", "renderD128"}, Rendering::kAccelerated},
-      {nullptr, {"renderD128/"}, Rendering::kSoftware},
-      {nullptr, {"card0", "renderD128@"}, Rendering::kSoftware},
-      {"", {"renderD128"}, Rendering::kAccelerated},
-      {"software", {"renderD128"}, Rendering::kSoftware},
-      {"accelerated", {}, Rendering::kAccelerated},
-      {"fast", {}, Rendering::kSoftware},
-  };
-  for (const Case& c : cases) {
-    fs::remove_all(dri);
-    fs::create_directories(dri);
-    for (std::string node : c.nodes) {
-      const char kind = node.back();
-      if (kind == '/' || kind == '@') node.pop_back();
-      if (kind == '/')
-        fs::create_directory(dri / node);
-      else if (kind == '@')
-        fs::create_symlink(dri / "card0", dri / node);
-      else
-        std::ofstream(dri / node);
-    }
-    EXPECT_EQ(ChooseRendering(c.choice, dri), c.expected)
-        << (c.choice ? c.choice : "(unset)") << " with " << c.nodes.size() << " nodes";
-  }
-  EXPECT_EQ(ChooseRendering(nullptr, dri / "none"), Rendering::kSoftware) << "no DRM folder at all";
-  fs::remove_all(dri);
 }
 
 }  // namespace

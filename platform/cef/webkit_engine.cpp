@@ -12,12 +12,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "cef/internal.h"
 #include "cef/webkit.h"
 #include "cef/webkit_browser.h"
-#include "cef/webkit_rendering.h"
 
 namespace cef {
 namespace webkit {
@@ -216,7 +216,8 @@ void RunUi(CefSettings settings, CefRefPtr<CefApp> app, std::shared_ptr<std::pro
   s.options.context = NewContext(internal::StartProcess("", app), schemes);
   s.options.contentSecurityPolicy = ContentSecurityPolicy(schemes);
   s.options.developerExtras = settings.remote_debugging_port > 0;
-  s.options.accelerated = ChooseRendering(g_getenv(kRenderingVariable)) == Rendering::kAccelerated;
+  const char* road = g_getenv(kRenderingVariable);
+  s.options.accelerated = !road || std::string_view(road) != "software";
   s.loop = g_main_loop_new(nullptr, FALSE);
   bool stopped = false;
   {
