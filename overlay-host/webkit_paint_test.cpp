@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
 
 #include "browser_stage.h"
+#include "cef/cef.h"
 #include "cef_host.h"
 #include "d3d/software.h"
 #include "gpu_device.h"
@@ -125,7 +127,11 @@ class WebKitPaint : public ::testing::Test {
                                    Utf8ToUtf16((*root_ / "cache").string()), 50123, false});
   }
   static void TearDownTestSuite() {
+    // The runtime's shutdown ends its UI thread and joins it: none is left.
+    const int ui = ready_ ? UiThreadId() : 0;
     runtime_->Shutdown();
+    if (ui > 0)
+      EXPECT_FALSE(fs::exists("/proc/self/task/" + std::to_string(ui))) << "the UI thread outlived the shutdown";
     ReleaseGpuDevice();
     delete runtime_;
     delete xvfb_;
@@ -136,6 +142,20 @@ class WebKitPaint : public ::testing::Test {
   void TearDown() override {
     stage_.reset();
     window_.reset();
+  }
+
+  // The kernel's id of the runtime's UI thread, or 0 when it does not answer.
+  static int UiThreadId() {
+    struct Ask final : cef::CefTask {
+      std::promise<int> id;
+      void Execute() override { id.set_value(static_cast<int>(gettid())); }
+      IMPLEMENT_REFCOUNTING(Ask);
+    };
+    cef::CefRefPtr<Ask> ask(new Ask);
+    std::future<int> id = ask->id.get_future();
+    if (!cef::CefPostTask(cef::TID_UI, ask) || id.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      return 0;
+    return id.get();
   }
 
   // A shown 320x180 window and the stage open on the page.

@@ -36,6 +36,11 @@ inline constexpr char kAreaFunction[] = "kivoDrawnArea";
 // The engine's own: scrolls the document to (x, y) and keeps it there.
 inline constexpr char kScrollFunction[] = "__kivoScrollTo";
 
+// "software" makes the engine draw unaccelerated, its frames the view's
+// snapshots: exact, but on this machine's software GL dearer than the
+// compositor (see the README); anything else composites with acceleration.
+inline constexpr char kRenderingVariable[] = "KIVO_OVERLAY_RENDERING";
+
 // A stream over a resource handler's body, read piece by piece.
 GInputStream* NewHandlerStream(CefRefPtr<CefResourceHandler> handler);
 

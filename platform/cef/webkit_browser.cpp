@@ -1,6 +1,5 @@
 #include "cef/webkit_browser.h"
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -128,6 +127,16 @@ class Browser::Answer final : public CefV8Handler {
   IMPLEMENT_REFCOUNTING(Answer);
 };
 
+// A snapshot on its way: what it will show and what had changed when it was
+// asked for.
+struct Browser::Shot {
+  CefRefPtr<Browser> browser;
+  int move;
+  CefRect area;
+  CefRect damage;
+  std::int64_t damageAt;
+};
+
 // GTK's frame clock paces the view's drawing, so the frame rate setting is
 // met without a timer of ours.
 Browser::Browser(int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, const CefBrowserSettings&)
@@ -153,17 +162,15 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   webkit_user_style_sheet_unref(sheet);
 
   WebKitSettings* settings = webkit_settings_new();
-  // Frames are read from the offscreen window the view paints. Unaccelerated,
-  // WebKit blends each update over the last in its own backing store, which
-  // translucent pages cannot take; its compositor hands the view whole frames
-  // that replace the last.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-  // WebKit keeps its policy where it has no usable GL or the user turned
-  // compositing off (WEBKIT_DISABLE_COMPOSITING_MODE).
-  static bool told = false;
-  if (webkit_settings_get_hardware_acceleration_policy(settings) != WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS &&
-      !std::exchange(told, true))
-    std::fprintf(stderr, "WebKit draws without acceleration: translucent frames show each update over the last\n");
+  // Composited, frames are whole and replace the last, but on software GL
+  // compositing the whole view costs more than all else; unaccelerated, only
+  // what changed is painted, and frames are the view's snapshots.
+  webkit_settings_set_hardware_acceleration_policy(settings, options.accelerated
+                                                                 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                 : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // WebKit keeps to unaccelerated drawing where it has no usable GL or the
+  // user turned compositing off (WEBKIT_DISABLE_COMPOSITING_MODE).
+  snapshots_ = webkit_settings_get_hardware_acceleration_policy(settings) != WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   webkit_settings_set_enable_developer_extras(settings, options.developerExtras);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", options.context, "user-content-manager",
@@ -220,6 +227,7 @@ void Browser::Close() {
   content_ = nullptr;
   for (d3d::HANDLE h : textures_) d3d::CloseHandle(h);
   textures_.clear();
+  if (frame_) cairo_surface_destroy(std::exchange(frame_, nullptr));
   client_ = nullptr;
   renderer_ = nullptr;
   app_ = nullptr;
@@ -395,13 +403,79 @@ gboolean Browser::OnTake(gpointer self) {
 
 void Browser::Take() {
   if (moving_) return;
+  if (snapshots_) return Shoot();
   if (cairo_surface_t* surface = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(window_))) {
     d3d::trace::Begin(std::exchange(damageAt_, 0));
     Deliver(surface, std::exchange(damage_, CefRect{}));
   }
+  Taken();
+}
+
+void Browser::Taken() {
   // A frame came between the moves: the area named meanwhile is next.
   owed_ = false;
   if (next_) Cover(*std::exchange(next_, std::nullopt));
+}
+
+void Browser::Shoot() {
+  if (shooting_) {
+    again_ = true;
+    return;
+  }
+  shooting_ = true;
+  again_ = false;
+  auto* shot = new Shot{this, moves_, area_, std::exchange(damage_, CefRect{}), std::exchange(damageAt_, 0)};
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                               cancel_, OnShot, shot);
+}
+
+void Browser::OnShot(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Shot> shot(static_cast<Shot*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* snapshot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  g_clear_error(&error);
+  Browser& b = *shot->browser;
+  b.shooting_ = false;
+  // One drawn before the view's latest move, or while it was hidden, is not
+  // shown; what it would have shown is damage still.
+  const bool stale = b.closed_ || b.hidden_ || b.moving_ || shot->move != b.moves_;
+  if (!stale && snapshot) {
+    b.Shown(snapshot, *shot);
+    b.Taken();
+  } else if (!b.closed_) {
+    b.damage_ = Union(b.damage_, shot->damage);
+    if (b.damageAt_ == 0) b.damageAt_ = shot->damageAt;
+  }
+  if (snapshot) cairo_surface_destroy(snapshot);
+  // A failed snapshot (the web process gone) is not asked for again: its
+  // reload brings damage of its own.
+  if (!b.closed_ && !b.hidden_ && !b.moving_ && std::exchange(b.again_, false) && snapshot) b.Shoot();
+}
+
+void Browser::Shown(cairo_surface_t* snapshot, const Shot& shot) {
+  if (!frame_ || cairo_image_surface_get_width(frame_) != width_ || cairo_image_surface_get_height(frame_) != height_) {
+    if (frame_) cairo_surface_destroy(frame_);
+    frame_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_);
+    framed_ = {};
+  }
+  cairo_t* cr = cairo_create(frame_);
+  // The web process paints the snapshot with what it has by then, which may
+  // be newer than the damage that asked for it: all of it may have changed,
+  // and all of the page where the view left.
+  CefRect changed = shot.area;
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  if (shot.area != framed_) {
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    framed_ = shot.area;
+    changed = {0, 0, width_, height_};
+  }
+  cairo_rectangle(cr, shot.area.x, shot.area.y, shot.area.width, shot.area.height);
+  cairo_set_source_surface(cr, snapshot, shot.area.x, shot.area.y);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  d3d::trace::Begin(shot.damageAt);
+  Deliver(frame_, changed);
 }
 
 void Browser::Deliver(cairo_surface_t* surface, const CefRect& damage) {

@@ -7,8 +7,12 @@
 // only the part the page says it draws in (all of it until it says), as
 // WebKit composites the whole view at every frame whatever changed, and its
 // document is scrolled so that each pixel lies at its page coordinates.
-// Frames reach the client with the damaged rectangle as the surface's pixels
-// (no copy) or, with shared textures enabled, as shared texture handles.
+// Unaccelerated, WebKit's backing store blends each update over the last, so
+// there each frame is the view's snapshot instead (the web process paints
+// it anew on a clear background), put at the view's place in a page-sized
+// surface of the browser's own. Frames reach the client with the damaged
+// rectangle as the surface's pixels (no copy) or, with shared textures
+// enabled, as shared texture handles.
 // Lives on the UI thread; the host calls post their work there.
 #pragma once
 
@@ -25,6 +29,7 @@ struct BrowserOptions {
   WebKitWebContext* context = nullptr;
   std::string contentSecurityPolicy;
   bool developerExtras = false;
+  bool accelerated = true;  // composited with acceleration, where WebKit can
   CefRefPtr<CefApp> app;
 };
 
@@ -80,6 +85,7 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
 
  private:
   class Answer;
+  struct Shot;
 
   static gboolean OnDamage(GtkWidget*, GdkEventExpose* event, gpointer self);
   static cairo_surface_t* OnCreateSurface(GdkWindow*, gint width, gint height, gpointer);
@@ -101,6 +107,12 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   static void OnCovered(GObject* view, GAsyncResult* result, gpointer move);
   void Damaged(const CefRect& area);
   void Take();
+  // After a frame was handed on: the area named meanwhile is next.
+  void Taken();
+  // Asks the web process for the view's snapshot; one at a time.
+  void Shoot();
+  static void OnShot(GObject* view, GAsyncResult* result, gpointer shot);
+  void Shown(cairo_surface_t* snapshot, const Shot& shot);
   void Deliver(cairo_surface_t* surface, const CefRect& damage);
   void PageMessage(JSCValue* message);
   void RunQuery(int seq, const std::string& request, bool persistent);
@@ -133,6 +145,11 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   bool owed_ = false;            // it ended, and no frame has been taken since
   std::optional<CefRect> next_;  // named meanwhile, taken up after that frame
   GCancellable* cancel_ = nullptr;
+  bool snapshots_ = false;            // frames are the view's snapshots
+  bool shooting_ = false;             // one is on its way
+  bool again_ = false;                // damage came after it was asked for
+  cairo_surface_t* frame_ = nullptr;  // the page's size: snapshots put in place
+  CefRect framed_{};                  // where the last one lies in it
   std::vector<d3d::HANDLE> textures_;
   int textureWidth_ = 0, textureHeight_ = 0;
   std::size_t nextTexture_ = 0;

@@ -2,13 +2,17 @@
 // context with the application's custom schemes served through the client's
 // request hooks and the registered scheme handler factories.
 #include <dlfcn.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <time.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "cef/internal.h"
@@ -19,6 +23,44 @@ namespace cef {
 namespace webkit {
 namespace {
 
+// The UI thread, joined at the engine's stop. Its end tears down WebKit's run
+// loop for it, which waits on WebKit's own message threads: the join is
+// bounded, and a thread still ending past it is left to the process's end.
+class UiThread {
+ public:
+  bool Start(std::function<void()> body) {
+    auto* owned = new std::function<void()>(std::move(body));
+    if (pthread_create(&thread_, nullptr, Run, owned) != 0) {
+      delete owned;
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+  bool Started() const { return started_; }
+  void Join(std::chrono::seconds within) {
+    if (!started_ || ended_) return;
+    ended_ = true;
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += within.count();
+    if (pthread_timedjoin_np(thread_, nullptr, &deadline) == 0) return;
+    std::fprintf(stderr, "the browser engine's thread did not end within %lld s: left to the process's end\n",
+                 static_cast<long long>(within.count()));
+    pthread_detach(thread_);
+  }
+
+ private:
+  static void* Run(void* body) {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(body));
+    (*fn)();
+    return nullptr;
+  }
+  pthread_t thread_{};
+  bool started_ = false;
+  bool ended_ = false;
+};
+
 struct State {
   std::mutex mu;
   std::condition_variable loopEnded;
@@ -27,7 +69,7 @@ struct State {
   bool ended = false;
   bool wakePending = false;
   std::deque<std::function<void()>> tasks;
-  std::thread ui;
+  UiThread ui;  // started and joined by the caller of Start and Stop
   std::thread::id uiId;
   // UI thread only.
   GMainLoop* loop = nullptr;
@@ -149,6 +191,20 @@ void EndLoop() {
   s.loopEnded.notify_all();
 }
 
+// Lets WebKit finish what closing the views and the context began (its
+// processes' connections), so the thread's end finds nothing still owed.
+void Settle() {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  auto busy = Clock::now();
+  while (Clock::now() < end && Clock::now() - busy < std::chrono::milliseconds(100)) {
+    if (g_main_context_iteration(nullptr, FALSE))
+      busy = Clock::now();
+    else
+      g_usleep(1000);
+  }
+}
+
 void RunUi(CefSettings settings, CefRefPtr<CefApp> app, std::shared_ptr<std::promise<bool>> started) {
   State& s = S();
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -160,6 +216,8 @@ void RunUi(CefSettings settings, CefRefPtr<CefApp> app, std::shared_ptr<std::pro
   s.options.context = NewContext(internal::StartProcess("", app), schemes);
   s.options.contentSecurityPolicy = ContentSecurityPolicy(schemes);
   s.options.developerExtras = settings.remote_debugging_port > 0;
+  const char* road = g_getenv(kRenderingVariable);
+  s.options.accelerated = !road || std::string_view(road) != "software";
   s.loop = g_main_loop_new(nullptr, FALSE);
   bool stopped = false;
   {
@@ -176,11 +234,8 @@ void RunUi(CefSettings settings, CefRefPtr<CefApp> app, std::shared_ptr<std::pro
   g_object_unref(s.options.context);
   s.options = {};
   app = nullptr;
+  Settle();
   EndLoop();
-  // WebKit tears down its run loop when its thread ends, and that waits on
-  // WebKit's own message threads, which may be waiting on this thread: the
-  // shutdown hung there. The thread stays parked until the process ends.
-  for (;;) pause();
 }
 
 class WebKitEngine final : public internal::Engine {
@@ -188,7 +243,7 @@ class WebKitEngine final : public internal::Engine {
   bool Start(const CefSettings& settings, CefRefPtr<CefApp> app, int& exitCode) override {
     State& s = S();
     // GTK keeps to one thread for the life of the process: the engine runs once.
-    if (s.ui.joinable() || s.ended) {
+    if (s.ui.Started() || s.ended) {
       exitCode = 1;
       return false;
     }
@@ -199,7 +254,10 @@ class WebKitEngine final : public internal::Engine {
                TRUE);
     auto started = std::make_shared<std::promise<bool>>();
     std::future<bool> result = started->get_future();
-    s.ui = std::thread(RunUi, settings, app, started);
+    if (!s.ui.Start([settings, app, started] { RunUi(settings, app, started); })) {
+      exitCode = 1;
+      return false;
+    }
     if (result.wait_for(std::chrono::seconds(30)) == std::future_status::ready && result.get()) return true;
     exitCode = 1;
     Stop();
@@ -217,13 +275,13 @@ class WebKitEngine final : public internal::Engine {
       s.stopping = true;
     }
     Post([] { g_main_loop_quit(S().loop); }, true);
-    std::unique_lock lock(s.mu);
-    if (s.ui.joinable()) {
-      s.loopEnded.wait(lock, [&] { return s.ended; });
-      s.ui.detach();
+    {
+      std::unique_lock lock(s.mu);
+      if (s.ui.Started()) s.loopEnded.wait(lock, [&] { return s.ended; });
+      s.running = false;
+      s.tasks.clear();
     }
-    s.running = false;
-    s.tasks.clear();
+    s.ui.Join(std::chrono::seconds(10));
   }
 
   bool PostUi(std::function<void()> task) override { return Post(std::move(task)); }

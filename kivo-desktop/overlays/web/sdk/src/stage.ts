@@ -58,6 +58,10 @@ export class Stage implements StageSide {
   private readonly modules = new Map<string, Promise<WidgetModule>>();
   private pushes: Promise<void> = Promise.resolve();
   private framePending = false;
+  /** When the stage last drew, by performance.now(). */
+  private drawnAt = -Infinity;
+  /** Runs a frame in the task after the one that asked. */
+  private readonly soon = new MessageChannel();
   /** While the frame records: an atlas reset then is handled by recording again. */
   private recording = false;
   /** The layout changed since the last render: draw even if no widget recorded. */
@@ -75,6 +79,7 @@ export class Stage implements StageSide {
     readonly dpr: number,
     readonly mock: boolean,
   ) {
+    this.soon.port1.onmessage = () => this.frame();
     renderer.onReset = () => {
       if (this.recording) return;
       for (const inst of this.instances.values()) inst.ctx.dirty = true;
@@ -213,10 +218,17 @@ export class Stage implements StageSide {
     return this.instances.get(ctx.instance)?.slot != null;
   }
 
+  /**
+   * A change is drawn as soon as the task that made it is done, not at the
+   * next animation frame (up to a frame's time later); one within a frame of
+   * the last draw waits for the next animation frame, so the stage draws no
+   * more often than the screen shows.
+   */
   requestFrame(): void {
     if (this.framePending) return;
     this.framePending = true;
-    requestAnimationFrame(() => this.frame());
+    if (performance.now() - this.drawnAt >= SOON_AFTER_MS) this.soon.port2.postMessage(null);
+    else requestAnimationFrame(() => this.frame());
   }
 
   private frame(): void {
@@ -227,6 +239,7 @@ export class Stage implements StageSide {
     const dirty = shown.filter((inst) => inst.ctx.dirty);
     if (dirty.length === 0 && !this.layoutChanged) return;
     this.layoutChanged = false;
+    this.drawnAt = performance.now();
     this.recording = true;
     for (const inst of dirty) inst.ctx.record();
     let lost = false;
@@ -316,6 +329,9 @@ export class Stage implements StageSide {
 }
 
 const EMPTY = new Float32Array(0);
+
+/** Three quarters of a 60 Hz frame: a sim's record every frame is each drawn at once. */
+const SOON_AFTER_MS = 12;
 
 /** Widget ids name folders under /widgets; anything else never becomes a path. */
 const WIDGET_ID = /^[a-z0-9][a-z0-9-]{0,63}$/;
