@@ -244,7 +244,8 @@ class Pages:
             marks = json.loads(body)
         except ValueError:
             return
-        lines = ["hop %s %r %d\n" % (hop, float(t), int(ns)) for hop, t, ns in marks
+        # As the program and the host write theirs: the session time is the record's key.
+        lines = ["hop %s %.6f %d\n" % (hop, float(t), int(ns)) for hop, t, ns in marks
                  if hop in ("got", "drawn") and isinstance(ns, (int, float))]
         self.trace.write("".join(lines))
         self.trace.flush()

@@ -87,6 +87,21 @@ class PeerRoad(unittest.TestCase):
         self.assertEqual(road["drawn"] - road["tick"], 9 * MS)
 
 
+class PageMarks(unittest.TestCase):
+    def test_written_with_the_session_time_as_the_program_writes_it(self):
+        with tempfile.TemporaryDirectory(prefix="kivo-peer-marks-") as folder:
+            pages = peer_host.Pages(folder, folder)
+            try:
+                pages.write_marks(b'[["got", 933.6000006352625, 1797475368624400000], ["seen", 1, 2], '
+                                  b'["drawn", 933.6166673019292, 1797475368631100000]]')
+            finally:
+                pages.stop()
+            (name,) = os.listdir(folder)
+            with open(os.path.join(folder, name)) as f:
+                self.assertEqual(f.read(), "hop got 933.600001 1797475368624400000\n"
+                                           "hop drawn 933.616667 1797475368631100000\n")
+
+
 class Table(unittest.TestCase):
     def test_ratios_where_both_sides_were_measured(self):
         figures = {"ours": {"eight": {"fps": 60.0, "cpu": 50.0, "pss": 200.0, "rss": 300.0},

@@ -241,7 +241,8 @@ def name_of(pid, comm):
             first = f.read().split(b"\0")[0].decode(errors="replace")
     except OSError:
         return comm
-    return os.path.basename(first) or comm
+    # Chromium writes its processes' roles over their command lines.
+    return os.path.basename(first).split(" ")[0][:26] or comm
 
 
 def is_host(pid):
@@ -463,7 +464,7 @@ class Window:
         self.title, self.elapsed, self.root_pid = title, (end - start) / 1e9, root.pid
         self.window_fps = [n / self.elapsed for n in counts or []]
         trace = Trace(trace_dir) if trace_dir else None
-        self.fps = trace.put_between(start, end) / self.elapsed if trace else None
+        self.fps = trace.put_between(start, end) / self.elapsed if trace and to_put else None
         self.roads = idle_roads(trace, start, end, to_put) if trace else []
         after = all_stats()
         self.rows = []
@@ -589,7 +590,7 @@ def shown_rects(config, target, mode="live"):
 def start_road(run, road, out, target, rects):
     """The road's root process: the desktop program (with the overlay host,
     or the peer in its place), or the native floor over `rects`. The sim's
-    window is raised first where the road's windows are ordinary ones."""
+    window is raised before the floor's, after the desktop program's."""
     if road == "floor":
         floor = run.start([os.path.join(run.build, "bench", "system", "native_floor"),
                            *("%d,%d,%d,%d" % r for r in rects)], "native_floor", stdin=True)
@@ -599,6 +600,15 @@ def start_road(run, road, out, target, rects):
         run.env.update(KIVO_OVERLAY_HOST=PEER_HOST, KIVO_PEER_TARGET="%d,%d,%d,%d" % target,
                        KIVO_PEER_LOG=os.path.join(out, "peer.log"))
     return start_desktop(run)
+
+
+def raise_peer(run):
+    """The peer's windows over the sim's, raised after it as our overlays
+    stay over it: ordinary windows, on a screen with no window manager."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "chromium"], env=run.env,
+                           capture_output=True, text=True, timeout=WAIT)
+    for window in found.stdout.split():
+        subprocess.run(["xdotool", "windowraise", window], env=run.env, capture_output=True, timeout=WAIT)
 
 
 def stop_road(root, road):
@@ -617,12 +627,14 @@ def measure_one(args, out, road):
             run.services()
         geometry = "%dx%d+%d+%d" % (SIM[2], SIM[3], SIM[0], SIM[1])
         sim = run.sim("--window-title", SIM_TITLE, "--window-geometry", geometry)
-        if road != "ours":
+        if road == "floor":
             sim.command("window-raise")
         root = start_road(run, road, out, SIM, [RECT])
         # Our overlays show while the sim has the input focus, as when driving.
-        if road == "ours":
+        if road != "floor":
             sim.command("window-raise")
+        if road == "peer":
+            raise_peer(run)
         run.screen.wait_for(lambda: widget_drawn(run), "the pedal trace on the screen", 4 * WAIT)
         counter = Counter(run, [RECT])
         time.sleep(args.warm_up)
@@ -685,11 +697,14 @@ def measure_ten(args, out, road):
         geometry = "%dx%d+0+0" % TEN_SCREEN
         sim = run.sim("--window-title", SIM_TITLE, "--window-geometry", geometry, "--drive-track", LAYOUT,
                       "--time-scale", str(TIME_SCALE))
-        if road != "ours":
+        if road == "floor":
             sim.command("window-raise")
         root = start_road(run, road, out, target, rects)
-        if road == "ours":
+        if road != "floor":
             sim.command("window-raise")
+        if road == "peer":
+            time.sleep(args.warm_up)  # eight browsers to start
+            raise_peer(run)
         counter = Counter(run, rects)
         time.sleep(args.warm_up)
         windows.append(Window("ten widgets asked for, the eight live ones shown, sim driving at 60 Hz", root,
