@@ -792,7 +792,7 @@ def print_table(figures):
     got = figures.get("other", {}).get("conversion")
     rows.append((".ibt -> recording, one hour: x the reader of every value (x the column floor)",
                  "%.2f (%.2f)" % (got[0], got[1]) if got else "-", "-", "-", "-", "-", "<= 2"))
-    print("== the figures (CPU %% of one core; ratios are ours to the peer's and to the floor's)")
+    print("== the figures (CPU % of one core; ratios are ours to the peer's and to the floor's)")
     header = ("figure", "ours", "peer", "floor", "/peer", "/floor", "target")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     for r in [header] + rows:
