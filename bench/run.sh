@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release configuration and runs every benchmark program, then the
 # overlay widgets' and the main window's benchmarks in headless Chromium, and
-# the whole set's figures in namespaces and on a screen of its own.
+# the whole set's figures in namespaces and on a screen of its own: ours beside
+# the browser peer and the native floor, with the data server's and the
+# converter's benchmarks, which it runs itself for its table of figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,6 +12,7 @@ cmake --build --preset release
 status=0
 for program in build/release/benchmarks/*; do
   [ -x "$program" ] || continue
+  case "$(basename "$program")" in data_server_bench | iracing_conversion_bench) continue ;; esac
   echo "== $(basename "$program")"
   "$program" "$@" || status=1
 done

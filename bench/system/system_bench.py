@@ -33,12 +33,27 @@ receipt and draw, then to the host's first frame whose damage came after
 that draw, the browser taking the view's painted surface, the host's copy
 and put, and (stepped) to the pixels seen.
 
-usage: system_bench.py BUILD_DIR [--idle SECONDS] [--steps N] [--warm-up SECONDS]
+Each of those runs goes three roads, one after the other on the same screen
+and cores: ours (the overlay host); the browser peer (peer_host.py in the
+overlay host's place: one Chromium window per shown widget, each showing our
+stage page with that widget, fed by the same data server); and the native
+floor (native_floor: cairo drawing a pedal-trace-like widget whole and
+XShmPutImage, at 60 frames a second, in each window). Frames on screen per
+window are counted by XDamage on the root window (damage_count) for all
+three; CPU and the proportional set size (PSS) are those of the road's
+processes. The replay held past the stint's end (the sim's replay at its
+tape's end, the screen still) is ours alone. The data server's tick-to-frame
+latency with 1 and 10 pages and the converter's ratio to its floor come from
+their own benchmark programs in the same run. A table at the end gives every
+figure with its ratio to the peer and to the floor.
+
+usage: system_bench.py BUILD_DIR [--idle SECONDS] [--steps N] [--warm-up SECONDS] [--roads ours,peer,floor]
 """
 
 import argparse
 import bisect
 import glob
+import json
 import os
 import re
 import shutil
@@ -53,6 +68,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
 from harness import FIXTURE, WAIT, Run  # noqa: E402
+from peer_host import place  # noqa: E402
 
 SIM = (100, 80, 960, 540)  # x, y, width, height on the 1280 x 800 screen
 SIM_TITLE = "iRacing.com Simulator"  # what the program's overlays follow
@@ -73,6 +89,11 @@ MATCH_NS = 3_000_000_000
 # The page's clock reads whole milliseconds (the engine coarsens it), so its
 # first mark of a record may read up to this much before the program's send.
 PAGE_CLOCK_NS = 2_000_000
+ROADS = ("ours", "peer", "floor")
+PEER_HOST = os.path.join(HERE, "peer_host.py")
+HOSTS = ("KivoOverlay", "peer_host.py")  # the road's own process under the desktop program
+# The replay held at its tape's end: the sim clamps a later time to it.
+PAST_THE_END = 1e9
 
 
 def one_widget():
@@ -220,7 +241,32 @@ def name_of(pid, comm):
             first = f.read().split(b"\0")[0].decode(errors="replace")
     except OSError:
         return comm
-    return os.path.basename(first) or comm
+    # Chromium writes its processes' roles over their command lines.
+    return os.path.basename(first).split(" ")[0][:26] or comm
+
+
+def is_host(pid):
+    """The overlay host, or the peer in its place (a script: its interpreter's
+    first argument)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            args = [a.decode(errors="replace") for a in f.read().split(b"\0")[:2]]
+    except OSError:
+        return False
+    return any(os.path.basename(a) in HOSTS for a in args)
+
+
+def pss_kib(pid):
+    """The process's proportional set size: shared pages counted once over
+    the processes that share them, so that a set's sum is what it holds."""
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
 def rss_kib(pid):
@@ -283,9 +329,10 @@ class Trace:
         k = bisect.bisect_left(self.ticks, (ns, ""))
         return self.ticks[k] if k < len(self.ticks) else None
 
-    def road(self, tick_ns, t):
+    def road(self, tick_ns, t, to_put=True):
         """The times of one record from its tick to the host's put, or None
-        where a hop is missing."""
+        where a hop is missing; without `to_put` (the peer, which puts no
+        frames of its own) to the page's draw."""
         times = {"tick": tick_ns}
         at = tick_ns
         for hop in ("read", "sent", "got", "drawn"):
@@ -294,6 +341,8 @@ class Trace:
             if not later:
                 return None
             at = times[hop] = later[0]
+        if not to_put:
+            return times
         k = bisect.bisect_left(self.damages, at)
         if k == len(self.frames) or self.frames[k]["damage"] >= at + MATCH_NS:
             return None
@@ -310,6 +359,7 @@ HOPS = [("sim tick -> program read (shared memory)", "tick", "read"),
         ("taken -> presented (host copy)", "taken", "presented"),
         ("presented -> put", "presented", "put"),
         ("put -> on screen (screen_watch)", "put", "seen"),
+        ("page drawn -> on screen", "drawn", "seen"),
         ("whole road: sim tick -> put", "tick", "put"),
         ("whole road: sim tick -> on screen", "tick", "seen")]
 
@@ -332,17 +382,17 @@ def print_hops(title, hops, count):
                                                                    percentile(values, 95), max(values)))
 
 
-def idle_roads(trace, start, end):
-    roads = [trace.road(ns, t) for ns, t in trace.ticks_between(start, end)]
+def idle_roads(trace, start, end, to_put=True):
+    roads = [trace.road(ns, t, to_put) for ns, t in trace.ticks_between(start, end)]
     return [r for r in roads if r]
 
 
-def stepped_roads(trace, steps_seen):
+def stepped_roads(trace, steps_seen, to_put=True):
     roads = []
     for sent, seen in steps_seen:
         tick = trace.first_tick_after(sent)
-        times = tick and trace.road(*tick)
-        if times and times["put"] <= seen:
+        times = tick and trace.road(*tick, to_put)
+        if times and times.get("put", times["drawn"]) <= seen:
             roads.append(dict(times, seen=seen))
     return roads
 
@@ -384,49 +434,82 @@ class Watch:
 # -- figures ----------------------------------------------------------------
 
 
+class Counter:
+    """damage_count over the road's windows: frames on screen per window."""
+
+    def __init__(self, run, rects):
+        program = os.path.join(run.build, "bench", "system", "damage_count")
+        self.proc = run.start([program, *("%d,%d,%d,%d" % r for r in rects)], "damage_count", stdin=True)
+
+    def count(self, seconds):
+        self.proc.popen.stdin.write(("count %d\n" % (seconds * 1000)).encode())
+        self.proc.popen.stdin.flush()
+        line = self.proc.expect(re.compile(r"^(frames|error)"), seconds + WAIT)
+        if line.startswith("error"):
+            raise AssertionError("damage_count: " + line)
+        return [int(n) for n in line.split()[1:]]
+
+
 class Window:
-    """One idle window's figures: per process of the desktop program's tree
-    CPU % of one core and VmRSS at its end; the frames put per second; the
+    """One idle window's figures: per process of the road's tree (the desktop
+    program's, or the floor's) CPU % of one core, VmRSS and PSS at its end;
+    the frames on screen per window (XDamage) and those the host put; the
     records' roads traced in it."""
 
-    def __init__(self, title, desktop, seconds, trace_dir):
+    def __init__(self, title, root, seconds, trace_dir, counter=None, to_put=True):
         before = all_stats()
         start = time.monotonic_ns()
-        time.sleep(seconds)
+        counts = counter.count(seconds) if counter else time.sleep(seconds)
         end = time.monotonic_ns()
-        self.title, self.elapsed, self.desktop_pid = title, (end - start) / 1e9, desktop.pid
-        trace = Trace(trace_dir)
-        self.fps = trace.put_between(start, end) / self.elapsed
-        self.roads = idle_roads(trace, start, end)
+        self.title, self.elapsed, self.root_pid = title, (end - start) / 1e9, root.pid
+        self.window_fps = [n / self.elapsed for n in counts or []]
+        trace = Trace(trace_dir) if trace_dir else None
+        self.fps = trace.put_between(start, end) / self.elapsed if trace and to_put else None
+        self.roads = idle_roads(trace, start, end, to_put) if trace else []
         after = all_stats()
         self.rows = []
-        for pid in descendants(desktop.pid, after):
+        for pid in descendants(root.pid, after):
             comm, ppid, ticks = after[pid]
             used = ticks - (before[pid][2] if pid in before else 0)
             self.rows.append({"pid": pid, "ppid": ppid, "comm": comm, "name": name_of(pid, comm),
-                              "cpu": 100.0 * used / TICKS / self.elapsed, "rss": rss_kib(pid) / 1024.0})
+                              "cpu": 100.0 * used / TICKS / self.elapsed, "rss": rss_kib(pid) / 1024.0,
+                              "pss": pss_kib(pid) / 1024.0, "host": is_host(pid)})
+        host = next((r["pid"] for r in self.rows if r["host"]), None)
+        self.in_host = set()
+        if host is not None:
+            stats = {r["pid"]: (r["comm"], r["ppid"], 0) for r in self.rows}
+            self.in_host = set(descendants(host, stats))
+        self.host = host
+
+    def road_rows(self):
+        """The road's processes: the host (or the peer) and its children, or
+        the whole tree when no desktop program runs (the floor)."""
+        return [r for r in self.rows if r["pid"] in self.in_host] if self.in_host else self.rows
+
+    def figures(self):
+        road = self.road_rows()
+        return {"fps": statistics.median(self.window_fps) if self.window_fps else None,
+                "cpu": sum(r["cpu"] for r in road), "pss": sum(r["pss"] for r in road),
+                "rss": sum(r["rss"] for r in road)}
 
     def print(self):
-        rows = self.rows
-        host = next((r["pid"] for r in rows if r["comm"] == "KivoOverlay"), None)
-        in_host = set()
-        if host is not None:
-            stats = {r["pid"]: (r["comm"], r["ppid"], 0) for r in rows}
-            in_host = set(descendants(host, stats))
-        print("%s, %.1f s: frames on screen %.1f/s" % (self.title, self.elapsed, self.fps))
-        print("  %-26s %8s %8s %10s" % ("process", "pid", "cpu %", "rss MiB"))
+        rows, host, in_host = self.rows, self.host, self.in_host
+        put = "" if self.fps is None else ", frames put by the host %.1f/s" % self.fps
+        print("%s, %.1f s%s" % (self.title, self.elapsed, put))
+        if self.window_fps:
+            print("  frames on screen per window (XDamage): median %.1f/s, each %s" % (
+                statistics.median(self.window_fps), " ".join("%.1f" % f for f in self.window_fps)))
+        print("  %-26s %8s %8s %10s %10s" % ("process", "pid", "cpu %", "rss MiB", "pss MiB"))
         for r in rows:
             indent = "  " if r["pid"] in in_host and r["pid"] != host else ""
-            print("  %-26s %8d %8.1f %10.1f" % (indent + r["name"], r["pid"], r["cpu"], r["rss"]))
-        groups = [("desktop program + children", [r for r in rows if r["pid"] not in in_host]),
-                  ("overlay host + children", [r for r in rows if r["pid"] in in_host]),
-                  ("together", rows)]
+            print("  %-26s %8d %8.1f %10.1f %10.1f" % (indent + r["name"], r["pid"], r["cpu"], r["rss"], r["pss"]))
+        groups = [("the road (host + children)", self.road_rows()),
+                  ("desktop program + children", [r for r in rows if r["pid"] not in in_host]),
+                  ("together", rows)] if in_host else [("the road", rows)]
         for name, members in groups:
-            print("  %-32s cpu %6.1f %%   rss %8.1f MiB" % (name, sum(r["cpu"] for r in members),
-                                                           sum(r["rss"] for r in members)))
-        if host is None:
-            print("  (no overlay host was running)")
-        print("  (cpu %% of one core; desktop program pid %d)" % self.desktop_pid)
+            print("  %-32s cpu %6.1f %%   rss %8.1f MiB   pss %8.1f MiB" % (
+                name, sum(r["cpu"] for r in members), sum(r["rss"] for r in members), sum(r["pss"] for r in members)))
+        print("  (cpu %% of one core; the tree of pid %d)" % self.root_pid)
         if self.roads:
             print_hops("  hop by hop, every record published in the window", hop_times(self.roads), len(self.roads))
 
@@ -488,36 +571,102 @@ def start_desktop(run):
     return desktop
 
 
-def measure_one(args, out):
+def shown_rects(config, target, mode="live"):
+    """Where the widgets shown in `mode` lie on the screen: the place the
+    overlay host (and the peer) gives each, from its manifest's position and
+    size unless the config sets them."""
+    rects = []
+    for w, entry in sorted(config["widgets"].items()):
+        if not entry.get("shown", {}).get(mode):
+            continue
+        with open(os.path.join(WIDGETS, w, "manifest.json")) as f:
+            manifest = json.load(f)
+        spec = dict(manifest["position"], **manifest["size"])
+        spec.update({k: entry[k] for k in ("anchor", "offsetX", "offsetY", "width", "height") if k in entry})
+        rects.append(place(spec, target))
+    return rects
+
+
+def start_road(run, road, out, target, rects):
+    """The road's root process: the desktop program (with the overlay host,
+    or the peer in its place), or the native floor over `rects`. The sim's
+    window is raised before the floor's, after the desktop program's."""
+    if road == "floor":
+        floor = run.start([os.path.join(run.build, "bench", "system", "native_floor"),
+                           *("%d,%d,%d,%d" % r for r in rects)], "native_floor", stdin=True)
+        floor.expect(re.compile(r"^(ready|error)"))
+        return floor
+    if road == "peer":
+        run.env.update(KIVO_OVERLAY_HOST=PEER_HOST, KIVO_PEER_TARGET="%d,%d,%d,%d" % target,
+                       KIVO_PEER_LOG=os.path.join(out, "peer.log"))
+    return start_desktop(run)
+
+
+def raise_peer(run):
+    """The peer's windows over the sim's, raised after it as our overlays
+    stay over it: ordinary windows, on a screen with no window manager."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "chromium"], env=run.env,
+                           capture_output=True, text=True, timeout=WAIT)
+    for window in found.stdout.split():
+        subprocess.run(["xdotool", "windowraise", window], env=run.env, capture_output=True, timeout=WAIT)
+
+
+def stop_road(root, road):
+    if road == "floor":
+        root.end()
+        return root.popen.returncode
+    return root.stop(WAIT)
+
+
+def measure_one(args, out, road):
+    figures = {}
     with Run(args.build, out) as run:
-        trace_dir = fresh_trace_dir(run, out)
+        trace_dir = fresh_trace_dir(run, out) if road != "floor" else None
         run.write_overlays(one_widget())
-        run.services()
+        if road != "floor":
+            run.services()
         geometry = "%dx%d+%d+%d" % (SIM[2], SIM[3], SIM[0], SIM[1])
         sim = run.sim("--window-title", SIM_TITLE, "--window-geometry", geometry)
-        desktop = start_desktop(run)
-        # The overlays show while the sim has the input focus, as when driving.
-        sim.command("window-raise")
+        if road == "floor":
+            sim.command("window-raise")
+        root = start_road(run, road, out, SIM, [RECT])
+        # Our overlays show while the sim has the input focus, as when driving.
+        if road != "floor":
+            sim.command("window-raise")
+        if road == "peer":
+            raise_peer(run)
         run.screen.wait_for(lambda: widget_drawn(run), "the pedal trace on the screen", 4 * WAIT)
+        counter = Counter(run, [RECT])
         time.sleep(args.warm_up)
-        running = Window("idle, sim publishing at its tick rate (60 Hz)", desktop, args.idle, trace_dir)
-        sim.command("pause")
-        time.sleep(2)
-        # The program takes a sim silent for 30 s as gone.
-        paused = Window("idle, sim paused (no new frames)", desktop, min(args.idle, PAUSED_AT_MOST), trace_dir)
-        sim.command("resume")
-        watch = Watch(run)
-        latencies, unchanged, seen = tick_to_pixels(sim, watch, args.steps, args.limit_ms)
-        run.screen.shot("after-steps")
-        status = desktop.stop(WAIT)
-        roads = stepped_roads(Trace(trace_dir), seen)
-    print("== one widget: Xvfb 1280x800 + picom, fake-services, fake-iracing --window (%s), kivo-desktop with its"
-          " window, overlays on, the pedal trace shown (620 x 150)" % os.path.basename(FIXTURE))
+        running = Window("idle, sim publishing at its tick rate (60 Hz)", root, args.idle, trace_dir, counter,
+                         road == "ours")
+        figures["one"] = running.figures()
+        run.screen.shot("one-%s" % road)
+        paused, latencies, unchanged, roads = None, [], 0, []
+        if road != "floor":
+            sim.command("pause")
+            time.sleep(2)
+            # The program takes a sim silent for 30 s as gone.
+            paused = Window("idle, sim paused (no new frames)", root, min(args.idle, PAUSED_AT_MOST), trace_dir,
+                            counter)
+            sim.command("resume")
+            watch = Watch(run)
+            latencies, unchanged, seen = tick_to_pixels(sim, watch, args.steps, args.limit_ms)
+            run.screen.shot("after-steps")
+            if latencies:
+                figures["stepped"] = (statistics.median(latencies), percentile(latencies, 95))
+        status = stop_road(root, road)
+        if road != "floor":
+            roads = stepped_roads(Trace(trace_dir), seen, road == "ours")
+    print("== one widget, %s: Xvfb 1280x800 + picom, fake-iracing --window (%s), the pedal trace (620 x 150)"
+          % (ROAD_NAMES[road], os.path.basename(FIXTURE)))
     running.print()
-    paused.print()
-    print_latency(latencies, unchanged, args.steps, args.limit_ms)
-    print_hops("hop by hop, each step's record", hop_times(roads), len(roads))
-    print("screenshots, logs and traces: %s; desktop program exit status %s" % (out, status))
+    if paused:
+        paused.print()
+        print_latency(latencies, unchanged, args.steps, args.limit_ms)
+        print_hops("hop by hop, each step's record", hop_times(roads), len(roads))
+    print("screenshots, logs and traces: %s; exit status %s" % (out, status))
+    return figures
 
 
 def replay_shown(sim, limit):
@@ -534,42 +683,142 @@ def replay_shown(sim, limit):
         sim.expect("lap number=", limit)
 
 
-def measure_ten(args, out):
+def measure_ten(args, out, road):
+    figures = {}
+    target = (0, 0) + TEN_SCREEN
+    config = ten_widgets()
+    rects = shown_rects(config, target)
+    windows = []
     with Run(args.build, out, size=TEN_SCREEN) as run:
-        trace_dir = fresh_trace_dir(run, out)
-        run.write_overlays(ten_widgets())
-        run.services()
+        trace_dir = fresh_trace_dir(run, out) if road != "floor" else None
+        run.write_overlays(config)
+        if road != "floor":
+            run.services()
         geometry = "%dx%d+0+0" % TEN_SCREEN
         sim = run.sim("--window-title", SIM_TITLE, "--window-geometry", geometry, "--drive-track", LAYOUT,
                       "--time-scale", str(TIME_SCALE))
-        desktop = start_desktop(run)
-        sim.command("window-raise")
+        if road == "floor":
+            sim.command("window-raise")
+        root = start_road(run, road, out, target, rects)
+        if road != "floor":
+            sim.command("window-raise")
+        if road == "peer":
+            time.sleep(args.warm_up)  # eight browsers to start
+            raise_peer(run)
+        counter = Counter(run, rects)
         time.sleep(args.warm_up)
-        live = Window("ten widgets asked for, the eight live ones shown, sim driving at 60 Hz", desktop, args.idle,
-                      trace_dir)
-        run.screen.shot("ten-live")
-        replay_shown(sim, 6 * WAIT)
-        time.sleep(min(args.warm_up, 5))
-        replay = Window("ten widgets asked for, the sim's replay: the replay-only two and the track map shown",
-                        desktop, args.idle, trace_dir)
-        run.screen.shot("ten-replay")
-        status = desktop.stop(WAIT)
-    print("== ten widgets: Xvfb %dx%d + picom, fake-iracing --window at full screen driving the services' track"
-          " (time scale %d), every widget at its default place" % (TEN_SCREEN + (TIME_SCALE,)))
-    live.print()
-    replay.print()
-    print("screenshots, logs and traces: %s; desktop program exit status %s" % (out, status))
+        windows.append(Window("ten widgets asked for, the eight live ones shown, sim driving at 60 Hz", root,
+                              args.idle, trace_dir, counter, road == "ours"))
+        figures["eight"] = windows[-1].figures()
+        run.screen.shot("ten-live-%s" % road)
+        if road == "ours":
+            replay_shown(sim, 6 * WAIT)
+            time.sleep(min(args.warm_up, 5))
+            windows.append(Window("ten widgets asked for, the sim's replay: the replay-only two and the track map"
+                                  " shown", root, args.idle, trace_dir))
+            run.screen.shot("ten-replay")
+            sim.popen.stdin.write(b"replay %g\n" % PAST_THE_END)
+            sim.popen.stdin.flush()
+            sim.expect(re.compile(r"^(replaying from=|error)"), WAIT)
+            time.sleep(min(args.warm_up, 5))
+            held = Window("the replay held past the stint's end (the tape's last record), the screen still", root,
+                          args.idle, trace_dir, Counter(run, shown_rects(config, target, "replay")))
+            windows.append(held)
+            figures["past_end"] = dict(held.figures(), fps=max(held.window_fps))
+        status = stop_road(root, road)
+    print("== ten widgets, %s: Xvfb %dx%d + picom, fake-iracing --window at full screen driving the services' track"
+          " (time scale %d), every widget at its default place" % ((ROAD_NAMES[road],) + TEN_SCREEN + (TIME_SCALE,)))
+    for window in windows:
+        window.print()
+    print("screenshots, logs and traces: %s; exit status %s" % (out, status))
+    return figures
+
+
+ROAD_NAMES = {"ours": "ours (the overlay host)", "peer": "the browser peer (one Chromium window a widget)",
+              "floor": "the native floor (cairo + XShmPutImage)"}
+
+
+def other_benches(build):
+    """The data server's tick-to-frame latency and the converter's ratio,
+    from their own benchmark programs."""
+    figures = {}
+    bench = os.path.join(build, "benchmarks")
+    done = subprocess.run([os.path.join(bench, "data_server_bench")], capture_output=True, text=True, timeout=600)
+    print("== data_server_bench\n" + done.stdout.rstrip())
+    for m in re.finditer(r"(\d+) page\(s\): p50 ([\d.]+) ms, p99 ([\d.]+) ms", done.stdout):
+        figures["data_server_%s" % m.group(1)] = (float(m.group(2)), float(m.group(3)))
+    done = subprocess.run([os.path.join(bench, "iracing_conversion_bench"), "--benchmark_format=json"],
+                          capture_output=True, text=True, timeout=900)
+    try:
+        run = json.loads(done.stdout)["benchmarks"][0]
+        figures["conversion"] = (run["ratio_to_baseline"], run["ratio_to_column_floor"], run["real_time"])
+        print("== iracing_conversion_bench\n  one hour in %.0f ms: %.2f x the value-by-value reader, %.2f x the"
+              " column floor" % (run["real_time"], run["ratio_to_baseline"], run["ratio_to_column_floor"]))
+    except (ValueError, KeyError, IndexError):
+        print("== iracing_conversion_bench: no figures (%s)" % done.stderr.strip()[-300:])
+    return figures
+
+
+def ratio(a, b):
+    return "%.2f" % (a / b) if a is not None and b else "-"
+
+
+def print_table(figures):
+    """Every figure of the run with its ratio to the peer and to the floor."""
+    ours, peer, floor = (figures.get(r, {}) for r in ROADS)
+    rows = []
+
+    def row(name, key, field, unit, target):
+        values = [f.get(key, {}).get(field) if isinstance(f.get(key), dict) else None for f in (ours, peer, floor)]
+        rows.append((name, *("-" if v is None else "%.1f%s" % (v, unit) for v in values),
+                     ratio(values[0], values[1]), ratio(values[0], values[2]), target))
+
+    row("eight live widgets: frames on screen per window (median)", "eight", "fps", "/s", "60/s")
+    row("eight live widgets: CPU of the set", "eight", "cpu", " %", "<= 60 %")
+    row("eight live widgets: PSS", "eight", "pss", " MiB", "<= 300 MiB")
+    row("one widget: frames on screen", "one", "fps", "/s", "60/s")
+    row("one widget: CPU", "one", "cpu", " %", "<= 20 %")
+    for i, (name, target) in enumerate((("median", "<= 10 ms"), ("p95", "<= 16.7 ms"))):
+        values = [f["stepped"][i] if "stepped" in f else None for f in (ours, peer)]
+        rows.append(("stepped tick -> pixels, %s" % name, *("-" if v is None else "%.1f ms" % v for v in values), "-",
+                     ratio(values[0], values[1]), "-", target))
+    held = ours.get("past_end")
+    rows.append(("replay past the stint's end, screen still: CPU / frames",
+                 "%.1f %% / %.1f/s" % (held["cpu"], held["fps"]) if held else "-", "-", "-", "-", "-", "<= 1 %, 0"))
+    for pages in (1, 10):
+        got = figures.get("other", {}).get("data_server_%d" % pages)
+        rows.append(("data server tick -> frame p99 (p50), %d page%s" % (pages, "s" if pages > 1 else ""),
+                     "%.2f (%.2f) ms" % (got[1], got[0]) if got else "-", "-", "-", "-", "-", "<= 1 ms"))
+    got = figures.get("other", {}).get("conversion")
+    rows.append((".ibt -> recording, one hour: x the reader of every value (x the column floor)",
+                 "%.2f (%.2f)" % (got[0], got[1]) if got else "-", "-", "-", "-", "-", "<= 2"))
+    print("== the figures (CPU % of one core; ratios are ours to the peer's and to the floor's)")
+    header = ("figure", "ours", "peer", "floor", "/peer", "/floor", "target")
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    for r in [header] + rows:
+        print("  " + "  ".join(str(c).ljust(w) for c, w in zip(r, widths)))
+
+
+def load():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
 
 
 def measure(args):
     out = os.path.join(args.build, "bench", "system", "out")
     print("build %s" % build_name(args.build))
-    print("cores %s; load average at the start %s" % (sorted(os.sched_getaffinity(0)),
-                                                      " ".join(open("/proc/loadavg").read().split()[:3])))
+    print("cores %s; load average at the start %s" % (sorted(os.sched_getaffinity(0)), load()))
+    figures = {road: {} for road in args.roads}
     if not args.ten_only:
-        measure_one(args, os.path.join(out, "one"))
-    measure_ten(args, os.path.join(out, "ten"))
-    print("load average at the end %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+        for road in args.roads:
+            figures[road].update(measure_one(args, os.path.join(out, "one-" + road), road))
+            print("load average %s" % load())
+    for road in args.roads:
+        figures[road].update(measure_ten(args, os.path.join(out, "ten-" + road), road))
+        print("load average %s" % load())
+    if not args.no_others:
+        figures["other"] = other_benches(args.build)
+    print_table(figures)
+    print("load average at the end %s" % load())
 
 
 def interrupt(signum, frame):
@@ -602,9 +851,14 @@ def main():
     parser.add_argument("--steps", type=int, default=60)
     parser.add_argument("--limit-ms", type=int, default=3000, help="how long a step may take to show")
     parser.add_argument("--ten-only", action="store_true", help="only the ten widgets' run")
+    parser.add_argument("--roads", default=",".join(ROADS), help="of ours, peer and floor, in this order")
+    parser.add_argument("--no-others", action="store_true", help="without the data server's and converter's benches")
     parser.add_argument("--in-namespaces", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    args.roads = [r for r in args.roads.split(",") if r]
+    if not args.roads or any(r not in ROADS for r in args.roads):
+        parser.error("--roads takes ours, peer and floor")
     if not args.in_namespaces:
         return in_namespaces(sys.argv[1:])
     if os.getpid() != 1:

@@ -692,21 +692,41 @@ class SocketConnection final : public Connection {
     writing_ = true;
     current_ = std::move(*next);
     ws_.binary(current_.binary);
-    Arm(server_.options().write_timeout);
+    write_started_ = server_.clock().Now();
+    if (!write_watch_) WatchWrite(write_started_ + server_.options().write_timeout);
     ws_.async_write(asio::buffer(current_.data), [self = Self()](ErrorCode ec, std::size_t) {
       self->writing_ = false;
-      self->Disarm();
       if (ec) return self->Fail(ec);
       self->WriteQueued();
     });
   }
 
  private:
+  // One timer watches every write instead of one armed and stopped per
+  // message: a page sent 60 frames a second would wake the timer thread and
+  // take its lock each time, on the road of every frame. At `due` it closes
+  // the connection if the write under way began a whole limit ago, else it
+  // waits for that write's own limit.
+  void WatchWrite(base::TimePoint due) {
+    write_watch_ = server_.clock().AfterFuncAt(due, [gate = server_.gate(), weak = weak_from_this()] {
+      gate->Post(weak, [](Connection& connection) { static_cast<SocketConnection&>(connection).WriteWatched(); });
+    });
+  }
+
+  void WriteWatched() {
+    write_watch_.reset();
+    if (!writing_ || closed_) return;
+    const base::TimePoint due = write_started_ + server_.options().write_timeout;
+    if (server_.clock().Now() >= due) return Abort();
+    WatchWrite(due);
+  }
+
   void Fail(ErrorCode ec) {
     if (closed_) return;
     closed_ = true;
     handle_->End(ec ? std::optional<Error>(Error(ec.message())) : std::nullopt);
     Disarm();
+    write_watch_.reset();
     ErrorCode ignored;
     beast::get_lowest_layer(ws_).close(ignored);
     server_.Closed();
@@ -722,6 +742,8 @@ class SocketConnection final : public Connection {
   http::request<http::string_body> upgrade_;
   beast::flat_buffer buffer_;
   Message current_;
+  base::TimePoint write_started_{};
+  std::unique_ptr<base::Timer> write_watch_;
   bool reading_ = false;
   bool writing_ = false;
   bool closed_ = false;

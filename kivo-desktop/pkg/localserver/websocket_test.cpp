@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/clock.h"
 #include "pkg/localserver/server.h"
 
 namespace kivo::localserver {
@@ -186,6 +189,51 @@ TEST(WebSocketTest, APeerThatStopsReadingLosesItsConnection) {
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(Is(read.error(), kConnectionClosed));
   EXPECT_FALSE(socket->Send(Message{false, "after"}));
+  (*server)->Stop();
+  ::close(fd);
+}
+
+// The real clock, counting the timers armed on it.
+class CountingClock final : public base::Clock {
+ public:
+  base::TimePoint Now() const override { return base::RealClock().Now(); }
+  base::WallTime WallNow() const override { return base::RealClock().WallNow(); }
+  std::unique_ptr<base::Timer> AfterFunc(base::Duration delay, std::function<void()> fn) override {
+    ++armed;
+    return base::RealClock().AfterFunc(delay, std::move(fn));
+  }
+  std::unique_ptr<base::Timer> AfterFuncAt(base::TimePoint due, std::function<void()> fn) override {
+    ++armed;
+    return base::RealClock().AfterFuncAt(due, std::move(fn));
+  }
+  std::atomic<int> armed{0};
+};
+
+TEST(WebSocketTest, AStreamOfMessagesArmsNoTimerPerMessage) {
+  CountingClock clock;
+  Options options;
+  options.clock = &clock;
+  constexpr int kMessages = 200;
+  Router router;
+  router.HandleWebSocket("/ws", [&](const std::shared_ptr<WebSocket>& socket) {
+    for (int i = 0; i < kMessages; ++i) socket->Send(Message{true, "x"});
+    while (socket->Read()) {
+    }
+  });
+  auto server = Server::Start(std::move(router), options);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  int fd = OpenSilentPeer((*server)->Port());
+  // Each message is a 2-byte frame header and its byte.
+  std::size_t got = 0;
+  char chunk[4096];
+  while (got < 3 * kMessages) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(got, 3u * kMessages);
+  // The connection's time limits, and the writes' one watch.
+  EXPECT_LT(clock.armed, 10);
   (*server)->Stop();
   ::close(fd);
 }

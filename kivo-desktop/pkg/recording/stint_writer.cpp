@@ -1,5 +1,7 @@
 #include "pkg/recording/stint_writer.h"
 
+#include <fcntl.h>
+
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -13,6 +15,9 @@ namespace kivo::recording {
 namespace {
 
 constexpr std::size_t kBlockSamples = 64;
+// A long stint (an hour's file converted) is sent on to the disk as it is
+// written, so that closing it does not wait for all of it at once.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{1} << 20;
 
 }  // namespace
 
@@ -38,6 +43,11 @@ Result<void> StintWriter::write(std::span<const std::uint8_t> bytes) {
     return ok;
   }
   at_ += bytes.size();
+  if (at_ - written_back_ >= kWritebackBytes) {
+    // Only a hint: where the system can't, the closing sync writes it all.
+    (void)::sync_file_range(f_.Descriptor(), static_cast<off_t>(written_back_), 0, SYNC_FILE_RANGE_WRITE);
+    written_back_ = at_;
+  }
   return {};
 }
 

@@ -58,6 +58,7 @@ class StintWriter {
   base::File f_;
   std::unique_ptr<BufferedWriter> out_;
   std::uint64_t at_ = 0;
+  std::uint64_t written_back_ = 0;  // where the last early writeback started
   std::vector<double> times_;
   std::vector<std::vector<double>> columns_;
   std::vector<AttachedFile> files_;
