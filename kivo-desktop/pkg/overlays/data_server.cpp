@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "d3d/frame_trace.h"
 #include "pkg/base/encoding.h"
+#include "pkg/base/frame_trace.h"
 #include "pkg/base/json.h"
 #include "pkg/base/random.h"
 #include "pkg/base/task.h"
