@@ -326,7 +326,7 @@ TEST(MemoryBufferCut, ACutBufferIsReportedNotRead) {
   auto data = buffer.GetData();
   ASSERT_FALSE(data);
   EXPECT_TRUE(Is(data.error(), shm::kShrunk)) << data.error().message();
-  buffer.Close();
+  EXPECT_TRUE(buffer.Close());
 }
 
 TEST(Records, PlayerAndVehicleScanOnlyThePresentRecords) {

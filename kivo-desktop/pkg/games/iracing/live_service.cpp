@@ -33,7 +33,7 @@ LiveService::LiveService(irsdk::IRSDK& sdk, SessionInfoReader& session_info, std
       logger_(std::move(logger)),
       clock_(clock) {}
 
-LiveService::~LiveService() { Stop(); }
+LiveService::~LiveService() { (void)Stop(); }  // Stop never fails
 
 Result<void> LiveService::Start() {
   std::lock_guard lock(mu_);

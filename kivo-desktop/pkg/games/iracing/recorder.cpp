@@ -68,7 +68,7 @@ Recorder::Recorder(SessionInfoSource session_info, SessionKeys& keys, std::share
       logger_(std::move(logger)),
       clock_(clock) {}
 
-Recorder::~Recorder() { Stop(); }
+Recorder::~Recorder() { (void)Stop(); }  // Stop never fails
 
 Result<void> Recorder::Start() {
   std::lock_guard lock(mu_);

@@ -62,7 +62,7 @@ LapBuilder::LapBuilder(LapBuilderOptions options)
   if (!options_.logger) options_.logger = base::NullLogger();
 }
 
-LapBuilder::~LapBuilder() { Stop(); }
+LapBuilder::~LapBuilder() { (void)Stop(); }  // Stop never fails
 
 Result<std::vector<kivotelemetry::Lap>> LapBuilder::ManualTelemetryParse(const std::string& /*path*/) {
   return std::vector<kivotelemetry::Lap>{};
