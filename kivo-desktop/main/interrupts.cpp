@@ -34,7 +34,7 @@ void QuitOnInterrupt(Program& p) {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-  p.interrupts.Start([&p](const Context& ctx) {
+  (void)p.interrupts.Start([&p](const Context& ctx) {  // set up once, on the main thread
     for (;;) {
       pollfd fd{signal_pipe[0], POLLIN, 0};
       int ready = ::poll(&fd, 1, 100);

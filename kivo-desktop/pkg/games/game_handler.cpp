@@ -13,7 +13,7 @@ GameHandler::GameHandler(std::shared_ptr<base::Logger> logger, HandlerOptions op
       check_interval_(options.check_interval),
       snapshot_(options.snapshot ? std::move(options.snapshot) : SnapshotFunc([] { return ProcessSnapshot(); })),
       stop_limit_(options.stop_limit) {
-  poll_.Start([this](const Context& ctx) { CheckGames(ctx); });
+  (void)poll_.Start([this](const Context& ctx) { CheckGames(ctx); });  // a new task: nothing to refuse
 }
 
 GameHandler::~GameHandler() {

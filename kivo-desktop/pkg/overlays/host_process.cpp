@@ -146,8 +146,9 @@ Result<std::unique_ptr<HostProcess>> HostProcess::Start(const std::filesystem::p
   ::fcntl(stdin_fd, F_SETFL, ::fcntl(stdin_fd, F_GETFL) | O_NONBLOCK);
   std::unique_ptr<HostProcess> host(
       new HostProcess(pid, stdin_fd, out.TakeRead(), wake.TakeRead(), wake.TakeWrite(), limits));
-  host->reader_.Start([raw = host.get()](const Context&) { raw->ReadLoop(); });
-  host->watcher_.Start([raw = host.get()](const Context&) { raw->WatchExit(); });
+  // The tasks of a host just made: none has a body yet.
+  (void)host->reader_.Start([raw = host.get()](const Context&) { raw->ReadLoop(); });
+  (void)host->watcher_.Start([raw = host.get()](const Context&) { raw->WatchExit(); });
   return host;
 }
 

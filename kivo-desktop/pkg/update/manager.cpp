@@ -229,7 +229,8 @@ void Manager::SignedIn() {
     builds_.reset();
   }
   Notify();
-  refresh_.Start([this, generation](const Context& ctx) {
+  // Sign-in events come from the shell, never from the refresh.
+  (void)refresh_.Start([this, generation](const Context& ctx) {
     auto limited = WithTimeout(ctx, now_, kRefreshLimit);
     RefreshBuilds(limited.ctx, generation);
     limited.cancel();

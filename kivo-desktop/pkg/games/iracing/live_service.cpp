@@ -42,8 +42,7 @@ Result<void> LiveService::Start() {
   states_ = CarStates();
   session_num_ = -1;
   last_time_ = 0;
-  task_.Start([this](const Context& ctx) { Run(ctx); });
-  return {};
+  return task_.Start([this](const Context& ctx) { Run(ctx); });
 }
 
 Result<void> LiveService::Stop() {

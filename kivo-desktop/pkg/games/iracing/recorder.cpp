@@ -75,8 +75,7 @@ Result<void> Recorder::Start() {
   if (started_) return Fail("iRacing recorder already running");
   if (!converter_) return Fail("recordings are unavailable");
   started_ = true;
-  task_.Start([this](const Context& ctx) { Run(ctx); });
-  return {};
+  return task_.Start([this](const Context& ctx) { Run(ctx); });
 }
 
 Result<void> Recorder::Stop() {
