@@ -18,7 +18,7 @@ int signal_pipe[2] = {-1, -1};
 void OnSignal(int) {
   int saved = errno;
   char byte = 1;
-  (void)!::write(signal_pipe[1], &byte, 1);
+  (void)!::write(signal_pipe[1], &byte, 1);  // a full pipe already holds a wake-up
   errno = saved;
 }
 

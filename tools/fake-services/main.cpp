@@ -172,7 +172,7 @@ class CommandReader {
   }
   ~CommandReader() {
     if (thread_.joinable()) {
-      (void)!::write(stop_[1], "x", 1);
+      (void)!::write(stop_[1], "x", 1);  // a full pipe already wakes the reader
       thread_.join();
       ::close(stop_[0]);
       ::close(stop_[1]);

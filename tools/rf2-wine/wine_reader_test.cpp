@@ -59,7 +59,7 @@ class WineGame {
     const std::string kill_server = std::string("WINEPREFIX=") + kScratch + "/prefix timeout 60 " +
                                     std::string(RF2_WINE64).substr(0, std::string(RF2_WINE64).rfind('/')) +
                                     "/wineserver -k >/dev/null 2>&1";
-    (void)std::system(kill_server.c_str());
+    (void)std::system(kill_server.c_str());  // a server already gone is what we want
   }
   WineGame(const WineGame&) = delete;
   WineGame& operator=(const WineGame&) = delete;

@@ -23,7 +23,7 @@ GameHandler::~GameHandler() {
 
 void GameHandler::AddGame(std::shared_ptr<Game> game) {
   logger_->Debug("Added game", {{"gameName", game->GetName()}});
-  (void)game->RegisterGameHandler(*this);
+  (void)game->RegisterGameHandler(*this);  // no game refuses its handler
   games_.push_back(game);
   for (const auto& callback : add_game_callbacks_) callback(*game);
 }

@@ -109,14 +109,14 @@ Result<void> LiveTimingClient::SetRoomName(std::string name) {
 
 Result<void> LiveTimingClient::ChangeFocusCar(int car) {
   for (const auto& game : games_.Games()) {
-    if (game->IsRunning()) (void)game->ChangeFocusCar(car);
+    if (game->IsRunning()) (void)game->ChangeFocusCar(car);  // best effort for each running game
   }
   return {};
 }
 
 Result<void> LiveTimingClient::SetCamera(int camera, int camera_set) {
   for (const auto& game : games_.Games()) {
-    if (game->IsRunning()) (void)game->SetCamera(camera, camera_set);
+    if (game->IsRunning()) (void)game->SetCamera(camera, camera_set);  // as above
   }
   return {};
 }

@@ -200,7 +200,7 @@ Result<void> HostProcess::Send(const nlohmann::json& message) {
 void HostProcess::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  if (stdin_fd_ >= 0) (void)Send({{"type", "shutdown"}});
+  if (stdin_fd_ >= 0) (void)Send({{"type", "shutdown"}});  // a host that cannot hear it is ended below
   CloseStdin();
   {
     std::unique_lock lock(mu_);
@@ -212,7 +212,7 @@ void HostProcess::Stop() {
     }
   }
   messages_.Close();
-  (void)WriteNoSigpipe(wake_write_, "x", 1);
+  (void)WriteNoSigpipe(wake_write_, "x", 1);  // a full pipe already wakes the reader
   reader_.Stop();
   watcher_.Stop();
 }

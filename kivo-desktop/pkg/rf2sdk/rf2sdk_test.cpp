@@ -234,7 +234,7 @@ TEST_F(Rf2SdkTest, WaitTimesOutAndStaysOpenThenWakesOnAWrite) {
   ASSERT_TRUE(sdk.Open());
   // Creating and clearing set no event here: only writes do.
   auto drained = sdk.WaitForTelemetryUpdate(1ms);
-  (void)drained;
+  (void)drained;  // only emptying the event matters
   auto timed_out = sdk.WaitForTelemetryUpdate(20ms);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message(), "wait timeout");

@@ -290,7 +290,7 @@ Result<void> Manager::StartUpdate(const Context& ctx, const QuitFunc& quit, bool
   }
   auto release = launcher_(ctx, line, target);
   if (!release) {
-    if (automatic) (void)RemoveNote(opts_.AutoFile);
+    if (automatic) (void)RemoveNote(opts_.AutoFile);  // the launch's failure is what counts
     return Fail(std::move(release.error()));
   }
   if (quit) quit();

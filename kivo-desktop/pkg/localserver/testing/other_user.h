@@ -82,6 +82,7 @@ class OtherUserConnections {
 
   // Only async-signal-safe calls from here on: the parent has threads. The
   // raw system calls change this thread's credentials, the child's only one.
+    // A report that cannot be written reads as none: the parent sees no answer.
   [[noreturn]] static void Child(int command, int report, int family, std::uint16_t port, int count,
                                  std::string_view request, std::chrono::milliseconds watch) {
     auto say = [report](std::int32_t value) { (void)!::write(report, &value, sizeof value); };
