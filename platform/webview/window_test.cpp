@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/testing/child_process.h"
 #include "webview/app.h"
 
 extern char** environ;
@@ -43,10 +44,7 @@ class Xvfb {
     if (!number.empty()) display_ = ":" + number;
   }
   ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) kivo::base::testing::EndChild(pid_);
   }
   const std::string& display() const { return display_; }
 

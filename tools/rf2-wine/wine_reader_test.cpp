@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/testing/child_process.h"
 #include "pkg/rf2sdk/rf2sdk.h"
 #include "pkg/shm/names.h"
 #include "pkg/shm/testing/other_user.h"
@@ -54,7 +55,7 @@ class WineGame {
   ~WineGame() {
     if (pid_ > 0) {
       kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      kivo::base::testing::EndChild(pid_, SIGKILL);
     }
     const std::string kill_server = std::string("WINEPREFIX=") + kScratch + "/prefix timeout 60 " +
                                     std::string(RF2_WINE64).substr(0, std::string(RF2_WINE64).rfind('/')) +

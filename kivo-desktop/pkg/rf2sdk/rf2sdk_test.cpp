@@ -15,6 +15,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/testing/child_process.h"
 #include "pkg/shm/testing/other_user.h"
 #include "shared_buffer.h"
 #include "tools/fake-lmu/testing/fake_lmu_process.h"
@@ -157,8 +158,7 @@ class LockHolder {
   bool locked() const { return locked_; }
   void End() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    base::testing::EndChild(pid_, SIGKILL);
     pid_ = -1;
   }
 
