@@ -2,6 +2,8 @@
 // table say, the reader answers with values or errors and never touches a
 // byte outside the image (the sanitizers watch every access).
 #include <random>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,8 +20,19 @@ std::int32_t Nasty(std::mt19937& rng) {
   return kValues[rng() % std::size(kValues)];
 }
 
+// A value the reader gives has the shape its header promises.
+void ExpectShape(const VarValue& value, const VarHeader& v) {
+  if (v.Count > 1) {
+    ASSERT_TRUE(std::holds_alternative<std::vector<Scalar>>(value)) << v.Name;
+    EXPECT_EQ(std::get<std::vector<Scalar>>(value).size(), static_cast<std::size_t>(v.Count)) << v.Name;
+  } else {
+    EXPECT_TRUE(std::holds_alternative<Scalar>(value)) << v.Name;
+  }
+}
+
 TEST(DamagedImage, RandomHeadersDescriptorsAndTablesStayInsideTheImage) {
   std::mt19937 rng(20261215);
+  int connected = 0;
   for (int round = 0; round < 400; ++round) {
     testing::LiveImage img;
     img.Publish(testing::Sample{.time = 1}, 1);
@@ -42,17 +55,24 @@ TEST(DamagedImage, RandomHeadersDescriptorsAndTablesStayInsideTheImage) {
 
     auto sdk = IRSDK::New();
     if (!sdk->ConnectFromBytes(img.bytes).has_value()) continue;
+    ++connected;
+    // What these answer does not matter here, only that they stay inside.
     (void)sdk->IsConnected();
     (void)sdk->GetSessionInfo();
     for (bool frozen : {false, true}) {
       if (frozen) (void)sdk->FreezeVarBuffer();
       for (const auto& v : sdk->GetVarHeaders()) {
-        (void)sdk->GetVar(v.Name);
+        auto value = sdk->GetVar(v.Name);
+        if (value && *value) ExpectShape(**value, v);
         for (std::int64_t i : {std::int64_t{0}, std::int64_t{v.Count} - 1}) (void)sdk->GetFloatAt(v.Name, i);
+        EXPECT_FALSE(sdk->GetFloatAt(v.Name, -1)) << v.Name;
+        EXPECT_FALSE(sdk->GetFloatAt(v.Name, v.Count)) << v.Name;
       }
     }
     (void)sdk->TickCount();
   }
+  // Damage that leaves the image readable is the case worth trying.
+  EXPECT_GT(connected, 100);
 }
 
 }  // namespace
