@@ -23,7 +23,7 @@ TEST(ChildProcessTest, TalksThroughItsPipes) {
   EXPECT_EQ(cat.End(), std::nullopt) << "already reaped";
 }
 
-TEST(ChildProcessTest, GetsTheExtraEnvironmentFirst) {
+TEST(ChildProcessTest, GetsItsEnvironmentSetOverOurs) {
   ChildProcess child({"sh", "-c", "echo \"$HOME\""}, {"HOME=/kivo-child-home"});
   EXPECT_EQ(child.ReadLine(), "/kivo-child-home");
 }

@@ -57,7 +57,7 @@ inline int EndChild(pid_t pid, int signal = SIGTERM, std::chrono::milliseconds l
 class ChildProcess {
  public:
   // Starts argv[0] (looked up in PATH when it has no '/') with the test's
-  // environment plus `env` ("NAME=value"); started() tells whether it ran.
+  // environment, `env` ("NAME=value") set over it; started() tells whether it ran.
   explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {}) {
     int in[2];
     int out[2];
@@ -74,10 +74,11 @@ class ChildProcess {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    // The first of a name wins: the extra entries go before ours.
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!Overridden(*e, env)) envp.push_back(*e);
+    }
     envp.push_back(nullptr);
     if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -171,6 +172,15 @@ class ChildProcess {
   }
 
  private:
+  // Whether `entry` ("NAME=value") is one whose name `env` sets again.
+  static bool Overridden(std::string_view entry, const std::vector<std::string>& env) {
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    for (const auto& e : env) {
+      if (std::string_view(e).starts_with(name)) return true;
+    }
+    return false;
+  }
+
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
