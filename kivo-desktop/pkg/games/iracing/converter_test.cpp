@@ -399,6 +399,7 @@ TEST_F(ConverterTest, AConversionKilledMidwayLeavesTheStoreReadable) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto store = recording::Store::Open(root, {});
+    // Killed while it converts: the result never comes.
     if (store) (void)IbtConverter(*store, {}, base::NullLogger(), base::RealClock()).Convert(path, "killed");
     ::_exit(0);
   }
