@@ -266,7 +266,9 @@ TEST(PackTest, RandomLapsRoundTrip) {
 void ExpectSameSizeOrRefused(const Result<Bytes>& made, std::size_t size, std::uint8_t version) {
   if (!made) return;
   ASSERT_EQ(made->size(), size);
-  if (size > 0) EXPECT_EQ((*made)[0], version);
+  if (size > 0) {
+    EXPECT_EQ((*made)[0], version);
+  }
 }
 
 TEST(PackTest, DamagedPackedBlobsNeverReadOutside) {
