@@ -20,13 +20,14 @@ std::int32_t Nasty(std::mt19937& rng) {
   return kValues[rng() % std::size(kValues)];
 }
 
-// A value the reader gives has the shape its header promises.
+// A value the reader gives has the shape its header promises: one element
+// for a count of 1, otherwise a list of count elements.
 void ExpectShape(const VarValue& value, const VarHeader& v) {
-  if (v.Count > 1) {
+  if (v.Count == 1) {
+    EXPECT_TRUE(std::holds_alternative<Scalar>(value)) << v.Name;
+  } else {
     ASSERT_TRUE(std::holds_alternative<std::vector<Scalar>>(value)) << v.Name;
     EXPECT_EQ(std::get<std::vector<Scalar>>(value).size(), static_cast<std::size_t>(v.Count)) << v.Name;
-  } else {
-    EXPECT_TRUE(std::holds_alternative<Scalar>(value)) << v.Name;
   }
 }
 
