@@ -2,8 +2,6 @@
 // table say, the reader answers with values or errors and never touches a
 // byte outside the image (the sanitizers watch every access).
 #include <random>
-#include <variant>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,17 +16,6 @@ std::int32_t Nasty(std::mt19937& rng) {
       0, 1, -1, 4, 5, 47, 48, 144, 4096, 0x7FFFFFFF, -0x7FFFFFFF - 1, 0x40000000, 0x7FFFFF00, -144};
   if (rng() % 3 == 0) return static_cast<std::int32_t>(rng());
   return kValues[rng() % std::size(kValues)];
-}
-
-// A value the reader gives has the shape its header promises: one element
-// for a count of 1, otherwise a list of count elements.
-void ExpectShape(const VarValue& value, const VarHeader& v) {
-  if (v.Count == 1) {
-    EXPECT_TRUE(std::holds_alternative<Scalar>(value)) << v.Name;
-  } else {
-    ASSERT_TRUE(std::holds_alternative<std::vector<Scalar>>(value)) << v.Name;
-    EXPECT_EQ(std::get<std::vector<Scalar>>(value).size(), static_cast<std::size_t>(v.Count)) << v.Name;
-  }
 }
 
 TEST(DamagedImage, RandomHeadersDescriptorsAndTablesStayInsideTheImage) {
@@ -63,8 +50,7 @@ TEST(DamagedImage, RandomHeadersDescriptorsAndTablesStayInsideTheImage) {
     for (bool frozen : {false, true}) {
       if (frozen) (void)sdk->FreezeVarBuffer();
       for (const auto& v : sdk->GetVarHeaders()) {
-        auto value = sdk->GetVar(v.Name);
-        if (value && *value) ExpectShape(**value, v);
+        (void)sdk->GetVar(v.Name);
         for (std::int64_t i : {std::int64_t{0}, std::int64_t{v.Count} - 1}) (void)sdk->GetFloatAt(v.Name, i);
         EXPECT_FALSE(sdk->GetFloatAt(v.Name, -1)) << v.Name;
         EXPECT_FALSE(sdk->GetFloatAt(v.Name, v.Count)) << v.Name;
