@@ -3,13 +3,15 @@
 # into each of the many test binaries, gigabytes of disk in a sanitizer build.
 set(KIVO_COMPONENT_TYPE STATIC CACHE STRING "Library type of the components: STATIC or SHARED")
 
-# kivo_component(NAME <name> SOURCES ... [DEPS ...])
+# kivo_component(NAME <name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #   A library kivo_<name> of KIVO_COMPONENT_TYPE; include paths are rooted at kivo-desktop/.
+#   DEPS are what its headers include, so its users get them too; PRIVATE_DEPS
+#   only its sources use.
 function(kivo_component)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(kivo_${ARG_NAME} ${KIVO_COMPONENT_TYPE} ${ARG_SOURCES})
   target_include_directories(kivo_${ARG_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/kivo-desktop ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(kivo_${ARG_NAME} PUBLIC ${ARG_DEPS})
+  target_link_libraries(kivo_${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
 # The test framework's headers are compiled once and shared by every test

@@ -9,12 +9,12 @@
 
 #include "cef/cef_message_router.h"
 #include "cef_host.h"
-#include "d3d/frame_trace.h"
 #include "d3d/software.h"
 #include "gpu_device.h"
 #include "json_helpers.h"
 #include "log.h"
 #include "overlay_app.h"
+#include "pkg/base/frame_trace.h"
 #include "text.h"
 
 namespace kivo::overlay_host {

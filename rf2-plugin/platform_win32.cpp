@@ -55,7 +55,7 @@ void NamespacePrefix(char* out, size_t capacity) {
   out[n] = '.';
   out[n + 1] = '\0';
 #else
-  (void)capacity;
+  (void)capacity;  // used only in development builds
 #endif
 }
 

@@ -50,14 +50,14 @@ void BM_EventToFrozenCopy(benchmark::State& state) {
   // Publish time by tick, stamped before the write so a fast reader never
   // sees a write without its stamp.
   std::array<std::atomic<std::int64_t>, 1024> publishedAt{};
-  (void)(*sim)->Step();
+  (void)(*sim)->Step();  // a step that fails shows as frames the reader never sees
   auto sdk =
       irsdk::IRSDK::New({irsdk::WithMemoryNames(config.mapName, config.eventName), irsdk::WithSimStatusCheck(false)});
   if (auto ok = sdk->Connect(); !ok) return state.SkipWithError(ok.error().message().c_str());
   fakeiracing::Pacer pacer(base::RealClock(), std::chrono::nanoseconds(1'000'000'000 / 60), [&] {
     const std::int32_t next = (*sim)->lastTick() + 1;
     publishedAt[static_cast<std::size_t>(next) % publishedAt.size()] = Clock::now().time_since_epoch().count();
-    (void)(*sim)->Step();
+    (void)(*sim)->Step();  // as above
   });
   for (auto _ : state) {
     for (;;) {
@@ -93,7 +93,7 @@ void BM_FreezeAndRead65(benchmark::State& state) {
   auto names = First65Names(*sdk);
   double sum = 0;
   for (auto _ : state) {
-    (void)sdk->FreezeVarBuffer();
+    (void)sdk->FreezeVarBuffer();  // timed, not checked
     for (const auto& n : names) sum += sdk->GetFloat(n).value_or(0);
     sdk->UnfreezeVarBuffer();
   }

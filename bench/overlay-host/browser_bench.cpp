@@ -25,6 +25,7 @@
 #include "d3d/software.h"
 #include "gpu_device.h"
 #include "overlay_window.h"
+#include "pkg/base/testing/child_process.h"
 #include "text.h"
 
 namespace kivo::overlay_host {
@@ -78,9 +79,7 @@ class Display {
     if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
   }
   ~Display() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) kivo::base::testing::EndChild(pid_);
   }
 
  private:

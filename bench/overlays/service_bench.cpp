@@ -55,6 +55,7 @@ void Run(const char* label, const char* mode) {
       hub->Publish(frame);
     }
   });
+  // The state read below tells whether the service came up.
   (void)(*service)->SetEnabled(true);
   (void)(*service)->SetEditMode(true);
   for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
@@ -64,7 +65,7 @@ void Run(const char* label, const char* mode) {
   std::vector<double> ms;
   for (int i = 0; i < kCalls; ++i) {
     auto start = Clock::now();
-    (void)(*service)->SetEditMode(true);
+    (void)(*service)->SetEditMode(true);  // timed, not checked
     ms.push_back(Millis(Clock::now() - start));
   }
   publisher.request_stop();

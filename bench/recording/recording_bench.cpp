@@ -159,7 +159,7 @@ std::shared_ptr<rec::Store> StoreHolding(int stints) {
   small.Channels.resize(4);
   auto writer = writing->BeginStint(small).value();
   const double row[] = {1, 2, 3, 4};
-  for (int i = 0; i < 100; ++i) (void)writer->Append(Time(i), row);
+  for (int i = 0; i < 100; ++i) (void)writer->Append(Time(i), row);  // a failed append fails the Close
   if (!writer->Close()) std::abort();
   writing->Close();
   fs::path written = writing->Root() / "iracing" / "crowd" / (writer->Info().ID + ".rec");
@@ -326,6 +326,7 @@ void BM_SampleAtByStintLength(benchmark::State& state) {
   info.Channels.resize(4);
   auto writer = store->BeginStint(info).value();
   std::vector<double> row(4, 1.0);
+  // A stint that did not write shows in the reads' counts.
   for (int i = 0; i < samples; ++i) (void)writer->Append(Time(i), row);
   (void)writer->Close();
   auto names = Names(4);

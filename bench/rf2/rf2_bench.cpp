@@ -94,6 +94,7 @@ BENCHMARK(BM_PluginWritePerStep)->UseManualTime()->Unit(benchmark::kMicrosecond)
 void BM_ConsumersPerSnapshot(benchmark::State& state) {
   kivo::rf2::LapBuilder builder(kivo::rf2::LapBuilderOptions{
       .logger = nullptr, .get_lap_callbacks = nullptr, .lookup = nullptr, .clock = nullptr});
+  // Start and Stop fail only when run twice.
   (void)builder.Start();
   auto hub = live::NewHub();
   kivo::rf2::LiveService live(hub, nullptr);

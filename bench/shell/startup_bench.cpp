@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fake-services/fake_services.h"
+#include "pkg/base/testing/child_process.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/domains/services_file.h"
 
@@ -103,10 +104,7 @@ Launch Start(const kivo::base::testing::ScratchDir& dir, const std::filesystem::
 }
 
 void End(Launch& launch) {
-  if (launch.pid > 0) {
-    ::kill(launch.pid, SIGTERM);
-    ::waitpid(launch.pid, nullptr, 0);
-  }
+  if (launch.pid > 0) kivo::base::testing::EndChild(launch.pid);
   if (launch.err >= 0) ::close(launch.err);
 }
 

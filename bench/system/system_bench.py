@@ -26,7 +26,7 @@ shown; then the sim's replay, which shows the two replay-only ones and the
 track map): the same idle figures, live and in the replay.
 
 Frames on screen and hop by hop come from the frame trace (KIVO_FRAME_TRACE,
-platform/d3d/frame_trace.h), which the sim, the program, the stage page and
+kivo-desktop/pkg/base/frame_trace.h), which the sim, the program, the stage page and
 the overlay host write: each record is followed by its session time from the
 sim's tick through the program's read and its WebSocket send to the page's
 receipt and draw, then to the host's first frame whose damage came after

@@ -18,7 +18,7 @@ int signal_pipe[2] = {-1, -1};
 void OnSignal(int) {
   int saved = errno;
   char byte = 1;
-  (void)!::write(signal_pipe[1], &byte, 1);
+  (void)!::write(signal_pipe[1], &byte, 1);  // a full pipe already holds a wake-up
   errno = saved;
 }
 
@@ -34,7 +34,7 @@ void QuitOnInterrupt(Program& p) {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-  p.interrupts.Start([&p](const Context& ctx) {
+  (void)p.interrupts.Start([&p](const Context& ctx) {  // set up once, on the main thread
     for (;;) {
       pollfd fd{signal_pipe[0], POLLIN, 0};
       int ready = ::poll(&fd, 1, 100);

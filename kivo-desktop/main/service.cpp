@@ -87,7 +87,7 @@ SignInResult Service::SignIn() {
     }
     cancel();
   };
-  (void)OpenSignIn(sign_in);
+  (void)OpenSignIn(sign_in);  // a browser that did not open leaves the sign-in page's link
   auto tokens = sign_in->Finish(ctx);
   finish();
   if (!tokens) {

@@ -52,7 +52,7 @@ void RaiseOpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
-  (void)setrlimit(RLIMIT_NOFILE, &limit);
+  (void)setrlimit(RLIMIT_NOFILE, &limit);  // without it the program runs on the soft limit
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ int Run() {
   }
   auto ran = p.app->Run();
   Finish(p);
-  if (p.log_file) (void)p.log_file->Close();
+  if (p.log_file) (void)p.log_file->Close();  // on the way out there is nowhere left to log it
   if (!ran) {
     std::cerr << ran.error().message() << "\n";
     return 1;

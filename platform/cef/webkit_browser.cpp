@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "cef/internal.h"
-#include "d3d/frame_trace.h"
 #include "d3d/software.h"
+#include "pkg/base/frame_trace.h"
 
 namespace cef::webkit {
 namespace {

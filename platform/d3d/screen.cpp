@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include "d3d/frame_trace.h"
+#include "pkg/base/frame_trace.h"
 #include "win32/x11.h"
 
 namespace d3d::screen {

@@ -90,10 +90,9 @@ class HeadlessApp final : public App {
     server_ = std::move(*server);
     host_ = server_->Address();
     origin_ = "http://" + host_;
-    ping_.Start([this](const Context& ctx) {
+    return ping_.Start([this](const Context& ctx) {
       while (!ctx.WaitFor(kPing)) Broadcast(":\n\n");
     });
-    return {};
   }
 
   Window& NewWindow(WindowOptions options) override {

@@ -200,7 +200,7 @@ SingleInstance::SingleInstance(Options options, int lock_fd, int listen_fd, int 
 
 SingleInstance::~SingleInstance() {
   std::uint64_t one = 1;
-  (void)::write(wake_fd_, &one, sizeof one);
+  (void)::write(wake_fd_, &one, sizeof one);  // a full counter already wakes the listener
   listener_.Stop();
   ::unlink(socket_path_.c_str());
   ::close(listen_fd_);

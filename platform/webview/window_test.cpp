@@ -1,59 +1,23 @@
 // The window backend under its own Xvfb: a page loaded from the program's
 // scheme calls bound methods through the runtime and hears events; closing
 // asks the hook; the app ends on DestroySync from another thread.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "webview/app.h"
-
-extern char** environ;
+#include "win32/testing/xvfb.h"
 
 namespace kivo::webview {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-// An X server of the test's own, ended with the test.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::string fd = std::to_string(fds[1]);
-    char* argv[] = {const_cast<char*>("Xvfb"),      const_cast<char*>("-displayfd"),   fd.data(),
-                    const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),          const_cast<char*>("-screen"),
-                    const_cast<char*>("0"),         const_cast<char*>("1280x1024x24"), nullptr};
-    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 constexpr std::string_view kPage = R"html(<!doctype html><title>window page</title>
 <script src="/kivo/runtime.js"></script>
@@ -95,9 +59,10 @@ class Reports {
 };
 
 TEST(WindowBackendTest, APageCallsMethodsHearsEventsAndTheAppEnds) {
-  Xvfb x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
+  // An X server of the test's own, ended with the test.
+  win32::testing::Xvfb x;
+  std::string error;
+  ASSERT_TRUE(x.Start(error, 1280, 1024)) << error;
   ::unsetenv("WAYLAND_DISPLAY");
   Reports reports;
   bool shut_down = false;

@@ -308,7 +308,7 @@ struct WindowThread {
 
 void MarkWindowThread() {
   thread_local WindowThread thread;
-  (void)thread;
+  (void)thread;  // made on first use: that is the mark
 }
 
 bool Contains(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }

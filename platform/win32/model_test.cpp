@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/testing/child_process.h"
 #include "win32/backend.h"
 
 namespace win32 {
@@ -208,10 +209,11 @@ TEST(ModuleFileName, IsTheProgramPathInUtf16) {
     execl(copy.c_str(), copy.c_str(), "--gtest_filter=ModuleFileName.*", static_cast<char*>(nullptr));
     _exit(127);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  auto status = kivo::base::testing::WaitChild(child, kivo::base::testing::kChildLimit);
+  if (!status) kivo::base::testing::EndChild(child, SIGKILL);
   std::filesystem::remove_all(dir);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 TEST_F(ModelTest, EdgesSaturateAtTheEndsOfTheCoordinateRange) {

@@ -33,7 +33,7 @@ Result<std::unique_ptr<BroadcastListener>> BroadcastListener::Start(const std::s
 }
 
 BroadcastListener::BroadcastListener(int fd, Callback callback) : fd_(fd), callback_(std::move(callback)) {
-  task_.Start([this](const Context& ctx) {
+  (void)task_.Start([this](const Context& ctx) {  // a new task: nothing to refuse
     while (!ctx.Done()) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;

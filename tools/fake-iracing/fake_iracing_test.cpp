@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,13 +12,12 @@
 
 #include "broadcast_listener.h"
 #include "pacer.h"
+#include "pkg/base/testing/child_process.h"
 #include "pkg/irsdk/irsdk.h"
 #include "pkg/shm/event.h"
 #include "simulator.h"
 #include "status_server.h"
 #include "telemetry_file.h"
-
-extern char** environ;
 
 namespace kivo::fakeiracing {
 namespace {
@@ -217,70 +213,20 @@ TEST(Pacer, StepsOncePerPeriodOfItsClockAndNotWhilePaused) {
 
 class Process {
  public:
-  explicit Process(std::vector<std::string> args) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Process() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  void Send(const std::string& line) {
-    ASSERT_EQ(write(in_, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
-  }
+  explicit Process(std::vector<std::string> args) : child_(std::move(args)) { EXPECT_TRUE(child_.started()); }
+  void Send(const std::string& line) { ASSERT_TRUE(child_.Send(line + "\n")); }
   // The next output line that starts with `prefix`, skipping others; empty after 10 s.
-  std::string Expect(std::string_view prefix) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      while (true) {
-        auto nl = buffer_.find('\n');
-        if (nl == std::string::npos) break;
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.starts_with(prefix)) return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char buf[512];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return "";
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  std::string Expect(std::string_view prefix) { return child_.Expect(prefix, std::chrono::seconds(10)); }
+  // The exit status once stdin has ended, within 30 s; -1 otherwise.
   int Wait() {
-    close(in_);
-    in_ = -1;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    child_.CloseStdin();
+    auto status = child_.Wait(std::chrono::seconds(30));
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
+  base::testing::ChildProcess child_;
 };
 
 // Ticks per second, as the median of the spacing between frames seen one

@@ -6,7 +6,7 @@ namespace kivo::fakeiracing {
 
 Pacer::Pacer(base::Clock& clock, base::Duration period, std::function<void()> step)
     : ticker_(clock, period), step_(std::move(step)) {
-  task_.Start([this, &clock](const Context& ctx) {
+  (void)task_.Start([this, &clock](const Context& ctx) {  // a new task: nothing to refuse
     base::Waiter waiter(clock);
     waiter.Add(ctx.DoneSource());
     waiter.Add(ticker_.Ticks());

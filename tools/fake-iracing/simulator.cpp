@@ -7,7 +7,7 @@
 #include <ctime>
 #include <utility>
 
-#include "d3d/frame_trace.h"
+#include "pkg/base/frame_trace.h"
 #include "pkg/ibtTelemetry/writer.h"
 #include "pkg/irsdk/broadcast.h"
 #include "pkg/irsdk/layout.h"

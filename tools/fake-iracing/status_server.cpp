@@ -31,7 +31,7 @@ Result<std::unique_ptr<StatusServer>> StatusServer::Start(std::uint16_t port) {
 }
 
 StatusServer::StatusServer(int fd, std::uint16_t port) : fd_(fd), port_(port) {
-  task_.Start([this](const Context& ctx) { Serve(ctx); });
+  (void)task_.Start([this](const Context& ctx) { Serve(ctx); });  // a new task: nothing to refuse
 }
 
 StatusServer::~StatusServer() {

@@ -174,7 +174,7 @@ class CommandReader {
   }
   ~CommandReader() {
     if (stop_[0] >= 0) {
-      (void)!::write(stop_[1], "x", 1);
+      (void)!::write(stop_[1], "x", 1);  // a full pipe already wakes the reader
       thread_.Stop();
       ::close(stop_[0]);
       ::close(stop_[1]);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/testing/child_process.h"
 #include "pkg/rf2sdk/rf2sdk.h"
 #include "pkg/shm/names.h"
 #include "pkg/shm/testing/other_user.h"
@@ -54,12 +55,12 @@ class WineGame {
   ~WineGame() {
     if (pid_ > 0) {
       kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      kivo::base::testing::EndChild(pid_, SIGKILL);
     }
     const std::string kill_server = std::string("WINEPREFIX=") + kScratch + "/prefix timeout 60 " +
                                     std::string(RF2_WINE64).substr(0, std::string(RF2_WINE64).rfind('/')) +
                                     "/wineserver -k >/dev/null 2>&1";
-    (void)std::system(kill_server.c_str());
+    (void)std::system(kill_server.c_str());  // a server already gone is what we want
   }
   WineGame(const WineGame&) = delete;
   WineGame& operator=(const WineGame&) = delete;

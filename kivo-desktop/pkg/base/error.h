@@ -66,8 +66,14 @@ class [[nodiscard]] Error {
   std::shared_ptr<std::any> detail_;
 };
 
+// A value or the error why there is none. Marked [[nodiscard]], so a call
+// whose result is dropped is a build error; a drop that is right is cast to
+// void with the reason beside it.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 
 // "context: cause", keeping the cause.
 Error Wrap(Error cause, std::string_view context);

@@ -69,14 +69,14 @@ File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    (void)Close();
+    (void)Close();  // a move has no one to tell
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
   }
   return *this;
 }
 
-File::~File() { (void)Close(); }
+File::~File() { (void)Close(); }  // callers who care call Close themselves
 
 Error File::SystemError(std::string_view op, int err) const { return PathError(op, path_, err); }
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 
+#include "pkg/base/testing/child_process.h"
 #include "pkg/base/testing/scratch_dir.h"
 
 namespace kivo::base {
@@ -91,10 +92,11 @@ TEST_F(WriteFileAtomicTest, ShortWriteKeepsOldContent) {
     auto result = WriteFileAtomic(target, std::string(100000, 'n'), "stint.json.tmp");
     ::_exit(result.has_value() ? 1 : 0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed";
+  auto status = testing::WaitChild(child, testing::kChildLimit);
+  if (!status) testing::EndChild(child, SIGKILL);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "the write should have failed";
   EXPECT_EQ(ReadFile(target).value(), "old");
   EXPECT_EQ(Names(), std::vector<std::string>{"stint.json"});
 }

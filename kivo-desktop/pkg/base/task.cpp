@@ -11,10 +11,11 @@ Task::~Task() {
   if (thread_.joinable()) thread_.detach();
 }
 
-void Task::Start(const Context& parent, Body body) {
+Result<void> Task::Start(const Context& parent, Body body) {
   auto [ctx, cancel] = WithCancel(parent);
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::unique_lock lock(mu_);
+  if (std::this_thread::get_id() == body_) return Fail(kStartFromBody);
   // Another thread may start the task between our Stop and taking the lock.
   while (thread_.joinable() || joining_) {
     lock.unlock();
@@ -29,6 +30,7 @@ void Task::Start(const Context& parent, Body body) {
     done->store(true);
   });
   body_ = thread_.get_id();
+  return {};
 }
 
 void Task::Stop() {

@@ -14,24 +14,27 @@
 
 namespace kivo::base {
 
+// Start from the task's own body: it would wait for itself.
+inline constexpr Sentinel kStartFromBody{"task started from its own body"};
+
 class Task {
  public:
   using Body = std::function<void(const Context& ctx)>;
 
   Task() = default;
   // Starts at once, as Start does.
-  explicit Task(Body body) { Start(std::move(body)); }
+  explicit Task(Body body) { (void)Start(std::move(body)); }  // a task being made has no body to start from
   // The body's context also ends when `parent` does.
-  Task(const Context& parent, Body body) { Start(parent, std::move(body)); }
+  Task(const Context& parent, Body body) { (void)Start(parent, std::move(body)); }  // as above
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
   // Stops the task.
   ~Task();
 
-  // Stops a task already running, then runs `body` on a new thread. Not
-  // from the task's own body (it would wait for itself).
-  void Start(Body body) { Start(Context(), std::move(body)); }
-  void Start(const Context& parent, Body body);
+  // Stops a task already running, then runs `body` on a new thread. From the
+  // task's own body it is refused with kStartFromBody.
+  Result<void> Start(Body body) { return Start(Context(), std::move(body)); }
+  Result<void> Start(const Context& parent, Body body);
 
   // Cancels the body's context and waits for the body to return. Safe in
   // every state and from any thread, any number of times; from the body itself

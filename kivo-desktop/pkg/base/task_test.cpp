@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -47,7 +48,7 @@ TEST(TaskTest, StopIsSafeInEveryState) {
   task.Stop();
 
   Probe again;
-  task.Start(again.Body());
+  ASSERT_TRUE(task.Start(again.Body()));
   EXPECT_TRUE(task.Running());
   task.Stop();
   EXPECT_TRUE(again.returned);
@@ -82,15 +83,28 @@ TEST(TaskTest, StopFromTheBodyCancelsWithoutWaitingForItself) {
   Task task;
   std::mutex mu;
   std::unique_lock hold(mu);
-  task.Start([&](const Context& ctx) {
+  ASSERT_TRUE(task.Start([&](const Context& ctx) {
     { std::lock_guard wait(mu); }
     task.Stop();
     sawCancel = ctx.Done();
-  });
+  }));
   hold.unlock();
   for (int i = 0; i < 30000 && task.Running(); ++i) std::this_thread::sleep_for(1ms);
   task.Stop();
   EXPECT_TRUE(sawCancel);
+}
+
+TEST(TaskTest, StartFromTheBodyIsRefused) {
+  Task task;
+  std::promise<Result<void>> restarted;
+  ASSERT_TRUE(task.Start([&](const Context&) { restarted.set_value(task.Start([](const Context&) {})); }));
+  auto result = restarted.get_future();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  Result<void> refused = result.get();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), kStartFromBody));
+  task.Stop();
+  EXPECT_FALSE(task.Running());
 }
 
 TEST(TaskTest, ParentContextEndsTheBody) {
@@ -108,11 +122,11 @@ TEST(TaskTest, ABodyMayDestroyItsOwnTask) {
   auto* task = new Task;
   std::mutex mu;
   std::unique_lock hold(mu);
-  task->Start([&, task](const Context&) {
+  ASSERT_TRUE(task->Start([&, task](const Context&) {
     { std::lock_guard wait(mu); }
     delete task;
     done = true;
-  });
+  }));
   hold.unlock();
   for (int i = 0; i < 30000 && !done; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(done);

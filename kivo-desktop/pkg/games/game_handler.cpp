@@ -13,7 +13,7 @@ GameHandler::GameHandler(std::shared_ptr<base::Logger> logger, HandlerOptions op
       check_interval_(options.check_interval),
       snapshot_(options.snapshot ? std::move(options.snapshot) : SnapshotFunc([] { return ProcessSnapshot(); })),
       stop_limit_(options.stop_limit) {
-  poll_.Start([this](const Context& ctx) { CheckGames(ctx); });
+  (void)poll_.Start([this](const Context& ctx) { CheckGames(ctx); });  // a new task: nothing to refuse
 }
 
 GameHandler::~GameHandler() {
@@ -23,7 +23,7 @@ GameHandler::~GameHandler() {
 
 void GameHandler::AddGame(std::shared_ptr<Game> game) {
   logger_->Debug("Added game", {{"gameName", game->GetName()}});
-  (void)game->RegisterGameHandler(*this);
+  (void)game->RegisterGameHandler(*this);  // no game refuses its handler
   games_.push_back(game);
   for (const auto& callback : add_game_callbacks_) callback(*game);
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/testing/child_process.h"
 #include "pkg/games/process_snapshot.h"
 #include "pkg/shm/names.h"
 
@@ -38,11 +39,7 @@ class Sleeper {
     if (::posix_spawn(&pid_, "/bin/bash", nullptr, nullptr, const_cast<char**>(argv), envp.data()) != 0) pid_ = 0;
   }
   ~Sleeper() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    if (pid_ > 0) base::testing::EndChild(pid_, SIGKILL);
   }
   // Waits until the process runs under its name.
   bool Renamed(const std::string& name) const {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/testing/child_process.h"
 #include "pkg/base/testing/scratch_dir.h"
 
 extern char** environ;
@@ -66,11 +67,7 @@ class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
   ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    if (pid_ > 0) base::testing::EndChild(pid_, SIGKILL);
   }
 
  private:

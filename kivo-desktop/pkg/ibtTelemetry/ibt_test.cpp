@@ -321,6 +321,7 @@ TEST(Synthetic, RandomlyDamagedHeadersAreReadOrRefused) {
     for (std::int64_t k = 0; k < count; ++k) {
       auto rec = std::span(records).subspan(static_cast<std::size_t>(k * ibt->Header.BufLen),
                                             static_cast<std::size_t>(ibt->Header.BufLen));
+      // Whatever the value, it is read inside the record (the sanitizers watch).
       for (const auto& [name, v] : ibt->VarHeaders) (void)ValueAt(rec, v, 0);
     }
   }

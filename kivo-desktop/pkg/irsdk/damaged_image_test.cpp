@@ -20,6 +20,7 @@ std::int32_t Nasty(std::mt19937& rng) {
 
 TEST(DamagedImage, RandomHeadersDescriptorsAndTablesStayInsideTheImage) {
   std::mt19937 rng(20261215);
+  int connected = 0;
   for (int round = 0; round < 400; ++round) {
     testing::LiveImage img;
     img.Publish(testing::Sample{.time = 1}, 1);
@@ -42,6 +43,8 @@ TEST(DamagedImage, RandomHeadersDescriptorsAndTablesStayInsideTheImage) {
 
     auto sdk = IRSDK::New();
     if (!sdk->ConnectFromBytes(img.bytes).has_value()) continue;
+    ++connected;
+    // What these answer does not matter here, only that they stay inside.
     (void)sdk->IsConnected();
     (void)sdk->GetSessionInfo();
     for (bool frozen : {false, true}) {
@@ -49,10 +52,14 @@ TEST(DamagedImage, RandomHeadersDescriptorsAndTablesStayInsideTheImage) {
       for (const auto& v : sdk->GetVarHeaders()) {
         (void)sdk->GetVar(v.Name);
         for (std::int64_t i : {std::int64_t{0}, std::int64_t{v.Count} - 1}) (void)sdk->GetFloatAt(v.Name, i);
+        EXPECT_FALSE(sdk->GetFloatAt(v.Name, -1)) << v.Name;
+        EXPECT_FALSE(sdk->GetFloatAt(v.Name, v.Count)) << v.Name;
       }
     }
     (void)sdk->TickCount();
   }
+  // Damage that leaves the image readable is the case worth trying.
+  EXPECT_GT(connected, 100);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ Result<void> IRSDK::Connect() {
           Error(fmt::format("{}: {}", kSimNotRunning.message(), running.error().message())).WithCause(kSimNotRunning));
     }
     if (!*running) {
-      (void)(*src)->Close();
+      (void)(*src)->Close();  // as above
       return Fail(kSimNotRunning);
     }
   }
@@ -132,11 +132,11 @@ Result<void> IRSDK::attach(std::shared_ptr<Source> src) {
   resetLocked();
   auto h = ParseHeader(src->Bytes());
   if (!h) {
-    (void)src->Close();
+    (void)src->Close();  // the header's failure is what the caller needs
     return Fail(std::move(h.error()));
   }
   if (h->Version <= 0 || h->VarBufs.empty()) {
-    (void)src->Close();
+    (void)src->Close();  // as above
     return Fail(kNotInitialised);
   }
   src_ = std::move(src);

@@ -22,7 +22,7 @@ class SharedMem final : public Source {
       : object_(std::move(object)), view_(view), size_(size), eventName_(std::move(eventName)) {
     TryOpenEvent();
   }
-  ~SharedMem() override { (void)Close(); }
+  ~SharedMem() override { (void)Close(); }  // unmapping has no failure to act on
 
   // Empty once the object no longer covers the view: its owner cut it, and
   // the lost pages would fault. The reader sees that as a detached sim.

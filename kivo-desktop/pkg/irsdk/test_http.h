@@ -27,7 +27,7 @@ class StatusServer {
     socklen_t len = sizeof addr;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    task_.Start([this](const Context& ctx) { Serve(ctx); });
+    (void)task_.Start([this](const Context& ctx) { Serve(ctx); });  // a new task: nothing to refuse
   }
   ~StatusServer() {
     task_.Stop();

@@ -147,7 +147,7 @@ std::shared_ptr<LineWriter> LineWriter::Adopt(int fd, std::string name) {
 LineWriter::LineWriter(int fd, std::string name, bool owned)
     : fd_(fd), name_(std::move(name)), owned_(owned), pipe_(IsPipe(fd)) {}
 
-LineWriter::~LineWriter() { (void)Close(); }
+LineWriter::~LineWriter() { (void)Close(); }  // a destructor has no one to tell
 
 Result<void> LineWriter::Write(std::string_view text) {
   std::lock_guard lock(mu_);

@@ -163,7 +163,7 @@ TEST(DecodeTest, TruncatedAndMutatedBlobsNeverReadOutside) {
     for (int i = 0; i < 3000; ++i) {
       Bytes mutated = base;
       for (int flips = 0; flips < 3; ++flips) mutated[rng() % mutated.size()] = static_cast<std::uint8_t>(rng());
-      (void)DecodeTelemetry(mutated);
+      (void)DecodeTelemetry(mutated);  // an answer or an error: both are right here
     }
   }
 }

@@ -261,6 +261,16 @@ TEST(PackTest, RandomLapsRoundTrip) {
   }
 }
 
+// Packing and unpacking keep the size: whatever they make of damaged bytes
+// is a blob of the version asked for, as long as its input, or a refusal.
+void ExpectSameSizeOrRefused(const Result<Bytes>& made, std::size_t size, std::uint8_t version) {
+  if (!made) return;
+  ASSERT_EQ(made->size(), size);
+  if (size > 0) {
+    EXPECT_EQ((*made)[0], version);
+  }
+}
+
 TEST(PackTest, DamagedPackedBlobsNeverReadOutside) {
   std::vector<float> speed(50);
   for (std::size_t i = 0; i < speed.size(); ++i) speed[i] = static_cast<float>(i) * 0.5f;
@@ -270,11 +280,11 @@ TEST(PackTest, DamagedPackedBlobsNeverReadOutside) {
     Bytes mutated = packed;
     for (int flips = 0; flips < 3; ++flips) mutated[rng() % mutated.size()] = static_cast<std::uint8_t>(rng());
     mutated[0] = static_cast<std::uint8_t>(2 + rng() % 2);
-    (void)Unpacked(mutated);
+    ExpectSameSizeOrRefused(Unpacked(mutated), mutated.size(), 1);
     mutated[0] = 1;
-    (void)Packed(mutated);
+    ExpectSameSizeOrRefused(Packed(mutated), mutated.size(), 3);
   }
-  for (std::size_t n = 0; n < packed.size(); ++n) (void)Unpacked(std::span(packed).first(n));
+  for (std::size_t n = 0; n < packed.size(); ++n) ExpectSameSizeOrRefused(Unpacked(std::span(packed).first(n)), n, 1);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "d3d/frame_trace.h"
+#include "pkg/base/frame_trace.h"
 
 namespace kivo::live {
 

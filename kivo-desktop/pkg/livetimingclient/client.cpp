@@ -109,14 +109,14 @@ Result<void> LiveTimingClient::SetRoomName(std::string name) {
 
 Result<void> LiveTimingClient::ChangeFocusCar(int car) {
   for (const auto& game : games_.Games()) {
-    if (game->IsRunning()) (void)game->ChangeFocusCar(car);
+    if (game->IsRunning()) (void)game->ChangeFocusCar(car);  // best effort for each running game
   }
   return {};
 }
 
 Result<void> LiveTimingClient::SetCamera(int camera, int camera_set) {
   for (const auto& game : games_.Games()) {
-    if (game->IsRunning()) (void)game->SetCamera(camera, camera_set);
+    if (game->IsRunning()) (void)game->SetCamera(camera, camera_set);  // as above
   }
   return {};
 }
@@ -170,8 +170,9 @@ Result<void> LiveTimingClient::Connect() {
     last_sent_.reset();
   }
   // Starting a task first ends the one of an earlier connection.
-  reader_.Start([this, conn = *connection](const Context&) { ReadMessages(conn); });
-  writer_.Start([this, conn = *connection, queue, generation](const Context& task) {
+  // Connect runs on the client's callers, never in these tasks.
+  (void)reader_.Start([this, conn = *connection](const Context&) { ReadMessages(conn); });
+  (void)writer_.Start([this, conn = *connection, queue, generation](const Context& task) {
     WriteMessages(task, conn, queue, generation);
   });
   std::lock_guard lock(mu_);

@@ -314,8 +314,7 @@ class ServerCore {
     address_ = fmt::format("127.0.0.1:{}", port_);
     Accept();
     work_.emplace(io_.get_executor());
-    io_task_.Start([this](const Context&) { io_.run(); });
-    return {};
+    return io_task_.Start([this](const Context&) { io_.run(); });
   }
 
   void Shutdown(const Context& ctx) {

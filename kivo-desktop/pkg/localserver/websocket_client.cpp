@@ -127,7 +127,7 @@ class Connection final : public WebSocketClient::Impl {
     } else {
       ws_.emplace(ioc_);
     }
-    io_.Start([this](const Context& ctx) {
+    (void)io_.Start([this](const Context& ctx) {  // a new task: nothing to refuse
       auto stop = ctx.OnCancel([this] { ioc_.stop(); });
       ioc_.run();
     });

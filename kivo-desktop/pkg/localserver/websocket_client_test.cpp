@@ -131,7 +131,9 @@ TEST(WebSocketClientTest, ClosingWhileThePeerKeepsSendingEndsCleanly) {
       });
     }
     (*client)->Close();
-    if (keep_reading) ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    if (keep_reading) {
+      ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    }
     client->reset();
     EXPECT_EQ(node.Line(), R"({"close":1000})");
   }

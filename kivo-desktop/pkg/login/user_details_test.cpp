@@ -58,7 +58,7 @@ class UserDetailsTest : public fake::testing::FakeServicesTest {
 
   // A user signed in from a refresh token the stand-in knows.
   std::shared_ptr<UserDetails> SignedIn() {
-    credentials_->Save({services_->IssueRefreshToken(), "user-1", "Test Driver", ""});
+    EXPECT_TRUE(credentials_->Save({services_->IssueRefreshToken(), "user-1", "Test Driver", ""}));
     auto user = Load();
     EXPECT_TRUE(user->SignedIn());
     return user;
@@ -256,7 +256,7 @@ TEST_F(UserDetailsTest, RestoreOutcomes) {
   credentials_->FailWith(std::nullopt);
 
   // The auth service ended the saved sign-in.
-  credentials_->Save({"unknown-token", "user-1", "", ""});
+  EXPECT_TRUE(credentials_->Save({"unknown-token", "user-1", "", ""}));
   auto ended = Load();
   EXPECT_FALSE(ended->SignedIn());
   EXPECT_TRUE(ended->SignInEnded());
@@ -265,7 +265,7 @@ TEST_F(UserDetailsTest, RestoreOutcomes) {
 
   // Unreachable, with a user id: signed in without an ID token, refreshing later.
   std::string refresh = services_->IssueRefreshToken();
-  credentials_->Save({refresh, "user-1", "Name", "photo"});
+  EXPECT_TRUE(credentials_->Save({refresh, "user-1", "Name", "photo"}));
   services_->Script(Service::kAuth, "auth/refresh-token", Reply::Status(503));
   auto tolerated = Load();
   EXPECT_TRUE(tolerated->SignedIn());
@@ -276,7 +276,7 @@ TEST_F(UserDetailsTest, RestoreOutcomes) {
   EXPECT_EQ(Refreshes(), before + 1);
 
   // Unreachable, and the record doesn't say whose it is: signed out, kept.
-  credentials_->Save({refresh, "", "", ""});
+  EXPECT_TRUE(credentials_->Save({refresh, "", "", ""}));
   services_->Script(Service::kAuth, "auth/refresh-token", Reply::Status(503));
   EXPECT_FALSE(Load()->SignedIn());
   EXPECT_TRUE(credentials_->Stored().has_value());

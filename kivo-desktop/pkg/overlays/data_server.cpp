@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "d3d/frame_trace.h"
 #include "pkg/base/encoding.h"
+#include "pkg/base/frame_trace.h"
 #include "pkg/base/json.h"
 #include "pkg/base/random.h"
 #include "pkg/base/task.h"
@@ -229,10 +229,13 @@ Result<void> DataServer::Core::Start() {
   port_ = server_->Port();
 
   hub_sub_ = opts_.Hub->Subscribe(16);
-  pump_.Start([this, sub = hub_sub_.get()](const Context&) { Pump(*sub); });
+  if (auto started = pump_.Start([this, sub = hub_sub_.get()](const Context&) { Pump(*sub); }); !started) {
+    return started;
+  }
   if (opts_.Recordings) {
     recording_sub_ = opts_.Recordings->Subscribe();
-    recording_pump_.Start([this, sub = recording_sub_.get()](const Context&) { PumpRecordings(*sub); });
+    auto started = recording_pump_.Start([this, sub = recording_sub_.get()](const Context&) { PumpRecordings(*sub); });
+    if (!started) return started;
   }
   opts_.Logger->Debug("Overlay data server listening", {{"port", static_cast<std::int64_t>(port_)}});
   return {};
@@ -269,7 +272,7 @@ void DataServer::Core::HandleSocket(const std::shared_ptr<localserver::WebSocket
   auto conn = std::make_shared<DataConn>();
   conn->ws = ws;
   try {
-    conn->forwarder.Start([c = conn.get()](const Context&) {
+    (void)conn->forwarder.Start([c = conn.get()](const Context&) {  // a new connection's task
       // A closed socket refuses at once, so this drains to the queue's close.
       while (auto message = c->events.Pop()) {
         c->ws->Send(std::move(*message));

@@ -146,8 +146,9 @@ Result<std::unique_ptr<HostProcess>> HostProcess::Start(const std::filesystem::p
   ::fcntl(stdin_fd, F_SETFL, ::fcntl(stdin_fd, F_GETFL) | O_NONBLOCK);
   std::unique_ptr<HostProcess> host(
       new HostProcess(pid, stdin_fd, out.TakeRead(), wake.TakeRead(), wake.TakeWrite(), limits));
-  host->reader_.Start([raw = host.get()](const Context&) { raw->ReadLoop(); });
-  host->watcher_.Start([raw = host.get()](const Context&) { raw->WatchExit(); });
+  // The tasks of a host just made: none has a body yet.
+  (void)host->reader_.Start([raw = host.get()](const Context&) { raw->ReadLoop(); });
+  (void)host->watcher_.Start([raw = host.get()](const Context&) { raw->WatchExit(); });
   return host;
 }
 
@@ -199,7 +200,7 @@ Result<void> HostProcess::Send(const nlohmann::json& message) {
 void HostProcess::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  if (stdin_fd_ >= 0) (void)Send({{"type", "shutdown"}});
+  if (stdin_fd_ >= 0) (void)Send({{"type", "shutdown"}});  // a host that cannot hear it is ended below
   CloseStdin();
   {
     std::unique_lock lock(mu_);
@@ -211,7 +212,7 @@ void HostProcess::Stop() {
     }
   }
   messages_.Close();
-  (void)WriteNoSigpipe(wake_write_, "x", 1);
+  (void)WriteNoSigpipe(wake_write_, "x", 1);  // a full pipe already wakes the reader
   reader_.Stop();
   watcher_.Stop();
 }

@@ -124,7 +124,7 @@ void Service::Start() {
     logger_->Error("Overlays unavailable", {{"reason", setup_err_}});
   }
   phase_ = Phase::kRunning;
-  run_.Start([this](const Context& ctx) { Run(ctx); });
+  (void)run_.Start([this](const Context& ctx) { Run(ctx); });  // once, from kCreated, never from Run
 }
 
 void Service::Stop() {

@@ -215,6 +215,7 @@ TEST_F(PruneTest, DeletingTheLastStintRemovesEmptyFolders) {
   other->Prune();
   EXPECT_FALSE(std::filesystem::exists(store->Root() / "iracing"));
   EXPECT_TRUE(std::filesystem::exists(store->Root()));
+  // Kept to the end so that both stints are there for the prune.
   (void)a;
   (void)b;
 }
@@ -246,6 +247,7 @@ TEST_F(PruneTest, ConcurrentReadersAndPrune) {
     readers.emplace_back([&, r] {
       for (int n = 0; n < 200 && !stop; ++n) {
         const auto& st = stints[static_cast<std::size_t>(n + r) % stints.size()];
+        // A stint pruned under a reader fails its read: the race is the point.
         (void)store->SampleAt("iracing", "s1", 0, 1.1, {"speed"});
         (void)store->Read(st, -kInf, kInf, {"speed"});
         (void)store->Files(st);
@@ -365,7 +367,7 @@ TEST_F(PruneTest, BeginStintSurvivesPruneRemovingItsFolders) {
         failed(w.error());
         continue;
       }
-      (void)(*w)->Append(1, row);
+      (void)(*w)->Append(1, row);  // a failed append fails the Close below
       if (auto ok = (*w)->Close(); !ok) failed(ok.error());
       ++fed;
     }

@@ -396,6 +396,6 @@ std::vector<AttachedFile> recordingFile::files(std::optional<Error>& err) const 
   return out;
 }
 
-void recordingFile::close() { (void)f_.Close(); }
+void recordingFile::close() { (void)f_.Close(); }  // read-only: nothing is lost
 
 }  // namespace kivo::recording

@@ -432,6 +432,7 @@ TEST_F(RecFileTest, DamagedCopiesOfTheGoldenFileAreSafeToRead) {
     if (!f->index()) return;
     std::vector<int> wanted;
     for (std::size_t c = 0; c < f->info().Channels.size(); ++c) wanted.push_back(static_cast<int>(c));
+    // Blocks and files read or refused alike: only reading inside counts.
     for (std::size_t i = 0; i < f->blocks().size(); ++i) (void)f->readBlock(i, wanted);
     std::optional<Error> err;
     (void)f->files(err);

@@ -137,7 +137,7 @@ Result<void> StintWriter::Close() {
 void StintWriter::Discard() {
   if (done_) return;
   done_ = true;
-  (void)f_.Close();
+  (void)f_.Close();  // the file is removed next
   std::error_code ignored;
   std::filesystem::remove(temp_, ignored);
 }

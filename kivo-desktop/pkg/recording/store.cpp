@@ -473,7 +473,7 @@ bool Store::pruneIsDue() {
 void Store::startPrune() {
   std::lock_guard lock(task_mu_);
   if (pruneTask_.Running()) return;
-  pruneTask_.Start([self = shared_from_this()](const Context& ctx) { self->prune(ctx); });
+  (void)pruneTask_.Start([self = shared_from_this()](const Context& ctx) { self->prune(ctx); });  // not Running
 }
 
 void Store::registerStint(const fs::path& dir, const fs::path& path, const StintInfo& info) {

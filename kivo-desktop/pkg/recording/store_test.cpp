@@ -477,6 +477,7 @@ TEST_F(StoreTest, ManyDamagedStintsInOneSession) {
   for (const auto& info : store->AllStints()) {
     intact = intact || info.ID == "20240305-120709-ffffff";
     auto names = std::vector<std::string>{"speed", "lap", "latitude"};
+    // Damaged stints answer or fail; only reading inside counts.
     (void)store->Read(info, -kInf, kInf, names);
     (void)store->Files(info);
     (void)store->SampleAt(info.Sim, info.SessionKey, info.SessionNum, 100.5, names);

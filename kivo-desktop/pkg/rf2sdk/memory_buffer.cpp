@@ -41,7 +41,7 @@ Result<void> MemoryBuffer<T>::Open() {
   // events inside Wine: without the event, waiting falls back to polling.
   auto event = shm::NamedEvent::Open(event_name_);
   if (!event && !Is(event.error(), base::kNotFound)) {
-    memory->Close();
+    (void)memory->Close();  // the event's failure is what counts
     return Fail(
         Wrap(Wrap(std::move(event.error()), "OpenEventW failed"), fmt::format("failed to open event {}", event_name_)));
   }

@@ -14,7 +14,7 @@ bool Rf2Sdk::Open() {
   if (!Opened(telemetry->Open())) return false;
   auto scoring = std::make_unique<MemoryBuffer<Scoring>>(kScoringMapping, kScoringEvent, options_.retry_sleep);
   if (!Opened(scoring->Open())) {
-    telemetry->Close();
+    (void)telemetry->Close();  // the failed open is what counts
     return false;
   }
   telemetry_ = std::move(telemetry);
@@ -32,8 +32,9 @@ bool Rf2Sdk::Opened(Result<void> opened) {
 }
 
 void Rf2Sdk::Close() {
-  if (telemetry_) telemetry_->Close();
-  if (scoring_) scoring_->Close();
+  // Closing only lets go of the mappings: a failure leaves nothing to do.
+  if (telemetry_) (void)telemetry_->Close();
+  if (scoring_) (void)scoring_->Close();
   telemetry_.reset();
   scoring_.reset();
 }

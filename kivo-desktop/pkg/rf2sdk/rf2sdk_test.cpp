@@ -15,6 +15,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/testing/child_process.h"
 #include "pkg/shm/testing/other_user.h"
 #include "shared_buffer.h"
 #include "tools/fake-lmu/testing/fake_lmu_process.h"
@@ -157,8 +158,7 @@ class LockHolder {
   bool locked() const { return locked_; }
   void End() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    base::testing::EndChild(pid_, SIGKILL);
     pid_ = -1;
   }
 
@@ -234,7 +234,7 @@ TEST_F(Rf2SdkTest, WaitTimesOutAndStaysOpenThenWakesOnAWrite) {
   ASSERT_TRUE(sdk.Open());
   // Creating and clearing set no event here: only writes do.
   auto drained = sdk.WaitForTelemetryUpdate(1ms);
-  (void)drained;
+  (void)drained;  // only emptying the event matters
   auto timed_out = sdk.WaitForTelemetryUpdate(20ms);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message(), "wait timeout");
@@ -326,7 +326,7 @@ TEST(MemoryBufferCut, ACutBufferIsReportedNotRead) {
   auto data = buffer.GetData();
   ASSERT_FALSE(data);
   EXPECT_TRUE(Is(data.error(), shm::kShrunk)) << data.error().message();
-  buffer.Close();
+  EXPECT_TRUE(buffer.Close());
 }
 
 TEST(Records, PlayerAndVehicleScanOnlyThePresentRecords) {

@@ -348,6 +348,7 @@ TEST_F(SettingsTest, ConcurrentSettersLeaveTheFileMatchingTheValues) {
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&settings, t] {
         for (int i = 0; i < 15; ++i) {
+          // The file is checked against the values afterwards, not each call.
           (void)settings->SetSetupSyncFilterListRule(t * 100 + i, {t * 100 + i, i % 2 == 0, true, false});
           (void)settings->SetUploadSetups(i % 2 == 0);
           (void)settings->GetSetupSyncFilterList();

@@ -24,7 +24,7 @@ TEST(SimNamespace, RefusesANamespaceThatIsNotAPlainWord) {
     EXPECT_EXIT(
         {
           ::setenv("KIVO_SIM_NAMESPACE", bad, 1);
-          (void)SimNamespace();
+          (void)SimNamespace();  // exits before it returns
         },
         ::testing::ExitedWithCode(2), "KIVO_SIM_NAMESPACE");
   }

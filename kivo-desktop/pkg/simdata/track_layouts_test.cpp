@@ -406,7 +406,7 @@ class SignedInTrackLayoutsTest : public TrackLayoutsTest {
     TrackLayoutsTest::SetUp();
     if (HasFatalFailure()) return;
     short_.emplace(pool_, 30s);
-    credentials_->Save({services_->IssueRefreshToken(), "user-1", "", ""});
+    ASSERT_TRUE(credentials_->Save({services_->IssueRefreshToken(), "user-1", "", ""}));
     login::UserDetailsOptions user;
     user.domains = &*domains_;
     user.client = &*short_;

@@ -229,7 +229,8 @@ void Manager::SignedIn() {
     builds_.reset();
   }
   Notify();
-  refresh_.Start([this, generation](const Context& ctx) {
+  // Sign-in events come from the shell, never from the refresh.
+  (void)refresh_.Start([this, generation](const Context& ctx) {
     auto limited = WithTimeout(ctx, now_, kRefreshLimit);
     RefreshBuilds(limited.ctx, generation);
     limited.cancel();
@@ -289,7 +290,7 @@ Result<void> Manager::StartUpdate(const Context& ctx, const QuitFunc& quit, bool
   }
   auto release = launcher_(ctx, line, target);
   if (!release) {
-    if (automatic) (void)RemoveNote(opts_.AutoFile);
+    if (automatic) (void)RemoveNote(opts_.AutoFile);  // the launch's failure is what counts
     return Fail(std::move(release.error()));
   }
   if (quit) quit();

@@ -35,6 +35,7 @@ TEST(ProductVersion, AProgramWithoutOneHasNone) {
 // and resources, gives an answer or an error; nothing reads out of bounds.
 TEST(ProductVersion, DamagedFilesNeverReadOutside) {
   const std::string file = testing::ReadAll(Fixture("0.1.1.23"));
+  // Answer or error alike, here and below: only reading inside counts (the sanitizers watch).
   for (std::size_t size = 0; size < file.size(); size += 97) {
     (void)ProductVersion(AsBytes(file.substr(0, size)));
   }

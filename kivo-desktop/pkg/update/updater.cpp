@@ -134,7 +134,7 @@ Result<LockedFile> UpdaterLauncher::DownloadVerified(const Context& ctx, const s
   if (auto fetched = Download(ctx, temp); !fetched) return Fail(std::move(fetched.error()));
   auto verified = OpenVerified(temp);
   if (!verified) {
-    (void)RemoveFile(temp);
+    (void)RemoveFile(temp);  // the refusal is what counts; a left-over is replaced next time
     return Fail(Wrap(std::move(verified.error()), "the updater isn't one of Kivo's builds"));
   }
   std::error_code ec;

@@ -2,6 +2,8 @@
 // returns or aborts before any destructor runs.
 #include "win32/testing/xvfb.h"
 
+#include "pkg/base/testing/child_process.h"
+
 #include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -54,7 +56,9 @@ std::string DisplayOfAChildThat(bool aborts) {
   char c = 0;
   while (read(fds[0], &c, 1) == 1 && c != '\n') display += c;
   close(fds[0]);
-  waitpid(child, nullptr, 0);
+  if (!kivo::base::testing::WaitChild(child, kivo::base::testing::kChildLimit)) {
+    kivo::base::testing::EndChild(child, SIGKILL);
+  }
   return display;
 }
 

@@ -4,22 +4,20 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <semaphore.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/testing/child_process.h"
 #include "pkg/shm/names.h"
-
-extern char** environ;
 
 namespace kivo::fakelmu::testing {
 
@@ -46,92 +44,50 @@ inline bool BufferNamed(std::string_view name) {
 class FakeLmu {
  public:
   // Starts fake-lmu with the plug-in file and these extra arguments.
-  explicit FakeLmu(std::vector<std::string> extra) {
-    // A game already gone fails a write instead of ending the test binary.
-    signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args{FAKE_LMU_BIN, "--plugin", RF2_PLUGIN_FILE};
-    args.insert(args.end(), extra.begin(), extra.end());
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~FakeLmu() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
+  explicit FakeLmu(std::vector<std::string> extra) : child_(Args(std::move(extra))) {}
+  ~FakeLmu() { child_.End(SIGKILL); }
   FakeLmu(const FakeLmu&) = delete;
   FakeLmu& operator=(const FakeLmu&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool started() const { return child_.started(); }
+  pid_t pid() const { return child_.pid(); }
 
-  bool Send(const std::string& line) {
-    const std::string text = line + "\n";
-    return write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
+  bool Send(const std::string& line) { return child_.Send(line + "\n"); }
 
   // The next output line that starts with `prefix`, skipping others; empty
   // when none comes within `limit`.
   std::string Expect(std::string_view prefix, std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        lines_.push_back(line);
-        if (line.starts_with(prefix)) return line;
-      }
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char buf[512];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return "";
-      buffer_.append(buf, static_cast<std::size_t>(n));
+          std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                   std::chrono::milliseconds(0));
+      auto line = child_.ReadLine(left);
+      if (!line) return "";
+      lines_.push_back(*line);
+      if (line->starts_with(prefix)) return *line;
     }
   }
 
   // Asks it to quit (the plug-in shuts down) and waits, at most 30 s, for the exit status.
   int Quit() {
     Send("quit");
-    close(in_);
-    in_ = -1;
-    for (int i = 0; i < 3000; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      usleep(10'000);
-    }
-    return -1;
+    child_.CloseStdin();
+    auto status = child_.Wait(std::chrono::seconds(30));
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
   // Every line read so far.
   const std::vector<std::string>& lines() const { return lines_; }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
+  static std::vector<std::string> Args(std::vector<std::string> extra) {
+    std::vector<std::string> args{FAKE_LMU_BIN, "--plugin", RF2_PLUGIN_FILE};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  base::testing::ChildProcess child_;
   std::vector<std::string> lines_;
 };
 

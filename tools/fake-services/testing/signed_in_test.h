@@ -35,7 +35,7 @@ class SignedInTest : public FakeServicesTest {
     auto pool = TrustingTransport();
     short_.emplace(pool, std::chrono::seconds(30));
     transfer_.emplace(pool, std::nullopt);
-    credentials_->Save({services_->IssueRefreshToken(), "user-1", "", ""});
+    ASSERT_TRUE(credentials_->Save({services_->IssueRefreshToken(), "user-1", "", ""}));
     login::UserDetailsOptions user;
     user.domains = &*domains_;
     user.client = &*short_;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/file.h"
+#include "pkg/base/testing/child_process.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/games/iracing/attachments.h"
 #include "pkg/games/iracing/channel_vars.h"
@@ -398,6 +399,7 @@ TEST_F(ConverterTest, AConversionKilledMidwayLeavesTheStoreReadable) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto store = recording::Store::Open(root, {});
+    // Killed while it converts: the result never comes.
     if (store) (void)IbtConverter(*store, {}, base::NullLogger(), base::RealClock()).Convert(path, "killed");
     ::_exit(0);
   }
@@ -406,8 +408,7 @@ TEST_F(ConverterTest, AConversionKilledMidwayLeavesTheStoreReadable) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const bool was_writing = Writing(root);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  base::testing::EndChild(child, SIGKILL);
   EXPECT_TRUE(was_writing);
 
   auto reopened = recording::Store::Open(root, {});

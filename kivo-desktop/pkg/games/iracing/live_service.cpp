@@ -33,7 +33,7 @@ LiveService::LiveService(irsdk::IRSDK& sdk, SessionInfoReader& session_info, std
       logger_(std::move(logger)),
       clock_(clock) {}
 
-LiveService::~LiveService() { Stop(); }
+LiveService::~LiveService() { (void)Stop(); }  // Stop never fails
 
 Result<void> LiveService::Start() {
   std::lock_guard lock(mu_);
@@ -42,8 +42,7 @@ Result<void> LiveService::Start() {
   states_ = CarStates();
   session_num_ = -1;
   last_time_ = 0;
-  task_.Start([this](const Context& ctx) { Run(ctx); });
-  return {};
+  return task_.Start([this](const Context& ctx) { Run(ctx); });
 }
 
 Result<void> LiveService::Stop() {

@@ -68,15 +68,14 @@ Recorder::Recorder(SessionInfoSource session_info, SessionKeys& keys, std::share
       logger_(std::move(logger)),
       clock_(clock) {}
 
-Recorder::~Recorder() { Stop(); }
+Recorder::~Recorder() { (void)Stop(); }  // Stop never fails
 
 Result<void> Recorder::Start() {
   std::lock_guard lock(mu_);
   if (started_) return Fail("iRacing recorder already running");
   if (!converter_) return Fail("recordings are unavailable");
   started_ = true;
-  task_.Start([this](const Context& ctx) { Run(ctx); });
-  return {};
+  return task_.Start([this](const Context& ctx) { Run(ctx); });
 }
 
 Result<void> Recorder::Stop() {

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 
-#include <thread>
+#include <atomic>
+#include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -90,10 +92,17 @@ TEST_F(RecorderTest, StoppingConvertsTheCurrentFile) {
   info->WeekendInfo.TelemetryOptions.TelemetryDiskFile = path.string();
   info->WeekendInfo.SubSessionID = 77;
   SessionKeys keys(base::RealClock());
-  Recorder recorder([info]() -> Result<SessionInfoPtr> { return info; }, keys, converter_, logger_, base::RealClock());
+  std::atomic<int> looks = 0;
+  std::promise<void> third_look;
+  auto session = [&]() -> Result<SessionInfoPtr> {
+    if (++looks == 3) third_look.set_value();
+    return info;
+  };
+  Recorder recorder(session, keys, converter_, logger_, base::RealClock());
   ASSERT_TRUE(recorder.Start().has_value());
   EXPECT_EQ(recorder.Start().error().message(), "iRacing recorder already running");
-  std::this_thread::sleep_for(kRecorderTick * 2);
+  // By its third look at the session the recorder has been through two ticks.
+  ASSERT_EQ(third_look.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(store_->AllStints().empty());
   ASSERT_TRUE(recorder.Stop().has_value());
   EXPECT_EQ(store_->Stints("iracing", "77", 0).size(), 1u);

@@ -62,7 +62,7 @@ LapBuilder::LapBuilder(LapBuilderOptions options)
   if (!options_.logger) options_.logger = base::NullLogger();
 }
 
-LapBuilder::~LapBuilder() { Stop(); }
+LapBuilder::~LapBuilder() { (void)Stop(); }  // Stop never fails
 
 Result<std::vector<kivotelemetry::Lap>> LapBuilder::ManualTelemetryParse(const std::string& /*path*/) {
   return std::vector<kivotelemetry::Lap>{};
@@ -87,7 +87,9 @@ Result<void> LapBuilder::Start() {
     std::lock_guard queue_lock(queue_mu_);
     lap_channel_ = laps;
   }
-  hand_over_.Start([this, laps](const Context& ctx) { HandOver(ctx, laps); });
+  if (auto started = hand_over_.Start([this, laps](const Context& ctx) { HandOver(ctx, laps); }); !started) {
+    return started;
+  }
   active_ = true;
   return {};
 }

@@ -250,7 +250,7 @@ TEST(LapBuilder, StopDropsQueuedLapsAndStartBeginsANewSession) {
   ASSERT_TRUE(builder.Start());
   World w;
   for (int lap = 0; lap < 7; ++lap) builder.Tick(w.Frame(lap, lap));  // six laps: one busy, five queued
-  std::thread stopper([&] { builder.Stop(); });
+  std::thread stopper([&] { EXPECT_TRUE(builder.Stop()); });
   for (int i = 0; i < 3000 && !log->Has("Stopping rFactor telemetry upload service"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -263,7 +263,7 @@ TEST(LapBuilder, StopDropsQueuedLapsAndStartBeginsANewSession) {
     return sessions.size();
   };
   for (int i = 0; i < 3000 && handed() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  builder.Stop();
+  EXPECT_TRUE(builder.Stop());
   std::lock_guard lock(mu);
   ASSERT_EQ(sessions.size(), 2u);  // the busy one, then the first lap after the restart
   EXPECT_NE(sessions[0], sessions[1]);

@@ -18,7 +18,7 @@ Reader::~Reader() { Stop(); }
 
 void Reader::Start() {
   if (task_.Running()) return;
-  task_.Start([this](const Context& ctx) { Run(ctx); });
+  (void)task_.Start([this](const Context& ctx) { Run(ctx); });  // not Running, so not from Run
 }
 
 void Reader::Stop() { task_.Stop(); }

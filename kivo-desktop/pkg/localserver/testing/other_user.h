@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/testing/child_process.h"
+
 namespace kivo::localserver::testing {
 
 // No user on a test machine: the conventional "nobody".
@@ -54,11 +56,7 @@ class OtherUserConnections {
   ~OtherUserConnections() {
     if (command_ >= 0) ::close(command_);
     if (report_ >= 0) ::close(report_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    if (pid_ > 0) base::testing::EndChild(pid_, SIGKILL);
   }
   OtherUserConnections(const OtherUserConnections&) = delete;
   OtherUserConnections& operator=(const OtherUserConnections&) = delete;
@@ -84,6 +82,7 @@ class OtherUserConnections {
   // raw system calls change this thread's credentials, the child's only one.
   [[noreturn]] static void Child(int command, int report, int family, std::uint16_t port, int count,
                                  std::string_view request, std::chrono::milliseconds watch) {
+    // A report that cannot be written reads as none: the parent sees no answer.
     auto say = [report](std::int32_t value) { (void)!::write(report, &value, sizeof value); };
     if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, kOtherUid) != 0 ||
         ::syscall(SYS_setuid, kOtherUid) != 0 || count > kMaxOtherConnections) {

@@ -92,7 +92,7 @@ std::optional<SignedIn> SignIn() {
   s.transfer.emplace(pool, std::nullopt);
   auto domains = s.services->Domains();
   auto credentials = std::make_shared<login::MemoryCredentials>();
-  credentials->Save({s.services->IssueRefreshToken(), "user-1", "", ""});
+  (void)credentials->Save({s.services->IssueRefreshToken(), "user-1", "", ""});  // kept in memory: cannot fail
   login::UserDetailsOptions user;
   user.domains = &domains;
   user.client = &*s.short_client;

@@ -66,11 +66,12 @@ void Client::Start() {
   options_.Games->RegisterAddGameCallback(
       [in_session](games::Game& game) { game.RegisterInSessionCallback(in_session); });
   started_ = true;
-  file_list_.Start([this](const Context& ctx) {
+  // Start runs on the service's caller, never in either task.
+  (void)file_list_.Start([this](const Context& ctx) {
     KeepFileList(
         ctx, reload_, [this, &ctx] { return LoadFileList(ctx); }, *logger_, clock_);
   });
-  worker_.Start([this](const Context& ctx) { DownloadProcess(ctx); });
+  (void)worker_.Start([this](const Context& ctx) { DownloadProcess(ctx); });
 }
 
 void Client::Stop() {
@@ -504,7 +505,8 @@ Result<void> Client::Download(const Context& ctx) {
 }
 
 void Client::StartDownload() {
-  one_shot_.Start([this](const Context& ctx) { (void)Download(ctx); });
+  // Asked for by the page, never from the download itself, which logs its own failure.
+  (void)one_shot_.Start([this](const Context& ctx) { (void)Download(ctx); });
 }
 
 Result<std::string> Client::DownloadFile(const Context& ctx, const std::string& base_url, const FilestoreMetadata& file,

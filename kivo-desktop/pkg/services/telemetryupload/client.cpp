@@ -78,7 +78,8 @@ void Client::Start() {
     if (auto self = weak.lock()) self->AddGameCallbacks(game);
   });
   if (options_.Recordings) {
-    notes_.Start([this, events = std::shared_ptr(options_.Recordings->Subscribe())](const Context& ctx) {
+    // Start runs on the service's caller, never in the task.
+    (void)notes_.Start([this, events = std::shared_ptr(options_.Recordings->Subscribe())](const Context& ctx) {
       NoteRecordings(ctx, *events);
     });
   }

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/testing/child_process.h"
+
 extern char** environ;
 
 namespace kivo::shm::testing {
@@ -43,10 +45,11 @@ inline ::testing::AssertionResult RunAsOtherUser(const std::string& script) {
   if (posix_spawnp(&pid, "setpriv", nullptr, nullptr, argv.data(), environ) != 0) {
     return ::testing::AssertionFailure() << "setpriv could not start";
   }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  auto status = base::testing::WaitChild(pid, base::testing::kChildLimit);
+  if (!status) base::testing::EndChild(pid, SIGKILL);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     return ::testing::AssertionFailure() << "could not plant the objects as uid " << id
-                                         << " (switching users needs root): status " << status;
+                                         << " (switching users needs root): status " << status.value_or(-1);
   }
   return ::testing::AssertionSuccess();
 }

@@ -91,7 +91,7 @@ inline void WriteIbt(const std::filesystem::path& path, const SessionText& s, co
   std::vector<std::uint8_t> bytes = ibtTelemetry::EncodeFile(TestLayout(s), records);
   bytes.resize(bytes.size() + tail, 0xAB);
   auto file = base::File::CreateTruncate(path);
-  if (file) (void)file->Write(bytes);
+  if (file) (void)file->Write(bytes);  // a short file fails the test that reads it
 }
 
 }  // namespace kivo::iracing::testing

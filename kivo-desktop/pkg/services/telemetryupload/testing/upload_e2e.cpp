@@ -176,6 +176,7 @@ int Main(const fs::path& out, const fs::path& work) {
   const httpclient::Client short_client(pool, 30s);
   const httpclient::Client transfer(pool, std::nullopt);
   auto credentials = std::make_shared<login::MemoryCredentials>();
+  // A token that did not save fails the sign-in the run checks.
   (void)credentials->Save({services.IssueRefreshToken(), "user-1", "", ""});
   const domains::Manager domains = services.Domains();
   login::UserDetailsOptions user_options;

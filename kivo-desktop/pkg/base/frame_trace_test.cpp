@@ -1,4 +1,4 @@
-#include "d3d/frame_trace.h"
+#include "pkg/base/frame_trace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
