@@ -69,11 +69,19 @@ export function Toasts() {
   );
 }
 
+// Photos that failed to load: every avatar of the page shows the initials
+// for them, however early the failure came.
+const brokenPhotos = new Set<string>();
+
 export function Avatar(props: { name: string; photo: string; size?: "small" | "large" }) {
-  const [failed, setFailed] = useState(false);
-  useEffect(() => setFailed(false), [props.photo]);
+  const [, setBroken] = useState(0);
   const cls = `avatar avatar-${props.size ?? "small"}`;
-  if (props.photo && !failed) return <img className={cls} src={props.photo} alt="" onError={() => setFailed(true)} />;
+  const fail = () => {
+    brokenPhotos.add(props.photo);
+    setBroken((n) => n + 1);
+  };
+  if (props.photo && !brokenPhotos.has(props.photo))
+    return <img className={cls} src={props.photo} alt="" onError={fail} />;
   return (
     <span className={cls} aria-hidden="true">
       {initials(props.name)}

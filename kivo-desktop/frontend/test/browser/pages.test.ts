@@ -310,6 +310,21 @@ describe("app shell", () => {
     },
   );
 
+  it("shows the initials in every avatar when the photo can't be loaded", async () => {
+    const details = { displayName: "Ada Lovelace Byron", photoUrl: "http://127.0.0.1:9/photo.png" };
+    const p = await open("/settings", {
+      scenario: { answers: { [M.main.GetUserDetails]: { ...details, emailVerified: true } } },
+    });
+    try {
+      await p.page.getByText("Signed in with your Tilv Academy account").waitFor();
+      await p.page.locator("img.avatar").first().waitFor({ state: "detached" });
+      for (const at of [".account-card .avatar", ".account-row .avatar"])
+        expect(await p.page.locator(at).innerText(), at).toBe("AL");
+    } finally {
+      await p.close();
+    }
+  });
+
   it("keyboard focus is visible", async () => {
     const p = await open("/home");
     try {

@@ -26,8 +26,13 @@ class LiveService final : public games::LiveService {
   bool IsImplemented() const override { return hub_ != nullptr; }
   // Fails with "iRacing live service already running".
   Result<void> Start() override;
-  // Waits for the task, then clears the hub's session and the local key.
+  // Waits for the task, then clears the hub's session and the local key;
+  // also stops keeping a paused sim's session.
   Result<void> Stop() override;
+  // The next Stop keeps the hub's session and the local key: the sim is
+  // paused, not gone, so the overlays stay up and a resume is the same
+  // session. A Stop after that, or a Start, ends the keeping.
+  void KeepSessionAtStop();
 
  private:
   void Run(const Context& ctx);
@@ -50,7 +55,9 @@ class LiveService final : public games::LiveService {
   std::int64_t session_num_ = -1;
 
   std::mutex mu_;
-  bool started_ = false;  // guarded by mu_
+  bool started_ = false;       // guarded by mu_
+  bool keep_at_stop_ = false;  // guarded by mu_
+  bool keeping_ = false;       // guarded by mu_
   base::Task task_;
 };
 

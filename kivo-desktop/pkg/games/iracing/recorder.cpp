@@ -55,7 +55,7 @@ void IbtFiles::Drain(base::Clock& clock, base::Duration limit) {
     SleepFor(clock, Context(), kRecorderTick);
   }
   for (const auto& [path, file] : waiting_) {
-    logger_.Warn("iRacing's telemetry file wasn't freed: not recorded", {{"file", path}});
+    logger_.Info("Stopped waiting for iRacing's telemetry file: the sim still holds it", {{"file", path}});
   }
   waiting_.clear();
 }

@@ -70,7 +70,8 @@ class IbtFiles {
   void Finished(const std::string& path, const std::string& session_key);
   // Tries every waiting file once.
   void ConvertFinished();
-  // Tries until none waits or `limit` has passed; what still waits is dropped.
+  // Tries until none waits or `limit` has passed; what still waits is
+  // dropped (a sim that still holds a file names it again while it runs).
   void Drain(base::Clock& clock, base::Duration limit);
   std::size_t Waiting() const { return waiting_.size(); }
 

@@ -100,5 +100,20 @@ TEST_F(RecorderTest, StoppingConvertsTheCurrentFile) {
   EXPECT_TRUE(recorder.Stop().has_value());
 }
 
+TEST_F(RecorderTest, ADrainThatEndsWhileTheSimHoldsTheFileSaysJustThat) {
+  const auto path = File("held.ibt");
+  base::File sim = base::File::Adopt(::open(path.c_str(), O_RDWR | O_CLOEXEC), path.string());
+  auto locked = sim.TryLock(base::File::Lock::kExclusive);
+  ASSERT_TRUE(locked.has_value() && *locked);
+  IbtFiles files(*converter_, *logger_);
+  files.Finished(path.string(), "key");
+  files.Drain(base::RealClock(), std::chrono::milliseconds(50));
+  EXPECT_EQ(files.Waiting(), 0u);
+  auto stopped = logger_->Find("Stopped waiting for iRacing's telemetry file: the sim still holds it");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].level, base::Level::kInfo);
+  EXPECT_TRUE(logger_->Find("iRacing's telemetry file wasn't freed: not recorded").empty());
+}
+
 }  // namespace
 }  // namespace kivo::iracing
