@@ -21,6 +21,7 @@
 
 #include "fake-services/test_pki.h"
 #include "pkg/base/encoding.h"
+#include "pkg/base/file.h"
 #include "pkg/base/hash.h"
 #include "pkg/base/json.h"
 #include "pkg/base/random.h"
