@@ -179,6 +179,10 @@ TEST_F(IracingTest, TheLiveRoadFollowsTheSim) {
   // A paused sim goes stale: the services stop, the hub keeps its session
   // (the overlays stay up), and attaching again to the paused sim is no new
   // tick, so the services stay stopped however often the sim is polled.
+  // The sim drives through the pause: the stint is recorded once parked.
+  sim_->Send("drive");
+  ASSERT_FALSE(sim_->Expect("driving path=").empty());
+  std::this_thread::sleep_for(700ms);
   ASSERT_TRUE(sim_->Command("pause"));
   ASSERT_TRUE(Eventually([&] { return !game_->CheckRunning({}); }));
   for (int poll = 0; poll < 4; ++poll) {
@@ -192,6 +196,11 @@ TEST_F(IracingTest, TheLiveRoadFollowsTheSim) {
   ASSERT_TRUE(Running());
   EXPECT_EQ(InSession().size(), 2u);
   ASSERT_TRUE(Eventually([&] { return hub_->Session().has_value(); }));
+  std::this_thread::sleep_for(700ms);
+  sim_->Send("park");
+  ASSERT_FALSE(sim_->Expect("parked ").empty());
+  EXPECT_TRUE(Eventually([&] { return store_->AllStints().size() == 2; }));
+  EXPECT_TRUE(logger_->Has("Stopped waiting for iRacing's telemetry file: the sim still holds it"));
 
   // A disconnect stops everything again.
   ASSERT_TRUE(sim_->Command("disconnect"));
