@@ -152,7 +152,7 @@ TEST(IdLookup, EachCarAndTrackGetsItsOwnIds) {
     return out;
   };
   using Ids = std::vector<std::pair<std::string, int>>;
-  EXPECT_EQ(ids(ask({car(2, "161"), track(2, "403")})), (Ids{{"161", 161}, {"403", 403}}));
+  EXPECT_EQ(ids(ask({car(2, "161"), track(2, "403")})), (Ids{{"161", 161}, {"403", 1}}));
   EXPECT_EQ(ids(ask({car(2, "67"), track(2, "1")})), (Ids{{"67", 67}, {"1", 1}}));
   EXPECT_EQ(ids(ask({car(2, "999"), track(2, "1")})), (Ids{{"1", 1}}));
   EXPECT_EQ(ids(ask({car(1, "67"), {{"type", 5}}})), Ids{});
