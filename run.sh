@@ -4,6 +4,8 @@
 # script starts its own tools/fake-services on free ports, hands them to the
 # program through their services file (KIVO_SERVICES_FILE) and ends them with
 # the program; Ctrl-C ends both. It never uses services it did not start.
+# The stand-ins keep the sign-ins they give in build/<preset>/fake-services/
+# sign-ins, so a sign-in the program kept is still good at the next run.
 # KIVO_PRESET picks another build preset.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -26,6 +28,7 @@ if [ ! -x "$program" ]; then
   exit 1
 fi
 
+mkdir -p "$build/fake-services"
 own=$(mktemp -d "${TMPDIR:-/tmp}/kivo-run.XXXXXX")
 services_pid=
 stop_services() {
@@ -41,7 +44,7 @@ trap stop_services EXIT
 # updates service's address last); what they print goes on to the terminal.
 start_services() {
   mkfifo "$own/out"
-  "$services" --ca-out "$own/ca.pem" "$@" >"$own/out" &
+  "$services" --ca-out "$own/ca.pem" --sign-ins "$build/fake-services/sign-ins" "$@" >"$own/out" &
   services_pid=$!
   exec 3<"$own/out"
   local line=
@@ -55,6 +58,7 @@ start_services() {
   fi
   cat <&3 &
   exec 3<&-
+  echo "run.sh: the stand-in services' CA for this run is $own/ca.pem (removed when the program ends)"
 }
 
 auth_url=$(sed -n 's/.*kAuthUrl = "\(.*\)";/\1/p' "$config")

@@ -1,9 +1,12 @@
-# cmake -DDIR=<folder> -DNAME=<symbol> -DOUT=<prefix> -P GenerateEmbed.cmake
+# cmake -DDIR=<folder> -DNAME=<symbol> -DOUT=<prefix> -DSTAMP=<file> -P GenerateEmbed.cmake
 #   Writes <prefix>.S (the bytes of every file below <folder>, pulled in with
 #   .incbin), <prefix>.cpp (the path table behind EmbeddedFiles_<symbol>()) and
 #   <prefix>.h (its declaration). Each output is rewritten only when its text
 #   changes; the .S names every file's SHA-256, so a changed content reassembles.
-foreach(arg DIR NAME OUT)
+#   Then <prefix>.d, the depfile of <file>: every file embedded and every
+#   folder of the tree (a file added or removed changes its folder), and
+#   <file> is touched, so the build runs this again only when one changed.
+foreach(arg DIR NAME OUT STAMP)
   if(NOT DEFINED ${arg})
     message(FATAL_ERROR "GenerateEmbed: ${arg} is required")
   endif()
@@ -105,3 +108,28 @@ ${table}}  // namespace kivo::base
 write_if_changed("${OUT}.S" "${asm}")
 write_if_changed("${OUT}.h" "${header}")
 write_if_changed("${OUT}.cpp" "${source}")
+
+# Make's escapes for the depfile: a space, '#' and '$'.
+function(depfile_path out path)
+  string(REPLACE "$" "$$" path "${path}")
+  string(REGEX REPLACE "([ #])" "\\\\\\1" path "${path}")
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+file(GLOB_RECURSE entries LIST_DIRECTORIES true "${dir_pattern}/*")
+set(folders "${DIR}")
+foreach(entry IN LISTS entries)
+  if(IS_DIRECTORY "${entry}")
+    list(APPEND folders "${entry}")
+  endif()
+endforeach()
+depfile_path(dep_stamp "${STAMP}")
+set(deps "${dep_stamp}:")
+foreach(path IN LISTS folders files)
+  if(NOT IS_ABSOLUTE "${path}")
+    set(path "${DIR}/${path}")
+  endif()
+  depfile_path(dep "${path}")
+  string(APPEND deps " \\\n  ${dep}")
+endforeach()
+write_if_changed("${OUT}.d" "${deps}\n")
+file(TOUCH "${STAMP}")

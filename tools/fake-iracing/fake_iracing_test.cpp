@@ -354,6 +354,29 @@ TEST(FakeIracingDriveNow, DrivesFromTheStartUntilParked) {
   EXPECT_EQ(fake.Wait(), 0);
 }
 
+// Without --telemetry-dir the files it drove, parked or still busy, go with
+// the stand-in: nothing is left in the temporary folder.
+TEST(FakeIracingDriveNow, LeavesNoTelemetryFileInTheTemporaryFolder) {
+  const std::filesystem::path tmp = std::filesystem::path(::testing::TempDir()) / Unique("tmp");
+  std::filesystem::create_directories(tmp);
+  Process fake({"/usr/bin/env", "TMPDIR=" + tmp.string(), FAKE_IRACING_BIN, "--ibt", kIbt, "--port", "0", "--map-name",
+                "Local\\" + Unique("tmp-map"), "--event-name", "Local\\" + Unique("tmp-event"), "--message",
+                Unique("MSG"), "--drive-now"});
+  std::string driving = fake.Expect("driving path=");
+  ASSERT_FALSE(driving.empty());
+  const std::filesystem::path first = driving.substr(std::string_view("driving path=").size());
+  EXPECT_EQ(first.parent_path().parent_path(), tmp) << first;
+  fake.Send("park");
+  ASSERT_FALSE(fake.Expect("parked ").empty());
+  fake.Send("drive");
+  ASSERT_FALSE(fake.Expect("driving path=").empty());
+  EXPECT_TRUE(std::filesystem::exists(first));
+  fake.Send("quit");
+  EXPECT_EQ(fake.Wait(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  std::filesystem::remove_all(tmp);
+}
+
 INSTANTIATE_TEST_SUITE_P(Publishing, FakeIracingProgram, ::testing::Values("packed", "sim"),
                          [](const auto& info) { return info.param; });
 

@@ -32,6 +32,8 @@
 // printed for each whole lap; --drive-pace 1.02 drives 2 % slower, --drive-seed
 // varies the laps, --time-scale runs session time faster than real time.
 // --drive-now starts the telemetry file at once, as "drive" does.
+// Telemetry files go into --telemetry-dir; without it into a folder of the
+// run's own in the temporary folder, removed when the stand-in ends.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -39,7 +41,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -90,6 +94,28 @@ struct Args {
   bool geometryGiven = false;
   // Start the telemetry file at once, as `drive` does.
   bool driveNow = false;
+  bool telemetryDirGiven = false;
+};
+
+// Without --telemetry-dir the telemetry files go into a folder of this run's
+// own in the temporary folder, removed with all it holds when the stand-in ends.
+class OwnTelemetryDir {
+ public:
+  Result<void> Make(Config& config) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "fake-iracing.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return Fail(Errorf("could not make a folder in {}: {}", pattern, std::strerror(errno)));
+    }
+    dir_ = config.telemetryDir = pattern;
+    return {};
+  }
+  ~OwnTelemetryDir() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+ private:
+  std::filesystem::path dir_;
 };
 
 bool ParseGeometry(std::string_view text, Args& args) {
@@ -113,6 +139,7 @@ bool ParseArgs(int argc, char** argv, Args& args) {
       args.message = v;
     } else if (a == "--telemetry-dir" && (v = value())) {
       args.config.telemetryDir = v;
+      args.telemetryDirGiven = true;
     } else if (a == "--drive-track" && (v = value())) {
       args.config.driveTrack = v;
     } else if ((a == "--drive-pace" || a == "--time-scale") && (v = value())) {
@@ -219,6 +246,14 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Declared before the simulator, so removed after it has let go of its file.
+  OwnTelemetryDir own;
+  if (!args.telemetryDirGiven) {
+    if (auto made = own.Make(args.config); !made) {
+      Say("error {}", made.error().message());
+      return 1;
+    }
+  }
   auto sim = Simulator::Start(args.config);
   if (!sim) {
     Say("error {}", sim.error().message());

@@ -1,8 +1,15 @@
 #include "fake-services/fake_services.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -15,6 +22,7 @@
 
 #include "fake-services/test_pki.h"
 #include "pkg/base/encoding.h"
+#include "pkg/base/file.h"
 #include "pkg/base/hash.h"
 #include "pkg/base/json.h"
 #include "pkg/base/random.h"
@@ -112,6 +120,7 @@ class FakeServices::Impl {
   explicit Impl(Options options) : options_(std::move(options)) {}
 
   Result<void> Start() {
+    if (auto kept = LoadSignIns(); !kept) return kept;
     auto pki = MakeTestPki();
     if (!pki) return Fail(pki.error());
     pki_ = std::move(*pki);
@@ -197,13 +206,12 @@ class FakeServices::Impl {
 
   std::string IssueRefreshToken() {
     std::lock_guard lock(mu_);
-    std::string token = RandomToken();
-    refresh_tokens_.insert(token);
-    return token;
+    return NewRefreshToken();
   }
 
   void RevokeAllRefreshTokens() {
     std::lock_guard lock(mu_);
+    for (const std::string& token : refresh_tokens_) ForgetSignIn(token);
     revoked_.insert(refresh_tokens_.begin(), refresh_tokens_.end());
     refresh_tokens_.clear();
   }
@@ -282,6 +290,9 @@ class FakeServices::Impl {
         return AuthModel(rec);
       case Service::kUser:
         return UserModel(rec);
+      case Service::kSimdata:
+        if (rec.path == "id-lookup" && rec.method == "POST") return IdLookupModel(rec);
+        return FileModel(rec);
       default:
         return FileModel(rec);
     }
@@ -295,7 +306,10 @@ class FakeServices::Impl {
       auto body = base::ParseJson(rec.body).value_or(nullptr);
       if (body.is_object() && body.value("refreshToken", "") != "") {
         std::string token = body["refreshToken"];
-        if (refresh_tokens_.erase(token) > 0) revoked_.insert(token);
+        if (refresh_tokens_.erase(token) > 0) {
+          revoked_.insert(token);
+          ForgetSignIn(token);
+        }
       }
       return Reply::Json(200, nlohmann::json::object());
     }
@@ -339,9 +353,50 @@ class FakeServices::Impl {
         base::Base64UrlEncode(std::span<const std::uint8_t>(digest)) != pending.challenge) {
       return Reply::Json(400, {{"error", "invalid_grant"}});
     }
-    std::string refresh = RandomToken();
-    refresh_tokens_.insert(refresh);
-    return Reply::Json(200, TokenAnswer(refresh));
+    return Reply::Json(200, TokenAnswer(NewRefreshToken()));
+  }
+
+  // Called with mu_ held, as are the two below.
+  std::string NewRefreshToken() {
+    std::string token = RandomToken();
+    refresh_tokens_.insert(token);
+    if (!options_.sign_ins_dir.empty()) {
+      const std::filesystem::path path = std::filesystem::path(options_.sign_ins_dir) / token;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
+    return token;
+  }
+
+  void ForgetSignIn(const std::string& token) {
+    if (options_.sign_ins_dir.empty()) return;
+    std::error_code ignored;  // a run beside this one may have removed it already
+    std::filesystem::remove(std::filesystem::path(options_.sign_ins_dir) / token, ignored);
+  }
+
+  // The kept tokens: only names a token of ours can have, in a folder no one
+  // else can write.
+  Result<void> LoadSignIns() {
+    if (options_.sign_ins_dir.empty()) return {};
+    const std::string& dir = options_.sign_ins_dir;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail(Errorf("fake-services: could not make {}: {}", dir, std::strerror(errno)));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 0077) != 0) {
+      return Fail(Errorf("fake-services: {} is not a folder of this user's alone", dir));
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && name.size() == RandomToken().size() &&
+          name.find_first_not_of("0123456789abcdef") == std::string::npos) {
+        refresh_tokens_.insert(name);
+      }
+    }
+    if (ec) return Fail(Errorf("fake-services: could not read {}: {}", dir, ec.message()));
+    return {};
   }
 
   Reply RefreshModel(const RecordedRequest& rec) {
@@ -427,6 +482,44 @@ class FakeServices::Impl {
       folders.push_back("lap-" + body["lapId"].get<std::string>());
     }
     return folders;
+  }
+
+  // The fixture's "id-lookup" is a table: each asked-for car or track gets
+  // the first entry of its type and sim with its id, or with the id "*"
+  // (any); one without an entry is left out of the answer.
+  Reply IdLookupModel(const RecordedRequest& rec) {
+    const std::string path = options_.fixtures_dir + "/simdata/id-lookup";
+    auto table = base::ReadFile(path);
+    if (!table) return Reply::Json(404, {{"error", "not_found"}});
+    auto entries = base::ParseJson(*table);
+    auto asked = base::ParseJson(rec.body);
+    if (!entries || !entries->is_object() || !entries->contains("ids") || !(*entries)["ids"].is_array()) {
+      return Reply::Json(500, {{"error", "the id-lookup table isn't one"}});
+    }
+    if (!asked || !asked->is_object() || !asked->contains("ids") || !(*asked)["ids"].is_array()) {
+      return Reply::Json(400, {{"error", "bad request"}});
+    }
+    // Whatever the request holds: a field of another type reads as missing.
+    auto text = [](const nlohmann::json& j, const char* key) {
+      return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+    };
+    auto sim = [](const nlohmann::json& j) {
+      return j.is_object() && j.contains("simId") && j["simId"].is_number_integer() ? j["simId"].get<std::int64_t>()
+                                                                                    : -1;
+    };
+    nlohmann::json found = nlohmann::json::array();
+    for (const nlohmann::json& item : (*asked)["ids"]) {
+      if (text(item, "type").empty() || sim(item) < 0) continue;
+      for (const nlohmann::json& entry : (*entries)["ids"]) {
+        if (text(entry, "type") != text(item, "type") || sim(entry) != sim(item)) continue;
+        if (text(entry, "id") != "*" && text(entry, "id") != text(item, "id")) continue;
+        nlohmann::json answer = entry;
+        answer["id"] = text(item, "id");
+        found.push_back(std::move(answer));
+        break;
+      }
+    }
+    return Reply::Json(200, {{"ids", std::move(found)}});
   }
 
   struct PendingCode {

@@ -91,6 +91,11 @@ struct Options {
   std::chrono::seconds id_token_lifetime{3600};
   // Time written into ID tokens; the system clock when empty.
   std::function<base::WallTime()> now;
+  // A folder of this user's own (made 0700 when missing) where the refresh
+  // tokens the auth model accepts are kept, one empty file each, so that a
+  // later run's stand-ins still accept an earlier run's sign-ins; empty:
+  // sign-ins live in memory only.
+  std::string sign_ins_dir;
 };
 
 // Form decoding of "a=1&b=x%20y".

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake-services/testing/fake_services_test.h"
+#include "pkg/base/json.h"
 #include "pkg/base/testing/scratch_dir.h"
 
 namespace kivo::fake {
@@ -106,6 +107,82 @@ TEST_F(ServicesTest, ARequestNamingALapReadsThatLapsOwnAnswerFirst) {
     EXPECT_EQ(answer->status, 200) << c.body;
     EXPECT_EQ(answer->body, c.answer) << c.body;
   }
+}
+
+// The refresh the program makes at its start, against stand-ins started
+// again on a kept folder: a kept sign-in stays, one signed out is gone.
+TEST(KeptSignIns, ALaterRunAcceptsTheSignInsAnEarlierGaveUntilTheyEnd) {
+  base::testing::ScratchDir dir{"fake-services-sign-ins"};
+  Options options;
+  options.sign_ins_dir = (dir.path() / "sign-ins").string();
+  auto call = [](FakeServices& services, std::string_view path, const std::string& token) {
+    httpclient::Request request = GetRequest(services.Url(Service::kAuth) + "/" + std::string(path));
+    request.method = "POST";
+    request.body = base::DumpJson(nlohmann::json{{"refreshToken", token}});
+    httpclient::Options trusting;
+    trusting.ca_pem = services.CaPem();
+    httpclient::Client client(std::make_shared<httpclient::Transport>(trusting), std::chrono::seconds(10));
+    auto answer = client.Do(request);
+    return answer ? answer->status : -1;
+  };
+  std::string kept, ended;
+  {
+    auto first = FakeServices::Start(options);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    kept = (*first)->IssueRefreshToken();
+    ended = (*first)->IssueRefreshToken();
+  }
+  EXPECT_EQ(std::filesystem::status(options.sign_ins_dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  {
+    auto second = FakeServices::Start(options);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(call(**second, "auth/refresh-token", kept), 200);
+    EXPECT_EQ(call(**second, "auth/refresh-token", ended), 200);
+    EXPECT_EQ(call(**second, "auth/logout", ended), 200);
+  }
+  auto third = FakeServices::Start(options);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(call(**third, "auth/refresh-token", kept), 200);
+  EXPECT_EQ(call(**third, "auth/refresh-token", ended), 400);
+  EXPECT_EQ(call(**third, "auth/refresh-token", std::string(48, 'a')), 400);
+
+  // A folder others may write is refused.
+  std::filesystem::permissions(options.sign_ins_dir, std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::add);
+  EXPECT_FALSE(FakeServices::Start(options).has_value());
+}
+
+// The stand-in's own fixtures: each car and track its own ids, and what no
+// entry names is left out.
+TEST(IdLookup, EachCarAndTrackGetsItsOwnIds) {
+  Options options;
+  options.fixtures_dir = KIVO_DEFAULT_FIXTURES;
+  auto services = FakeServices::Start(options);
+  ASSERT_TRUE(services.has_value());
+  httpclient::Options trusting;
+  trusting.ca_pem = (*services)->CaPem();
+  httpclient::Client client(std::make_shared<httpclient::Transport>(trusting), std::chrono::seconds(10));
+  auto ask = [&](const nlohmann::json& ids) {
+    httpclient::Request request = GetRequest((*services)->Url(Service::kSimdata) + "/id-lookup");
+    request.method = "POST";
+    request.body = base::DumpJson(nlohmann::json{{"ids", ids}});
+    auto answer = client.Do(request);
+    if (!answer || answer->status != 200) return nlohmann::json();
+    return base::ParseJson(answer->body).value_or(nlohmann::json());
+  };
+  auto car = [](int sim, std::string id) { return nlohmann::json{{"type", "car"}, {"simId", sim}, {"id", id}}; };
+  auto track = [](int sim, std::string id) { return nlohmann::json{{"type", "track"}, {"simId", sim}, {"id", id}}; };
+  auto ids = [](const nlohmann::json& answer) {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& item : answer["ids"]) out.emplace_back(item["id"], item["standardisedId"]);
+    return out;
+  };
+  using Ids = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(ids(ask({car(2, "161"), track(2, "403")})), (Ids{{"161", 161}, {"403", 1}}));
+  EXPECT_EQ(ids(ask({car(2, "67"), track(2, "1")})), (Ids{{"67", 67}, {"1", 1}}));
+  EXPECT_EQ(ids(ask({car(2, "999"), track(2, "1")})), (Ids{{"1", 1}}));
+  EXPECT_EQ(ids(ask({car(1, "67"), {{"type", 5}}})), Ids{});
 }
 
 TEST_F(ServicesTest, UserServiceWantsAnIssuedIdToken) {

@@ -2,7 +2,7 @@
 // SIGINT or SIGTERM, for the demo, manual runs and whole-system tests.
 //
 //   fake-services [--ca-out FILE] [--fixtures DIR] [--ports AUTH,USER,MEMBER,SIMDATA,UPDATES]
-//                 [--requests DIR] [--services-file FILE]
+//                 [--requests DIR] [--services-file FILE] [--sign-ins DIR]
 //
 // The CA that signed this run's certificate is written to FILE, for the
 // client that should trust it; by default to the file the build's shared HTTP
@@ -13,6 +13,8 @@
 // all, for a development build's KIVO_SERVICES_FILE.
 // With --requests every request the services receive is written to DIR, one
 // JSON file each ("000001.json", …), whole or not at all.
+// With --sign-ins the auth model keeps the sign-ins it gives in DIR (a folder
+// of this user's alone), so the next run still accepts them.
 //
 // Commands on standard input, one a line, each answered with "ok <command>"
 // (or "error <text>"); the end of input only ends the commands:
@@ -246,12 +248,14 @@ int main(int argc, char** argv) {
       requests_dir = argv[++i];
     } else if (arg == "--services-file" && has_value) {
       services_file = argv[++i];
+    } else if (arg == "--sign-ins" && has_value) {
+      options.sign_ins_dir = argv[++i];
     } else if (arg == "--ports" && has_value && ParsePorts(argv[i + 1], options.ports)) {
       ++i;
     } else {
       std::fprintf(stderr,
                    "usage: fake-services [--ca-out FILE] [--fixtures DIR] [--ports A,U,M,S,U] [--requests DIR]"
-                   " [--services-file FILE]\n");
+                   " [--services-file FILE] [--sign-ins DIR]\n");
       return 2;
     }
   }

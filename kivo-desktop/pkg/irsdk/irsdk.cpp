@@ -1,10 +1,14 @@
 #include "pkg/irsdk/irsdk.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
 
+#include "build_config.h"
 #include "pkg/base/file.h"
 #include "pkg/base/gzip.h"
 #include "pkg/irsdk/sim_status.h"
@@ -19,6 +23,21 @@ constexpr int kFreezeAttempts = 3;
 }  // namespace
 
 // ---- options ----
+
+base::Duration DefaultStaleTimeout() {
+  constexpr base::Duration kStaleTimeout = std::chrono::seconds(30);
+  if constexpr (!build::kRunOverrides) return kStaleTimeout;
+  const char* text = std::getenv("KIVO_SIM_STALE_SECONDS");
+  if (text == nullptr) return kStaleTimeout;
+  unsigned seconds = 0;
+  const char* end = text + std::strlen(text);
+  auto [rest, ec] = std::from_chars(text, end, seconds);
+  if (ec != std::errc{} || rest != end || seconds == 0 || seconds > 3600) {
+    std::fprintf(stderr, "KIVO_SIM_STALE_SECONDS: not a number of seconds from 1 to 3600\n");
+    std::exit(2);
+  }
+  return std::chrono::seconds(seconds);
+}
 
 Option WithOpener(Opener opener) {
   return [opener = std::move(opener)](Options& o) {
@@ -165,8 +184,6 @@ void IRSDK::resetLocked() {
   isFrozen_ = false;
   lastFrozenTick_ = 0;
   replayState_ = 0;
-  lastTick_ = 0;
-  lastTickAt_.reset();
 }
 
 // ---- layout ----
@@ -236,11 +253,11 @@ bool IRSDK::hasLiveVarLocked(std::string_view name, const Header& h) const {
 
 // ---- connection ----
 
-bool IRSDK::IsConnected() {
+IRSDK::Link IRSDK::CheckLink() {
   std::unique_lock lock(mu_);
-  if (!header_ || !src_) return false;
+  if (!header_ || !src_) return Link::kNone;
   auto h = ParseHeader(src_->Bytes());
-  if (!h) return false;
+  if (!h) return Link::kNone;
   syncLayoutLocked(*h);
   noteTickLocked(*h);
   const bool isStatic = isStaticLocked();
@@ -249,8 +266,8 @@ bool IRSDK::IsConnected() {
   if (replayState_ == 0 && !h->connected()) replayState_ = 1;
   if (replayState_ == 1 && (isStatic || !hasLiveVarLocked("SessionNum", *h))) replayState_ = 2;
   if (replayState_ == 2 && hasLiveVarLocked("SessionNum", *h)) replayState_ = 3;
-  if (staleLocked()) return false;
-  return h->connected() || replayState_ == 3;
+  if (!h->connected() && replayState_ != 3) return Link::kNone;
+  return staleLocked() ? Link::kPaused : Link::kLive;
 }
 
 bool IRSDK::WaitForData(std::chrono::nanoseconds timeout) {

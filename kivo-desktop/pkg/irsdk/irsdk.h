@@ -35,14 +35,18 @@
 
 namespace kivo::irsdk {
 
+// 30 s; a development build takes whole seconds from KIVO_SIM_STALE_SECONDS
+// (1 to 3600), so a run can pause the sim for many stale timeouts quickly.
+base::Duration DefaultStaleTimeout();
+
 struct Options {
   Opener opener;              // default: the sim's mapping and event
   bool customOpener = false;  // a caller's opener skips the sim-status probe
   bool checkSimStatus = true;
   std::string simStatusURL = SimStatusURL();
   std::chrono::milliseconds simStatusTimeout{1000};
-  base::Duration staleTimeout = std::chrono::seconds(30);  // 0 or less: never stale
-  base::Clock* clock = nullptr;                            // default: RealClock()
+  base::Duration staleTimeout = DefaultStaleTimeout();  // 0 or less: never stale
+  base::Clock* clock = nullptr;                         // default: RealClock()
   std::string broadcastMessage{kBroadcastMessageName};
 };
 using Option = std::function<void(Options&)>;
@@ -73,11 +77,19 @@ class IRSDK {
   Result<void> ConnectFromBytes(std::vector<std::uint8_t> bytes);
   // Reads the file whole (gzip when it starts with 1F 8B) and attaches it.
   Result<void> ConnectFromFile(const std::filesystem::path& path);
-  // Detaches and resets all state; harmless when detached.
+  // Detaches and resets all state but the last tick seen and when it came,
+  // so that attaching again to a paused sim is no new tick; harmless when
+  // detached.
   void Close();
 
+  enum class Link {
+    kNone,    // detached, not connected or unreadable
+    kLive,    // connected (or in its replay) with a new tick within the stale timeout
+    kPaused,  // connected, but no new tick within the stale timeout
+  };
   // The connection decision; also refreshes layout, tick clock and replay state.
-  bool IsConnected();
+  Link CheckLink();
+  bool IsConnected() { return CheckLink() == Link::kLive; }
   bool WaitForData(std::chrono::nanoseconds timeout);
 
   // Waits up to 32 ms for a write, then freezes the newest consistent buffer;

@@ -326,6 +326,29 @@ TEST(Connection, AFreshAttachStartsTheStalenessClockAndStaticImagesNeverGoStale)
   EXPECT_TRUE(sdk->IsConnected());  // status clear, static: straight to replay
 }
 
+// A paused sim: connected, no new tick. Attaching to it again, after a Close
+// or without one, is no new tick, so it stays paused until the sim ticks.
+TEST(Connection, APausedSimStaysPausedThroughAttachingAgain) {
+  Attached a;
+  a.image->Publish(Sample{}, 1);
+  a.Connect();
+  EXPECT_EQ(a.sdk->CheckLink(), IRSDK::Link::kLive);
+  a.clock.Advance(std::chrono::seconds(31));
+  EXPECT_EQ(a.sdk->CheckLink(), IRSDK::Link::kPaused);
+  a.sdk->Close();
+  EXPECT_EQ(a.sdk->CheckLink(), IRSDK::Link::kNone);
+  for (int attach = 0; attach < 2; ++attach) {
+    a.Connect();
+    EXPECT_EQ(a.sdk->CheckLink(), IRSDK::Link::kPaused) << attach;
+    EXPECT_FALSE(a.sdk->IsConnected());
+  }
+  a.image->SetStatus(false);
+  EXPECT_EQ(a.sdk->CheckLink(), IRSDK::Link::kNone);  // paused no more: gone
+  a.image->SetStatus(true);
+  a.image->Publish(Sample{}, 2);
+  EXPECT_EQ(a.sdk->CheckLink(), IRSDK::Link::kLive);
+}
+
 TEST(Connection, AttachingBetweenSessionsWithTheTableClearedWorksUntilItComesBack) {
   Attached a;
   a.image->Publish(Sample{.time = 4}, 1);

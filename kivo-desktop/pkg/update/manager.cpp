@@ -278,14 +278,15 @@ Result<void> Manager::StartUpdate(const Context& ctx, const QuitFunc& quit, bool
   if (status == Status::kNoUpdate) return Fail("No update available");
   if (automatic) {
     if (auto refusal = Decide()) return Fail(NotNowError(refusal->State, refusal->Reason));
-    if (auto noted = NoteTry(target); !noted) {
-      return Fail(Wrap(std::move(noted.error()), "could not note the automatic update, so it isn't started"));
-    }
+    // Nothing is tried, so nothing is noted and the window tells of no try.
     if (opts_.Version.devBuild) {
       opts_.Logger->Info("A dev build doesn't start the updater: it would have installed this",
                          {{"line", line}, {"version", target.ToString()}});
-      SetAuto(kAutoTriedToday);
+      SetAuto(kAutoNone);
       return {};
+    }
+    if (auto noted = NoteTry(target); !noted) {
+      return Fail(Wrap(std::move(noted.error()), "could not note the automatic update, so it isn't started"));
     }
   }
   auto release = launcher_(ctx, line, target);

@@ -186,15 +186,18 @@ TEST_F(ManagerTest, AutomaticUpdateWaitsForTheSimsAndNotesTheTry) {
   EXPECT_EQ(launches_.size(), 2u);
 }
 
-TEST_F(ManagerTest, ADevBuildNotesButNeverStartsTheUpdater) {
+// A build that tries nothing tells of no try, at this start or the next.
+TEST_F(ManagerTest, ADevBuildNeverStartsTheUpdaterNorSaysItTried) {
   Serve(kMainPath, {1, 2, 3, 6}, {1, 2, 3, 5});
-  auto manager = Make({.devBuild = true});
-  ASSERT_TRUE(manager->Check(Context()).has_value());
-  manager->UpdateAutomatically(Context(), [] { FAIL() << "quit"; });
-  EXPECT_TRUE(launches_.empty());
-  EXPECT_EQ(manager->Info().AutoUpdate, "triedToday");
-  EXPECT_TRUE(logs_->Has("A dev build doesn't start the updater: it would have installed this"));
-  EXPECT_EQ(ReadNote(), R"({"from":"dev","to":"1.2.3.6","date":"2026-03-14"})");
+  for (int start = 0; start < 2; ++start) {
+    auto manager = Make({.devBuild = true});
+    ASSERT_TRUE(manager->Check(Context()).has_value());
+    manager->UpdateAutomatically(Context(), [] { FAIL() << "quit"; });
+    EXPECT_TRUE(launches_.empty());
+    EXPECT_EQ(manager->Info().AutoUpdate, "") << start;
+  }
+  EXPECT_EQ(logs_->Find("A dev build doesn't start the updater: it would have installed this").size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "automatic-update.json"));
 }
 
 TEST_F(ManagerTest, ClosingTheProgramEndsTheWaitSilently) {

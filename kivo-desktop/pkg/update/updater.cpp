@@ -70,6 +70,13 @@ bool KnowsTargetVersion(Bytes content) {
   return version && !version->devBuild && !version->IsLower(kLowestTargetingUpdater);
 }
 
+// What the user can do about an updates service that won't give the updater;
+// the status stays for the log.
+Error NotAvailableNow(int status) {
+  return Errorf("the update isn't available right now (the updates service answered {}). Please try again later",
+                status);
+}
+
 }  // namespace
 
 UpdaterLauncher::UpdaterLauncher(domains::Manager domains, std::string app_id, std::filesystem::path cache_path,
@@ -174,7 +181,7 @@ Result<VersionInformation> UpdaterLauncher::LatestUpdater(const Context& ctx, st
   if (!response) return Fail(Errorf("{}{}", error_prefix, response.error().message()));
   if (response->status != 200) {
     return Fail(error_prefix.empty() ? Errorf("updater version check returned status code {}", response->status)
-                                     : Errorf("{}Status code {}", error_prefix, response->status));
+                                     : NotAvailableNow(response->status));
   }
   auto versions = base::DecodeJson<VersionResponse>(response->body);
   if (!versions) return Fail(Errorf("{}{}", error_prefix, versions.error().message()));
@@ -193,7 +200,7 @@ Result<void> UpdaterLauncher::Download(const Context& ctx, const std::filesystem
   request.ctx = ctx;
   auto response = options_.TransferClient->Do(request);
   if (!response) return Fail(Errorf("{}{}", kPrefix, response.error().message()));
-  if (response->status != 200) return Fail(Errorf("{}Download returned status code {}", kPrefix, response->status));
+  if (response->status != 200) return Fail(NotAvailableNow(response->status));
   std::error_code ec;
   std::filesystem::create_directories(to.parent_path(), ec);
   if (ec) return Fail(Errorf("{}{}", kPrefix, ec.message()));

@@ -161,14 +161,16 @@ TEST_F(UpdaterTest, AFailedVersionCheckAndDownloadFailTheLaunch) {
   services_->SetDefault(fake::Service::kUpdates, std::string(testing::kLatestUpdaterPath), fake::Reply::Status(500));
   auto release = launcher_->Launch(Context(), "main", {1, 2, 3, 5});
   ASSERT_FALSE(release.has_value());
-  EXPECT_EQ(release.error().message(), "Could not download updater: Status code 500");
+  EXPECT_EQ(release.error().message(),
+            "the update isn't available right now (the updates service answered 500). Please try again later");
 
   ServeUpdater("0.1.1.23", good_);
   services_->SetDefault(fake::Service::kUpdates, testing::UpdaterFilePath("0.1.1.23"), fake::Reply::Status(404));
   std::filesystem::remove(UpdaterPath());
   release = launcher_->Launch(Context(), "main", {1, 2, 3, 5});
   ASSERT_FALSE(release.has_value());
-  EXPECT_EQ(release.error().message(), "Could not download updater: Download returned status code 404");
+  EXPECT_EQ(release.error().message(),
+            "the update isn't available right now (the updates service answered 404). Please try again later");
   EXPECT_TRUE(elevator_->Calls().empty());
 }
 

@@ -1,5 +1,5 @@
 // Small controls shared by every page.
-import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useSyncExternalStore, type ReactNode } from "react";
 import { initials } from "../format";
 import { dismiss, toasts } from "../stores/toasts";
 import { useStore } from "../stores/store";
@@ -69,11 +69,28 @@ export function Toasts() {
   );
 }
 
+// Photos that failed to load, for every avatar of the page: a photo that
+// fails in one shows the initials in all, even where the browser never
+// reported the failure.
+const brokenPhotos = new Set<string>();
+const brokenWatchers = new Set<() => void>();
+const watchBroken = (watcher: () => void) => {
+  brokenWatchers.add(watcher);
+  return () => {
+    brokenWatchers.delete(watcher);
+  };
+};
+function photoFailed(photo: string) {
+  if (brokenPhotos.has(photo)) return;
+  brokenPhotos.add(photo);
+  for (const watcher of brokenWatchers) watcher();
+}
+
 export function Avatar(props: { name: string; photo: string; size?: "small" | "large" }) {
-  const [failed, setFailed] = useState(false);
-  useEffect(() => setFailed(false), [props.photo]);
+  const broken = useSyncExternalStore(watchBroken, () => brokenPhotos.has(props.photo));
   const cls = `avatar avatar-${props.size ?? "small"}`;
-  if (props.photo && !failed) return <img className={cls} src={props.photo} alt="" onError={() => setFailed(true)} />;
+  if (props.photo && !broken)
+    return <img className={cls} src={props.photo} alt="" onError={() => photoFailed(props.photo)} />;
   return (
     <span className={cls} aria-hidden="true">
       {initials(props.name)}

@@ -23,6 +23,8 @@ interface Open {
   // The installed clock stands still from the start: no timer fires while
   // the test looks, however slow the machine is.
   paused?: boolean;
+  // Run in the page before its own scripts.
+  script?: string;
 }
 
 async function open(path: string, o: Open = {}): Promise<{ page: Page; log: string[]; close(): Promise<void> }> {
@@ -41,6 +43,7 @@ async function open(path: string, o: Open = {}): Promise<{ page: Page; log: stri
   await page.addInitScript((s) => {
     (window as unknown as { kivoScenario: unknown }).kivoScenario = s;
   }, o.scenario ?? {});
+  if (o.script) await page.addInitScript({ content: o.script });
   await page.goto(served.origin + path);
   return { page, log, close: () => context.close() };
 }
@@ -309,6 +312,32 @@ describe("app shell", () => {
       }
     },
   );
+
+  it("shows the initials in every avatar when the photo can't be loaded, even where that went unreported", async () => {
+    // The browser reports the photo's failure to one of the two images only.
+    const script = `{
+      let swallowed = false;
+      window.addEventListener("error", (e) => {
+        if (!swallowed && e.target instanceof HTMLImageElement) {
+          swallowed = true;
+          e.stopImmediatePropagation();
+        }
+      }, true);
+    }`;
+    const details = { displayName: "Ada Lovelace Byron", photoUrl: "http://127.0.0.1:9/photo.png" };
+    const p = await open("/settings", {
+      script,
+      scenario: { answers: { [M.main.GetUserDetails]: { ...details, emailVerified: true } } },
+    });
+    try {
+      await p.page.getByText("Signed in with your Tilv Academy account").waitFor();
+      await p.page.locator("img.avatar").first().waitFor({ state: "detached" });
+      for (const at of [".account-card .avatar", ".account-row .avatar"])
+        expect(await p.page.locator(at).innerText(), at).toBe("AL");
+    } finally {
+      await p.close();
+    }
+  });
 
   it("keyboard focus is visible", async () => {
     const p = await open("/home");

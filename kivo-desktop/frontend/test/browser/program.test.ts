@@ -197,11 +197,17 @@ describe("the real program, headless", () => {
       expect(await body()).toContain("This version of Marvane is no longer supported");
       expect(await body()).toContain("Update required");
       await screenshot(page, "program-settings");
-      // A development build only notes the try; the new state arrives as "versionChanged".
+      // A development build never tries to update itself, so it tells of no try; the stand-in
+      // updates service has no updater, which the toast tells with what the user can do.
+      expect(await body()).toContain("Update to the latest version.");
       await page.getByRole("button", { name: "Update now" }).click();
       await page
-        .getByText("Marvane couldn't update itself today. It will try again tomorrow, or you can update now.")
+        .getByText(
+          "Couldn't start the update: the update isn't available right now (the updates service answered 404). " +
+            "Please try again later.",
+        )
         .waitFor();
+      expect(await body()).not.toContain("couldn't update itself today");
 
       await page.getByRole("link", { name: "Setup Sync" }).click();
       await page.getByRole("tab", { name: /^Cars/ }).click();

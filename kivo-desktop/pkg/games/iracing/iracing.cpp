@@ -23,19 +23,27 @@ games::LookupKeys Iracing::IdLookupKeys(const games::CarTrack& car_track) const 
 
 bool Iracing::CheckRunning(const std::vector<games::Process>&) {
   if (running_) {
-    if (!sdk_->IsConnected()) {
+    if (const irsdk::IRSDK::Link link = sdk_->CheckLink(); link != irsdk::IRSDK::Link::kLive) {
+      if (link == irsdk::IRSDK::Link::kPaused) live_->KeepSessionAtStop();
       StopServices();
       sdk_->Close();
       session_info_.Reset();
     }
     return running_;
   }
-  if (sdk_->Connect() && sdk_->IsConnected()) StartServices();
+  const irsdk::IRSDK::Link link = sdk_->Connect() ? sdk_->CheckLink() : irsdk::IRSDK::Link::kNone;
+  if (link == irsdk::IRSDK::Link::kLive) {
+    StartServices();
+  } else if (link == irsdk::IRSDK::Link::kNone) {
+    // A paused sim's session is kept only while the sim is still there.
+    (void)live_->Stop();
+  }
   return running_;
 }
 
 void Iracing::Stop() {
   StopServices();
+  (void)live_->Stop();
   sdk_->Close();
   session_info_.Reset();
 }
@@ -122,8 +130,9 @@ std::shared_ptr<Iracing> NewIracing(std::shared_ptr<base::Logger> logger, const 
   game->recorder_ = std::make_shared<Recorder>([&self] { return self.session_info_.Get(); }, game->keys_,
                                                std::move(converter), logger, game->clock_);
   game->services_.Recorder = game->recorder_;
-  game->services_.Live = std::make_shared<LiveService>(*game->sdk_, game->session_info_, std::move(hub), game->keys_,
-                                                       logger, game->clock_);
+  game->live_ = std::make_shared<LiveService>(*game->sdk_, game->session_info_, std::move(hub), game->keys_, logger,
+                                              game->clock_);
+  game->services_.Live = game->live_;
   return game;
 }
 

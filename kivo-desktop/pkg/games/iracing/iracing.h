@@ -1,6 +1,7 @@
 // The iRacing adapter: the Game the game handler polls. It counts the sim as
 // running while its shared memory is connected and live, starts the live
-// service and the recorder as the sim comes, stops them as it goes, tells
+// service and the recorder as the sim comes, stops them as it goes (a paused
+// sim's session stays on the hub until it goes or ticks again), tells
 // the in-session callbacks the player's car and track, and seeks the replay
 // for the overlays.
 //
@@ -96,6 +97,7 @@ class Iracing final : public games::Game {
   SessionInfoReader session_info_;
   SessionKeys keys_;
   std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<LiveService> live_;
   std::vector<games::LapCallback> lap_callbacks_;
   std::vector<games::SessionFilesCallback> session_files_callbacks_;
   std::vector<games::LiveTimingCallback> live_timing_callbacks_;

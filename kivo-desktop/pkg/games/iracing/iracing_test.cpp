@@ -176,19 +176,47 @@ TEST_F(IracingTest, TheLiveRoadFollowsTheSim) {
   // Outside the replay a seek is refused and nothing reaches the sim.
   EXPECT_EQ(game_->SeekReplay(0, 10).error().message(), "iRacing isn't showing its replay");
 
-  // A paused sim goes stale: the services stop and the hub loses its session.
+  // A paused sim goes stale: the services stop, the hub keeps its session
+  // (the overlays stay up), and attaching again to the paused sim is no new
+  // tick, so the services stay stopped however often the sim is polled.
+  // The sim drives through the pause: the stint is recorded once parked.
+  sim_->Send("drive");
+  ASSERT_FALSE(sim_->Expect("driving path=").empty());
+  std::this_thread::sleep_for(700ms);
   ASSERT_TRUE(sim_->Command("pause"));
   ASSERT_TRUE(Eventually([&] { return !game_->CheckRunning({}); }));
-  EXPECT_FALSE(hub_->Session().has_value());
+  for (int poll = 0; poll < 4; ++poll) {
+    EXPECT_FALSE(game_->CheckRunning({})) << poll;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(InSession().size(), 1u);
+  ASSERT_TRUE(hub_->Session().has_value());
+  EXPECT_EQ(hub_->Session()->SessionKey, "4242");
   ASSERT_TRUE(sim_->Command("resume"));
   ASSERT_TRUE(Running());
   EXPECT_EQ(InSession().size(), 2u);
   ASSERT_TRUE(Eventually([&] { return hub_->Session().has_value(); }));
+  std::this_thread::sleep_for(700ms);
+  sim_->Send("park");
+  ASSERT_FALSE(sim_->Expect("parked ").empty());
+  EXPECT_TRUE(Eventually([&] { return store_->AllStints().size() == 2; }));
+  EXPECT_TRUE(logger_->Has("Stopped waiting for iRacing's telemetry file: the sim still holds it"));
 
   // A disconnect stops everything again.
   ASSERT_TRUE(sim_->Command("disconnect"));
   EXPECT_FALSE(game_->CheckRunning({}));
   EXPECT_FALSE(game_->IsRunning());
+  EXPECT_FALSE(hub_->Session().has_value());
+
+  // A paused sim that then goes takes its kept session with it.
+  ASSERT_TRUE(sim_->Command("connect"));
+  ASSERT_TRUE(Running());
+  ASSERT_TRUE(Eventually([&] { return hub_->Session().has_value(); }));
+  ASSERT_TRUE(sim_->Command("pause"));
+  ASSERT_TRUE(Eventually([&] { return !game_->CheckRunning({}); }));
+  EXPECT_TRUE(hub_->Session().has_value());
+  ASSERT_TRUE(sim_->Command("disconnect"));
+  EXPECT_FALSE(game_->CheckRunning({}));
   EXPECT_FALSE(hub_->Session().has_value());
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "pkg/games/iracing/channel_vars.h"
 
@@ -39,6 +40,7 @@ Result<void> LiveService::Start() {
   std::lock_guard lock(mu_);
   if (started_) return Fail("iRacing live service already running");
   started_ = true;
+  keep_at_stop_ = keeping_ = false;
   states_ = CarStates();
   session_num_ = -1;
   last_time_ = 0;
@@ -46,15 +48,25 @@ Result<void> LiveService::Start() {
 }
 
 Result<void> LiveService::Stop() {
+  bool ran = false;
+  bool keep = false;
   {
     std::lock_guard lock(mu_);
-    if (!started_) return {};
-    started_ = false;
+    ran = std::exchange(started_, false);
+    keep = ran && std::exchange(keep_at_stop_, false);
+    if (!ran && !std::exchange(keeping_, false)) return {};
+    keeping_ = keep;
   }
-  task_.Stop();
+  if (ran) task_.Stop();
+  if (keep) return {};
   hub_->SetSession(std::nullopt);
   keys_.NewLocal();
   return {};
+}
+
+void LiveService::KeepSessionAtStop() {
+  std::lock_guard lock(mu_);
+  keep_at_stop_ = true;
 }
 
 void LiveService::Run(const Context& ctx) {

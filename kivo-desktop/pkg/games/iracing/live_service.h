@@ -27,8 +27,13 @@ class LiveService final : public games::LiveService {
   bool IsImplemented() const override { return hub_ != nullptr; }
   // Fails with "iRacing live service already running".
   Result<void> Start() override;
-  // Waits for the task, then clears the hub's session and the local key.
+  // Waits for the task, then clears the hub's session and the local key;
+  // also stops keeping a paused sim's session.
   Result<void> Stop() override;
+  // The next Stop keeps the hub's session and the local key: the sim is
+  // paused, not gone, so the overlays stay up and a resume is the same
+  // session. A Stop after that, or a Start, ends the keeping.
+  void KeepSessionAtStop();
 
  private:
   void Run(const Context& ctx);
@@ -52,6 +57,8 @@ class LiveService final : public games::LiveService {
 
   base::Mutex mu_;
   bool started_ KIVO_GUARDED_BY(mu_) = false;
+  bool keep_at_stop_ KIVO_GUARDED_BY(mu_) = false;
+  bool keeping_ KIVO_GUARDED_BY(mu_) = false;
   base::Task task_;
 };
 

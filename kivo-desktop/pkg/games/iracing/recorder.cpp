@@ -1,6 +1,7 @@
 #include "pkg/games/iracing/recorder.h"
 
 #include <system_error>
+#include <utility>
 
 #include "pkg/base/file.h"
 
@@ -47,17 +48,20 @@ void IbtFiles::ConvertFinished() {
   }
 }
 
-void IbtFiles::Drain(base::Clock& clock, base::Duration limit) {
+std::map<std::string, std::string> IbtFiles::Drain(base::Clock& clock, base::Duration limit) {
   const base::TimePoint deadline = clock.Now() + limit;
   while (!waiting_.empty()) {
     ConvertFinished();
     if (waiting_.empty() || clock.Now() >= deadline) break;
     SleepFor(clock, Context(), kRecorderTick);
   }
+  std::map<std::string, std::string> held;
   for (const auto& [path, file] : waiting_) {
-    logger_.Warn("iRacing's telemetry file wasn't freed: not recorded", {{"file", path}});
+    logger_.Info("Stopped waiting for iRacing's telemetry file: the sim still holds it", {{"file", path}});
+    held.emplace(path, file.session_key);
   }
   waiting_.clear();
+  return held;
 }
 
 Recorder::Recorder(SessionInfoSource session_info, SessionKeys& keys, std::shared_ptr<IbtConverter> converter,
@@ -95,6 +99,8 @@ Result<void> Recorder::Import(const std::filesystem::path& path) {
 
 void Recorder::Run(const Context& ctx) {
   IbtFiles files(*converter_, *logger_);
+  // A paused sim may finish the file before this run first looks.
+  for (const auto& [path, key] : std::exchange(held_, {})) files.Finished(path, key);
   std::string current;
   std::string current_key;
   while (SleepFor(clock_, ctx, kRecorderTick)) {
@@ -109,7 +115,7 @@ void Recorder::Run(const Context& ctx) {
     files.ConvertFinished();
   }
   files.Finished(current, current_key);
-  files.Drain(clock_, kDrainLimit);
+  held_ = files.Drain(clock_, kDrainLimit);
 }
 
 }  // namespace kivo::iracing

@@ -1,8 +1,9 @@
 // The telemetry recorder: while the sim runs it watches the telemetry file
 // the sim names in its session info, and once the sim has moved on to
 // another file (or the recorder stops) and let go of the old one, converts
-// it into recorded stints. Start and Stop come from the game handler's poll
-// task; Import from any thread.
+// it into recorded stints. A file the sim still holds when the recorder
+// stops (a paused sim) is waited for again by the next run. Start and Stop
+// come from the game handler's poll task; Import from any thread.
 #pragma once
 
 #include <filesystem>
@@ -54,6 +55,9 @@ class Recorder final : public games::RecorderService {
 
   base::Mutex mu_;
   bool started_ KIVO_GUARDED_BY(mu_) = false;
+  // The files a run stopped waiting for, which the next run waits for first;
+  // touched by the task alone (one run at a time).
+  std::map<std::string, std::string> held_;
   base::Task task_;
 };
 
@@ -71,8 +75,9 @@ class IbtFiles {
   void Finished(const std::string& path, const std::string& session_key);
   // Tries every waiting file once.
   void ConvertFinished();
-  // Tries until none waits or `limit` has passed; what still waits is dropped.
-  void Drain(base::Clock& clock, base::Duration limit);
+  // Tries until none waits or `limit` has passed; gives what still waits
+  // (path and session key), which the list itself forgets.
+  std::map<std::string, std::string> Drain(base::Clock& clock, base::Duration limit);
   std::size_t Waiting() const { return waiting_.size(); }
 
  private:

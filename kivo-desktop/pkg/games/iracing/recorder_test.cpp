@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +110,62 @@ TEST_F(RecorderTest, StoppingConvertsTheCurrentFile) {
   ASSERT_TRUE(recorder.Stop().has_value());
   EXPECT_EQ(store_->Stints("iracing", "77", 0).size(), 1u);
   EXPECT_TRUE(recorder.Stop().has_value());
+}
+
+TEST_F(RecorderTest, ADrainThatEndsWhileTheSimHoldsTheFileSaysJustThat) {
+  const auto path = File("held.ibt");
+  base::File sim = base::File::Adopt(::open(path.c_str(), O_RDWR | O_CLOEXEC), path.string());
+  auto locked = sim.TryLock(base::File::Lock::kExclusive);
+  ASSERT_TRUE(locked.has_value() && *locked);
+  IbtFiles files(*converter_, *logger_);
+  files.Finished(path.string(), "key");
+  EXPECT_EQ(files.Drain(base::RealClock(), std::chrono::milliseconds(50)),
+            (std::map<std::string, std::string>{{path.string(), "key"}}));
+  EXPECT_EQ(files.Waiting(), 0u);
+  auto stopped = logger_->Find("Stopped waiting for iRacing's telemetry file: the sim still holds it");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].level, base::Level::kInfo);
+  EXPECT_TRUE(logger_->Find("iRacing's telemetry file wasn't freed: not recorded").empty());
+}
+
+// A sim paused while it writes: the recorder stops with the file still held,
+// and the sim finishes it before the next run first looks.
+TEST_F(RecorderTest, AFileStillHeldAtStopIsRecordedByTheNextRun) {
+  const auto path = File("paused.ibt");
+  auto driving = std::make_shared<irsdk::SessionInfo>();
+  driving->WeekendInfo.TelemetryOptions.TelemetryDiskFile = path.string();
+  driving->WeekendInfo.SubSessionID = 78;
+  auto parked = std::make_shared<irsdk::SessionInfo>(*driving);
+  parked->WeekendInfo.TelemetryOptions.TelemetryDiskFile.clear();
+  std::mutex mu;
+  SessionInfoPtr shown = driving;
+  SessionKeys keys(base::RealClock());
+  Recorder recorder(
+      [&]() -> Result<SessionInfoPtr> {
+        std::lock_guard lock(mu);
+        return shown;
+      },
+      keys, converter_, logger_, base::RealClock());
+  {
+    base::File sim = base::File::Adopt(::open(path.c_str(), O_RDWR | O_CLOEXEC), path.string());
+    auto locked = sim.TryLock(base::File::Lock::kExclusive);
+    ASSERT_TRUE(locked.has_value() && *locked);
+    ASSERT_TRUE(recorder.Start().has_value());
+    std::this_thread::sleep_for(kRecorderTick * 2);
+    ASSERT_TRUE(recorder.Stop().has_value());
+    EXPECT_TRUE(store_->AllStints().empty());
+  }
+  {
+    std::lock_guard lock(mu);
+    shown = parked;
+  }
+  ASSERT_TRUE(recorder.Start().has_value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (store_->Stints("iracing", "78", 0).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(recorder.Stop().has_value());
+  EXPECT_EQ(store_->Stints("iracing", "78", 0).size(), 1u);
 }
 
 }  // namespace

@@ -307,5 +307,28 @@ TEST(SeasonNames, ById) {
   EXPECT_EQ(DurationText(90s), "1m30s");
 }
 
+// Joining a session without automatic sync fetches only what the rules ask
+// for: a car whose setups are off, or another car or track, brings nothing.
+TEST_F(ClientTest, JoiningASessionFetchesOnlyWhatTheRulesAskFor) {
+  ServeList(TwoCars());
+  ServeFile("dp1", "s1", "f1", "setup one");
+  ServeFile("dp1", "s1", "f4", "setup four");
+  ASSERT_TRUE(settings_->SetSetupSyncFilterListRule(132, {132, false, false, false}).has_value());
+  StartClient();
+  ASSERT_TRUE(Logged("Received metadata"));
+  iracing_->EnterSession(132, 1);    // its setups are off
+  iracing_->EnterSession(161, 403);  // a car and track without files
+  iracing_->EnterSession(67, 1);
+  const auto race = SetupsOf("mx5 mx52016", "Lime Rock Park") / "race.sto";
+  ASSERT_TRUE(Eventually([&] { return Present(race); }));
+  EXPECT_TRUE(Eventually([&] { return !client_->IsDownloading(); }));
+  EXPECT_EQ(FilesBelow(Documents() / "iRacing"),
+            (std::vector<std::string>{"setups/mx5 mx52016/Tilv Academy/Lime Rock Park/race.sto"}));
+  for (const char* file : {"f2", "f3", "f4", "f5"})
+    EXPECT_EQ(services_->Requests(Service::kMember, std::string("member/download-datapack-file/dp1/s1/") + file).size(),
+              0u)
+        << file;
+}
+
 }  // namespace
 }  // namespace kivo::setupsync
