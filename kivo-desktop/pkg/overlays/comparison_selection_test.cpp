@@ -11,6 +11,7 @@
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/overlays/config.h"
 #include "pkg/overlays/testing/fake_comparison_source.h"
+#include "pkg/reference/client.h"
 #include "pkg/requests/client.h"
 
 namespace kivo::overlays {
@@ -149,6 +150,16 @@ TEST_F(ComparisonSelectionTest, ChoosingRemembersAndClearingShowsNothing) {
   EXPECT_EQ(source_->downloads, downloads);
   EXPECT_EQ(State()["own"]["problem"], "sign in to Kivo to use comparison laps");
   EXPECT_EQ(State()["own"]["laps"][0]["id"], "own-mine");  // selected, so listed at the end
+}
+
+TEST_F(ComparisonSelectionTest, ARefusalNamesTheLapsRefused) {
+  source_->datapacks = Fail(reference::NoAccessError("no datapack"));
+  source_->own = Fail(reference::NoAccessError("no membership"));
+  Make();
+  selection_->SessionChanged(session_);
+  ASSERT_TRUE(RunUntil([&] { return State()["own"]["status"] == "noAccess" && State()["datapacks"]["status"] == "noAccess"; }));
+  EXPECT_EQ(State()["datapacks"]["problem"], "Your account doesn't have access to this car's datapack laps.");
+  EXPECT_EQ(State()["own"]["problem"], "Your account doesn't have access to your own laps of this car.");
 }
 
 TEST_F(ComparisonSelectionTest, AGoneOrMissingLapIsForgottenAndAnotherPicked) {

@@ -20,6 +20,8 @@ export interface MockOptions {
   pit: boolean;
   inlap: boolean;
   replay: boolean;
+  /** Where the replay starts, in session seconds: before RECORDING_STARTS it shows what wasn't recorded. */
+  replayFrom: number;
 }
 
 export function mockOptionsFrom(query: URLSearchParams): MockOptions {
@@ -31,6 +33,7 @@ export function mockOptionsFrom(query: URLSearchParams): MockOptions {
     pit: query.get("pit") === "1",
     inlap: query.get("inlap") === "1",
     replay: query.get("replay") === "1",
+    replayFrom: Number(query.get("replayFrom") ?? REPLAY_START) || 0,
   };
 }
 
@@ -273,7 +276,7 @@ export class MockBackend implements Backend {
   private sequence = 0;
   private time = 0;
   private speed = 30;
-  private position = REPLAY_START;
+  private position: number;
   private step = 0;
   private stepLeft = REPLAY_SCRIPT[0][0];
 
@@ -283,6 +286,7 @@ export class MockBackend implements Backend {
     private readonly random: () => number = Math.random,
   ) {
     this.recording = new Recording(opts);
+    this.position = opts.replayFrom;
     this.state.session = MOCK_SESSION;
     this.state.timeline = { mode: opts.replay ? "replay" : "live", sessionNum: 0, seekable: opts.replay };
     if (opts.reference) this.state.reference = mockReference(opts.reference === "own");

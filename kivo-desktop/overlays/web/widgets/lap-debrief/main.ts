@@ -9,6 +9,7 @@ import { backgroundOpacity, css, fillBox, lapTimeText, paintCard, paintPanel, re
 import { deltaColor, deltaText, speedUnits, trackLength } from "../shared/units";
 import { analyse, brakeText, gapScale, metres, signed, type CornerResult, type DebriefLap } from "./analysis";
 import { Hotspots } from "./hotspots";
+import { NotRecordedNote } from "../shared/unrecorded";
 
 const CHANNELS = ["lapDistance", "lapTime", "lap", "speed", "brake", "throttle", "gear"];
 const PICKED_ROW = 0xffffff1a;
@@ -30,6 +31,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const kivo = ctx.kivo;
   const ref = kivo.reference;
   const sub = kivo.telemetry.subscribe(CHANNELS);
+  const unrecorded = new NotRecordedNote(ctx, sub, () => s);
   const laps = kivo.history.laps(CHANNELS);
   const hotspots = new Hotspots(ctx.root, (i) => press(i));
   let s = 1;
@@ -234,17 +236,18 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       g.fillStyle = css(deltaColor(r.delta));
       g.fill();
     }
-    const labels = (box: Box, lines: [string, number][]) => {
+    // The top and bottom lines at the chart's edges, the name in the middle (on as many lines as it has).
+    const labels = (box: Box, top: [string, number], name: string[], bottom: [string, number]) => {
       const x = detail.x + 14 * s;
-      lines.forEach(([text, color], i) => {
-        const y = i === 0 ? box.y : i === lines.length - 1 ? box.y + box.h - 12 * s : box.y + box.h / 2 - 6 * s;
-        drawText(g, text, { x, y, w: 52 * s, h: 12 * s }, { size: 9 * s, color });
-      });
+      const line = ([text, color]: [string, number], y: number) => drawText(g, text, { x, y, w: 52 * s, h: 12 * s }, { size: 9 * s, color });
+      line(top, box.y);
+      name.forEach((text, i) => line([text, tilv.inkMuted], box.y + box.h / 2 - 6 * s * name.length + 12 * s * i));
+      line(bottom, box.y + box.h - 12 * s);
     };
-    labels(sp, [[String(hi), tilv.inkFaint], [`Speed ${units.label}`, tilv.inkMuted], [String(lo), tilv.inkFaint]]);
-    labels(br, [["100%", tilv.inkFaint], ["Brake", tilv.inkMuted], ["0%", tilv.inkFaint]]);
-    labels(th, [["100%", tilv.inkFaint], ["Throttle", tilv.inkMuted], ["0%", tilv.inkFaint]]);
-    labels(tg, [[`${deltaText(scale)} s`, tilv.lost], ["Time gap", tilv.inkMuted], [`${deltaText(-scale)} s`, tilv.gained]]);
+    labels(sp, [String(hi), tilv.inkFaint], ["Speed", units.label], [String(lo), tilv.inkFaint]);
+    labels(br, ["100%", tilv.inkFaint], ["Brake"], ["0%", tilv.inkFaint]);
+    labels(th, ["100%", tilv.inkFaint], ["Throttle"], ["0%", tilv.inkFaint]);
+    labels(tg, [`${deltaText(scale)} s`, tilv.lost], ["Time gap"], [`${deltaText(-scale)} s`, tilv.gained]);
     const below = tg.y + tg.h + 2 * s;
     for (const d of [r.start, r.end]) {
       const x = xOf(r, d, tg);
@@ -371,6 +374,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   layout();
 
   ctx.onDraw((list) => {
+    if (unrecorded.draw(list)) return;
     list.layer(all, 0, 0);
   });
 }

@@ -10,6 +10,7 @@ import { loadFonts } from "../shared/text";
 import { backgroundOpacity, fillBox, lapTimeText, paintPanel, place, setScale, Text, tilv, type Box } from "../shared/tilv";
 import { deltaColor, deltaText } from "../shared/units";
 import { DeltaGraph, FULL_SCALE } from "./graph";
+import { NotRecordedNote } from "../shared/unrecorded";
 
 const DESIGN_H = 88;
 const WINDOW = 8;
@@ -20,6 +21,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const kivo = ctx.kivo;
   const ref = kivo.reference;
   const sub = kivo.telemetry.subscribe(CHANNELS);
+  const unrecorded = new NotRecordedNote(ctx, sub, () => s);
   const history = kivo.history.window(["lapTime", "lapDistance"], { before: 5, after: 5 });
   const laps = kivo.history.laps(["lapTime"]);
   const live = new LiveLaps();
@@ -173,6 +175,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   layout();
 
   ctx.onDraw((list) => {
+    if (unrecorded.draw(list)) return;
     list.layer(panel, 0, 0);
     if (!comparing) return;
     const [gained, lost] = fills;

@@ -7,6 +7,7 @@ import { backgroundOpacity, css, gearText, paintCard, paintPanel, referenceName,
 import { kmh, speedAxisTop, speedUnits, trackLength } from "../shared/units";
 import { ahead, brakingZone, cornersOf, nextCorner, wrap, type Corner } from "./corners";
 import { brakeLabelBox, speedLabelBox, type BrakeMark } from "./labels";
+import { NotRecordedNote } from "../shared/unrecorded";
 
 const BEHIND = 150;
 const AHEAD = 450;
@@ -20,6 +21,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const kivo = ctx.kivo;
   const ref = kivo.reference;
   const sub = kivo.telemetry.subscribe(["lapDistance", "speed"]);
+  const unrecorded = new NotRecordedNote(ctx, sub, () => s);
   let corners: Corner[] = [];
   let top = kmh(290);
   let length = trackLength(kivo.session);
@@ -171,11 +173,15 @@ export async function activate(ctx: WidgetContext): Promise<void> {
           const style: TextStyle = { size: 11 * s, color: tilv.ink };
           g.font = fontOf(style);
           const placed = speedLabelBox(xOf(toSlowest), yOf(c.minSpeed), g.measureText(text).width, s, marks);
-          drawText(g, text, placed.box, { ...style, align: placed.align });
+          // Kept inside the chart while the corner comes in at its right edge.
+          const box = { ...placed.box, x: Math.max(0, Math.min(chart.w - placed.box.w, placed.box.x)) };
+          drawText(g, text, box, { ...style, align: placed.align });
         }
       }
-      if (m >= -135 && m <= 435) {
-        drawText(g, c.name, { x: xOf(m) - 15 * s, y: chart.h - 14 * s, w: 30 * s, h: 12 * s }, { size: 10 * s, weight: 500, color: tilv.inkMuted, align: "center" });
+      // A name shows whole or not at all: it comes in and goes at the chart's edges.
+      const nameX = xOf(m) - 15 * s;
+      if (m >= -135 && m <= 435 && nameX >= 0 && nameX + 30 * s <= chart.w) {
+        drawText(g, c.name, { x: nameX, y: chart.h - 14 * s, w: 30 * s, h: 12 * s }, { size: 10 * s, weight: 500, color: tilv.inkMuted, align: "center" });
       }
     }
     if (!(kivo.track.layout()?.sections.length)) drawText(g, "No track sections", { x: 0, y: 0, w: chart.w, h: chart.h }, { size: 12 * s, color: tilv.inkMuted, align: "center" });
@@ -243,6 +249,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   showCard();
 
   ctx.onDraw((list) => {
+    if (unrecorded.draw(list)) return;
     list.layer(panel, 0, 0);
     list.layer(axisLayer, chart.x, chart.y);
     list.layer(chartLayer, chart.x, chart.y);

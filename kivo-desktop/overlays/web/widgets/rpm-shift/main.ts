@@ -5,6 +5,7 @@ import type { DrawList } from "../../sdk/src/draw/drawlist";
 import { backgroundOpacity, gearText, paintPanel, tilv } from "../shared/tilv";
 import { Label, loadFonts, Readout } from "../shared/text";
 import { arcColor, dialRange, ENGINE_CONSTANTS, engineFrom, lightsUsable, NO_ENGINE, rpmText, type Engine } from "./engine";
+import { NotRecordedNote } from "../shared/unrecorded";
 
 const DESIGN = 180;
 const START = -0.75 * Math.PI;
@@ -14,6 +15,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   await loadFonts(ctx, ["michroma", 400]);
   const kivo = ctx.kivo;
   const sub = kivo.telemetry.subscribe(["rpm", "gear", "pitLimiter"]);
+  const unrecorded = new NotRecordedNote(ctx, sub, () => s);
   let engine: Engine = NO_ENGINE;
   let highest = -Infinity;
   let asked = 0;
@@ -85,6 +87,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   });
 
   ctx.onDraw((list: DrawList) => {
+    if (unrecorded.draw(list)) return;
     list.layer(panel, 0, 0);
     const k = (158 / 160) * s;
     const cx = ox + 10 * s + 80 * k;

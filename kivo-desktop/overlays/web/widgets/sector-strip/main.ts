@@ -11,6 +11,7 @@ import { drawText, loadFonts, Readout } from "../shared/text";
 import { backgroundOpacity, css, paintCard, paintPanel, tilv, type Box, type G } from "../shared/tilv";
 import { deltaColor, deltaText } from "../shared/units";
 import { columnWidths, horizontalIndices, verticalIndices } from "./strip";
+import { NotRecordedNote } from "../shared/unrecorded";
 
 const CHANNELS = ["lapDistance", "lapTime", "carState"];
 const MIDDLE_LINE = 0xffffff29;
@@ -43,6 +44,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const kivo = ctx.kivo;
   const ref = kivo.reference;
   const sub = kivo.telemetry.subscribe(CHANNELS);
+  const unrecorded = new NotRecordedNote(ctx, sub, () => s);
   const laps = kivo.history.laps(["lapDistance", "lapTime"], { previous: true });
   const cmpAt = (d: number) => ref.timeAt(d);
   const liveSections = new LiveSections(cmpAt);
@@ -314,6 +316,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   };
 
   ctx.onDraw((list) => {
+    if (unrecorded.draw(list)) return;
     list.layer(texts, 0, 0);
     drawRows(list);
     for (let i = 0; i < shown.length; i++) numbers[i].draw(list);
