@@ -157,7 +157,8 @@ TEST_F(ComparisonSelectionTest, ARefusalNamesTheLapsRefused) {
   source_->own = Fail(reference::NoAccessError("no membership"));
   Make();
   selection_->SessionChanged(session_);
-  ASSERT_TRUE(RunUntil([&] { return State()["own"]["status"] == "noAccess" && State()["datapacks"]["status"] == "noAccess"; }));
+  ASSERT_TRUE(
+      RunUntil([&] { return State()["own"]["status"] == "noAccess" && State()["datapacks"]["status"] == "noAccess"; }));
   EXPECT_EQ(State()["datapacks"]["problem"], "Your account doesn't have access to this car's datapack laps.");
   EXPECT_EQ(State()["own"]["problem"], "Your account doesn't have access to your own laps of this car.");
 }
