@@ -179,6 +179,11 @@ void ComparisonSelection::Listed(std::uint64_t gen, bool own, Result<std::vector
   } else {
     list = {"ready", "", std::move(*laps)};
   }
+  if (!own) {
+    const bool needed = !laps && Is(laps.error(), requests::kNotSignedIn);
+    if (needed != sign_in_needed_ && opts_.SignInNeeded) opts_.SignInNeeded(needed);
+    sign_in_needed_ = needed;
+  }
   Settle();
 }
 

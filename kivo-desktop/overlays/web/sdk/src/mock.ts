@@ -22,6 +22,8 @@ export interface MockOptions {
   replay: boolean;
   /** Where the replay starts, in session seconds: before RECORDING_STARTS it shows what wasn't recorded. */
   replayFrom: number;
+  /** Signed out: no comparison lap, and signing in would bring one. */
+  signedOut: boolean;
 }
 
 export function mockOptionsFrom(query: URLSearchParams): MockOptions {
@@ -34,6 +36,7 @@ export function mockOptionsFrom(query: URLSearchParams): MockOptions {
     inlap: query.get("inlap") === "1",
     replay: query.get("replay") === "1",
     replayFrom: Number(query.get("replayFrom") ?? REPLAY_START) || 0,
+    signedOut: query.get("signedOut") === "1",
   };
 }
 
@@ -289,7 +292,8 @@ export class MockBackend implements Backend {
     this.position = opts.replayFrom;
     this.state.session = MOCK_SESSION;
     this.state.timeline = { mode: opts.replay ? "replay" : "live", sessionNum: 0, seekable: opts.replay };
-    if (opts.reference) this.state.reference = mockReference(opts.reference === "own");
+    if (opts.reference && !opts.signedOut) this.state.reference = mockReference(opts.reference === "own");
+    this.state.signInNeeded = opts.signedOut;
     if (opts.track) this.state.trackLayout = mockTrackLayout(opts.track === "sections");
     timers.setTimeout(() => this.events.emit("ready", undefined), 0);
     timers.setInterval(() => (opts.replay ? this.replayTick() : this.liveTick()), 1000 / RATE);
@@ -298,6 +302,7 @@ export class MockBackend implements Backend {
   get session() { return this.state.session; }
   get preferences() { return this.state.preferences; }
   get reference() { return this.state.reference; }
+  get signInNeeded() { return this.state.signInNeeded; }
   get timeline() { return this.state.timeline; }
   get trackLayout() { return this.state.trackLayout; }
 

@@ -133,7 +133,9 @@ async function setSizes(page: Page, sizes: [number, number][]): Promise<void> {
 
 // The mock's drive with a comparison lap, live and in a replay (where the
 // replay-only widgets show their lap rather than their note).
-const QUERIES = ["track=1&reference=1", "track=1&reference=1&replay=1", "track=1&reference=1&replay=1&replayFrom=0"];
+// Signed out, with no comparison lap: the notes say that signing in brings one.
+const QUERIES = ["track=1&reference=1", "track=1&reference=1&replay=1", "track=1&reference=1&replay=1&replayFrom=0", "track=1&signedOut=1"];
+const SIGN_IN_NOTE = "No comparison lap: sign in for one";
 
 for (const dpr of [1, 2]) {
   for (const query of QUERIES) {
@@ -162,7 +164,11 @@ for (const dpr of [1, 2]) {
         // Something was written at all: the replay's words of the two replay-only widgets among them.
         const words: string[] = await page.evaluate(() => [...(window as any).kivoPainted]);
         const html = (await htmlWords(page)).flatMap((w) => w.texts);
-        if (query.includes("replayFrom")) {
+        if (query.includes("signedOut")) {
+          assert.ok(html.includes(SIGN_IN_NOTE), `the live delta's note: ${JSON.stringify(html)}`);
+          assert.ok(words.includes(SIGN_IN_NOTE), `the sector strip's and the track map's: ${JSON.stringify(words)}`);
+          assert.ok(!html.includes("No comparison lap") && !words.includes("No comparison lap"));
+        } else if (query.includes("replayFrom")) {
           for (const w of await htmlWords(page)) assert.deepEqual(w.texts, [NOT_RECORDED_TITLE, NOT_RECORDED_REASON], w.id);
         } else if (query.includes("replay")) {
           for (const want of ["Entry", "Min", "Exit", "km/h"]) assert.ok(html.includes(want), `corner speed writes ${want}: ${JSON.stringify(html)}`);

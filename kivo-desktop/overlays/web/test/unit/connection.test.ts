@@ -43,18 +43,19 @@ test("reconnects after 250, 500, 1000, 2000, 4000, 5000, 5000 ms, and from 250 a
   assert.deepEqual(timers.pending, [250]);
 });
 
-test("the greeting takes session, preferences and timeline and emits ready; a foreign protocol only warns", async () => {
+test("the greeting takes session, preferences, timeline and whether signing in is needed and emits ready; a foreign protocol only warns", async () => {
   const { conn, greet } = setup();
   const seen: string[] = [];
   conn.events.on("ready", () => seen.push("ready"));
   conn.events.on("timeline", (t) => seen.push(`timeline ${t.mode}`));
   const lines = await captureConsole(["warn"], () =>
-    greet({ protocol: 8, session: { sim: "iracing", carId: 1 }, timeline: { mode: "replay", sessionNum: 2, seekable: 1 } }),
+    greet({ protocol: 8, session: { sim: "iracing", carId: 1 }, timeline: { mode: "replay", sessionNum: 2, seekable: 1 }, signInNeeded: true }),
   );
   assert.deepEqual(lines, ["[kivo] data server speaks protocol 8, the SDK 9"]);
   assert.equal(conn.connected, true);
   assert.deepEqual(conn.session, { sim: "iracing", carId: 1 });
   assert.deepEqual(conn.timeline, { mode: "replay", sessionNum: 2, seekable: false });
+  assert.equal(conn.signInNeeded, true);
   assert.deepEqual(seen, ["timeline replay", "ready"]);
 });
 
@@ -133,7 +134,7 @@ test("events and REF1 set the current values, each emitting only on a real chang
   await greet();
   const s = current();
   const seen: string[] = [];
-  for (const ev of ["session", "timeline", "reference", "trackLayout", "recording", "frame"] as const) {
+  for (const ev of ["session", "timeline", "reference", "trackLayout", "recording", "frame", "signInNeeded"] as const) {
     conn.events.on(ev, () => seen.push(ev));
   }
   s.text({ type: "session", session: { sim: "a" } });
@@ -149,10 +150,13 @@ test("events and REF1 set the current values, each emitting only on a real chang
   s.binary(golden("frm1-two-values.bin"));
   s.binary(golden("frm1-short.bin"));
   s.text({ type: "reference", reference: null });
+  s.text({ type: "signInNeeded", signInNeeded: true });
+  s.text({ type: "signInNeeded", signInNeeded: true });
   s.text({ type: "something else" });
   const warned = await captureConsole(["warn"], () => s.binary(golden("ref1.bin").slice(0, 10)));
-  assert.deepEqual(seen, ["session", "reference", "trackLayout", "timeline", "recording", "frame", "reference"]);
+  assert.deepEqual(seen, ["session", "reference", "trackLayout", "timeline", "recording", "frame", "reference", "signInNeeded"]);
   assert.equal(conn.reference, null);
+  assert.equal(conn.signInNeeded, true);
   assert.equal(conn.timeline.sessionNum, 3);
   assert.deepEqual(warned, ["[kivo] ignoring a malformed comparison lap"]);
 });

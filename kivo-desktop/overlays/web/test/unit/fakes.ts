@@ -129,6 +129,7 @@ export class ScriptedBackend implements Backend {
   get session() { return this.state.session; }
   get preferences() { return this.state.preferences; }
   get reference() { return this.state.reference; }
+  get signInNeeded() { return this.state.signInNeeded; }
   get timeline() { return this.state.timeline; }
   get trackLayout() { return this.state.trackLayout; }
 

@@ -5,7 +5,7 @@ import { kivoOn } from "../../sdk/src/kivo";
 import { LAP_INCOMPLETE, LAP_IN_LAP, LAP_OUT_LAP } from "../../sdk/src/types";
 import { FakeTimers, captureConsole } from "./fakes";
 
-const opts = (o: Partial<MockOptions> = {}): MockOptions => ({ reference: "", track: "", pit: false, inlap: false, replay: false, replayFrom: 100, ...o });
+const opts = (o: Partial<MockOptions> = {}): MockOptions => ({ reference: "", track: "", pit: false, inlap: false, replay: false, replayFrom: 100, signedOut: false, ...o });
 const near = (a: number, b: number, eps = 1e-9) => assert.ok(Math.abs(a - b) < eps, `${a} is not ${b}`);
 
 test("query keys select the mock's options", () => {

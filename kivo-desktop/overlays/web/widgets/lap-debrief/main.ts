@@ -52,7 +52,10 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const message = (): Message | null => {
     if (!kivo.timeline.replaying) return { title: "Lap debrief is available in session replay", text: "Play a lap in the replay to see where it lost time against the coach." };
     if (sections().length === 0) return { title: "No track sections", text: "This track's corners haven't been marked yet, so the lap can't be split into them." };
-    if (ref.timeAt(1) === null) return { title: "No coach lap to compare against", text: "Load a data pack for this car and track to see where the lap was lost." };
+    if (ref.timeAt(1) === null) {
+      const text = ref.signInNeeded ? "Sign in to Kivo for one, to see where the lap was lost." : "Load a data pack for this car and track to see where the lap was lost.";
+      return { title: "No coach lap to compare against", text };
+    }
     if (lap?.isIncomplete) return { title: "This lap can't be debriefed", text: "It doesn't cover the full lap distance. Play a complete lap in the replay to compare it corner by corner." };
     if (lap?.isOutLap) return { title: "This lap can't be debriefed", text: "It's an out lap: its time starts in the pit stall." };
     return null;

@@ -7,7 +7,7 @@ import type { RecordedLap } from "../../sdk/src/history";
 import { ReplayCursor } from "../shared/feed";
 import { LiveLaps } from "../shared/laps";
 import { loadFonts } from "../shared/text";
-import { backgroundOpacity, fillBox, lapTimeText, paintPanel, place, setScale, Text, tilv, type Box } from "../shared/tilv";
+import { backgroundOpacity, fillBox, lapTimeText, noComparisonText, paintPanel, place, setScale, Text, tilv, type Box } from "../shared/tilv";
 import { deltaColor, deltaText } from "../shared/units";
 import { DeltaGraph, FULL_SCALE } from "./graph";
 import { NotRecordedNote } from "../shared/unrecorded";
@@ -86,7 +86,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
 
   const recheck = () => {
     comparing = ref.timeAt(1) !== null;
-    note.set(comparing ? "" : ref.lap() ? "Comparison lap can't be timed" : "No comparison lap");
+    note.set(comparing ? "" : ref.lap() ? "Comparison lap can't be timed" : noComparisonText(ref));
   };
 
   const deltaAt = (timed: boolean, lapTime: number, distance: number) => {

@@ -8,7 +8,7 @@ import type { RecordedLap } from "../../sdk/src/history";
 import type { TrackSection } from "../../sdk/src/types";
 import { countedNames, LiveSections, recordedDeltas } from "../shared/sections";
 import { drawText, loadFonts, Readout } from "../shared/text";
-import { backgroundOpacity, css, paintCard, paintPanel, tilv, type Box, type G } from "../shared/tilv";
+import { backgroundOpacity, css, noComparisonText, paintCard, paintPanel, tilv, type Box, type G } from "../shared/tilv";
 import { deltaColor, deltaText } from "../shared/units";
 import { columnWidths, horizontalIndices, verticalIndices } from "./strip";
 import { NotRecordedNote } from "../shared/unrecorded";
@@ -207,7 +207,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     return l > 0 ? l : l + 1;
   };
 
-  const noteText = () => (sections.length === 0 ? "No track sections" : !comparing() ? "No comparison lap" : "");
+  const noteText = () => (sections.length === 0 ? "No track sections" : !comparing() ? noComparisonText(ref) : "");
 
   const paintTexts = (g: G) => {
     for (const r of shown) {

@@ -5,7 +5,7 @@ import type { WidgetContext } from "../../sdk/src/context";
 import type { RecordedLap } from "../../sdk/src/history";
 import { LiveSections, recordedDeltas } from "../shared/sections";
 import { drawText, loadFonts } from "../shared/text";
-import { backgroundOpacity, css, lapTimeText, paintPanel, referenceName, tilv, type Box, type G } from "../shared/tilv";
+import { backgroundOpacity, css, lapTimeText, noComparisonText, paintPanel, referenceName, tilv, type Box, type G } from "../shared/tilv";
 import { deltaColor, deltaText, trackLength } from "../shared/units";
 import { geometryOf, sectionAlpha, viewOf, type Geometry, type Point, type View } from "./geometry";
 import { NotRecordedNote } from "../shared/unrecorded";
@@ -247,7 +247,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
 
   const noteOf = (): string => {
     if (!geo) return "";
-    if (ref.timeAt(1) === null) return ref.lap() ? "Comparison lap can't be timed" : "No comparison lap";
+    if (ref.timeAt(1) === null) return ref.lap() ? "Comparison lap can't be timed" : noComparisonText(ref);
     return head.note;
   };
 
