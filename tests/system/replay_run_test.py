@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import LAYOUT, WAIT, MainWindow, Run, driven_laps, lap_spans, until, whole_lap_times  # noqa: E402
+from harness import LAYOUT, WAIT, MainWindow, Run, driven_laps, lap_spans, read_png, until, whole_lap_times  # noqa: E402
 from screen import placed_rect  # noqa: E402
 from data_run_test import WINDOW_ADDRESS, answer, stint_files  # noqa: E402
 from lmu_run_test import children_named, token_in_memory  # noqa: E402
@@ -31,7 +31,7 @@ SIM_TITLE = window_run.SIM_TITLE
 SCREEN = (1920, 1080)
 TIME_SCALE = 4
 LAPS_BEFORE = 2  # whole laps driven before the recording begins
-LAPS_RECORDED = 2  # whole laps in it
+LAPS_RECORDED = 3  # whole laps in it
 OVERLAYS = "kivo-desktop/pkg/overlays.Bindings."
 REPLAY_ONLY = ("corner-speed", "lap-debrief")
 QUIT = window_run.QUIT_BOUND + window_run.QUIT_SLACK
@@ -156,12 +156,16 @@ class ReplayRun(unittest.TestCase):
             return got if (len(known) == 2 * len(got["frames"])) == recorded and (recorded or not known) else None
         return until(streaming, "the data server streaming the replay from %.1f" % start, 2 * WAIT, poll=0.5)
 
-    def shots(self, name, count=4, gap=0.7):
-        out = []
+    def shots(self, name, count=4, gap=0.5):
+        """Screenshots a moment apart, read once all are taken: the replay
+        runs at four times real speed, and reading one takes seconds."""
+        paths = []
         for k in range(count):
-            out.append(self.run_.screen.shot("%s-%d" % (name, k)))
+            paths.append(os.path.join(self.run_.screen.folder, "%s-%d.png" % (name, k)))
+            subprocess.run(["import", "-window", "root", "-depth", "8", "PNG24:" + paths[-1]], env=self.run_.screen.env,
+                           check=True, timeout=WAIT)
             time.sleep(gap)
-        return out
+        return [read_png(p) for p in paths]
 
     def assert_placed_apart(self, name):
         """The ten windows mapped, one each, at their default places, none over another."""
@@ -174,8 +178,8 @@ class ReplayRun(unittest.TestCase):
 
     def check_recorded(self, start):
         """In the replay of the first whole lap recorded, every widget shows
-        values: it changes as the replay plays, or shows the lap's traces
-        (the debrief) and times (the sector strip)."""
+        values: it changes as the replay plays, or shows the lap's speed
+        traced (the debrief, corner speed) and its time lost (the sector strip)."""
         self.replay(start, recorded=True)
         speed, lost = window_run.palette("speed"), window_run.palette("lost")
         debrief = self.rects["lap-debrief"]
@@ -187,12 +191,18 @@ class ReplayRun(unittest.TestCase):
                             and colour_count(rows, speed_chart, speed) > 100) else None
         until(drawn, "every widget drawn in the replay, the debrief's speed traced", 4 * WAIT, poll=1)
         self.assert_placed_apart("replay")
+        # From the lap's start again: a loaded machine may have taken the
+        # replay past the recording's end by now.
+        self.replay(start, recorded=True)
         shots = self.shots("replay-recorded")
         for widget in self.ids:
             for rows in shots:
                 self.assertTrue(window_run.drawn_over(rows, self.rects[widget]), widget)
             if widget == "lap-debrief":
                 self.assertGreater(colour_count(shots[-1], speed_chart, speed), 100)
+            elif widget == "corner-speed":
+                # Still on a straight: the last corner's speed stays traced.
+                self.assertGreater(colour_count(shots[-1], self.rects[widget], speed), 100)
             elif widget == "sector-strip":
                 self.assertGreater(colour_count(shots[-1], self.rects[widget], lost), 100)
             else:
@@ -222,6 +232,7 @@ class ReplayRun(unittest.TestCase):
             return rows if all(colour_count(rows, middle_band(self.rects[w]), ink) > 20 for w in self.ids) else None
         until(noted, "every widget's note in the replay of what wasn't recorded", 3 * WAIT, poll=1)
         self.assert_placed_apart("replay of what wasn't recorded")
+        self.replay(start, recorded=False)
         shots = self.shots("replay-unrecorded", count=3)
         for widget in self.ids:
             rect = self.rects[widget]
