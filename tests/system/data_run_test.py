@@ -297,10 +297,13 @@ class DataRun(unittest.TestCase):
         _, times, values, _, _ = read_rec(rec_path)
         recorded = whole_lap_times(times, values)
         self.assertGreaterEqual(len(recorded), 2, recorded)
-        # A stint counts its laps from 1 at its first sample, not as the sim
-        # does: the times in their order tell which of the sim's laps they are.
+        # A stint numbers its laps as the sim does, from the sim's lap at its
+        # first sample: each whole lap has the time the sim gave that lap.
         numbers = [values["lap"][first] for first, _ in lap_spans(values)]
-        self.assertEqual(numbers, list(range(1, len(recorded) + 3)))
+        self.assertEqual(numbers, list(range(int(numbers[0]), int(numbers[0]) + len(recorded) + 2)))
+        sim_laps = dict(driven_laps(sim))
+        for number, t in recorded:
+            self.assertAlmostEqual(sim_laps.get(int(number), -1), t, delta=FRAME, msg=(recorded, sim_laps))
         self.assertTrue(run_of_laps([t for _, t in recorded], drove, delta=FRAME), (recorded, drove))
         laps = [read_record(r["body"]) for r in requests]
         self.assertEqual(len(laps), len(recorded) + 2, "the whole laps and the stint's two cut ends")
