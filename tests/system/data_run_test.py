@@ -250,6 +250,15 @@ class DataRun(unittest.TestCase):
         until(lambda: window.call(UPLOAD + "GetStatus") == {"state": "upToDate", "waiting": 0},
               "the uploads to be up to date", limit)
 
+    def wait_uploaded(self, window, requests, count, limit=2 * WAIT):
+        """The laps the member service got, once there are `count` and the
+        uploads are up to date: the status reads "upToDate" before the loop
+        takes a new stint up, and the requests reach their folder a moment
+        after the service answered them."""
+        until(lambda: len(received(requests, LAP_PATH)) >= count, "%d laps at the member service" % count, limit)
+        self.wait_up_to_date(window, limit)
+        return received(requests, LAP_PATH)
+
     def check_laps(self, requests, rec_path):
         """The laps the member service got are the stint's, value for value."""
         header, times, values, _, _ = read_rec(rec_path)
@@ -297,10 +306,13 @@ class DataRun(unittest.TestCase):
         _, times, values, _, _ = read_rec(rec_path)
         recorded = whole_lap_times(times, values)
         self.assertGreaterEqual(len(recorded), 2, recorded)
-        # A stint counts its laps from 1 at its first sample, not as the sim
-        # does: the times in their order tell which of the sim's laps they are.
+        # A stint numbers its laps as the sim does, from the sim's lap at its
+        # first sample: each whole lap has the time the sim gave that lap.
         numbers = [values["lap"][first] for first, _ in lap_spans(values)]
-        self.assertEqual(numbers, list(range(1, len(recorded) + 3)))
+        self.assertEqual(numbers, list(range(int(numbers[0]), int(numbers[0]) + len(recorded) + 2)))
+        sim_laps = dict(driven_laps(sim))
+        for number, t in recorded:
+            self.assertAlmostEqual(sim_laps.get(int(number), -1), t, delta=FRAME, msg=(recorded, sim_laps))
         self.assertTrue(run_of_laps([t for _, t in recorded], drove, delta=FRAME), (recorded, drove))
         laps = [read_record(r["body"]) for r in requests]
         self.assertEqual(len(laps), len(recorded) + 2, "the whole laps and the stint's two cut ends")
@@ -355,9 +367,9 @@ class DataRun(unittest.TestCase):
             first_stint = recs[0]
             _, times, _, _, _ = read_rec(first_stint)
             self.assertEqual(times, increasing(read_ibt(driving).session_times()))
-            self.wait_up_to_date(window)
-            self.check_laps(received(requests, LAP_PATH), first_stint)
-            self.check_driven_laps(sim, received(requests, LAP_PATH), first_stint)
+            laps = self.wait_uploaded(window, requests, len(lap_spans(read_rec(first_stint)[2])))
+            self.check_laps(laps, first_stint)
+            self.check_driven_laps(sim, laps, first_stint)
             self.assertEqual(desktop.stop(), 0)
 
             # A second start sends nothing again.
@@ -395,11 +407,12 @@ class DataRun(unittest.TestCase):
             desktop.wait_log(lambda l: l["msg"] == "Recorded iRacing's telemetry file" and l.get("file") == long_file,
                              3 * WAIT, since)
             hold = desktop.wait_log("Kivo asked for uploads to wait", 2 * WAIT, since)
-            self.wait_up_to_date(window, limit=4 * WAIT)
 
             recs = stint_files(run.home)
             self.assertEqual(len(recs), 2, recs)
             long_stint = next(p for p in recs if p not in before)
+            # Every lap once, and the one held a second time.
+            self.wait_uploaded(window, requests, uploaded + len(lap_spans(read_rec(long_stint)[2])) + 1, 4 * WAIT)
             _, times, _, _, _ = read_rec(long_stint)
             self.assertEqual(len(times), records, "every record of the long file, once")
             recorded = [l for l in run.log()[since:] if l["msg"] == "Recorded iRacing's telemetry file"]

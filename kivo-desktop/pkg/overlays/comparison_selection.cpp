@@ -14,6 +14,7 @@ namespace kivo::overlays {
 namespace {
 
 constexpr std::string_view kNoAccessText = "Your account doesn't have access to this car's datapack laps.";
+constexpr std::string_view kNoOwnAccessText = "Your account doesn't have access to your own laps of this car.";
 constexpr std::string_view kGoneText = "that comparison lap no longer exists";
 
 std::string ProblemText(const Error& err, std::string_view prefix) {
@@ -166,7 +167,7 @@ void ComparisonSelection::Listed(std::uint64_t gen, bool own, Result<std::vector
   if (!laps) {
     const auto& err = laps.error();
     if (const auto* refused = As<reference::NoAccess>(err)) {
-      list = {"noAccess", std::string(kNoAccessText), {}};
+      list = {"noAccess", std::string(own ? kNoOwnAccessText : kNoAccessText), {}};
       opts_.Logger->Info("No access to the comparison laps", {{"own", own}, {"reason", refused->Reason}});
     } else {
       list = {"error",
@@ -176,6 +177,11 @@ void ComparisonSelection::Listed(std::uint64_t gen, bool own, Result<std::vector
     }
   } else {
     list = {"ready", "", std::move(*laps)};
+  }
+  if (!own) {
+    const bool needed = !laps && Is(laps.error(), requests::kNotSignedIn);
+    if (needed != sign_in_needed_ && opts_.SignInNeeded) opts_.SignInNeeded(needed);
+    sign_in_needed_ = needed;
   }
   Settle();
 }

@@ -46,6 +46,9 @@ class ComparisonSelection {
     ConfigStore* Config = nullptr;
     // Required: hands the lap (or none) to the pages.
     std::function<void(std::optional<ComparisonLap>)> Show;
+    // Optional: told whether the datapack laps wait for the user to sign in,
+    // so the pages can say that signing in brings a comparison lap.
+    std::function<void(bool)> SignInNeeded;
     // Required: runs `fn` on the owner's task unless `ctx` has ended first.
     std::function<void(const Context& ctx, std::function<void()> fn)> Post;
     std::shared_ptr<base::Logger> Logger;
@@ -101,6 +104,7 @@ class ComparisonSelection {
   std::string status_ = "noSession";
   std::string problem_;
   List datapacks_, own_;
+  bool sign_in_needed_ = false;
   std::optional<reference::Candidate> remembered_;
   bool auto_pick_ = true;
   std::optional<reference::RacingWeek> week_;

@@ -11,6 +11,7 @@
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/overlays/config.h"
 #include "pkg/overlays/testing/fake_comparison_source.h"
+#include "pkg/reference/client.h"
 #include "pkg/requests/client.h"
 
 namespace kivo::overlays {
@@ -40,6 +41,7 @@ class ComparisonSelectionTest : public ::testing::Test {
     o.CacheDir = scratch_.path() / "comparison-laps";
     o.Config = config_.get();
     o.Show = [this](std::optional<ComparisonLap> lap) { shown_.push_back(lap ? lap->Id : "-"); };
+    o.SignInNeeded = [this](bool needed) { sign_in_needed_.push_back(needed); };
     o.Post = [this](const Context& ctx, std::function<void()> fn) {
       std::lock_guard lock(mu_);
       posted_.emplace_back(ctx, std::move(fn));
@@ -94,6 +96,7 @@ class ComparisonSelectionTest : public ::testing::Test {
   std::condition_variable ready_;
   std::deque<std::pair<Context, std::function<void()>>> posted_;
   std::vector<std::string> shown_;
+  std::vector<bool> sign_in_needed_;
   live::Session session_;
   std::optional<ComparisonSelection> selection_;
 };
@@ -149,6 +152,32 @@ TEST_F(ComparisonSelectionTest, ChoosingRemembersAndClearingShowsNothing) {
   EXPECT_EQ(source_->downloads, downloads);
   EXPECT_EQ(State()["own"]["problem"], "sign in to Kivo to use comparison laps");
   EXPECT_EQ(State()["own"]["laps"][0]["id"], "own-mine");  // selected, so listed at the end
+}
+
+TEST_F(ComparisonSelectionTest, SignedOutThePagesAreToldThatSigningInBringsALap) {
+  source_->datapacks = Fail(Error(requests::kNotSignedIn));
+  source_->own = Fail(Error(requests::kNotSignedIn));
+  Make();
+  selection_->SessionChanged(session_);
+  ASSERT_TRUE(RunUntil([&] { return !sign_in_needed_.empty() && State()["own"]["status"] == "error"; }));
+  EXPECT_EQ(sign_in_needed_, std::vector<bool>{true});
+
+  source_->datapacks = std::vector<Candidate>{Pack("a", 90)};
+  source_->own = std::vector<Candidate>{};
+  selection_->LookAgain(session_);
+  ASSERT_TRUE(RunUntil([&] { return Shown("a"); }));
+  EXPECT_EQ(sign_in_needed_, (std::vector<bool>{true, false}));
+}
+
+TEST_F(ComparisonSelectionTest, ARefusalNamesTheLapsRefused) {
+  source_->datapacks = Fail(reference::NoAccessError("no datapack"));
+  source_->own = Fail(reference::NoAccessError("no membership"));
+  Make();
+  selection_->SessionChanged(session_);
+  ASSERT_TRUE(
+      RunUntil([&] { return State()["own"]["status"] == "noAccess" && State()["datapacks"]["status"] == "noAccess"; }));
+  EXPECT_EQ(State()["datapacks"]["problem"], "Your account doesn't have access to this car's datapack laps.");
+  EXPECT_EQ(State()["own"]["problem"], "Your account doesn't have access to your own laps of this car.");
 }
 
 TEST_F(ComparisonSelectionTest, AGoneOrMissingLapIsForgottenAndAnotherPicked) {

@@ -135,6 +135,7 @@ class DataServer::Core : public std::enable_shared_from_this<DataServer::Core> {
   Result<void> Start();
   void Stop();
   void SetReference(std::optional<ComparisonLap> lap);
+  void SetSignInNeeded(bool needed);
   void SetTrackLayout(std::optional<TrackLayout> layout);
 
   Options opts_;
@@ -192,6 +193,7 @@ class DataServer::Core : public std::enable_shared_from_this<DataServer::Core> {
   std::set<std::shared_ptr<DataConn>> conns_;  // guarded by mu_
   std::optional<ComparisonLap> reference_;     // guarded by mu_
   std::optional<std::string> reference_msg_;   // guarded by mu_
+  bool sign_in_needed_ = false;                // guarded by mu_
   Timeline timeline_;                          // guarded by mu_
   std::optional<TrackLayout> track_layout_;    // guarded by mu_
   std::string track_layout_msg_;               // guarded by mu_
@@ -354,6 +356,17 @@ void DataServer::Core::SetReference(std::optional<ComparisonLap> lap) {
   ReportClosed(closed);
 }
 
+void DataServer::Core::SetSignInNeeded(bool needed) {
+  std::size_t closed = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (needed == sign_in_needed_) return;
+    sign_in_needed_ = needed;
+    closed = BroadcastLocked(false, base::DumpJson(nlohmann::json{{"signInNeeded", needed}, {"type", "signInNeeded"}}));
+  }
+  ReportClosed(closed);
+}
+
 void DataServer::Core::SetTrackLayout(std::optional<TrackLayout> layout) {
   auto msg = TrackLayoutEvent(layout);
   std::size_t closed = 0;
@@ -439,6 +452,7 @@ void DataServer::Core::Hello(DataConn& conn, const Request& req) {
                                    {"session", session},
                                    {"preferences", {{"units", "metric"}}},
                                    {"reference", reference_ ? LapInfoJson(*reference_) : nlohmann::json(nullptr)},
+                                   {"signInNeeded", sign_in_needed_},
                                    {"timeline", TimelineJson(timeline_)}})) &&
            (!reference_msg_ || Post(conn, true, *reference_msg_)) && Post(conn, false, track_layout_msg_);
   }
@@ -686,6 +700,7 @@ void DataServer::Stop() { core_->Stop(); }
 std::uint16_t DataServer::Port() const { return core_->port_; }
 std::string DataServer::Token() const { return core_->token_; }
 void DataServer::SetReference(std::optional<ComparisonLap> lap) { core_->SetReference(std::move(lap)); }
+void DataServer::SetSignInNeeded(bool needed) { core_->SetSignInNeeded(needed); }
 void DataServer::SetTrackLayout(std::optional<TrackLayout> layout) { core_->SetTrackLayout(std::move(layout)); }
 
 }  // namespace kivo::overlays

@@ -80,6 +80,8 @@ class DataServer {
 
   // The comparison lap now shown, or none; every page is told at once.
   void SetReference(std::optional<ComparisonLap> lap);
+  // Whether signing in would bring a comparison lap; every page is told when it changed.
+  void SetSignInNeeded(bool needed);
   // The track layout now shown, or none; every page is told when it changed.
   void SetTrackLayout(std::optional<TrackLayout> layout);
 

@@ -192,9 +192,10 @@ TEST_F(DataServerTest, HelloSubscribeFramesAndHistory) {
   TrackLayout layout;
   layout.Raw = R"({"trackId": 3})";
   server_->SetTrackLayout(layout);
+  server_->SetSignInNeeded(true);
   nlohmann::json messages = {R"({"id":7,"type":"hello"})", R"({"id":8,"type":"subscribe","channels":["speed","nope"]})",
                              R"({"id":11,"type":"history","channels":["speed","nope"],"from":0,"to":5})"};
-  Peer peer(Url(), "kivo-widget://stage", messages, 5);
+  Peer peer(Url(), "kivo-widget://stage", messages, 6);
   ASSERT_TRUE(peer.Next().contains("open"));
   auto hello = base::ParseJson(peer.Next().value("text", ""));
   ASSERT_TRUE(hello);
@@ -202,6 +203,7 @@ TEST_F(DataServerTest, HelloSubscribeFramesAndHistory) {
   EXPECT_EQ((*hello)["protocol"], 9);
   EXPECT_EQ((*hello)["preferences"], nlohmann::json({{"units", "metric"}}));
   EXPECT_EQ((*hello)["timeline"], nlohmann::json({{"mode", "live"}, {"seekable", false}, {"sessionNum", 0}}));
+  EXPECT_EQ((*hello)["signInNeeded"], true);
   EXPECT_EQ(peer.Next().value("text", ""), R"({"trackLayout":{"trackId":3},"type":"trackLayout"})");
   EXPECT_EQ(peer.Next().value("text", ""),
             R"({"channels":["speed","nope"],"id":8,"subscription":1,"type":"subscribed"})");
@@ -217,6 +219,11 @@ TEST_F(DataServerTest, HelloSubscribeFramesAndHistory) {
   auto golden = Golden("overlay-protocol/frm1-two-values.bin");
   golden[4] = 1;
   EXPECT_EQ(frm1, golden);
+
+  // Told again only on a change.
+  server_->SetSignInNeeded(true);
+  server_->SetSignInNeeded(false);
+  EXPECT_EQ(peer.Next().value("text", ""), R"({"signInNeeded":false,"type":"signInNeeded"})");
 }
 
 TEST_F(DataServerTest, HostileRequestsGetAnErrorOrNothing) {

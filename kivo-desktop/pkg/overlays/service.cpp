@@ -74,6 +74,7 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
       .CacheDir = s->opts_.CacheDir / "comparison-laps",
       .Config = s->config_.get(),
       .Show = [raw](std::optional<ComparisonLap> lap) { raw->data_->SetReference(std::move(lap)); },
+      .SignInNeeded = [raw](bool needed) { raw->data_->SetSignInNeeded(needed); },
       .Post = post,
       .Logger = s->logger_,
       .Clock = s->opts_.Clock});

@@ -299,7 +299,7 @@ export function ReferenceLapDialog(props: { onClose: () => void }) {
               list={c.own}
               searching="Looking for your laps…"
               empty="No uploaded laps at this car and track yet."
-              refused="Your account doesn't have access to this car's datapack laps."
+              refused="Your account doesn't have access to your own laps of this car."
             />
             <ul>
               {c.own.laps.map((l) => (

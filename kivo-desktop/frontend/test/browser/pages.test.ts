@@ -1061,4 +1061,18 @@ describe("reference-lap dialog", () => {
       await p.close();
     }
   });
+
+  it("says which laps a refusal is about", async () => {
+    const comparison = { ...overlayState.comparison, selected: "", own: { status: "noAccess", problem: "", laps: [] } };
+    const p = await open("/overlays", {
+      scenario: { answers: { [M.overlays.GetOverlayState]: { ...overlayState, comparison } } },
+    });
+    try {
+      await p.page.locator(".session-card").getByRole("button", { name: "Change" }).click();
+      const d = p.page.getByRole("dialog", { name: "Reference lap" });
+      await d.getByText("Your account doesn't have access to your own laps of this car.").waitFor();
+    } finally {
+      await p.close();
+    }
+  });
 });

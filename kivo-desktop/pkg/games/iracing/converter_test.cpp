@@ -136,7 +136,8 @@ TEST_F(ConverterTest, TheRealFileConvertsValueForValue) {
   for (std::size_t i = 0; i < static_cast<std::size_t>(records); ++i) {
     ASSERT_EQ(samples.value.Times[i], value(i, "SessionTime")) << i;
   }
-  EXPECT_EQ(samples.value.Values.at("lap").front(), 1);
+  // Laps numbered as the sim numbers them.
+  EXPECT_EQ(samples.value.Values.at("lap").front(), value(0, "Lap"));
   EXPECT_EQ(samples.value.Values.at("lapTime").front(), 0);
 }
 
@@ -149,6 +150,7 @@ std::vector<Row> TwoSessions() {
     r.LapDistPct = static_cast<float>(std::fmod(i * 0.01, 1.0));
     r.Speed = static_cast<float>(i);
     r.Gear = i % 6;
+    r.Lap = i < 700 ? 1 : 3;
     rows.push_back(r);
   }
   rows[10].SessionTime = std::numeric_limits<double>::quiet_NaN();
@@ -184,15 +186,16 @@ TEST_F(ConverterTest, TwoSessionsGiveTwoStintsWithTheirFiles) {
   std::vector<std::string> expected_channels{"speed", "gear", "lapDistance", "lap", "carState", "lapTime"};
   EXPECT_EQ(Names(stints[0]), expected_channels);
 
-  for (const auto& [stint, count, first_time] :
-       {std::tuple{stints[0], 698u, 100.0}, std::tuple{second[0], 550u, 10.0}}) {
+  // Each stint's laps numbered from the sim's lap counter at its start.
+  for (const auto& [stint, count, first_time, first_lap] :
+       {std::tuple{stints[0], 698u, 100.0, 1.0}, std::tuple{second[0], 550u, 10.0, 3.0}}) {
     auto samples = store_->Read(stint, -kInf, kInf, {"lap", "lapTime", "speed"});
     ASSERT_TRUE(samples.ok());
     EXPECT_EQ(samples.value.Times.size(), count);
     EXPECT_EQ(samples.value.Times.front(), first_time);
-    EXPECT_EQ(samples.value.Values.at("lap").front(), 1);
+    EXPECT_EQ(samples.value.Values.at("lap").front(), first_lap);
     EXPECT_EQ(samples.value.Values.at("lapTime").front(), 0);
-    EXPECT_GT(samples.value.Values.at("lap").back(), 1);
+    EXPECT_GT(samples.value.Values.at("lap").back(), first_lap);
 
     auto files = store_->Files(stint);
     ASSERT_TRUE(files.ok());

@@ -9,6 +9,7 @@ export interface BackendEvents {
   session: Session | null;
   timeline: Timeline;
   reference: ReferenceData | null;
+  signInNeeded: boolean;
   trackLayout: TrackLayout | null;
   recording: number;
 }
@@ -19,6 +20,8 @@ export interface Backend {
   readonly session: Session | null;
   readonly preferences: Preferences;
   readonly reference: ReferenceData | null;
+  /** Signing in would bring a comparison lap: the datapack laps wait for it. */
+  readonly signInNeeded: boolean;
   readonly timeline: Timeline;
   readonly trackLayout: TrackLayout | null;
   subscribe(channels: string[], maxHz: number): Promise<number>;
@@ -37,6 +40,7 @@ export class BackendState {
   session: Session | null = null;
   preferences: Preferences = { units: "metric" };
   reference: ReferenceData | null = null;
+  signInNeeded = false;
   timeline: Timeline = { mode: "live", sessionNum: 0, seekable: false };
   trackLayout: TrackLayout | null = null;
 
@@ -60,6 +64,12 @@ export class BackendState {
     if ((ref?.info.id ?? null) === (this.reference?.info.id ?? null)) return;
     this.reference = ref;
     this.events.emit("reference", ref);
+  }
+
+  setSignInNeeded(needed: boolean): void {
+    if (needed === this.signInNeeded) return;
+    this.signInNeeded = needed;
+    this.events.emit("signInNeeded", needed);
   }
 
   setTrackLayout(layout: TrackLayout | null): void {

@@ -65,24 +65,13 @@ export class Connection implements Backend {
     this.connect();
   }
 
-  get connected(): boolean {
-    return this.open;
-  }
-  get session() {
-    return this.state.session;
-  }
-  get preferences(): Preferences {
-    return this.state.preferences;
-  }
-  get reference() {
-    return this.state.reference;
-  }
-  get timeline() {
-    return this.state.timeline;
-  }
-  get trackLayout() {
-    return this.state.trackLayout;
-  }
+  get connected(): boolean { return this.open; }
+  get session() { return this.state.session; }
+  get preferences(): Preferences { return this.state.preferences; }
+  get reference() { return this.state.reference; }
+  get signInNeeded() { return this.state.signInNeeded; }
+  get timeline() { return this.state.timeline; }
+  get trackLayout() { return this.state.trackLayout; }
 
   async subscribe(channels: string[], maxHz: number): Promise<number> {
     const reply = (await this.request("subscribe", { channels, maxHz })) as Reply;
@@ -148,6 +137,7 @@ export class Connection implements Backend {
     }
     this.state.setSession((reply.session as never) ?? null);
     if (reply.reference === null || reply.reference === undefined) this.state.setReference(null);
+    this.state.setSignInNeeded(reply.signInNeeded === true);
     this.state.setTimeline(reply.timeline);
     this.events.emit("ready", undefined);
   }
@@ -227,6 +217,9 @@ export class Connection implements Backend {
         break;
       case "timeline":
         if (msg.timeline) this.state.setTimeline(msg.timeline);
+        break;
+      case "signInNeeded":
+        this.state.setSignInNeeded(msg.signInNeeded === true);
         break;
       case "recording":
         this.events.emit("recording", Number(msg.sessionNum));

@@ -4,16 +4,7 @@
 import { BackendState, type Backend, type BackendEvents } from "./backend";
 import { Emitter } from "./emitter";
 import { encodeTelemetry } from "./laptelemetry";
-import {
-  LAP_INCOMPLETE,
-  LAP_IN_LAP,
-  LAP_OUT_LAP,
-  type HistoryData,
-  type ReferenceData,
-  type Session,
-  type TrackLayout,
-  type TrackSection,
-} from "./types";
+import { LAP_INCOMPLETE, LAP_IN_LAP, LAP_OUT_LAP, type HistoryData, type ReferenceData, type Session, type TrackLayout, type TrackSection } from "./types";
 
 export const RATE = 60;
 export const LAP_SECONDS = 40;
@@ -29,6 +20,10 @@ export interface MockOptions {
   pit: boolean;
   inlap: boolean;
   replay: boolean;
+  /** Where the replay starts, in session seconds: before RECORDING_STARTS it shows what wasn't recorded. */
+  replayFrom: number;
+  /** Signed out: no comparison lap, and signing in would bring one. */
+  signedOut: boolean;
 }
 
 export function mockOptionsFrom(query: URLSearchParams): MockOptions {
@@ -40,6 +35,8 @@ export function mockOptionsFrom(query: URLSearchParams): MockOptions {
     pit: query.get("pit") === "1",
     inlap: query.get("inlap") === "1",
     replay: query.get("replay") === "1",
+    replayFrom: Number(query.get("replayFrom") ?? REPLAY_START) || 0,
+    signedOut: query.get("signedOut") === "1",
   };
 }
 
@@ -77,27 +74,12 @@ export const CONSTANTS: Record<string, number> = {
 };
 
 export const MOCK_SESSION: Session = {
-  sim: "mock",
-  carId: 0,
-  trackId: 0,
-  carName: "Mock car",
-  trackName: "Mock circuit",
-  trackLength: 4000,
-  sessionType: "Practice",
+  sim: "mock", carId: 0, trackId: 0, carName: "Mock car", trackName: "Mock circuit", trackLength: 4000, sessionType: "Practice",
 };
 
 /** Replay script: wall seconds, replay seconds per wall second; a duration of 0 jumps by the rate. */
 export const REPLAY_SCRIPT: [number, number][] = [
-  [6, 1],
-  [2, 0],
-  [3, -2],
-  [1.5, 0],
-  [4, 1],
-  [0, -25],
-  [3, 1],
-  [0, 40],
-  [3, 1],
-  [2, -8],
+  [6, 1], [2, 0], [3, -2], [1.5, 0], [4, 1], [0, -25], [3, 1], [0, 40], [3, 1], [2, -8],
 ];
 
 function lapTimeOf(t: number): number {
@@ -115,11 +97,7 @@ export function phaseAt(t: number): Inputs {
   const k = Math.min(1, (lt - begin) / EASE_SECONDS);
   const s = k * k * (3 - 2 * k);
   const mix = (a: number, b: number) => a + (b - a) * s;
-  return {
-    throttle: mix(prev.throttle, cur.throttle),
-    brake: mix(prev.brake, cur.brake),
-    steer: mix(prev.steer, cur.steer),
-  };
+  return { throttle: mix(prev.throttle, cur.throttle), brake: mix(prev.brake, cur.brake), steer: mix(prev.steer, cur.steer) };
 }
 
 export function stepSpeed(speed: number, inp: Inputs): number {
@@ -129,12 +107,7 @@ export function stepSpeed(speed: number, inp: Inputs): number {
 const LAT_LIMIT = 2.6 * 9.80665;
 
 /** Every channel the model makes, for session time t. */
-export function modelValues(
-  t: number,
-  inp: Inputs,
-  speed: number,
-  opts: Pick<MockOptions, "pit" | "inlap">,
-): Record<string, number> {
+export function modelValues(t: number, inp: Inputs, speed: number, opts: Pick<MockOptions, "pit" | "inlap">): Record<string, number> {
   const lt = lapTimeOf(t);
   const lapIndex = Math.floor(t / LAP_SECONDS);
   return {
@@ -201,14 +174,7 @@ export class Recording {
 
   lap(channels: string[], at: number): HistoryData {
     if (!(at >= RECORDING_STARTS)) {
-      return {
-        from: at,
-        to: at,
-        channels: channels.map((name) => ({ name, type: "f32" })),
-        times: new Float64Array(0),
-        values: {},
-        lap: null,
-      };
+      return { from: at, to: at, channels: channels.map((name) => ({ name, type: "f32" })), times: new Float64Array(0), values: {}, lap: null };
     }
     const base = Math.floor(at / LAP_SECONDS) * LAP_SECONDS;
     const start = Math.max(RECORDING_STARTS, base);
@@ -229,15 +195,7 @@ export function mockReference(own: boolean): ReferenceData {
     return { throttle: p.throttle, brake: p.brake * 0.9, steer: p.steer * 1.1 };
   };
   const speeds = settledSpeeds(inputsAt);
-  const cols = {
-    time: [] as number[],
-    lapDistance: [] as number[],
-    throttle: [] as number[],
-    brake: [] as number[],
-    steeringAngle: [] as number[],
-    speed: [] as number[],
-    gear: [] as number[],
-  };
+  const cols = { time: [] as number[], lapDistance: [] as number[], throttle: [] as number[], brake: [] as number[], steeringAngle: [] as number[], speed: [] as number[], gear: [] as number[] };
   for (let i = 0; i < n; i++) {
     const d = i / n;
     const inp = inputsAt(i / RATE);
@@ -250,9 +208,7 @@ export function mockReference(own: boolean): ReferenceData {
     cols.gear.push(Math.min(6, Math.max(1, Math.ceil(speeds[i] / 14))));
   }
   const units: Record<string, string> = { time: "s", throttle: "%", brake: "%", steeringAngle: "rad", speed: "m/s" };
-  const telemetry = encodeTelemetry(
-    Object.entries(cols).map(([name, values]) => ({ name, unit: units[name] ?? "", hz: RATE, values })),
-  );
+  const telemetry = encodeTelemetry(Object.entries(cols).map(([name, values]) => ({ name, unit: units[name] ?? "", hz: RATE, values })));
   const lapTime = LAP_SECONDS - 0.25 + 0.12 * Math.sin(6 * Math.PI);
   return {
     info: own
@@ -297,14 +253,8 @@ export function mockTrackLayout(withSections: boolean): TrackLayout {
     sections.push({ type: "straight", name: "", start: at, end: 1 });
   }
   return {
-    trackId: 0,
-    simId: 0,
-    version: 1,
-    updatedAt: 0,
-    spline: {
-      points: pts.map(([x, y]) => [(x - minX) / side, (y - minY) / side]),
-      lapDistance: pts.map((_, i) => i / n),
-    },
+    trackId: 0, simId: 0, version: 1, updatedAt: 0,
+    spline: { points: pts.map(([x, y]) => [(x - minX) / side, (y - minY) / side]), lapDistance: pts.map((_, i) => i / n) },
     sections,
   };
 }
@@ -329,7 +279,7 @@ export class MockBackend implements Backend {
   private sequence = 0;
   private time = 0;
   private speed = 30;
-  private position = REPLAY_START;
+  private position: number;
   private step = 0;
   private stepLeft = REPLAY_SCRIPT[0][0];
 
@@ -339,29 +289,22 @@ export class MockBackend implements Backend {
     private readonly random: () => number = Math.random,
   ) {
     this.recording = new Recording(opts);
+    this.position = opts.replayFrom;
     this.state.session = MOCK_SESSION;
     this.state.timeline = { mode: opts.replay ? "replay" : "live", sessionNum: 0, seekable: opts.replay };
-    if (opts.reference) this.state.reference = mockReference(opts.reference === "own");
+    if (opts.reference && !opts.signedOut) this.state.reference = mockReference(opts.reference === "own");
+    this.state.signInNeeded = opts.signedOut;
     if (opts.track) this.state.trackLayout = mockTrackLayout(opts.track === "sections");
     timers.setTimeout(() => this.events.emit("ready", undefined), 0);
     timers.setInterval(() => (opts.replay ? this.replayTick() : this.liveTick()), 1000 / RATE);
   }
 
-  get session() {
-    return this.state.session;
-  }
-  get preferences() {
-    return this.state.preferences;
-  }
-  get reference() {
-    return this.state.reference;
-  }
-  get timeline() {
-    return this.state.timeline;
-  }
-  get trackLayout() {
-    return this.state.trackLayout;
-  }
+  get session() { return this.state.session; }
+  get preferences() { return this.state.preferences; }
+  get reference() { return this.state.reference; }
+  get signInNeeded() { return this.state.signInNeeded; }
+  get timeline() { return this.state.timeline; }
+  get trackLayout() { return this.state.trackLayout; }
 
   async subscribe(channels: string[], _maxHz: number): Promise<number> {
     const id = this.nextSub++;
@@ -387,8 +330,7 @@ export class MockBackend implements Backend {
 
   async seekReplay(sessionNum: number, time: number): Promise<void> {
     const t = this.state.timeline;
-    if (t.mode !== "replay" || sessionNum !== t.sessionNum)
-      throw new Error("the sim isn't showing that session's replay");
+    if (t.mode !== "replay" || sessionNum !== t.sessionNum) throw new Error("the sim isn't showing that session's replay");
     this.position = Math.max(0, time);
     this.step = 0;
     this.stepLeft = REPLAY_SCRIPT[0][0];
@@ -412,11 +354,7 @@ export class MockBackend implements Backend {
   private liveTick(): void {
     this.time += 1 / RATE;
     const p = phaseAt(this.time);
-    const inp = {
-      throttle: this.noisy(p.throttle, 0, 1),
-      brake: this.noisy(p.brake, 0, 1),
-      steer: this.noisy(p.steer, -Infinity, Infinity),
-    };
+    const inp = { throttle: this.noisy(p.throttle, 0, 1), brake: this.noisy(p.brake, 0, 1), steer: this.noisy(p.steer, -Infinity, Infinity) };
     this.speed = stepSpeed(this.speed, inp);
     this.send(this.time, modelValues(this.time, inp, this.speed, this.opts));
   }

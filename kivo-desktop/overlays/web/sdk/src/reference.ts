@@ -145,13 +145,19 @@ function lapTiming(d: Float64Array, t: Float64Array, fwd: ForwardSamples): Timin
 export class Reference extends Emitter<{ change: ReferenceLapInfo | null }> {
   private prepared: PreparedLap | null;
 
-  constructor(backend: Backend) {
+  constructor(private readonly backend: Backend) {
     super();
     this.prepared = backend.reference ? prepareLap(backend.reference) : null;
     backend.events.on("reference", (data) => {
       this.prepared = data ? prepareLap(data) : null;
       this.emit("change", this.current());
     });
+    backend.events.on("signInNeeded", () => this.emit("change", this.current()));
+  }
+
+  /** Without a lap: signing in would bring one. */
+  get signInNeeded(): boolean {
+    return this.backend.signInNeeded;
   }
 
   current(): ReferenceLapInfo | null {

@@ -21,16 +21,7 @@ function setup() {
     s.open();
     const hello = s.last();
     assert.equal(hello.type, "hello");
-    s.text({
-      id: hello.id,
-      type: "hello",
-      protocol: 9,
-      session: null,
-      preferences: { units: "metric" },
-      reference: null,
-      timeline: { mode: "live", sessionNum: 0, seekable: false },
-      ...extra,
-    });
+    s.text({ id: hello.id, type: "hello", protocol: 9, session: null, preferences: { units: "metric" }, reference: null, timeline: { mode: "live", sessionNum: 0, seekable: false }, ...extra });
     await settle();
   };
   return { timers, sockets, conn, current, greet };
@@ -48,30 +39,23 @@ test("reconnects after 250, 500, 1000, 2000, 4000, 5000, 5000 ms, and from 250 a
   assert.equal(sockets.length, 8);
   await greet();
   const lines = await captureConsole(["warn"], () => current().drop());
-  assert.deepEqual(
-    lines,
-    ["[kivo] lost the connection to the data server; reconnecting"],
-    "only a greeted connection's loss is logged",
-  );
+  assert.deepEqual(lines, ["[kivo] lost the connection to the data server; reconnecting"], "only a greeted connection's loss is logged");
   assert.deepEqual(timers.pending, [250]);
 });
 
-test("the greeting takes session, preferences and timeline and emits ready; a foreign protocol only warns", async () => {
+test("the greeting takes session, preferences, timeline and whether signing in is needed and emits ready; a foreign protocol only warns", async () => {
   const { conn, greet } = setup();
   const seen: string[] = [];
   conn.events.on("ready", () => seen.push("ready"));
   conn.events.on("timeline", (t) => seen.push(`timeline ${t.mode}`));
   const lines = await captureConsole(["warn"], () =>
-    greet({
-      protocol: 8,
-      session: { sim: "iracing", carId: 1 },
-      timeline: { mode: "replay", sessionNum: 2, seekable: 1 },
-    }),
+    greet({ protocol: 8, session: { sim: "iracing", carId: 1 }, timeline: { mode: "replay", sessionNum: 2, seekable: 1 }, signInNeeded: true }),
   );
   assert.deepEqual(lines, ["[kivo] data server speaks protocol 8, the SDK 9"]);
   assert.equal(conn.connected, true);
   assert.deepEqual(conn.session, { sim: "iracing", carId: 1 });
   assert.deepEqual(conn.timeline, { mode: "replay", sessionNum: 2, seekable: false });
+  assert.equal(conn.signInNeeded, true);
   assert.deepEqual(seen, ["timeline replay", "ready"]);
 });
 
@@ -150,27 +134,14 @@ test("events and REF1 set the current values, each emitting only on a real chang
   await greet();
   const s = current();
   const seen: string[] = [];
-  for (const ev of ["session", "timeline", "reference", "trackLayout", "recording", "frame"] as const) {
+  for (const ev of ["session", "timeline", "reference", "trackLayout", "recording", "frame", "signInNeeded"] as const) {
     conn.events.on(ev, () => seen.push(ev));
   }
   s.text({ type: "session", session: { sim: "a" } });
   s.text({ type: "session", session: { sim: "a" } });
   s.binary(golden("ref1.bin"));
   s.binary(golden("ref1.bin"));
-  const layout = {
-    trackId: 1,
-    simId: 1,
-    version: 2,
-    updatedAt: 0,
-    spline: {
-      points: [
-        [0, 0],
-        [1, 0],
-      ],
-      lapDistance: [0, 0.5],
-    },
-    sections: [],
-  };
+  const layout = { trackId: 1, simId: 1, version: 2, updatedAt: 0, spline: { points: [[0, 0], [1, 0]], lapDistance: [0, 0.5] }, sections: [] };
   s.text({ type: "trackLayout", trackLayout: layout });
   s.text({ type: "trackLayout", trackLayout: { ...layout, updatedAt: 5 } });
   s.text({ type: "timeline", timeline: { mode: "live", sessionNum: 0, seekable: false } });
@@ -179,10 +150,13 @@ test("events and REF1 set the current values, each emitting only on a real chang
   s.binary(golden("frm1-two-values.bin"));
   s.binary(golden("frm1-short.bin"));
   s.text({ type: "reference", reference: null });
+  s.text({ type: "signInNeeded", signInNeeded: true });
+  s.text({ type: "signInNeeded", signInNeeded: true });
   s.text({ type: "something else" });
   const warned = await captureConsole(["warn"], () => s.binary(golden("ref1.bin").slice(0, 10)));
-  assert.deepEqual(seen, ["session", "reference", "trackLayout", "timeline", "recording", "frame", "reference"]);
+  assert.deepEqual(seen, ["session", "reference", "trackLayout", "timeline", "recording", "frame", "reference", "signInNeeded"]);
   assert.equal(conn.reference, null);
+  assert.equal(conn.signInNeeded, true);
   assert.equal(conn.timeline.sessionNum, 3);
   assert.deepEqual(warned, ["[kivo] ignoring a malformed comparison lap"]);
 });

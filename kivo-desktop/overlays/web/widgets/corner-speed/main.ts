@@ -21,15 +21,21 @@ import {
 } from "../shared/tilv";
 import { deltaColor, deltaText, speedUnits, trackLength, type SpeedUnits } from "../shared/units";
 import { buildView, cornerAt, cornerGrid, lastCorner, type Comparison, type CornerView } from "./view";
+import { NotRecordedNote } from "../shared/unrecorded";
 
 const MARK_LINE = 0xffffff1f;
 const POSITION_LINE = 0xffffff66;
+// The footer's design widths: a phase's label, speeds and gaps, and the unit.
+const PHASE = 30 + 5 + 36 + 5 + 16;
+const PHASE_WITH_REF = PHASE + 36 + 5;
+const UNIT_WIDTH = 40;
 
 export async function activate(ctx: WidgetContext): Promise<void> {
   await loadFonts(ctx, ["michroma", 400, 600]);
   const kivo = ctx.kivo;
   const ref = kivo.reference;
   const sub = kivo.telemetry.subscribe(["lapDistance", "speed"]);
+  const unrecorded = new NotRecordedNote(ctx, sub, () => s);
   const laps = kivo.history.laps(["lapDistance", "lapTime", "speed", "brake", "gear"], { previous: true });
   let s = 1;
   let inner: Box = { x: 0, y: 0, w: 0, h: 0 };
@@ -180,26 +186,30 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       place(k.swatch, { x, y: header.y + header.h / 2 - 1.5 * s, w: 12 * s, h: 3 * s });
       place(k.label.el, { x: x + 16 * s, y: header.y, w: 54 * s, h: header.h });
     });
-    let x = footer.x + 6 * s;
+    // The footer's row is wider than a narrow widget at its height's scale: there it shrinks to fit.
+    const phaseWidth = withRef ? PHASE_WITH_REF : PHASE;
+    const f = Math.min(s, footer.w / (6 + v.phases.length * phaseWidth + UNIT_WIDTH));
+    setScale(footerEl, f);
+    let x = footer.x + 6 * f;
     const round = (mps: number) => (Number.isFinite(mps) ? String(Math.round(mps * units.factor)) : "-");
     v.phases.forEach((p, i) => {
       const t = phases[i];
       t.label.set(p.label);
-      place(t.label.el, { x, y: footer.y, w: 30 * s, h: footer.h });
-      x += 30 * s + 5 * s;
+      place(t.label.el, { x, y: footer.y, w: 30 * f, h: footer.h });
+      x += 30 * f + 5 * f;
       t.car.set(round(p.car));
-      place(t.car.el, { x, y: footer.y, w: 36 * s, h: footer.h });
-      x += 36 * s + 5 * s;
+      place(t.car.el, { x, y: footer.y, w: 36 * f, h: footer.h });
+      x += 36 * f + 5 * f;
       t.cmp.el.hidden = !withRef;
       if (withRef) {
         t.cmp.set(round(p.cmp));
-        place(t.cmp.el, { x, y: footer.y, w: 36 * s, h: footer.h });
-        x += 36 * s + 5 * s;
+        place(t.cmp.el, { x, y: footer.y, w: 36 * f, h: footer.h });
+        x += 36 * f + 5 * f;
       }
-      x += 16 * s;
+      x += 16 * f;
     });
     unit.set(units.label);
-    place(unit.el, { x, y: footer.y, w: 40 * s, h: footer.h });
+    place(unit.el, { x, y: footer.y, w: UNIT_WIDTH * f, h: footer.h });
     writeAxis(v, units);
   };
 
@@ -288,6 +298,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   layout();
 
   ctx.onDraw((list) => {
+    if (unrecorded.draw(list)) return;
     list.layer(panel, 0, 0);
     if (view && !note()) {
       list.layer(traceLayer, trace.x, trace.y);

@@ -7,19 +7,10 @@ import type { RecordedLap } from "../../sdk/src/history";
 import { ReplayCursor } from "../shared/feed";
 import { LiveLaps } from "../shared/laps";
 import { loadFonts } from "../shared/text";
-import {
-  backgroundOpacity,
-  fillBox,
-  lapTimeText,
-  paintPanel,
-  place,
-  setScale,
-  Text,
-  tilv,
-  type Box,
-} from "../shared/tilv";
+import { backgroundOpacity, fillBox, lapTimeText, noComparisonText, paintPanel, place, setScale, Text, tilv, type Box } from "../shared/tilv";
 import { deltaColor, deltaText } from "../shared/units";
 import { DeltaGraph, FULL_SCALE } from "./graph";
+import { NotRecordedNote } from "../shared/unrecorded";
 
 const DESIGN_H = 88;
 const WINDOW = 8;
@@ -30,29 +21,28 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const kivo = ctx.kivo;
   const ref = kivo.reference;
   const sub = kivo.telemetry.subscribe(CHANNELS);
+  const unrecorded = new NotRecordedNote(ctx, sub, () => s);
   const history = kivo.history.window(["lapTime", "lapDistance"], { before: 5, after: 5 });
   const laps = kivo.history.laps(["lapTime"]);
   const live = new LiveLaps();
   const cursor = new ReplayCursor();
-  const graph = new DeltaGraph(
-    ctx.plot({
-      timeWindow: WINDOW,
-      capacity: 2 * (WINDOW + 4) * 60,
-      traces: [
-        { color: 0, thickness: 0 },
-        { color: tilv.gained, thickness: 1.6 },
-        { color: tilv.lost, thickness: 1.6 },
-      ],
-      bands: [
-        { traceA: 1, traceB: 0, color: withAlpha(tilv.gained, 0.22) },
-        { traceA: 2, traceB: 0, color: withAlpha(tilv.lost, 0.22) },
-      ],
-      grid: tilv.zeroLine,
-      gridRows: [0.5],
-      gridSeconds: false,
-      paddingY: 1,
-    }),
-  );
+  const graph = new DeltaGraph(ctx.plot({
+    timeWindow: WINDOW,
+    capacity: 2 * (WINDOW + 4) * 60,
+    traces: [
+      { color: 0, thickness: 0 },
+      { color: tilv.gained, thickness: 1.6 },
+      { color: tilv.lost, thickness: 1.6 },
+    ],
+    bands: [
+      { traceA: 1, traceB: 0, color: withAlpha(tilv.gained, 0.22) },
+      { traceA: 2, traceB: 0, color: withAlpha(tilv.lost, 0.22) },
+    ],
+    grid: tilv.zeroLine,
+    gridRows: [0.5],
+    gridSeconds: false,
+    paddingY: 1,
+  }));
 
   let s = 1;
   let graphBox: Box = { x: 0, y: 0, w: 0, h: 0 };
@@ -96,7 +86,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
 
   const recheck = () => {
     comparing = ref.timeAt(1) !== null;
-    note.set(comparing ? "" : ref.lap() ? "Comparison lap can't be timed" : "No comparison lap");
+    note.set(comparing ? "" : ref.lap() ? "Comparison lap can't be timed" : noComparisonText(ref));
   };
 
   const deltaAt = (timed: boolean, lapTime: number, distance: number) => {
@@ -128,8 +118,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     if (!got) return graph.clear();
     const { times, values } = got;
     const deltas = new Float64Array(times.length);
-    for (let i = 0; i < times.length; i++)
-      deltas[i] = deltaAt(timedAt(laps.kept(times[i])), values.lapTime[i], values.lapDistance[i]);
+    for (let i = 0; i < times.length; i++) deltas[i] = deltaAt(timedAt(laps.kept(times[i])), values.lapTime[i], values.lapDistance[i]);
     graph.replace(times, deltas);
   };
 
@@ -186,6 +175,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   layout();
 
   ctx.onDraw((list) => {
+    if (unrecorded.draw(list)) return;
     list.layer(panel, 0, 0);
     if (!comparing) return;
     const [gained, lost] = fills;

@@ -25,6 +25,7 @@ import {
 import { speedUnits } from "../shared/units";
 import { layoutParts, partsOf, type PartBoxes, type Parts } from "./layout";
 import { theme } from "./theme";
+import { NotRecordedNote } from "../shared/unrecorded";
 
 const WINDOW = 10;
 const LONGEST_AHEAD = 5;
@@ -48,6 +49,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const kivo = ctx.kivo;
   const ref = kivo.reference;
   const sub = kivo.telemetry.subscribe(CHANNELS);
+  const unrecorded = new NotRecordedNote(ctx, sub, () => boxes.s);
   const history = kivo.history.window(HISTORY, { before: 5, after: 5 });
   const cursor = new ReplayCursor();
   const wheel = ctx.image("assets/wheel.svg");
@@ -405,6 +407,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   };
 
   ctx.onDraw((list) => {
+    if (unrecorded.draw(list)) return;
     const s = boxes.s;
     list.layer(panel, 0, 0);
     if (boxes.traces) {

@@ -8,9 +8,10 @@ import type { RecordedLap } from "../../sdk/src/history";
 import type { TrackSection } from "../../sdk/src/types";
 import { countedNames, LiveSections, recordedDeltas } from "../shared/sections";
 import { drawText, loadFonts, Readout } from "../shared/text";
-import { backgroundOpacity, css, paintCard, paintPanel, tilv, type Box, type G } from "../shared/tilv";
+import { backgroundOpacity, css, noComparisonText, paintCard, paintPanel, tilv, type Box, type G } from "../shared/tilv";
 import { deltaColor, deltaText } from "../shared/units";
 import { columnWidths, horizontalIndices, verticalIndices } from "./strip";
+import { NotRecordedNote } from "../shared/unrecorded";
 
 const CHANNELS = ["lapDistance", "lapTime", "carState"];
 const MIDDLE_LINE = 0xffffff29;
@@ -43,6 +44,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const kivo = ctx.kivo;
   const ref = kivo.reference;
   const sub = kivo.telemetry.subscribe(CHANNELS);
+  const unrecorded = new NotRecordedNote(ctx, sub, () => s);
   const laps = kivo.history.laps(["lapDistance", "lapTime"], { previous: true });
   const cmpAt = (d: number) => ref.timeAt(d);
   const liveSections = new LiveSections(cmpAt);
@@ -242,7 +244,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     return l > 0 ? l : l + 1;
   };
 
-  const noteText = () => (sections.length === 0 ? "No track sections" : !comparing() ? "No comparison lap" : "");
+  const noteText = () => (sections.length === 0 ? "No track sections" : !comparing() ? noComparisonText(ref) : "");
 
   const paintTexts = (g: G) => {
     for (const r of shown) {
@@ -376,6 +378,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   };
 
   ctx.onDraw((list) => {
+    if (unrecorded.draw(list)) return;
     list.layer(texts, 0, 0);
     drawRows(list);
     for (let i = 0; i < shown.length; i++) numbers[i].draw(list);

@@ -93,6 +93,11 @@ export function referenceName(info: ReferenceLapInfo | null | undefined): string
   return info?.source === "ownLap" ? "Your lap" : "Coach";
 }
 
+/** The note of a widget without a comparison lap; signed out, it says that signing in brings one. */
+export function noComparisonText(ref: { signInNeeded: boolean }): string {
+  return ref.signInNeeded ? "No comparison lap: sign in for one" : "No comparison lap";
+}
+
 export function gearText(gear: number): string {
   if (typeof gear !== "number" || Number.isNaN(gear)) return "-";
   const g = Math.round(gear);

@@ -18,6 +18,7 @@ import {
   type Box,
 } from "../shared/tilv";
 import { kmh, speedAxisTop, speedUnits, type SpeedUnits } from "../shared/units";
+import { NotRecordedNote } from "../shared/unrecorded";
 
 const DESIGN_H = 130;
 const WINDOW = 8;
@@ -57,6 +58,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const kivo = ctx.kivo;
   const ref = kivo.reference;
   const sub = kivo.telemetry.subscribe(CHANNELS);
+  const unrecorded = new NotRecordedNote(ctx, sub, () => s);
   const history = kivo.history.window(CHANNELS, { before: 5, after: 5 });
   const cursor = new ReplayCursor();
   const plot = ctx.plot({
@@ -232,6 +234,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   layout();
 
   ctx.onDraw((list) => {
+    if (unrecorded.draw(list)) return;
     list.layer(panel, 0, 0);
     list.plot(plot, chart.x, chart.y, chart.w, chart.h);
   });

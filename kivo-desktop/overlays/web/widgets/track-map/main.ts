@@ -5,9 +5,10 @@ import type { WidgetContext } from "../../sdk/src/context";
 import type { RecordedLap } from "../../sdk/src/history";
 import { LiveSections, recordedDeltas } from "../shared/sections";
 import { drawText, loadFonts } from "../shared/text";
-import { backgroundOpacity, css, lapTimeText, paintPanel, referenceName, tilv, type Box, type G } from "../shared/tilv";
+import { backgroundOpacity, css, lapTimeText, noComparisonText, paintPanel, referenceName, tilv, type Box, type G } from "../shared/tilv";
 import { deltaColor, deltaText, trackLength } from "../shared/units";
 import { geometryOf, sectionAlpha, viewOf, type Geometry, type Point, type View } from "./geometry";
+import { NotRecordedNote } from "../shared/unrecorded";
 
 const HOLD = 5;
 const DESIGNS: Record<View, { w: number; h: number; pad: [number, number, number]; unitPx: number }> = {
@@ -32,6 +33,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const ref = kivo.reference;
   const track = kivo.track;
   const sub = kivo.telemetry.subscribe(["lapDistance", "lapTime", "carState"]);
+  const unrecorded = new NotRecordedNote(ctx, sub, () => s);
   const laps = kivo.history.laps(["lapDistance", "lapTime"]);
   const live = new LiveSections((d) => ref.timeAt(d));
   let geo: Geometry | null = null;
@@ -254,7 +256,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
 
   const noteOf = (): string => {
     if (!geo) return "";
-    if (ref.timeAt(1) === null) return ref.lap() ? "Comparison lap can't be timed" : "No comparison lap";
+    if (ref.timeAt(1) === null) return ref.lap() ? "Comparison lap can't be timed" : noComparisonText(ref);
     return head.note;
   };
 
@@ -379,6 +381,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   rebuildGeometry();
 
   ctx.onDraw((list) => {
+    if (unrecorded.draw(list)) return;
     list.layer(mapLayer, 0, 0);
     if (geo && view === "zoom") {
       const z = zoomTransform();

@@ -4,6 +4,7 @@ import type { WidgetContext } from "../../sdk/src/context";
 import { backgroundOpacity, css, paintCard, paintPanel, tilv, type Box } from "../shared/tilv";
 import { drawText, Label, loadFonts, Readout } from "../shared/text";
 import { BAND_OPACITY, G, KEPT_SECONDS, Trail, TRAIL_SECONDS } from "./trail";
+import { NotRecordedNote } from "../shared/unrecorded";
 
 const DESIGN_H = 170;
 const CHANNELS = ["latAccel", "longAccel", "throttle", "brake"];
@@ -12,6 +13,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   await loadFonts(ctx, ["michroma", 400]);
   const kivo = ctx.kivo;
   const sub = kivo.telemetry.subscribe(CHANNELS);
+  const unrecorded = new NotRecordedNote(ctx, sub, () => s);
   const history = kivo.history.window(CHANNELS, { before: 5, after: 5 });
   const trail = new Trail();
   let state: "waiting" | "none" | "data" = "waiting";
@@ -241,6 +243,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   layout();
 
   ctx.onDraw((list) => {
+    if (unrecorded.draw(list)) return;
     list.layer(panel, 0, 0);
     list.layer(trailLayer, box.x + trailBox.x, box.y + trailBox.y);
     const latest = trail.latest();
