@@ -78,7 +78,7 @@ TEST_F(KivoHandlerTest, AHugeMessageOrAttributeIsCutToTheLineBound) {
   ASSERT_TRUE(handler->HandleRecord(At(Level::kInfo, "é" + std::string(kMaxLogText - 2, 'b'))));
   const auto lines = Lines("kivo.log");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_LT(lines[0].size(), 3 * kMaxLogText);
+  ASSERT_LT(lines[0].size(), 3 * kMaxLogText);
   auto parsed = base::ParseJson(lines[0]);
   ASSERT_TRUE(parsed) << parsed.error().message();
   const std::string kept = "é" + std::string(kMaxLogText - 2, 'a');

@@ -197,7 +197,7 @@ TEST_F(ClientTest, AHugeFolderTemplateIsRefusedWhereItIsReadAndWhereItIsSet) {
       if (r.message.starts_with("Your setups folder was set to Mine/")) return r.message;
     return std::string();
   }();
-  EXPECT_LT(warned.size(), 400u);
+  ASSERT_LT(warned.size(), 400u);
   EXPECT_TRUE(warned.ends_with("The folder is too long: setup sync takes at most 1024 characters.")) << warned;
   auto reread = settings::NewSettingsHandler(paths_, log_, nullptr);
   ASSERT_TRUE(reread) << reread.error().message();
