@@ -12,7 +12,8 @@ namespace kivo::base {
 // Keeps `content`, read from `path` and found damaged, in a new file beside
 // it: "settings.json" is kept as "settings.damaged.json", or as
 // "settings.damaged-2.json" and on when that name is taken, so an earlier
-// copy is never replaced. The copy is made anew without following a link,
+// copy is never replaced; a copy that holds these bytes already is used
+// again. The copy is made anew without following a link,
 // is this user's alone and is flushed to disk. Returns its path.
 Result<std::filesystem::path> KeepDamagedCopy(const std::filesystem::path& path, std::string_view content);
 

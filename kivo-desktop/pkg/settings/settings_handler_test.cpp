@@ -162,6 +162,10 @@ TEST_F(SettingsTest, WrongTypesAndNullsAreEmptyButCountAsPresent) {
   EXPECT_FALSE(settings->GetUploadSetups());
   EXPECT_THAT(settings->GetSetupSyncFilterList(), IsEmpty());
 
+  // The same file at each start is kept once, not once a start.
+  for (int start = 0; start < 3; ++start) ASSERT_TRUE(MustOpen());
+  EXPECT_FALSE(fs::exists(file_.parent_path() / "settings.damaged-2.json"));
+
   ASSERT_TRUE(settings->SetSetupSyncFilterListRule(3, {3, true, true, true}));
   EXPECT_THAT(
       FileText(),
