@@ -92,7 +92,6 @@ Result<base::File> OpenUnlessBusy(const std::filesystem::path& path) {
   return std::move(*file);
 }
 
-// One file's stints, written one after the other.
 // Why a telemetry file gave no stint, in words that tell the user what to do.
 Error NothingRecorded(const ibtTelemetry::IbtTelemetry& ibt, std::int64_t size, std::int64_t records,
                       const std::optional<Error>& unread) {
@@ -112,6 +111,7 @@ Error NothingRecorded(const ibtTelemetry::IbtTelemetry& ibt, std::int64_t size, 
       kNoLaps, ibt.Header.BufLen, size - start);
 }
 
+// One file's stints, written one after the other.
 class Conversion {
  public:
   Conversion(recording::Store& store, recording::StintInfo info, std::vector<recording::AttachedFile> files)
