@@ -76,8 +76,11 @@ TEST_F(KivoHandlerTest, AHugeMessageOrAttributeIsCutToTheLineBound) {
   const std::string huge = "é" + std::string(64 << 20, 'a');
   ASSERT_TRUE(handler->HandleRecord(At(Level::kWarn, huge, {{"template", huge}, {"n", 1}})));
   ASSERT_TRUE(handler->HandleRecord(At(Level::kInfo, "é" + std::string(kMaxLogText - 2, 'b'))));
+  // A character that runs across the bound is left out whole.
+  const std::string across = std::string(kMaxLogText - 1, 'c') + "€" + std::string(10, 'c');
+  ASSERT_TRUE(handler->HandleRecord(At(Level::kInfo, across)));
   const auto lines = Lines("kivo.log");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   ASSERT_LT(lines[0].size(), 3 * kMaxLogText);
   auto parsed = base::ParseJson(lines[0]);
   ASSERT_TRUE(parsed) << parsed.error().message();
@@ -89,6 +92,9 @@ TEST_F(KivoHandlerTest, AHugeMessageOrAttributeIsCutToTheLineBound) {
   auto whole = base::ParseJson(lines[1]);
   ASSERT_TRUE(whole);
   EXPECT_EQ((*whole)["msg"], "é" + std::string(kMaxLogText - 2, 'b')) << "a text of the bound is whole";
+  auto cut = base::ParseJson(lines[2]);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ((*cut)["msg"], std::string(kMaxLogText - 1, 'c') + "… (13 more bytes not logged)");
 }
 
 TEST_F(KivoHandlerTest, LogStampsWithTheInjectedClockAndWritesShortestNumbers) {
