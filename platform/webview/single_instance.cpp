@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/folder.h"
 #include "pkg/base/json.h"
 #include "pkg/base/random.h"
 
@@ -56,6 +57,19 @@ Result<sockaddr_un> SocketAddress(const std::filesystem::path& path) {
   return address;
 }
 
+// The hand-over is for this user's own instance: a socket another user made
+// (in a folder others can write) is not told anything.
+Result<void> CheckListenerIsThisUser(int fd, const std::filesystem::path& path) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+    return Fail(Errno("who listens at " + path.native()));
+  if (peer.uid != ::geteuid()) {
+    return Fail(Errorf("{} is another user's (uid {}): nothing was handed over", path.native(), peer.uid));
+  }
+  return {};
+}
+
 // Sends `sealed` to the instance listening at `path`, trying for a while in
 // case it is still starting.
 Result<void> HandOver(const std::filesystem::path& path, std::string_view sealed) {
@@ -66,6 +80,7 @@ Result<void> HandOver(const std::filesystem::path& path, std::string_view sealed
     Fd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (sock.fd < 0) return Fail(Errno("socket"));
     if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+      if (auto ours = CheckListenerIsThisUser(sock.fd, path); !ours) return ours;
       std::size_t sent = 0;
       while (sent < sealed.size()) {
         ssize_t n = ::send(sock.fd, sealed.data() + sent, sealed.size() - sent, MSG_NOSIGNAL);
@@ -145,7 +160,10 @@ Result<SecondInstanceData> DecodeSecondInstance(std::string_view text) {
 }
 
 Result<std::filesystem::path> RuntimeFolder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+  // A session folder that someone else can write is no better than /tmp:
+  // they could make the lock and the socket first.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && runtime[0] == '/' && base::CheckPrivateFolder(runtime)) {
     return std::filesystem::path(runtime);
   }
   // Under the user's own folders, never at a fixed name in /tmp: anyone can

@@ -1,8 +1,9 @@
 // One running instance per user and id: a lock file held with flock, and a
 // Unix socket on which later launches hand over their data, sealed with
 // AES-256-GCM under the build's key. A message that does not open, or that
-// comes from another user, is ignored. Both files live in $XDG_RUNTIME_DIR,
-// or in a private folder in the user's cache folder when that is unset.
+// comes from another user, is ignored, and a launch hands over only to a
+// socket of this user. Both files live in $XDG_RUNTIME_DIR when it is this
+// user's alone, else in a private folder in the user's cache folder.
 #pragma once
 
 #include <array>
@@ -28,9 +29,10 @@ Result<std::string> Open(const std::array<std::uint8_t, 32>& key, std::string_vi
 std::string EncodeSecondInstance(const SecondInstanceData& data);
 Result<SecondInstanceData> DecodeSecondInstance(std::string_view text);
 
-// The folder for the lock and the socket: $XDG_RUNTIME_DIR, else
-// "kivo-runtime" in $XDG_CACHE_HOME or ~/.cache (made 0700, refused unless it
-// is ours and private).
+// The folder for the lock and the socket: $XDG_RUNTIME_DIR when it is a
+// folder of this user that no one else can write, else "kivo-runtime" in
+// $XDG_CACHE_HOME or ~/.cache (made 0700, refused unless it is ours and
+// private).
 Result<std::filesystem::path> RuntimeFolder();
 
 class SingleInstance {
@@ -44,7 +46,7 @@ class SingleInstance {
   };
 
   // Takes the lock and listens; with the lock held elsewhere, sends `data`
-  // to its holder and fails with kAnotherInstance.
+  // to its holder when that is this user and fails with kAnotherInstance.
   static Result<std::unique_ptr<SingleInstance>> Acquire(Options options, const SecondInstanceData& data);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

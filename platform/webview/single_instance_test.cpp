@@ -1,9 +1,15 @@
 // The hand-over between launches: sealing, the lock, the socket and what is ignored.
 #include "webview/single_instance.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,6 +147,7 @@ TEST(RuntimeFolderTest, WithoutTheSessionsFolderItIsAPrivateOneInTheUsersCache) 
       {"XDG_CACHE_HOME", std::nullopt, cache.string(), cache / "kivo-runtime"},
   };
   ScopedVar home_var("HOME", home.string());
+  ASSERT_EQ(::mkdir((dir.path() / "run").c_str(), 0700), 0);
   for (const Case& c : cases) {
     ScopedVar runtime_var("XDG_RUNTIME_DIR", c.runtime);
     ScopedVar cache_var("XDG_CACHE_HOME", c.cache);
@@ -162,6 +169,114 @@ TEST(RuntimeFolderTest, WithoutTheSessionsFolderItIsAPrivateOneInTheUsersCache) 
   ASSERT_FALSE(open);
   EXPECT_NE(open.error().message().find("is not a private folder of this user"), std::string::npos)
       << open.error().message();
+}
+
+// Another user ("nobody", which needs root to become) holding the lock and
+// listening on the socket in `folder`, as one could in a shared session
+// folder: a child process that reports the bytes it was sent on each
+// connection it accepted.
+class OtherUsersInstance {
+ public:
+  static constexpr uid_t kUid = 65534;
+
+  explicit OtherUsersInstance(const std::filesystem::path& folder) {
+    int report[2];
+    if (::pipe(report) != 0) return;
+    const std::string lock = (folder / "kivo-test.lock").string(), sock = (folder / "kivo-test.sock").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      Child(report[1], lock.c_str(), sock.c_str());
+    }
+    ::close(report[1]);
+    report_ = report[0];
+  }
+  ~OtherUsersInstance() {
+    if (report_ >= 0) ::close(report_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  OtherUsersInstance(const OtherUsersInstance&) = delete;
+  OtherUsersInstance& operator=(const OtherUsersInstance&) = delete;
+
+  // The next report: 0 once it holds the lock and listens, then the bytes of
+  // each connection; nothing within `limit`.
+  std::optional<std::int32_t> Next(std::chrono::milliseconds limit) {
+    pollfd wait{report_, POLLIN, 0};
+    if (report_ < 0 || ::poll(&wait, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    std::int32_t value = 0;
+    if (::read(report_, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return std::nullopt;
+    return value;
+  }
+
+ private:
+  // Only async-signal-safe calls: the test process may have threads.
+  [[noreturn]] static void Child(int report, const char* lock_path, const char* sock_path) {
+    auto say = [report](std::int32_t value) { (void)!::write(report, &value, sizeof value); };
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, kUid) != 0 ||
+        ::syscall(SYS_setuid, kUid) != 0) {
+      say(-1);
+      ::_exit(1);
+    }
+    ::umask(0);
+    const int lock = ::open(lock_path, O_RDWR | O_CREAT, 0666);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, sock_path, sizeof address.sun_path - 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 || listener < 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0) {
+      say(-2);
+      ::_exit(1);
+    }
+    say(0);
+    for (;;) {
+      const int peer = ::accept(listener, nullptr, nullptr);
+      if (peer < 0) continue;
+      std::int32_t got = 0;
+      char chunk[512];
+      for (ssize_t n; (n = ::read(peer, chunk, sizeof chunk)) > 0;) got += static_cast<std::int32_t>(n);
+      ::close(peer);
+      say(got);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int report_ = -1;
+};
+
+// A session folder another user can write, where that user took the lock and
+// the socket first: the program keeps to its private folder, so it starts;
+// and a launch that does meet their socket hands them nothing.
+TEST(RuntimeFolderTest, ASessionFolderOthersCanWriteIsNotUsedNorIsAnotherUsersSocketTold) {
+  base::testing::ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::filesystem::path shared = dir.path() / "run", home = dir.path() / "home";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  OtherUsersInstance other(shared);
+  ASSERT_EQ(other.Next(30s), 0) << "the other user could not take the lock (the test needs root)";
+
+  ScopedVar home_var("HOME", home.string());
+  ScopedVar cache_var("XDG_CACHE_HOME", std::nullopt);
+  ScopedVar runtime_var("XDG_RUNTIME_DIR", shared.string());
+  auto folder = RuntimeFolder();
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_EQ(*folder, home / ".cache/kivo-runtime");
+  auto ours = SingleInstance::Acquire({"kivo-test", Key(7), *folder, nullptr}, {});
+  EXPECT_TRUE(ours) << ours.error().message();
+
+  auto handed = SingleInstance::Acquire({"kivo-test", Key(7), shared, nullptr}, {{"--a"}, "/somewhere"});
+  ASSERT_FALSE(handed);
+  EXPECT_TRUE(Is(handed.error(), kAnotherInstance));
+  ASSERT_NE(handed.error().cause(), nullptr);
+  EXPECT_NE(handed.error().cause()->message().find("is another user's (uid 65534): nothing was handed over"),
+            std::string::npos)
+      << handed.error().cause()->message();
+  EXPECT_EQ(other.Next(5s).value_or(0), 0) << "the hand-over reached the other user's socket";
 }
 
 }  // namespace

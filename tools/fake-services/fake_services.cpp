@@ -148,6 +148,7 @@ class FakeServices::Impl {
     std::vector<std::unique_ptr<base::Timer>> delays;
     {
       std::lock_guard lock(mu_);
+      stopped_ = true;
       held.swap(held_);
       delays.swap(delays_);
     }
@@ -250,10 +251,27 @@ class FakeServices::Impl {
   }
 
   void Send(const Reply& reply, std::uint64_t since, localserver::Responder& responder) {
+    if (reply.send_rate > 0) {
+      responder.SendStream(localserver::Response{reply.status, reply.headers, ""});
+      return Trickle(responder, std::make_shared<const std::string>(reply.body), 0, reply.send_rate);
+    }
     localserver::Response response{reply.status, reply.headers, reply.body};
     if (!reply.hold_body) return responder.Send(std::move(response));
     responder.SendUnfinished(std::move(response), reply.body.size() + 1);
     Hold(since, [responder]() mutable { responder.Close(); });
+  }
+
+  // Sends `body` from `at` on, a tenth of `rate` every tenth of a second, then closes.
+  void Trickle(localserver::Responder responder, std::shared_ptr<const std::string> body, std::size_t at,
+               std::size_t rate) {
+    const std::size_t piece = std::max<std::size_t>(1, rate / 10);
+    responder.Append(body->substr(at, piece));
+    at += piece;
+    if (at >= body->size()) return responder.Close();
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    delays_.push_back(base::RealClock().AfterFunc(
+        std::chrono::milliseconds(100), [this, responder, body, at, rate] { Trickle(responder, body, at, rate); }));
   }
 
   // Runs `go_on` once Release() has been called since the request was recorded.
@@ -538,6 +556,7 @@ class FakeServices::Impl {
   std::vector<RecordedRequest> requests_;
   std::vector<std::function<void()>> held_;
   std::vector<std::unique_ptr<base::Timer>> delays_;
+  bool stopped_ = false;
   std::uint64_t releases_ = 0;
   Account account_;
   std::string authorize_error_;

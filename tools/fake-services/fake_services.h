@@ -48,6 +48,9 @@ struct Reply {
   bool hold_body = false;
   // The connection is closed without an answer.
   bool drop = false;
+  // Above 0: `body` goes out this many bytes a second, a tenth of them at a
+  // time, with no Content-Length (the end closes the connection).
+  std::size_t send_rate = 0;
 
   static Reply Status(int status, std::string body = {}, Fields headers = {});
   static Reply Json(int status, const nlohmann::json& body);

@@ -51,6 +51,15 @@ Result<void> WriteSynced(File& file, std::string_view data) {
 
 }  // namespace
 
+Result<void> CheckPrivateFolder(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return Fail(PathError("looking at", folder, errno));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(Errorf("{} is not a folder of this user's alone", folder.native()));
+  }
+  return {};
+}
+
 Result<File> OpenFolderBelow(const std::filesystem::path& root, const std::filesystem::path& relative, bool create) {
   if (create) {
     std::error_code ec;

@@ -16,6 +16,10 @@ namespace kivo::base {
 // A link stood where a file or folder was opened without following links.
 inline constexpr Sentinel kIsLink{"is a link, not followed"};
 
+// Fails unless `folder` is a folder (not a link) that this user owns and no
+// one else can write: one where nobody else can plant or swap a name.
+Result<void> CheckPrivateFolder(const std::filesystem::path& folder);
+
 // The folder `relative` below `root`: `root` itself is opened as named (links
 // up to it are the user's own setup), every element under it must be a real
 // folder, and a link there is refused with kIsLink. Missing elements (and

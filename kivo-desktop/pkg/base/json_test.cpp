@@ -1,4 +1,7 @@
 #include "pkg/base/json.h"
+#include "pkg/base/json_salvage.h"
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +155,38 @@ TEST(ParseJsonTest, RefusesTextNestedPastTheLimit) {
   EXPECT_TRUE(ParseJson(wide));
   // An error past the deep part is still reported as too deep, not as an offset.
   EXPECT_FALSE(ParseJson(Nested(100, false) + "x"));
+}
+
+// What a damaged text still holds: the values completed before the fault,
+// the open containers closed there.
+TEST(SalvageJsonObjectTest, KeepsWhatWasCompleteBeforeTheFault) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> salvaged;  // compact, keys in the text's order
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":{"c":[1,2,{"d":"x"}],"e":tr)", R"({"a":1,"b":{"c":[1,2,{"d":"x"}]}})"},
+      {R"({"a":"whole","b":"cut sh)", R"({"a":"whole"})"},
+      {R"({"a":true,"b":)", R"({"a":true})"},
+      {R"({"a":[10,20],"b":123)", R"({"a":[10,20]})"},  // the last number may have lost digits
+      {R"({"a":[10,20)", R"({"a":[10]})"},
+      {R"({"a":1.5e3 ,"b":2 )", R"({"a":1500.0})"},
+      {R"({"a":1,"b":2x})", R"({"a":1,"b":2})"},  // a fault after a whole number
+      {R"({"a":1})", R"({"a":1})"},
+      {"", std::nullopt},
+      {"[1,2", std::nullopt},
+      {"\"text", std::nullopt},
+      {"12", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto salvaged = SalvageOrderedJsonObject(c.text);
+    ASSERT_EQ(salvaged.has_value(), c.salvaged.has_value()) << c.text;
+    if (salvaged) EXPECT_EQ(salvaged->dump(), *c.salvaged) << c.text;
+  }
+  auto deep = SalvageJsonObject(R"({"a":1,"b":)" + Nested(400'000, false));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ((*deep)["a"], 1);
+  EXPECT_TRUE(ParseJson(DumpJson(*deep))) << "reading stops at the depth limit";
 }
 
 TEST(DumpJsonTest, IndentedKeepsShortestNumbersAndReplacesInvalidUtf8) {

@@ -57,8 +57,21 @@ class SigpipeHeld {
   bool raised_ = false;
 };
 
-std::string Json(const std::string& text) { return base::DumpJson(nlohmann::json(text)); }
-std::string Json(const base::AttrValue& value) { return base::DumpJson(base::ToJson(value)); }
+// The text, cut to kMaxLogText bytes (where a character begins) with a note
+// of how much was left out.
+std::string Bounded(std::string_view text) {
+  if (text.size() <= kMaxLogText) return std::string(text);
+  std::size_t end = kMaxLogText;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return fmt::format("{}… ({} more bytes not logged)", text.substr(0, end), text.size() - end);
+}
+
+std::string Json(std::string_view text) { return base::DumpJson(nlohmann::json(Bounded(text))); }
+std::string Json(const std::string& text) { return Json(std::string_view(text)); }
+std::string Json(const base::AttrValue& value) {
+  if (const auto* text = value.get_if<std::string>()) return Json(*text);
+  return base::DumpJson(base::ToJson(value));
+}
 
 // The attributes and groups a derived handler puts before each record's own.
 // Groups open only when an attribute follows them, so an empty group leaves

@@ -54,6 +54,11 @@ class LineWriter {
 // "Z" for UTC.
 std::string Rfc3339Millis(base::WallTime time);
 
+// The most of a message, and of each text attribute, that goes into a line:
+// a record carrying megabytes (a damaged setting quoted whole) still makes a
+// line a reader can take. Past it the text is cut, saying how much was left out.
+inline constexpr std::size_t kMaxLogText = 16 * 1024;
+
 // A handler writing records at or above `minLevel` to `out`.
 std::shared_ptr<Handler> NewJsonLinesHandler(std::shared_ptr<LineWriter> out, base::Level minLevel);
 

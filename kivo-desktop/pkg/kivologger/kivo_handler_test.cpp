@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -65,6 +66,35 @@ TEST_F(KivoHandlerTest, LineHasTimeLevelMessageThenAttributesInOrder) {
                           R"("service":"setup_sync","activity":"download","fileId":42,"ok":true,"ratio":0.25,)"
                           "\"bad\":\"\xEF\xBF\xBD\"}",
                           R"({"time":"2026-12-15T09:05:01.123Z","level":"INFO+2","msg":"Plain"})"));
+}
+
+// A record carrying 64 MiB (a damaged setting quoted whole, in the message
+// and in an attribute) makes a line a reader takes: each text is cut at
+// kMaxLogText bytes, where a character begins, saying how much was left out.
+TEST_F(KivoHandlerTest, AHugeMessageOrAttributeIsCutToTheLineBound) {
+  auto handler = NewKivoHandler({NewJsonLinesHandler(Open("kivo.log"), Level::kDebug)});
+  const std::string huge = "é" + std::string(64 << 20, 'a');
+  ASSERT_TRUE(handler->HandleRecord(At(Level::kWarn, huge, {{"template", huge}, {"n", 1}})));
+  ASSERT_TRUE(handler->HandleRecord(At(Level::kInfo, "é" + std::string(kMaxLogText - 2, 'b'))));
+  // A character that runs across the bound is left out whole.
+  const std::string across = std::string(kMaxLogText - 1, 'c') + "€" + std::string(10, 'c');
+  ASSERT_TRUE(handler->HandleRecord(At(Level::kInfo, across)));
+  const auto lines = Lines("kivo.log");
+  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_LT(lines[0].size(), 3 * kMaxLogText);
+  auto parsed = base::ParseJson(lines[0]);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const std::string kept = "é" + std::string(kMaxLogText - 2, 'a');
+  const std::string note = fmt::format("… ({} more bytes not logged)", huge.size() - kept.size());
+  EXPECT_EQ((*parsed)["msg"], kept + note);
+  EXPECT_EQ((*parsed)["template"], kept + note);
+  EXPECT_EQ((*parsed)["n"], 1);
+  auto whole = base::ParseJson(lines[1]);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*whole)["msg"], "é" + std::string(kMaxLogText - 2, 'b')) << "a text of the bound is whole";
+  auto cut = base::ParseJson(lines[2]);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ((*cut)["msg"], std::string(kMaxLogText - 1, 'c') + "… (13 more bytes not logged)");
 }
 
 TEST_F(KivoHandlerTest, LogStampsWithTheInjectedClockAndWritesShortestNumbers) {

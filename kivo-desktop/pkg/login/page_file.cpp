@@ -1,7 +1,6 @@
 #include "pkg/login/page_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "pkg/base/encoding.h"
+#include "pkg/base/folder.h"
 #include "pkg/base/random.h"
 
 namespace kivo::login {
@@ -19,19 +19,10 @@ Error SystemError(std::string_view what, const std::filesystem::path& path) {
   return Errorf("{} {}: {}", what, path.native(), std::strerror(errno));
 }
 
-Result<void> CheckPrivate(const std::filesystem::path& folder) {
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return Fail(SystemError("looking at", folder));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Fail(Errorf("{} is not a folder of this user's alone", folder.native()));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::unique_ptr<PageFile>> PageFile::Write(const std::filesystem::path& folder, std::string_view text) {
-  if (auto ok = CheckPrivate(folder); !ok) return Fail(ok.error());
+  if (auto ok = base::CheckPrivateFolder(folder); !ok) return Fail(ok.error());
   std::array<std::uint8_t, 16> name{};
   if (auto ok = base::SecureRandom(name); !ok) return Fail(ok.error());
   std::filesystem::path path =

@@ -1,7 +1,9 @@
 #include "pkg/overlays/config.h"
 
+#include "pkg/base/damaged_file.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/json_salvage.h"
 #include "pkg/base/record_json.h"
 #include "pkg/reference/candidate.h"
 
@@ -65,8 +67,22 @@ std::vector<Error> DropUnreadableComparisonLaps(Config& config) {
   return dropped;
 }
 
+namespace {
+
+// What a damaged file still holds: the values completed before a cut, each
+// field of the right type.
+Config ReadableConfig(std::string_view text) {
+  Config config;
+  auto json = base::ParseOrderedJson(text);
+  auto object = json && json->is_object() ? std::optional(std::move(*json)) : base::SalvageOrderedJsonObject(text);
+  if (object) (void)base::FromJsonValue(*object, config);
+  return config;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ConfigStore>> ConfigStore::Open(const std::filesystem::path& cache_dir,
-                                                       const std::function<void(const Error&)>& on_reset,
+                                                       const OnDamaged& on_damaged,
                                                        const std::function<void(const Error&)>& on_dropped) {
   std::filesystem::path path = cache_dir / kFileName;
   Config config;
@@ -75,11 +91,15 @@ Result<std::unique_ptr<ConfigStore>> ConfigStore::Open(const std::filesystem::pa
   if (text) {
     if (auto decoded = DecodeConfig(*text)) {
       config = std::move(*decoded);
-      for (const auto& err : DropUnreadableComparisonLaps(config)) {
-        if (on_dropped) on_dropped(err);
-      }
     } else {
-      on_reset(decoded.error());
+      // The user's own choices go before anything is written over them.
+      auto kept = base::KeepDamagedCopy(path, *text);
+      if (!kept) return Fail(Wrap(std::move(kept.error()), "overlays.json can't be read and can't be kept"));
+      config = ReadableConfig(*text);
+      on_damaged(decoded.error(), *kept);
+    }
+    for (const auto& err : DropUnreadableComparisonLaps(config)) {
+      if (on_dropped) on_dropped(err);
     }
   }
   return std::unique_ptr<ConfigStore>(new ConfigStore(std::move(path), std::move(config)));

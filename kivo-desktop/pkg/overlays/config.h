@@ -50,13 +50,16 @@ std::vector<Error> DropUnreadableComparisonLaps(Config& config);
 
 class ConfigStore {
  public:
-  // A missing file gives the defaults, and so (with a warning through
-  // `on_reset`) does one that does not parse; any other read error fails.
+  // A missing file gives the defaults. One that does not parse, or holds a
+  // value of the wrong type, is first kept beside it as it is
+  // (base::KeepDamagedCopy; failing when it can't be), then what can still
+  // be read of it is used, the rest taking the defaults; `on_damaged` gets
+  // the fault and the copy's path. Any other read error fails.
   // An unreadable comparison lap is dropped alone, each with a call of
   // `on_dropped`, so a stale choice cannot cost the rest of the file; the
   // file loses it at the next save.
-  static Result<std::unique_ptr<ConfigStore>> Open(const std::filesystem::path& cache_dir,
-                                                   const std::function<void(const Error&)>& on_reset,
+  using OnDamaged = std::function<void(const Error& fault, const std::filesystem::path& kept)>;
+  static Result<std::unique_ptr<ConfigStore>> Open(const std::filesystem::path& cache_dir, const OnDamaged& on_damaged,
                                                    const std::function<void(const Error&)>& on_dropped = {});
 
   void Read(const std::function<void(const Config&)>& reader) const;

@@ -58,45 +58,115 @@ TEST(Config, ExactFileForm) {
 
 TEST(Config, LoadingRules) {
   base::testing::ScratchDir dir;
-  int resets = 0;
-  auto on_reset = [&](const Error&) { ++resets; };
-  auto missing = ConfigStore::Open(dir.path(), on_reset);
+  std::vector<std::string> kept;
+  auto on_damaged = [&](const Error&, const std::filesystem::path& copy) { kept.push_back(copy.filename()); };
+  auto missing = ConfigStore::Open(dir.path(), on_damaged);
   ASSERT_TRUE(missing);
-  EXPECT_EQ(resets, 0);
+  EXPECT_TRUE(kept.empty());
 
-  for (const char* text :
-       {R"({"enabled":"yes","widgets":{"w":{"widget":"w"}}})", "{", R"({"widgets":{"w":{"offsetX":1.5}}})"}) {
-    testing::WriteText(dir.path() / "overlays.json", text);
-    auto store = ConfigStore::Open(dir.path(), on_reset);
-    ASSERT_TRUE(store);
-    (*store)->Read([](const Config& c) {
-      EXPECT_FALSE(c.Enabled);
-      EXPECT_TRUE(c.Widgets.empty());
+  // A damaged file is kept as it is, then read as far as it can be.
+  struct Case {
+    const char* text;
+    bool enabled;
+    std::vector<std::string> widgets;
+  };
+  const Case cases[] = {
+      {R"({"enabled":"yes","widgets":{"w":{"widget":"w"}}})", false, {"w"}},
+      {"{", false, {}},
+      {R"({"widgets":{"w":{"offsetX":1.5}}})", false, {"w"}},
+      {"[1,2]", false, {}},
+  };
+  for (const Case& c : cases) {
+    testing::WriteText(dir.path() / "overlays.json", c.text);
+    auto store = ConfigStore::Open(dir.path(), on_damaged);
+    ASSERT_TRUE(store) << c.text;
+    (*store)->Read([&](const Config& config) {
+      EXPECT_EQ(config.Enabled, c.enabled) << c.text;
+      std::vector<std::string> widgets;
+      for (const auto& [id, widget] : config.Widgets) widgets.push_back(id);
+      EXPECT_EQ(widgets, c.widgets) << c.text;
     });
+    EXPECT_EQ(testing::ReadText(dir.path() / "overlays.json"), c.text) << "nothing is written at the load";
+    EXPECT_EQ(testing::ReadText(dir.path() / kept.back()), c.text);
   }
-  EXPECT_EQ(resets, 3);
+  EXPECT_EQ(kept, (std::vector<std::string>{"overlays.damaged.json", "overlays.damaged-2.json",
+                                            "overlays.damaged-3.json", "overlays.damaged-4.json"}));
 
-  // Settings nested far past what a JSON value may hold are a bad file too.
+  // Settings nested far past what a JSON value may hold are a bad file too:
+  // read up to that depth.
   std::string deep = R"({"enabled":true,"widgets":{"w":{"widget":"w","settings":{"s":)";
   deep += std::string(200'000, '[') + std::string(200'000, ']') + "}}}}";
   testing::WriteText(dir.path() / "overlays.json", deep);
-  auto deep_store = ConfigStore::Open(dir.path(), on_reset);
+  auto deep_store = ConfigStore::Open(dir.path(), on_damaged);
   ASSERT_TRUE(deep_store);
-  (*deep_store)->Read([](const Config& c) { EXPECT_TRUE(c.Widgets.empty()); });
-  EXPECT_EQ(resets, 4);
+  (*deep_store)->Read([](const Config& c) {
+    EXPECT_TRUE(c.Enabled);
+    EXPECT_EQ(c.Widgets.at("w").Widget, "w");
+  });
+  EXPECT_EQ(kept.size(), 5u);
 
   testing::WriteText(dir.path() / "overlays.json",
                      R"({"enabled":true,"widgets":null,"comparisonLaps":{"2:1:3":{"lapId":"x"}}})");
-  auto store = ConfigStore::Open(dir.path(), on_reset);
+  auto store = ConfigStore::Open(dir.path(), on_damaged);
   ASSERT_TRUE(store);
   (*store)->Read([](const Config& c) {
     EXPECT_TRUE(c.Enabled);
     EXPECT_EQ(c.ComparisonLaps.at("2:1:3")["lapId"], "x");
   });
+  EXPECT_EQ(kept.size(), 5u);
 
   std::filesystem::remove(dir.path() / "overlays.json");
   std::filesystem::create_directory(dir.path() / "overlays.json");
-  EXPECT_FALSE(ConfigStore::Open(dir.path(), on_reset));
+  EXPECT_FALSE(ConfigStore::Open(dir.path(), on_damaged));
+}
+
+// overlays.json cut in half, as a power cut leaves it: the widget written
+// whole before the cut keeps its place, and the file as it was is kept
+// beside it before the next change writes the file again.
+TEST(Config, AFileCutInHalfIsKeptAndTheWholeWidgetsBeforeTheCutAreUsed) {
+  base::testing::ScratchDir dir;
+  Config before;
+  before.Enabled = true;
+  WidgetConfig& first = EntryFor(before, "a-relative");
+  first.Anchor = "left";
+  first.OffsetX = 40;
+  first.OffsetY = 300;
+  first.Shown["live"] = true;
+  WidgetConfig& second = EntryFor(before, "b-track-map");
+  second.Anchor = "right";
+  second.OffsetX = -20;
+  second.OffsetY = 80;
+  second.Settings["note"] = std::string(400, 'x');
+  const std::string whole = EncodeConfig(before);
+  const std::string cut = whole.substr(0, whole.size() / 2);
+  ASSERT_LT(whole.find("\"note\": \"x"), cut.size()) << "the cut falls in the second widget's settings";
+  ASSERT_GT(whole.rfind("x\""), cut.size());
+  testing::WriteText(dir.path() / "overlays.json", cut);
+
+  std::vector<std::filesystem::path> kept;
+  auto store =
+      ConfigStore::Open(dir.path(), [&](const Error&, const std::filesystem::path& copy) { kept.push_back(copy); });
+  ASSERT_TRUE(store);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], dir.path() / "overlays.damaged.json");
+  EXPECT_EQ(testing::ReadText(kept[0]), cut);
+  (*store)->Read([](const Config& c) {
+    EXPECT_TRUE(c.Enabled);
+    const WidgetConfig& a = c.Widgets.at("a-relative");
+    EXPECT_EQ(a.Anchor, "left");
+    EXPECT_EQ(a.OffsetX, 40);
+    EXPECT_EQ(a.OffsetY, 300);
+    EXPECT_TRUE(a.Shown.at("live"));
+    EXPECT_EQ(c.Widgets.at("b-track-map").Anchor, "right");
+  });
+
+  ASSERT_TRUE((*store)->Update([](Config& c) { c.Shared["speedUnits"] = std::string("kph"); }));
+  auto next =
+      ConfigStore::Open(dir.path(), [&](const Error&, const std::filesystem::path& copy) { kept.push_back(copy); });
+  ASSERT_TRUE(next);
+  EXPECT_EQ(kept.size(), 1u) << "the rewritten file reads whole";
+  (*next)->Read([](const Config& c) { EXPECT_EQ(c.Widgets.at("a-relative").OffsetY, 300); });
+  EXPECT_EQ(testing::ReadText(kept[0]), cut);
 }
 
 TEST(Config, UnreadableComparisonLapIsDroppedAloneAndLeavesTheFileAtTheNextSave) {
@@ -108,7 +178,8 @@ TEST(Config, UnreadableComparisonLapIsDroppedAloneAndLeavesTheFileAtTheNextSave)
   int resets = 0;
   std::vector<std::string> dropped;
   auto store = ConfigStore::Open(
-      dir.path(), [&](const Error&) { ++resets; }, [&](const Error& err) { dropped.push_back(err.message()); });
+      dir.path(), [&](const Error&, const std::filesystem::path&) { ++resets; },
+      [&](const Error& err) { dropped.push_back(err.message()); });
   ASSERT_TRUE(store);
   EXPECT_EQ(resets, 0);
   ASSERT_EQ(dropped.size(), 3u);
@@ -127,7 +198,7 @@ TEST(Config, UnreadableComparisonLapIsDroppedAloneAndLeavesTheFileAtTheNextSave)
 
 TEST(Config, UpdateWritesAtomicallyAndKeepsChangeOnFailure) {
   base::testing::ScratchDir dir;
-  auto store = ConfigStore::Open(dir.path() / "cache", [](const Error&) {});
+  auto store = ConfigStore::Open(dir.path() / "cache", [](const Error&, const std::filesystem::path&) {});
   ASSERT_TRUE(store);
   auto failed = (*store)->Update([](Config& c) { c.Enabled = true; });
   EXPECT_FALSE(failed);  // the folder does not exist

@@ -53,8 +53,12 @@ Result<std::unique_ptr<Service>> Service::New(Options options) {
   std::unique_ptr<Service> s(new Service(std::move(options)));
   auto store = ConfigStore::Open(
       s->opts_.CacheDir,
-      [&](const Error& err) {
-        s->logger_->Warn("The overlays' settings could not be read: using the defaults", {{"error", err.message()}});
+      [&](const Error& err, const std::filesystem::path& kept) {
+        s->logger_->Warn(
+            "The overlays' settings couldn't be read whole: what could be read of them is used, and "
+            "overlays.json as it was is kept as " +
+                kept.filename().string(),
+            {{"error", err.message()}, {"file", kept.string()}});
       },
       [&](const Error& err) {
         s->logger_->Warn("A remembered comparison lap could not be read: forgetting it", {{"error", err.message()}});

@@ -3,8 +3,10 @@
 #include <set>
 #include <type_traits>
 
+#include "pkg/base/damaged_file.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/json_salvage.h"
 
 namespace kivo::settings {
 
@@ -101,14 +103,26 @@ Result<void> SettingsHandler::Load() {
   if (generic && !generic->is_object()) generic = Fail(Error("settings.json is not an object"));
   std::set<std::string, std::less<>> present;
   Values values;
+  bool damaged = !generic;
   if (!generic) {
     logger_->Warn("Could not generate settings map", {{"error", generic.error().message()}});
     logger_->Warn("Could not generate settings struct", {{"error", generic.error().message()}});
-  } else {
-    for (const auto& [key, value] : generic->items()) present.insert(key);
-    if (Result<void> typed = base::FromJsonValue(*generic, values); !typed) {
-      logger_->Warn("Could not generate settings struct", {{"error", typed.error().message()}});
-    }
+    generic = base::SalvageJsonObject(*text).value_or(nlohmann::json::object());
+  }
+  for (const auto& [key, value] : generic->items()) present.insert(key);
+  if (Result<void> typed = base::FromJsonValue(*generic, values); !typed) {
+    logger_->Warn("Could not generate settings struct", {{"error", typed.error().message()}});
+    damaged = true;
+  }
+  if (damaged) {
+    // The user's own values go before anything is written over them.
+    auto kept = base::KeepDamagedCopy(file_, *text);
+    if (!kept) return Fail(Wrap(std::move(kept.error()), "settings.json can't be read and can't be kept"));
+    logger_->Warn(
+        "settings.json couldn't be read whole: what could be read of it is used, and the file as it was "
+        "is kept as " +
+            kept->filename().string(),
+        {{"file", kept->string()}, {"keys", static_cast<std::int64_t>(present.size())}});
   }
   const bool missing = TakeMissingDefaults(values, present, development_);
   {

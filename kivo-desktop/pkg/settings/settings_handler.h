@@ -65,9 +65,11 @@ class SettingsHandler {
   SettingsHandler& operator=(const SettingsHandler&) = delete;
 
   // Reads the file: a missing file becomes the defaults, saved at once; a
-  // damaged one is read as far as it can be (warnings "Could not generate
-  // settings map" / "... struct"), missing keys take their defaults and the
-  // file is then rewritten. Fails only when the file can't be read or saved.
+  // damaged one (cut short, a value of the wrong type) is first kept beside
+  // it as it is (base::KeepDamagedCopy, with a warning naming the copy), then
+  // read as far as it can be (warnings "Could not generate settings map" /
+  // "... struct"); missing keys take their defaults and the file is then
+  // rewritten. Fails only when the file can't be read, kept or saved.
   Result<void> Load();
   // Writes the current values whole; settings.json changes only at the
   // final rename, so a failed save leaves it as it was.

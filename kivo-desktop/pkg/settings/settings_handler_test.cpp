@@ -1,6 +1,7 @@
 #include "pkg/settings/settings_handler.h"
 #include "pkg/base/testing/scratch_dir.h"
 
+#include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/task.h"
 
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -68,6 +70,11 @@ class SettingsTest : public ::testing::Test {
     return text.str();
   }
   void WriteFile(std::string_view text) const { std::ofstream(file_) << text; }
+  // A kept copy beside the file; "<missing>" when there is none.
+  std::string KeptText(std::string_view name) const {
+    auto text = base::ReadFile(file_.parent_path() / name);
+    return text ? *text : "<missing>";
+  }
   std::vector<std::string> Warnings() const {
     std::vector<std::string> messages;
     for (const base::Record& record : logger_->Records()) {
@@ -144,8 +151,9 @@ TEST_F(SettingsTest, WrongTypesAndNullsAreEmptyButCountAsPresent) {
       R"("startAtLogin":"yes","autoSyncFiles":true,"uploadTelemetry":true,"uploadSetups":null,"uploadLapfiles":true})";
   WriteFile(text);
   auto settings = MustOpen();
-  EXPECT_THAT(Warnings(), ElementsAre("Could not generate settings struct"));
+  EXPECT_THAT(Warnings(), ElementsAre("Could not generate settings struct", HasSubstr("settings.damaged.json")));
   EXPECT_EQ(FileText(), text) << "nothing was missing, so nothing is rewritten";
+  EXPECT_EQ(KeptText("settings.damaged.json"), text) << "kept before the next change writes the empty values";
   EXPECT_EQ(settings->GetSetupSyncSetupPath(), "");
   EXPECT_EQ(settings->GetSetupSyncLapfilePath(), "");
   EXPECT_EQ(settings->GetSetupSyncReplayPath(), "R");
@@ -153,6 +161,10 @@ TEST_F(SettingsTest, WrongTypesAndNullsAreEmptyButCountAsPresent) {
   EXPECT_TRUE(settings->GetAutoSyncFiles());
   EXPECT_FALSE(settings->GetUploadSetups());
   EXPECT_THAT(settings->GetSetupSyncFilterList(), IsEmpty());
+
+  // The same file at each start is kept once, not once a start.
+  for (int start = 0; start < 3; ++start) ASSERT_TRUE(MustOpen());
+  EXPECT_FALSE(fs::exists(file_.parent_path() / "settings.damaged-2.json"));
 
   ASSERT_TRUE(settings->SetSetupSyncFilterListRule(3, {3, true, true, true}));
   EXPECT_THAT(
@@ -177,16 +189,75 @@ TEST_F(SettingsTest, NullsAloneGiveNoWarning) {
 }
 
 TEST_F(SettingsTest, DamagedTextBecomesTheDefaults) {
-  const std::string kTexts[] = {"", "not json", "{\"startAtLogin\":false", "[1,2]", "\"text\"", "42", "null"};
+  const std::string kTexts[] = {"", "not json", "[1,2]", "\"text\"", "42", "null"};
+  int copies = 0;
   for (const std::string& text : kTexts) {
     logger_->Clear();
     WriteFile(text);
     auto settings = MustOpen();
     ASSERT_TRUE(settings) << text;
-    EXPECT_THAT(Warnings(), ElementsAre("Could not generate settings map", "Could not generate settings struct"))
+    const std::string kept = ++copies == 1 ? "settings.damaged.json" : fmt::format("settings.damaged-{}.json", copies);
+    EXPECT_THAT(Warnings(), ElementsAre("Could not generate settings map", "Could not generate settings struct",
+                                        HasSubstr("is kept as " + kept)))
         << text;
     EXPECT_EQ(FileText(), kDefaultFile) << text;
+    EXPECT_EQ(KeptText(kept), text) << "an earlier copy is never replaced";
     EXPECT_TRUE(settings->GetStartAtLogin()) << text;
+  }
+}
+
+// A file cut short (as a power cut leaves a half-written file): its bytes are
+// kept beside it before it is rewritten, and what it still holds is used.
+TEST_F(SettingsTest, AFileCutShortIsKeptAndWhatItHoldsIsUsed) {
+  const std::string whole =
+      R"({"autoSyncFiles":true,"setupSyncFilterList":{"7":{"carId":7,"downloadLapfiles":true,)"
+      R"("downloadReplays":false,"downloadSetups":true},"123":{"carId":123,"downloadLapfiles":false,)"
+      R"("downloadReplays":false,"downloadSetups":true}},"setupSyncLapfilePath":"L/{{.CarName}}",)"
+      R"("setupSyncReplayPath":"R","setupSyncSetupPath":"Mine/{{.TrackName}}","startAtLogin":false,)"
+      R"("uploadLapfiles":false,"uploadSetups":false,"uploadTelemetry":false})";
+  struct Case {
+    const char* name;
+    std::size_t cut;  // bytes cut off the end
+    bool upload_setups;
+  };
+  const Case cases[] = {
+      {"cut by 25 bytes", 25, false},
+      {"cut in the middle of a rule's car id", whole.size() - whole.find(R"("carId":123)") - 10, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(file_.parent_path());
+    fs::create_directories(file_.parent_path());
+    logger_->Clear();
+    const std::string cut = whole.substr(0, whole.size() - c.cut);
+    WriteFile(cut);
+    auto settings = MustOpen();
+    ASSERT_TRUE(settings) << c.name;
+    EXPECT_EQ(KeptText("settings.damaged.json"), cut) << c.name;
+    const auto warnings = Warnings();
+    ASSERT_EQ(warnings.size(), 3u) << c.name;
+    EXPECT_THAT(warnings[2], HasSubstr("is kept as settings.damaged.json")) << c.name;
+    EXPECT_EQ(settings->GetSetupSyncFilterList().at(7), (SetupSyncFilterRule{7, true, true, false})) << c.name;
+    EXPECT_EQ(settings->GetUploadSetups(), c.upload_setups) << c.name;
+    EXPECT_TRUE(settings->GetUploadTelemetry()) << c.name << ": a key cut off takes its default";
+    if (c.cut == 25) {
+      EXPECT_EQ(settings->GetSetupSyncFilterList().size(), 2u) << c.name;
+      EXPECT_EQ(settings->GetSetupSyncSetupPath(), "Mine/{{.TrackName}}") << c.name;
+      EXPECT_FALSE(settings->GetStartAtLogin()) << c.name;
+      EXPECT_FALSE(settings->GetUploadLapfiles()) << c.name;
+    } else {
+      EXPECT_EQ(settings->GetSetupSyncFilterList().at(123).CarId, 0) << "a number the cut ends in is left out";
+      EXPECT_EQ(settings->GetSetupSyncSetupPath(), "Tilv Academy/{{.TrackName}}") << c.name;
+    }
+    EXPECT_TRUE(settings->GetAutoSyncFiles()) << c.name;
+
+    // The rewritten file and the next change keep what was read.
+    ASSERT_TRUE(settings->SetUploadTelemetry(true)) << c.name;
+    auto reopened = MustOpen();
+    ASSERT_TRUE(reopened) << c.name;
+    EXPECT_EQ(reopened->GetSetupSyncFilterList(), settings->GetSetupSyncFilterList()) << c.name;
+    EXPECT_EQ(reopened->GetSetupSyncSetupPath(), settings->GetSetupSyncSetupPath()) << c.name;
+    EXPECT_EQ(KeptText("settings.damaged.json"), cut) << c.name;
+    EXPECT_FALSE(fs::exists(file_.parent_path() / "settings.damaged-2.json")) << c.name << ": read whole now";
   }
 }
 
@@ -194,7 +265,7 @@ TEST_F(SettingsTest, DamagedRulesKeepWhatCanBeRead) {
   WriteFile(R"({"setupSyncFilterList":{"5":{"carId":"five","downloadSetups":true},"abc":{"carId":1},)"
             R"("6":{"carId":6.5,"downloadReplays":1},"8":null,"9":{"carId":9,"downloadLapfiles":true,"extra":0}}})");
   auto settings = MustOpen();
-  EXPECT_THAT(Warnings(), ElementsAre("Could not generate settings struct"));
+  EXPECT_THAT(Warnings(), ElementsAre("Could not generate settings struct", HasSubstr("settings.damaged.json")));
   FilterList list = settings->GetSetupSyncFilterList();
   EXPECT_EQ(list.size(), 4u);
   EXPECT_EQ(list.at(5), (SetupSyncFilterRule{0, true, false, false}));

@@ -94,6 +94,25 @@ Result<base::File> OpenUnlessBusy(const std::filesystem::path& path) {
   return std::move(*file);
 }
 
+// Why a telemetry file gave no stint, in words that tell the user what to do.
+Error NothingRecorded(const ibtTelemetry::IbtTelemetry& ibt, std::int64_t size, std::int64_t records,
+                      const std::optional<Error>& unread) {
+  constexpr std::string_view kNoLaps = "it holds no laps to add";
+  if (unread) return Errorf("{}: its records can't be read ({})", kNoLaps, unread->message());
+  if (records > 0) return Errorf("{}: none of its {} records has a session time", kNoLaps, records);
+  const std::int64_t start = ibt.VarBuffers.front().BufOffset;
+  if (start >= size) {
+    return Errorf(
+        "{}: the file ends where its first record should begin, so it was cut short (copy it again from "
+        "iRacing's telemetry folder)",
+        kNoLaps);
+  }
+  return Errorf(
+      "{}: its header gives each record {} bytes, more than the {} bytes that follow it, so the file is "
+      "damaged (pick another file of the session)",
+      kNoLaps, ibt.Header.BufLen, size - start);
+}
+
 // One file's stints, written one after the other.
 class Conversion {
  public:
@@ -145,8 +164,12 @@ class Conversion {
     for (const recording::AttachedFile& file : files_) writer_->Attach(file);
     auto closed = writer_->Close();
     writer_.reset();
+    if (closed) ++stints_;
     return closed;
   }
+
+  // How many stints were recorded.
+  int Stints() const { return stints_; }
 
  private:
   recording::Store& store_;
@@ -154,6 +177,7 @@ class Conversion {
   const std::vector<recording::AttachedFile> files_;
   std::unique_ptr<recording::StintWriter> writer_;
   std::int64_t stint_num_ = 0;
+  int stints_ = 0;
   CarStates states_{true};
   std::int64_t lap_ = 1;
   double last_time_ = 0;
@@ -233,11 +257,13 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
   // once per batch, not once per value.
   Columns columns(channels.size() + kFirstChannel, batch_records);
   std::vector<double> values(channels.size());
+  std::optional<Error> unread;
   for (std::int64_t first = 0; first < records; first += kBatchRecords) {
     const auto count = static_cast<std::size_t>(std::min(kBatchRecords, records - first));
     if (auto got = ibtTelemetry::ReadRecords(reader, ibt, first, static_cast<std::int64_t>(count), batch); !got) {
       logger_->Warn("Could not read all of iRacing's telemetry file",
                     {{"file", path.string()}, {"error", got.error().message()}});
+      unread = std::move(got.error());
       break;
     }
     columns.Decode(batch, len, count, 0, session_time);
@@ -264,7 +290,9 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
       }
     }
   }
-  return conversion.Close();
+  if (auto closed = conversion.Close(); !closed) return closed;
+  if (conversion.Stints() == 0) return Fail(NothingRecorded(ibt, *size, records, unread));
+  return {};
 }
 
 }  // namespace kivo::iracing

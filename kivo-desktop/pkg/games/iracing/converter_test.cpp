@@ -356,7 +356,9 @@ TEST_F(ConverterTest, AFileWithoutSessionTimesGivesNoStint) {
   const auto path = dir_.path() / "nan.ibt";
   const double nan = std::numeric_limits<double>::quiet_NaN();
   testing::WriteIbt(path, SessionText{}, {Row{nan, 0}, Row{nan, 0}});
-  ASSERT_TRUE(Converter().Convert(path, "nan").has_value());
+  auto converted = Converter().Convert(path, "nan");
+  ASSERT_FALSE(converted) << "a file that gives no stint is not converted";
+  EXPECT_EQ(converted.error().message(), "it holds no laps to add: none of its 2 records has a session time");
   EXPECT_TRUE(store_->AllStints().empty());
 }
 

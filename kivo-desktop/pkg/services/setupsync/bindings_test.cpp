@@ -100,7 +100,8 @@ TEST_F(BindingsTest, StartQueuesEveryMissingFileWhateverAutoSyncSays) {
   ASSERT_TRUE(Call("Stop"));
   ASSERT_TRUE(Call("Start"));
   ASSERT_TRUE(Eventually([&] { return Present(SetupsOf("mx5 mx52016", "Lime Rock Park") / "race.sto"); }));
-  EXPECT_EQ(Dump("GetStatus"), R"({"isDownloading":false})");
+  EXPECT_TRUE(Eventually([&] { return Dump("GetStatus") == R"({"isDownloading":false})"; }))
+      << "not downloading once the last file is done";
 }
 
 // Without a file list, "Start" fetches one; when the service can't give it,

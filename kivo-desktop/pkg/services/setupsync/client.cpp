@@ -1,5 +1,8 @@
 #include "pkg/services/setupsync/client.h"
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -32,7 +35,54 @@ std::size_t DownloadLimit(FolderId id) {
   return std::size_t{512} << 20;
 }
 
+// What a file of each kind is taken to hold when its answer does not say:
+// setups are kilobytes, lapfiles a few megabytes; a replay may be as long as
+// its limit.
+std::uint64_t ExpectedSize(FolderId id) {
+  switch (id) {
+    case FolderId::kSetups:
+      return std::uint64_t{1} << 20;
+    case FolderId::kLapfiles:
+      return std::uint64_t{16} << 20;
+    case FolderId::kReplays:
+      break;
+  }
+  return DownloadLimit(id);
+}
+
+// Collects a downloaded file, passing on the length its answer declares.
+class FileSink final : public httpclient::BodySink {
+ public:
+  explicit FileSink(std::function<void(std::uint64_t)> on_length) : on_length_(std::move(on_length)) {}
+
+  Result<void> OnHead(const httpclient::ResponseHead& head) override {
+    const auto length = head.headers.Get("Content-Length");
+    std::uint64_t value = 0;
+    if (length && std::from_chars(length->data(), length->data() + length->size(), value).ec == std::errc()) {
+      on_length_(value);
+    }
+    return {};
+  }
+  Result<bool> OnData(std::string_view chunk) override {
+    body_.append(chunk);
+    return true;
+  }
+  std::string& Body() { return body_; }
+
+ private:
+  std::function<void(std::uint64_t)> on_length_;
+  std::string body_;
+};
+
 }  // namespace
+
+base::Duration FileDeadline(const DownloadPace& pace, std::uint64_t expected) {
+  const auto rate = static_cast<std::uint64_t>(std::max<std::int64_t>(pace.floor_rate, 1));
+  const std::uint64_t ms = expected / rate * 1000 + expected % rate * 1000 / rate;
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(pace.ceiling - pace.allowance).count();
+  if (room <= 0 || ms >= static_cast<std::uint64_t>(room)) return pace.ceiling;
+  return pace.allowance + std::chrono::milliseconds(ms);
+}
 
 Result<std::shared_ptr<Client>> NewSetupSyncClient(Options options) {
   std::shared_ptr<Client> client(new Client(std::move(options)));
@@ -80,7 +130,7 @@ void Client::Stop() {
   file_list_.Stop();
   worker_.Stop();
   one_shot_.Stop();
-  CheckIsDownloading();
+  SetDownloading(false);
 }
 
 bool Client::Started() const { return started_; }
@@ -390,7 +440,7 @@ void Client::DownloadProcess(const Context& ctx) {
   const std::string base_url = options_.Domains.Membership(kDownloadPath);
   logger_->Debug("Starting setup sync download process");
   while (auto file = queue_.Receive(ctx)) {
-    CheckIsDownloading();
+    SetDownloading(true);
     std::shared_ptr<const SimDataLookup> sim_data;
     std::string season;
     {
@@ -399,14 +449,15 @@ void Client::DownloadProcess(const Context& ctx) {
       season = season_;
     }
     DownloadAndWriteFile(ctx, base_url, sim_data.get(), season, **file);
+    // Downloading goes on while another file is held ready or waits.
+    if (!queue_.Ready() && queue_.IsEmpty()) SetDownloading(false);
   }
 }
 
-void Client::CheckIsDownloading() {
-  const bool queued = !queue_.IsEmpty();
-  bool was = !queued;
-  if (!downloading_.compare_exchange_strong(was, queued)) return;
-  Emit("setupSyncStatus", {{"isDownloading", queued}});
+void Client::SetDownloading(bool downloading) {
+  bool was = !downloading;
+  if (!downloading_.compare_exchange_strong(was, downloading)) return;
+  Emit("setupSyncStatus", {{"isDownloading", downloading}});
 }
 
 void Client::DownloadAndWriteFile(const Context& ctx, const std::string& base_url, const SimDataLookup* sim_data,
@@ -435,7 +486,7 @@ void Client::DownloadAndWriteFile(const Context& ctx, const std::string& base_ur
                    {{"file", file.FileName}});
     return;
   }
-  auto data = DownloadFile(ctx, base_url, file, DownloadLimit(*kind));
+  auto data = DownloadFile(ctx, base_url, file, *kind);
   if (!data && ctx.Done()) return;
   if (!data) {
     logger_->Error(fmt::format("Couldn't download {}: {}", file.DisplayName, data.error().message()),
@@ -510,19 +561,42 @@ void Client::StartDownload() {
 }
 
 Result<std::string> Client::DownloadFile(const Context& ctx, const std::string& base_url, const FilestoreMetadata& file,
-                                         std::size_t limit) const {
+                                         FolderId kind) const {
   auto url = DownloadUrl(base_url, file.DatapackId, file.SessionId, file.FileName);
   if (!url) return Fail(std::move(url.error()));
+  const std::size_t limit = DownloadLimit(kind);
+  // The file's own deadline, from the size it is expected to have and then
+  // from the size its answer declares, cancels this download alone.
+  auto [file_ctx, cancel] = WithCancel(ctx);
+  const base::TimePoint start = clock_.Now();
+  std::atomic<bool> overdue{false};
+  base::Duration allowed{};
+  std::unique_ptr<base::Timer> deadline;
+  auto arm = [&](std::uint64_t expected) {
+    if (deadline) (void)deadline->Stop();
+    allowed = FileDeadline(options_.Pace, std::min<std::uint64_t>(expected, limit));
+    deadline = clock_.AfterFuncAt(start + allowed, [&overdue, cancel = cancel] {
+      overdue = true;
+      cancel();
+    });
+  };
+  arm(ExpectedSize(kind));
+  FileSink sink(arm);
   httpclient::Request request;
   request.url = std::move(*url);
-  request.ctx = ctx;
+  request.ctx = file_ctx;
   request.body_limit = limit;
   // The files are stored as they are written; nothing to gain from encoding.
   request.compressed = false;
-  auto answer = requests_.DoAuthenticated(std::move(request));
+  auto answer = requests_.DoAuthenticated(std::move(request), sink);
+  deadline.reset();
+  if (overdue && !ctx.Done()) {
+    return Fail(
+        Errorf("it took longer than {}, the most a file of its size is given", httpclient::FormatDuration(allowed)));
+  }
   if (!answer) return Fail(std::move(answer.error()));
-  if (answer->body.empty()) return Fail("it came back empty");
-  return std::move(answer->body);
+  if (sink.Body().empty()) return Fail("it came back empty");
+  return std::move(sink.Body());
 }
 
 }  // namespace kivo::setupsync

@@ -45,6 +45,19 @@ namespace kivo::setupsync {
 
 inline constexpr std::string_view kServiceId = "setup_sync";
 
+// How long one download may take: its expected size at a rate that a slow
+// real connection still keeps up, plus time to connect, and never more than
+// the ceiling. A file that runs past it fails like any other failed download
+// (it is missing, so the next queueing tries it again) and the queue goes on.
+struct DownloadPace {
+  std::int64_t floor_rate = 32 * 1024;  // bytes a second
+  base::Duration allowance = std::chrono::seconds(30);
+  base::Duration ceiling = std::chrono::hours(1);
+};
+
+// The time a file of `expected` bytes is given.
+base::Duration FileDeadline(const DownloadPace& pace, std::uint64_t expected);
+
 struct Options {
   pathhandler::PathHandler Paths;
   std::shared_ptr<login::UserDetails> UserDetails;
@@ -59,6 +72,7 @@ struct Options {
   base::Clock* Clock = nullptr;
   // The connections of every request; SharedTransport() when null.
   std::shared_ptr<httpclient::Transport> Transport;
+  DownloadPace Pace;
 };
 
 class Client;
@@ -85,6 +99,8 @@ class Client final : public servicehandler::Service,
   void Stop();
   // Between Start and Stop.
   bool Started() const;
+  // True from the moment the worker takes a file until it has finished the
+  // last one it was given.
   bool IsDownloading() const { return downloading_; }
 
   // Wakes the file-list task; never waits.
@@ -158,11 +174,12 @@ class Client final : public servicehandler::Service,
                            std::string season);
 
   void DownloadProcess(const Context& ctx);
-  void CheckIsDownloading();
+  // Stores the status and, when it changed, tells the window.
+  void SetDownloading(bool downloading);
   void DownloadAndWriteFile(const Context& ctx, const std::string& base_url, const SimDataLookup* sim_data,
                             std::string_view season, const FilestoreMetadata& file);
   Result<std::string> DownloadFile(const Context& ctx, const std::string& base_url, const FilestoreMetadata& file,
-                                   std::size_t limit) const;
+                                   FolderId kind) const;
   void Emit(std::string_view event, const nlohmann::ordered_json& data);
 
   Options options_;

@@ -147,6 +147,90 @@ TEST_F(ClientTest, AHeldDownloadEndsAtTheReadLimitAndStopCancelsOne) {
   EXPECT_TRUE(stopped);
 }
 
+// The member service sends one setup 2 KiB a second, above the rate under
+// which the read limit ends a transfer, so only the file's own deadline ends
+// it: meanwhile the status says a file is being downloaded; past the
+// deadline (62 s for a setup whose answer names no length, on the fake
+// clock) the queue goes on to the next file, and the slow one is fetched
+// again at the next queueing.
+TEST_F(ClientTest, ASlowFileRunsIntoItsDeadlineAndTheQueueGoesOn) {
+  ServeList(nlohmann::json::array({File("f1", "race.sto", 67, 1, 1), File("f4", "quali.sto", 132, 1, 1)}));
+  Reply slow = Reply::Status(200, std::string(512 << 10, 's'));
+  slow.send_rate = 2048;
+  services_->Script(Service::kMember, "member/download-datapack-file/dp1/s1/f1", slow);
+  ServeFile("dp1", "s1", "f4", "setup four");
+  ASSERT_TRUE(settings_->SetAutoSyncFiles(true));
+  StartClient();
+  ASSERT_TRUE(services_->WaitForRequests(Service::kMember, "member/download-datapack-file/dp1/s1/f1", 1, 30s));
+  EXPECT_TRUE(client_->IsDownloading()) << "race.sto is being downloaded";
+  const auto race = SetupsOf("mx5 mx52016", "Lime Rock Park") / "race.sto";
+  const auto quali = SetupsOf("bmwm4gt3", "Lime Rock Park") / "quali.sto";
+  EXPECT_FALSE(Present(quali));
+
+  const base::Duration allowed = FileDeadline(DownloadPace{}, std::uint64_t{1} << 20);
+  EXPECT_EQ(allowed, 62s);
+  sync_clock_.Advance(allowed);
+  ASSERT_TRUE(Eventually([&] { return Present(quali); })) << log_->AllText();
+  EXPECT_EQ(Starting("Couldn't download race.sto: it took longer than 1m2s, the most a file of its size is given"), 1u)
+      << log_->AllText();
+  EXPECT_FALSE(Present(race));
+  EXPECT_TRUE(Eventually([&] { return !client_->IsDownloading(); }));
+
+  ServeFile("dp1", "s1", "f1", "whole set");
+  client_->AddAllFilesToQueue();
+  ASSERT_TRUE(Eventually([&] { return Present(race); }));
+  EXPECT_EQ(Content(race), "whole set");
+}
+
+// A 64 MiB setups folder in settings.json: at start it goes back to the
+// default with a warning that quotes only its start, and the other settings
+// stay; typed in, it is refused at once with the reason.
+TEST_F(ClientTest, AHugeFolderTemplateIsRefusedWhereItIsReadAndWhereItIsSet) {
+  const std::string huge = "Mine/" + std::string(64 << 20, 'a');
+  ASSERT_TRUE(settings_->SetSetupSyncFilterListRule(67, {67, true, true, false}));
+  ASSERT_TRUE(settings_->SetSetupSyncLapfilePath("Laps/{{.CarName}}"));
+  ASSERT_TRUE(settings_->SetSetupSyncSetupPath(huge));
+  StartClient();
+  EXPECT_EQ(client_->GetFolder(FolderId::kSetups), "Tilv Academy/{{.TrackName}}");
+  const auto warned = [&] {
+    for (const auto& r : log_->Records())
+      if (r.message.starts_with("Your setups folder was set to Mine/")) return r.message;
+    return std::string();
+  }();
+  ASSERT_LT(warned.size(), 400u);
+  EXPECT_TRUE(warned.ends_with("The folder is too long: setup sync takes at most 1024 characters.")) << warned;
+  auto reread = settings::NewSettingsHandler(paths_, log_, nullptr);
+  ASSERT_TRUE(reread) << reread.error().message();
+  EXPECT_EQ((*reread)->GetSetupSyncSetupPath(), "Tilv Academy/{{.TrackName}}");
+  EXPECT_EQ((*reread)->GetSetupSyncLapfilePath(), "Laps/{{.CarName}}");
+  EXPECT_EQ((*reread)->GetSetupSyncFilterList().at(67), (settings::SetupSyncFilterRule{67, true, true, false}));
+
+  auto typed = client_->SetFolder(FolderId::kSetups, huge);
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message(), "The folder is too long: setup sync takes at most 1024 characters.");
+  EXPECT_FALSE(client_->GetFolderExample(FolderId::kSetups, huge));
+  EXPECT_EQ(settings_->GetSetupSyncSetupPath(), "Tilv Academy/{{.TrackName}}");
+}
+
+// A file's time: the size its answer declares (else its kind's) at the floor
+// rate, plus the time to connect, up to the ceiling.
+TEST(FileDeadlineTest, GrowsWithTheSizeUpToTheCeiling) {
+  const DownloadPace pace;
+  struct Case {
+    std::uint64_t bytes;
+    base::Duration allowed;
+  };
+  const Case cases[] = {
+      {0, 30s},
+      {20 << 10, 30s + 625ms},
+      {std::uint64_t{1} << 20, 62s},
+      {std::uint64_t{16} << 20, 30s + 512s},
+      {std::uint64_t{512} << 20, std::chrono::hours(1)},
+      {std::numeric_limits<std::uint64_t>::max() / 2000, std::chrono::hours(1)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileDeadline(pace, c.bytes), c.allowed) << c.bytes;
+}
+
 TEST_F(ClientTest, AHostileFileListWritesNothingOutsideTheBaseFolders) {
   services_->SetDefault(Service::kSimdata, "get-all-metadata",
                         Reply::Json(200, {{"cars",

@@ -384,6 +384,9 @@ Result<void> CheckFolderName(std::string_view element) {
 }
 
 Result<std::string> CheckFolder(std::string_view typed, const FolderKind& kind) {
+  if (typed.size() > kMaxFolderTemplate) {
+    return Fail(Errorf("The folder is too long: setup sync takes at most {} characters.", kMaxFolderTemplate));
+  }
   auto trimmed = TrimSpace(TrimChars(TrimSpace(typed), "\""));
   auto elements = SplitFolders(trimmed);
   std::string tmpl;
@@ -556,12 +559,26 @@ Result<FolderExample> MakeFolderExample(const FolderKind& kind, const std::files
   return FolderExample{*normalised, path.string()};
 }
 
+namespace {
+
+// A stored template as a message shows it: one past the limit by its first
+// characters, cut where a character begins.
+std::string Quoted(std::string_view stored) {
+  constexpr std::size_t kShown = 64;
+  if (stored.size() <= kMaxFolderTemplate) return std::string(stored);
+  std::size_t end = kShown;
+  while (end > 0 && (static_cast<unsigned char>(stored[end]) & 0xc0) == 0x80) --end;
+  return fmt::format("{}… ({} characters)", stored.substr(0, end), stored.size());
+}
+
+}  // namespace
+
 LoadedFolder LoadFolderTemplate(const FolderKind& kind, std::string_view stored) {
   auto checked = CheckFolder(stored, kind);
   if (!checked) {
     return {std::string(kind.DefaultTemplate),
             fmt::format("Your {} folder was set to {}, which setup sync can't use, so it's back to the default, {}. {}",
-                        kind.Noun, stored, DisplayForm(kind.DefaultTemplate), checked.error().message()),
+                        kind.Noun, Quoted(stored), DisplayForm(kind.DefaultTemplate), checked.error().message()),
             true};
   }
   if (*checked == stored) return {*checked, "", false};

@@ -118,7 +118,8 @@ struct FolderExample {
 Result<FolderExample> MakeFolderExample(const FolderKind& kind, const std::filesystem::path& documents,
                                         std::string_view typed);
 
-// What a stored template becomes at start.
+// What a stored template becomes at start. The message quotes a template
+// past kMaxFolderTemplate only by its start.
 struct LoadedFolder {
   std::string Template;
   std::string Message;  // empty when the stored text is used as it is
@@ -126,8 +127,12 @@ struct LoadedFolder {
 };
 LoadedFolder LoadFolderTemplate(const FolderKind& kind, std::string_view stored);
 
+// The longest template taken, typed or stored: far more than any folder
+// path Windows can hold, and little enough that checking it costs nothing.
+inline constexpr std::size_t kMaxFolderTemplate = 1024;
+
 // The checks and normalisation of a typed template; the first failing check's
-// message is the error.
+// message is the error. Text past kMaxFolderTemplate is refused first.
 Result<std::string> CheckFolder(std::string_view typed, const FolderKind& kind);
 std::vector<std::string> SplitFolders(std::string_view text);
 std::optional<std::vector<std::string>> AfterIracingFolder(const std::vector<std::string>& elements,

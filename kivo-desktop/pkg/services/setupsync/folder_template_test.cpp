@@ -281,6 +281,25 @@ TEST(LoadFolderTemplate, KeepsRepairsOrResets) {
   EXPECT_TRUE(reset.ResetToDefault);
 }
 
+// A 64 MiB template (as a damaged or hostile settings.json can hold) is
+// refused at once, typed or stored, and quoted only by its start.
+TEST(LoadFolderTemplate, AHugeTemplateIsRefusedAtOnceAndQuotedByItsStart) {
+  const std::string huge = "Mine/" + std::string(64 << 20, 'a');
+  for (const std::string& text : {std::string(kMaxFolderTemplate + 1, 'a'), huge}) {
+    auto typed = CheckFolder(text, Setups());
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().message(), "The folder is too long: setup sync takes at most 1024 characters.");
+  }
+  EXPECT_TRUE(CheckFolder(std::string(kMaxFolderTemplate, 'a'), Setups()));
+  auto loaded = LoadFolderTemplate(Setups(), huge);
+  EXPECT_TRUE(loaded.ResetToDefault);
+  EXPECT_EQ(loaded.Template, "Tilv Academy/{{.TrackName}}");
+  EXPECT_EQ(loaded.Message, "Your setups folder was set to Mine/" + std::string(59, 'a') +
+                                "… (67108869 characters), which setup sync can't use, so it's back to the default, "
+                                "Tilv Academy/\u2039Track Name\u203a. The folder is too long: setup sync takes at "
+                                "most 1024 characters.");
+}
+
 TEST(FolderKinds, FixedTable) {
   ASSERT_EQ(FolderKinds().size(), 3u);
   EXPECT_EQ(Setups().BaseFolder, "iRacing/setups");

@@ -2,6 +2,7 @@
 // converter into the store, and from there to the member service.
 #include <gtest/gtest.h>
 
+#include "pkg/base/file.h"
 #include "pkg/games/iracing/iracing.h"
 #include "pkg/live/hub.h"
 #include "pkg/services/telemetryupload/bindings.h"
@@ -75,6 +76,59 @@ TEST_F(ImportTest, AChosenFileReachesTheRecorderAndItsLapsTheMemberService) {
   EXPECT_EQ(base::FindAttr(warned[0], "activity"), nullptr);
 
   client->Stop();
+  handler.Stop();
+}
+
+// The real telemetry file damaged two ways: cut where its first record
+// begins, and with a record length of 0x7ffffff0 in its header. Neither adds
+// a stint, so neither may say it added laps: each fails with why.
+TEST_F(ImportTest, AFileThatAddsNoStintFailsWithTheReason) {
+  auto adapter = iracing::NewIracing(log_, nullptr, nullptr, live::NewHub(), store_, *domains_, iracing::Options{});
+  games::HandlerOptions handler_options;
+  handler_options.clock = &games_clock_;
+  games::GameHandler handler(log_, std::move(handler_options));
+  handler.AddGame(adapter);
+  auto client = NewTelemetryUploadClient({.Logger = log_,
+                                          .UserDetails = user_,
+                                          .Games = &handler,
+                                          .Domains = *domains_,
+                                          .Recordings = store_,
+                                          .SignedIn = [] { return std::string("user-1"); },
+                                          .CacheDir = dir_.path(),
+                                          .Settings = &settings_,
+                                          .Clock = &clock_,
+                                          .Transfer = &*transfer_});
+  auto whole = base::ReadFile(kIbt);
+  ASSERT_TRUE(whole) << whole.error().message();
+  constexpr std::size_t kBufLenAt = 36, kFirstRecordAt = 53764;
+  ASSERT_EQ(whole->substr(52, 4), std::string("\x04\xd2\x00\x00", 4)) << "the fixture's first record is at 53764";
+  std::string long_records = *whole;
+  long_records.replace(kBufLenAt, 4, std::string("\xf0\xff\xff\x7f", 4));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"cut.ibt", whole->substr(0, kFirstRecordAt),
+       "it holds no laps to add: the file ends where its first record should begin, so it was cut short (copy it "
+       "again from iRacing's telemetry folder)"},
+      {"long-records.ibt", long_records,
+       "it holds no laps to add: its header gives each record 2147483632 bytes, more than the 418080 bytes that "
+       "follow it, so the file is damaged (pick another file of the session)"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir_.path() / c.name).string();
+    ASSERT_TRUE(base::WriteFileAtomic(path, c.bytes, std::string(c.name) + ".tmp"));
+    Bindings bindings(*client, [&path](const OpenFileDialogOptions&) -> Result<std::string> { return path; });
+    const Bindings::Added added = bindings.AddIracingTelemetryFile();
+    EXPECT_TRUE(added.Added) << c.name;
+    ASSERT_FALSE(added.Error) << c.name;
+    EXPECT_EQ(added.Error.error().message(), c.reason) << c.name;
+    EXPECT_TRUE(log_->Find(std::string("Added the laps from ") + c.name).empty()) << c.name;
+    EXPECT_EQ(log_->Find(std::string("Couldn't add the laps from ") + c.name).size(), 1u) << c.name;
+  }
+  EXPECT_TRUE(store_->AllStints().empty());
   handler.Stop();
 }
 
