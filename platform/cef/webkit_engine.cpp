@@ -254,7 +254,8 @@ class WebKitEngine final : public internal::Engine {
                TRUE);
     auto started = std::make_shared<std::promise<bool>>();
     std::future<bool> result = started->get_future();
-    if (!s.ui.Start([settings, app, started] { RunUi(settings, app, started); })) {
+    // Moved in: the thread's last hold on the app is RunUi's, let go before the loop ends.
+    if (!s.ui.Start([settings, app, started]() mutable { RunUi(settings, std::move(app), std::move(started)); })) {
       exitCode = 1;
       return false;
     }

@@ -222,12 +222,13 @@ export class Stage implements StageSide {
    * A change is drawn as soon as the task that made it is done, not at the
    * next animation frame (up to a frame's time later); one within a frame of
    * the last draw waits for the next animation frame, so the stage draws no
-   * more often than the screen shows.
+   * more often than the screen shows. A hidden page's animation frames wait
+   * until it is shown, and so does its change: it draws nothing meanwhile.
    */
   requestFrame(): void {
     if (this.framePending) return;
     this.framePending = true;
-    if (performance.now() - this.drawnAt >= SOON_AFTER_MS) this.soon.port2.postMessage(null);
+    if (!document.hidden && performance.now() - this.drawnAt >= SOON_AFTER_MS) this.soon.port2.postMessage(null);
     else requestAnimationFrame(() => this.frame());
   }
 
@@ -239,7 +240,6 @@ export class Stage implements StageSide {
     const dirty = shown.filter((inst) => inst.ctx.dirty);
     if (dirty.length === 0 && !this.layoutChanged) return;
     this.layoutChanged = false;
-    this.drawnAt = performance.now();
     this.recording = true;
     for (const inst of dirty) inst.ctx.record();
     let lost = false;
@@ -260,6 +260,8 @@ export class Stage implements StageSide {
     );
     pageTrace()?.drawn();
     this.frames++;
+    // From its end: a draw longer than a frame still leaves one for the screen.
+    this.drawnAt = performance.now();
   }
 
   requestSize(ctx: WidgetContext, width: number, height: number): void {

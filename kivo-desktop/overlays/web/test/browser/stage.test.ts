@@ -180,6 +180,30 @@ test("a change is drawn in the task after it, not at the next animation frame; a
   await page.close();
 });
 
+test("a hidden page draws a change only when shown", async () => {
+  const { page } = await open();
+  await push(page, { type: "layout", width: 384, height: 192, widgets: [slot("a", 0, 0)] });
+  await page.waitForFunction(() => (window as any).kivoTestPattern?.draws.a >= 1);
+  await settled(page);
+  const [before, after, held] = await page.evaluate(() => new Promise<number[]>((resolve) => {
+    const w = window as any;
+    w.kivoHeld = [];
+    w.requestAnimationFrame = (cb: FrameRequestCallback) => w.kivoHeld.push(cb);
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+    const start = w.kivoTestPattern.draws.a;
+    w.kivoBridge.push(JSON.stringify({ type: "settings", instance: "a", settings: { showPlot: true, opacity: 0.5, speedUnits: "kmh" } }));
+    setTimeout(() => resolve([start, w.kivoTestPattern.draws.a, w.kivoHeld.length]), 200);
+  }));
+  assert.equal(after, before, "nothing is drawn while the page is hidden");
+  assert.ok(held >= 1, "the change waits for an animation frame");
+  await page.evaluate(() => {
+    delete (document as any).hidden;
+    for (const cb of (window as any).kivoHeld.splice(0)) cb(performance.now());
+  });
+  await page.waitForFunction((n) => (window as any).kivoTestPattern.draws.a > n, before, { polling: 10, timeout: 5000 });
+  await page.close();
+});
+
 test("interactive regions: outermost visible elements, relative to the box, sent when they change", async () => {
   const { page } = await open();
   await push(page, { type: "layout", width: 768, height: 192, widgets: [slot("a", 0, 0), slot("b", 384, 0)] });
