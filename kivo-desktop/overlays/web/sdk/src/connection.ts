@@ -65,13 +65,27 @@ export class Connection implements Backend {
     this.connect();
   }
 
-  get connected(): boolean { return this.open; }
-  get session() { return this.state.session; }
-  get preferences(): Preferences { return this.state.preferences; }
-  get reference() { return this.state.reference; }
-  get signInNeeded() { return this.state.signInNeeded; }
-  get timeline() { return this.state.timeline; }
-  get trackLayout() { return this.state.trackLayout; }
+  get connected(): boolean {
+    return this.open;
+  }
+  get session() {
+    return this.state.session;
+  }
+  get preferences(): Preferences {
+    return this.state.preferences;
+  }
+  get reference() {
+    return this.state.reference;
+  }
+  get signInNeeded() {
+    return this.state.signInNeeded;
+  }
+  get timeline() {
+    return this.state.timeline;
+  }
+  get trackLayout() {
+    return this.state.trackLayout;
+  }
 
   async subscribe(channels: string[], maxHz: number): Promise<number> {
     const reply = (await this.request("subscribe", { channels, maxHz })) as Reply;

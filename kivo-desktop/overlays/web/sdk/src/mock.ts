@@ -4,7 +4,16 @@
 import { BackendState, type Backend, type BackendEvents } from "./backend";
 import { Emitter } from "./emitter";
 import { encodeTelemetry } from "./laptelemetry";
-import { LAP_INCOMPLETE, LAP_IN_LAP, LAP_OUT_LAP, type HistoryData, type ReferenceData, type Session, type TrackLayout, type TrackSection } from "./types";
+import {
+  LAP_INCOMPLETE,
+  LAP_IN_LAP,
+  LAP_OUT_LAP,
+  type HistoryData,
+  type ReferenceData,
+  type Session,
+  type TrackLayout,
+  type TrackSection,
+} from "./types";
 
 export const RATE = 60;
 export const LAP_SECONDS = 40;
@@ -74,12 +83,27 @@ export const CONSTANTS: Record<string, number> = {
 };
 
 export const MOCK_SESSION: Session = {
-  sim: "mock", carId: 0, trackId: 0, carName: "Mock car", trackName: "Mock circuit", trackLength: 4000, sessionType: "Practice",
+  sim: "mock",
+  carId: 0,
+  trackId: 0,
+  carName: "Mock car",
+  trackName: "Mock circuit",
+  trackLength: 4000,
+  sessionType: "Practice",
 };
 
 /** Replay script: wall seconds, replay seconds per wall second; a duration of 0 jumps by the rate. */
 export const REPLAY_SCRIPT: [number, number][] = [
-  [6, 1], [2, 0], [3, -2], [1.5, 0], [4, 1], [0, -25], [3, 1], [0, 40], [3, 1], [2, -8],
+  [6, 1],
+  [2, 0],
+  [3, -2],
+  [1.5, 0],
+  [4, 1],
+  [0, -25],
+  [3, 1],
+  [0, 40],
+  [3, 1],
+  [2, -8],
 ];
 
 function lapTimeOf(t: number): number {
@@ -97,7 +121,11 @@ export function phaseAt(t: number): Inputs {
   const k = Math.min(1, (lt - begin) / EASE_SECONDS);
   const s = k * k * (3 - 2 * k);
   const mix = (a: number, b: number) => a + (b - a) * s;
-  return { throttle: mix(prev.throttle, cur.throttle), brake: mix(prev.brake, cur.brake), steer: mix(prev.steer, cur.steer) };
+  return {
+    throttle: mix(prev.throttle, cur.throttle),
+    brake: mix(prev.brake, cur.brake),
+    steer: mix(prev.steer, cur.steer),
+  };
 }
 
 export function stepSpeed(speed: number, inp: Inputs): number {
@@ -107,7 +135,12 @@ export function stepSpeed(speed: number, inp: Inputs): number {
 const LAT_LIMIT = 2.6 * 9.80665;
 
 /** Every channel the model makes, for session time t. */
-export function modelValues(t: number, inp: Inputs, speed: number, opts: Pick<MockOptions, "pit" | "inlap">): Record<string, number> {
+export function modelValues(
+  t: number,
+  inp: Inputs,
+  speed: number,
+  opts: Pick<MockOptions, "pit" | "inlap">,
+): Record<string, number> {
   const lt = lapTimeOf(t);
   const lapIndex = Math.floor(t / LAP_SECONDS);
   return {
@@ -174,7 +207,14 @@ export class Recording {
 
   lap(channels: string[], at: number): HistoryData {
     if (!(at >= RECORDING_STARTS)) {
-      return { from: at, to: at, channels: channels.map((name) => ({ name, type: "f32" })), times: new Float64Array(0), values: {}, lap: null };
+      return {
+        from: at,
+        to: at,
+        channels: channels.map((name) => ({ name, type: "f32" })),
+        times: new Float64Array(0),
+        values: {},
+        lap: null,
+      };
     }
     const base = Math.floor(at / LAP_SECONDS) * LAP_SECONDS;
     const start = Math.max(RECORDING_STARTS, base);
@@ -195,7 +235,15 @@ export function mockReference(own: boolean): ReferenceData {
     return { throttle: p.throttle, brake: p.brake * 0.9, steer: p.steer * 1.1 };
   };
   const speeds = settledSpeeds(inputsAt);
-  const cols = { time: [] as number[], lapDistance: [] as number[], throttle: [] as number[], brake: [] as number[], steeringAngle: [] as number[], speed: [] as number[], gear: [] as number[] };
+  const cols = {
+    time: [] as number[],
+    lapDistance: [] as number[],
+    throttle: [] as number[],
+    brake: [] as number[],
+    steeringAngle: [] as number[],
+    speed: [] as number[],
+    gear: [] as number[],
+  };
   for (let i = 0; i < n; i++) {
     const d = i / n;
     const inp = inputsAt(i / RATE);
@@ -208,7 +256,9 @@ export function mockReference(own: boolean): ReferenceData {
     cols.gear.push(Math.min(6, Math.max(1, Math.ceil(speeds[i] / 14))));
   }
   const units: Record<string, string> = { time: "s", throttle: "%", brake: "%", steeringAngle: "rad", speed: "m/s" };
-  const telemetry = encodeTelemetry(Object.entries(cols).map(([name, values]) => ({ name, unit: units[name] ?? "", hz: RATE, values })));
+  const telemetry = encodeTelemetry(
+    Object.entries(cols).map(([name, values]) => ({ name, unit: units[name] ?? "", hz: RATE, values })),
+  );
   const lapTime = LAP_SECONDS - 0.25 + 0.12 * Math.sin(6 * Math.PI);
   return {
     info: own
@@ -253,8 +303,14 @@ export function mockTrackLayout(withSections: boolean): TrackLayout {
     sections.push({ type: "straight", name: "", start: at, end: 1 });
   }
   return {
-    trackId: 0, simId: 0, version: 1, updatedAt: 0,
-    spline: { points: pts.map(([x, y]) => [(x - minX) / side, (y - minY) / side]), lapDistance: pts.map((_, i) => i / n) },
+    trackId: 0,
+    simId: 0,
+    version: 1,
+    updatedAt: 0,
+    spline: {
+      points: pts.map(([x, y]) => [(x - minX) / side, (y - minY) / side]),
+      lapDistance: pts.map((_, i) => i / n),
+    },
     sections,
   };
 }
@@ -299,12 +355,24 @@ export class MockBackend implements Backend {
     timers.setInterval(() => (opts.replay ? this.replayTick() : this.liveTick()), 1000 / RATE);
   }
 
-  get session() { return this.state.session; }
-  get preferences() { return this.state.preferences; }
-  get reference() { return this.state.reference; }
-  get signInNeeded() { return this.state.signInNeeded; }
-  get timeline() { return this.state.timeline; }
-  get trackLayout() { return this.state.trackLayout; }
+  get session() {
+    return this.state.session;
+  }
+  get preferences() {
+    return this.state.preferences;
+  }
+  get reference() {
+    return this.state.reference;
+  }
+  get signInNeeded() {
+    return this.state.signInNeeded;
+  }
+  get timeline() {
+    return this.state.timeline;
+  }
+  get trackLayout() {
+    return this.state.trackLayout;
+  }
 
   async subscribe(channels: string[], _maxHz: number): Promise<number> {
     const id = this.nextSub++;
@@ -330,7 +398,8 @@ export class MockBackend implements Backend {
 
   async seekReplay(sessionNum: number, time: number): Promise<void> {
     const t = this.state.timeline;
-    if (t.mode !== "replay" || sessionNum !== t.sessionNum) throw new Error("the sim isn't showing that session's replay");
+    if (t.mode !== "replay" || sessionNum !== t.sessionNum)
+      throw new Error("the sim isn't showing that session's replay");
     this.position = Math.max(0, time);
     this.step = 0;
     this.stepLeft = REPLAY_SCRIPT[0][0];
@@ -354,7 +423,11 @@ export class MockBackend implements Backend {
   private liveTick(): void {
     this.time += 1 / RATE;
     const p = phaseAt(this.time);
-    const inp = { throttle: this.noisy(p.throttle, 0, 1), brake: this.noisy(p.brake, 0, 1), steer: this.noisy(p.steer, -Infinity, Infinity) };
+    const inp = {
+      throttle: this.noisy(p.throttle, 0, 1),
+      brake: this.noisy(p.brake, 0, 1),
+      steer: this.noisy(p.steer, -Infinity, Infinity),
+    };
     this.speed = stepSpeed(this.speed, inp);
     this.send(this.time, modelValues(this.time, inp, this.speed, this.opts));
   }

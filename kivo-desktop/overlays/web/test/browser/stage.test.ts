@@ -148,35 +148,44 @@ test("a change is drawn in the task after it, not at the next animation frame; a
   await push(page, { type: "layout", width: 384, height: 192, widgets: [slot("a", 0, 0)] });
   await page.waitForFunction(() => (window as any).kivoTestPattern?.draws.a >= 1);
   await settled(page);
-  const [before, first, second, held] = await page.evaluate(() => new Promise<number[]>((resolve) => {
-    const w = window as any;
-    // Animation frames held from here on: a draw now cannot come from one.
-    w.kivoHeld = [];
-    w.requestAnimationFrame = (cb: FrameRequestCallback) => w.kivoHeld.push(cb);
-    const settings = (opacity: number) => JSON.stringify({ type: "settings", instance: "a", settings: { showPlot: true, opacity, speedUnits: "kmh" } });
-    const draws = w.kivoTestPattern.draws;
-    const start = draws.a;
-    let count = start;
-    let first = -1;
-    // The second change comes in the very task of the first one's draw.
-    Object.defineProperty(draws, "a", {
-      get: () => count,
-      set: (n: number) => {
-        count = n;
-        if (first >= 0) return;
-        first = n;
-        queueMicrotask(() => w.kivoBridge.push(settings(0.7)));
-        setTimeout(() => resolve([start, first, count, w.kivoHeld.length]), 150);
-      },
-    });
-    w.kivoBridge.push(settings(0.5));
-    setTimeout(() => resolve([start, first, count, w.kivoHeld.length]), 3000);
-  }));
+  const [before, first, second, held] = await page.evaluate(
+    () =>
+      new Promise<number[]>((resolve) => {
+        const w = window as any;
+        // Animation frames held from here on: a draw now cannot come from one.
+        w.kivoHeld = [];
+        w.requestAnimationFrame = (cb: FrameRequestCallback) => w.kivoHeld.push(cb);
+        const settings = (opacity: number) =>
+          JSON.stringify({ type: "settings", instance: "a", settings: { showPlot: true, opacity, speedUnits: "kmh" } });
+        const draws = w.kivoTestPattern.draws;
+        const start = draws.a;
+        let count = start;
+        let first = -1;
+        // The second change comes in the very task of the first one's draw.
+        Object.defineProperty(draws, "a", {
+          get: () => count,
+          set: (n: number) => {
+            count = n;
+            if (first >= 0) return;
+            first = n;
+            queueMicrotask(() => w.kivoBridge.push(settings(0.7)));
+            setTimeout(() => resolve([start, first, count, w.kivoHeld.length]), 150);
+          },
+        });
+        w.kivoBridge.push(settings(0.5));
+        setTimeout(() => resolve([start, first, count, w.kivoHeld.length]), 3000);
+      }),
+  );
   assert.equal(first, before + 1, "the first change is drawn with no animation frame");
   assert.equal(second, first, "a second change right after a draw is not drawn at once");
   assert.ok(held >= 1, "it waits for an animation frame");
-  await page.evaluate(() => { for (const cb of (window as any).kivoHeld.splice(0)) cb(performance.now()); });
-  await page.waitForFunction((n) => (window as any).kivoTestPattern.draws.a > n, second, { polling: 10, timeout: 5000 });
+  await page.evaluate(() => {
+    for (const cb of (window as any).kivoHeld.splice(0)) cb(performance.now());
+  });
+  await page.waitForFunction((n) => (window as any).kivoTestPattern.draws.a > n, second, {
+    polling: 10,
+    timeout: 5000,
+  });
   await page.close();
 });
 
@@ -185,22 +194,34 @@ test("a hidden page draws a change only when shown", async () => {
   await push(page, { type: "layout", width: 384, height: 192, widgets: [slot("a", 0, 0)] });
   await page.waitForFunction(() => (window as any).kivoTestPattern?.draws.a >= 1);
   await settled(page);
-  const [before, after, held] = await page.evaluate(() => new Promise<number[]>((resolve) => {
-    const w = window as any;
-    w.kivoHeld = [];
-    w.requestAnimationFrame = (cb: FrameRequestCallback) => w.kivoHeld.push(cb);
-    Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
-    const start = w.kivoTestPattern.draws.a;
-    w.kivoBridge.push(JSON.stringify({ type: "settings", instance: "a", settings: { showPlot: true, opacity: 0.5, speedUnits: "kmh" } }));
-    setTimeout(() => resolve([start, w.kivoTestPattern.draws.a, w.kivoHeld.length]), 200);
-  }));
+  const [before, after, held] = await page.evaluate(
+    () =>
+      new Promise<number[]>((resolve) => {
+        const w = window as any;
+        w.kivoHeld = [];
+        w.requestAnimationFrame = (cb: FrameRequestCallback) => w.kivoHeld.push(cb);
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+        const start = w.kivoTestPattern.draws.a;
+        w.kivoBridge.push(
+          JSON.stringify({
+            type: "settings",
+            instance: "a",
+            settings: { showPlot: true, opacity: 0.5, speedUnits: "kmh" },
+          }),
+        );
+        setTimeout(() => resolve([start, w.kivoTestPattern.draws.a, w.kivoHeld.length]), 200);
+      }),
+  );
   assert.equal(after, before, "nothing is drawn while the page is hidden");
   assert.ok(held >= 1, "the change waits for an animation frame");
   await page.evaluate(() => {
     delete (document as any).hidden;
     for (const cb of (window as any).kivoHeld.splice(0)) cb(performance.now());
   });
-  await page.waitForFunction((n) => (window as any).kivoTestPattern.draws.a > n, before, { polling: 10, timeout: 5000 });
+  await page.waitForFunction((n) => (window as any).kivoTestPattern.draws.a > n, before, {
+    polling: 10,
+    timeout: 5000,
+  });
   await page.close();
 });
 

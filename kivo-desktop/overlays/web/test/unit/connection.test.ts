@@ -21,7 +21,16 @@ function setup() {
     s.open();
     const hello = s.last();
     assert.equal(hello.type, "hello");
-    s.text({ id: hello.id, type: "hello", protocol: 9, session: null, preferences: { units: "metric" }, reference: null, timeline: { mode: "live", sessionNum: 0, seekable: false }, ...extra });
+    s.text({
+      id: hello.id,
+      type: "hello",
+      protocol: 9,
+      session: null,
+      preferences: { units: "metric" },
+      reference: null,
+      timeline: { mode: "live", sessionNum: 0, seekable: false },
+      ...extra,
+    });
     await settle();
   };
   return { timers, sockets, conn, current, greet };
@@ -39,7 +48,11 @@ test("reconnects after 250, 500, 1000, 2000, 4000, 5000, 5000 ms, and from 250 a
   assert.equal(sockets.length, 8);
   await greet();
   const lines = await captureConsole(["warn"], () => current().drop());
-  assert.deepEqual(lines, ["[kivo] lost the connection to the data server; reconnecting"], "only a greeted connection's loss is logged");
+  assert.deepEqual(
+    lines,
+    ["[kivo] lost the connection to the data server; reconnecting"],
+    "only a greeted connection's loss is logged",
+  );
   assert.deepEqual(timers.pending, [250]);
 });
 
@@ -49,7 +62,12 @@ test("the greeting takes session, preferences, timeline and whether signing in i
   conn.events.on("ready", () => seen.push("ready"));
   conn.events.on("timeline", (t) => seen.push(`timeline ${t.mode}`));
   const lines = await captureConsole(["warn"], () =>
-    greet({ protocol: 8, session: { sim: "iracing", carId: 1 }, timeline: { mode: "replay", sessionNum: 2, seekable: 1 }, signInNeeded: true }),
+    greet({
+      protocol: 8,
+      session: { sim: "iracing", carId: 1 },
+      timeline: { mode: "replay", sessionNum: 2, seekable: 1 },
+      signInNeeded: true,
+    }),
   );
   assert.deepEqual(lines, ["[kivo] data server speaks protocol 8, the SDK 9"]);
   assert.equal(conn.connected, true);
@@ -141,7 +159,20 @@ test("events and REF1 set the current values, each emitting only on a real chang
   s.text({ type: "session", session: { sim: "a" } });
   s.binary(golden("ref1.bin"));
   s.binary(golden("ref1.bin"));
-  const layout = { trackId: 1, simId: 1, version: 2, updatedAt: 0, spline: { points: [[0, 0], [1, 0]], lapDistance: [0, 0.5] }, sections: [] };
+  const layout = {
+    trackId: 1,
+    simId: 1,
+    version: 2,
+    updatedAt: 0,
+    spline: {
+      points: [
+        [0, 0],
+        [1, 0],
+      ],
+      lapDistance: [0, 0.5],
+    },
+    sections: [],
+  };
   s.text({ type: "trackLayout", trackLayout: layout });
   s.text({ type: "trackLayout", trackLayout: { ...layout, updatedAt: 5 } });
   s.text({ type: "timeline", timeline: { mode: "live", sessionNum: 0, seekable: false } });
@@ -154,7 +185,16 @@ test("events and REF1 set the current values, each emitting only on a real chang
   s.text({ type: "signInNeeded", signInNeeded: true });
   s.text({ type: "something else" });
   const warned = await captureConsole(["warn"], () => s.binary(golden("ref1.bin").slice(0, 10)));
-  assert.deepEqual(seen, ["session", "reference", "trackLayout", "timeline", "recording", "frame", "reference", "signInNeeded"]);
+  assert.deepEqual(seen, [
+    "session",
+    "reference",
+    "trackLayout",
+    "timeline",
+    "recording",
+    "frame",
+    "reference",
+    "signInNeeded",
+  ]);
   assert.equal(conn.reference, null);
   assert.equal(conn.signInNeeded, true);
   assert.equal(conn.timeline.sessionNum, 3);

@@ -126,23 +126,49 @@ export class ScriptedBackend implements Backend {
   connected = true;
   calls: Call[] = [];
 
-  get session() { return this.state.session; }
-  get preferences() { return this.state.preferences; }
-  get reference() { return this.state.reference; }
-  get signInNeeded() { return this.state.signInNeeded; }
-  get timeline() { return this.state.timeline; }
-  get trackLayout() { return this.state.trackLayout; }
-
-  private call<T>(type: string, args: unknown[]): Promise<T> {
-    return new Promise<T>((resolve, reject) => this.calls.push({ type, args, resolve: resolve as (v: unknown) => void, reject }));
+  get session() {
+    return this.state.session;
+  }
+  get preferences() {
+    return this.state.preferences;
+  }
+  get reference() {
+    return this.state.reference;
+  }
+  get signInNeeded() {
+    return this.state.signInNeeded;
+  }
+  get timeline() {
+    return this.state.timeline;
+  }
+  get trackLayout() {
+    return this.state.trackLayout;
   }
 
-  subscribe(channels: string[], maxHz: number) { return this.call<number>("subscribe", [channels, maxHz]); }
-  unsubscribe(id: number) { this.calls.push({ type: "unsubscribe", args: [id], resolve: () => undefined, reject: () => undefined }); }
-  history(channels: string[], from: number, to: number) { return this.call<HistoryData>("history", [channels, from, to]); }
-  lap(channels: string[], at: number) { return this.call<HistoryData>("lap", [channels, at]); }
-  constants(names: string[]) { return this.call<Record<string, unknown>>("constants", [names]); }
-  seekReplay(sessionNum: number, time: number) { return this.call<void>("seekReplay", [sessionNum, time]); }
+  private call<T>(type: string, args: unknown[]): Promise<T> {
+    return new Promise<T>((resolve, reject) =>
+      this.calls.push({ type, args, resolve: resolve as (v: unknown) => void, reject }),
+    );
+  }
+
+  subscribe(channels: string[], maxHz: number) {
+    return this.call<number>("subscribe", [channels, maxHz]);
+  }
+  unsubscribe(id: number) {
+    this.calls.push({ type: "unsubscribe", args: [id], resolve: () => undefined, reject: () => undefined });
+  }
+  history(channels: string[], from: number, to: number) {
+    return this.call<HistoryData>("history", [channels, from, to]);
+  }
+  lap(channels: string[], at: number) {
+    return this.call<HistoryData>("lap", [channels, at]);
+  }
+  constants(names: string[]) {
+    return this.call<Record<string, unknown>>("constants", [names]);
+  }
+  seekReplay(sessionNum: number, time: number) {
+    return this.call<void>("seekReplay", [sessionNum, time]);
+  }
 
   take(type: string): Call[] {
     const out = this.calls.filter((c) => c.type === type);
@@ -156,9 +182,11 @@ export function historyData(times: number[], columns: Record<string, number[]>, 
   const values: HistoryData["values"] = {};
   for (const [k, v] of Object.entries(columns)) values[k] = Float32Array.from(v);
   const data: HistoryData = {
-    from: times[0] ?? 0, to: times[times.length - 1] ?? 0,
+    from: times[0] ?? 0,
+    to: times[times.length - 1] ?? 0,
     channels: Object.keys(columns).map((name) => ({ name, type: "f32" })),
-    times: Float64Array.from(times), values,
+    times: Float64Array.from(times),
+    values,
   };
   if (lap !== undefined) data.lap = lap;
   return data;
@@ -168,7 +196,9 @@ export function historyData(times: number[], columns: Record<string, number[]>, 
 export async function captureConsole(kinds: ("warn" | "error" | "info")[], fn: () => unknown): Promise<string[]> {
   const lines: string[] = [];
   const saved = kinds.map((k) => [k, console[k]] as const);
-  for (const k of kinds) console[k] = (...args: unknown[]) => lines.push(args.map((a) => (a instanceof Error ? a.message : String(a))).join(" "));
+  for (const k of kinds)
+    console[k] = (...args: unknown[]) =>
+      lines.push(args.map((a) => (a instanceof Error ? a.message : String(a))).join(" "));
   try {
     await fn();
   } finally {

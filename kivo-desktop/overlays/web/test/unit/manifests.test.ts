@@ -62,7 +62,13 @@ test("the pedal trace's parts give the base width and fallback that size fitting
 
 // Where the host puts a widget at its default place in a target rectangle at
 // scale 1: from the anchor point by offsetX, down from the top by offsetY.
-function defaultRect(manifest: { size: { width: number; height: number }; position: { anchor?: string; offsetX?: number; offsetY?: number } }, screen: number) {
+function defaultRect(
+  manifest: {
+    size: { width: number; height: number };
+    position: { anchor?: string; offsetX?: number; offsetY?: number };
+  },
+  screen: number,
+) {
   const { width, height } = manifest.size;
   const { anchor, offsetX = 0, offsetY = 0 } = manifest.position;
   const from = anchor === "center" ? Math.trunc((screen - width) / 2) : anchor === "right" ? screen - width : 0;
@@ -77,11 +83,15 @@ test("at their default places on a 1920x1080 screen no two widgets shown in one 
   const covered: string[] = [];
   for (const a of widgets) {
     const r = a.rect;
-    assert.ok(r.x >= 0 && r.y >= 0 && r.x + r.w <= 1920 && r.y + r.h <= 1080, `${a.id} on the screen: ${JSON.stringify(r)}`);
+    assert.ok(
+      r.x >= 0 && r.y >= 0 && r.x + r.w <= 1920 && r.y + r.h <= 1080,
+      `${a.id} on the screen: ${JSON.stringify(r)}`,
+    );
     for (const b of widgets) {
       const s = b.rect;
       const together = a.modes.some((m) => b.modes.includes(m));
-      if (a.id < b.id && together && r.x < s.x + s.w && s.x < r.x + r.w && r.y < s.y + s.h && s.y < r.y + r.h) covered.push(`${a.id} and ${b.id}`);
+      if (a.id < b.id && together && r.x < s.x + s.w && s.x < r.x + r.w && r.y < s.y + s.h && s.y < r.y + r.h)
+        covered.push(`${a.id} and ${b.id}`);
     }
   }
   assert.deepEqual(covered, []);

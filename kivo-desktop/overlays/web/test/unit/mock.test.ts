@@ -1,16 +1,41 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { MockBackend, Recording, mockOptionsFrom, mockReference, mockTrackLayout, modelValues, phaseAt, stepSpeed, type MockOptions } from "../../sdk/src/mock";
+import {
+  MockBackend,
+  Recording,
+  mockOptionsFrom,
+  mockReference,
+  mockTrackLayout,
+  modelValues,
+  phaseAt,
+  stepSpeed,
+  type MockOptions,
+} from "../../sdk/src/mock";
 import { kivoOn } from "../../sdk/src/kivo";
 import { LAP_INCOMPLETE, LAP_IN_LAP, LAP_OUT_LAP } from "../../sdk/src/types";
 import { FakeTimers, captureConsole } from "./fakes";
 
-const opts = (o: Partial<MockOptions> = {}): MockOptions => ({ reference: "", track: "", pit: false, inlap: false, replay: false, replayFrom: 100, signedOut: false, ...o });
+const opts = (o: Partial<MockOptions> = {}): MockOptions => ({
+  reference: "",
+  track: "",
+  pit: false,
+  inlap: false,
+  replay: false,
+  replayFrom: 100,
+  signedOut: false,
+  ...o,
+});
 const near = (a: number, b: number, eps = 1e-9) => assert.ok(Math.abs(a - b) < eps, `${a} is not ${b}`);
 
 test("query keys select the mock's options", () => {
-  assert.deepEqual(mockOptionsFrom(new URLSearchParams("reference=own&track=path&pit=1&inlap=1&replay=1")), opts({ reference: "own", track: "path", pit: true, inlap: true, replay: true }));
-  assert.deepEqual(mockOptionsFrom(new URLSearchParams("reference=1&track=1")), opts({ reference: "datapack", track: "sections" }));
+  assert.deepEqual(
+    mockOptionsFrom(new URLSearchParams("reference=own&track=path&pit=1&inlap=1&replay=1")),
+    opts({ reference: "own", track: "path", pit: true, inlap: true, replay: true }),
+  );
+  assert.deepEqual(
+    mockOptionsFrom(new URLSearchParams("reference=1&track=1")),
+    opts({ reference: "datapack", track: "sections" }),
+  );
 });
 
 test("the driving model eases phases in over 0.25 s and steps speed within 15 and 85 m/s", () => {
@@ -34,7 +59,11 @@ test("the driving model eases phases in over 0.25 s and steps speed within 15 an
   assert.equal(v.pitLimiter, 1);
   const L = 2.6 * 9.80665;
   near(v.latAccel, L * Math.tanh((900 * 0.2) / 32.4 / L));
-  assert.equal(modelValues(40.01, phaseAt(40), 30, { pit: false, inlap: true }).carState, 2, "in its stall at the start of an odd lap");
+  assert.equal(
+    modelValues(40.01, phaseAt(40), 30, { pit: false, inlap: true }).carState,
+    2,
+    "in its stall at the start of an odd lap",
+  );
   assert.equal(modelValues(80.01, phaseAt(80), 30, { pit: false, inlap: true }).carState, 0);
 });
 
@@ -44,7 +73,10 @@ test("the recording: history from 60 s, laps with their flags", () => {
   assert.equal(h.times.length, 61);
   assert.equal(h.times[0], 60);
   assert.ok(Number.isNaN(h.values.nope[0]));
-  assert.deepEqual(h.channels, [{ name: "speed", type: "f32" }, { name: "nope", type: "f32" }]);
+  assert.deepEqual(h.channels, [
+    { name: "speed", type: "f32" },
+    { name: "nope", type: "f32" },
+  ]);
   const lap = rec.lap(["lapDistance"], 130);
   assert.deepEqual(lap.lap, { start: 120, end: 160, flags: 0 });
   assert.equal(lap.times.length, 2400);
@@ -111,13 +143,22 @@ test("the replay follows its script and can be moved; live it cannot", async () 
   timers.advance(1);
   assert.equal((await hist).times.length, 61);
   assert.deepEqual((await b.lap(["speed"], 130)).lap, { start: 120, end: 160, flags: 0 }, "a lap is answered at once");
-  assert.deepEqual(await b.constants(["rpmRedline", "forwardGears", "x"]), { rpmRedline: 8200, forwardGears: 6, x: null });
+  assert.deepEqual(await b.constants(["rpmRedline", "forwardGears", "x"]), {
+    rpmRedline: 8200,
+    forwardGears: 6,
+    x: null,
+  });
 });
 
 test("the comparison lap and track layout the mock offers read through the page library", () => {
   const timers = new FakeTimers();
   const kivo = kivoOn(new MockBackend(opts({ reference: "own", track: "sections" }), timers));
-  assert.deepEqual(kivo.reference.current(), { id: "own-mock-reference", label: "Your lap · 0:39.750", lapTime: 39.75 + 0.12 * Math.sin(6 * Math.PI), source: "ownLap" });
+  assert.deepEqual(kivo.reference.current(), {
+    id: "own-mock-reference",
+    label: "Your lap · 0:39.750",
+    lapTime: 39.75 + 0.12 * Math.sin(6 * Math.PI),
+    source: "ownLap",
+  });
   const t = kivo.reference.timeAt(1)!;
   near(t, 39.75, 1e-3);
   near(kivo.reference.timeAt(0.5)!, 0.5 * 39.75 + 0.12 * Math.sin(3 * Math.PI), 1e-4);
@@ -125,7 +166,10 @@ test("the comparison lap and track layout the mock offers read through the page 
   assert.equal(mockReference(false).info.source, "tilvDatapack");
   const layout = kivo.track.layout()!;
   assert.equal(layout.spline.points.length, 240);
-  assert.deepEqual(layout.sections.map((s) => s.name), ["", "T1", "", "T2", "", "T3", ""]);
+  assert.deepEqual(
+    layout.sections.map((s) => s.name),
+    ["", "T1", "", "T2", "", "T3", ""],
+  );
   assert.equal(kivo.track.sectionAt(0.2)!.name, "T1");
   const xs = layout.spline.points.flat();
   assert.equal(Math.min(...xs), 0);

@@ -5,7 +5,18 @@ import type { WidgetContext } from "../../sdk/src/context";
 import type { RecordedLap } from "../../sdk/src/history";
 import { lapAt } from "../shared/corners";
 import { drawText, loadFonts } from "../shared/text";
-import { backgroundOpacity, css, fillBox, lapTimeText, paintCard, paintPanel, referenceName, tilv, type Box, type G } from "../shared/tilv";
+import {
+  backgroundOpacity,
+  css,
+  fillBox,
+  lapTimeText,
+  paintCard,
+  paintPanel,
+  referenceName,
+  tilv,
+  type Box,
+  type G,
+} from "../shared/tilv";
 import { deltaColor, deltaText, speedUnits, trackLength } from "../shared/units";
 import { analyse, brakeText, gapScale, metres, signed, type CornerResult, type DebriefLap } from "./analysis";
 import { Hotspots } from "./hotspots";
@@ -50,14 +61,29 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const seekable = () => ctx.settings.seekOnPress !== false && kivo.timeline.seekable;
 
   const message = (): Message | null => {
-    if (!kivo.timeline.replaying) return { title: "Lap debrief is available in session replay", text: "Play a lap in the replay to see where it lost time against the coach." };
-    if (sections().length === 0) return { title: "No track sections", text: "This track's corners haven't been marked yet, so the lap can't be split into them." };
+    if (!kivo.timeline.replaying)
+      return {
+        title: "Lap debrief is available in session replay",
+        text: "Play a lap in the replay to see where it lost time against the coach.",
+      };
+    if (sections().length === 0)
+      return {
+        title: "No track sections",
+        text: "This track's corners haven't been marked yet, so the lap can't be split into them.",
+      };
     if (ref.timeAt(1) === null) {
-      const text = ref.signInNeeded ? "Sign in to Kivo for one, to see where the lap was lost." : "Load a data pack for this car and track to see where the lap was lost.";
+      const text = ref.signInNeeded
+        ? "Sign in to Kivo for one, to see where the lap was lost."
+        : "Load a data pack for this car and track to see where the lap was lost.";
       return { title: "No coach lap to compare against", text };
     }
-    if (lap?.isIncomplete) return { title: "This lap can't be debriefed", text: "It doesn't cover the full lap distance. Play a complete lap in the replay to compare it corner by corner." };
-    if (lap?.isOutLap) return { title: "This lap can't be debriefed", text: "It's an out lap: its time starts in the pit stall." };
+    if (lap?.isIncomplete)
+      return {
+        title: "This lap can't be debriefed",
+        text: "It doesn't cover the full lap distance. Play a complete lap in the replay to compare it corner by corner.",
+      };
+    if (lap?.isOutLap)
+      return { title: "This lap can't be debriefed", text: "It's an out lap: its time starts in the pit stall." };
     return null;
   };
   const showing = () => message() === null && lap !== null;
@@ -124,8 +150,16 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     results = [];
     if (!lap || message()) return;
     const carLap = lap;
-    const car: DebriefLap = { at: lapAt(carLap), throttleAt: (d) => carLap.valueAt("throttle", d), timeAt: (d) => carLap.timeAt(d) };
-    const cmp: DebriefLap = { at: (d) => ref.sample(d), throttleAt: (d) => ref.sample(d)?.throttle ?? NaN, timeAt: (d) => ref.timeAt(d) };
+    const car: DebriefLap = {
+      at: lapAt(carLap),
+      throttleAt: (d) => carLap.valueAt("throttle", d),
+      timeAt: (d) => carLap.timeAt(d),
+    };
+    const cmp: DebriefLap = {
+      at: (d) => ref.sample(d),
+      throttleAt: (d) => ref.sample(d)?.throttle ?? NaN,
+      timeAt: (d) => ref.timeAt(d),
+    };
     results = analyse(sections(), car, cmp, length());
   };
 
@@ -141,7 +175,8 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     for (let i = 0; i < POINTS; i++) ds.push(r.from + ((r.to - r.from) * i) / (POINTS - 1));
     const fwd = carLap.forwardDistances();
     const carDs: number[] = [];
-    for (let k = 0; k < fwd.length; k++) if (fwd.distance[k] >= r.from && fwd.distance[k] <= r.to) carDs.push(fwd.distance[k]);
+    for (let k = 0; k < fwd.length; k++)
+      if (fwd.distance[k] >= r.from && fwd.distance[k] <= r.to) carDs.push(fwd.distance[k]);
     const cmpSpeeds = ds.map((d) => ref.sample(d)?.speed ?? NaN);
     const carSpeeds = ds.map((d) => carLap.valueAt("speed", d));
     const known = [...cmpSpeeds, ...carSpeeds].filter(Number.isFinite).map((v) => v * units.factor);
@@ -242,7 +277,8 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     // The top and bottom lines at the chart's edges, the name in the middle (on as many lines as it has).
     const labels = (box: Box, top: [string, number], name: string[], bottom: [string, number]) => {
       const x = detail.x + 14 * s;
-      const line = ([text, color]: [string, number], y: number) => drawText(g, text, { x, y, w: 52 * s, h: 12 * s }, { size: 9 * s, color });
+      const line = ([text, color]: [string, number], y: number) =>
+        drawText(g, text, { x, y, w: 52 * s, h: 12 * s }, { size: 9 * s, color });
       line(top, box.y);
       name.forEach((text, i) => line([text, tilv.inkMuted], box.y + box.h / 2 - 6 * s * name.length + 12 * s * i));
       line(bottom, box.y + box.h - 12 * s);
@@ -254,15 +290,24 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     const below = tg.y + tg.h + 2 * s;
     for (const d of [r.start, r.end]) {
       const x = xOf(r, d, tg);
-      drawText(g, `${metres(d, length())} m`, { x: x - 30 * s, y: below, w: 60 * s, h: 12 * s }, { size: 9 * s, color: tilv.inkFaint, align: "center" });
+      drawText(
+        g,
+        `${metres(d, length())} m`,
+        { x: x - 30 * s, y: below, w: 60 * s, h: 12 * s },
+        { size: 9 * s, color: tilv.inkFaint, align: "center" },
+      );
     }
     if (Number.isFinite(r.delta)) {
       const x = xOf(r, r.end, tg);
       const right = tg.x + tg.w - x >= 44 * s;
       const y = gy(r.delta);
       const above = r.delta >= 0 ? y - 14 * s >= tg.y : y + 14 * s > tg.y + tg.h;
-      drawText(g, deltaText(r.delta), { x: right ? x + 5 * s : x - 49 * s, y: above ? y - 14 * s : y + 2 * s, w: 44 * s, h: 12 * s },
-        { size: 9 * s, color: deltaColor(r.delta), align: right ? "left" : "right", display: true });
+      drawText(
+        g,
+        deltaText(r.delta),
+        { x: right ? x + 5 * s : x - 49 * s, y: above ? y - 14 * s : y + 2 * s, w: 44 * s, h: 12 * s },
+        { size: 9 * s, color: deltaColor(r.delta), align: right ? "left" : "right", display: true },
+      );
     }
   };
 
@@ -271,7 +316,12 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     if (m) {
       const box = { x: 0, y: ctx.height / 2 - 28 * s, w: ctx.width, h: 26 * s };
       drawText(g, m.title, box, { size: 18 * s, weight: 600, color: tilv.ink, align: "center" });
-      drawText(g, m.text, { ...box, y: box.y + 30 * s, h: 18 * s }, { size: 12 * s, color: tilv.inkMuted, align: "center" });
+      drawText(
+        g,
+        m.text,
+        { ...box, y: box.y + 30 * s, h: 18 * s },
+        { size: 12 * s, color: tilv.inkMuted, align: "center" },
+      );
       return;
     }
     if (!lap) return;
@@ -279,15 +329,34 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     const p = 14 * s;
     const lc = leftCard;
     const lapNumber = lap.values.lap?.[0];
-    drawText(g, Number.isFinite(lapNumber) ? `Lap ${lapNumber}` : "Lap", { x: lc.x + p, y: lc.y + p, w: 90 * s, h: 18 * s }, { size: 14 * s, weight: 600, color: tilv.ink });
+    drawText(
+      g,
+      Number.isFinite(lapNumber) ? `Lap ${lapNumber}` : "Lap",
+      { x: lc.x + p, y: lc.y + p, w: 90 * s, h: 18 * s },
+      { size: 14 * s, weight: 600, color: tilv.ink },
+    );
     const lapTime = lap.isInLap ? null : lap.end - lap.start;
     const cmpTime = ref.timeAt(1);
-    drawText(g, lap.isInLap ? "In lap" : lapTimeText(lapTime, 3), { x: lc.x + p, y: lc.y + p + 20 * s, w: 100 * s, h: 20 * s }, { size: 14 * s, color: tilv.ink, display: true });
-    drawText(g, `${referenceName(ref.current())} ${lapTimeText(cmpTime, 3)}`, { x: lc.x + lc.w / 2, y: lc.y + p + 20 * s, w: lc.w / 2 - p, h: 20 * s },
-      { size: 10 * s, color: tilv.reference, align: "right" });
+    drawText(
+      g,
+      lap.isInLap ? "In lap" : lapTimeText(lapTime, 3),
+      { x: lc.x + p, y: lc.y + p + 20 * s, w: 100 * s, h: 20 * s },
+      { size: 14 * s, color: tilv.ink, display: true },
+    );
+    drawText(
+      g,
+      `${referenceName(ref.current())} ${lapTimeText(cmpTime, 3)}`,
+      { x: lc.x + lc.w / 2, y: lc.y + p + 20 * s, w: lc.w / 2 - p, h: 20 * s },
+      { size: 10 * s, color: tilv.reference, align: "right" },
+    );
     if (ctx.settings.showLapDelta !== false && !lap.isInLap) {
       const gap = lapTime !== null && cmpTime !== null ? lapTime - cmpTime : null;
-      drawText(g, deltaText(gap, 3, "\u2014"), { x: lc.x + lc.w / 2, y: lc.y + p, w: lc.w / 2 - p, h: 18 * s }, { size: 12 * s, color: deltaColor(gap), display: true, align: "right" });
+      drawText(
+        g,
+        deltaText(gap, 3, "\u2014"),
+        { x: lc.x + lc.w / 2, y: lc.y + p, w: lc.w / 2 - p, h: 18 * s },
+        { size: 12 * s, color: deltaColor(gap), display: true, align: "right" },
+      );
     }
     const r = pick();
     const largest = Math.max(0.000001, ...rows.map((x) => (Number.isFinite(x.delta) ? Math.abs(x.delta) : 0)));
@@ -295,17 +364,35 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       const y = listBox.y + i * 28 * s;
       const isPicked = row === r;
       if (isPicked) fillBox(g, listBox.x, y, listBox.w, 26 * s, 8 * s, PICKED_ROW);
-      drawText(g, row.name, { x: listBox.x + 10 * s, y, w: 36 * s, h: 26 * s }, { size: 13 * s, weight: 500, color: isPicked ? tilv.ink : ROW_NAME });
+      drawText(
+        g,
+        row.name,
+        { x: listBox.x + 10 * s, y, w: 36 * s, h: 26 * s },
+        { size: 13 * s, weight: 500, color: isPicked ? tilv.ink : ROW_NAME },
+      );
       const bx = listBox.x + 52 * s;
       const bw = listBox.w - 52 * s - 80 * s;
       const half = bw / 2;
       if (Number.isFinite(row.delta)) {
         const len = (Math.abs(row.delta) / largest) * half;
-        fillBox(g, row.delta >= 0 ? bx + half : bx + half - len, y + 10 * s, len, 6 * s, 3 * s, row.delta >= 0 ? tilv.lost : tilv.gained);
+        fillBox(
+          g,
+          row.delta >= 0 ? bx + half : bx + half - len,
+          y + 10 * s,
+          len,
+          6 * s,
+          3 * s,
+          row.delta >= 0 ? tilv.lost : tilv.gained,
+        );
       }
       g.fillStyle = css(tilv.track);
       g.fillRect(bx + half, y + 8 * s, 1, 10 * s);
-      drawText(g, deltaText(row.delta, 2, "\u2014"), { x: bx + bw + 4 * s, y, w: 52 * s, h: 26 * s }, { size: 11 * s, color: deltaColor(row.delta), display: true, align: "right" });
+      drawText(
+        g,
+        deltaText(row.delta, 2, "\u2014"),
+        { x: bx + bw + 4 * s, y, w: 52 * s, h: 26 * s },
+        { size: 11 * s, color: deltaColor(row.delta), display: true, align: "right" },
+      );
       if (seekable()) {
         const px = listBox.x + listBox.w - 16 * s;
         g.beginPath();
@@ -321,8 +408,18 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     const dx = detail.x + p;
     const dy = detail.y + p;
     drawText(g, r.name, { x: dx, y: dy, w: 50 * s, h: 34 * s }, { size: 22 * s, weight: 600, color: tilv.ink });
-    drawText(g, deltaText(r.delta, 2, "\u2014"), { x: dx + 54 * s, y: dy, w: 90 * s, h: 34 * s }, { size: 18 * s, color: deltaColor(r.delta), display: true });
-    drawText(g, `Turn ${r.name.slice(1)} \u00b7 ${metres(r.start, length())}\u2013${metres(r.end, length())} m`, { x: dx + 150 * s, y: dy, w: 220 * s, h: 34 * s }, { size: 11 * s, color: tilv.inkMuted });
+    drawText(
+      g,
+      deltaText(r.delta, 2, "\u2014"),
+      { x: dx + 54 * s, y: dy, w: 90 * s, h: 34 * s },
+      { size: 18 * s, color: deltaColor(r.delta), display: true },
+    );
+    drawText(
+      g,
+      `Turn ${r.name.slice(1)} \u00b7 ${metres(r.start, length())}\u2013${metres(r.end, length())} m`,
+      { x: dx + 150 * s, y: dy, w: 220 * s, h: 34 * s },
+      { size: 11 * s, color: tilv.inkMuted },
+    );
     const kx = detail.x + detail.w - p - 150 * s;
     [tilv.speed, tilv.brake, tilv.throttle].forEach((c, i) => {
       g.fillStyle = css(c);
@@ -331,12 +428,27 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     drawText(g, "You", { x: kx + 16 * s, y: dy, w: 40 * s, h: 34 * s }, { size: 11 * s, color: tilv.inkMuted });
     g.fillStyle = css(tilv.reference);
     g.fillRect(kx + 60 * s, dy + 16 * s, 12 * s, 3 * s);
-    drawText(g, referenceName(ref.current()), { x: kx + 76 * s, y: dy, w: 74 * s, h: 34 * s }, { size: 11 * s, color: tilv.inkMuted });
+    drawText(
+      g,
+      referenceName(ref.current()),
+      { x: kx + 76 * s, y: dy, w: 74 * s, h: 34 * s },
+      { size: 11 * s, color: tilv.inkMuted },
+    );
     const round = (v: number) => (Number.isFinite(v) ? String(Math.round(v * units.factor)) : "\u2014");
     const metrics: [string, string, string, string][] = [
       ["Brake point", brakeText(r.brakeEarly), "", "brake"],
-      ["Min speed", `${signed((r.minSpeeds[0] - r.minSpeeds[1]) * units.factor, 0)} ${units.label}`, `${round(r.minSpeeds[0])} vs ${round(r.minSpeeds[1])}`, "speed"],
-      ["Full throttle", `${signed(r.throttleLater, 2)} s`, r.throttleLater > 0 ? "later" : r.throttleLater < 0 ? "sooner" : "", "throttle"],
+      [
+        "Min speed",
+        `${signed((r.minSpeeds[0] - r.minSpeeds[1]) * units.factor, 0)} ${units.label}`,
+        `${round(r.minSpeeds[0])} vs ${round(r.minSpeeds[1])}`,
+        "speed",
+      ],
+      [
+        "Full throttle",
+        `${signed(r.throttleLater, 2)} s`,
+        r.throttleLater > 0 ? "later" : r.throttleLater < 0 ? "sooner" : "",
+        "throttle",
+      ],
       ["Avg speed", `${signed(r.avgSpeedDiff * units.factor, 1)} ${units.label}`, "", ""],
     ];
     const mw = (detail.w - 2 * p) / 4;

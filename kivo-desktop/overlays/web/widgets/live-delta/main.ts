@@ -7,7 +7,18 @@ import type { RecordedLap } from "../../sdk/src/history";
 import { ReplayCursor } from "../shared/feed";
 import { LiveLaps } from "../shared/laps";
 import { loadFonts } from "../shared/text";
-import { backgroundOpacity, fillBox, lapTimeText, noComparisonText, paintPanel, place, setScale, Text, tilv, type Box } from "../shared/tilv";
+import {
+  backgroundOpacity,
+  fillBox,
+  lapTimeText,
+  noComparisonText,
+  paintPanel,
+  place,
+  setScale,
+  Text,
+  tilv,
+  type Box,
+} from "../shared/tilv";
 import { deltaColor, deltaText } from "../shared/units";
 import { DeltaGraph, FULL_SCALE } from "./graph";
 import { NotRecordedNote } from "../shared/unrecorded";
@@ -26,23 +37,25 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   const laps = kivo.history.laps(["lapTime"]);
   const live = new LiveLaps();
   const cursor = new ReplayCursor();
-  const graph = new DeltaGraph(ctx.plot({
-    timeWindow: WINDOW,
-    capacity: 2 * (WINDOW + 4) * 60,
-    traces: [
-      { color: 0, thickness: 0 },
-      { color: tilv.gained, thickness: 1.6 },
-      { color: tilv.lost, thickness: 1.6 },
-    ],
-    bands: [
-      { traceA: 1, traceB: 0, color: withAlpha(tilv.gained, 0.22) },
-      { traceA: 2, traceB: 0, color: withAlpha(tilv.lost, 0.22) },
-    ],
-    grid: tilv.zeroLine,
-    gridRows: [0.5],
-    gridSeconds: false,
-    paddingY: 1,
-  }));
+  const graph = new DeltaGraph(
+    ctx.plot({
+      timeWindow: WINDOW,
+      capacity: 2 * (WINDOW + 4) * 60,
+      traces: [
+        { color: 0, thickness: 0 },
+        { color: tilv.gained, thickness: 1.6 },
+        { color: tilv.lost, thickness: 1.6 },
+      ],
+      bands: [
+        { traceA: 1, traceB: 0, color: withAlpha(tilv.gained, 0.22) },
+        { traceA: 2, traceB: 0, color: withAlpha(tilv.lost, 0.22) },
+      ],
+      grid: tilv.zeroLine,
+      gridRows: [0.5],
+      gridSeconds: false,
+      paddingY: 1,
+    }),
+  );
 
   let s = 1;
   let graphBox: Box = { x: 0, y: 0, w: 0, h: 0 };
@@ -118,7 +131,8 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     if (!got) return graph.clear();
     const { times, values } = got;
     const deltas = new Float64Array(times.length);
-    for (let i = 0; i < times.length; i++) deltas[i] = deltaAt(timedAt(laps.kept(times[i])), values.lapTime[i], values.lapDistance[i]);
+    for (let i = 0; i < times.length; i++)
+      deltas[i] = deltaAt(timedAt(laps.kept(times[i])), values.lapTime[i], values.lapDistance[i]);
     graph.replace(times, deltas);
   };
 

@@ -3,7 +3,17 @@
 // zones scrolling in from the right.
 import type { WidgetContext } from "../../sdk/src/context";
 import { drawText, fontOf, Label, loadFonts, type TextStyle } from "../shared/text";
-import { backgroundOpacity, css, gearText, paintCard, paintPanel, referenceName, tilv, type Box, type G } from "../shared/tilv";
+import {
+  backgroundOpacity,
+  css,
+  gearText,
+  paintCard,
+  paintPanel,
+  referenceName,
+  tilv,
+  type Box,
+  type G,
+} from "../shared/tilv";
 import { kmh, speedAxisTop, speedUnits, trackLength } from "../shared/units";
 import { ahead, brakingZone, cornersOf, nextCorner, wrap, type Corner } from "./corners";
 import { brakeLabelBox, speedLabelBox, type BrakeMark } from "./labels";
@@ -71,7 +81,12 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     s = h / 140;
     const ih = Math.max(0, h - 22 * s);
     card = { x: 10 * s, y: 10 * s, w: 84 * s, h: ih };
-    chart = { x: card.x + card.w + 12 * s, y: 10 * s, w: Math.max(1, w - 10 * s - (card.x + card.w + 12 * s)), h: Math.max(1, ih) };
+    chart = {
+      x: card.x + card.w + 12 * s,
+      y: 10 * s,
+      w: Math.max(1, w - 10 * s - (card.x + card.w + 12 * s)),
+      h: Math.max(1, ih),
+    };
     panel.resize(w, h);
     panel.invalidate();
     axisLayer.resize(chart.w, chart.h);
@@ -164,7 +179,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       g.stroke();
     }
     for (const c of corners) {
-      const at = c.slowest ?? (c.start + wrap(c.end - c.start) / 2);
+      const at = c.slowest ?? c.start + wrap(c.end - c.start) / 2;
       const m = ahead(at, carD) * length;
       if (withRef && c.slowest !== null && Number.isFinite(c.minSpeed)) {
         const toSlowest = wrap(c.slowest - carD) * length;
@@ -181,10 +196,21 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       // A name shows whole or not at all: it comes in and goes at the chart's edges.
       const nameX = xOf(m) - 15 * s;
       if (m >= -135 && m <= 435 && nameX >= 0 && nameX + 30 * s <= chart.w) {
-        drawText(g, c.name, { x: nameX, y: chart.h - 14 * s, w: 30 * s, h: 12 * s }, { size: 10 * s, weight: 500, color: tilv.inkMuted, align: "center" });
+        drawText(
+          g,
+          c.name,
+          { x: nameX, y: chart.h - 14 * s, w: 30 * s, h: 12 * s },
+          { size: 10 * s, weight: 500, color: tilv.inkMuted, align: "center" },
+        );
       }
     }
-    if (!(kivo.track.layout()?.sections.length)) drawText(g, "No track sections", { x: 0, y: 0, w: chart.w, h: chart.h }, { size: 12 * s, color: tilv.inkMuted, align: "center" });
+    if (!kivo.track.layout()?.sections.length)
+      drawText(
+        g,
+        "No track sections",
+        { x: 0, y: 0, w: chart.w, h: chart.h },
+        { size: 12 * s, color: tilv.inkMuted, align: "center" },
+      );
   };
 
   const addTrail = (d: number, v: number) => {
@@ -253,7 +279,8 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     list.layer(panel, 0, 0);
     list.layer(axisLayer, chart.x, chart.y);
     list.layer(chartLayer, chart.x, chart.y);
-    if (Number.isFinite(carD) && Number.isFinite(carV)) list.circle(chart.x + xOf(0), chart.y + yOf(carV), 4.5 * s, { fill: tilv.speed });
+    if (Number.isFinite(carD) && Number.isFinite(carV))
+      list.circle(chart.x + xOf(0), chart.y + yOf(carV), 4.5 * s, { fill: tilv.speed });
     name.draw(list);
     gear.draw(list);
     gearLabel.draw(list);

@@ -4,7 +4,16 @@ import type { WidgetContext } from "../../sdk/src/context";
 import type { DrawList } from "../../sdk/src/draw/drawlist";
 import { backgroundOpacity, gearText, paintPanel, tilv } from "../shared/tilv";
 import { Label, loadFonts, Readout } from "../shared/text";
-import { arcColor, dialRange, ENGINE_CONSTANTS, engineFrom, lightsUsable, NO_ENGINE, rpmText, type Engine } from "./engine";
+import {
+  arcColor,
+  dialRange,
+  ENGINE_CONSTANTS,
+  engineFrom,
+  lightsUsable,
+  NO_ENGINE,
+  rpmText,
+  type Engine,
+} from "./engine";
 import { NotRecordedNote } from "../shared/unrecorded";
 
 const DESIGN = 180;
@@ -41,7 +50,9 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   let s = 1;
   let ox = 0;
   let oy = 0;
-  const panel = ctx.layer(ctx.width, ctx.height, (g, w, h) => paintPanel(g, w, h, 22 * s, backgroundOpacity(ctx.settings)));
+  const panel = ctx.layer(ctx.width, ctx.height, (g, w, h) =>
+    paintPanel(g, w, h, 22 * s, backgroundOpacity(ctx.settings)),
+  );
   const gear = new Label(ctx, { size: 46, color: tilv.accent, display: true, align: "center" });
   const rpm = new Readout(ctx, { size: 12, color: tilv.ink, display: true, align: "center" });
   const unit = new Label(ctx, { size: 10, color: tilv.inkMuted, align: "center" });
@@ -81,7 +92,13 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     let texts = gear.set(gearText(sub.get("gear")));
     texts = rpm.set(pit ? "PIT" : rpmText(sub.get("rpm"))) || texts;
     texts = unit.set(pit ? "limiter" : "rpm") || texts;
-    if (!texts && Math.round(now.fill * 1000) === Math.round(shown.fill * 1000) && now.color === shown.color && now.mark === shown.mark) return;
+    if (
+      !texts &&
+      Math.round(now.fill * 1000) === Math.round(shown.fill * 1000) &&
+      now.color === shown.color &&
+      now.mark === shown.mark
+    )
+      return;
     shown = now;
     ctx.requestDraw();
   });
@@ -93,10 +110,16 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     const cx = ox + 10 * s + 80 * k;
     const cy = oy + 10 * s + 80 * k;
     list.arc(cx, cy, 66 * k, { color: tilv.track, thickness: 10 * k, start: START, sweep: SWEEP });
-    if (shown.fill > 0) list.arc(cx, cy, 66 * k, { color: shown.color, thickness: 10 * k, start: START, sweep: SWEEP * shown.fill });
+    if (shown.fill > 0)
+      list.arc(cx, cy, 66 * k, { color: shown.color, thickness: 10 * k, start: START, sweep: SWEEP * shown.fill });
     if (shown.mark >= 0) {
       const half = 1 / 67;
-      list.arc(cx, cy, 67 * k, { color: tilv.ink, thickness: 18 * k, start: START + SWEEP * shown.mark - half, sweep: 2 * half });
+      list.arc(cx, cy, 67 * k, {
+        color: tilv.ink,
+        thickness: 18 * k,
+        start: START + SWEEP * shown.mark - half,
+        sweep: 2 * half,
+      });
     }
     gear.draw(list);
     rpm.draw(list);

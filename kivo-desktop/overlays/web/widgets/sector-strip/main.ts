@@ -8,7 +8,16 @@ import type { RecordedLap } from "../../sdk/src/history";
 import type { TrackSection } from "../../sdk/src/types";
 import { countedNames, LiveSections, recordedDeltas } from "../shared/sections";
 import { drawText, loadFonts, Readout } from "../shared/text";
-import { backgroundOpacity, css, noComparisonText, paintCard, paintPanel, tilv, type Box, type G } from "../shared/tilv";
+import {
+  backgroundOpacity,
+  css,
+  noComparisonText,
+  paintCard,
+  paintPanel,
+  tilv,
+  type Box,
+  type G,
+} from "../shared/tilv";
 import { deltaColor, deltaText } from "../shared/units";
 import { columnWidths, horizontalIndices, verticalIndices } from "./strip";
 import { NotRecordedNote } from "../shared/unrecorded";

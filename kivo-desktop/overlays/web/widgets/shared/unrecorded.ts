@@ -43,7 +43,11 @@ export class NotRecordedNote {
   private placed = "";
 
   /** `scale`: the widget's size over its design size, as it lays itself out. */
-  constructor(private readonly ctx: WidgetContext, private readonly sub: Subscription, private readonly scale: () => number) {
+  constructor(
+    private readonly ctx: WidgetContext,
+    private readonly sub: Subscription,
+    private readonly scale: () => number,
+  ) {
     addStyle("tilv-not-recorded", RULES);
     this.box = element("div", "tilv-card tilv-not-recorded-note");
     this.box.hidden = true;
@@ -53,7 +57,9 @@ export class NotRecordedNote {
     this.title.set(NOT_RECORDED_TITLE);
     this.reason = new Text(this.box, "tilv-text tilv-center", REASON, tilv.inkMuted);
     this.reason.set(NOT_RECORDED_REASON);
-    this.panel = ctx.layer(ctx.width, ctx.height, (g, w, h) => paintPanel(g, w, h, 22 * this.scale(), backgroundOpacity(ctx.settings)));
+    this.panel = ctx.layer(ctx.width, ctx.height, (g, w, h) =>
+      paintPanel(g, w, h, 22 * this.scale(), backgroundOpacity(ctx.settings)),
+    );
     const check = () => this.check();
     sub.on("frame", check);
     sub.on("reset", check);

@@ -5,7 +5,17 @@ import type { WidgetContext } from "../../sdk/src/context";
 import type { RecordedLap } from "../../sdk/src/history";
 import { LiveSections, recordedDeltas } from "../shared/sections";
 import { drawText, loadFonts } from "../shared/text";
-import { backgroundOpacity, css, lapTimeText, noComparisonText, paintPanel, referenceName, tilv, type Box, type G } from "../shared/tilv";
+import {
+  backgroundOpacity,
+  css,
+  lapTimeText,
+  noComparisonText,
+  paintPanel,
+  referenceName,
+  tilv,
+  type Box,
+  type G,
+} from "../shared/tilv";
 import { deltaColor, deltaText, trackLength } from "../shared/units";
 import { geometryOf, sectionAlpha, viewOf, type Geometry, type Point, type View } from "./geometry";
 import { NotRecordedNote } from "../shared/unrecorded";
