@@ -76,7 +76,8 @@ StepResult OpenWindow(Program& p) {
   p.app->OnStarted([&p] {
     QuitOnInterrupt(p);
     auto task = std::make_unique<base::Task>();
-    task->Start(p.root, [&p](const Context& ctx) { p.updates->UpdateAutomatically(ctx, [&p] { Quit(p); }); });
+    // A new task: nothing to refuse.
+    (void)task->Start(p.root, [&p](const Context& ctx) { p.updates->UpdateAutomatically(ctx, [&p] { Quit(p); }); });
     p.tasks.push_back(std::move(task));
   });
   tray.SetMenu({{"Open", [&window] { window.Show(); }}, {"Quit", [&p] { Quit(p); }}});

@@ -209,7 +209,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(Options options,
   auto instance = std::unique_ptr<SingleInstance>(
       new SingleInstance(std::move(options), lock.Release(), listen.Release(), wake.Release()));
   instance->socket_path_ = socket_path;
-  instance->listener_.Start([self = instance.get()](const Context&) { self->Listen(); });
+  (void)instance->listener_.Start(
+      [self = instance.get()](const Context&) { self->Listen(); });  // a new task: nothing to refuse
   return instance;
 }
 

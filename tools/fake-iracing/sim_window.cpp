@@ -76,7 +76,7 @@ Result<std::unique_ptr<SimWindow>> SimWindow::Open(const std::string& title, int
   XSync(d, False);
   impl->stopFd = eventfd(0, EFD_CLOEXEC);
   Impl* raw = impl.get();
-  impl->events.Start([raw](const kivo::Context&) { raw->Run(); });
+  (void)impl->events.Start([raw](const kivo::Context&) { raw->Run(); });  // a new task: nothing to refuse
   return std::unique_ptr<SimWindow>(new SimWindow(std::move(impl)));
 }
 

@@ -172,7 +172,8 @@ std::optional<std::string> Command(FakeServices& services, const std::string& li
 class CommandReader {
  public:
   explicit CommandReader(FakeServices& services) : services_(services) {
-    if (::pipe(stop_) == 0) thread_.Start([this](const kivo::Context&) { Run(); });
+    if (::pipe(stop_) == 0)
+      (void)thread_.Start([this](const kivo::Context&) { Run(); });  // a new task: nothing to refuse
   }
   ~CommandReader() {
     if (stop_[0] >= 0) {

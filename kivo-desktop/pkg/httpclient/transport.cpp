@@ -286,7 +286,7 @@ class Transport::Pool {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
-    thread_.Start([this](const Context&) { Run(); });
+    (void)thread_.Start([this](const Context&) { Run(); });  // a new task: nothing to refuse
   }
 
   ~Pool() {
