@@ -38,6 +38,7 @@ StepResult StartSetupSync(Program& p) {
       .Games = p.games.get(),
       .Clock = nullptr,
       .Transport = nullptr,
+      .Pace = {},
   });
   if (!client) return std::unexpected(StepFailure{client.error().message()});
   p.setup_sync = std::move(*client);

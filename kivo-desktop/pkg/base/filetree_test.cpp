@@ -153,9 +153,9 @@ TEST(GenerateEmbedTest, RewritesOnlyOnChange) {
   fs::remove_all(work);
   fs::create_directories(work / "in" / "sub");
   ASSERT_TRUE(WriteFileAtomic(work / "in" / "sub" / "a.txt", "aaaa", "a.tmp").has_value());
-  const std::string command = "cmake -DDIR=" + (work / "in").string() +
-                              " -DNAME=t -DOUT=" + (work / "embed_t").string() +
-                              " -P " KIVO_SOURCE_DIR "/cmake/GenerateEmbed.cmake";
+  const std::string command =
+      "cmake -DDIR=" + (work / "in").string() + " -DNAME=t -DOUT=" + (work / "embed_t").string() +
+      " -DSTAMP=" + (work / "embed_t.stamp").string() + " -P " KIVO_SOURCE_DIR "/cmake/GenerateEmbed.cmake";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string firstAsm = ReadFile(work / "embed_t.S").value();
   EXPECT_NE(firstAsm.find(".incbin"), std::string::npos);
@@ -183,6 +183,7 @@ std::string ShellQuote(const fs::path& path) {
 
 int Generate(const fs::path& dir, const fs::path& out) {
   const std::string command = "cmake -DDIR=" + ShellQuote(dir) + " -DNAME=t -DOUT=" + ShellQuote(out) +
+                              " -DSTAMP=" + ShellQuote(out.string() + ".stamp") +
                               " -P " KIVO_SOURCE_DIR "/cmake/GenerateEmbed.cmake";
   return std::system(command.c_str());
 }
