@@ -71,6 +71,16 @@ overlays::ComparisonLap Lap() {
 
 using Closure = std::function<void()>;
 
+// Looks its car and track up by their ids, as iRacing does: the stand-in's
+// id look-up answers the ids it lists, not any key at all.
+class IdKeyedGame final : public games::testing::FakeGame {
+ public:
+  using FakeGame::FakeGame;
+  games::LookupKeys IdLookupKeys(const games::CarTrack& ct) const override {
+    return {std::to_string(ct.CarID), std::to_string(ct.TrackID)};
+  }
+};
+
 // The stand-in services and a signed-in comparison-lap source on them.
 struct SignedIn {
   std::unique_ptr<fake::FakeServices> services;
@@ -99,7 +109,7 @@ std::optional<SignedIn> SignIn() {
   user.credentials = credentials;
   auto details = login::LoadUserDetails(user);
   if (!details->SignedIn()) return std::nullopt;
-  auto game = std::make_shared<games::testing::FakeGame>("iracing", "iRacing", 2);
+  auto game = std::make_shared<IdKeyedGame>("iracing", "iRacing", 2);
   reference::Client::Options o;
   o.Auth = std::make_shared<requests::Client>(details, &*s.transfer);
   o.Game = [game](std::string_view) -> Result<std::shared_ptr<games::Game>> { return game; };
