@@ -97,9 +97,12 @@ async function gone(context) {
   const refused = await stranger.evaluate(() => new Promise((resolve) => kivo.on('kivo:disconnected', resolve)));
   const page = await context.newPage();
   await page.goto(address);
-  const heard = page.evaluate(() => new Promise((resolve) => kivo.on('kivo:disconnected', resolve)));
+  // Listening before "ready": the test ends the program as soon as it reads it.
+  await page.evaluate(() => {
+    window.heardGone = new Promise((resolve) => kivo.on('kivo:disconnected', resolve));
+  });
   process.stdout.write('ready\n');
-  return { refused, closed: await heard };
+  return { refused, closed: await page.evaluate(() => window.heardGone) };
 }
 
 (async () => {
