@@ -823,6 +823,8 @@ describe("overlays view", () => {
     const p = await open("/overlays", { clock: true });
     try {
       await p.page.getByRole("heading", { level: 1, name: "Overlays" }).waitFor();
+      // The read on opening may land after the heading on a loaded machine: counted before the clock runs.
+      await expect.poll(async () => (await calls(p.page, M.overlays.GetOverlayState)).length).toBeGreaterThan(0);
       await p.page.clock.runFor(1000);
       const first = (await calls(p.page, M.overlays.GetOverlayState)).length;
       await p.page.clock.runFor(10_000);

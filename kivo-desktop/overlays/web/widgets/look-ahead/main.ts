@@ -188,8 +188,9 @@ export async function activate(ctx: WidgetContext): Promise<void> {
           const style: TextStyle = { size: 11 * s, color: tilv.ink };
           g.font = fontOf(style);
           const placed = speedLabelBox(xOf(toSlowest), yOf(c.minSpeed), g.measureText(text).width, s, marks);
-          // Kept inside the chart while the corner comes in at its right edge.
-          const box = { ...placed.box, x: Math.max(0, Math.min(chart.w - placed.box.w, placed.box.x)) };
+          // Kept inside the chart while the corner comes in at its right edge, a pixel in:
+          // a glyph's ink may reach past its advance.
+          const box = { ...placed.box, x: Math.max(s, Math.min(chart.w - placed.box.w - s, placed.box.x)) };
           drawText(g, text, box, { ...style, align: placed.align });
         }
       }
