@@ -3,6 +3,7 @@
 #include "pkg/base/testing/child_process.h"
 
 #include <fstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,15 @@ TEST(ChildProcessTest, AForkedBodyTalksAndEndsWithItsStatus) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
 }
 
+// A body that throws ends its fork there instead of running the tests on in it.
+TEST(ChildProcessTest, AForkedBodyThatThrowsEndsItsFork) {
+  ChildProcess child([]() -> int { throw std::runtime_error("thrown in the fork"); });
+  ASSERT_TRUE(child.started());
+  auto status = child.Wait();
+  ASSERT_TRUE(status.has_value()) << "the fork went on";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 127) << *status;
+}
+
 // What the child started in its own group goes with it.
 TEST(ChildProcessTest, ItsOwnGroupEndsWithIt) {
   ChildProcess child({"sh", "-c", "sleep 1000 & echo $!; wait"}, {}, {.own_group = true});
@@ -92,7 +102,10 @@ TEST(ChildProcessTest, ItsOwnGroupEndsWithIt) {
   };
   const auto until = std::chrono::steady_clock::now() + kChildLimit;
   while (running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(running()) << "pid " << *grandchild << " outlived its group";
+  if (running()) {
+    ADD_FAILURE() << "pid " << *grandchild << " outlived its group";
+    ::kill(static_cast<pid_t>(*grandchild), SIGKILL);
+  }
 }
 
 TEST(ChildProcessTest, EndsWithinItsBound) {

@@ -123,7 +123,12 @@ class ChildProcess {
       // Without the parent's ends, its stdin ends when the parent closes it.
       ::close(in[1]);
       ::close(out[0]);
-      ::_exit(body());
+      // An exception must not carry the fork on through the rest of the tests.
+      try {
+        ::_exit(body());
+      } catch (...) {
+        ::_exit(127);
+      }
     }
     Keep(in, out);
   }
