@@ -224,7 +224,7 @@ TEST(WebSocketTest, StopClosesOpenSocketsAndWaitsForTheirHandlers) {
   ASSERT_EQ(opened.get_future().wait_for(30s), std::future_status::ready);
   (*server)->Stop();
   EXPECT_TRUE(returned);
-  EXPECT_EQ(peer->Read(1), "");
+  EXPECT_EQ(peer->ReadToEnd(), "") << "closed, with nothing said";
   (*server)->Stop();
 }
 
