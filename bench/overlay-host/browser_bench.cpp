@@ -6,13 +6,10 @@
 // frame's latency is read off the presented pixels. Starts its own Xvfb when
 // no display is set.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -25,8 +22,8 @@
 #include "d3d/software.h"
 #include "gpu_device.h"
 #include "overlay_window.h"
-#include "pkg/base/testing/child_process.h"
 #include "text.h"
+#include "win32/testing/xvfb.h"
 
 namespace kivo::overlay_host {
 namespace {
@@ -57,33 +54,13 @@ constexpr char kIdlePage[] = R"html(<!doctype html><body style="margin:0;backgro
 class Display {
  public:
   Display() {
-    if (std::getenv("DISPLAY")) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 30000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
-  }
-  ~Display() {
-    if (pid_ > 0) kivo::base::testing::EndChild(pid_);
+    std::string error;
+    if (!std::getenv("DISPLAY") && !xvfb_.Start(error, 1280, 1024))
+      std::fprintf(stderr, "no display: %s\n", error.c_str());
   }
 
  private:
-  pid_t pid_ = 0;
+  win32::testing::Xvfb xvfb_;
 };
 
 double ProcessCpuMs() {

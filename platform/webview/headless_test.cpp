@@ -2,9 +2,7 @@
 // headless Chromium calling bound methods and receiving events.
 #include "webview/headless.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/json.h"
+#include "pkg/base/testing/child_process.h"
+#include "pkg/base/testing/loopback_client.h"
 #include "pkg/localserver/testing/other_user.h"
 #include "webview/runtime_script.h"
 
@@ -25,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+
+constexpr std::chrono::seconds kPeerRun{120};
 
 // Runs `fn` with standard error going to a pipe; returns the first line written.
 std::string FirstStderrLine(const std::function<void()>& fn) {
@@ -45,30 +47,17 @@ std::string FirstStderrLine(const std::function<void()>& fn) {
   return line;
 }
 
-// One request on a fresh connection; the whole answer.
+// One request on a fresh connection; the whole answer, or the head of an
+// event stream (which stays open).
 std::string Exchange(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
-    // Each exchange is one request: the server closes after its answer.
-    std::string closing = request;
-    closing.insert(closing.find("\r\n") + 2, "Connection: close\r\n");
-    ::send(fd, closing.data(), closing.size(), MSG_NOSIGNAL);
-    char chunk[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
-      out.append(chunk, static_cast<std::size_t>(n));
-      if (out.find("text/event-stream") != std::string::npos && out.find("\r\n\r\n") != std::string::npos) break;
-    }
-  }
-  ::close(fd);
-  return out;
+  // Each exchange is one request: the server closes after its answer.
+  std::string closing = request;
+  closing.insert(closing.find("\r\n") + 2, "Connection: close\r\n");
+  base::testing::LoopbackClient client(port);
+  if (!client.Send(closing)) return "";
+  std::string answer = client.ReadAnswer(true);
+  if (answer.find("text/event-stream") != std::string::npos) return answer;
+  return answer + client.Read(base::testing::kMaxReply);
 }
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
@@ -153,24 +142,19 @@ class HeadlessTest : public ::testing::Test {
 
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  std::string PeerCommand(std::string_view mode) const {
-    return "timeout 120 node " KIVO_SOURCE_DIR "/platform/webview/testing/page_peer.cjs " KIVO_SOURCE_DIR " '" +
-           address_ + "' " + std::string(mode);
-  }
-
-  static std::string ReadAll(FILE* peer) {
-    std::string out;
-    char chunk[4096];
-    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, peer)) out.append(chunk, n);
-    return out;
+  // The page peer in headless Chromium, given 120 s.
+  base::testing::ChildProcess Peer(std::string_view mode) const {
+    return base::testing::ChildProcess({"node", KIVO_SOURCE_DIR "/platform/webview/testing/page_peer.cjs",
+                                        KIVO_SOURCE_DIR, address_, std::string(mode)});
   }
 
   std::string RunPeer(std::string_view mode) const {
-    FILE* peer = ::popen(PeerCommand(mode).c_str(), "r");
-    if (peer == nullptr) return "no peer";
-    std::string out = ReadAll(peer);
-    if (::pclose(peer) != 0) out += " (the peer failed)";
-    return out;
+    auto peer = Peer(mode);
+    auto out = peer.ReadAll(kPeerRun);
+    if (!out) return "the peer did not end within 120 s";
+    auto status = peer.Wait(kPeerRun);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) *out += " (the peer failed)";
+    return *out;
   }
 
   std::unique_ptr<App> app_;
@@ -293,15 +277,14 @@ TEST_F(HeadlessTest, APageInChromiumCallsMethodsAndReceivesEvents) {
 }
 
 TEST_F(HeadlessTest, APageShowsThatItsProgramHasGone) {
-  std::string command = PeerCommand("gone");
-  FILE* peer = ::popen(command.c_str(), "r");
-  ASSERT_NE(peer, nullptr);
-  char line[64] = {};
-  bool ready = std::fgets(line, sizeof line, peer) != nullptr && std::string_view(line) == "ready\n";
+  auto peer = Peer("gone");
+  ASSERT_TRUE(peer.started());
+  const std::string line = peer.ReadLine(kPeerRun).value_or("(nothing)");
   app_->DestroySync();
-  std::string out = ReadAll(peer);
-  ASSERT_EQ(::pclose(peer), 0) << out;
-  ASSERT_TRUE(ready) << line << out;
+  const std::string out = peer.ReadAll(kPeerRun).value_or("(no end to its output)");
+  auto status = peer.Wait(kPeerRun);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << out;
+  ASSERT_EQ(line, "ready") << out;
   auto parsed = base::ParseJson(out);
   ASSERT_TRUE(parsed && parsed->is_object()) << out;
   EXPECT_EQ((*parsed)["refused"], "refused") << "a page opened without the token is told so" << out;

@@ -2,14 +2,11 @@
 #include "webview/single_instance.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/testing/child_process.h"
 #include "pkg/base/testing/scratch_dir.h"
 
 namespace kivo::webview {
@@ -74,9 +72,10 @@ void SendRaw(const std::filesystem::path& path, std::string_view bytes) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (connected) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   ::close(fd);
+  ASSERT_TRUE(connected) << path;
 }
 
 TEST(SingleInstanceTest, ALaterLaunchHandsOverAndForeignMessagesAreIgnored) {
@@ -179,47 +178,24 @@ class OtherUsersInstance {
  public:
   static constexpr uid_t kUid = 65534;
 
-  explicit OtherUsersInstance(const std::filesystem::path& folder) {
-    int report[2];
-    if (::pipe(report) != 0) return;
-    const std::string lock = (folder / "kivo-test.lock").string(), sock = (folder / "kivo-test.sock").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(report[0]);
-      Child(report[1], lock.c_str(), sock.c_str());
-    }
-    ::close(report[1]);
-    report_ = report[0];
-  }
-  ~OtherUsersInstance() {
-    if (report_ >= 0) ::close(report_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  OtherUsersInstance(const OtherUsersInstance&) = delete;
-  OtherUsersInstance& operator=(const OtherUsersInstance&) = delete;
+  explicit OtherUsersInstance(const std::filesystem::path& folder)
+      : child_([lock = (folder / "kivo-test.lock").string(), sock = (folder / "kivo-test.sock").string()] {
+          return Child(lock.c_str(), sock.c_str());
+        }) {}
 
   // The next report: 0 once it holds the lock and listens, then the bytes of
   // each connection; nothing within `limit`.
-  std::optional<std::int32_t> Next(std::chrono::milliseconds limit) {
-    pollfd wait{report_, POLLIN, 0};
-    if (report_ < 0 || ::poll(&wait, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-    std::int32_t value = 0;
-    if (::read(report_, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return std::nullopt;
-    return value;
-  }
+  std::optional<std::int64_t> Next(std::chrono::milliseconds limit) { return child_.ReadNumber(limit); }
 
  private:
-  // Only async-signal-safe calls: the test process may have threads.
-  [[noreturn]] static void Child(int report, const char* lock_path, const char* sock_path) {
-    auto say = [report](std::int32_t value) { (void)!::write(report, &value, sizeof value); };
+  // Only async-signal-safe calls: the test process may have threads. A
+  // report that cannot be written reads as none.
+  static int Child(const char* lock_path, const char* sock_path) {
+    using base::testing::ChildProcess;
     if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, kUid) != 0 ||
         ::syscall(SYS_setuid, kUid) != 0) {
-      say(-1);
-      ::_exit(1);
+      (void)ChildProcess::Tell(-1);
+      return 1;
     }
     ::umask(0);
     const int lock = ::open(lock_path, O_RDWR | O_CREAT, 0666);
@@ -229,23 +205,22 @@ class OtherUsersInstance {
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 || listener < 0 ||
         ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0) {
-      say(-2);
-      ::_exit(1);
+      (void)ChildProcess::Tell(-2);
+      return 1;
     }
-    say(0);
+    (void)ChildProcess::Tell(0);
     for (;;) {
       const int peer = ::accept(listener, nullptr, nullptr);
       if (peer < 0) continue;
-      std::int32_t got = 0;
+      std::int64_t got = 0;
       char chunk[512];
-      for (ssize_t n; (n = ::read(peer, chunk, sizeof chunk)) > 0;) got += static_cast<std::int32_t>(n);
+      for (ssize_t n; (n = ::read(peer, chunk, sizeof chunk)) > 0;) got += n;
       ::close(peer);
-      say(got);
+      (void)ChildProcess::Tell(got);
     }
   }
 
-  pid_t pid_ = -1;
-  int report_ = -1;
+  base::testing::ChildProcess child_;
 };
 
 // A session folder another user can write, where that user took the lock and

@@ -4,7 +4,6 @@
 // timed wait polls instead. Frames, laps and the session arrive.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +22,6 @@
 #include "pkg/shm/testing/other_user.h"
 #include "tools/fake-lmu/testing/fake_lmu_process.h"
 
-extern char** environ;
-
 namespace kivo::rf2sdk {
 namespace {
 
@@ -39,50 +36,30 @@ std::string ShmFile(std::string_view name) { return "/dev/shm" + kivo::shm::Posi
 // with its prefix's wineserver on every path.
 class WineGame {
  public:
-  explicit WineGame(int seconds) {
-    std::vector<std::string> args{RF2_WINE_RUN,           RF2_WINE64, kScratch, RF2_PLUGIN_DLL, RF2_WINE_BIN, "serve",
-                                  std::to_string(seconds)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawn(&pid_, argv[0], nullptr, &attr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-  }
+  explicit WineGame(int seconds)
+      : child_({RF2_WINE_RUN, RF2_WINE64, kScratch, RF2_PLUGIN_DLL, RF2_WINE_BIN, "serve", std::to_string(seconds)}, {},
+               {.own_group = true}) {}
   ~WineGame() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      kivo::base::testing::EndChild(pid_, SIGKILL);
-    }
-    const std::string kill_server = std::string("WINEPREFIX=") + kScratch + "/prefix timeout 60 " +
-                                    std::string(RF2_WINE64).substr(0, std::string(RF2_WINE64).rfind('/')) +
-                                    "/wineserver -k >/dev/null 2>&1";
-    (void)std::system(kill_server.c_str());  // a server already gone is what we want
+    (void)child_.End(SIGKILL);  // its status tells nothing once killed
+    const std::string wine64 = RF2_WINE64;
+    kivo::base::testing::ChildProcess server({wine64.substr(0, wine64.rfind('/')) + "/wineserver", "-k"},
+                                             {std::string("WINEPREFIX=") + kScratch + "/prefix"},
+                                             {.stderr_to_stdout = true});
+    (void)server.Wait(60s);  // a server already gone is what we want; one that hangs is ended
   }
   WineGame(const WineGame&) = delete;
   WineGame& operator=(const WineGame&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.started(); }
   // The exit status once the game has ended within `limit`; -1 otherwise.
   int Wait(std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      }
-      if (std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
+    auto status = child_.Wait(limit);
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128;
   }
 
  private:
-  pid_t pid_ = -1;
+  kivo::base::testing::ChildProcess child_;
 };
 
 void ExpectPrivateFile(const std::string& path) {

@@ -2,6 +2,9 @@
 // whether or not the child minds the signal.
 #include "pkg/base/testing/child_process.h"
 
+#include <fstream>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 namespace kivo::base::testing {
@@ -26,6 +29,83 @@ TEST(ChildProcessTest, TalksThroughItsPipes) {
 TEST(ChildProcessTest, GetsItsEnvironmentSetOverOurs) {
   ChildProcess child({"sh", "-c", "echo \"$HOME\""}, {"HOME=/kivo-child-home"});
   EXPECT_EQ(child.ReadLine(), "/kivo-child-home");
+}
+
+TEST(ChildProcessTest, ItsEnvironmentIsSetAndRemovedByName) {
+  ::setenv("KIVO_CHILD_A", "ours", 1);
+  ::setenv("KIVO_CHILD_AB", "ours", 1);
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"inherited", {}, "ours,ours"},
+      {"set over ours", {"KIVO_CHILD_A=theirs"}, "theirs,ours"},
+      {"removed", {"KIVO_CHILD_A"}, "-,ours"},
+      {"a longer name is another", {"KIVO_CHILD_AB"}, "ours,-"},
+  };
+  for (const Case& c : cases) {
+    ChildProcess child({"sh", "-c", "echo \"${KIVO_CHILD_A--},${KIVO_CHILD_AB--}\""}, c.env);
+    EXPECT_EQ(child.ReadLine(), c.expected) << c.name;
+  }
+  ::unsetenv("KIVO_CHILD_A");
+  ::unsetenv("KIVO_CHILD_AB");
+}
+
+TEST(ChildProcessTest, ReadsAllItsOutputWithinABound) {
+  ChildProcess both({"sh", "-c", "echo out; echo err >&2"}, {}, {.stderr_to_stdout = true});
+  EXPECT_EQ(both.ReadAll(), "out\nerr\n");
+  ChildProcess silent({"sh", "-c", "echo partial; exec sleep 1000"});
+  EXPECT_EQ(silent.ReadAll(200ms), std::nullopt) << "its output never ends";
+}
+
+// A forked body: it tells numbers, sees its stdin end when we close ours
+// (it holds no copy of our end), and its return is its exit status.
+TEST(ChildProcessTest, AForkedBodyTalksAndEndsWithItsStatus) {
+  ChildProcess child([] {
+    if (!ChildProcess::Tell(-42) || ::write(STDOUT_FILENO, "x1\n", 3) != 3) return 1;
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 3;
+  });
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.ReadNumber(), -42);
+  EXPECT_EQ(child.ReadNumber(), std::nullopt) << "no number";
+  child.CloseStdin();
+  auto status = child.Wait();
+  ASSERT_TRUE(status.has_value()) << "its stdin never ended";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
+}
+
+// A body that throws ends its fork there instead of running the tests on in it.
+TEST(ChildProcessTest, AForkedBodyThatThrowsEndsItsFork) {
+  ChildProcess child([]() -> int { throw std::runtime_error("thrown in the fork"); });
+  ASSERT_TRUE(child.started());
+  auto status = child.Wait();
+  ASSERT_TRUE(status.has_value()) << "the fork went on";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 127) << *status;
+}
+
+// What the child started in its own group goes with it.
+TEST(ChildProcessTest, ItsOwnGroupEndsWithIt) {
+  ChildProcess child({"sh", "-c", "sleep 1000 & echo $!; wait"}, {}, {.own_group = true});
+  auto grandchild = child.ReadNumber();
+  ASSERT_TRUE(grandchild.has_value());
+  ASSERT_TRUE(child.End().has_value());
+  // Gone, or a zombie waiting for whoever adopted it.
+  auto running = [&] {
+    std::ifstream stat("/proc/" + std::to_string(*grandchild) + "/stat");
+    std::string pid, name, state;
+    return stat >> pid >> name >> state && state != "Z";
+  };
+  const auto until = std::chrono::steady_clock::now() + kChildLimit;
+  while (running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  if (running()) {
+    ADD_FAILURE() << "pid " << *grandchild << " outlived its group";
+    ::kill(static_cast<pid_t>(*grandchild), SIGKILL);
+  }
 }
 
 TEST(ChildProcessTest, EndsWithinItsBound) {

@@ -83,17 +83,14 @@ TEST_F(WriteFileAtomicTest, RejectsUnsafeTempNames) {
 TEST_F(WriteFileAtomicTest, ShortWriteKeepsOldContent) {
   const fs::path target = dir_ / "stint.json";
   ASSERT_TRUE(WriteFileAtomic(target, "old", "stint.json.tmp").has_value());
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  testing::ChildProcess child([&] {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto result = WriteFileAtomic(target, std::string(100000, 'n'), "stint.json.tmp");
-    ::_exit(result.has_value() ? 1 : 0);
-  }
-  auto status = testing::WaitChild(child, testing::kChildLimit);
-  if (!status) testing::EndChild(child, SIGKILL);
+    return WriteFileAtomic(target, std::string(100000, 'n'), "stint.json.tmp").has_value() ? 1 : 0;
+  });
+  ASSERT_TRUE(child.started());
+  auto status = child.Wait();
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0) << "the write should have failed";

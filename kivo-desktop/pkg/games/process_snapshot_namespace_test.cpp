@@ -1,9 +1,5 @@
 // Run with a simulator namespace of its own (CMakeLists.txt): another run's
 // stand-in sim, started without it, is no simulator of this run.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -17,35 +13,21 @@
 #include "pkg/games/process_snapshot.h"
 #include "pkg/shm/names.h"
 
-extern char** environ;
-
 namespace kivo::games {
 namespace {
 
-// `sleep` under the name, with or without this run's namespace; killed and
-// reaped on every path.
+// `sleep` under the name, with or without this run's namespace; ended on
+// every path.
 class Sleeper {
  public:
-  Sleeper(const std::string& name, bool in_this_run) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (in_this_run || !std::string_view(*e).starts_with("KIVO_SIM_NAMESPACE=")) env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string script = "exec -a '" + name + "' sleep 60";
-    const char* argv[] = {"/bin/bash", "-c", script.c_str(), nullptr};
-    if (::posix_spawn(&pid_, "/bin/bash", nullptr, nullptr, const_cast<char**>(argv), envp.data()) != 0) pid_ = 0;
-  }
-  ~Sleeper() {
-    if (pid_ > 0) base::testing::EndChild(pid_, SIGKILL);
-  }
+  Sleeper(const std::string& name, bool in_this_run)
+      : child_({"/bin/bash", "-c", "exec -a '" + name + "' sleep 60"},
+               in_this_run ? std::vector<std::string>{} : std::vector<std::string>{"KIVO_SIM_NAMESPACE"}) {}
   // Waits until the process runs under its name.
   bool Renamed(const std::string& name) const {
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          std::chrono::steady_clock::now() < until;) {
-      std::ifstream cmdline("/proc/" + std::to_string(pid_) + "/cmdline", std::ios::binary);
+      std::ifstream cmdline("/proc/" + std::to_string(child_.pid()) + "/cmdline", std::ios::binary);
       std::string argv0;
       std::getline(cmdline, argv0, '\0');
       if (argv0 == name) return true;
@@ -55,7 +37,7 @@ class Sleeper {
   }
 
  private:
-  pid_t pid_ = 0;
+  base::testing::ChildProcess child_;
 };
 
 bool Has(const std::vector<Process>& processes, std::string_view name) {

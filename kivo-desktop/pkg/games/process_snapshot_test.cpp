@@ -1,10 +1,6 @@
 // The process snapshot from a made-up process folder and from the real /proc.
 #include "pkg/games/process_snapshot.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -14,8 +10,6 @@
 
 #include "pkg/base/testing/child_process.h"
 #include "pkg/base/testing/scratch_dir.h"
-
-extern char** environ;
 
 namespace kivo::games {
 namespace {
@@ -62,23 +56,9 @@ TEST(ProcessSnapshot, AMissingFolderIsAnError) {
   EXPECT_FALSE(ProcessSnapshot(dir.path() / "absent").has_value());
 }
 
-// Kills and reaps the child on every path.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  ~Child() {
-    if (pid_ > 0) base::testing::EndChild(pid_, SIGKILL);
-  }
-
- private:
-  pid_t pid_;
-};
-
 TEST(ProcessSnapshot, FindsAProgramRunUnderAGamesName) {
-  const char* argv[] = {"/bin/bash", "-c", "exec -a 'C:\\Games\\rFactor2.exe' sleep 60", nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, "/bin/bash", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  Child child(pid);
+  base::testing::ChildProcess child({"/bin/bash", "-c", "exec -a 'C:\\Games\\rFactor2.exe' sleep 60"});
+  ASSERT_TRUE(child.started());
   bool found = false;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!found && std::chrono::steady_clock::now() < until) {

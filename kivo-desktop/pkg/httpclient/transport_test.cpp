@@ -9,11 +9,13 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/testing/loopback_client.h"
 #include "pkg/httpclient/client.h"
 
 namespace kivo::httpclient {
@@ -46,14 +48,8 @@ class SilentListener {
 
   // Connects a client of our own, filling the backlog.
   bool Fill() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    at.sin_port = htons(port_);
-    if (fd < 0) return false;
-    held_.push_back(fd);
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0;
+    clients_.push_back(std::make_unique<base::testing::LoopbackClient>(port_));
+    return clients_.back()->connected();
   }
 
   // Takes one waiting connection off the backlog, leaving it open.
@@ -71,6 +67,7 @@ class SilentListener {
   bool ok_ = false;
   std::uint16_t port_ = 0;
   std::vector<int> held_;
+  std::vector<std::unique_ptr<base::testing::LoopbackClient>> clients_;
 };
 
 class StageLog {

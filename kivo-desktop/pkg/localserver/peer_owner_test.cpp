@@ -3,14 +3,16 @@
 // needs root, as the tests here and in CI run).
 #include "pkg/localserver/peer_owner.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
+#include "pkg/base/testing/loopback_client.h"
 #include "pkg/localserver/testing/other_user.h"
 
 namespace kivo::localserver {
@@ -56,13 +58,10 @@ class Listener {
   }
 
   // A connection of this process to the listener: {ours, accepted}.
-  std::pair<int, int> Connect() {
-    int ours = ::socket(family_, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage at{};
-    socklen_t size = sizeof at;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size);
-    if (::connect(ours, reinterpret_cast<sockaddr*>(&at), size) != 0) return {ours, -1};
-    return {ours, Accept()};
+  std::pair<std::unique_ptr<base::testing::LoopbackClient>, int> Connect() {
+    auto ours = std::make_unique<base::testing::LoopbackClient>(port_, family_ == AF_INET6 ? "::1" : "127.0.0.1");
+    const int accepted = ours->connected() ? Accept() : -1;
+    return {std::move(ours), accepted};
   }
 
  private:
@@ -84,8 +83,7 @@ TEST(PeerOwnerTest, ThisUsersOwnConnectionIsThisUsers) {
     ASSERT_TRUE(owner.has_value()) << Name(family) << ": " << owner.error().message();
     EXPECT_EQ(*owner, ::geteuid()) << Name(family);
     // Our own end's peer is the accepted socket: this process's as well.
-    EXPECT_EQ(PeerOwner(ours).value_or(testing::kOtherUid), ::geteuid()) << Name(family);
-    ::close(ours);
+    EXPECT_EQ(PeerOwner(ours->fd()).value_or(testing::kOtherUid), ::geteuid()) << Name(family);
     ::close(accepted);
   }
 }
@@ -111,18 +109,13 @@ TEST(PeerOwnerTest, AnotherUsersConnectionIsTheirs) {
 TEST(PeerOwnerTest, AMappedIPv6PeerIsFound) {
   Listener listener(AF_INET);
   ASSERT_TRUE(listener.ok());
-  int ours = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 at{};
-  at.sin6_family = AF_INET6;
-  at.sin6_port = htons(listener.port());
-  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &at.sin6_addr), 1);
-  ASSERT_EQ(::connect(ours, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  base::testing::LoopbackClient ours(listener.port(), "::ffff:127.0.0.1");
+  ASSERT_TRUE(ours.connected());
   int accepted = listener.Accept();
   ASSERT_GE(accepted, 0);
   auto owner = PeerOwner(accepted);
   ASSERT_TRUE(owner.has_value()) << owner.error().message();
   EXPECT_EQ(*owner, ::geteuid());
-  ::close(ours);
   ::close(accepted);
 }
 
@@ -134,8 +127,8 @@ TEST(PeerOwnerTest, APeerThatClosedItsSocketHasNoOwner) {
     ASSERT_TRUE(listener.ok()) << Name(family);
     auto [ours, accepted] = listener.Connect();
     ASSERT_GE(accepted, 0) << Name(family);
-    ASSERT_EQ(::send(ours, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL), 18) << Name(family);
-    ::close(ours);
+    ASSERT_TRUE(ours->Send("GET / HTTP/1.1\r\n\r\n")) << Name(family);
+    ours->Close();
     EXPECT_FALSE(PeerOwner(accepted).has_value()) << Name(family);
     ::close(accepted);
   }

@@ -2,10 +2,6 @@
 // time limits on the fake clock, late answers and shutting down.
 #include "pkg/localserver/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/testing/loopback_client.h"
 #include "pkg/localserver/testing/other_user.h"
 
 namespace kivo::localserver {
@@ -23,79 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A plain TCP client that sends bytes as given and reads what comes back.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  void Send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  void Close() { ::shutdown(fd_, SHUT_RDWR); }
-
-  // Everything until the server closes the connection; a wait of 30 s
-  // without it fails the test.
-  std::string ReadToEnd() {
-    std::string out = std::exchange(pending_, {});
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ADD_FAILURE() << "the server kept the connection open";
-      if (n <= 0) return out;
-      out.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // One answer: its head and a body of its Content-Length (none for HEAD).
-  std::string ReadAnswer(bool head_only = false) {
-    std::size_t end;
-    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::exchange(pending_, {});
-    }
-    std::size_t length = 0;
-    if (std::size_t at = pending_.find("Content-Length: "); !head_only && at != std::string::npos && at < end) {
-      length = std::stoul(pending_.substr(at + 16));
-    }
-    while (pending_.size() < end + 4 + length) {
-      if (!Fill()) break;
-    }
-    std::string answer = pending_.substr(0, std::min(pending_.size(), end + 4 + length));
-    pending_.erase(0, answer.size());
-    return answer;
-  }
-
-  // True when the server closes the connection within `limit` (real time).
-  bool ClosedWithin(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-    char byte;
-    return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
-  }
-
- private:
-  bool Fill() {
-    char chunk[4096];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    pending_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string pending_;
-};
+using base::testing::LoopbackClient;
 
 std::string Get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
@@ -134,7 +59,7 @@ TEST(ServerTest, RoutesByMethodAndExactPath) {
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->Address(), "127.0.0.1:" + std::to_string(server->Port()));
 
-  RawClient client(server->Port());
+  LoopbackClient client(server->Port());
   ASSERT_TRUE(client.connected());
   client.Send("POST /echo?q=a%20b&q=second HTTP/1.1\r\nHost: x\r\nUser-Agent: raw\r\nContent-Length: 5\r\n\r\nhello");
   std::string echoed = client.ReadAnswer();
@@ -164,9 +89,10 @@ TEST(ServerTest, RoutesByMethodAndExactPath) {
   EXPECT_EQ(server->Accepted(), 1u);
 
   client.Send(Get("/any", "Connection: close\r\n"));
-  std::string last = client.ReadToEnd();
-  EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos) << last;
-  EXPECT_EQ(Body(last), "GET");
+  auto last = client.ReadToEnd();
+  ASSERT_TRUE(last) << "the server kept the connection open";
+  EXPECT_NE(last->find("Connection: close\r\n"), std::string::npos) << *last;
+  EXPECT_EQ(Body(*last), "GET");
 }
 
 TEST(ServerTest, OtherRequestsGoToTheFallback) {
@@ -174,7 +100,7 @@ TEST(ServerTest, OtherRequestsGoToTheFallback) {
   router.HandleOther([](Request request, Responder responder) { responder.Send(Response::Text(200, request.path)); });
   auto server = MustStart(std::move(router));
   ASSERT_NE(server, nullptr);
-  RawClient client(server->Port());
+  LoopbackClient client(server->Port());
   client.Send(Get("/some/where?x=1"));
   EXPECT_EQ(Body(client.ReadAnswer()), "/some/where");
 }
@@ -200,13 +126,14 @@ TEST(ServerTest, MalformedAndOversizedRequestsAreRefused) {
            Case{"long body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'c'),
                 "HTTP/1.1 413 Payload Too Large"},
        }) {
-    RawClient client(server->Port());
+    LoopbackClient client(server->Port());
     client.Send(c.request);
-    std::string answer = client.ReadToEnd();
-    EXPECT_EQ(Status(answer), c.status) << c.name;
-    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.name;
+    auto answer = client.ReadToEnd();
+    ASSERT_TRUE(answer) << c.name << ": the server kept the connection open";
+    EXPECT_EQ(Status(*answer), c.status) << c.name;
+    EXPECT_NE(answer->find("Connection: close\r\n"), std::string::npos) << c.name;
   }
-  RawClient fits(server->Port());
+  LoopbackClient fits(server->Port());
   fits.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'd'));
   EXPECT_EQ(Body(fits.ReadAnswer()), std::string(16, 'd'));
 }
@@ -214,7 +141,7 @@ TEST(ServerTest, MalformedAndOversizedRequestsAreRefused) {
 TEST(ServerTest, AskedToContinueItContinues) {
   auto server = MustStart(EchoRouter());
   ASSERT_NE(server, nullptr);
-  RawClient client(server->Port());
+  LoopbackClient client(server->Port());
   client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
   std::string go_on = client.ReadAnswer();
   EXPECT_EQ(go_on, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -275,7 +202,7 @@ TEST(ServerTest, AccessChecksComeBeforeTheHandler) {
       refused.clear();
       handled = 0;
     }
-    RawClient client(server->Port());
+    LoopbackClient client(server->Port());
     client.Send("GET " + c.target + " HTTP/1.1\r\n" + c.headers + "\r\n");
     std::string answer = client.ReadAnswer();
     std::lock_guard lock(mu);
@@ -297,7 +224,7 @@ TEST(ServerTest, AccessChecksComeBeforeTheHandler) {
 // Moves the clock a second at a time until the server closes `client`: the
 // fake seconds that took, or -1. A limit armed while the clock moves ends
 // later, never earlier.
-int SecondsUntilClosed(base::FakeClock& clock, RawClient& client) {
+int SecondsUntilClosed(base::FakeClock& clock, LoopbackClient& client) {
   for (int seconds = 1; seconds <= 300; ++seconds) {
     clock.Advance(1s);
     if (client.ClosedWithin(50ms)) return seconds;
@@ -316,14 +243,14 @@ TEST(ServerTest, TimeLimitsRunOnTheInjectedClock) {
   ASSERT_NE(server, nullptr);
 
   // A head that never ends gets no further than the header limit.
-  RawClient slow_head(server->Port());
+  LoopbackClient slow_head(server->Port());
   slow_head.Send("POST /echo HTTP/1.1\r\nHost: x\r\n");
   int head = SecondsUntilClosed(clock, slow_head);
   EXPECT_GE(head, 10);
   EXPECT_LT(head, 60);
 
   // The body limit runs from the end of the head (the "100 Continue").
-  RawClient slow_body(server->Port());
+  LoopbackClient slow_body(server->Port());
   slow_body.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\nab");
   EXPECT_EQ(slow_body.ReadAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
   int body = SecondsUntilClosed(clock, slow_body);
@@ -331,7 +258,7 @@ TEST(ServerTest, TimeLimitsRunOnTheInjectedClock) {
   EXPECT_LT(body, 60);
 
   // A kept-alive connection may wait for its next request up to the idle limit.
-  RawClient idle(server->Port());
+  LoopbackClient idle(server->Port());
   idle.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx");
   EXPECT_EQ(Body(idle.ReadAnswer()), "x");
   int waited = SecondsUntilClosed(clock, idle);
@@ -357,7 +284,7 @@ TEST(ServerTest, AnswersMayComeLaterFromAnyThread) {
   auto server = MustStart(std::move(router));
   ASSERT_NE(server, nullptr);
 
-  RawClient later(server->Port());
+  LoopbackClient later(server->Port());
   later.Send(Get("/later"));
   auto future = parked.get_future();
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
@@ -370,16 +297,17 @@ TEST(ServerTest, AnswersMayComeLaterFromAnyThread) {
   later.Send(Get("/never"));
   EXPECT_EQ(later.ReadToEnd(), "") << "a handler that drops its responder closes the connection";
 
-  RawClient watch(server->Port());
+  LoopbackClient watch(server->Port());
   watch.Send(Get("/watch"));
-  watch.Close();
+  watch.Shutdown();
   EXPECT_EQ(abandoned.get_future().wait_for(30s), std::future_status::ready);
 
-  RawClient stall(server->Port());
+  LoopbackClient stall(server->Port());
   stall.Send(Get("/stall"));
-  std::string cut = stall.ReadToEnd();
-  EXPECT_NE(cut.find("Content-Length: 10\r\n"), std::string::npos) << cut;
-  EXPECT_EQ(Body(cut), "part");
+  auto cut = stall.ReadToEnd();
+  ASSERT_TRUE(cut) << "the server kept the connection open";
+  EXPECT_NE(cut->find("Content-Length: 10\r\n"), std::string::npos) << *cut;
+  EXPECT_EQ(Body(*cut), "part");
 }
 
 TEST(ServerTest, StreamsRunUntilClosedAndTellWhenThePeerLeaves) {
@@ -394,7 +322,7 @@ TEST(ServerTest, StreamsRunUntilClosedAndTellWhenThePeerLeaves) {
   auto server = MustStart(std::move(router));
   ASSERT_NE(server, nullptr);
 
-  RawClient client(server->Port());
+  LoopbackClient client(server->Port());
   client.Send(Get("/events"));
   auto future = parked.get_future();
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
@@ -403,14 +331,15 @@ TEST(ServerTest, StreamsRunUntilClosedAndTellWhenThePeerLeaves) {
     for (int i = 0; i < 100; ++i) responder.Append(std::to_string(i) + ";");
     responder.Close();
   }).join();
-  std::string all = client.ReadToEnd();
-  EXPECT_EQ(all.find("Content-Length"), std::string::npos) << all;
-  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+  auto all = client.ReadToEnd();
+  ASSERT_TRUE(all) << "the server kept the connection open";
+  EXPECT_EQ(all->find("Content-Length"), std::string::npos) << *all;
+  EXPECT_NE(all->find("Connection: close\r\n"), std::string::npos) << *all;
   std::string expected = "start;";
   for (int i = 0; i < 100; ++i) expected += std::to_string(i) + ";";
-  EXPECT_EQ(Body(all), expected) << "every piece arrives once and in order";
+  EXPECT_EQ(Body(*all), expected) << "every piece arrives once and in order";
   // Once the peer has left and the server has stopped, an abandon would have run.
-  client.Close();
+  client.Shutdown();
   server->Stop();
   EXPECT_NE(abandoned.get_future().wait_for(0s), std::future_status::ready) << "closing a stream is no abandoning";
 
@@ -424,12 +353,12 @@ TEST(ServerTest, StreamsRunUntilClosedAndTellWhenThePeerLeaves) {
   });
   auto other = MustStart(std::move(watched));
   ASSERT_NE(other, nullptr);
-  RawClient leaving(other->Port());
+  LoopbackClient leaving(other->Port());
   leaving.Send(Get("/events"));
   auto held = second.get_future();
   ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
   Responder kept = held.get();
-  leaving.Close();
+  leaving.Shutdown();
   EXPECT_EQ(gone.get_future().wait_for(30s), std::future_status::ready) << "a stream's peer leaving is told";
   kept.Append("after");
 }
@@ -442,10 +371,10 @@ TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
   auto server = MustStart(std::move(router));
   ASSERT_NE(server, nullptr);
 
-  RawClient idle(server->Port());
+  LoopbackClient idle(server->Port());
   idle.Send(Get("/quick"));
   EXPECT_EQ(Body(idle.ReadAnswer()), "quick");
-  RawClient running(server->Port());
+  LoopbackClient running(server->Port());
   running.Send(Get("/slow"));
   auto future = parked.get_future();
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
@@ -455,14 +384,15 @@ TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
   EXPECT_EQ(idle.ReadToEnd(), "") << "a connection between requests closes at once";
   EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout);
   future.get().Send(Response::Text(200, "done"));
-  std::string last = running.ReadToEnd();
-  EXPECT_EQ(Body(last), "done");
+  // Not fatal: the shutdown still running is waited for on the way out.
+  const std::string last = running.ReadToEnd().value_or("the server kept the connection open");
+  EXPECT_EQ(Body(last), "done") << last;
   EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos);
-  running.Close();
+  running.Shutdown();
   EXPECT_EQ(shutdown.wait_for(30s), std::future_status::ready);
   cancel();
 
-  RawClient late(server->Port());
+  LoopbackClient late(server->Port());
   EXPECT_FALSE(late.connected());
   server->Stop();
 }
@@ -477,7 +407,7 @@ TEST(ServerTest, ShutdownEndsWithItsContext) {
   });
   auto server = MustStart(std::move(router));
   ASSERT_NE(server, nullptr);
-  RawClient held(server->Port());
+  LoopbackClient held(server->Port());
   held.Send(Get("/hold"));
   for (int i = 0; i < 3000; ++i) {
     {
@@ -515,12 +445,12 @@ TEST(ServerTest, StopClosesConnectionsThatArriveWhileItStops) {
   ASSERT_NE(server, nullptr);
 
   std::atomic<bool> stopped{false};
-  std::vector<std::vector<std::unique_ptr<RawClient>>> clients(4);
+  std::vector<std::vector<std::unique_ptr<LoopbackClient>>> clients(4);
   std::vector<std::thread> dialers;
   for (auto& mine : clients) {
     dialers.emplace_back([&, port = server->Port()] {
       while (!stopped && mine.size() < 100) {
-        auto client = std::make_unique<RawClient>(port);
+        auto client = std::make_unique<LoopbackClient>(port);
         if (!client->connected()) break;
         client->Send(Get("/hold"));
         mine.push_back(std::move(client));
@@ -574,13 +504,13 @@ TEST(ServerTest, AtTheConnectionCapTheLongestIdleMakesRoom) {
   const std::string echo = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
 
   // Three that never send a byte, one after another: the first is the oldest.
-  std::vector<std::unique_ptr<RawClient>> idle;
+  std::vector<std::unique_ptr<LoopbackClient>> idle;
   for (std::size_t i = 1; i <= 3; ++i) {
-    idle.push_back(std::make_unique<RawClient>(server->Port()));
+    idle.push_back(std::make_unique<LoopbackClient>(server->Port()));
     ASSERT_TRUE(Eventually([&] { return server->Accepted() == i; }));
     std::this_thread::sleep_for(20ms);
   }
-  RawClient fourth(server->Port());
+  LoopbackClient fourth(server->Port());
   fourth.Send(echo);
   EXPECT_EQ(Body(fourth.ReadAnswer()), "hi");
   EXPECT_TRUE(idle[0]->ClosedWithin(10s));
@@ -589,33 +519,33 @@ TEST(ServerTest, AtTheConnectionCapTheLongestIdleMakesRoom) {
   idle[1].reset();
   idle[2].reset();
   ASSERT_TRUE(Eventually([&] {
-    RawClient probe(server->Port());
+    LoopbackClient probe(server->Port());
     probe.Send(echo);
     return Body(probe.ReadAnswer()) == "hi";
   }));
 
   // Every connection busy: a new one is closed unanswered and the busy ones go on.
-  RawClient busy1(server->Port()), busy2(server->Port());
+  LoopbackClient busy1(server->Port()), busy2(server->Port());
   busy1.Send(Get("/hold"));
   busy2.Send(Get("/hold"));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return parked.size() == 2;
   }));
-  RawClient busy3(server->Port());
+  LoopbackClient busy3(server->Port());
   busy3.Send(Get("/hold"));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return parked.size() == 3;
   }));
   EXPECT_TRUE(fourth.ClosedWithin(10s));
-  RawClient refused(server->Port());
+  LoopbackClient refused(server->Port());
   EXPECT_EQ(refused.ReadToEnd(), "");
   {
     std::lock_guard lock(mu);
     for (Responder& responder : parked) responder.Send(Response::Text(200, "done"));
   }
-  for (RawClient* busy : {&busy1, &busy2, &busy3}) EXPECT_EQ(Body(busy->ReadAnswer()), "done");
+  for (LoopbackClient* busy : {&busy1, &busy2, &busy3}) EXPECT_EQ(Body(busy->ReadAnswer()), "done");
 }
 
 TEST(ServerTest, WebSocketsPastTheirCapAreRefused) {
@@ -631,10 +561,10 @@ TEST(ServerTest, WebSocketsPastTheirCapAreRefused) {
   const std::string upgrade = Get("/ws",
                                   "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n");
-  auto first = std::make_unique<RawClient>(server->Port());
+  auto first = std::make_unique<LoopbackClient>(server->Port());
   first->Send(upgrade);
   EXPECT_EQ(Status(first->ReadAnswer(true)), "HTTP/1.1 101 Switching Protocols");
-  RawClient second(server->Port());
+  LoopbackClient second(server->Port());
   second.Send(upgrade);
   const std::string refused = second.ReadAnswer();
   EXPECT_EQ(Status(refused), "HTTP/1.1 503 Service Unavailable");
@@ -642,7 +572,7 @@ TEST(ServerTest, WebSocketsPastTheirCapAreRefused) {
   // A closed one gives its place back.
   first.reset();
   EXPECT_TRUE(Eventually([&] {
-    RawClient next(server->Port());
+    LoopbackClient next(server->Port());
     next.Send(upgrade);
     return Status(next.ReadAnswer(true)) == "HTTP/1.1 101 Switching Protocols";
   }));
@@ -682,7 +612,7 @@ TEST(ServerTest, AnotherUsersConnectionsAreClosedAtOnce) {
   testing::OtherUserConnections other(AF_INET, server->Port(), 160, Get("/hold"));
   ASSERT_EQ(other.Opened(), 160) << "the child could not connect as uid " << testing::kOtherUid;
   for (int call = 0; call < 20; ++call) {
-    RawClient ours(server->Port());
+    LoopbackClient ours(server->Port());
     ours.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
     EXPECT_EQ(Body(ours.ReadAnswer()), "hi") << "call " << call;
   }
@@ -718,9 +648,9 @@ TEST(ServerTest, ConnectionsWithoutTheTokenNeitherStayNorCrowdOut) {
   ASSERT_NE(server, nullptr);
 
   // Eight busy strays, one after another: the last four push out the first four.
-  std::vector<std::unique_ptr<RawClient>> strays;
+  std::vector<std::unique_ptr<LoopbackClient>> strays;
   for (std::size_t i = 1; i <= 8; ++i) {
-    strays.push_back(std::make_unique<RawClient>(server->Port()));
+    strays.push_back(std::make_unique<LoopbackClient>(server->Port()));
     strays.back()->Send(Get("/hold"));
     ASSERT_TRUE(Eventually([&] { return parking.Count() == i; })) << "stray " << i;
   }
@@ -729,13 +659,13 @@ TEST(ServerTest, ConnectionsWithoutTheTokenNeitherStayNorCrowdOut) {
 
   // A new connection is one yet to show its token, until it does: this one
   // pushes out stray 5.
-  RawClient by_route(server->Port());
+  LoopbackClient by_route(server->Port());
   by_route.Send(Get("/call?token=secret"));
   EXPECT_EQ(Body(by_route.ReadAnswer()), "ok");
-  RawClient by_handler(server->Port());
+  LoopbackClient by_handler(server->Port());
   by_handler.Send(Get("/other", "X-Token: secret\r\n"));
   EXPECT_EQ(Body(by_handler.ReadAnswer()), "other");
-  RawClient wrong_token(server->Port());
+  LoopbackClient wrong_token(server->Port());
   wrong_token.Send(Get("/call?token=secreT"));
   EXPECT_EQ(Status(wrong_token.ReadAnswer()), "HTTP/1.1 403 Forbidden");
 
@@ -757,16 +687,16 @@ TEST(ServerTest, ConnectionsWithoutTheTokenNeitherStayNorCrowdOut) {
 
   // At the cap of all, a stray goes before any connection that showed the
   // token, even one idle longest.
-  std::vector<std::unique_ptr<RawClient>> held;
+  std::vector<std::unique_ptr<LoopbackClient>> held;
   for (std::size_t i = 1; i <= 5; ++i) {
-    held.push_back(std::make_unique<RawClient>(server->Port()));
+    held.push_back(std::make_unique<LoopbackClient>(server->Port()));
     held.back()->Send(Get("/park", "X-Token: secret\r\n"));
     ASSERT_TRUE(Eventually([&] { return parking.Count() == 8 + i; })) << "held " << i;
   }
-  RawClient stray(server->Port());
+  LoopbackClient stray(server->Port());
   stray.Send(Get("/hold"));
   ASSERT_TRUE(Eventually([&] { return parking.Count() == 14; }));
-  RawClient late(server->Port());
+  LoopbackClient late(server->Port());
   late.Send(Get("/call?token=secret"));
   EXPECT_EQ(Body(late.ReadAnswer()), "ok");
   EXPECT_FALSE(by_route.ClosedWithin(50ms));

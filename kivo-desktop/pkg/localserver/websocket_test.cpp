@@ -1,12 +1,6 @@
 // WebSockets against a peer on the `ws` package (node) and against a raw
 // socket that stops reading.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -14,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/testing/child_process.h"
+#include "pkg/base/testing/loopback_client.h"
 #include "pkg/localserver/server.h"
 
 namespace kivo::localserver {
@@ -26,16 +22,11 @@ const std::string kOrigin = "kivo-widget://stage";
 
 // What the node peer printed, one JSON line per event.
 std::string RunPeer(std::uint16_t port, std::string_view query, std::string_view origin, std::string_view scenario) {
-  std::string command = "timeout 60 node " KIVO_SOURCE_DIR "/kivo-desktop/pkg/localserver/testing/ws_peer.cjs " +
-                        std::string(KIVO_SOURCE_DIR) + " 'ws://127.0.0.1:" + std::to_string(port) + "/ws" +
-                        std::string(query) + "' '" + std::string(origin) + "' " + std::string(scenario);
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char chunk[4096];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  ::pclose(pipe);
-  return out;
+  base::testing::ChildProcess peer({"node", KIVO_SOURCE_DIR "/kivo-desktop/pkg/localserver/testing/ws_peer.cjs",
+                                    KIVO_SOURCE_DIR,
+                                    "ws://127.0.0.1:" + std::to_string(port) + "/ws" + std::string(query),
+                                    std::string(origin), std::string(scenario)});
+  return peer.ReadAll(std::chrono::seconds(60)).value_or("the peer did not end within 60 s");
 }
 
 struct Seen {
@@ -131,26 +122,14 @@ TEST(WebSocketTest, AMessageOverTheLimitEndsTheConnection) {
   EXPECT_TRUE(Is(*seen.end, kConnectionClosed)) << seen.end->message();
 }
 
-// Opens a WebSocket by hand and then reads nothing.
-int OpenSilentPeer(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return fd;
-  std::string handshake = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  ::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL);
-  std::string head;
-  char byte;
-  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1) head += byte;
-  return fd;
+// Opens a WebSocket by hand, with a tiny receive window, and then reads nothing.
+std::unique_ptr<base::testing::LoopbackClient> OpenSilentPeer(std::uint16_t port) {
+  auto peer = std::make_unique<base::testing::LoopbackClient>(port, "127.0.0.1", 4096);
+  (void)peer->Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  (void)peer->ReadAnswer(true);  // the test sees a failed upgrade in what the server does
+  return peer;
 }
 
 TEST(WebSocketTest, APeerThatStopsReadingLosesItsConnection) {
@@ -168,7 +147,7 @@ TEST(WebSocketTest, APeerThatStopsReadingLosesItsConnection) {
   });
   auto server = Server::Start(std::move(router), options);
   ASSERT_TRUE(server.has_value()) << server.error().message();
-  int fd = OpenSilentPeer((*server)->Port());
+  auto peer = OpenSilentPeer((*server)->Port());
   auto future = opened.get_future();
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
   auto socket = future.get();
@@ -190,7 +169,6 @@ TEST(WebSocketTest, APeerThatStopsReadingLosesItsConnection) {
   EXPECT_TRUE(Is(read.error(), kConnectionClosed));
   EXPECT_FALSE(socket->Send(Message{false, "after"}));
   (*server)->Stop();
-  ::close(fd);
 }
 
 // The real clock, counting the timers armed on it.
@@ -222,20 +200,12 @@ TEST(WebSocketTest, AStreamOfMessagesArmsNoTimerPerMessage) {
   });
   auto server = Server::Start(std::move(router), options);
   ASSERT_TRUE(server.has_value()) << server.error().message();
-  int fd = OpenSilentPeer((*server)->Port());
+  auto peer = OpenSilentPeer((*server)->Port());
   // Each message is a 2-byte frame header and its byte.
-  std::size_t got = 0;
-  char chunk[4096];
-  while (got < 3 * kMessages) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  EXPECT_EQ(got, 3u * kMessages);
+  EXPECT_EQ(peer->Read(3 * kMessages).size(), 3u * kMessages);
   // The connection's time limits, and the writes' one watch.
   EXPECT_LT(clock.armed, 10);
   (*server)->Stop();
-  ::close(fd);
 }
 
 TEST(WebSocketTest, StopClosesOpenSocketsAndWaitsForTheirHandlers) {
@@ -250,14 +220,12 @@ TEST(WebSocketTest, StopClosesOpenSocketsAndWaitsForTheirHandlers) {
   });
   auto server = Server::Start(std::move(router));
   ASSERT_TRUE(server.has_value()) << server.error().message();
-  int fd = OpenSilentPeer((*server)->Port());
+  auto peer = OpenSilentPeer((*server)->Port());
   ASSERT_EQ(opened.get_future().wait_for(30s), std::future_status::ready);
   (*server)->Stop();
   EXPECT_TRUE(returned);
-  char byte;
-  EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+  EXPECT_EQ(peer->ReadToEnd(), "") << "closed, with nothing said";
   (*server)->Stop();
-  ::close(fd);
 }
 
 }  // namespace

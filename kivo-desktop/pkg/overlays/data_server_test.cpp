@@ -1,11 +1,6 @@
 // The data server against a real WebSocket peer: the `ws` package in node.
 #include "pkg/overlays/data_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +14,7 @@
 
 #include "pkg/base/encoding.h"
 #include "pkg/base/json.h"
+#include "pkg/base/testing/loopback_client.h"
 #include "pkg/live/hub.h"
 
 namespace kivo::overlays {
@@ -79,33 +75,16 @@ std::string Bytes(const nlohmann::json& event) {
 }
 
 // Opens the stage's WebSocket by hand, with a tiny receive window, and then
-// reads nothing: a page whose renderer has stalled. -1 when it could not.
-int OpenStalledPage(std::uint16_t port, const std::string& token) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    ::close(fd);
-    return -1;
+// reads nothing: a page whose renderer has stalled. Nothing when it could not.
+std::unique_ptr<base::testing::LoopbackClient> OpenStalledPage(std::uint16_t port, const std::string& token) {
+  auto page = std::make_unique<base::testing::LoopbackClient>(port, "127.0.0.1", 4096);
+  if (!page->Send("GET /ws?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nOrigin: kivo-widget://stage\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n") ||
+      !page->ReadAnswer(true).starts_with("HTTP/1.1 101")) {
+    return nullptr;
   }
-  std::string handshake = "GET /ws?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nOrigin: kivo-widget://stage\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  ::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL);
-  std::string head;
-  char byte;
-  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1) head += byte;
-  if (!head.starts_with("HTTP/1.1 101")) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return page;
 }
 
 // Polls (real time, bounded) until the logger has `count` records of `message`.
@@ -332,8 +311,8 @@ TEST_F(DataServerTest, ReplayFramesMoveTheTimelineAndSeekReachesTheSim) {
 TEST_F(DataServerTest, AStalledPageHoldsUpNeitherTheEventsNorTheOtherPages) {
   base::FakeClock clock;  // the 5 s write limit never passes on its own
   StartServer(false, &clock);
-  int stalled = OpenStalledPage(server_->Port(), server_->Token());
-  ASSERT_GE(stalled, 0);
+  auto stalled = OpenStalledPage(server_->Port(), server_->Token());
+  ASSERT_NE(stalled, nullptr);
   Peer healthy(Url(), "kivo-widget://stage",
                nlohmann::json::array({R"({"id":1,"type":"subscribe","channels":["speed"]})"}), 100000, true);
   ASSERT_TRUE(healthy.Next().contains("open"));
@@ -366,7 +345,6 @@ TEST_F(DataServerTest, AStalledPageHoldsUpNeitherTheEventsNorTheOtherPages) {
   hub_->Publish(frame);
   EXPECT_EQ(healthy.Next().value("hex", "").substr(0, 8), "46524d31");
   server_->Stop();
-  ::close(stalled);
 }
 
 TEST_F(DataServerTest, StopClosesPagesAndIsIdempotent) {

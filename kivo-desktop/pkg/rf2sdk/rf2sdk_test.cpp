@@ -128,42 +128,27 @@ TEST_F(Rf2SdkTest, AFifoAtTheBuffersNameIsRefusedWithoutWaiting) {
 }
 
 // A child process holding a POSIX lock on the file's first byte, as the
-// wineserver does for a game under Wine; killed and reaped on every path.
+// wineserver does for a game under Wine; ended on every path.
 class LockHolder {
  public:
-  explicit LockHolder(const std::string& path) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW);
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_len = 1;
-      const char ok = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
-      if (write(ready[1], &ok, 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char ok = 'n';
-    locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
-    close(ready[0]);
+  explicit LockHolder(const std::string& path)
+      : child_([&path] {
+          const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW);
+          struct flock lock {};
+          lock.l_type = F_WRLCK;
+          lock.l_whence = SEEK_SET;
+          lock.l_len = 1;
+          if (!base::testing::ChildProcess::Tell(fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0)) return 1;
+          for (;;) pause();
+        }) {
+    locked_ = child_.ReadNumber() == 1;
   }
-  ~LockHolder() { End(); }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
 
   bool locked() const { return locked_; }
-  void End() {
-    if (pid_ <= 0) return;
-    base::testing::EndChild(pid_, SIGKILL);
-    pid_ = -1;
-  }
+  void End() { (void)child_.End(SIGKILL); }  // the status of a killed child tells nothing
 
  private:
-  pid_t pid_ = -1;
+  base::testing::ChildProcess child_;
   bool locked_ = false;
 };
 

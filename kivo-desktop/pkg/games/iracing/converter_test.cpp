@@ -6,12 +6,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <cmath>
-#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -218,14 +216,9 @@ TEST_F(ConverterTest, TwoSessionsGiveTwoStintsWithTheirFiles) {
   EXPECT_NE(setup.SetupData.find("\\u003cfast\\u003e \\u0026 light"), std::string::npos) << setup.SetupData;
   const auto json_path = dir_.path() / "setup.json";
   WriteFile(json_path, setup.SetupData);
-  std::string command =
-      "python3 " KIVO_SOURCE_DIR "/kivo-desktop/pkg/games/iracing/testing/setup_hash.py '" + json_path.string() + "'";
-  std::string hash;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char chunk[128];
-    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) hash.append(chunk, n);
-    ::pclose(pipe);
-  }
+  base::testing::ChildProcess python(
+      {"python3", KIVO_SOURCE_DIR "/kivo-desktop/pkg/games/iracing/testing/setup_hash.py", json_path.string()});
+  const std::string hash = python.ReadAll().value_or("");
   ASSERT_EQ(hash.size(), 65u) << hash;
   EXPECT_EQ(setup.Name, "195_" + hash.substr(0, 64) + ".sto");
 }
@@ -400,20 +393,19 @@ TEST_F(ConverterTest, AConversionKilledMidwayLeavesTheStoreReadable) {
   testing::WriteIbt(path, SessionText{}, rows);
   const auto root = dir_.path() / "killed-store";
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  base::testing::ChildProcess child([&] {
     auto store = recording::Store::Open(root, {});
     // Killed while it converts: the result never comes.
     if (store) (void)IbtConverter(*store, {}, base::NullLogger(), base::RealClock()).Convert(path, "killed");
-    ::_exit(0);
-  }
+    return 0;
+  });
+  ASSERT_TRUE(child.started());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!Writing(root) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const bool was_writing = Writing(root);
-  base::testing::EndChild(child, SIGKILL);
+  (void)child.End(SIGKILL);  // killed midway on purpose: its status tells nothing
   EXPECT_TRUE(was_writing);
 
   auto reopened = recording::Store::Open(root, {});

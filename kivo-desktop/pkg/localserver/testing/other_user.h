@@ -6,10 +6,8 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,33 +31,10 @@ class OtherUserConnections {
   // `family` AF_INET (127.0.0.1) or AF_INET6 (::1). The child gives up
   // waiting for the server to close them after `watch`.
   OtherUserConnections(int family, std::uint16_t port, int count, std::string request,
-                       std::chrono::milliseconds watch = std::chrono::seconds(10)) {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0) return;
-    if (::pipe(from_child) != 0) {
-      ::close(to_child[0]);
-      ::close(to_child[1]);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      Child(to_child[0], from_child[1], family, port, count, request, watch);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    command_ = to_child[1];
-    report_ = from_child[0];
-  }
-
-  ~OtherUserConnections() {
-    if (command_ >= 0) ::close(command_);
-    if (report_ >= 0) ::close(report_);
-    if (pid_ > 0) base::testing::EndChild(pid_, SIGKILL);
-  }
-  OtherUserConnections(const OtherUserConnections&) = delete;
-  OtherUserConnections& operator=(const OtherUserConnections&) = delete;
+                       std::chrono::milliseconds watch = std::chrono::seconds(10))
+      : child_([family, port, count, request = std::move(request), watch] {
+          return Child(family, port, count, request, watch);
+        }) {}
 
   // How many connections the child opened (and sent its request on); nothing
   // when it could not become the other user or said nothing within `limit`.
@@ -71,23 +46,21 @@ class OtherUserConnections {
 
  private:
   std::optional<int> Report(std::chrono::milliseconds limit) {
-    pollfd wait{report_, POLLIN, 0};
-    if (report_ < 0 || ::poll(&wait, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-    std::int32_t value = 0;
-    if (::read(report_, &value, sizeof value) != static_cast<ssize_t>(sizeof value) || value < 0) return std::nullopt;
-    return value;
+    auto value = child_.ReadNumber(limit);
+    if (!value || *value < 0) return std::nullopt;
+    return static_cast<int>(*value);
   }
 
   // Only async-signal-safe calls from here on: the parent has threads. The
   // raw system calls change this thread's credentials, the child's only one.
-  [[noreturn]] static void Child(int command, int report, int family, std::uint16_t port, int count,
-                                 std::string_view request, std::chrono::milliseconds watch) {
-    // A report that cannot be written reads as none: the parent sees no answer.
-    auto say = [report](std::int32_t value) { (void)!::write(report, &value, sizeof value); };
+  // A report that cannot be written reads as none: the parent sees no answer.
+  static int Child(int family, std::uint16_t port, int count, std::string_view request,
+                   std::chrono::milliseconds watch) {
+    using base::testing::ChildProcess;
     if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, kOtherUid) != 0 ||
         ::syscall(SYS_setuid, kOtherUid) != 0 || count > kMaxOtherConnections) {
-      say(-1);
-      ::_exit(1);
+      (void)ChildProcess::Tell(-1);
+      return 1;
     }
     pollfd fds[kMaxOtherConnections];
     int opened = 0;
@@ -100,7 +73,7 @@ class OtherUserConnections {
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       fds[opened] = pollfd{fd, POLLIN, 0};
     }
-    say(opened);
+    (void)ChildProcess::Tell(opened);
     // Closed by the server: readable with nothing to read, or reset.
     int closed = 0;
     const std::int64_t until = NowMs() + watch.count();
@@ -113,11 +86,12 @@ class OtherUserConnections {
         ++closed;
       }
     }
-    say(closed);
+    (void)ChildProcess::Tell(closed);
+    // Held until the parent lets go: its stdin ends.
     char byte;
-    while (::read(command, &byte, 1) > 0) {
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
     }
-    ::_exit(0);
+    return 0;
   }
 
   static std::int64_t NowMs() {
@@ -141,9 +115,7 @@ class OtherUserConnections {
     return ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
   }
 
-  pid_t pid_ = -1;
-  int command_ = -1;
-  int report_ = -1;
+  base::testing::ChildProcess child_;
 };
 
 }  // namespace kivo::localserver::testing

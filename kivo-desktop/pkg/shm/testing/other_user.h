@@ -6,7 +6,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +21,6 @@
 
 #include "pkg/base/testing/child_process.h"
 
-extern char** environ;
-
 namespace kivo::shm::testing {
 
 // A user id no account has, different for each test process.
@@ -36,17 +33,10 @@ inline std::string SemaphoreFile(const std::string& posix) { return "/dev/shm/se
 // Runs `script` in /bin/sh as the other user, with umask 0.
 inline ::testing::AssertionResult RunAsOtherUser(const std::string& script) {
   const std::string id = std::to_string(OtherUid());
-  std::vector<std::string> args = {"setpriv", "--reuid=" + id,       "--regid=" + id, "--clear-groups", "--", "/bin/sh",
-                                   "-c",      "umask 0 && " + script};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "setpriv", nullptr, nullptr, argv.data(), environ) != 0) {
-    return ::testing::AssertionFailure() << "setpriv could not start";
-  }
-  auto status = base::testing::WaitChild(pid, base::testing::kChildLimit);
-  if (!status) base::testing::EndChild(pid, SIGKILL);
+  base::testing::ChildProcess child(
+      {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", "/bin/sh", "-c", "umask 0 && " + script});
+  if (!child.started()) return ::testing::AssertionFailure() << "setpriv could not start";
+  auto status = child.Wait();
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     return ::testing::AssertionFailure() << "could not plant the objects as uid " << id
                                          << " (switching users needs root): status " << status.value_or(-1);

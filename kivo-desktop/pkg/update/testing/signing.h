@@ -10,18 +10,13 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
+#include "pkg/base/testing/child_process.h"
 #include "pkg/base/testing/scratch_dir.h"
-
-extern char** environ;
 
 namespace kivo::update::testing {
 
@@ -40,33 +35,16 @@ inline std::filesystem::path Fixture(std::string_view name) {
   return std::filesystem::path(KIVO_UPDATE_FIXTURES) / ("updater-" + std::string(name) + ".exe");
 }
 
-// Runs `argv` with its output in `log`; the exit status, or -1 when it had
-// to be killed after `limit`.
+// Runs `argv` with its output added to `log`; the exit status, or -1 when it
+// had to be killed after `limit`.
 inline int Run(std::vector<std::string> argv, const std::filesystem::path& log,
                std::chrono::seconds limit = std::chrono::seconds(60)) {
-  std::vector<char*> args;
-  for (std::string& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  base::testing::ChildProcess child(std::move(argv), {}, {.stderr_to_stdout = true});
+  child.CloseStdin();
+  auto output = child.ReadAll(limit);
+  std::ofstream(log, std::ios::binary | std::ios::app) << output.value_or("(no end to its output)\n");
+  auto status = output ? child.Wait(limit) : std::nullopt;
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 // Two CAs (one trusted, one not) and signers under them, made once per test program.
