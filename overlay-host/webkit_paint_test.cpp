@@ -130,8 +130,9 @@ class WebKitPaint : public ::testing::Test {
     // The runtime's shutdown ends its UI thread and joins it: none is left.
     const int ui = ready_ ? UiThreadId() : 0;
     runtime_->Shutdown();
-    if (ui > 0)
+    if (ui > 0) {
       EXPECT_FALSE(fs::exists("/proc/self/task/" + std::to_string(ui))) << "the UI thread outlived the shutdown";
+    }
     ReleaseGpuDevice();
     delete runtime_;
     delete xvfb_;
