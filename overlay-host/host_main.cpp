@@ -130,11 +130,12 @@ int Run(StartupState& state, bool attached, const Options& options, HostServices
   Log(kInfo, "main: shutting down");
   KillTimer(window, kTickTimer);
   state.manager.reset();
-  services.runtime->Shutdown();
+  const int exitCode = linked ? 0 : 1;
+  services.runtime->Shutdown(exitCode);
   ReleaseGpuDevice();
   DestroyWindow(window);
   Log(kInfo, "main: done");
-  return linked ? 0 : 1;
+  return exitCode;
 }
 
 }  // namespace
