@@ -20,8 +20,10 @@ class BrowserRuntime {
   virtual ~BrowserRuntime() = default;
   // Starts the runtime; false when it cannot start (logged by the runtime).
   virtual bool Initialize(const Host& host) = 0;
-  // Waits for open browsers to close, then shuts the runtime down.
-  virtual void Shutdown() = 0;
+  // Waits for open browsers to close, then shuts the runtime down; called
+  // right before the process ends with `exitCode`. A runtime thread that
+  // cannot be ended is not left running: the process ends here, with that code.
+  virtual void Shutdown(int exitCode) = 0;
 };
 
 }  // namespace kivo::overlay_host

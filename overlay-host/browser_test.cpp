@@ -52,7 +52,7 @@ class BrowserTest : public HostTest {
   void TearDown() override {
     stage.reset();
     windows.clear();
-    runtime.Shutdown();
+    runtime.Shutdown(1);
     fs::remove_all(root);
     HostTest::TearDown();
   }
@@ -133,7 +133,7 @@ TEST_F(BrowserTest, StartsWithTheHostsSettingsAndRegistersTheScheme) {
   EXPECT_EQ(s->remote_debugging_port, 0);
   EXPECT_EQ(s->background_color, 0u);
   EXPECT_TRUE(log.Has("Host: the fake renderer initialized, web root " + (root / "web").string()));
-  runtime.Shutdown();
+  runtime.Shutdown(1);
   host.devtools = true;
   StartRuntime();
   EXPECT_EQ(cef::fake::Settings()->remote_debugging_port, 9222);

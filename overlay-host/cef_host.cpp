@@ -87,13 +87,13 @@ bool CefHost::Initialize(const Host& host) {
   return true;
 }
 
-void CefHost::Shutdown() {
+void CefHost::Shutdown(int exitCode) {
   if (!g_initialized) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (g_openBrowsers.load() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (const int open = g_openBrowsers.load(); open > 0) Log(kWarn, "Host: %d browser(s) still open at shutdown", open);
-  CefShutdown();
+  CefShutdownBeforeExit(exitCode, [](const std::string& why) { Log(kError, "Host: %s", why.c_str()); });
   g_initialized = false;
 }
 

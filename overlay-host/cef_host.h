@@ -21,7 +21,7 @@ extern std::atomic<std::int32_t> g_openBrowsers;
 class CefHost final : public BrowserRuntime {
  public:
   bool Initialize(const Host& host) override;
-  void Shutdown() override;
+  void Shutdown(int exitCode) override;
   static bool Initialized();
   // The settings Initialize passes, for the host's record.
   static cef::CefSettings SettingsFor(const Host& host);

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 
 #include "json_helpers.h"
 #include "log.h"
@@ -53,9 +55,22 @@ void Control::Adopt(int readFd, int writeFd) {
   writeFd_ = writeFd;
 }
 
-void Control::Start(win32::HWND window) {
+bool Control::Start(win32::HWND window) {
+  // Without the cancel descriptor nothing could wake the reader's wait.
   cancelFd_ = eventfd(0, EFD_CLOEXEC);
-  reader_ = std::thread([this, window] { ReadLoop(window); });
+  if (cancelFd_ < 0) {
+    Log(kError, "Control: the reader could not start (%lu)", static_cast<unsigned long>(errno));
+    return false;
+  }
+  try {
+    reader_ = std::jthread([this, window](std::stop_token stop) { ReadLoop(stop, window); });
+  } catch (const std::system_error& e) {
+    Log(kError, "Control: the reader could not start (%lu)", static_cast<unsigned long>(e.code().value()));
+    CloseFd(cancelFd_);
+    return false;
+  }
+  pthread_setname_np(reader_.native_handle(), kReaderName);
+  return true;
 }
 
 std::optional<std::string> Control::ReceiveFirst(int timeoutMs) { return ReadFrame(timeoutMs); }
@@ -94,7 +109,13 @@ std::optional<std::string> Control::ReadFrame(int timeoutMs) {
   return body;
 }
 
-void Control::ReadLoop(win32::HWND window) {
+void Control::ReadLoop(const std::stop_token& stop, win32::HWND window) {
+  // A stop request ends the read it is waiting in.
+  const std::stop_callback cancel(stop, [this] {
+    const std::uint64_t one = 1;
+    if (write(cancelFd_, &one, sizeof one) < 0)
+      Log(kWarn, "Control: cancel failed (%lu)", static_cast<unsigned long>(errno));
+  });
   for (;;) {
     std::optional<std::string> frame = ReadFrame(-1);
     if (!frame) return Disconnected(window);
@@ -125,9 +146,7 @@ void Control::Send(const nlohmann::json& object) {
 
 void Control::Stop() {
   if (reader_.joinable()) {
-    const std::uint64_t one = 1;
-    if (write(cancelFd_, &one, sizeof one) < 0)
-      Log(kWarn, "Control: cancel failed (%lu)", static_cast<unsigned long>(errno));
+    reader_.request_stop();
     reader_.join();
   }
   CloseFd(cancelFd_);

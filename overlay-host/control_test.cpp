@@ -1,12 +1,21 @@
 #include "control.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "test_support.h"
 #include "win32/model.h"
@@ -30,6 +39,30 @@ LRESULT Receiver(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     return 0;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// The states ("R", "S", ...) of this process's reader threads.
+std::vector<std::string> ReaderStates() {
+  std::vector<std::string> states;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm, stat;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    const auto end = stat.rfind(')');
+    if (comm == kReaderName && end != std::string::npos && end + 2 < stat.size())
+      states.push_back(stat.substr(end + 2, 1));
+  }
+  return states;
+}
+
+// Polls (bounded, generously) without dispatching.
+bool Within30s(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 class ControlTest : public HostTest {
@@ -80,7 +113,7 @@ class ControlTest : public HostTest {
 };
 
 TEST_F(ControlTest, ReadsFramesInOrderUntilEndOfInput) {
-  link.Start(window);
+  ASSERT_TRUE(link.Start(window));
   Write(Frame("{\"type\":\"a\"}") + Frame("") + Frame("{\"type\":\"b\"}"));
   close(in[1]);
   in[1] = -1;
@@ -93,7 +126,7 @@ TEST_F(ControlTest, ReadsFramesInOrderUntilEndOfInput) {
 
 TEST_F(ControlTest, AFrameThatCannotBePostedIsLostAndReadingGoesOn) {
   model::FailNext(model::Call::PostMessage, ERROR_NOT_ENOUGH_MEMORY);
-  link.Start(window);
+  ASSERT_TRUE(link.Start(window));
   Write(Frame("{\"type\":\"lost\"}") + Frame("{\"type\":\"kept\"}"));
   close(in[1]);
   in[1] = -1;
@@ -102,7 +135,7 @@ TEST_F(ControlTest, AFrameThatCannotBePostedIsLostAndReadingGoesOn) {
 }
 
 TEST_F(ControlTest, RefusesAnOversizedLength) {
-  link.Start(window);
+  ASSERT_TRUE(link.Start(window));
   Write(std::string{'\x01', '\x00', '\x00', '\x01'});  // 16 MiB + 1
   RunUntilClosed();
   EXPECT_TRUE(g_bodies.empty());
@@ -110,11 +143,66 @@ TEST_F(ControlTest, RefusesAnOversizedLength) {
 }
 
 TEST_F(ControlTest, StopCancelsThePendingRead) {
-  link.Start(window);
+  ASSERT_TRUE(link.Start(window));
   Write("\x05\x00");  // half a length
   link.Stop();
   EXPECT_EQ(log.Count("Control: Kivo disconnected"), 1);
   link.Stop();  // idempotent
+}
+
+// Whether the reader waits for a length or inside a frame, Stop and the
+// destructor both wake it and join it.
+TEST_F(ControlTest, StopAndDestructionEndTheReaderWhileItWaits) {
+  struct Case {
+    const char* name;
+    std::string written;
+    bool destroy;
+  };
+  const Case cases[] = {
+      {"stop, waiting for a length", "", false},
+      {"stop, inside a frame", Frame("{\"type\":\"cut\"}").substr(0, 7), false},
+      {"destructor, waiting for a length", "", true},
+      {"destructor, inside a frame", Frame("{\"type\":\"cut\"}").substr(0, 7), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int peerIn[2], peerOut[2];
+    ASSERT_EQ(pipe(peerIn), 0);
+    ASSERT_EQ(pipe(peerOut), 0);
+    std::optional<Control> reader(std::in_place);
+    reader->Adopt(peerIn[0], peerOut[1]);
+    ASSERT_TRUE(reader->Start(window));
+    ASSERT_EQ(write(peerIn[1], c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+    EXPECT_TRUE(Within30s([] { return ReaderStates() == std::vector<std::string>{"S"}; })) << "the reader waits";
+    if (c.destroy)
+      reader.reset();
+    else
+      reader->Stop();
+    EXPECT_TRUE(Within30s([] { return ReaderStates().empty(); }));
+    close(peerIn[1]);
+    close(peerOut[0]);
+  }
+}
+
+// With no descriptor left for the cancel event the reader is refused: no
+// thread runs that nothing could wake, and writing still works.
+TEST_F(ControlTest, AStartWithoutACancelDescriptorRunsNoReader) {
+  const int lowestFree = dup(in[1]);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const bool started = link.Start(window);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(log.Has("Control: the reader could not start (24)"));
+  EXPECT_TRUE(ReaderStates().empty());
+  link.Send({{"type", "error"}});
+  link.Stop();
+  EXPECT_EQ(ReadAll(), Frame("{\"type\":\"error\"}"));
 }
 
 TEST_F(ControlTest, SendWritesOneCompactFrameWithSortedKeys) {

@@ -115,24 +115,27 @@ int Run(StartupState& state, bool attached, const Options& options, HostServices
   SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&state));
   state.manager = std::make_unique<OverlayManager>(state.link, StageUrl(*port, token), services.stageFactory);
   SetTimer(window, kTickTimer, kTickMs, nullptr);
-  state.link.Start(window);
-  state.link.Send({{"type", "ready"}, {"protocol", 3}});
-  Log(kInfo, "main: ready");
-
-  MSG msg;
-  for (BOOL got; (got = GetMessageW(&msg, nullptr, 0, 0)) != 0 && got != -1;) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+  // Without its reader the host would never hear Kivo: it tears down instead.
+  const bool linked = state.link.Start(window);
+  if (linked) {
+    state.link.Send({{"type", "ready"}, {"protocol", 3}});
+    Log(kInfo, "main: ready");
+    MSG msg;
+    for (BOOL got; (got = GetMessageW(&msg, nullptr, 0, 0)) != 0 && got != -1;) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
   }
 
   Log(kInfo, "main: shutting down");
   KillTimer(window, kTickTimer);
   state.manager.reset();
-  services.runtime->Shutdown();
+  const int exitCode = linked ? 0 : 1;
+  services.runtime->Shutdown(exitCode);
   ReleaseGpuDevice();
   DestroyWindow(window);
   Log(kInfo, "main: done");
-  return 0;
+  return exitCode;
 }
 
 }  // namespace

@@ -55,10 +55,14 @@ class RecordingRuntime final : public BrowserRuntime {
     host = h;
     return succeed;
   }
-  void Shutdown() override { ++shutdowns; }
+  void Shutdown(int exitCode) override {
+    ++shutdowns;
+    shutdownExitCode = exitCode;
+  }
   bool succeed = true;
   Host host;
   int shutdowns = 0;
+  int shutdownExitCode = -1;
 };
 
 class RunHostTest : public HostTest {
@@ -129,6 +133,7 @@ TEST_F(RunHostTest, OrderlyRunHandsTheHostRecordOnAndTearsDown) {
   EXPECT_EQ(runtime.host.dataPort, 8080);
   EXPECT_TRUE(runtime.host.devtools);
   EXPECT_EQ(runtime.shutdowns, 1);
+  EXPECT_EQ(runtime.shutdownExitCode, 0) << "the code the host then returns";
   EXPECT_EQ(record->url, "kivo-widget://stage/index.html?port=8080&token=tok");
   EXPECT_EQ(record->closed, 1);
   const auto messages = log.Messages();

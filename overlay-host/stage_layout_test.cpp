@@ -85,7 +85,7 @@ class StageLayoutTest : public HostTest {
   void TearDown() override {
     stage.reset();
     windows.clear();
-    runtime.Shutdown();
+    runtime.Shutdown(1);
     unsetenv("KIVO_OVERLAY_HANDOVER");
     fs::remove_all(root);
     HostTest::TearDown();

@@ -127,11 +127,13 @@ class WebKitPaint : public ::testing::Test {
                                    Utf8ToUtf16((*root_ / "cache").string()), 50123, false});
   }
   static void TearDownTestSuite() {
-    // The runtime's shutdown ends its UI thread and joins it: none is left.
+    // The runtime's shutdown ends its UI thread and joins it: none is left
+    // (one it cannot end would end the run, failing, with 1).
     const int ui = ready_ ? UiThreadId() : 0;
-    runtime_->Shutdown();
-    if (ui > 0)
+    runtime_->Shutdown(1);
+    if (ui > 0) {
       EXPECT_FALSE(fs::exists("/proc/self/task/" + std::to_string(ui))) << "the UI thread outlived the shutdown";
+    }
     ReleaseGpuDevice();
     delete runtime_;
     delete xvfb_;

@@ -507,5 +507,11 @@ bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefP
                    void* windowsSandboxInfo);
 int CefGetExitCode();
 void CefShutdown();
+// CefShutdown for a process that ends right after it with `exitCode`. The
+// engine's UI thread is joined within a bound; one still held past it in the
+// engine's own teardown cannot be ended alone and is not left running: the
+// process ends there, with `exitCode` (1 after a plain CefShutdown), once
+// `lastWords` (stderr when null) has been told why.
+void CefShutdownBeforeExit(int exitCode, std::function<void(const std::string& why)> lastWords);
 
 }  // namespace cef

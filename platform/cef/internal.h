@@ -28,7 +28,8 @@ class Engine {
   virtual ~Engine() = default;
   // Starts the UI thread; false with an exit code when the runtime refuses.
   virtual bool Start(const CefSettings& settings, CefRefPtr<CefApp> app, int& exitCode) = 0;
-  // Ends every browser and joins the UI thread.
+  // Ends every browser and joins the UI thread; a thread that cannot be
+  // joined ends the process through EndProcessAtStop.
   virtual void Stop() = 0;
   virtual bool PostUi(std::function<void()> task) = 0;
   virtual bool OnUi() = 0;
@@ -40,6 +41,11 @@ class Engine {
 
 // The backend linked into the program.
 Engine& GetEngine();
+
+// Ends the process when the engine's Stop cannot end its thread: `why` told
+// to CefShutdownBeforeExit's last words (stderr without), stdio flushed, and
+// the process ended with its exit code (1 after a plain CefShutdown).
+[[noreturn]] void EndProcessAtStop(const std::string& why);
 
 // The factory registered for the scheme and domain, or null.
 CefRefPtr<CefSchemeHandlerFactory> FindSchemeFactory(const std::string& scheme, const std::string& domain);

@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
+#include <string>
 
 #include "cef/internal.h"
 
@@ -136,6 +139,8 @@ struct RuntimeState {
   std::mutex mu;
   bool initialized = false;
   int exitCode = 0;
+  int exitCodeAtStop = 1;
+  std::function<void(const std::string&)> lastWords;
 };
 RuntimeState& Rt() {
   static RuntimeState s;
@@ -290,17 +295,38 @@ int CefGetExitCode() {
   return Rt().exitCode;
 }
 
-void CefShutdown() {
+void CefShutdown() { CefShutdownBeforeExit(1, nullptr); }
+
+void CefShutdownBeforeExit(int exitCode, std::function<void(const std::string& why)> lastWords) {
   {
     std::lock_guard lock(Rt().mu);
     if (!Rt().initialized) return;
     Rt().initialized = false;
+    Rt().exitCodeAtStop = exitCode;
+    Rt().lastWords = std::move(lastWords);
   }
   internal::GetEngine().Stop();
   internal::ClearSchemeFactories();
 }
 
 namespace internal {
+
+void EndProcessAtStop(const std::string& why) {
+  int code = 1;
+  std::function<void(const std::string&)> lastWords;
+  {
+    std::lock_guard lock(Rt().mu);
+    code = Rt().exitCodeAtStop;
+    lastWords = Rt().lastWords;
+  }
+  const std::string text = why + ": the process ends now (" + std::to_string(code) + ")";
+  if (lastWords)
+    lastWords(text);
+  else
+    std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(nullptr);
+  _exit(code);
+}
 
 ProcessRecord StartProcess(const std::string& type, CefRefPtr<CefApp> app) {
   ProcessRecord record{type, {}, {}};

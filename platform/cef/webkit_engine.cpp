@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -24,8 +24,10 @@ namespace webkit {
 namespace {
 
 // The UI thread, joined at the engine's stop. Its end tears down WebKit's run
-// loop for it, which waits on WebKit's own message threads: the join is
-// bounded, and a thread still ending past it is left to the process's end.
+// loop for it, which waits on WebKit's own message threads; nothing of ours
+// can end that wait. The join is bounded, and past the bound the process
+// ends there rather than leave the thread running unowned: the runtime is
+// stopped only right before the process ends.
 class UiThread {
  public:
   bool Start(std::function<void()> body) {
@@ -45,9 +47,8 @@ class UiThread {
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += within.count();
     if (pthread_timedjoin_np(thread_, nullptr, &deadline) == 0) return;
-    std::fprintf(stderr, "the browser engine's thread did not end within %lld s: left to the process's end\n",
-                 static_cast<long long>(within.count()));
-    pthread_detach(thread_);
+    internal::EndProcessAtStop("the browser engine's thread did not end within " + std::to_string(within.count()) +
+                               " s");
   }
 
  private:

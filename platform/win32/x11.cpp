@@ -7,6 +7,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -133,6 +136,9 @@ bool Ours(HWND h) {
   return h && GetWindowThreadProcessId(h, &pid) && pid == GetCurrentProcessId();
 }
 
+// The event thread's name, as /proc and debuggers show it.
+constexpr char kThreadName[] = "win32-x11";
+
 // Windows that want to hear of the pointer, with their message.
 std::mutex g_watchMu;
 std::map<HWND, UINT> g_watches;
@@ -153,12 +159,19 @@ void Unwatch(HWND h) {
   g_watches.erase(h);
 }
 
+// Owns the two connections and the event thread; the thread is joined by
+// Stop, which the destructor calls, so none outlives the object.
 class Backend final : public backend::Listener {
  public:
+  ~Backend() override { Stop(); }
+
+  // On false nothing is left open or running.
   bool Start() {
     display_ = XOpenDisplay(nullptr);
     if (!display_) return false;
     events_ = XOpenDisplay(DisplayString(display_));
+    stopFd_ = eventfd(0, EFD_CLOEXEC);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     XVisualInfo want{};
     want.screen = DefaultScreen(display_);
     want.depth = 32;
@@ -168,7 +181,7 @@ class Backend final : public backend::Listener {
     if (found && count > 0) visual_ = found[0].visual;
     if (found) XFree(found);
     int eventBase = 0, errorBase = 0;
-    if (!events_ || !visual_ || !XFixesQueryExtension(display_, &eventBase, &errorBase)) {
+    if (!events_ || !visual_ || stopFd_ < 0 || wakeFd_ < 0 || !XFixesQueryExtension(display_, &eventBase, &errorBase)) {
       Close();
       return false;
     }
@@ -183,18 +196,25 @@ class Backend final : public backend::Listener {
     FollowPointer();
     // Windows made from here on are seen being made.
     XSync(events_, False);
-    stopFd_ = eventfd(0, EFD_CLOEXEC);
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     backend::SetListener(this);
-    thread_ = std::thread([this] { Run(); });
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    } catch (const std::system_error&) {
+      backend::SetListener(nullptr);
+      Close();
+      return false;
+    }
+    pthread_setname_np(thread_.native_handle(), kThreadName);
     return true;
   }
 
+  // Idempotent. The event thread is woken from its wait and joined, then
+  // the connections close.
   void Stop() {
+    if (!display_) return;
     backend::SetListener(nullptr);
     if (thread_.joinable()) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = write(stopFd_, &one, sizeof one);
+      thread_.request_stop();
       // The event thread may be sending the mouse to a window of this
       // thread: serve it until the thread is out.
       MSG msg;
@@ -203,10 +223,6 @@ class Backend final : public backend::Listener {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       thread_.join();
-    }
-    for (int* fd : {&stopFd_, &wakeFd_}) {
-      if (*fd >= 0) close(*fd);
-      *fd = -1;
     }
     if (detaching_) detaching_(display_);
     {
@@ -279,6 +295,10 @@ class Backend final : public backend::Listener {
   }
 
   void Close() {
+    for (int* fd : {&stopFd_, &wakeFd_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
     if (events_) XCloseDisplay(events_);
     if (display_) XCloseDisplay(display_);
     events_ = display_ = nullptr;
@@ -459,15 +479,19 @@ class Backend final : public backend::Listener {
   }
 
   // The event thread: X events feed the model; a refused or pending read of
-  // the tree is retried shortly.
-  void Run() {
-    Loop();
+  // the tree is retried shortly. A stop request wakes its wait.
+  void Run(const std::stop_token& stop) {
+    const std::stop_callback wake(stop, [this] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = write(stopFd_, &one, sizeof one);
+    });
+    Loop(stop);
     exited_ = true;
   }
 
-  void Loop() {
+  void Loop(const std::stop_token& stop) {
     bool pending = true;
-    for (;;) {
+    while (!stop.stop_requested()) {
       if (pending) pending = !Rescan();
       pollfd fds[3] = {{ConnectionNumber(events_), POLLIN, 0}, {stopFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
       if (XPending(events_) == 0 && poll(fds, 3, pending ? 20 : -1) < 0) continue;
@@ -881,7 +905,7 @@ class Backend final : public backend::Listener {
   int stopFd_ = -1;
   int wakeFd_ = -1;
   std::atomic<bool> exited_{false};
-  std::thread thread_;
+  std::jthread thread_;  // last: a thread never outlives what it uses
 };
 
 std::mutex g_mu;
@@ -922,7 +946,6 @@ void Detach() {
   }
   if (!b) return;
   // Outside the lock: the event thread may be drawing as it stops.
-  b->Stop();
   delete b;
 }
 

@@ -1,18 +1,23 @@
 // The model on a real X server: our windows as the server has them (read
 // back on an independent connection), other programs' windows, stacking and
-// focus read into the model, WinEvents from X events, and no requests on a
-// settled screen.
+// focus read into the model, WinEvents from X events, no requests on a
+// settled screen, and an event thread that ends with the attachment.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -70,6 +75,44 @@ bool Eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+// The states ("R", "S", ...) of this process's threads named `name`.
+std::vector<std::string> ThreadsNamed(const std::string& name) {
+  std::vector<std::string> states;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm, stat;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    const auto close = stat.rfind(')');
+    if (comm == name && close != std::string::npos && close + 2 < stat.size())
+      states.push_back(stat.substr(close + 2, 1));
+  }
+  return states;
+}
+constexpr char kEventThread[] = "win32-x11";
+
+// This process's open descriptors, the listing's own left out.
+std::vector<int> OpenFds() {
+  std::vector<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return fds;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != dirfd(dir)) fds.push_back(fd);
+  }
+  closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// The descriptor limit under which exactly `spare` more can be opened.
+rlim_t LimitLeaving(const std::vector<int>& open, int spare) {
+  rlim_t limit = 0;
+  for (int free = 0;; ++limit) {
+    if (!std::binary_search(open.begin(), open.end(), static_cast<int>(limit)) && free++ == spare) return limit;
+  }
 }
 
 std::vector<HWND> g_events;
@@ -487,6 +530,56 @@ TEST_F(X11Test, APressTheModelRoutesPastOurWindowGoesToTheWindowBeneath) {
                                     {ButtonRelease, 200, 120, 3}};
   EXPECT_EQ(ButtonsOn(sim), want);
   EXPECT_TRUE(g_mouse.empty());
+}
+
+// Detach wakes the event thread out of its wait, or out of a stream of
+// events, and joins it: no thread is left behind.
+TEST_F(X11Test, DetachEndsTheEventThreadWhetherItWaitsOrReads) {
+  struct Case {
+    const char* name;
+    int moves;  // pointer moves sent just before the detach
+  };
+  for (const Case& c : {Case{"waiting", 0}, Case{"reading", 5000}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(x11::Attach());
+    Overlay(WS_EX_TOPMOST, {200, 150, 400, 250});
+    MappedOurs();
+    if (c.moves == 0) {
+      ASSERT_TRUE(Eventually([&] { return ThreadsNamed(kEventThread) == std::vector<std::string>{"S"}; }))
+          << "the event thread settles into its wait";
+    } else {
+      ASSERT_EQ(ThreadsNamed(kEventThread).size(), 1u);
+      for (int i = 0; i < c.moves; ++i) XTestFakeMotionEvent(peer, -1, i % 1000, (i / 1000) * 100, CurrentTime);
+      XSync(peer, False);
+    }
+    x11::Detach();
+    EXPECT_TRUE(Eventually([&] { return ThreadsNamed(kEventThread).empty(); }));
+    model::Reset();
+  }
+}
+
+// Out of descriptors at each step of the attach in turn: a refused attach
+// leaves no thread and no descriptor, and an accepted one detaches whole.
+TEST_F(X11Test, AnAttachRefusedPartWayLeavesNothingOpenOrRunning) {
+  x11::Detach();
+  const std::vector<int> before = OpenFds();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<bool> attached;
+  for (int spare = 0; spare <= 6; ++spare) {
+    SCOPED_TRACE(spare);
+    rlimit low = saved;
+    low.rlim_cur = LimitLeaving(before, spare);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    attached.push_back(x11::Attach());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    x11::Detach();
+    EXPECT_TRUE(Eventually([&] { return ThreadsNamed(kEventThread).empty(); }));
+    EXPECT_EQ(OpenFds(), before);
+  }
+  EXPECT_FALSE(attached.front()) << "no descriptor to connect with";
+  EXPECT_TRUE(attached.back()) << "two connections and two eventfds";
+  EXPECT_TRUE(std::is_sorted(attached.begin(), attached.end())) << "each more descriptor gets at least as far";
 }
 
 }  // namespace

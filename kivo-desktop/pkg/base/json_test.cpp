@@ -181,7 +181,9 @@ TEST(SalvageJsonObjectTest, KeepsWhatWasCompleteBeforeTheFault) {
   for (const Case& c : cases) {
     auto salvaged = SalvageOrderedJsonObject(c.text);
     ASSERT_EQ(salvaged.has_value(), c.salvaged.has_value()) << c.text;
-    if (salvaged) EXPECT_EQ(salvaged->dump(), *c.salvaged) << c.text;
+    if (salvaged) {
+      EXPECT_EQ(salvaged->dump(), *c.salvaged) << c.text;
+    }
   }
   auto deep = SalvageJsonObject(R"({"a":1,"b":)" + Nested(400'000, false));
   ASSERT_TRUE(deep);

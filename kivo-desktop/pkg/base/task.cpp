@@ -6,7 +6,10 @@ namespace kivo::base {
 
 Task::~Task() {
   Stop();
-  // Destroyed from its own body: the thread cannot be joined, so it runs out alone.
+  // Destroyed on its own thread: a body's captures may hold the task's owner
+  // (the recording store's prune holds the store), and the last of them goes
+  // as the thread ends. A thread cannot join itself; it touches nothing of
+  // *this and has only its own end left to run.
   std::lock_guard lock(mu_);
   if (thread_.joinable()) thread_.detach();
 }

@@ -28,7 +28,8 @@ class Task {
   Task(const Context& parent, Body body) { (void)Start(parent, std::move(body)); }  // as above
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
-  // Stops the task.
+  // Stops the task. On the task's own thread (its owner released by the
+  // body's captures) it cancels and lets the thread end by itself.
   ~Task();
 
   // Stops a task already running, then runs `body` on a new thread. From the

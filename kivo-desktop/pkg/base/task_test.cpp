@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace kivo::base {
@@ -130,6 +132,31 @@ TEST(TaskTest, ABodyMayDestroyItsOwnTask) {
   hold.unlock();
   for (int i = 0; i < 30000 && !done; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(done);
+}
+
+// As the recording store's prune does: the body's captures hold the task's
+// owner, and the last hold goes on the task's own thread as it ends.
+TEST(TaskTest, AnOwnerReleasedByItsTasksCapturesIsDestroyedOnThatThread) {
+  struct Owner {
+    Task task;
+    std::promise<std::thread::id> destroyed_on;
+    ~Owner() { destroyed_on.set_value(std::this_thread::get_id()); }
+  };
+  auto owner = std::make_shared<Owner>();
+  std::future<std::thread::id> destroyed = owner->destroyed_on.get_future();
+  std::promise<std::thread::id> body_thread;
+  std::promise<void> go;
+  ASSERT_TRUE(owner->task.Start([self = owner, &body_thread, ready = go.get_future().share()](const Context&) {
+    body_thread.set_value(std::this_thread::get_id());
+    ready.wait();
+  }));
+  std::future<std::thread::id> started = body_thread.get_future();
+  ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
+  const std::thread::id ran_on = started.get();
+  owner.reset();
+  go.set_value();
+  ASSERT_EQ(destroyed.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(destroyed.get(), ran_on);
 }
 
 }  // namespace

@@ -148,7 +148,9 @@ TEST_F(OpenInBrowserTest, DestroyingTheOwnerEndsTheWaitForARunningOpener) {
   EXPECT_TRUE(left_running);
   EXPECT_FALSE(told);
   // Still this process's child: reaped here, within the opener's own 30 s.
-  if (ended_first) EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+  if (ended_first) {
+    EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+  }
 }
 
 }  // namespace

@@ -123,7 +123,9 @@ TEST(PkexecElevator, WithoutPkexecOrARunnableProgramNothingStarts) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "the updater is a script, which can't be started with administrator rights");
   std::string foreign = testing::ReadAll(KIVO_NATIVE_UPDATER);
-  foreign[18] = static_cast<char>(EM_AARCH64 == foreign[18] ? EM_RISCV : EM_AARCH64);
+  // e_machine, little-endian; both machines' numbers fit its low byte.
+  const bool native_is_arm = static_cast<unsigned char>(foreign[18]) == EM_AARCH64;
+  foreign[18] = static_cast<char>(native_is_arm ? EM_RISCV : EM_AARCH64);
   auto other = pkexec.Held(foreign);
   refused = elevator->StartElevated(other, "--appId=kivo", "/");
   ASSERT_FALSE(refused.has_value());

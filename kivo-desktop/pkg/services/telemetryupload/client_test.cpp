@@ -49,7 +49,7 @@ TEST_F(ClientTest, UploadsEveryLapOnceAndResumesAtTheLapThatFailed) {
   services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(200));
   services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(502));
   StartClient();
-  ASSERT_TRUE(StatusBecomes({"retrying", 1}));
+  ASSERT_TRUE(StatusBecomes("retrying", 1));
   EXPECT_NE(client_->GetStatus().Reason.find("502"), std::string::npos) << "the cause goes with the state";
   // Lap 2 of the first stint is to be retried; the second stint went on.
   EXPECT_EQ(LapsReceived(), 2u + 2u);
@@ -63,7 +63,7 @@ TEST_F(ClientTest, UploadsEveryLapOnceAndResumesAtTheLapThatFailed) {
   EXPECT_EQ(log_->Find("Couldn't upload: trying again every few minutes").size(), 1u);
 
   client_->SignedIn();
-  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  ASSERT_TRUE(StatusBecomes("upToDate", 0));
   EXPECT_EQ(LapsReceived(), 4u + 2u);
   EXPECT_EQ(FilesReceived(), 1u);
   EXPECT_TRUE(log_->Has("Uploaded 2 laps with the setup"));
@@ -82,7 +82,7 @@ TEST_F(ClientTest, UploadsEveryLapOnceAndResumesAtTheLapThatFailed) {
   // A new client over the same ledger sends nothing again.
   client_->Stop();
   StartClient();
-  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  ASSERT_TRUE(StatusBecomes("upToDate", 0));
   EXPECT_EQ(LapsReceived(), 6u);
 }
 
@@ -92,7 +92,7 @@ TEST_F(ClientTest, AHoldMetDuringAPassStopsItUntilTheHoldEnds) {
   Record(1);
   services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(503, "", {{"Retry-After", "300"}}));
   StartClient();
-  ASSERT_TRUE(StatusBecomes({"retrying", 3}));
+  ASSERT_TRUE(StatusBecomes("retrying", 3));
   EXPECT_EQ(client_->GetStatus().Reason, kUploadsHeld.message());
   EXPECT_EQ(client_->GetStatus().Until, clock_.WallNow() + 300s) << "until when the service asked to wait";
   EXPECT_EQ(LapsReceived(), 1u);
@@ -102,19 +102,20 @@ TEST_F(ClientTest, AHoldMetDuringAPassStopsItUntilTheHoldEnds) {
   // and shows in the count.
   clock_.Advance(100s);
   Record(1);
-  ASSERT_TRUE(StatusBecomes({"retrying", 4}));
+  ASSERT_TRUE(StatusBecomes("retrying", 4));
   client_->SignedIn();
   clock_.Advance(190s);
   Record(1);
-  ASSERT_TRUE(StatusBecomes({"retrying", 5}));
+  ASSERT_TRUE(StatusBecomes("retrying", 5));
   EXPECT_EQ(LapsReceived(), 1u);
 
   // The hold's end wakes the loop, once the loop has armed its timer again
   // after the last wake-up (with the pass ticker, two timers).
   ASSERT_TRUE(clock_.WaitForTimers(2));
   clock_.Advance(8s);
-  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
-  EXPECT_EQ(client_->GetStatus(), (Status{"upToDate", 0})) << "no cause is left over";
+  ASSERT_TRUE(StatusBecomes("upToDate", 0));
+  EXPECT_EQ(client_->GetStatus(), (Status{.State = "upToDate", .Waiting = 0, .Reason = "", .Until = {}}))
+      << "no cause is left over";
   EXPECT_EQ(LapsReceived(), 1u + 6u);
 }
 
@@ -123,15 +124,15 @@ TEST_F(ClientTest, SignedOutWaitsAndASignInUploads) {
   Record(1);
   SetUser("");
   StartClient();
-  ASSERT_TRUE(StatusBecomes({"signedOut", 2}));
+  ASSERT_TRUE(StatusBecomes("signedOut", 2));
   Record(1);
-  ASSERT_TRUE(StatusBecomes({"signedOut", 3}));
+  ASSERT_TRUE(StatusBecomes("signedOut", 3));
   EXPECT_EQ(log_->Find("Waiting for a sign-in to upload").size(), 1u);
   EXPECT_EQ(LapsReceived(), 0u);
 
   SetUser("user-1");
   client_->SignedIn();
-  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  ASSERT_TRUE(StatusBecomes("upToDate", 0));
   EXPECT_EQ(LapsReceived(), 3u);
   std::vector<std::pair<std::string, int>> states;
   for (const auto& e : emitter_->Named("telemetryUploadStatus")) states.emplace_back(e["state"], e["waiting"]);
@@ -148,10 +149,10 @@ TEST_F(ClientTest, OnlyTheSignedInUsersStintsAreUploaded) {
   Record(1);
   SetUser("");
   StartClient();
-  ASSERT_TRUE(StatusBecomes({"signedOut", 2}));
+  ASSERT_TRUE(StatusBecomes("signedOut", 2));
   SetUser("user-1");
   client_->SignedIn();
-  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  ASSERT_TRUE(StatusBecomes("upToDate", 0));
   EXPECT_EQ(LapsReceived(), 1u);
   EXPECT_TRUE(client_->Pending(theirs));
 }
@@ -164,7 +165,7 @@ TEST_F(ClientTest, RefusedStintsAreGivenUpAndDroppedLapsSkipped) {
   services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(403));
   services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(404));
   StartClient();
-  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  ASSERT_TRUE(StatusBecomes("upToDate", 0));
   // Two laps of the refused stint, then both laps of the next (the first dropped).
   EXPECT_EQ(LapsReceived(), 4u);
   EXPECT_FALSE(client_->Pending(refused));
@@ -180,11 +181,11 @@ TEST_F(ClientTest, SwitchedOffCountsAndNotesRecordings) {
   Record(1, {}, false);
   settings_.telemetry = false;
   StartClient();
-  EXPECT_EQ(client_->GetStatus(), (Status{"off", 1}));
+  EXPECT_EQ(client_->GetStatus(), (Status{.State = "off", .Waiting = 1, .Reason = "", .Until = {}}));
   EXPECT_FALSE(client_->Uploading());
 
   Record(1);
-  ASSERT_TRUE(StatusBecomes({"off", 2}));
+  ASSERT_TRUE(StatusBecomes("off", 2));
   const auto notes = log_->Find("Recorded a stint");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(*base::FindAttr(notes[0], "activity"), base::AttrValue("recorded"));
@@ -195,7 +196,7 @@ TEST_F(ClientTest, SwitchedOffCountsAndNotesRecordings) {
   Record(1);
   ASSERT_TRUE(Eventually([&] { return log_->Has("Recorded a stint while signed out: it won't be uploaded"); }));
   client_->SignedOut();
-  EXPECT_EQ(client_->GetStatus(), (Status{"off", 2}));
+  EXPECT_EQ(client_->GetStatus(), (Status{.State = "off", .Waiting = 2, .Reason = "", .Until = {}}));
   EXPECT_EQ(LapsReceived(), 0u);
   // Only changes reach the window.
   EXPECT_EQ(emitter_->Named("telemetryUploadStatus").size(), 2u);
@@ -206,20 +207,20 @@ TEST_F(ClientTest, SwitchedOffCountsAndNotesRecordings) {
 
 TEST_F(ClientTest, UploadsOnWithoutAStoreAreUpToDate) {
   StartClient(false);
-  EXPECT_EQ(client_->GetStatus(), (Status{"upToDate", 0}));
+  EXPECT_EQ(client_->GetStatus(), (Status{.State = "upToDate", .Waiting = 0, .Reason = "", .Until = {}}));
   EXPECT_FALSE(client_->Uploading());
 }
 
 TEST_F(ClientTest, TheUploadSwitch) {
   Record(1);
   StartClient();
-  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  ASSERT_TRUE(StatusBecomes("upToDate", 0));
   ASSERT_TRUE(client_->SetUploadTelemetry(true));
   EXPECT_FALSE(log_->Has("Uploads turned on"));
 
   ASSERT_TRUE(client_->SetUploadTelemetry(false));
   EXPECT_FALSE(client_->Uploading());
-  EXPECT_EQ(client_->GetStatus(), (Status{"off", 0}));
+  EXPECT_EQ(client_->GetStatus(), (Status{.State = "off", .Waiting = 0, .Reason = "", .Until = {}}));
   EXPECT_TRUE(log_->Has("Uploads turned off"));
 
   settings_.fail = true;
@@ -232,7 +233,7 @@ TEST_F(ClientTest, TheUploadSwitch) {
   Record(1);
   ASSERT_TRUE(client_->SetUploadTelemetry(true));
   EXPECT_TRUE(log_->Has("Uploads turned on"));
-  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  ASSERT_TRUE(StatusBecomes("upToDate", 0));
   EXPECT_EQ(LapsReceived(), 2u);
 
   ASSERT_TRUE(client_->SetUploadSetups(false));
@@ -317,7 +318,7 @@ TEST_F(ClientTest, StopEndsALiveLapUploadThatGetsNoAnswer) {
 TEST_F(ClientTest, LiveLapsThatCouldNotGoAreKeptAndSentOnceAfterASignIn) {
   SetUser("");
   StartClient();
-  ASSERT_TRUE(StatusBecomes({"signedOut", 0}));
+  ASSERT_TRUE(StatusBecomes("signedOut", 0));
   auto lmu = std::make_shared<testing::UploadGame>("lmu", "Le Mans Ultimate", 3);
   games_->AddGame(lmu);
   ASSERT_EQ(lmu->lap_callbacks.size(), 1u);
@@ -337,10 +338,10 @@ TEST_F(ClientTest, LiveLapsThatCouldNotGoAreKeptAndSentOnceAfterASignIn) {
   client_->Stop();
   SetUser("");
   StartClient();
-  ASSERT_TRUE(StatusBecomes({"signedOut", 0}));
+  ASSERT_TRUE(StatusBecomes("signedOut", 0));
   SetUser("user-1");
   client_->SignedIn();
-  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  ASSERT_TRUE(StatusBecomes("upToDate", 0));
   const auto sent = services_->Requests(Service::kMember, testing::kLapPath);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1].body, record);
@@ -356,7 +357,7 @@ TEST_F(ClientTest, LiveLapsThatCouldNotGoAreKeptAndSentOnceAfterASignIn) {
   EXPECT_TRUE(log_->Has("Uploaded 1 lap with the setup"));
   client_->Stop();
   StartClient();
-  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  ASSERT_TRUE(StatusBecomes("upToDate", 0));
   EXPECT_EQ(LapsReceived(), 4u);
 }
 
@@ -389,7 +390,13 @@ class KeptLiveLapsTest : public ClientTest {
     client_->SignedOut();
     if (account.empty()) return;
     services_->SetAccount({.local_id = account});
-    ASSERT_TRUE(user_->SignIn({.LocalId = account, .RefreshToken = services_->IssueRefreshToken()}));
+    ASSERT_TRUE(user_->SignIn({.LocalId = account,
+                               .Email = "",
+                               .DisplayName = "",
+                               .PhotoUrl = "",
+                               .IdToken = "",
+                               .RefreshToken = services_->IssueRefreshToken(),
+                               .ExpiresIn = ""}));
     SetUser(user_->UserID());
     client_->SignedIn();
   }
@@ -399,13 +406,13 @@ class KeptLiveLapsTest : public ClientTest {
 TEST_F(KeptLiveLapsTest, KeptLapsGoOnlyToTheAccountTheyWereDrivenUnder) {
   StartClient();
   games_->AddGame(lmu_);
-  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  ASSERT_TRUE(StatusBecomes("upToDate", 0));
   services_->Script(Service::kMember, std::string(testing::kLapPath), Reply::Status(502));
   lmu_->lap_callbacks[0](LapNamed("first's"));
   ASSERT_EQ(LapsReceived(), 1u);
 
   SignInAs("");
-  ASSERT_TRUE(StatusBecomes({"signedOut", 0}));
+  ASSERT_TRUE(StatusBecomes("signedOut", 0));
   lmu_->lap_callbacks[0](LapNamed("signed out"));
 
   // The next account takes the lap driven signed out, not the first's.
@@ -414,7 +421,7 @@ TEST_F(KeptLiveLapsTest, KeptLapsGoOnlyToTheAccountTheyWereDrivenUnder) {
   SignInAs("user-1");
   ASSERT_TRUE(Eventually([&] { return LapsReceived() >= 3; }));
   SignInAs("user-2");
-  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  ASSERT_TRUE(StatusBecomes("upToDate", 0));
   client_->Stop();
 
   std::vector<std::pair<std::string, std::string>> sent;
@@ -463,7 +470,7 @@ TEST_F(KeptLiveLapsTest, FilesThatAreNotLapsAreSetAsideOnceAndNeverSent) {
   for (const auto& c : bad) c.make(kept / c.name);
 
   StartClient();
-  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  ASSERT_TRUE(StatusBecomes("upToDate", 0));
   const auto sent = services_->Requests(Service::kMember, testing::kLapPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, good_text);
@@ -493,7 +500,7 @@ TEST_F(KeptLiveLapsTest, FilesThatAreNotLapsAreSetAsideOnceAndNeverSent) {
   // Set aside for good: a new run neither sends nor warns again.
   client_->Stop();
   StartClient();
-  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  ASSERT_TRUE(StatusBecomes("upToDate", 0));
   EXPECT_EQ(LapsReceived(), 1u);
   EXPECT_EQ(log_->Find("Set aside a kept lap that isn't one: it won't be sent").size(), std::size(bad));
 }

@@ -41,7 +41,8 @@ TEST_F(ImportTest, AChosenFileReachesTheRecorderAndItsLapsTheMemberService) {
                                           .Transfer = &*transfer_,
                                           .Lookups = &*lookups});
   client->Start();
-  ASSERT_TRUE(Eventually([&] { return client->GetStatus() == Status{"upToDate", 0}; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return client->GetStatus() == Status{.State = "upToDate", .Waiting = 0, .Reason = "", .Until = {}}; }));
 
   std::string chosen = kIbt;
   Bindings bindings(*client, [&chosen](const OpenFileDialogOptions&) -> Result<std::string> { return chosen; });
@@ -57,7 +58,8 @@ TEST_F(ImportTest, AChosenFileReachesTheRecorderAndItsLapsTheMemberService) {
 
   // The store's event wakes the loop, which uploads the converted laps.
   ASSERT_TRUE(Eventually([&] {
-    return LapsReceived() > 0 && client->GetStatus() == Status{"upToDate", 0};
+    return LapsReceived() > 0 &&
+           client->GetStatus() == Status{.State = "upToDate", .Waiting = 0, .Reason = "", .Until = {}};
   })) << client->GetStatus().State
       << "\n"
       << log_->AllText();

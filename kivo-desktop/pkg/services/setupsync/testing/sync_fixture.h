@@ -144,7 +144,8 @@ class SyncTest : public fake::testing::SignedInTest {
                                       .Domains = *domains_,
                                       .Games = games_.get(),
                                       .Clock = &sync_clock_,
-                                      .Transport = TrustingTransport(transport_options_)});
+                                      .Transport = TrustingTransport(transport_options_),
+                                      .Pace = {}});
     EXPECT_TRUE(client) << client.error().message();
     return client ? *client : nullptr;
   }

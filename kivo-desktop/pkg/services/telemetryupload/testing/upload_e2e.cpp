@@ -3,6 +3,7 @@
 // service. Writes every lap and session-file body the member service received,
 // the values the stint recorded, and the request counts of each run.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -101,16 +102,15 @@ struct Run {
     client->Start();
     return client;
   }
-  bool Becomes(telemetryupload::Client& client, telemetryupload::Status want) {
+  bool Becomes(telemetryupload::Client& client, const std::string& state, std::int64_t waiting) {
     // The state and the count; the cause and the hold's end are another test's.
     const auto matches = [&] {
       const telemetryupload::Status got = client.GetStatus();
-      return got.State == want.State && got.Waiting == want.Waiting;
+      return got.State == state && got.Waiting == waiting;
     };
     if (Eventually(matches)) return true;
     std::fprintf(stderr, "status %s %lld, wanted %s %lld\n", client.GetStatus().State.c_str(),
-                 static_cast<long long>(client.GetStatus().Waiting), want.State.c_str(),
-                 static_cast<long long>(want.Waiting));
+                 static_cast<long long>(client.GetStatus().Waiting), state.c_str(), static_cast<long long>(waiting));
     return false;
   }
   std::size_t Laps() const { return services.Requests(fake::Service::kMember, kLapPath).size(); }
@@ -210,7 +210,7 @@ int Main(const fs::path& out, const fs::path& work) {
   nlohmann::json summary;
   {
     auto client = run.Start();
-    if (!run.Becomes(*client, {"upToDate", 0})) return 1;
+    if (!run.Becomes(*client, "upToDate", 0)) return 1;
     client->Stop();
   }
   summary["first"] = {{"laps", run.Laps()}, {"files", services.Requests(fake::Service::kMember, kFilesPath).size()}};
@@ -219,7 +219,7 @@ int Main(const fs::path& out, const fs::path& work) {
     return 1;
   {
     auto client = run.Start();
-    if (!run.Becomes(*client, {"upToDate", 0})) return 1;
+    if (!run.Becomes(*client, "upToDate", 0)) return 1;
     client->Stop();
   }
   summary["second"] = {{"laps", run.Laps()}};
@@ -230,14 +230,14 @@ int Main(const fs::path& out, const fs::path& work) {
                   fake::Reply::Status(503, "", {{"Retry-After", "120"}}));
   {
     auto client = run.Start();
-    if (!run.Becomes(*client, {"retrying", 3})) return 1;
+    if (!run.Becomes(*client, "retrying", 3)) return 1;
     summary["held"] = {{"laps", run.Laps()}};
     clock.Advance(60s);
     Record(**store, clock, "hold-4", 1, {});
-    if (!run.Becomes(*client, {"retrying", 4})) return 1;
+    if (!run.Becomes(*client, "retrying", 4)) return 1;
     summary["stillHeld"] = {{"laps", run.Laps()}};
     clock.Advance(60s);
-    if (!run.Becomes(*client, {"upToDate", 0})) return 1;
+    if (!run.Becomes(*client, "upToDate", 0)) return 1;
     summary["afterHold"] = {{"laps", run.Laps()}};
     client->Stop();
   }

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -178,10 +180,11 @@ class UploadTest : public fake::testing::SignedInTest {
     }
     return true;
   }
-  bool StatusBecomes(Status want) {
+  // The state and the count; a test that cares about the cause or the hold's end reads them.
+  bool StatusBecomes(std::string_view state, std::int64_t waiting) {
     auto reached = [&] {
       const Status now = client_->GetStatus();
-      return now.State == want.State && now.Waiting == want.Waiting;
+      return now.State == state && now.Waiting == waiting;
     };
     if (Eventually(reached)) return true;
     const Status now = client_->GetStatus();
