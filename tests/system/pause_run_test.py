@@ -2,10 +2,12 @@
 its window and automatic setup sync off. The sim goes stale once: the
 program stops the iRacing services once and then leaves them stopped while
 the pause lasts, however often it looks again; the overlay host is neither
-stopped nor started again and the widgets stay on the screen. After `resume`
-the services start again, and after `park` the stint is recorded with no
-warning on the way. Joining the session downloaded no datapack file (none is
-for the driven car and track).
+stopped nor started again and the widgets stay on the screen, waiting for the
+sim: none of them shows a value as if it were live (no gear, no pedal trace,
+no g-force dot), and the two with a note write its words in their middle.
+After `resume` the services start again and the values come back, and after
+`park` the stint is recorded with no warning on the way. Joining the session
+downloaded no datapack file (none is for the driven car and track).
 
 The program is told to count the sim stale after STALE seconds instead of
 30 (KIVO_SIM_STALE_SECONDS): a pause of PAUSE seconds is then as many stale
@@ -26,7 +28,8 @@ from harness import LAYOUT, ROOT, WAIT, MainWindow, Run, until  # noqa: E402
 from screen import placed_rect  # noqa: E402
 from data_run_test import WINDOW_ADDRESS, answer, received  # noqa: E402
 from lmu_run_test import children_named  # noqa: E402
-from window_run_test import SIM_TITLE, drawn_over  # noqa: E402
+from window_run_test import SIM_TITLE, drawn_over, palette, pixels_like, shows_gear  # noqa: E402
+import window_run_test as window_run  # noqa: E402
 
 BUILD = SOURCE = OUT = None
 
@@ -36,6 +39,36 @@ STALE = 2  # seconds without a new tick that make the sim stale
 PAUSE = 36  # seconds the sim stays paused
 SHOTS = 4  # screenshots through the pause
 DOWNLOADS = "member/download-datapack-file/"
+NOTED = ("pedal-trace", "rpm-shift")  # the traction circle waits in its card
+
+
+def colour_count(rows, rect, colour):
+    return len(pixels_like(rows, rect, colour))
+
+
+def middle_band(rect):
+    """The rectangle's middle third of its height, where a centred note is."""
+    x, y, w, h = rect
+    return x + 4, y + h // 3, w - 8, h // 3
+
+
+def circle(rect):
+    """The traction circle's circle below its top mark, where only the g-force
+    dot and its trail are drawn in ink."""
+    x, y, w, h = rect
+    s = h / 170
+    return x + round(10 * s), y + round(22 * s), round(h - 22 * s), round(h - 34 * s)
+
+
+def live_values(rows, rects):
+    """What each widget shows only from live frames: the gear, the pedal
+    traces, the g-force dot."""
+    pedals = (palette("throttle"), palette("brake"))
+    return {
+        "rpm-shift": shows_gear(rows, rects["rpm-shift"]),
+        "pedal-trace": sum(colour_count(rows, rects["pedal-trace"], c) for c in pedals) > 100,
+        "traction-circle": colour_count(rows, circle(rects["traction-circle"]), palette("ink")) > 40,
+    }
 
 
 def default_rect(widget):
@@ -78,6 +111,10 @@ class PausedSim(unittest.TestCase):
                 rows = run.screen.shot("paused-%d" % shot)
                 for widget, rect in rects.items():
                     self.assertTrue(drawn_over(rows, rect), (widget, shot))
+                self.assertEqual(live_values(rows, rects), dict.fromkeys(WIDGETS, False), shot)
+                for widget in NOTED:
+                    words = colour_count(rows, middle_band(rects[widget]), palette("ink"))
+                    self.assertGreater(words, 20, (widget, shot))
             messages = [line["msg"] for line in desktop.log()[paused_at:]]
             for once, count in (("Stopping iRacing services", 1), ("Starting iRacing services", 0),
                                 ("Overlay host stopped", 0), ("Overlay host started", 0)):
@@ -87,6 +124,8 @@ class PausedSim(unittest.TestCase):
             resumed_at = len(desktop.log())
             sim.command("resume")
             desktop.wait_log("Starting iRacing services", 2 * WAIT, since=resumed_at)
+            run.screen.wait_for(lambda: all(live_values(run.screen.shot("resumed"), rects).values()),
+                                "the live values back in every widget", 3 * WAIT)
             answer(sim, "park", "parked path=")
             desktop.wait_log(lambda l: l["msg"] == "Recorded iRacing's telemetry file" and l.get("file") == parked_path,
                              2 * WAIT, since=resumed_at)
@@ -102,5 +141,6 @@ class PausedSim(unittest.TestCase):
 
 if __name__ == "__main__":
     BUILD, SOURCE, OUT = (os.path.abspath(a) for a in sys.argv[1:4])
+    window_run.SOURCE = SOURCE  # where its palette is read
     os.makedirs(OUT, exist_ok=True)
     unittest.main(argv=[sys.argv[0]], verbosity=2)

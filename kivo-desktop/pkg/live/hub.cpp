@@ -10,6 +10,7 @@ namespace kivo::live {
 struct Hub::Core {
   std::mutex mu;
   std::optional<live::Session> session;
+  bool paused = false;
   std::vector<Subscription*> subscriptions;
 };
 
@@ -44,6 +45,18 @@ std::optional<Session> Hub::Session() const {
   return core_->session;
 }
 
+void Hub::SetPaused(bool paused) {
+  std::lock_guard lock(core_->mu);
+  if (paused == core_->paused) return;
+  core_->paused = paused;
+  for (Subscription* sub : core_->subscriptions) sub->paused_changed_.TryPush(SessionToken{});
+}
+
+bool Hub::Paused() const {
+  std::lock_guard lock(core_->mu);
+  return core_->paused;
+}
+
 std::unique_ptr<Subscription> Hub::Subscribe(int n) {
   std::unique_ptr<Subscription> sub(new Subscription(core_, n <= 0 ? 16 : n));
   std::lock_guard lock(core_->mu);
@@ -52,7 +65,7 @@ std::unique_ptr<Subscription> Hub::Subscribe(int n) {
 }
 
 Subscription::Subscription(std::shared_ptr<Hub::Core> core, int n)
-    : core_(std::move(core)), frames_(n), session_changed_(1) {}
+    : core_(std::move(core)), frames_(n), session_changed_(1), paused_changed_(1) {}
 
 Subscription::~Subscription() { Close(); }
 
@@ -63,6 +76,7 @@ void Subscription::Close() {
   std::erase(core_->subscriptions, this);
   frames_.Close();
   session_changed_.Close();
+  paused_changed_.Close();
 }
 
 }  // namespace kivo::live

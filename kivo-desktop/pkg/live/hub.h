@@ -48,6 +48,12 @@ class Hub {
   // the hub's and must be treated as read-only.
   std::optional<live::Session> Session() const;
 
+  // Whether the adapter stopped because the sim stopped ticking and kept the
+  // session for its return: no frames come until it resumes. Signals every
+  // subscription when it changed.
+  void SetPaused(bool paused);
+  bool Paused() const;
+
   // A new subscription with a queue of n frames (16 when n <= 0). It gets no
   // initial session signal: the subscriber reads Session itself when it starts.
   // The subscription may outlive the hub.
@@ -62,7 +68,7 @@ class Hub {
 // The hub is made once at start-up and handed to the adapters and the overlays.
 std::shared_ptr<Hub> NewHub();
 
-// One subscriber's receiving ends. Both are base::Waitable, so a subscriber
+// One subscriber's receiving ends. Each is a base::Waitable, so a subscriber
 // can wait on them together with its other sources through base::Waiter.
 class Subscription {
  public:
@@ -76,8 +82,10 @@ class Subscription {
   // Holds at most one pending token: any number of session changes before a
   // take merge into one. Closed with the subscription.
   base::Queue<SessionToken>& SessionChanged() { return session_changed_; }
+  // The same for changes of Paused.
+  base::Queue<SessionToken>& PausedChanged() { return paused_changed_; }
 
-  // Leaves the hub and closes both queues; closing again does nothing.
+  // Leaves the hub and closes its queues; closing again does nothing.
   void Close();
 
  private:
@@ -87,6 +95,7 @@ class Subscription {
   std::shared_ptr<Hub::Core> core_;
   base::Queue<FramePtr> frames_;
   base::Queue<SessionToken> session_changed_;
+  base::Queue<SessionToken> paused_changed_;
   bool closed_ = false;  // guarded by the hub's lock
 };
 

@@ -91,6 +91,27 @@ TEST(HubTest, SessionSignalsOnlyOnRealChangesAndMerges) {
   EXPECT_FALSE(sub->SessionChanged().TryPop());
 }
 
+TEST(HubTest, PauseSignalsOnlyOnRealChangesApartFromTheSession) {
+  Hub hub;
+  auto sub = hub.Subscribe(4);
+  EXPECT_FALSE(hub.Paused());
+  hub.SetPaused(false);
+  EXPECT_FALSE(sub->PausedChanged().Ready()) << "not paused over not paused is no change";
+  hub.SetPaused(true);
+  hub.SetPaused(true);
+  EXPECT_TRUE(hub.Paused());
+  EXPECT_EQ(sub->PausedChanged().Size(), 1u);
+  EXPECT_FALSE(sub->SessionChanged().Ready()) << "a pause is not a session change";
+  EXPECT_TRUE(sub->PausedChanged().TryPop());
+  hub.SetPaused(false);
+  EXPECT_TRUE(sub->PausedChanged().TryPop());
+  EXPECT_FALSE(hub.Paused());
+  sub->Close();
+  hub.SetPaused(true);
+  EXPECT_TRUE(sub->PausedChanged().Closed());
+  EXPECT_FALSE(sub->PausedChanged().Pop());
+}
+
 TEST(HubTest, StoredSessionIsTheHubsOwnCopy) {
   Hub hub;
   auto mine = std::make_shared<Constants>(Constants{{"rpmIdle", 900}});

@@ -177,6 +177,7 @@ class DataServer::Core : public std::enable_shared_from_this<DataServer::Core> {
 
   void Pump(live::Subscription& sub);
   void UpdateTimeline(const live::Frame& frame, const std::optional<live::Session>& session);
+  void UpdatePaused();
   live::Frame FrameToSend(const live::Frame& frame, const std::optional<live::Session>& session);
   void SendFrame(const live::Frame& frame);
   void PumpRecordings(recording::Subscription& sub);
@@ -194,6 +195,7 @@ class DataServer::Core : public std::enable_shared_from_this<DataServer::Core> {
   std::optional<ComparisonLap> reference_;     // guarded by mu_
   std::optional<std::string> reference_msg_;   // guarded by mu_
   bool sign_in_needed_ = false;                // guarded by mu_
+  bool sim_paused_ = false;                    // guarded by mu_; as the pages were told
   Timeline timeline_;                          // guarded by mu_
   std::optional<TrackLayout> track_layout_;    // guarded by mu_
   std::string track_layout_msg_;               // guarded by mu_
@@ -231,6 +233,12 @@ Result<void> DataServer::Core::Start() {
   port_ = server_->Port();
 
   hub_sub_ = opts_.Hub->Subscribe(16);
+  {
+    // Read after subscribing, so that a change in between is signalled.
+    const bool paused = opts_.Hub->Paused();
+    std::lock_guard lock(mu_);
+    sim_paused_ = paused;
+  }
   if (auto started = pump_.Start([this, sub = hub_sub_.get()](const Context&) { Pump(*sub); }); !started) {
     return started;
   }
@@ -453,6 +461,7 @@ void DataServer::Core::Hello(DataConn& conn, const Request& req) {
                                    {"preferences", {{"units", "metric"}}},
                                    {"reference", reference_ ? LapInfoJson(*reference_) : nlohmann::json(nullptr)},
                                    {"signInNeeded", sign_in_needed_},
+                                   {"simPaused", sim_paused_},
                                    {"timeline", TimelineJson(timeline_)}})) &&
            (!reference_msg_ || Post(conn, true, *reference_msg_)) && Post(conn, false, track_layout_msg_);
   }
@@ -579,6 +588,7 @@ void DataServer::Core::Pump(live::Subscription& sub) {
   base::Waiter waiter(*clock_);
   waiter.Add(sub.Frames());
   waiter.Add(sub.SessionChanged());
+  waiter.Add(sub.PausedChanged());
   for (;;) {
     auto ready = waiter.Wait();
     if (ready == 0) {
@@ -597,8 +607,29 @@ void DataServer::Core::Pump(live::Subscription& sub) {
       }
       Broadcast(false,
                 base::DumpJson(nlohmann::json{{"session", SessionJson(opts_.Hub->Session())}, {"type", "session"}}));
+    } else if (ready == 2) {
+      if (!sub.PausedChanged().TryPop()) {
+        if (sub.PausedChanged().Closed()) return;
+        continue;
+      }
+      UpdatePaused();
     }
   }
+}
+
+void DataServer::Core::UpdatePaused() {
+  const bool hub_paused = opts_.Hub->Paused();
+  std::size_t closed = 0;
+  {
+    std::lock_guard lock(mu_);
+    // A replay that stops is still the replay the user looks at, not a feed
+    // that stalled: only the live timeline waits for the sim.
+    const bool paused = hub_paused && timeline_.Mode != "replay";
+    if (paused == sim_paused_) return;
+    sim_paused_ = paused;
+    closed = BroadcastLocked(false, base::DumpJson(nlohmann::json{{"simPaused", paused}, {"type", "simPaused"}}));
+  }
+  ReportClosed(closed);
 }
 
 void DataServer::Core::UpdateTimeline(const live::Frame& frame, const std::optional<live::Session>& session) {
@@ -617,6 +648,7 @@ void DataServer::Core::UpdateTimeline(const live::Frame& frame, const std::optio
         BroadcastLocked(false, base::DumpJson(nlohmann::json{{"timeline", TimelineJson(next)}, {"type", "timeline"}}));
   }
   ReportClosed(closed);
+  UpdatePaused();
 }
 
 live::Frame DataServer::Core::FrameToSend(const live::Frame& frame, const std::optional<live::Session>& session) {

@@ -40,7 +40,7 @@ inline constexpr std::string_view kStageOrigin = "kivo-widget://stage";
 class DataServer {
  public:
   struct Options {
-    // Required: the live hub the frames and the session come from.
+    // Required: the live hub the frames, the session and the sim's pause come from.
     std::shared_ptr<live::Hub> Hub;
     // Required.
     std::shared_ptr<base::Logger> Logger;

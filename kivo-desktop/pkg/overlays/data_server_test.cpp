@@ -205,6 +205,43 @@ TEST_F(DataServerTest, HelloSubscribeFramesAndHistory) {
   EXPECT_EQ(peer.Next().value("text", ""), R"({"signInNeeded":false,"type":"signInNeeded"})");
 }
 
+TEST_F(DataServerTest, APausedSimIsToldOnTheLiveTimelineOnly) {
+  hub_->SetPaused(true);
+  StartServer();
+  nlohmann::json messages = {R"({"id":1,"type":"hello"})"};
+  Peer peer(Url(), "kivo-widget://stage", messages, 9);
+  ASSERT_TRUE(peer.Next().contains("open"));
+  auto hello = base::ParseJson(peer.Next().value("text", ""));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["simPaused"], true) << "a pause from before the start";
+  EXPECT_EQ(peer.Next().value("text", ""), R"({"trackLayout":null,"type":"trackLayout"})");
+
+  // Told once per change.
+  hub_->SetPaused(false);
+  EXPECT_EQ(peer.Next().value("text", ""), R"({"simPaused":false,"type":"simPaused"})");
+  hub_->SetPaused(true);
+  EXPECT_EQ(peer.Next().value("text", ""), R"({"simPaused":true,"type":"simPaused"})");
+  hub_->SetPaused(false);
+  EXPECT_EQ(peer.Next().value("text", ""), R"({"simPaused":false,"type":"simPaused"})");
+
+  // A replay that stops is no pause; back on the live timeline it is.
+  live::Frame frame;
+  frame.Replaying = true;
+  frame.ReplaySessionNum = 2;
+  hub_->Publish(frame);
+  EXPECT_EQ(peer.Next().value("text", ""),
+            R"({"timeline":{"mode":"replay","seekable":false,"sessionNum":2},"type":"timeline"})");
+  hub_->SetPaused(true);
+  frame.ReplaySessionNum = 3;
+  hub_->Publish(frame);
+  EXPECT_EQ(peer.Next().value("text", ""),
+            R"({"timeline":{"mode":"replay","seekable":false,"sessionNum":3},"type":"timeline"})");
+  hub_->Publish(live::Frame{});
+  EXPECT_EQ(peer.Next().value("text", ""),
+            R"({"timeline":{"mode":"live","seekable":false,"sessionNum":0},"type":"timeline"})");
+  EXPECT_EQ(peer.Next().value("text", ""), R"({"simPaused":true,"type":"simPaused"})");
+}
+
 TEST_F(DataServerTest, HostileRequestsGetAnErrorOrNothing) {
   StartServer();
   nlohmann::json messages = {

@@ -145,7 +145,9 @@ class Conversion {
     if (!(t > last_time_)) return {};
     values_.assign(channel_values.begin(), channel_values.end());
     CarStep step = states_.Next(t, distance, location, incidents);
-    if ((step.Bits & kCarLapSplit) != 0) ++lap_;
+    // Like the sim's own counter, only the line counts a lap: the split where
+    // the car enters its pit stall keeps the lap's number.
+    if ((step.Bits & kCarLapSplit) != 0 && (step.Bits & kCarInPitStall) == 0) ++lap_;
     values_.push_back(static_cast<double>(lap_));
     values_.push_back(static_cast<double>(step.Bits));
     values_.push_back(step.LapTime);

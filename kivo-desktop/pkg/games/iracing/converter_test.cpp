@@ -223,6 +223,40 @@ TEST_F(ConverterTest, TwoSessionsGiveTwoStintsWithTheirFiles) {
   EXPECT_EQ(setup.Name, "195_" + hash.substr(0, 64) + ".sto");
 }
 
+TEST_F(ConverterTest, LapsKeepTheSimsNumbersAcrossAPitStop) {
+  // One second apart: the car comes in (1 is its pit stall, 2 the pit lane),
+  // crosses the line in the pit lane and drives two more laps.
+  struct Step {
+    float d;
+    std::int32_t surface, lap;
+  };
+  const Step steps[] = {{0.5f, 3, 3},  {0.7f, 3, 3},  {0.9f, 2, 3}, {0.95f, 1, 3}, {0.95f, 1, 3}, {0.97f, 2, 3},
+                        {0.99f, 2, 3}, {0.01f, 2, 4}, {0.5f, 3, 4}, {0.99f, 3, 4}, {0.01f, 3, 5}, {0.5f, 3, 5}};
+  std::vector<Row> rows;
+  for (const Step& step : steps) {
+    Row r;
+    r.SessionTime = 100 + static_cast<double>(rows.size());
+    r.LapDistPct = step.d;
+    r.TrackSurface = step.surface;
+    r.Lap = step.lap;
+    rows.push_back(r);
+  }
+  const auto path = dir_.path() / "pit.ibt";
+  testing::WriteIbt(path, SessionText{}, rows);
+  ASSERT_TRUE(Converter().Convert(path, "key-pit").has_value());
+  auto stints = store_->Stints("iracing", "key-pit", 0);
+  ASSERT_EQ(stints.size(), 1u);
+  auto samples = store_->Read(stints[0], -kInf, kInf, {"lap", "carState", "lapTime"});
+  ASSERT_TRUE(samples.ok());
+  ASSERT_EQ(samples.value.Times.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(samples.value.Values.at("lap")[i], rows[i].Lap) << i;
+
+  // The pit stall still ends the in-lap: four laps, two of them numbered 3.
+  std::vector<std::pair<std::int64_t, std::size_t>> laps;
+  for (const recording::LapSpan& span : recording::Laps(samples.value)) laps.emplace_back(span.Number, span.First);
+  EXPECT_EQ(laps, (std::vector<std::pair<std::int64_t, std::size_t>>{{3, 0}, {3, 3}, {4, 7}, {5, 10}}));
+}
+
 TEST_F(ConverterTest, TheSetupNameIgnoresWearAndFollowsTheSetup) {
   auto parse = [](std::string_view yaml) {
     auto decoded = irsdk::DecodeSessionInfo(irsdk::CleanSessionInfo(yaml));

@@ -192,10 +192,12 @@ TEST_F(IracingTest, TheLiveRoadFollowsTheSim) {
   EXPECT_EQ(InSession().size(), 1u);
   ASSERT_TRUE(hub_->Session().has_value());
   EXPECT_EQ(hub_->Session()->SessionKey, "4242");
+  EXPECT_TRUE(hub_->Paused()) << "the hub tells its readers that no frames come";
   ASSERT_TRUE(sim_->Command("resume"));
   ASSERT_TRUE(Running());
   EXPECT_EQ(InSession().size(), 2u);
   ASSERT_TRUE(Eventually([&] { return hub_->Session().has_value(); }));
+  EXPECT_TRUE(Eventually([&] { return !hub_->Paused(); })) << "the first fresh tick ends the pause";
   std::this_thread::sleep_for(700ms);
   sim_->Send("park");
   ASSERT_FALSE(sim_->Expect("parked ").empty());
@@ -215,9 +217,11 @@ TEST_F(IracingTest, TheLiveRoadFollowsTheSim) {
   ASSERT_TRUE(sim_->Command("pause"));
   ASSERT_TRUE(Eventually([&] { return !game_->CheckRunning({}); }));
   EXPECT_TRUE(hub_->Session().has_value());
+  EXPECT_TRUE(hub_->Paused());
   ASSERT_TRUE(sim_->Command("disconnect"));
   EXPECT_FALSE(game_->CheckRunning({}));
   EXPECT_FALSE(hub_->Session().has_value());
+  EXPECT_FALSE(hub_->Paused()) << "a sim that went is not paused";
 }
 
 TEST_F(IracingTest, ALookupThatFailsGivesZeroIds) {

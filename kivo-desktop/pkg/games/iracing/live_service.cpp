@@ -58,6 +58,7 @@ Result<void> LiveService::Stop() {
     keeping_ = keep;
   }
   if (ran) task_.Stop();
+  hub_->SetPaused(keep);
   if (keep) return {};
   hub_->SetSession(std::nullopt);
   keys_.NewLocal();
@@ -81,6 +82,8 @@ void LiveService::Run(const Context& ctx) {
     if (*fresh) {
       live::Frame frame = ReadFrame();
       if (count % kRefreshEvery == 0 || Restarted(frame)) RefreshSession();
+      // Told before the first fresh frame that a paused sim ticks again.
+      if (count == 0) hub_->SetPaused(false);
       hub_->Publish(frame);
       ++count;
     }

@@ -30,9 +30,10 @@ class LiveService final : public games::LiveService {
   // Waits for the task, then clears the hub's session and the local key;
   // also stops keeping a paused sim's session.
   Result<void> Stop() override;
-  // The next Stop keeps the hub's session and the local key: the sim is
-  // paused, not gone, so the overlays stay up and a resume is the same
-  // session. A Stop after that, or a Start, ends the keeping.
+  // The next Stop keeps the hub's session and the local key and marks the
+  // hub paused: the sim is paused, not gone, so the overlays stay up and a
+  // resume is the same session. A Stop after that, or the first fresh tick
+  // after a Start, ends the pause.
   void KeepSessionAtStop();
 
  private:

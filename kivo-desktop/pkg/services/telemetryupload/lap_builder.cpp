@@ -287,7 +287,8 @@ Result<StintLaps> LapsFromRecording(recording::Store& store, std::uint16_t sim_i
     lap.Telemetry = reader.Telemetry(span.First, span.Last);
     lap.SessionId = stint.SessionKey;
     lap.StintName = kStintName;
-    out.Laps.push_back({.Number = span.Number, .Lap = std::move(lap)});
+    const auto key = spans.front().Number + static_cast<std::int64_t>(k);
+    out.Laps.push_back({.Number = span.Number, .Key = key, .Lap = std::move(lap)});
   }
   return out;
 }

@@ -10,6 +10,7 @@ export interface BackendEvents {
   timeline: Timeline;
   reference: ReferenceData | null;
   signInNeeded: boolean;
+  simPaused: boolean;
   trackLayout: TrackLayout | null;
   recording: number;
 }
@@ -22,6 +23,8 @@ export interface Backend {
   readonly reference: ReferenceData | null;
   /** Signing in would bring a comparison lap: the datapack laps wait for it. */
   readonly signInNeeded: boolean;
+  /** The sim stopped ticking while live (not in a replay): the latest values are old ones. */
+  readonly simPaused: boolean;
   readonly timeline: Timeline;
   readonly trackLayout: TrackLayout | null;
   subscribe(channels: string[], maxHz: number): Promise<number>;
@@ -41,6 +44,7 @@ export class BackendState {
   preferences: Preferences = { units: "metric" };
   reference: ReferenceData | null = null;
   signInNeeded = false;
+  simPaused = false;
   timeline: Timeline = { mode: "live", sessionNum: 0, seekable: false };
   trackLayout: TrackLayout | null = null;
 
@@ -70,6 +74,12 @@ export class BackendState {
     if (needed === this.signInNeeded) return;
     this.signInNeeded = needed;
     this.events.emit("signInNeeded", needed);
+  }
+
+  setSimPaused(paused: boolean): void {
+    if (paused === this.simPaused) return;
+    this.simPaused = paused;
+    this.events.emit("simPaused", paused);
   }
 
   setTrackLayout(layout: TrackLayout | null): void {

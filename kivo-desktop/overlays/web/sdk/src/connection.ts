@@ -80,6 +80,9 @@ export class Connection implements Backend {
   get signInNeeded() {
     return this.state.signInNeeded;
   }
+  get simPaused() {
+    return this.state.simPaused;
+  }
   get timeline() {
     return this.state.timeline;
   }
@@ -152,6 +155,7 @@ export class Connection implements Backend {
     this.state.setSession((reply.session as never) ?? null);
     if (reply.reference === null || reply.reference === undefined) this.state.setReference(null);
     this.state.setSignInNeeded(reply.signInNeeded === true);
+    this.state.setSimPaused(reply.simPaused === true);
     this.state.setTimeline(reply.timeline);
     this.events.emit("ready", undefined);
   }
@@ -234,6 +238,9 @@ export class Connection implements Backend {
         break;
       case "signInNeeded":
         this.state.setSignInNeeded(msg.signInNeeded === true);
+        break;
+      case "simPaused":
+        this.state.setSimPaused(msg.simPaused === true);
         break;
       case "recording":
         this.events.emit("recording", Number(msg.sessionNum));

@@ -28,10 +28,11 @@ export type Clock = () => number;
 
 export const pageClock: Clock = () => performance.now() / 1000;
 
-export class TimelineInfo extends Emitter<{ change: Timeline }> {
+export class TimelineInfo extends Emitter<{ change: Timeline; simPaused: boolean }> {
   constructor(private readonly backend: Backend) {
     super();
     backend.events.on("timeline", (t) => this.emit("change", t));
+    backend.events.on("simPaused", (paused) => this.emit("simPaused", paused));
   }
 
   current(): Timeline {
@@ -40,6 +41,11 @@ export class TimelineInfo extends Emitter<{ change: Timeline }> {
 
   get replaying(): boolean {
     return this.backend.timeline.mode === "replay";
+  }
+
+  /** Live, and the sim stopped sending: what the widgets hold is from before the pause. */
+  get simPaused(): boolean {
+    return this.backend.simPaused;
   }
 
   get seekable(): boolean {

@@ -33,7 +33,11 @@ export interface MockOptions {
   replayFrom: number;
   /** Signed out: no comparison lap, and signing in would bring one. */
   signedOut: boolean;
+  /** Live, the sim stops ticking after PAUSE_AFTER seconds of driving. */
+  paused: boolean;
 }
+
+export const PAUSE_AFTER = 2;
 
 export function mockOptionsFrom(query: URLSearchParams): MockOptions {
   const ref = query.get("reference");
@@ -46,6 +50,7 @@ export function mockOptionsFrom(query: URLSearchParams): MockOptions {
     replay: query.get("replay") === "1",
     replayFrom: Number(query.get("replayFrom") ?? REPLAY_START) || 0,
     signedOut: query.get("signedOut") === "1",
+    paused: query.get("paused") === "1",
   };
 }
 
@@ -367,6 +372,9 @@ export class MockBackend implements Backend {
   get signInNeeded() {
     return this.state.signInNeeded;
   }
+  get simPaused() {
+    return this.state.simPaused;
+  }
   get timeline() {
     return this.state.timeline;
   }
@@ -421,6 +429,10 @@ export class MockBackend implements Backend {
   }
 
   private liveTick(): void {
+    if (this.opts.paused && this.time >= PAUSE_AFTER) {
+      this.state.setSimPaused(true);
+      return;
+    }
     this.time += 1 / RATE;
     const p = phaseAt(this.time);
     const inp = {

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import type { Page } from "playwright-core";
-import { NOT_RECORDED_REASON, NOT_RECORDED_TITLE } from "../../widgets/shared/unrecorded";
+import { NOT_RECORDED_REASON, NOT_RECORDED_TITLE, WAITING_FOR_SIM } from "../../widgets/shared/unrecorded";
 import { closeAll, HOOK_LIMIT, launch, serve, WAIT_MS, type Launched, type Served } from "./harness";
 
 const WEB = resolve(import.meta.dirname ?? ".", "../../..");
@@ -180,11 +180,13 @@ async function setSizes(page: Page, sizes: [number, number][]): Promise<void> {
 // The mock's drive with a comparison lap, live and in a replay (where the
 // replay-only widgets show their lap rather than their note).
 // Signed out, with no comparison lap: the notes say that signing in brings one.
+// A sim paused after a short drive: every widget waits for it.
 const QUERIES = [
   "track=1&reference=1",
   "track=1&reference=1&replay=1",
   "track=1&reference=1&replay=1&replayFrom=0",
   "track=1&signedOut=1",
+  "track=1&reference=1&paused=1",
 ];
 const SIGN_IN_NOTE = "No comparison lap: sign in for one";
 
@@ -215,6 +217,12 @@ for (const dpr of [1, 2]) {
             undefined,
             { timeout: WAIT_MS },
           );
+          if (query.includes("paused"))
+            await page.waitForFunction(
+              (n) => document.querySelectorAll(".tilv-not-recorded").length === n,
+              WIDGETS.length - 1,
+              { timeout: WAIT_MS },
+            );
           const problems: string[] = [];
           for (const [name, size] of SIZES) {
             const sizes = WIDGETS.map((id) => size(limits(id)));
@@ -238,6 +246,11 @@ for (const dpr of [1, 2]) {
             assert.ok(html.includes(SIGN_IN_NOTE), `the live delta's note: ${JSON.stringify(html)}`);
             assert.ok(words.includes(SIGN_IN_NOTE), `the sector strip's and the track map's: ${JSON.stringify(words)}`);
             assert.ok(!html.includes("No comparison lap") && !words.includes("No comparison lap"));
+          } else if (query.includes("paused")) {
+            // The traction circle says it in its card, over its emptied circle.
+            for (const w of await htmlWords(page))
+              assert.deepEqual(w.texts, w.id === "traction-circle" ? [] : [WAITING_FOR_SIM], w.id);
+            assert.ok(words.includes(WAITING_FOR_SIM), JSON.stringify(words));
           } else if (query.includes("replayFrom")) {
             for (const w of await htmlWords(page))
               assert.deepEqual(w.texts, [NOT_RECORDED_TITLE, NOT_RECORDED_REASON], w.id);

@@ -56,7 +56,7 @@ test("reconnects after 250, 500, 1000, 2000, 4000, 5000, 5000 ms, and from 250 a
   assert.deepEqual(timers.pending, [250]);
 });
 
-test("the greeting takes session, preferences, timeline and whether signing in is needed and emits ready; a foreign protocol only warns", async () => {
+test("the greeting takes session, preferences, timeline, whether signing in is needed and whether the sim is paused and emits ready; a foreign protocol only warns", async () => {
   const { conn, greet } = setup();
   const seen: string[] = [];
   conn.events.on("ready", () => seen.push("ready"));
@@ -67,6 +67,7 @@ test("the greeting takes session, preferences, timeline and whether signing in i
       session: { sim: "iracing", carId: 1 },
       timeline: { mode: "replay", sessionNum: 2, seekable: 1 },
       signInNeeded: true,
+      simPaused: true,
     }),
   );
   assert.deepEqual(lines, ["[kivo] data server speaks protocol 8, the SDK 9"]);
@@ -74,6 +75,7 @@ test("the greeting takes session, preferences, timeline and whether signing in i
   assert.deepEqual(conn.session, { sim: "iracing", carId: 1 });
   assert.deepEqual(conn.timeline, { mode: "replay", sessionNum: 2, seekable: false });
   assert.equal(conn.signInNeeded, true);
+  assert.equal(conn.simPaused, true);
   assert.deepEqual(seen, ["timeline replay", "ready"]);
 });
 
@@ -152,7 +154,16 @@ test("events and REF1 set the current values, each emitting only on a real chang
   await greet();
   const s = current();
   const seen: string[] = [];
-  for (const ev of ["session", "timeline", "reference", "trackLayout", "recording", "frame", "signInNeeded"] as const) {
+  for (const ev of [
+    "session",
+    "timeline",
+    "reference",
+    "trackLayout",
+    "recording",
+    "frame",
+    "signInNeeded",
+    "simPaused",
+  ] as const) {
     conn.events.on(ev, () => seen.push(ev));
   }
   s.text({ type: "session", session: { sim: "a" } });
@@ -183,6 +194,9 @@ test("events and REF1 set the current values, each emitting only on a real chang
   s.text({ type: "reference", reference: null });
   s.text({ type: "signInNeeded", signInNeeded: true });
   s.text({ type: "signInNeeded", signInNeeded: true });
+  s.text({ type: "simPaused", simPaused: true });
+  s.text({ type: "simPaused", simPaused: true });
+  s.text({ type: "simPaused", simPaused: false });
   s.text({ type: "something else" });
   const warned = await captureConsole(["warn"], () => s.binary(golden("ref1.bin").slice(0, 10)));
   assert.deepEqual(seen, [
@@ -194,7 +208,10 @@ test("events and REF1 set the current values, each emitting only on a real chang
     "frame",
     "reference",
     "signInNeeded",
+    "simPaused",
+    "simPaused",
   ]);
+  assert.equal(conn.simPaused, false);
   assert.equal(conn.reference, null);
   assert.equal(conn.signInNeeded, true);
   assert.equal(conn.timeline.sessionNum, 3);

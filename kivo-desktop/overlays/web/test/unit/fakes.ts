@@ -138,6 +138,9 @@ export class ScriptedBackend implements Backend {
   get signInNeeded() {
     return this.state.signInNeeded;
   }
+  get simPaused() {
+    return this.state.simPaused;
+  }
   get timeline() {
     return this.state.timeline;
   }

@@ -2,6 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   MockBackend,
+  PAUSE_AFTER,
   Recording,
   mockOptionsFrom,
   mockReference,
@@ -23,14 +24,15 @@ const opts = (o: Partial<MockOptions> = {}): MockOptions => ({
   replay: false,
   replayFrom: 100,
   signedOut: false,
+  paused: false,
   ...o,
 });
 const near = (a: number, b: number, eps = 1e-9) => assert.ok(Math.abs(a - b) < eps, `${a} is not ${b}`);
 
 test("query keys select the mock's options", () => {
   assert.deepEqual(
-    mockOptionsFrom(new URLSearchParams("reference=own&track=path&pit=1&inlap=1&replay=1")),
-    opts({ reference: "own", track: "path", pit: true, inlap: true, replay: true }),
+    mockOptionsFrom(new URLSearchParams("reference=own&track=path&pit=1&inlap=1&replay=1&paused=1")),
+    opts({ reference: "own", track: "path", pit: true, inlap: true, replay: true, paused: true }),
   );
   assert.deepEqual(
     mockOptionsFrom(new URLSearchParams("reference=1&track=1")),
@@ -107,6 +109,22 @@ test("live frames at 60 Hz carry NaN for names the model does not make", () => {
   assert.equal(frames[1].sequence, frames[0].sequence + 1);
   assert.deepEqual(b.timeline, { mode: "live", sessionNum: 0, seekable: false });
   assert.equal(b.session!.trackLength, 4000);
+});
+
+test("a paused mock stops its frames after its drive and says so once", () => {
+  const timers = new FakeTimers();
+  const kivo = kivoOn(new MockBackend(opts({ paused: true }), timers, () => 0.5));
+  const told: boolean[] = [];
+  kivo.timeline.on("simPaused", (p) => told.push(p));
+  let last = 0;
+  kivo.backend.events.on("frame", (f) => (last = f.sessionTime));
+  void kivo.backend.subscribe(["speed"], 0);
+  timers.advance(1000);
+  assert.equal(kivo.timeline.simPaused, false);
+  timers.advance(PAUSE_AFTER * 1000 + 1000);
+  near(last, PAUSE_AFTER, 1 / 60 + 1e-9);
+  assert.equal(kivo.timeline.simPaused, true);
+  assert.deepEqual(told, [true]);
 });
 
 test("the replay follows its script and can be moved; live it cannot", async () => {

@@ -1,7 +1,8 @@
 // A replay of a part of the session that wasn't recorded: the data server
 // sends the replay's frames without a single value. A widget then shows this
 // note on its bare panel instead of its drawing and its words, so nothing of
-// a lap it showed before stays on screen.
+// a lap it showed before stays on screen. The same note waits for a live sim
+// that stopped ticking, so that its last values are not taken for live ones.
 import type { WidgetContext } from "../../sdk/src/context";
 import type { DrawList } from "../../sdk/src/draw/drawlist";
 import type { Subscription } from "../../sdk/src/telemetry";
@@ -10,6 +11,7 @@ import { addStyle, backgroundOpacity, element, paintPanel, place, setScale, Text
 
 export const NOT_RECORDED_TITLE = "No data here";
 export const NOT_RECORDED_REASON = "This part of the session wasn't recorded";
+export const WAITING_FOR_SIM = "Waiting for sim";
 
 const RULES = `
 .tilv-not-recorded > :not(.tilv-not-recorded-note) { visibility: hidden; }
@@ -34,19 +36,26 @@ function fitted(text: string, size: number, width: number, weight: number): numb
   return w > width ? (size * width) / w : size;
 }
 
+type Kind = "" | "unrecorded" | "waiting";
+
 export class NotRecordedNote {
   shown = false;
+  private kind: Kind = "";
   private readonly box: HTMLElement;
   private readonly title: Text;
   private readonly reason: Text;
   private readonly panel;
   private placed = "";
 
-  /** `scale`: the widget's size over its design size, as it lays itself out. */
+  /**
+   * `scale`: the widget's size over its design size, as it lays itself out.
+   * `waits`: false for a widget that shows a paused sim's waiting in its own words.
+   */
   constructor(
     private readonly ctx: WidgetContext,
     private readonly sub: Subscription,
     private readonly scale: () => number,
+    private readonly waits = true,
   ) {
     addStyle("tilv-not-recorded", RULES);
     this.box = element("div", "tilv-card tilv-not-recorded-note");
@@ -54,9 +63,7 @@ export class NotRecordedNote {
     ctx.root.appendChild(this.box);
     this.title = new Text(this.box, "tilv-text tilv-center", TITLE, tilv.ink);
     this.title.el.style.fontWeight = "600";
-    this.title.set(NOT_RECORDED_TITLE);
     this.reason = new Text(this.box, "tilv-text tilv-center", REASON, tilv.inkMuted);
-    this.reason.set(NOT_RECORDED_REASON);
     this.panel = ctx.layer(ctx.width, ctx.height, (g, w, h) =>
       paintPanel(g, w, h, 22 * this.scale(), backgroundOpacity(ctx.settings)),
     );
@@ -64,6 +71,7 @@ export class NotRecordedNote {
     sub.on("frame", check);
     sub.on("reset", check);
     ctx.kivo.timeline.on("change", check);
+    ctx.kivo.timeline.on("simPaused", check);
     ctx.on("settings", () => this.panel.invalidate());
     this.check();
   }
@@ -77,11 +85,20 @@ export class NotRecordedNote {
   }
 
   private check(): void {
-    const now = notRecorded(this.ctx.kivo.timeline.replaying, this.sub);
-    if (now === this.shown) return;
-    this.shown = now;
-    this.box.hidden = !now;
-    this.ctx.root.classList.toggle("tilv-not-recorded", now);
+    const timeline = this.ctx.kivo.timeline;
+    const kind: Kind = notRecorded(timeline.replaying, this.sub)
+      ? "unrecorded"
+      : this.waits && timeline.simPaused && !timeline.replaying
+        ? "waiting"
+        : "";
+    if (kind === this.kind) return;
+    this.kind = kind;
+    this.shown = kind !== "";
+    this.title.set(kind === "waiting" ? WAITING_FOR_SIM : NOT_RECORDED_TITLE);
+    this.reason.set(kind === "waiting" ? "" : NOT_RECORDED_REASON);
+    this.placed = "";
+    this.box.hidden = !this.shown;
+    this.ctx.root.classList.toggle("tilv-not-recorded", this.shown);
     this.ctx.requestDraw();
   }
 
@@ -97,11 +114,12 @@ export class NotRecordedNote {
     this.panel.invalidate();
     setScale(this.box, 1);
     const inner = Math.max(1, w - 24 * s);
-    const title = fitted(NOT_RECORDED_TITLE, TITLE * s, inner, 600);
-    const reason = fitted(NOT_RECORDED_REASON, REASON * s, inner, 400);
+    const waiting = this.kind === "waiting";
+    const title = fitted(waiting ? WAITING_FOR_SIM : NOT_RECORDED_TITLE, TITLE * s, inner, 600);
+    const reason = waiting ? 0 : fitted(NOT_RECORDED_REASON, REASON * s, inner, 400);
     this.title.size(title);
     this.reason.size(reason);
-    const gap = 4 * s;
+    const gap = waiting ? 0 : 4 * s;
     const top = (h - title - gap - reason) / 2;
     place(this.title.el, { x: 12 * s, y: top, w: inner, h: title });
     place(this.reason.el, { x: 12 * s, y: top + title + gap, w: inner, h: reason });

@@ -13,7 +13,8 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   await loadFonts(ctx, ["michroma", 400]);
   const kivo = ctx.kivo;
   const sub = kivo.telemetry.subscribe(CHANNELS);
-  const unrecorded = new NotRecordedNote(ctx, sub, () => s);
+  // A paused sim's waiting shows in the card, with the trail cleared.
+  const unrecorded = new NotRecordedNote(ctx, sub, () => s, false);
   const history = kivo.history.window(CHANNELS, { before: 5, after: 5 });
   const trail = new Trail();
   let state: "waiting" | "none" | "data" = "waiting";
@@ -237,6 +238,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
   });
   sub.on("reset", startOver);
   kivo.timeline.on("change", startOver);
+  kivo.timeline.on("simPaused", (paused) => paused && startOver());
   kivo.session.on("change", startOver);
   ctx.on("resize", layout);
   ctx.on("settings", layout);
