@@ -145,11 +145,12 @@ class ReplayRun(unittest.TestCase):
 
     def replay(self, start, recorded):
         """The sim's replay from `start`, once the data server streams it:
-        the recorded car, or frames without a value."""
+        the recorded car, or a frame without a value (the one a page gets
+        there: the frames after it would change nothing)."""
         answer(self.sim, "replay %.3f" % start, "replaying from=")
 
         def streaming():
-            got = self.window.frames(self.host, self.token, 20, ["lapDistance", "speed"])
+            got = self.window.frames(self.host, self.token, 20 if recorded else 1, ["lapDistance", "speed"])
             if got["hello"]["timeline"]["mode"] != "replay":
                 return None
             known = [v for f in got["frames"] for v in f["values"] if v is not None and v == v]

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/file.h"
+#include "pkg/base/json.h"
 #include "pkg/base/logger.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/games/iracing/converter.h"
@@ -59,11 +61,12 @@ TEST(Track, RefusesLayoutsItCannotDrive) {
 }
 
 TEST(Track, FollowsTheLayoutsPointsAndTurns) {
-  // A circle of radius 100 m, driven anticlockwise.
+  // A circle of radius 100 m, driven anticlockwise as the map draws it (its
+  // y runs down), so the car's world, north up, turns left with it.
   std::string points;
   for (int i = 0; i < 360; ++i) {
     const double a = 2 * std::numbers::pi * i / 360;
-    points += fmt::format("{}[{}, {}]", i == 0 ? "" : ", ", 100 * std::cos(a), 100 * std::sin(a));
+    points += fmt::format("{}[{}, {}]", i == 0 ? "" : ", ", 100 * std::cos(a), -100 * std::sin(a));
   }
   auto track = Track::Parse(R"({"spline": {"points": [)" + points + "]}}");
   ASSERT_TRUE(track.has_value()) << track.error().message();
@@ -76,6 +79,68 @@ TEST(Track, FollowsTheLayoutsPointsAndTurns) {
   }
   // Past the last point the car closes the loop towards the first.
   EXPECT_NEAR(track->At(0.9995).y, -100 * std::sin(2 * std::numbers::pi * 0.0005), 0.05);
+}
+
+// Each corner of the services' layouts turns the car the way the map draws
+// it: the turn is read from the layout's own points, x right and y down, and
+// compared with the driven car's steering and lateral g (left positive).
+TEST(Track, CornersTurnTheWayTheMapDrawsThem) {
+  const std::filesystem::path fixtures = KIVO_SOURCE_DIR "/tools/fake-services/fixtures/simdata";
+  for (const auto& file : {fixtures / "track-layout", fixtures / "sim-3" / "track-layout"}) {
+    SCOPED_TRACE(file.string());
+    auto text = base::ReadFile(file);
+    ASSERT_TRUE(text) << text.error().message();
+    auto layout = base::ParseJson(*text);
+    ASSERT_TRUE(layout);
+    const auto& points = (*layout)["spline"]["points"];
+    const auto& distance = (*layout)["spline"]["lapDistance"];
+    const std::size_t n = points.size();
+    auto heading = [&](std::size_t i) {
+      const auto& a = points[i % n];
+      const auto& b = points[(i + 1) % n];
+      return std::atan2(b[1].get<double>() - a[1].get<double>(), b[0].get<double>() - a[0].get<double>());
+    };
+    // On a map whose y runs down, a growing angle turns clockwise: right.
+    auto right_turn = [&](double from, double to) {
+      double turn = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double d = distance[i].get<double>();
+        if (d >= from && d < to) turn += std::remainder(heading(i) - heading(i + n - 1), 2 * std::numbers::pi);
+      }
+      return turn;
+    };
+    // The shoelace sum is negative for a loop drawn anticlockwise with y down.
+    double area = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& a = points[i];
+      const auto& b = points[(i + 1) % n];
+      area += a[0].get<double>() * b[1].get<double>() - b[0].get<double>() * a[1].get<double>();
+    }
+    auto track = Track::Load(file);
+    ASSERT_TRUE(track.has_value()) << track.error().message();
+    double left = 0;  // the car's turn round the loop
+    for (int i = 0; i < 4000; ++i) left += track->Curvature(i / 4000.0) * track->length() / 4000;
+    EXPECT_NEAR(std::abs(left), 2 * std::numbers::pi, 0.5);
+    EXPECT_EQ(left > 0, area < 0);
+
+    Driver driver(*track, DriveOptions{}, 0);
+    int corners = 0;
+    for (const auto& section : (*layout)["sections"]) {
+      if (section["type"] != "corner") continue;
+      const double start = section["start"].get<double>(), end = section["end"].get<double>();
+      const double turn = right_turn(start, end);
+      if (std::abs(turn) < 0.2) continue;
+      ++corners;
+      while ((driver.state().lap_dist_pct < (start + end) / 2 || driver.state().lap_dist_pct > end) &&
+             driver.state().session_time < 600)
+        driver.Step(kTick);
+      SCOPED_TRACE(section["name"].get<std::string>());
+      ASSERT_LT(driver.state().session_time, 600);
+      EXPECT_EQ(driver.state().steering > 0, turn < 0);
+      EXPECT_EQ(driver.state().lat_accel > 0, turn < 0);
+    }
+    EXPECT_GE(corners, 5);
+  }
 }
 
 TEST(Driver, LapsCompleteWithTimesTheSamplesAddUpTo) {

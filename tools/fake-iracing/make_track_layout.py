@@ -13,8 +13,9 @@ import sys
 LENGTH = 4280.0  # the session info's TrackLength, so both agree
 STEP = 20.0  # metres between points
 
-# ("straight", metres) or ("corner", radius, degrees to the right, name); the
-# two None straights are solved so that the course closes.
+# ("straight", metres) or ("corner", radius, degrees to the left as the map
+# draws it, its y running down); the two None straights are solved so that the
+# course closes.
 COURSE = [
     ("straight", 800.0),
     ("corner", 45.0, 90.0),

@@ -52,7 +52,8 @@ Result<Track> Track::Parse(std::string_view text) {
     if (!p.is_array() || p.size() < 2 || !p[0].is_number() || !p[1].is_number()) {
       return Fail("a track point is not [x, y]");
     }
-    track.points_.push_back({p[0].get<double>(), p[1].get<double>(), 0});
+    // The layout's y runs down the map; the car's world has north up.
+    track.points_.push_back({p[0].get<double>(), -p[1].get<double>(), 0});
   }
   const std::size_t n = track.points_.size();
   std::vector<double> along(n, 0);

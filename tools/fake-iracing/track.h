@@ -12,6 +12,9 @@
 
 namespace kivo::fakeiracing {
 
+// Where the car is in its world: x east and y north, so the layout's points
+// (x right, y down the map) are mirrored in y, and a left turn on the map is a
+// left turn here.
 struct Pose {
   double x = 0, y = 0;  // metres
   double heading = 0;   // radians, counter-clockwise from +x

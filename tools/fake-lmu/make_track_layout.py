@@ -17,8 +17,9 @@ TRACK_ID = 1  # the stand-in id look-up's standardised track
 LENGTH = 6120.0  # what the stand-in game gives as the lap's length
 STEP = 20.0
 
-# ("straight", metres) or ("corner", radius, degrees to the right); the two
-# None straights are solved so that the course closes.
+# ("straight", metres) or ("corner", radius, degrees to the left as the map
+# draws it, its y running down); the two None straights are solved so that the
+# course closes.
 COURSE = [
     ("straight", 1400.0),
     ("corner", 30.0, 95.0),

@@ -156,7 +156,7 @@ std::optional<reference::Candidate> ComparisonSelection::Remembered() const {
     auto it = config.ComparisonLaps.find(key_->String());
     if (it == config.ComparisonLaps.end()) return;
     reference::Candidate lap;
-    if (base::FromJsonValue(it->second, lap)) out = std::move(lap);
+    if (base::FromJsonValue(it->second, lap) && lap.Fits(*key_)) out = std::move(lap);
   });
   return out;
 }
@@ -177,6 +177,11 @@ void ComparisonSelection::Listed(std::uint64_t gen, bool own, Result<std::vector
     }
   } else {
     list = {"ready", "", std::move(*laps)};
+    const auto left_out = std::erase_if(list.laps, [&](const auto& c) { return key_ && !c.Fits(*key_); });
+    if (left_out > 0) {
+      opts_.Logger->Warn("Leaving out comparison laps of another sim or track",
+                         {{"own", own}, {"laps", left_out}, {"simId", key_->Sim}, {"trackId", key_->Track}});
+    }
   }
   if (!own) {
     const bool needed = !laps && Is(laps.error(), requests::kNotSignedIn);

@@ -1,5 +1,6 @@
 #include "pkg/overlays/data_server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -56,6 +57,9 @@ struct DataSub {
   std::int64_t min_interval_ns = 0;
   std::optional<base::TimePoint> last_sent;
   std::uint32_t sequence = 0;
+  // The last replay frame that went out, while the timeline stays the same.
+  std::optional<double> replay_time;
+  std::vector<float> replay_values;
 };
 
 struct DataConn {
@@ -120,6 +124,17 @@ std::expected<std::string, std::string> Binary(std::string data) { return data; 
 
 bool FrameValid(const live::Frame& frame, int id) {
   return id >= 0 && id < channels::kNumChannels && ((frame.Valid[id / 64] >> (id % 64)) & 1);
+}
+
+// A replay frame that would change nothing on the page: the values it last
+// got, at the same time (the replay paused), or again no value at all at
+// another time (a part that wasn't recorded, or past the recording's end),
+// where every widget shows its note whatever the time.
+bool ShowsNothingNew(const DataSub& sub, double time, const std::vector<float>& values) {
+  if (!sub.replay_time || values.size() != sub.replay_values.size()) return false;
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  if (!std::ranges::equal(values, sub.replay_values, {}, bits, bits)) return false;
+  return time == *sub.replay_time || std::ranges::all_of(values, [](float v) { return std::isnan(v); });
 }
 
 }  // namespace
@@ -644,6 +659,11 @@ void DataServer::Core::UpdateTimeline(const live::Frame& frame, const std::optio
     std::lock_guard lock(mu_);
     if (next == timeline_) return;
     timeline_ = next;
+    // The pages start over on a new timeline and get its first frame.
+    for (const auto& conn : conns_) {
+      std::lock_guard conn_lock(conn->mu);
+      for (auto& [id, sub] : conn->subs) sub.replay_time.reset();
+    }
     closed =
         BroadcastLocked(false, base::DumpJson(nlohmann::json{{"timeline", TimelineJson(next)}, {"type", "timeline"}}));
   }
@@ -682,14 +702,23 @@ void DataServer::Core::SendFrame(const live::Frame& frame) {
   for (const auto& conn : conns_) {
     std::lock_guard conn_lock(conn->mu);
     OfferInTurn(conn->subs, conn->first_turn, [&](std::uint32_t id, DataSub& sub) {
+      values.clear();
+      for (int ch : sub.channels) values.push_back(FrameValid(frame, ch) ? frame.Values[ch] : kNaN);
+      if (frame.Replaying && ShowsNothingNew(sub, frame.SessionTime, values)) return true;
       if (sub.min_interval_ns > 0 && sub.last_sent &&
           now - *sub.last_sent < std::chrono::nanoseconds(sub.min_interval_ns))
         return true;
       sub.last_sent = now;
       ++sub.sequence;
-      values.clear();
-      for (int ch : sub.channels) values.push_back(FrameValid(frame, ch) ? frame.Values[ch] : kNaN);
-      return conn->ws->TrySend(localserver::Message{true, EncodeFrame(id, sub.sequence, frame.SessionTime, values)});
+      if (!conn->ws->TrySend(localserver::Message{true, EncodeFrame(id, sub.sequence, frame.SessionTime, values)}))
+        return false;
+      if (frame.Replaying) {
+        sub.replay_time = frame.SessionTime;
+        sub.replay_values = values;
+      } else {
+        sub.replay_time.reset();
+      }
+      return true;
     });
   }
   d3d::trace::Hop("sent", frame.SessionTime);

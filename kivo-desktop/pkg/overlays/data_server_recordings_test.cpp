@@ -203,6 +203,44 @@ TEST_F(DataServerRecordingsTest, HistoryLapsAndReplayFramesComeFromTheStore) {
   EXPECT_EQ(Read<float>(frm1, at), 50.0f);
 }
 
+// A replay whose frames would change nothing on the page sends none: paused
+// (the same time again), or running past what was recorded (one frame without
+// a value, then nothing until the replay is back where there are values).
+TEST_F(DataServerRecordingsTest, AStillReplaySendsOnlyFramesThatChangeSomething) {
+  rt::WriteStint(*store_, Stint("123456", 0), rt::Range(0, 0.5, 21), Row);
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Peer peer(Url(), {R"({"id":1,"type":"subscribe","channels":["speed"]})"}, 6);
+  ASSERT_TRUE(peer.Next().contains("open"));
+  ASSERT_EQ(peer.Text(), R"({"channels":["speed"],"id":1,"subscription":1,"type":"subscribed"})");
+  for (double t : {5.0, 5.0, 30.0, 30.5, 31.0, 6.0, 6.0, 40.0}) {
+    live::Frame frame;
+    frame.Replaying = true;
+    frame.ReplayTime = t;
+    hub_->Publish(frame);
+  }
+  ASSERT_TRUE(base::ParseJson(peer.Text()).has_value());  // the timeline
+  struct Sent {
+    double time;
+    float speed;
+  };
+  std::vector<Sent> sent;
+  for (int i = 0; i < 4; ++i) {
+    std::string frame = peer.Binary();
+    ASSERT_EQ(frame.size(), 24u) << i;
+    std::size_t at = 12;
+    double time = Read<double>(frame, at);
+    sent.push_back({time, Read<float>(frame, at)});
+  }
+  EXPECT_EQ(sent[0].time, 5);
+  EXPECT_EQ(sent[0].speed, 50.0f);
+  EXPECT_EQ(sent[1].time, 30);
+  EXPECT_TRUE(std::isnan(sent[1].speed));
+  EXPECT_EQ(sent[2].time, 6);
+  EXPECT_EQ(sent[2].speed, 60.0f);
+  EXPECT_EQ(sent[3].time, 40);
+  EXPECT_TRUE(std::isnan(sent[3].speed));
+}
+
 TEST_F(DataServerRecordingsTest, PagesHearOfNewRecordingsOfTheirEventOnly) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   Peer peer(Url(), {R"({"id":1,"type":"hello"})"}, 4);

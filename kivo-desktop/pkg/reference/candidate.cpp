@@ -10,6 +10,10 @@ std::string Key::String() const { return fmt::format("{}:{}:{}", Sim, Car, Track
 
 std::string Candidate::ID() const { return Own() ? "own-" + LapID : LapID; }
 
+bool Candidate::Fits(const Key& key) const {
+  return (!SimID || *SimID == key.Sim) && (!TrackID || *TrackID == key.Track);
+}
+
 std::string Candidate::Label() const {
   constexpr std::string_view kDot = " \u00b7 ";
   if (Own()) return fmt::format("Your lap{}{}", kDot, FormatLapTime(LapTime));

@@ -68,7 +68,13 @@ struct Candidate {
   std::optional<ListedWeather> SessionWeather;
   std::int64_t SimDate = 0;   // Unix s
   std::int64_t DrivenAt = 0;  // Unix s
+  // The sim and the standardised track the listing names, where it names them.
+  std::optional<std::int64_t> SimID;
+  std::optional<std::int64_t> TrackID;
 
+  // False when the listing names a sim or a track other than the key's: such
+  // a lap is never compared against, whatever list it came in.
+  bool Fits(const Key& key) const;
   bool Own() const { return Source == kOwnLap; }
   // "own-" + the lap id for own laps, else the lap id: names the cache file,
   // the choice and the pages' comparison lap.
@@ -131,6 +137,8 @@ void VisitFields(R& r, F&& f) {
   f("sessionWeather", r.SessionWeather, base::kOmitEmpty);
   f("simDate", r.SimDate, base::kOmitEmpty);
   f("drivenAt", r.DrivenAt, base::kOmitEmpty);
+  f("simId", r.SimID, base::kOmitEmpty);
+  f("trackId", r.TrackID, base::kOmitEmpty);
 }
 
 }  // namespace kivo::reference

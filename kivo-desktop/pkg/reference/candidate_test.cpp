@@ -51,6 +51,30 @@ TEST(CandidateTest, JsonKeepsFieldOrderAndLeavesOutEmptyFields) {
   EXPECT_FALSE(base::DecodeJson<Candidate>(R"({"lapId":5})"));
 }
 
+TEST(CandidateTest, ALapFitsAKeyUnlessItsListingNamesAnotherSimOrTrack) {
+  const Key key{3, 67, 1};
+  struct Case {
+    const char* listed;
+    bool fits;
+  };
+  const Case cases[] = {
+      {R"({"lapId":"a"})", true},
+      {R"({"lapId":"a","simId":3,"trackId":1})", true},
+      {R"({"lapId":"a","simId":3})", true},
+      {R"({"lapId":"a","simId":2,"trackId":1})", false},
+      {R"({"lapId":"a","simId":2})", false},
+      {R"({"lapId":"a","simId":3,"trackId":9})", false},
+      {R"({"lapId":"a","trackId":9})", false},
+  };
+  for (const auto& c : cases) {
+    auto lap = base::DecodeJson<Candidate>(c.listed);
+    ASSERT_TRUE(lap) << c.listed;
+    EXPECT_EQ(lap->Fits(key), c.fits) << c.listed;
+    // The names the listing gave go with the lap into overlays.json.
+    EXPECT_EQ(base::DecodeJson<Candidate>(base::EncodeJson(*lap)).value_or(Candidate{}).Fits(key), c.fits) << c.listed;
+  }
+}
+
 Candidate Listed(std::string id, double lap_time, std::int64_t race_week = 0, std::int64_t year = 0,
                  std::int64_t quarter = 0) {
   Candidate c;

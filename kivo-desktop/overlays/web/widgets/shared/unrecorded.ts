@@ -1,8 +1,9 @@
 // A replay of a part of the session that wasn't recorded: the data server
-// sends the replay's frames without a single value. A widget then shows this
-// note on its bare panel instead of its drawing and its words, so nothing of
-// a lap it showed before stays on screen. The same note waits for a live sim
-// that stopped ticking, so that its last values are not taken for live ones.
+// sends a frame without a single value, and no more while the replay stays
+// there. A widget then shows this note on its bare panel instead of its
+// drawing and its words, so nothing of a lap it showed before stays on screen.
+// The same note waits for a live sim that stopped ticking, so that its last
+// values are not taken for live ones.
 import type { WidgetContext } from "../../sdk/src/context";
 import type { DrawList } from "../../sdk/src/draw/drawlist";
 import type { Subscription } from "../../sdk/src/telemetry";
