@@ -103,7 +103,7 @@ TEST_F(ClientTest, BothPartsOfALapAroundThePitStallGoUp) {
         return t;
       });
   StartClient();
-  ASSERT_TRUE(StatusBecomes({"upToDate", 0}));
+  ASSERT_TRUE(StatusBecomes("upToDate", 0));
   EXPECT_EQ(LapsReceived(), 3u) << "the in-lap, the out-lap that shares its number, and lap 4";
   EXPECT_FALSE(client_->Pending(stint));
 }
