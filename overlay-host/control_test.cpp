@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,12 +175,18 @@ TEST_F(ControlTest, StopAndDestructionEndTheReaderWhileItWaits) {
     ASSERT_TRUE(reader->Start(window));
     ASSERT_EQ(write(peerIn[1], c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
     EXPECT_TRUE(Within30s([] { return ReaderStates() == std::vector<std::string>{"S"}; })) << "the reader waits";
-    if (c.destroy)
-      reader.reset();
-    else
-      reader->Stop();
-    EXPECT_TRUE(Within30s([] { return ReaderStates().empty(); }));
+    std::future<void> stopped = std::async(std::launch::async, [&] {
+      if (c.destroy)
+        reader.reset();
+      else
+        reader->Stop();
+    });
+    const bool woke = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // The end of input releases a reader the stop did not wake, so a fault fails here rather than hangs.
     close(peerIn[1]);
+    stopped.wait();
+    EXPECT_TRUE(woke) << "the stop woke the reader";
+    EXPECT_TRUE(Within30s([] { return ReaderStates().empty(); }));
     close(peerOut[0]);
   }
 }
@@ -201,6 +208,9 @@ TEST_F(ControlTest, AStartWithoutACancelDescriptorRunsNoReader) {
   EXPECT_TRUE(log.Has("Control: the reader could not start (24)"));
   EXPECT_TRUE(ReaderStates().empty());
   link.Send({{"type", "error"}});
+  // A reader wrongly started, which nothing could wake, ends at the end of input.
+  close(in[1]);
+  in[1] = -1;
   link.Stop();
   EXPECT_EQ(ReadAll(), Frame("{\"type\":\"error\"}"));
 }

@@ -110,6 +110,8 @@ int Run(StartupState& state, bool attached, const Options& options, HostServices
   HWND window = CreateMessageWindow();
   if (!window) {
     Log(kError, "main: the message window could not be created (%lu)", static_cast<unsigned long>(GetLastError()));
+    // The runtime's thread is not left running into the process's end.
+    services.runtime->Shutdown(1);
     return 1;
   }
   SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&state));

@@ -13,6 +13,7 @@
 #include "recording_stage.h"
 #include "test_support.h"
 #include "text.h"
+#include "win32/model.h"
 
 namespace kivo::overlay_host {
 namespace {
@@ -173,6 +174,16 @@ TEST_F(RunHostTest, StartUpFailuresExitWithOneErrorFrame) {
     d3d::software::Reset();
     ReleaseGpuDevice();
   }
+}
+
+// The runtime started, the host cannot go on: it shuts the runtime down with
+// the code it exits with.
+TEST_F(RunHostTest, AHostWithoutItsMessageWindowShutsItsRuntimeDown) {
+  win32::model::FailNext(win32::model::Call::CreateWindow, win32::ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(Run(good), 1);
+  EXPECT_TRUE(log.Has("main: the message window could not be created (8)"));
+  EXPECT_EQ(runtime.shutdowns, 1);
+  EXPECT_EQ(runtime.shutdownExitCode, 1);
 }
 
 TEST_F(RunHostTest, MissingPipesExitTwo) {

@@ -511,7 +511,7 @@ void CefShutdown();
 // engine's UI thread is joined within a bound; one still held past it in the
 // engine's own teardown cannot be ended alone and is not left running: the
 // process ends there, with `exitCode` (1 after a plain CefShutdown), once
-// `lastWords` (stderr when null) has been told why.
+// stderr and `lastWords` (when set) have been told why.
 void CefShutdownBeforeExit(int exitCode, std::function<void(const std::string& why)> lastWords);
 
 }  // namespace cef

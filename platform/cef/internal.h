@@ -43,7 +43,7 @@ class Engine {
 Engine& GetEngine();
 
 // Ends the process when the engine's Stop cannot end its thread: `why` told
-// to CefShutdownBeforeExit's last words (stderr without), stdio flushed, and
+// to stderr and CefShutdownBeforeExit's last words, stdio flushed, and
 // the process ended with its exit code (1 after a plain CefShutdown).
 [[noreturn]] void EndProcessAtStop(const std::string& why);
 

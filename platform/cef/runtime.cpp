@@ -320,10 +320,9 @@ void EndProcessAtStop(const std::string& why) {
     lastWords = Rt().lastWords;
   }
   const std::string text = why + ": the process ends now (" + std::to_string(code) + ")";
-  if (lastWords)
-    lastWords(text);
-  else
-    std::fprintf(stderr, "%s\n", text.c_str());
+  // On stderr too: a process without a log of its own still says why it ends.
+  std::fprintf(stderr, "%s\n", text.c_str());
+  if (lastWords) lastWords(text);
   std::fflush(nullptr);
   _exit(code);
 }
