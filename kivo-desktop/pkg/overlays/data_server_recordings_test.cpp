@@ -205,40 +205,63 @@ TEST_F(DataServerRecordingsTest, HistoryLapsAndReplayFramesComeFromTheStore) {
 
 // A replay whose frames would change nothing on the page sends none: paused
 // (the same time again), or running past what was recorded (one frame without
-// a value, then nothing until the replay is back where there are values).
+// a value, then nothing until the replay is back where there are values). A
+// page that subscribes while the replay is paused still gets its frame.
 TEST_F(DataServerRecordingsTest, AStillReplaySendsOnlyFramesThatChangeSomething) {
   rt::WriteStint(*store_, Stint("123456", 0), rt::Range(0, 0.5, 21), Row);
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  Peer peer(Url(), {R"({"id":1,"type":"subscribe","channels":["speed"]})"}, 6);
-  ASSERT_TRUE(peer.Next().contains("open"));
-  ASSERT_EQ(peer.Text(), R"({"channels":["speed"],"id":1,"subscription":1,"type":"subscribed"})");
-  for (double t : {5.0, 5.0, 30.0, 30.5, 31.0, 6.0, 6.0, 40.0}) {
-    live::Frame frame;
-    frame.Replaying = true;
-    frame.ReplayTime = t;
-    hub_->Publish(frame);
-  }
-  ASSERT_TRUE(base::ParseJson(peer.Text()).has_value());  // the timeline
+  const nlohmann::json subscribe = {R"({"id":1,"type":"subscribe","channels":["speed"]})"};
+  Peer early(Url(), subscribe, 6);
+  ASSERT_TRUE(early.Next().contains("open"));
+  ASSERT_EQ(early.Text(), R"({"channels":["speed"],"id":1,"subscription":1,"type":"subscribed"})");
+  auto publish = [&](std::initializer_list<double> times) {
+    for (double t : times) {
+      live::Frame frame;
+      frame.Replaying = true;
+      frame.ReplayTime = t;
+      hub_->Publish(frame);
+    }
+  };
   struct Sent {
     double time;
     float speed;
   };
-  std::vector<Sent> sent;
-  for (int i = 0; i < 4; ++i) {
+  auto next = [](Peer& peer) {
     std::string frame = peer.Binary();
-    ASSERT_EQ(frame.size(), 24u) << i;
+    EXPECT_EQ(frame.size(), 24u);
     std::size_t at = 12;
     double time = Read<double>(frame, at);
-    sent.push_back({time, Read<float>(frame, at)});
+    return Sent{time, Read<float>(frame, at)};
+  };
+  // Each page's frames: the recorded car at 5 s, none past the stint's end
+  // until it is back at 6 s, and none at 40 s.
+  auto expect = [](const std::vector<Sent>& sent) {
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].time, 5);
+    EXPECT_EQ(sent[0].speed, 50.0f);
+    EXPECT_EQ(sent[1].time, 30);
+    EXPECT_TRUE(std::isnan(sent[1].speed));
+    EXPECT_EQ(sent[2].time, 6);
+    EXPECT_EQ(sent[2].speed, 60.0f);
+    EXPECT_EQ(sent[3].time, 40);
+    EXPECT_TRUE(std::isnan(sent[3].speed));
+  };
+  publish({5.0, 5.0});
+  ASSERT_TRUE(base::ParseJson(early.Text()).has_value());  // the timeline
+  std::vector<Sent> first = {next(early)};
+  Peer late(Url(), subscribe, 5);
+  ASSERT_TRUE(late.Next().contains("open"));
+  ASSERT_EQ(late.Text(), R"({"channels":["speed"],"id":1,"subscription":1,"type":"subscribed"})");
+  publish({5.0, 30.0, 30.5, 31.0, 6.0, 6.0, 40.0});
+  std::vector<Sent> second;
+  for (int i = 0; i < 3; ++i) first.push_back(next(early));
+  for (int i = 0; i < 4; ++i) second.push_back(next(late));
+  {
+    SCOPED_TRACE("subscribed before the replay");
+    expect(first);
   }
-  EXPECT_EQ(sent[0].time, 5);
-  EXPECT_EQ(sent[0].speed, 50.0f);
-  EXPECT_EQ(sent[1].time, 30);
-  EXPECT_TRUE(std::isnan(sent[1].speed));
-  EXPECT_EQ(sent[2].time, 6);
-  EXPECT_EQ(sent[2].speed, 60.0f);
-  EXPECT_EQ(sent[3].time, 40);
-  EXPECT_TRUE(std::isnan(sent[3].speed));
+  SCOPED_TRACE("subscribed while it was paused");
+  expect(second);
 }
 
 TEST_F(DataServerRecordingsTest, PagesHearOfNewRecordingsOfTheirEventOnly) {
