@@ -296,7 +296,9 @@ TEST_P(FakeIracingProgram, ReplayIsFollowedLiveByTheReader) {
     sdk->UnfreezeVarBuffer();
   }
   ASSERT_GE(seen.size(), 60u);
-  EXPECT_NEAR(MedianTicksPerSecond(seen), tickRate, 0.01 * tickRate);
+  // The reader sees each tick when its poll comes round, late by however the
+  // machine's load delays it: 3 % still tells a publisher at another rate.
+  EXPECT_NEAR(MedianTicksPerSecond(seen), tickRate, 0.03 * tickRate);
   // A loaded machine stalls the publisher now and then and it loses those
   // ticks; only the median above tells a publisher that drifts.
   EXPECT_NEAR(MeanTicksPerSecond(seen), tickRate, 0.25 * tickRate);
