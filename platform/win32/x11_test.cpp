@@ -318,9 +318,10 @@ TEST_F(X11Test, OtherProgramsWindowsAreReadIntoTheModelWithTheirEvents) {
   const ::Window sim = ForeignWindow("Stand-in Sim", 4242, 100, 80);
   HWND h = Find(u"stand-in sim");  // the system's comparison ignores case
   ASSERT_NE(h, nullptr);
+  // Read in between the peer's name and its pid, the window gets its pid at
+  // the next read of the tree (its map at the latest).
   DWORD pid = 0;
-  GetWindowThreadProcessId(h, &pid);
-  EXPECT_EQ(pid, 4242u);
+  EXPECT_TRUE(Eventually([&] { return GetWindowThreadProcessId(h, &pid) && pid == 4242u; })) << pid;
   RECT r;
   ASSERT_TRUE(GetWindowRect(h, &r));
   EXPECT_EQ(std::tuple(r.left, r.top, r.right, r.bottom), std::tuple(100, 80, 500, 380));
