@@ -1,9 +1,6 @@
 // The comparison-lap selection with the real client against the stand-in
 // services, for a Le Mans Ultimate session: a listed lap of another sim or
 // track is never shown, whatever the member service answers.
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -13,13 +10,12 @@
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/games/testing/fake_game.h"
 #include "pkg/overlays/comparison_selection.h"
+#include "pkg/overlays/testing/posted_tasks.h"
 #include "pkg/reference/client.h"
 #include "pkg/requests/client.h"
 
 namespace kivo::overlays {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr std::string_view kFixtures = KIVO_SOURCE_DIR "/tools/fake-services/fixtures";
 
@@ -51,11 +47,7 @@ class ComparisonSelectionServicesTest : public fake::testing::SignedInTest {
     o.Source = source_;
     o.CacheDir = scratch_.path() / name;
     o.Show = [this](std::optional<ComparisonLap> lap) { shown_.push_back(lap ? lap->Id : "-"); };
-    o.Post = [this](const Context& ctx, std::function<void()> fn) {
-      std::lock_guard lock(mu_);
-      posted_.emplace_back(ctx, std::move(fn));
-      ready_.notify_all();
-    };
+    o.Post = tasks_.Poster();
     o.Logger = logger_;
     selection_.emplace(std::move(o));
     live::Session session;
@@ -63,22 +55,10 @@ class ComparisonSelectionServicesTest : public fake::testing::SignedInTest {
     session.CarName = "Kivo GT3";
     session.TrackName = "Stand-in Ring";
     selection_->SessionChanged(session);
-    return RunUntil([&] {
+    return tasks_.RunUntil([&] {
       auto state = selection_->State(session);
       return state.Datapacks.Status != "searching" && state.Own.Status != "searching" && !state.Loading;
     });
-  }
-  bool RunUntil(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-      std::unique_lock lock(mu_);
-      if (!ready_.wait_until(lock, until, [&] { return !posted_.empty(); })) return false;
-      auto [ctx, fn] = std::move(posted_.front());
-      posted_.pop_front();
-      lock.unlock();
-      if (!ctx.Done()) fn();
-    }
-    return true;
   }
 
   base::testing::ScratchDir scratch_{"comparison-selection-services"};
@@ -87,9 +67,7 @@ class ComparisonSelectionServicesTest : public fake::testing::SignedInTest {
   simdata::IdCache ids_;
   std::shared_ptr<reference::Client> source_;
   std::shared_ptr<base::CapturingLogger> logger_ = std::make_shared<base::CapturingLogger>();
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::pair<Context, std::function<void()>>> posted_;
+  testing::PostedTasks tasks_;
   std::vector<std::string> shown_;
   std::optional<ComparisonSelection> selection_;
 };

@@ -2,15 +2,12 @@
 // cache and overlays.json on disk; the test thread plays the run task.
 #include "pkg/overlays/comparison_selection.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/overlays/config.h"
 #include "pkg/overlays/testing/fake_comparison_source.h"
+#include "pkg/overlays/testing/posted_tasks.h"
 #include "pkg/reference/client.h"
 #include "pkg/requests/client.h"
 
@@ -42,36 +39,9 @@ class ComparisonSelectionTest : public ::testing::Test {
     o.Config = config_.get();
     o.Show = [this](std::optional<ComparisonLap> lap) { shown_.push_back(lap ? lap->Id : "-"); };
     o.SignInNeeded = [this](bool needed) { sign_in_needed_.push_back(needed); };
-    o.Post = [this](const Context& ctx, std::function<void()> fn) {
-      std::lock_guard lock(mu_);
-      posted_.emplace_back(ctx, std::move(fn));
-      ready_.notify_all();
-    };
+    o.Post = tasks_.Poster();
     o.Logger = logger_;
     selection_.emplace(std::move(o));
-  }
-  // Runs posted results until `done` holds; false after 30 s.
-  bool RunUntil(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-      std::unique_lock lock(mu_);
-      if (!ready_.wait_until(lock, until, [&] { return !posted_.empty(); })) return false;
-      auto [ctx, fn] = std::move(posted_.front());
-      posted_.pop_front();
-      lock.unlock();
-      if (!ctx.Done()) fn();
-    }
-    return true;
-  }
-  // Runs what has been posted so far.
-  void RunPending() {
-    std::deque<std::pair<Context, std::function<void()>>> now;
-    {
-      std::lock_guard lock(mu_);
-      now.swap(posted_);
-    }
-    for (auto& [ctx, fn] : now)
-      if (!ctx.Done()) fn();
   }
   nlohmann::ordered_json State() const {
     overlays::State all;
@@ -92,9 +62,7 @@ class ComparisonSelectionTest : public ::testing::Test {
   std::unique_ptr<ConfigStore> config_;
   std::shared_ptr<FakeSource> source_ = std::make_shared<FakeSource>();
   std::shared_ptr<base::CapturingLogger> logger_ = std::make_shared<base::CapturingLogger>();
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::pair<Context, std::function<void()>>> posted_;
+  testing::PostedTasks tasks_;
   std::vector<std::string> shown_;
   std::vector<bool> sign_in_needed_;
   live::Session session_;
@@ -106,7 +74,7 @@ TEST_F(ComparisonSelectionTest, PicksTheNearestWeekShowsItAndKeepsItForTheSameCa
   Make();
   selection_->SessionChanged(session_);
   EXPECT_EQ(State()["status"], "searching");
-  ASSERT_TRUE(RunUntil([&] { return Shown("near"); }));
+  ASSERT_TRUE(tasks_.RunUntil([&] { return Shown("near"); }));
   auto state = State();
   EXPECT_EQ(state["status"], "ready");
   EXPECT_EQ(state["selected"], "near");
@@ -129,12 +97,12 @@ TEST_F(ComparisonSelectionTest, ChoosingRemembersAndClearingShowsNothing) {
   Make();
   EXPECT_EQ(selection_->SetComparisonLap("a").error().message(), "no car and track to choose a comparison lap for");
   selection_->SessionChanged(session_);
-  ASSERT_TRUE(RunUntil([&] { return Shown("a") && State()["own"]["status"] == "ready"; }));
+  ASSERT_TRUE(tasks_.RunUntil([&] { return Shown("a") && State()["own"]["status"] == "ready"; }));
   EXPECT_EQ(selection_->SetComparisonLap("b").error().message(), "no comparison lap \"b\" for this car and track");
 
   ASSERT_TRUE(selection_->SetComparisonLap("own-mine"));
   EXPECT_EQ(Remembered(), "mine");
-  ASSERT_TRUE(RunUntil([&] { return Shown("own-mine"); }));
+  ASSERT_TRUE(tasks_.RunUntil([&] { return Shown("own-mine"); }));
 
   ASSERT_TRUE(selection_->SetComparisonLap(""));
   EXPECT_TRUE(Shown("-"));
@@ -144,11 +112,11 @@ TEST_F(ComparisonSelectionTest, ChoosingRemembersAndClearingShowsNothing) {
   // The remembered own lap is loaded again on the next look-up, from the cache,
   // even when the own list fails.
   ASSERT_TRUE(selection_->SetComparisonLap("own-mine"));
-  ASSERT_TRUE(RunUntil([&] { return Shown("own-mine"); }));
+  ASSERT_TRUE(tasks_.RunUntil([&] { return Shown("own-mine"); }));
   int downloads = source_->downloads;
   source_->own = Fail(Error(requests::kNotSignedIn));
   selection_->LookAgain(session_);
-  ASSERT_TRUE(RunUntil([&] { return Shown("own-mine"); }));
+  ASSERT_TRUE(tasks_.RunUntil([&] { return Shown("own-mine"); }));
   EXPECT_EQ(source_->downloads, downloads);
   EXPECT_EQ(State()["own"]["problem"], "sign in to Kivo to use comparison laps");
   EXPECT_EQ(State()["own"]["laps"][0]["id"], "own-mine");  // selected, so listed at the end
@@ -159,13 +127,13 @@ TEST_F(ComparisonSelectionTest, SignedOutThePagesAreToldThatSigningInBringsALap)
   source_->own = Fail(Error(requests::kNotSignedIn));
   Make();
   selection_->SessionChanged(session_);
-  ASSERT_TRUE(RunUntil([&] { return !sign_in_needed_.empty() && State()["own"]["status"] == "error"; }));
+  ASSERT_TRUE(tasks_.RunUntil([&] { return !sign_in_needed_.empty() && State()["own"]["status"] == "error"; }));
   EXPECT_EQ(sign_in_needed_, std::vector<bool>{true});
 
   source_->datapacks = std::vector<Candidate>{Pack("a", 90)};
   source_->own = std::vector<Candidate>{};
   selection_->LookAgain(session_);
-  ASSERT_TRUE(RunUntil([&] { return Shown("a"); }));
+  ASSERT_TRUE(tasks_.RunUntil([&] { return Shown("a"); }));
   EXPECT_EQ(sign_in_needed_, (std::vector<bool>{true, false}));
 }
 
@@ -174,8 +142,8 @@ TEST_F(ComparisonSelectionTest, ARefusalNamesTheLapsRefused) {
   source_->own = Fail(reference::NoAccessError("no membership"));
   Make();
   selection_->SessionChanged(session_);
-  ASSERT_TRUE(
-      RunUntil([&] { return State()["own"]["status"] == "noAccess" && State()["datapacks"]["status"] == "noAccess"; }));
+  ASSERT_TRUE(tasks_.RunUntil(
+      [&] { return State()["own"]["status"] == "noAccess" && State()["datapacks"]["status"] == "noAccess"; }));
   EXPECT_EQ(State()["datapacks"]["problem"], "Your account doesn't have access to this car's datapack laps.");
   EXPECT_EQ(State()["own"]["problem"], "Your account doesn't have access to your own laps of this car.");
 }
@@ -187,7 +155,7 @@ TEST_F(ComparisonSelectionTest, AGoneOrMissingLapIsForgottenAndAnotherPicked) {
       [](Config& c) { c.ComparisonLaps["1:5:9"] = base::ToJsonValue<nlohmann::ordered_json>(Pack("vanished", 70)); }));
   Make();
   selection_->SessionChanged(session_);
-  ASSERT_TRUE(RunUntil([&] { return Shown("next"); }));
+  ASSERT_TRUE(tasks_.RunUntil([&] { return Shown("next"); }));
   EXPECT_TRUE(logger_->Has("Forgetting a comparison lap that no longer exists"));
   EXPECT_TRUE(logger_->Has("Forgetting a comparison lap whose telemetry is gone"));
   EXPECT_EQ(Remembered(), "");
@@ -203,7 +171,7 @@ TEST_F(ComparisonSelectionTest, AnUnusableDownloadIsNeitherShownNorCached) {
   source_->blobs["bad"] = std::vector<std::uint8_t>{'<', 'h', 't', 'm', 'l', '>'};
   Make();
   selection_->SessionChanged(session_);
-  ASSERT_TRUE(RunUntil([&] { return !State()["loadProblem"].get<std::string>().empty(); }));
+  ASSERT_TRUE(tasks_.RunUntil([&] { return !State()["loadProblem"].get<std::string>().empty(); }));
   EXPECT_TRUE(State()["loadProblem"].get<std::string>().starts_with(
       "the comparison lap could not be loaded: the comparison lap's telemetry is unusable: "))
       << State()["loadProblem"];
@@ -220,8 +188,8 @@ TEST_F(ComparisonSelectionTest, AnswersForAnEarlierCarAreDropped) {
   selection_->SessionChanged(earlier);
   selection_->SessionChanged(session_);  // a new car while the first look-up waits
   source_->Release();
-  ASSERT_TRUE(RunUntil([&] { return Shown("new"); }));
-  RunPending();
+  ASSERT_TRUE(tasks_.RunUntil([&] { return Shown("new"); }));
+  tasks_.RunPending();
   EXPECT_EQ(shown_, std::vector<std::string>{"new"});
   EXPECT_EQ(State()["datapacks"]["laps"][0]["id"], "new");
 }
@@ -231,12 +199,12 @@ TEST_F(ComparisonSelectionTest, TheWaitForTheWeekEndsWithTheLookUp) {
   source_->hold_week = true;
   Make();
   selection_->SessionChanged(session_);
-  ASSERT_TRUE(RunUntil([&] { return State()["own"]["status"] == "ready"; }));
+  ASSERT_TRUE(tasks_.RunUntil([&] { return State()["own"]["status"] == "ready"; }));
   auto start = std::chrono::steady_clock::now();
   selection_->SessionChanged(std::nullopt);
   selection_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  RunPending();
+  tasks_.RunPending();
   EXPECT_TRUE(shown_.empty());
   EXPECT_EQ(State()["status"], "noSession");
 }

@@ -2,11 +2,11 @@
 #include "pkg/overlays/track_layout_lookup.h"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "pkg/overlays/testing/posted_tasks.h"
 #include "pkg/requests/client.h"
 
 namespace kivo::overlays {
@@ -39,29 +39,12 @@ class TrackLayoutLookupTest : public ::testing::Test {
     TrackLayoutLookup::Options o;
     o.Source = source_;
     o.Show = [this](std::optional<TrackLayout> l) { shown_.push_back(l ? static_cast<int>(l->TrackID) : -1); };
-    o.Post = [this](const Context& ctx, std::function<void()> fn) {
-      std::lock_guard lock(mu_);
-      posted_.emplace_back(ctx, std::move(fn));
-      ready_.notify_all();
-    };
+    o.Post = tasks_.Poster();
     o.Logger = logger_;
     lookup_.emplace(std::move(o));
   }
-  // Runs posted answers until `done` holds; false after 30 s.
-  bool RunUntil(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-      std::unique_lock lock(mu_);
-      if (!ready_.wait_until(lock, until, [&] { return !posted_.empty(); })) return false;
-      auto [ctx, fn] = std::move(posted_.front());
-      posted_.pop_front();
-      lock.unlock();
-      if (!ctx.Done()) fn();
-    }
-    return true;
-  }
   bool RunUntilShown(std::size_t count) {
-    return RunUntil([&] { return shown_.size() >= count; });
+    return tasks_.RunUntil([&] { return shown_.size() >= count; });
   }
   live::Session At(std::string track, std::int64_t id, std::int64_t car = 1) {
     live::Session s;
@@ -74,9 +57,7 @@ class TrackLayoutLookupTest : public ::testing::Test {
 
   std::shared_ptr<FakeLayouts> source_ = std::make_shared<FakeLayouts>();
   std::shared_ptr<base::CapturingLogger> logger_ = std::make_shared<base::CapturingLogger>();
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::pair<Context, std::function<void()>>> posted_;
+  testing::PostedTasks tasks_;
   std::vector<int> shown_;
   std::optional<TrackLayoutLookup> lookup_;
 };
@@ -124,7 +105,7 @@ TEST_F(TrackLayoutLookupTest, ProblemsAreLoggedAndOnlyAnAnswerWithoutOneClears) 
     logger_->Clear();
     lookup_->SessionChanged(At(c.track, ++id));
     // Nothing is shown for an error alone: its log line tells the answer came.
-    ASSERT_TRUE(RunUntil([&] {
+    ASSERT_TRUE(tasks_.RunUntil([&] {
       return shown_.size() == c.shown.size() &&
              (c.shown.size() > 1 || logger_->Has("Problem getting the track layout"));
     })) << c.track;
