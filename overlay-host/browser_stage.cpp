@@ -410,43 +410,35 @@ void BrowserStage::SendSettings(OverlayWindow& window) {
 void BrowserStage::Layout() {
   GpuDevice* gpu = GetGpuDevice();
   if (!gpu || !client_) return;
-  std::vector<Slot> slots;
-  std::int32_t pageWidth, pageHeight;
+  std::vector<Slot> previous;
   {
     std::lock_guard lock(mu_);
-    slots = slots_;
+    previous = slots_;
   }
-  pageWidth = pageWidth_.load();
-  pageHeight = pageHeight_.load();
-  std::vector<SlotRequest> requests;
+  std::vector<OverlayWindow*> shown;
+  std::vector<Extent> sizes;
   for (OverlayWindow* w : windows_) {
-    SlotRequest r{w->pixelWidth(), w->pixelHeight(), std::nullopt};
-    for (const Slot& s : slots)
-      if (s.window == w) r.slot = SlotRect{s.x, s.y, s.width, s.height};
-    requests.push_back(r);
+    if (!w->shown()) continue;
+    shown.push_back(w);
+    sizes.push_back({w->pixelWidth(), w->pixelHeight()});
   }
-  const bool repack = NeedsPacking(requests);
-  if (repack) {
-    const Packing packing = PackSlots(requests);
-    slots.clear();
-    for (std::size_t i = 0; i < windows_.size(); ++i) {
-      const SlotRect& r = packing.slots[i];
-      slots.push_back({windows_[i], r.x, r.y, r.width, r.height});
-    }
-    pageWidth = packing.width;
-    pageHeight = packing.height;
+  const Packing packing = PackSlots(sizes);
+  std::vector<Slot> slots;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const SlotRect& r = packing.slots[i];
+    slots.push_back({shown[i], r.x, r.y, r.width, r.height});
   }
+  const Extent page = FitPage({pageWidth_.load(), pageHeight_.load()}, packing.extent);
+  const std::int32_t pageWidth = page.width, pageHeight = page.height;
+  const bool newPage = pageWidth != pageWidth_.load() || pageHeight != pageHeight_.load();
   nlohmann::json widgets = nlohmann::json::array();
-  bool anyVisible = false;
   for (const Slot& s : slots) {
-    if (!s.window->shown()) continue;
-    anyVisible = true;
     widgets.push_back({{"instance", s.window->spec().instance},
                        {"widget", s.window->spec().widget},
                        {"x", s.x},
                        {"y", s.y},
-                       {"width", s.window->pixelWidth()},
-                       {"height", s.window->pixelHeight()},
+                       {"width", s.width},
+                       {"height", s.height},
                        {"editing", s.window->editMode()},
                        {"settings", s.window->spec().settings}});
   }
@@ -482,10 +474,9 @@ void BrowserStage::Layout() {
     pageHeight_.store(pageHeight);
     slots_ = slots;
     changedAreas_.clear();
-    for (const Slot& s : slots_)
-      if (s.window->shown()) s.window->BindToStage(swapChain_.Get(), s.x, s.y);
+    for (const Slot& s : slots_) s.window->BindToStage(swapChain_.Get(), s.x, s.y);
     gpu->composition->Commit();
-    hidden_ = !anyVisible;
+    hidden_ = slots_.empty();
     if (browser_) {
       if (sizeChanged) browser_->GetHost()->WasResized();
       browser_->GetHost()->WasHidden(hidden_);
@@ -494,7 +485,9 @@ void BrowserStage::Layout() {
   std::string text = DumpCompact(message);
   client_->SetLastLayout(text);
   client_->Push(std::move(text));
-  if (repack) Log(kInfo, "Stage: %zu slots on a %dx%d page", slots.size(), pageWidth, pageHeight);
+  // Not at every step of a resize: only a new page or a new set of windows.
+  if (newPage || slots.size() != previous.size())
+    Log(kInfo, "Stage: %zu slots on a %dx%d page", slots.size(), pageWidth, pageHeight);
 }
 
 void BrowserStage::ForwardPointer(OverlayWindow& window, OverlayWindow::PointerEvent event, std::int32_t x,
@@ -531,7 +524,7 @@ void BrowserStage::ForwardPointer(OverlayWindow& window, OverlayWindow::PointerE
 
 RECT BrowserStage::ShownRect(const Slot& s) const {
   const auto w = static_cast<LONG>(swapWidth_), h = static_cast<LONG>(swapHeight_);
-  return {s.x, s.y, std::min<LONG>(w, s.x + s.window->pixelWidth()), std::min<LONG>(h, s.y + s.window->pixelHeight())};
+  return {s.x, s.y, std::min<LONG>(w, LONG{s.x} + s.width), std::min<LONG>(h, LONG{s.y} + s.height)};
 }
 
 std::vector<RECT> BrowserStage::ShownParts(const std::vector<CefRect>& dirty) const {
@@ -573,7 +566,7 @@ void BrowserStage::PresentPixels(const void* buffer, int width, int height, cons
   std::lock_guard lock(mu_);
   if (!swapChain_) return;
   // Only what a window shows of the paint and what differs from the last
-  // frame is copied, the slots' headroom not; a frame that changed nothing
+  // frame is copied, the gaps and the page's headroom not; a frame that changed nothing
   // shown is not presented. The back buffer holds the frame before last, so
   // it also takes the last paint's part.
   std::vector<RECT> changed = ChangedParts(static_cast<const std::uint8_t*>(buffer), width, height, dirty);

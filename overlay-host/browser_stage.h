@@ -48,6 +48,7 @@ class BrowserStage final : public Stage {
   struct Slot {
     OverlayWindow* window = nullptr;
     std::int32_t x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Slot&) const = default;
   };
   class Client;
 
@@ -68,7 +69,8 @@ class BrowserStage final : public Stage {
   friend class Client;
   d3d::ComPtr<d3d::ID3D11Texture2D> OpenSharedTexture(void* handle);
   void CopyWatchdog();
-  // What a shown window's slot shows of the page, in page pixels.
+  // What a shown window's slot shows of the page, in page pixels: the size
+  // the page was last told, which a window resized since may not have yet.
   d3d::RECT ShownRect(const Slot& slot) const;
   // The damage's parts inside shown windows, in page pixels.
   std::vector<d3d::RECT> ShownParts(const std::vector<cef::CefRect>& dirty) const;

@@ -250,8 +250,8 @@ TEST_F(BrowserTest, PixelPaintsReachTheWindowsSlots) {
   for (int y = 0; y < 192; ++y)
     for (int x = 0; x < 768; ++x) {
       std::uint8_t* p = &page[(y * 768 + x) * 4];
-      p[0] = x < 384 ? 0xFF : 0;  // a: blue, c: red
-      p[2] = x < 384 ? 0 : 0xFF;
+      p[0] = x < 302 ? 0xFF : 0;  // a: blue, c (from 304, past the gap): red
+      p[2] = x < 302 ? 0 : 0xFF;
       p[3] = 0xFF;
     }
   cef::fake::Paint(b, 768, 192, page);
@@ -284,15 +284,15 @@ TEST_F(BrowserTest, APaintCopiesAndPresentsOnlyWhatChangedInShownSlots) {
   ASSERT_EQ(stage->presented(), 1u);
   cef::fake::Paint(b, 768, 192, page);
   EXPECT_EQ(stage->presented(), 1u) << "the same pixels again present nothing";
-  box(390, 20, 8, 4, 0x80);     // in c's slot
-  box(700, 100, 20, 20, 0xFF);  // in c's slot's headroom: no window shows it
+  box(310, 20, 8, 4, 0x80);     // in c's slot
+  box(700, 100, 20, 20, 0xFF);  // in the page's headroom: no window shows it
   cef::fake::Paint(b, 768, 192, page);
   ASSERT_EQ(stage->presented(), 2u);
   const std::vector<d3d::RECT> changed = stage->lastChanged();
   ASSERT_EQ(changed.size(), 1u);
-  EXPECT_EQ(changed[0].left, 390);
+  EXPECT_EQ(changed[0].left, 310);
   EXPECT_EQ(changed[0].top, 20);
-  EXPECT_EQ(changed[0].right, 398);
+  EXPECT_EQ(changed[0].right, 318);
   EXPECT_EQ(changed[0].bottom, 24);
   EXPECT_EQ(d3d::software::Compose(c.hwnd(), c.pixelWidth(), c.pixelHeight()).At(6, 20), 0x80800000u);
   box(700, 100, 20, 20, 0x40);
@@ -527,7 +527,7 @@ TEST_F(BrowserTest, PointerGoesToThePageAtTheSlot) {
   const auto calls = cef::fake::Calls(b);
   ASSERT_EQ(calls.mouse.size(), 2u);
   EXPECT_TRUE(calls.mouse[0].click);
-  EXPECT_EQ(calls.mouse[0].event.x, 384 + 5);
+  EXPECT_EQ(calls.mouse[0].event.x, 304 + 5);
   EXPECT_EQ(calls.mouse[0].event.modifiers, cef::EVENTFLAG_LEFT_MOUSE_BUTTON);
   EXPECT_TRUE(calls.mouse[1].leave);
   EXPECT_EQ(calls.hidden.back(), false);
@@ -553,11 +553,11 @@ TEST_F(BrowserTest, HelperReturnsTheEntrysResultUnsigned) {
   EXPECT_EQ(RunHelper(1, argv), 0xFFFFFFFFu);  // no sub-process type: the browser process's -1
 }
 
-TEST(SlotSizes, HeadroomRoundedTo64) {
-  EXPECT_EQ(SlotSize(1), 64);
-  EXPECT_EQ(SlotSize(150), 192);
-  EXPECT_EQ(SlotSize(300), 384);
-  EXPECT_EQ(SlotSize(400), 512);
+TEST(PageSizes, HeadroomRoundedTo64) {
+  EXPECT_EQ(WithHeadroom(1), 64);
+  EXPECT_EQ(WithHeadroom(150), 192);
+  EXPECT_EQ(WithHeadroom(300), 384);
+  EXPECT_EQ(WithHeadroom(400), 512);
 }
 
 }  // namespace
