@@ -416,11 +416,12 @@ void BrowserStage::Layout() {
     previous = slots_;
   }
   std::vector<OverlayWindow*> shown;
-  std::vector<Extent> sizes;
+  std::vector<Extent> sizes, all;
   for (OverlayWindow* w : windows_) {
+    all.push_back({w->pixelWidth(), w->pixelHeight()});
     if (!w->shown()) continue;
     shown.push_back(w);
-    sizes.push_back({w->pixelWidth(), w->pixelHeight()});
+    sizes.push_back(all.back());
   }
   const Packing packing = PackSlots(sizes);
   std::vector<Slot> slots;
@@ -428,7 +429,11 @@ void BrowserStage::Layout() {
     const SlotRect& r = packing.slots[i];
     slots.push_back({shown[i], r.x, r.y, r.width, r.height});
   }
-  const Extent page = FitPage({pageWidth_.load(), pageHeight_.load()}, packing.extent);
+  // The page has room for every window shown at once, so windows shown one
+  // after another (as the host starts) do not resize it each time.
+  const Extent every = PackSlots(all).extent;
+  const Extent page = FitPage({pageWidth_.load(), pageHeight_.load()}, {std::max(packing.extent.width, every.width),
+                                                                        std::max(packing.extent.height, every.height)});
   const std::int32_t pageWidth = page.width, pageHeight = page.height;
   const bool newPage = pageWidth != pageWidth_.load() || pageHeight != pageHeight_.load();
   nlohmann::json widgets = nlohmann::json::array();

@@ -2,8 +2,9 @@
 // composites the rectangle the shown slots span at every frame, and its cost
 // follows that rectangle's area, so the shown windows are packed tightly at
 // their own sizes, a small gap apart, in whichever row width spans the
-// least; hidden windows take no room. The page around them has headroom, so
-// a window resized a little does not resize the page and the swapchain.
+// least; hidden windows take no room among them. The page has room for all
+// windows shown at once and headroom, so a window shown, hidden or resized a
+// little does not resize the page and the swapchain.
 #pragma once
 
 #include <cstdint>

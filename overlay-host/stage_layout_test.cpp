@@ -181,13 +181,14 @@ TEST_F(StageLayoutTest, HiddenWindowsGiveUpTheirSlots) {
   OverlayWindow& a = AddWindow("a", 300, 150);
   OverlayWindow& b = AddWindow("b", 300, 150);
   Open();
+  const int resizes = d3d::software::GetStats().resizes;
   a.Hide();
   cef::fake::Flush();
   nlohmann::json layout = LastPush();
   ASSERT_EQ(layout["widgets"].size(), 1u);
   EXPECT_EQ(layout["widgets"][0]["instance"], "b");
   EXPECT_EQ(layout["widgets"][0]["x"], 0) << "b takes the room a left";
-  EXPECT_EQ(layout["width"], 384) << "one window needs half the page: it shrinks";
+  EXPECT_EQ(layout["width"], 768) << "the page keeps room for both";
   ASSERT_EQ(stage->slots().size(), 1u);
   EXPECT_EQ(stage->slots()[0].window, &b);
   EXPECT_EQ(cef::fake::Calls(browser).hidden.back(), false);
@@ -204,6 +205,8 @@ TEST_F(StageLayoutTest, HiddenWindowsGiveUpTheirSlots) {
   EXPECT_EQ(layout["widgets"][0]["instance"], "a");
   EXPECT_EQ(layout["widgets"][0]["x"], 0);
   EXPECT_EQ(cef::fake::Calls(browser).hidden.back(), false);
+  EXPECT_EQ(d3d::software::GetStats().resizes, resizes) << "showing and hiding never resize the page";
+  EXPECT_EQ(cef::fake::Calls(browser).resized, 0);
 }
 
 TEST_F(StageLayoutTest, FailedResizeKeepsTheOldSlotsAndPushesNothing) {
