@@ -10,19 +10,19 @@ namespace {
 
 constexpr std::int32_t kWidthStep = 8;
 
-struct Row {
+struct PackedRow {
   std::int64_t y, height, used;
 };
 
 // The packing at one row width: sizes in the order given by `order`.
 std::int64_t Pack(const std::vector<Extent>& sizes, const std::vector<std::size_t>& order, std::int64_t rowWidth,
                   std::vector<SlotRect>* slots, Extent* extent) {
-  std::vector<Row> rows;
+  std::vector<PackedRow> rows;
   std::int64_t width = 1, height = 1;
   for (std::size_t i : order) {
     const std::int64_t w = sizes[i].width, h = sizes[i].height;
-    Row* row = nullptr;
-    for (Row& r : rows)
+    PackedRow* row = nullptr;
+    for (PackedRow& r : rows)
       if (r.used + kSlotGap + w <= rowWidth) {
         row = &r;
         break;
