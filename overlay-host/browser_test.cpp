@@ -533,6 +533,27 @@ TEST_F(BrowserTest, PointerGoesToThePageAtTheSlot) {
   EXPECT_EQ(calls.hidden.back(), false);
 }
 
+TEST_F(BrowserTest, PointerFollowsTheSlotWhenTheShownWindowsArePackedAgain) {
+  StartRuntime();
+  OverlayWindow& a = AddWindow("a");
+  OverlayWindow& c = AddWindow("c");
+  const int b = OpenStage();
+  WidgetSpec spec = a.spec();
+  spec.width = 200;
+  a.Update(spec);
+  cef::fake::Flush();
+  c.onPointer(OverlayWindow::PointerEvent::kDown, 5, 6, true);
+  a.Hide();
+  cef::fake::Flush();
+  c.onPointer(OverlayWindow::PointerEvent::kDown, 5, 6, true);
+  a.onPointer(OverlayWindow::PointerEvent::kDown, 5, 6, true);
+  const auto calls = cef::fake::Calls(b);
+  ASSERT_EQ(calls.mouse.size(), 2u) << "a hidden window's pointer reaches no slot";
+  EXPECT_EQ(calls.mouse[0].event.x, 200 + kSlotGap + 5) << "c follows a, resized";
+  EXPECT_EQ(calls.mouse[1].event.x, 5) << "c takes the place a left";
+  EXPECT_EQ(calls.mouse[1].event.y, 6);
+}
+
 TEST_F(BrowserTest, OpenRefusesWithoutWindowsOrRuntime) {
   stage = std::make_unique<BrowserStage>();
   AddWindow("a");
