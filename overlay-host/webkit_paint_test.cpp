@@ -4,7 +4,8 @@
 // changing presents nothing, and a page that changes one small box copies
 // and presents that box alone, and a page that names the area it draws in
 // is composited there alone, at its own coordinates, takes the pointer
-// there, and keeps showing frames while it names a new area every frame.
+// there, and keeps showing frames while it names a new area every frame; a
+// window beside one that outgrows the page twice in a row is shown whole.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -103,6 +104,18 @@ constexpr char kAreasSteps[] = R"html(  if (step >= 20 && step < 240)
 requestAnimationFrame(frame);
 </script>)html";
 
+// One translucent fill over a page wider than any the stage makes.
+constexpr char kFillPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+<div style="position:absolute;left:0;top:0;width:2048px;height:512px;background:rgba(0,128,0,0.4)"></div>
+<script>
+let step = 0;
+function frame() {
+  kivoDrawnArea(0, 0, 4096, 180);
+  if (++step <= 2000) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+
 class WebKitPaint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -119,6 +132,7 @@ class WebKitPaint : public ::testing::Test {
     std::ofstream(*root_ / "web/stage/box.html") << kBoxPage;
     std::ofstream(*root_ / "web/stage/area.html") << kAreaBody << kAreaSteps;
     std::ofstream(*root_ / "web/stage/areas.html") << kAreaBody << kAreasSteps;
+    std::ofstream(*root_ / "web/stage/fill.html") << kFillPage;
     unsetenv("WAYLAND_DISPLAY");
     xvfb_ = new win32::testing::Xvfb;
     runtime_ = new CefHost;
@@ -144,6 +158,7 @@ class WebKitPaint : public ::testing::Test {
   void TearDown() override {
     stage_.reset();
     window_.reset();
+    second_.reset();
   }
 
   // The kernel's id of the runtime's UI thread, or 0 when it does not answer.
@@ -192,7 +207,7 @@ class WebKitPaint : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<OverlayWindow> window_;
+  std::unique_ptr<OverlayWindow> window_, second_;
   std::unique_ptr<BrowserStage> stage_;
 
   static inline fs::path* root_ = nullptr;
@@ -347,6 +362,47 @@ TEST_F(WebKitPaint, APageThatNamesANewAreaEveryFrameKeepsShowingItsFrames) {
   });
   EXPECT_GE(gone, 10) << "of " << frames << " frames, those while the page named new areas";
   EXPECT_TRUE(back) << "of " << frames << " frames, one showed the square once the page named all of it";
+}
+
+TEST_F(WebKitPaint, AWindowBesideOneGrownTwiceInARowIsShownWhole) {
+  window_ = std::make_unique<OverlayWindow>(
+      ParseWidgetSpec({{"instance", "a"}, {"widget", "a"}, {"width", 320}, {"height", 180}}));
+  second_ = std::make_unique<OverlayWindow>(
+      ParseWidgetSpec({{"instance", "c"}, {"widget", "c"}, {"width", 320}, {"height", 180}}));
+  for (OverlayWindow* w : {window_.get(), second_.get()}) {
+    w->Create();
+    w->FitTo({0, 0, 1920, 1080});
+    w->Show();
+  }
+  stage_ = std::make_unique<BrowserStage>();
+  ASSERT_TRUE(stage_->Open({window_.get(), second_.get()}, "kivo-widget://stage/fill.html"));
+  // Pixels of the second window that are not the fill, by alpha.
+  const auto missing = [&] {
+    std::map<int, int> off = Alphas(d3d::software::Compose(second_->hwnd(), 320, 180), 0, 0, 320, 180);
+    std::erase_if(off, [](const auto& a) { return Near(a.first, 102); });
+    return off;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!missing().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(missing().empty()) << "the second window before the growth";
+  // Each growth outgrows the page: c moves right, past the last page's end.
+  for (int width : {600, 900}) {
+    WidgetSpec spec = window_->spec();
+    spec.width = width;
+    window_->Update(spec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  std::map<int, int> last;
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < settled) {
+    last = missing();
+    if (last.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string seen;
+  for (const auto& [alpha, n] : last) seen += " " + std::to_string(n) + " of alpha " + std::to_string(alpha);
+  EXPECT_TRUE(last.empty()) << "the second window shows beside the fill" << seen;
 }
 
 }  // namespace
