@@ -82,6 +82,31 @@ Packing PackSlots(const std::vector<Extent>& given) {
   return packing;
 }
 
+Packing PackBesideMark(const std::vector<Extent>& sizes) {
+  Packing packing = PackSlots(sizes);
+  for (SlotRect& r : packing.slots) r.x = SaturateToInt32(std::int64_t{r.x} + kSlotsLeft);
+  packing.extent = {SaturateToInt32(std::int64_t{packing.extent.width} + kSlotsLeft),
+                    std::max(packing.extent.height, kMarkHeight)};
+  return packing;
+}
+
+std::uint32_t NextLayoutNumber(std::uint32_t number) {
+  const std::uint32_t next = (number + 1) & 0xFFFFFFu;
+  return next == 0 ? 1 : next;
+}
+
+std::optional<std::uint32_t> ReadMark(const std::uint8_t* pixels, std::size_t pitch, int width, int height) {
+  if (!pixels || width < 1 || height < kMarkHeight) return std::nullopt;
+  const std::uint8_t* a = pixels;
+  const std::uint8_t* b = pixels + pitch;
+  if (a[3] != 0xFF || b[3] != 0xFF) return std::nullopt;
+  for (int i = 0; i < 3; ++i)
+    if ((a[i] ^ b[i]) != 0xFF) return std::nullopt;
+  const std::uint32_t number = std::uint32_t{a[2]} << 16 | std::uint32_t{a[1]} << 8 | a[0];
+  if (number == 0) return std::nullopt;
+  return number;
+}
+
 Extent FitPage(Extent page, Extent packed) {
   const Extent roomy{WithHeadroom(packed.width), WithHeadroom(packed.height)};
   const bool fits = packed.width <= page.width && packed.height <= page.height;

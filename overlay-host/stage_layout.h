@@ -7,7 +7,9 @@
 // little does not resize the page and the swapchain.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace kivo::overlay_host {
@@ -33,6 +35,19 @@ inline constexpr std::int32_t kSlotGap = 4;
 // Rows are no wider than this, unless one window is.
 inline constexpr std::int32_t kMaxRowWidth = 2048;
 
+// Each layout the page is sent carries a number, which the page paints at the
+// page's corner in the task that moves its slots, so a frame tells exactly
+// which layout it shows. The mark is one column of two opaque pixels, the
+// number's low 24 bits as red, green, blue and then their complement; no slot
+// takes that column or the gap beside it.
+inline constexpr std::int32_t kMarkHeight = 2;
+inline constexpr std::int32_t kSlotsLeft = 1 + kSlotGap;
+// Layout numbers run from 1 and wrap within the mark's 24 bits.
+std::uint32_t NextLayoutNumber(std::uint32_t number);
+// The layout number a frame's mark names (BGRA rows, `pitch` bytes apart),
+// none when the frame has no whole mark (not drawn yet, cleared, too small).
+std::optional<std::uint32_t> ReadMark(const std::uint8_t* pixels, std::size_t pitch, int width, int height);
+
 // One page dimension for a packed one: 25% headroom rounded up to 64.
 std::int32_t WithHeadroom(std::int32_t s);
 
@@ -40,6 +55,10 @@ std::int32_t WithHeadroom(std::int32_t s);
 // otherwise); of the row widths tried, the one whose packing spans the least
 // area. Sizes below 1 count as 1. The same sizes always pack the same way.
 Packing PackSlots(const std::vector<Extent>& sizes);
+
+// PackSlots beside the mark: every slot kSlotsLeft to the right, the extent
+// covering the mark.
+Packing PackBesideMark(const std::vector<Extent>& sizes);
 
 // The page for a packing: kept while the packing fits and needs more than
 // half of it, else the packing's extent with headroom.

@@ -131,6 +131,7 @@ class StageLayoutTest : public HostTest {
     ASSERT_TRUE(stage->Open(list, "kivo-widget://stage/index.html?port=50123&token=abc"));
     cef::fake::Flush();
     browser = cef::fake::Browsers().back();
+    cef::fake::Query(browser, R"({"type":"marks"})", false);
     subscription = cef::fake::Query(browser, R"({"type":"stage"})", true);
   }
   void Resize(OverlayWindow& w, int width) {
@@ -140,6 +141,13 @@ class StageLayoutTest : public HostTest {
     cef::fake::Flush();
   }
   nlohmann::json LastPush() { return ParseMessage(cef::fake::Answers(browser).back().text); }
+  // A frame of the page as the view is now, showing the last layout sent.
+  void ShowFrame() {
+    const cef::CefRect view = cef::fake::ViewRect(browser);
+    std::vector<std::uint8_t> page(std::size_t(view.width) * view.height * 4, 0);
+    PaintMark(page.data(), view.width, stage->sentLayout());
+    cef::fake::Paint(browser, view.width, view.height, page);
+  }
 
   fs::path root;
   CefHost runtime;
@@ -158,19 +166,21 @@ TEST_F(StageLayoutTest, ResizingPacksAgainWithinThePagesHeadroom) {
     Resize(a, width);
     const nlohmann::json layout = LastPush();
     EXPECT_EQ(layout["width"], 768);
-    EXPECT_EQ(layout["widgets"][0]["x"], 0);
+    EXPECT_EQ(layout["number"], stage->sentLayout());
+    EXPECT_EQ(layout["widgets"][0]["x"], kSlotsLeft) << "right of the mark's column and a gap";
     EXPECT_EQ(layout["widgets"][0]["width"], width);
-    EXPECT_EQ(layout["widgets"][1]["x"], width + kSlotGap) << "b follows a, a gap after it";
+    EXPECT_EQ(layout["widgets"][1]["x"], kSlotsLeft + width + kSlotGap) << "b follows a, a gap after it";
+    ShowFrame();
     ASSERT_EQ(stage->slots().size(), 2u);
-    EXPECT_EQ(stage->slots()[1].x, width + kSlotGap);
+    EXPECT_EQ(stage->slots()[1].x, kSlotsLeft + width + kSlotGap);
   }
   EXPECT_EQ(d3d::software::GetStats().resizes, resizes);
   EXPECT_EQ(cef::fake::Calls(browser).resized, 0);
 
-  Resize(a, 500);  // 804 wide: the page grows, with headroom
+  Resize(a, 500);  // 809 wide: the page grows, with headroom
   const nlohmann::json layout = LastPush();
   EXPECT_EQ(layout["width"], 1024);
-  EXPECT_EQ(layout["widgets"][1]["x"], 504);
+  EXPECT_EQ(layout["widgets"][1]["x"], kSlotsLeft + 504);
   EXPECT_EQ(d3d::software::GetStats().resizes, resizes + 1);
   EXPECT_EQ(cef::fake::Calls(browser).resized, 1);
   EXPECT_EQ(cef::fake::ViewRect(browser).width, 1024);
@@ -187,8 +197,9 @@ TEST_F(StageLayoutTest, HiddenWindowsGiveUpTheirSlots) {
   nlohmann::json layout = LastPush();
   ASSERT_EQ(layout["widgets"].size(), 1u);
   EXPECT_EQ(layout["widgets"][0]["instance"], "b");
-  EXPECT_EQ(layout["widgets"][0]["x"], 0) << "b takes the room a left";
+  EXPECT_EQ(layout["widgets"][0]["x"], kSlotsLeft) << "b takes the room a left";
   EXPECT_EQ(layout["width"], 768) << "the page keeps room for both";
+  ShowFrame();
   ASSERT_EQ(stage->slots().size(), 1u);
   EXPECT_EQ(stage->slots()[0].window, &b);
   EXPECT_EQ(cef::fake::Calls(browser).hidden.back(), false);
@@ -203,7 +214,7 @@ TEST_F(StageLayoutTest, HiddenWindowsGiveUpTheirSlots) {
   layout = LastPush();
   ASSERT_EQ(layout["widgets"].size(), 1u);
   EXPECT_EQ(layout["widgets"][0]["instance"], "a");
-  EXPECT_EQ(layout["widgets"][0]["x"], 0);
+  EXPECT_EQ(layout["widgets"][0]["x"], kSlotsLeft);
   EXPECT_EQ(cef::fake::Calls(browser).hidden.back(), false);
   EXPECT_EQ(d3d::software::GetStats().resizes, resizes) << "showing and hiding never resize the page";
   EXPECT_EQ(cef::fake::Calls(browser).resized, 0);
