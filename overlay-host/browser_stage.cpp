@@ -262,6 +262,12 @@ class BrowserStage::Client final : public CefClient,
       }
       return true;
     }
+    if (type == "marks") {
+      std::lock_guard lock(mu_);
+      if (stage_) stage_->MarkedFrames();
+      callback->Success("{}");
+      return true;
+    }
     if (type == "trace") {
       WritePageTrace(message);
       callback->Success("{}");
@@ -410,52 +416,51 @@ void BrowserStage::SendSettings(OverlayWindow& window) {
 void BrowserStage::Layout() {
   GpuDevice* gpu = GetGpuDevice();
   if (!gpu || !client_) return;
-  std::vector<Slot> slots;
-  std::int32_t pageWidth, pageHeight;
-  {
-    std::lock_guard lock(mu_);
-    slots = slots_;
-  }
-  pageWidth = pageWidth_.load();
-  pageHeight = pageHeight_.load();
-  std::vector<SlotRequest> requests;
+  std::vector<OverlayWindow*> shown;
+  std::vector<Extent> sizes, all;
   for (OverlayWindow* w : windows_) {
-    SlotRequest r{w->pixelWidth(), w->pixelHeight(), std::nullopt};
-    for (const Slot& s : slots)
-      if (s.window == w) r.slot = SlotRect{s.x, s.y, s.width, s.height};
-    requests.push_back(r);
+    all.push_back({w->pixelWidth(), w->pixelHeight()});
+    if (!w->shown()) continue;
+    shown.push_back(w);
+    sizes.push_back(all.back());
   }
-  const bool repack = NeedsPacking(requests);
-  if (repack) {
-    const Packing packing = PackSlots(requests);
-    slots.clear();
-    for (std::size_t i = 0; i < windows_.size(); ++i) {
-      const SlotRect& r = packing.slots[i];
-      slots.push_back({windows_[i], r.x, r.y, r.width, r.height});
-    }
-    pageWidth = packing.width;
-    pageHeight = packing.height;
+  const Packing packing = PackBesideMark(sizes);
+  std::vector<Slot> slots;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const SlotRect& r = packing.slots[i];
+    slots.push_back({shown[i], r.x, r.y, r.width, r.height});
   }
+  // The page has room for every window shown at once, so windows shown one
+  // after another (as the host starts) do not resize it each time.
+  const Extent every = PackBesideMark(all).extent;
+  const Extent page =
+      FitPage(sentPage_, {std::max(packing.extent.width, every.width), std::max(packing.extent.height, every.height)});
+  const bool newPage = page != sentPage_;
+  const std::uint32_t number = NextLayoutNumber(sentNumber_);
   nlohmann::json widgets = nlohmann::json::array();
-  bool anyVisible = false;
   for (const Slot& s : slots) {
-    if (!s.window->shown()) continue;
-    anyVisible = true;
     widgets.push_back({{"instance", s.window->spec().instance},
                        {"widget", s.window->spec().widget},
                        {"x", s.x},
                        {"y", s.y},
-                       {"width", s.window->pixelWidth()},
-                       {"height", s.window->pixelHeight()},
+                       {"width", s.width},
+                       {"height", s.height},
                        {"editing", s.window->editMode()},
                        {"settings", s.window->spec().settings}});
   }
-  const nlohmann::json message = {
-      {"type", "layout"}, {"width", pageWidth}, {"height", pageHeight}, {"widgets", std::move(widgets)}};
+  const nlohmann::json message = {{"type", "layout"},    {"number", number},      {"mark", {{"x", 0}, {"y", 0}}},
+                                  {"width", page.width}, {"height", page.height}, {"widgets", std::move(widgets)}};
+  std::size_t previous = 0;
   {
     std::lock_guard lock(mu_);
     std::lock_guard gpuLock(gpu->lock);
-    const auto w = static_cast<std::uint32_t>(pageWidth), h = static_cast<std::uint32_t>(pageHeight);
+    previous = sent_.empty() ? slots_.size() : sent_.back().slots.size();
+    // Only pixel paints can be read for the mark; a page with nothing shown
+    // draws no frame to wait for.
+    const bool waits = marked_ && mode_ == HandoverKind::kPixels && !slots.empty() && swapChain_;
+    const Extent view =
+        waits ? Extent{std::max(page.width, pageWidth_.load()), std::max(page.height, pageHeight_.load())} : page;
+    const auto w = static_cast<std::uint32_t>(view.width), h = static_cast<std::uint32_t>(view.height);
     const bool sizeChanged = !swapChain_ || w != swapWidth_ || h != swapHeight_;
     if (!swapChain_) {
       DXGI_SWAP_CHAIN_DESC1 desc;
@@ -469,23 +474,37 @@ void BrowserStage::Layout() {
       }
     } else if (sizeChanged) {
       if (HRESULT hr = swapChain_->ResizeBuffers(0, w, h, DXGI_FORMAT_UNKNOWN, 0); FAILED(hr)) {
-        Log(kError, "Stage: swapchain resize to %dx%d failed (0x%08X)", pageWidth, pageHeight,
+        Log(kError, "Stage: swapchain resize to %dx%d failed (0x%08X)", view.width, view.height,
             static_cast<unsigned>(hr));
         return;
       }
     }
     swapWidth_ = w;
     swapHeight_ = h;
-    // What the windows show moved or is new: every buffer takes it whole.
-    wholeCopies_ = 2;
-    pageWidth_.store(pageWidth);
-    pageHeight_.store(pageHeight);
-    slots_ = slots;
-    changedAreas_.clear();
-    for (const Slot& s : slots_)
-      if (s.window->shown()) s.window->BindToStage(swapChain_.Get(), s.x, s.y);
+    pageWidth_.store(view.width);
+    pageHeight_.store(view.height);
+    sentNumber_ = number;
+    sentPage_ = page;
+    if (waits) {
+      sent_.push_back({number, slots, page.width, page.height});
+      // A page that stopped drawing leaves the oldest behind; a frame of one
+      // dropped is passed over like any other it cannot place.
+      constexpr std::size_t kMaxSent = 64;
+      if (sent_.size() > kMaxSent) sent_.pop_front();
+    } else {
+      sent_.clear();
+      slots_ = slots;
+      shownNumber_ = number;
+      shownPage_ = page;
+    }
+    if (sizeChanged || !waits) {
+      // What the windows show moved or is gone: every buffer takes it whole.
+      wholeCopies_ = 2;
+      changedAreas_.clear();
+    }
+    BindWindows();
     gpu->composition->Commit();
-    hidden_ = !anyVisible;
+    hidden_ = slots.empty();
     if (browser_) {
       if (sizeChanged) browser_->GetHost()->WasResized();
       browser_->GetHost()->WasHidden(hidden_);
@@ -494,7 +513,73 @@ void BrowserStage::Layout() {
   std::string text = DumpCompact(message);
   client_->SetLastLayout(text);
   client_->Push(std::move(text));
-  if (repack) Log(kInfo, "Stage: %zu slots on a %dx%d page", slots.size(), pageWidth, pageHeight);
+  // Not at every step of a resize: only a new page or a new set of windows.
+  if (newPage || slots.size() != previous)
+    Log(kInfo, "Stage: %zu slots on a %dx%d page", slots.size(), page.width, page.height);
+}
+
+void BrowserStage::MarkedFrames() {
+  std::lock_guard lock(mu_);
+  if (!marked_) Log(kInfo, "Stage: the page marks its frames with their layout");
+  marked_ = true;
+}
+
+void BrowserStage::BindWindows() {
+  for (OverlayWindow* w : windows_) {
+    const auto it = std::find_if(slots_.begin(), slots_.end(), [w](const Slot& s) { return s.window == w; });
+    // A window shown since the layout the frames show has no slot there yet:
+    // it shows nothing until one does.
+    if (it == slots_.end())
+      w->BindToStage(swapChain_.Get(), 0, 0, 0, 0);
+    else
+      w->BindToStage(swapChain_.Get(), it->x, it->y, it->width, it->height);
+  }
+}
+
+bool BrowserStage::TakeLayoutOf(std::optional<std::uint32_t> mark, bool& moved) {
+  moved = false;
+  if (!marked_ || mode_ != HandoverKind::kPixels || mark == shownNumber_) return true;
+  const auto it = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.number == mark; });
+  // No mark (the page has drawn no layout yet) or one superseded: its slots
+  // are not where the windows look.
+  if (!mark || it == sent_.end()) return false;
+  slots_ = std::move(it->slots);
+  shownNumber_ = it->number;
+  // With no layout left unseen, the view and the swapchain keep only this
+  // one's page.
+  if (std::next(it) == sent_.end()) shownPage_ = {it->pageWidth, it->pageHeight};
+  sent_.erase(sent_.begin(), std::next(it));
+  moved = true;
+  wholeCopies_ = 2;
+  changedAreas_.clear();
+  lastChanged_.clear();
+  return true;
+}
+
+void BrowserStage::MoveToNewSwapChain(GpuDevice& gpu) {
+  const Extent view{pageWidth_.load(), pageHeight_.load()};
+  const Extent size = sent_.empty() ? shownPage_ : view;
+  DXGI_SWAP_CHAIN_DESC1 desc;
+  desc.Width = static_cast<std::uint32_t>(size.width);
+  desc.Height = static_cast<std::uint32_t>(size.height);
+  ComPtr<IDXGISwapChain1> next;
+  if (HRESULT hr = gpu.factory->CreateSwapChainForComposition(gpu.device.Get(), &desc, nullptr, next.GetAddressOf());
+      FAILED(hr)) {
+    Log(kWarn, "Stage: no swapchain for a new layout (0x%08X); the windows move on the one they show",
+        static_cast<unsigned>(hr));
+    return;
+  }
+  swapChain_ = next;
+  swapWidth_ = desc.Width;
+  swapHeight_ = desc.Height;
+  if (size == view) return;
+  pageWidth_.store(size.width);
+  pageHeight_.store(size.height);
+  // After this paint: the engine asks the client, whose lock the paint holds.
+  if (browser_) {
+    CefRefPtr<CefBrowser> browser = browser_;
+    CefPostTask(TID_UI, new FunctionTask([browser] { browser->GetHost()->WasResized(); }));
+  }
 }
 
 void BrowserStage::ForwardPointer(OverlayWindow& window, OverlayWindow::PointerEvent event, std::int32_t x,
@@ -506,7 +591,9 @@ void BrowserStage::ForwardPointer(OverlayWindow& window, OverlayWindow::PointerE
     const Slot* slot = nullptr;
     for (const Slot& s : slots_)
       if (s.window == &window) slot = &s;
-    if (!slot || !browser_) return;
+    // The slot whose pixels the window shows, which a newer layout may have
+    // moved in the page without a frame of it yet.
+    if (!slot || !window.shown() || !browser_) return;
     browser = browser_;
     e.x = SaturateToInt32(std::int64_t{x} + slot->x);
     e.y = SaturateToInt32(std::int64_t{y} + slot->y);
@@ -531,7 +618,7 @@ void BrowserStage::ForwardPointer(OverlayWindow& window, OverlayWindow::PointerE
 
 RECT BrowserStage::ShownRect(const Slot& s) const {
   const auto w = static_cast<LONG>(swapWidth_), h = static_cast<LONG>(swapHeight_);
-  return {s.x, s.y, std::min<LONG>(w, s.x + s.window->pixelWidth()), std::min<LONG>(h, s.y + s.window->pixelHeight())};
+  return {s.x, s.y, std::min<LONG>(w, LONG{s.x} + s.width), std::min<LONG>(h, LONG{s.y} + s.height)};
 }
 
 std::vector<RECT> BrowserStage::ShownParts(const std::vector<CefRect>& dirty) const {
@@ -572,26 +659,44 @@ void BrowserStage::PresentPixels(const void* buffer, int width, int height, cons
   if (!gpu || !buffer || width <= 0 || height <= 0) return;
   std::lock_guard lock(mu_);
   if (!swapChain_) return;
+  const auto* pixels = static_cast<const std::uint8_t*>(buffer);
+  const auto pitch = static_cast<std::size_t>(width) * 4;
+  bool moved = false;
+  if (!TakeLayoutOf(ReadMark(pixels, pitch, width, height), moved)) {
+    passedOver_ = true;
+    return;
+  }
+  // A frame passed over may have held the only damage of a change.
+  const std::vector<CefRect> whole{{0, 0, width, height}};
+  const std::vector<CefRect>& damage = passedOver_ ? whole : dirty;
+  passedOver_ = false;
   // Only what a window shows of the paint and what differs from the last
-  // frame is copied, the slots' headroom not; a frame that changed nothing
+  // frame is copied, the gaps and the page's headroom not; a frame that changed nothing
   // shown is not presented. The back buffer holds the frame before last, so
   // it also takes the last paint's part.
-  std::vector<RECT> changed = ChangedParts(static_cast<const std::uint8_t*>(buffer), width, height, dirty);
-  if (changed.empty()) return;
+  std::vector<RECT> changed = ChangedParts(pixels, width, height, damage);
+  std::lock_guard gpuLock(gpu->lock);
+  if (changed.empty() && !moved) return;
+  // A composition reads a window's visual, then the content it names: the
+  // windows move onto a swapchain of their own with the frame of their new
+  // places, so one sees the old places with the old pixels or the new places
+  // with the new, never one with the other.
+  if (moved) MoveToNewSwapChain(*gpu);
   std::vector<RECT> copy = wholeCopies_ > 0 ? ShownParts({{0, 0, width, height}}) : changed;
   if (wholeCopies_ > 0)
     --wholeCopies_;
   else
     copy.insert(copy.end(), lastChanged_.begin(), lastChanged_.end());
-  std::lock_guard gpuLock(gpu->lock);
   ComPtr<ID3D11Texture2D> target;
   if (FAILED(swapChain_->GetBuffer(0, uuidof<ID3D11Texture2D>(), reinterpret_cast<void**>(target.GetAddressOf())))) {
     // The change was seen but never put: the next frame takes the parts whole.
     changedAreas_.clear();
+    if (moved) {
+      BindWindows();
+      gpu->composition->Commit();
+    }
     return;
   }
-  const auto* pixels = static_cast<const std::uint8_t*>(buffer);
-  const auto pitch = static_cast<std::size_t>(width) * 4;
   for (const RECT& r : copy) {
     const LONG right = std::min<LONG>(r.right, width), bottom = std::min<LONG>(r.bottom, height);
     if (r.left >= right || r.top >= bottom) continue;
@@ -600,9 +705,11 @@ void BrowserStage::PresentPixels(const void* buffer, int width, int height, cons
     gpu->context->UpdateSubresource(target.Get(), 0, &box, pixels + r.top * pitch + std::size_t(r.left) * 4,
                                     static_cast<UINT>(pitch), 0);
   }
+  if (moved) BindWindows();
   DXGI_PRESENT_PARAMETERS params{static_cast<UINT>(changed.size()), changed.data(), nullptr, nullptr};
   trace::Mark(trace::Step::kPresented);
-  swapChain_->Present1(0, 0, &params);
+  swapChain_->Present1(0, 0, moved ? nullptr : &params);
+  if (moved) gpu->composition->Commit();
   lastChanged_ = std::move(changed);
   if (++presented_ == 1) Log(kInfo, "Stage: presenting pixel paints");
 }
@@ -704,6 +811,16 @@ std::vector<RECT> BrowserStage::lastChanged() const {
 std::vector<BrowserStage::Slot> BrowserStage::slots() const {
   std::lock_guard lock(mu_);
   return slots_;
+}
+
+std::uint32_t BrowserStage::shownLayout() const {
+  std::lock_guard lock(mu_);
+  return shownNumber_;
+}
+
+std::uint32_t BrowserStage::sentLayout() const {
+  std::lock_guard lock(mu_);
+  return sentNumber_;
 }
 
 ComPtr<IDXGISwapChain1> BrowserStage::swapChain() const {

@@ -4,10 +4,17 @@
 // page. Open, Close, Layout, SendSettings and ForwardPointer run on the main
 // thread; the client's callbacks and the present paths on the runtime's UI
 // thread. Locks nest client → stage → GPU device.
+//
+// A new layout reaches the page some frames after it is sent, so the
+// windows keep showing their slots' old places, and pointers keep going
+// there, until a frame whose mark names the new layout is handed over; then
+// every window moves at once, with that frame's pixels. A page that does not
+// mark its frames has each layout taken at once.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +23,7 @@
 #include "cef/cef.h"
 #include "changed_area.h"
 #include "d3d/d3d11.h"
+#include "gpu_device.h"
 #include "overlay_window.h"
 #include "stage.h"
 #include "stage_layout.h"
@@ -48,6 +56,7 @@ class BrowserStage final : public Stage {
   struct Slot {
     OverlayWindow* window = nullptr;
     std::int32_t x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Slot&) const = default;
   };
   class Client;
 
@@ -55,20 +64,38 @@ class BrowserStage final : public Stage {
   // Copies the paint's damaged part that the windows show.
   void PresentPixels(const void* buffer, int width, int height, const std::vector<cef::CefRect>& dirty);
   void PresentShared(void* handle);
+  // Called by the client when the page says it marks its frames; until then
+  // every frame is taken to show the last layout sent.
+  void MarkedFrames();
   // Called by the client after a present, with only its own lock held.
   void DumpFrames();
 
   std::uint64_t presented() const;
   // The rectangles the last present changed, in page pixels.
   std::vector<d3d::RECT> lastChanged() const;
+  // The slots the windows show, those of the last layout a frame showed.
   std::vector<Slot> slots() const;
+  // The number of that layout, and of the last one sent.
+  std::uint32_t shownLayout() const;
+  std::uint32_t sentLayout() const;
   d3d::ComPtr<d3d::IDXGISwapChain1> swapChain() const;
 
  private:
   friend class Client;
   d3d::ComPtr<d3d::ID3D11Texture2D> OpenSharedTexture(void* handle);
   void CopyWatchdog();
-  // What a shown window's slot shows of the page, in page pixels.
+  // Binds every shown window to its slot of slots_, and one without a slot
+  // to nothing. With mu_ and the GPU lock held.
+  void BindWindows();
+  // Takes the layout a frame's mark names when it is one sent since; false
+  // when the frame shows neither it nor the layout shown. With mu_ held;
+  // `moved` tells whether the windows' slots are new.
+  bool TakeLayoutOf(std::optional<std::uint32_t> mark, bool& moved);
+  // The swapchain the windows move onto with such a frame. With mu_ and the
+  // GPU lock held.
+  void MoveToNewSwapChain(GpuDevice& gpu);
+  // What a shown window's slot shows of the page, in page pixels: the size
+  // the page was last told, which a window resized since may not have yet.
   d3d::RECT ShownRect(const Slot& slot) const;
   // The damage's parts inside shown windows, in page pixels.
   std::vector<d3d::RECT> ShownParts(const std::vector<cef::CefRect>& dirty) const;
@@ -80,6 +107,19 @@ class BrowserStage final : public Stage {
   const std::string frameDumpDir_;
   mutable std::mutex mu_;
   std::vector<Slot> slots_;
+  // A layout sent and not yet seen in a frame, oldest first; the view and the
+  // swapchain cover its page and the shown one's until a frame shows it.
+  struct Sent {
+    std::uint32_t number = 0;
+    std::vector<Slot> slots;
+    std::int32_t pageWidth = 1, pageHeight = 1;
+  };
+  std::deque<Sent> sent_;
+  std::uint32_t sentNumber_ = 0, shownNumber_ = 0;
+  Extent sentPage_, shownPage_;
+  bool marked_ = false;
+  // A frame was passed over: the next one is looked at whole.
+  bool passedOver_ = false;
   d3d::ComPtr<d3d::IDXGISwapChain1> swapChain_;
   std::uint32_t swapWidth_ = 0, swapHeight_ = 0;
   cef::CefRefPtr<Client> client_;

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "browser_stage.h"
 #include "cef/fake.h"
@@ -250,10 +252,11 @@ TEST_F(BrowserTest, PixelPaintsReachTheWindowsSlots) {
   for (int y = 0; y < 192; ++y)
     for (int x = 0; x < 768; ++x) {
       std::uint8_t* p = &page[(y * 768 + x) * 4];
-      p[0] = x < 384 ? 0xFF : 0;  // a: blue, c: red
-      p[2] = x < 384 ? 0 : 0xFF;
+      p[0] = x < kSlotsLeft + 302 ? 0xFF : 0;  // a: blue, c (from 304 on, past the gap): red
+      p[2] = x < kSlotsLeft + 302 ? 0 : 0xFF;
       p[3] = 0xFF;
     }
+  PaintMark(page.data(), 768, stage->sentLayout());
   cef::fake::Paint(b, 768, 192, page);
   cef::fake::Paint(b, 768, 192, page, true);  // a popup's paint is ignored
   EXPECT_EQ(stage->presented(), 1u);
@@ -280,26 +283,27 @@ TEST_F(BrowserTest, APaintCopiesAndPresentsOnlyWhatChangedInShownSlots) {
     for (int y = top; y < top + height; ++y)
       for (int x = left; x < left + width; ++x) page[(y * 768 + x) * 4 + 3] = page[(y * 768 + x) * 4 + 2] = alpha;
   };
+  PaintMark(page.data(), 768, stage->sentLayout());
   cef::fake::Paint(b, 768, 192, page);
   ASSERT_EQ(stage->presented(), 1u);
   cef::fake::Paint(b, 768, 192, page);
   EXPECT_EQ(stage->presented(), 1u) << "the same pixels again present nothing";
-  box(390, 20, 8, 4, 0x80);     // in c's slot
-  box(700, 100, 20, 20, 0xFF);  // in c's slot's headroom: no window shows it
+  box(315, 20, 8, 4, 0x80);     // in c's slot
+  box(700, 100, 20, 20, 0xFF);  // in the page's headroom: no window shows it
   cef::fake::Paint(b, 768, 192, page);
   ASSERT_EQ(stage->presented(), 2u);
   const std::vector<d3d::RECT> changed = stage->lastChanged();
   ASSERT_EQ(changed.size(), 1u);
-  EXPECT_EQ(changed[0].left, 390);
+  EXPECT_EQ(changed[0].left, 315);
   EXPECT_EQ(changed[0].top, 20);
-  EXPECT_EQ(changed[0].right, 398);
+  EXPECT_EQ(changed[0].right, 323);
   EXPECT_EQ(changed[0].bottom, 24);
   EXPECT_EQ(d3d::software::Compose(c.hwnd(), c.pixelWidth(), c.pixelHeight()).At(6, 20), 0x80800000u);
   box(700, 100, 20, 20, 0x40);
   cef::fake::Paint(b, 768, 192, page);
   EXPECT_EQ(stage->presented(), 2u) << "a change no window shows presents nothing";
   // The back buffer held the frame before last: the next change brings both.
-  box(10, 10, 2, 2, 0xFF);
+  box(15, 10, 2, 2, 0xFF);
   cef::fake::Paint(b, 768, 192, page);
   EXPECT_EQ(stage->presented(), 3u);
   EXPECT_EQ(d3d::software::Compose(a.hwnd(), a.pixelWidth(), a.pixelHeight()).At(10, 10), 0xFFFF0000u);
@@ -312,9 +316,10 @@ TEST_F(BrowserTest, AChangeThatCouldNotBePutComesWithTheNextFrame) {
   OverlayWindow& a = AddWindow("a");
   const int b = OpenStage();
   std::vector<std::uint8_t> page(384 * 192 * 4, 0);
+  PaintMark(page.data(), 384, stage->sentLayout());
   cef::fake::Paint(b, 384, 192, page);
   ASSERT_EQ(stage->presented(), 1u);
-  page[(10 * 384 + 10) * 4 + 3] = page[(10 * 384 + 10) * 4 + 2] = 0xFF;
+  page[(10 * 384 + 15) * 4 + 3] = page[(10 * 384 + 15) * 4 + 2] = 0xFF;
   d3d::software::Fail(d3d::software::Step::GetBuffer, d3d::E_FAIL);
   cef::fake::Paint(b, 384, 192, page);
   EXPECT_EQ(stage->presented(), 1u);
@@ -527,10 +532,138 @@ TEST_F(BrowserTest, PointerGoesToThePageAtTheSlot) {
   const auto calls = cef::fake::Calls(b);
   ASSERT_EQ(calls.mouse.size(), 2u);
   EXPECT_TRUE(calls.mouse[0].click);
-  EXPECT_EQ(calls.mouse[0].event.x, 384 + 5);
+  EXPECT_EQ(calls.mouse[0].event.x, kSlotsLeft + 304 + 5);
   EXPECT_EQ(calls.mouse[0].event.modifiers, cef::EVENTFLAG_LEFT_MOUSE_BUTTON);
   EXPECT_TRUE(calls.mouse[1].leave);
   EXPECT_EQ(calls.hidden.back(), false);
+}
+
+TEST_F(BrowserTest, PointerFollowsTheSlotWhenTheShownWindowsArePackedAgain) {
+  setenv("KIVO_OVERLAY_HANDOVER", "pixels", 1);
+  StartRuntime();
+  OverlayWindow& a = AddWindow("a");
+  OverlayWindow& c = AddWindow("c");
+  const int b = OpenStage();
+  cef::fake::Query(b, R"({"type":"marks"})", false);
+  std::vector<std::uint8_t> page(768 * 192 * 4, 0);
+  const auto frame = [&](std::uint32_t number) {
+    PaintMark(page.data(), 768, number);
+    cef::fake::Paint(b, 768, 192, page);
+  };
+  const auto clickAt = [&](OverlayWindow& w) {
+    const std::size_t before = cef::fake::Calls(b).mouse.size();
+    w.onPointer(OverlayWindow::PointerEvent::kDown, 5, 6, true);
+    const auto calls = cef::fake::Calls(b);
+    return calls.mouse.size() == before ? -1 : calls.mouse.back().event.x;
+  };
+  const std::uint32_t first = stage->sentLayout();
+  frame(first);
+  EXPECT_EQ(clickAt(c), kSlotsLeft + 304 + 5);
+  WidgetSpec spec = a.spec();
+  spec.width = 200;
+  a.Update(spec);
+  cef::fake::Flush();
+  const std::uint32_t resized = stage->sentLayout();
+  EXPECT_EQ(clickAt(c), kSlotsLeft + 304 + 5) << "no frame has the new layout yet: c's pixels are where they were";
+  frame(first);
+  EXPECT_EQ(clickAt(c), kSlotsLeft + 304 + 5) << "a frame of the old layout keeps them there";
+  frame(resized);
+  EXPECT_EQ(clickAt(c), kSlotsLeft + 200 + kSlotGap + 5) << "c follows a, resized";
+  a.Hide();
+  cef::fake::Flush();
+  EXPECT_EQ(clickAt(a), -1) << "a hidden window's pointer reaches no slot";
+  EXPECT_EQ(clickAt(c), kSlotsLeft + 200 + kSlotGap + 5);
+  frame(stage->sentLayout());
+  EXPECT_EQ(clickAt(c), kSlotsLeft + 5) << "c takes the place a left";
+  EXPECT_EQ(cef::fake::Calls(b).mouse.back().event.y, 6);
+  a.Show();
+  cef::fake::Flush();
+  EXPECT_EQ(clickAt(a), -1) << "a window shown again has no slot until a frame has it";
+  frame(stage->sentLayout());
+  EXPECT_EQ(clickAt(a), kSlotsLeft + 5);
+}
+
+// Each window's colour fills its slot in the page, the rest left clear.
+TEST_F(BrowserTest, AWindowShowsOnlyItsOwnPixelsWhileTheLayoutChanges) {
+  setenv("KIVO_OVERLAY_HANDOVER", "pixels", 1);
+  StartRuntime();
+  OverlayWindow& a = AddWindow("a");
+  OverlayWindow& c = AddWindow("c");
+  const int b = OpenStage();
+  cef::fake::Query(b, R"({"type":"marks"})", false);
+  constexpr std::uint32_t kBlue = 0xFF0000FFu, kRed = 0xFFFF0000u;
+  struct Place {
+    int x, width;
+    std::uint32_t colour;
+  };
+  // A frame of the page with the slots at these places, marked `number`
+  // (0: no mark).
+  const auto frame = [&](std::uint32_t number, std::vector<Place> places) {
+    std::vector<std::uint8_t> page(768 * 192 * 4, 0);
+    for (const Place& p : places)
+      for (int y = 0; y < 150; ++y)
+        for (int x = p.x; x < p.x + p.width; ++x) std::memcpy(&page[(y * 768 + x) * 4], &p.colour, 4);
+    if (number != 0) PaintMark(page.data(), 768, number);
+    cef::fake::Paint(b, 768, 192, page);
+  };
+  // The colours a window shows, and how many pixels of each.
+  const auto colours = [](OverlayWindow& w) {
+    const d3d::software::Image image = d3d::software::Compose(w.hwnd(), w.pixelWidth(), w.pixelHeight());
+    std::map<std::uint32_t, int> seen;
+    for (int y = 0; y < w.pixelHeight(); ++y)
+      for (int x = 0; x < w.pixelWidth(); ++x) ++seen[image.At(x, y)];
+    return seen;
+  };
+  const auto only = [&](OverlayWindow& w, std::uint32_t colour, int pixels) {
+    const std::map<std::uint32_t, int> seen = colours(w);
+    EXPECT_EQ(seen.size(), 1u) << w.spec().instance << " shows something else too";
+    EXPECT_EQ(seen.begin()->first, colour) << w.spec().instance;
+    EXPECT_EQ(seen.begin()->second, pixels) << w.spec().instance;
+  };
+  const std::vector<Place> before{{kSlotsLeft, 300, kBlue}, {kSlotsLeft + 304, 300, kRed}};
+  const std::vector<Place> after{{kSlotsLeft, 200, kBlue}, {kSlotsLeft + 204, 300, kRed}};
+  frame(stage->sentLayout(), before);
+  only(a, kBlue, 300 * 150);
+  only(c, kRed, 300 * 150);
+  const std::uint32_t first = stage->sentLayout();
+  WidgetSpec spec = a.spec();
+  spec.width = 200;
+  a.Update(spec);
+  cef::fake::Flush();
+  const std::uint32_t second = stage->sentLayout();
+  ASSERT_NE(first, second);
+  struct Step {
+    const char* name;
+    std::uint32_t number;
+    const std::vector<Place>* places;
+    std::uint32_t shown;
+  } steps[] = {
+      {"a frame still of the old layout", first, &before, first},
+      {"a frame with no mark yet", 0, &after, first},
+      {"a frame of a layout never sent", second + 7, &after, first},
+      {"the frame of the new layout", second, &after, second},
+      {"a late frame of the old layout", first, &before, second},
+  };
+  for (const Step& step : steps) {
+    frame(step.number, *step.places);
+    EXPECT_EQ(stage->shownLayout(), step.shown) << step.name;
+    SCOPED_TRACE(step.name);
+    only(a, kBlue, 200 * 150);
+    only(c, kRed, 300 * 150);
+  }
+  // A window shown anew shows nothing until a frame has its slot, whatever
+  // the swapchain holds where it was bound before.
+  a.Hide();
+  cef::fake::Flush();
+  frame(stage->sentLayout(), {{kSlotsLeft, 300, kRed}});
+  only(c, kRed, 300 * 150);
+  a.Show();
+  cef::fake::Flush();
+  only(a, 0u, 200 * 150);
+  only(c, kRed, 300 * 150);
+  frame(stage->sentLayout(), after);
+  only(a, kBlue, 200 * 150);
+  only(c, kRed, 300 * 150);
 }
 
 TEST_F(BrowserTest, OpenRefusesWithoutWindowsOrRuntime) {
@@ -553,11 +686,11 @@ TEST_F(BrowserTest, HelperReturnsTheEntrysResultUnsigned) {
   EXPECT_EQ(RunHelper(1, argv), 0xFFFFFFFFu);  // no sub-process type: the browser process's -1
 }
 
-TEST(SlotSizes, HeadroomRoundedTo64) {
-  EXPECT_EQ(SlotSize(1), 64);
-  EXPECT_EQ(SlotSize(150), 192);
-  EXPECT_EQ(SlotSize(300), 384);
-  EXPECT_EQ(SlotSize(400), 512);
+TEST(PageSizes, HeadroomRoundedTo64) {
+  EXPECT_EQ(WithHeadroom(1), 64);
+  EXPECT_EQ(WithHeadroom(150), 192);
+  EXPECT_EQ(WithHeadroom(300), 384);
+  EXPECT_EQ(WithHeadroom(400), 512);
 }
 
 }  // namespace

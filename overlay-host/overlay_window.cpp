@@ -395,7 +395,8 @@ void OverlayWindow::PointerLeave() {
   Pointer(PointerEvent::kLeave, 0, 0, false);
 }
 
-bool OverlayWindow::BindToStage(d3d::IDXGISwapChain1* swapChain, std::int32_t x, std::int32_t y) {
+bool OverlayWindow::BindToStage(d3d::IDXGISwapChain1* swapChain, std::int32_t x, std::int32_t y, std::int32_t width,
+                                std::int32_t height) {
   GpuDevice* gpu = GetGpuDevice();
   if (!gpu || !visual_ || !swapChain) return false;
   std::lock_guard lock(gpu->lock);
@@ -403,8 +404,9 @@ bool OverlayWindow::BindToStage(d3d::IDXGISwapChain1* swapChain, std::int32_t x,
   if (d3d::SUCCEEDED(hr)) hr = visual_->SetOffsetX(-static_cast<float>(x));
   if (d3d::SUCCEEDED(hr)) hr = visual_->SetOffsetY(-static_cast<float>(y));
   if (d3d::SUCCEEDED(hr))
-    hr = visual_->SetClip({static_cast<float>(x), static_cast<float>(y), static_cast<float>(x) + pixelWidth_,
-                           static_cast<float>(y) + pixelHeight_});
+    hr = visual_->SetClip({static_cast<float>(x), static_cast<float>(y),
+                           static_cast<float>(x) + static_cast<float>(width),
+                           static_cast<float>(y) + static_cast<float>(height)});
   if (d3d::FAILED(hr)) {
     Log(kError, "OverlayWindow: '%s' can't show the stage (0x%08X)", LogText(spec_.instance).c_str(),
         static_cast<unsigned>(hr));

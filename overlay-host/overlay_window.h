@@ -81,7 +81,9 @@ class OverlayWindow {
   void ClampSize(std::int32_t& width, std::int32_t& height) const;
   WindowLimits PixelLimits() const;
   bool ListsMode(const std::string& mode) const;
-  bool BindToStage(d3d::IDXGISwapChain1* swapChain, std::int32_t x, std::int32_t y);
+  // Shows the swapchain's width x height pixels at (x, y); 0x0 shows nothing.
+  bool BindToStage(d3d::IDXGISwapChain1* swapChain, std::int32_t x, std::int32_t y, std::int32_t width,
+                   std::int32_t height);
   void PointerMove(win32::POINT client);
   void PointerLeave();
   void CursorPoll();

@@ -329,7 +329,7 @@ TEST_F(OverlayWindowTest, VisualShowsItsSlotOfTheSwapchain) {
   swapChain->GetBuffer(0, d3d::uuidof<d3d::ID3D11Texture2D>(), reinterpret_cast<void**>(back.GetAddressOf()));
   gpu->context->UpdateSubresource(back.Get(), 0, nullptr, pixels.data(), 256 * 4, 0);
   swapChain->Present(0, 0);
-  ASSERT_TRUE(w->BindToStage(swapChain.Get(), 128, 0));
+  ASSERT_TRUE(w->BindToStage(swapChain.Get(), 128, 0, w->pixelWidth(), w->pixelHeight()));
   gpu->composition->Commit();
   const d3d::software::Image image = d3d::software::Compose(w->hwnd(), 100, 50);
   EXPECT_EQ(image.At(0, 0), 0xFF0000FFu);
@@ -350,7 +350,7 @@ TEST_F(OverlayWindowTest, CompositionFailureIsLoggedAndTheWindowStays) {
   auto w = Make({});
   EXPECT_NE(w->hwnd(), nullptr);
   EXPECT_TRUE(log.Has("OverlayWindow: composition setup failed (0x8007000E) for 'delta'"));
-  EXPECT_FALSE(w->BindToStage(nullptr, 0, 0));
+  EXPECT_FALSE(w->BindToStage(nullptr, 0, 0, 1, 1));
 }
 
 }  // namespace

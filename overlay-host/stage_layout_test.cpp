@@ -1,5 +1,6 @@
-// Slot packing and the stage's layout pass: page size, swapchain resizes
-// only on outgrowth, bindings and hidden state, and a failed resize.
+// Slot packing and the stage's layout pass: the shown windows packed tightly,
+// page and swapchain resized only beyond their headroom, hidden windows out of
+// the packing, and a failed resize.
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,48 +23,73 @@ namespace fs = std::filesystem;
 TEST(SlotPacking, WorkedSizes) {
   struct Case {
     const char* name;
-    std::vector<SlotRequest> requests;
+    std::vector<Extent> sizes;
     std::vector<SlotRect> slots;
-    std::int32_t width, height;
+    Extent extent;
   } cases[] = {
-      {"three 300x150 on one row",
-       {{300, 150, {}}, {300, 150, {}}, {300, 150, {}}},
-       {{0, 0, 384, 192}, {384, 0, 384, 192}, {768, 0, 384, 192}},
-       1152,
-       192},
-      {"1024 + 1024 fill a row, 64 opens the next",
-       {{819, 10, {}}, {819, 100, {}}, {1, 1, {}}},
-       {{0, 0, 1024, 64}, {1024, 0, 1024, 128}, {0, 128, 64, 64}},
-       2048,
-       192},
-      {"a slot wider than a row stays alone on it",
-       {{100, 10, {}}, {3000, 10, {}}, {100, 10, {}}},
-       {{0, 0, 128, 64}, {0, 64, 3776, 64}, {0, 128, 128, 64}},
-       3776,
-       192},
-      {"a kept slot never shrinks",
-       {{200, 150, SlotRect{0, 0, 384, 192}}, {400, 150, SlotRect{384, 0, 384, 192}}},
-       {{0, 0, 384, 192}, {384, 0, 512, 192}},
-       896,
-       192},
-      {"sizes below 2 count as 1", {{0, -5, {}}}, {{0, 0, 64, 64}}, 64, 64},
-      {"no windows: a 1x1 page", {}, {}, 1, 1},
+      {"three 300x150 in one row, a gap apart",
+       {{300, 150}, {300, 150}, {300, 150}},
+       {{0, 0, 300, 150}, {304, 0, 300, 150}, {608, 0, 300, 150}},
+       {908, 150}},
+      {"the tallest first; the given order kept in the slots",
+       {{100, 20}, {100, 60}},
+       {{0, 64, 100, 20}, {0, 0, 100, 60}},
+       {100, 84}},
+      {"the narrowest rows span least here; two short windows share one",
+       {{400, 100}, {400, 100}, {300, 40}, {100, 30}, {396, 60}},
+       {{0, 0, 400, 100}, {0, 104, 400, 100}, {0, 272, 300, 40}, {304, 272, 100, 30}, {0, 208, 396, 60}},
+       {404, 312}},
+      {"a window wider than a row stays alone on it",
+       {{3000, 10}, {100, 10}},
+       {{0, 0, 3000, 10}, {0, 14, 100, 10}},
+       {3000, 24}},
+      {"sizes below 1 count as 1", {{0, -5}}, {{0, 0, 1, 1}}, {1, 1}},
+      {"no windows: 1x1", {}, {}, {1, 1}},
   };
   for (const Case& c : cases) {
-    const Packing p = PackSlots(c.requests);
+    const Packing p = PackSlots(c.sizes);
     EXPECT_EQ(p.slots, c.slots) << c.name;
-    EXPECT_EQ(p.width, c.width) << c.name;
-    EXPECT_EQ(p.height, c.height) << c.name;
+    EXPECT_EQ(p.extent, c.extent) << c.name;
   }
 }
 
-TEST(SlotPacking, OnlyMissingOrOutgrownSlotsPackAgain) {
-  const SlotRect slot{0, 0, 384, 192};
-  EXPECT_FALSE(NeedsPacking({{200, 100, slot}, {384, 192, slot}}));
-  EXPECT_TRUE(NeedsPacking({{200, 100, slot}, {385, 192, slot}}));
-  EXPECT_TRUE(NeedsPacking({{200, 100, slot}, {300, 193, slot}}));
-  EXPECT_TRUE(NeedsPacking({{200, 100, slot}, {10, 10, {}}}));
-  EXPECT_EQ(SlotSize(std::numeric_limits<std::int32_t>::max()), std::numeric_limits<std::int32_t>::max());
+TEST(SlotPacking, EightWidgetsSpanLittleMoreThanTheirOwnArea) {
+  const std::vector<Extent> sizes = {{480, 88},  {460, 140}, {620, 150}, {180, 180},
+                                     {250, 224}, {580, 130}, {340, 250}, {300, 170}};
+  const Packing p = PackSlots(sizes);
+  std::int64_t own = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const SlotRect& r = p.slots[i];
+    EXPECT_EQ(r.width, sizes[i].width);
+    EXPECT_EQ(r.height, sizes[i].height);
+    EXPECT_LE(r.x + r.width, p.extent.width);
+    EXPECT_LE(r.y + r.height, p.extent.height);
+    for (std::size_t j = 0; j < i; ++j) {
+      const SlotRect& o = p.slots[j];
+      const bool apart = r.x >= o.x + o.width + kSlotGap || o.x >= r.x + r.width + kSlotGap ||
+                         r.y >= o.y + o.height + kSlotGap || o.y >= r.y + r.height + kSlotGap;
+      EXPECT_TRUE(apart) << i << " and " << j << " overlap or touch";
+    }
+    own += std::int64_t{r.width} * r.height;
+  }
+  // Their rows of 2048 with headroom spanned 2048x768, three times their area.
+  EXPECT_LT(std::int64_t{p.extent.width} * p.extent.height, own * 5 / 4);
+}
+
+TEST(SlotPacking, ThePageKeepsItsSizeWhileThePackingFitsIt) {
+  struct Case {
+    const char* name;
+    Extent page, packed, want;
+  } cases[] = {
+      {"a first page", {1, 1}, {604, 150}, {768, 192}},
+      {"fits: kept", {768, 192}, {700, 150}, {768, 192}},
+      {"outgrown in width", {768, 192}, {769, 150}, {1024, 192}},
+      {"outgrown in height", {768, 192}, {604, 193}, {768, 256}},
+      {"needs more than half: kept", {768, 192}, {400, 150}, {768, 192}},
+      {"needs half or less: shrinks", {768, 192}, {300, 150}, {384, 192}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FitPage(c.page, c.packed), c.want) << c.name;
+  EXPECT_EQ(WithHeadroom(std::numeric_limits<std::int32_t>::max()), std::numeric_limits<std::int32_t>::max());
 }
 
 class StageLayoutTest : public HostTest {
@@ -105,6 +131,7 @@ class StageLayoutTest : public HostTest {
     ASSERT_TRUE(stage->Open(list, "kivo-widget://stage/index.html?port=50123&token=abc"));
     cef::fake::Flush();
     browser = cef::fake::Browsers().back();
+    cef::fake::Query(browser, R"({"type":"marks"})", false);
     subscription = cef::fake::Query(browser, R"({"type":"stage"})", true);
   }
   void Resize(OverlayWindow& w, int width) {
@@ -114,6 +141,13 @@ class StageLayoutTest : public HostTest {
     cef::fake::Flush();
   }
   nlohmann::json LastPush() { return ParseMessage(cef::fake::Answers(browser).back().text); }
+  // A frame of the page as the view is now, showing the last layout sent.
+  void ShowFrame() {
+    const cef::CefRect view = cef::fake::ViewRect(browser);
+    std::vector<std::uint8_t> page(std::size_t(view.width) * view.height * 4, 0);
+    PaintMark(page.data(), view.width, stage->sentLayout());
+    cef::fake::Paint(browser, view.width, view.height, page);
+  }
 
   fs::path root;
   CefHost runtime;
@@ -123,7 +157,7 @@ class StageLayoutTest : public HostTest {
   int subscription = 0;
 };
 
-TEST_F(StageLayoutTest, ResizingWithinASlotKeepsThePageAndTheSwapchain) {
+TEST_F(StageLayoutTest, ResizingPacksAgainWithinThePagesHeadroom) {
   OverlayWindow& a = AddWindow("a", 300, 150);
   AddWindow("b", 300, 150);
   Open();
@@ -132,40 +166,58 @@ TEST_F(StageLayoutTest, ResizingWithinASlotKeepsThePageAndTheSwapchain) {
     Resize(a, width);
     const nlohmann::json layout = LastPush();
     EXPECT_EQ(layout["width"], 768);
+    EXPECT_EQ(layout["number"], stage->sentLayout());
+    EXPECT_EQ(layout["widgets"][0]["x"], kSlotsLeft) << "right of the mark's column and a gap";
     EXPECT_EQ(layout["widgets"][0]["width"], width);
-    EXPECT_EQ(layout["widgets"][1]["x"], 384);
+    EXPECT_EQ(layout["widgets"][1]["x"], kSlotsLeft + width + kSlotGap) << "b follows a, a gap after it";
+    ShowFrame();
+    ASSERT_EQ(stage->slots().size(), 2u);
+    EXPECT_EQ(stage->slots()[1].x, kSlotsLeft + width + kSlotGap);
   }
   EXPECT_EQ(d3d::software::GetStats().resizes, resizes);
   EXPECT_EQ(cef::fake::Calls(browser).resized, 0);
 
-  Resize(a, 400);  // outgrown: packed again at 512
+  Resize(a, 500);  // 809 wide: the page grows, with headroom
   const nlohmann::json layout = LastPush();
-  EXPECT_EQ(layout["width"], 896);
-  EXPECT_EQ(layout["widgets"][1]["x"], 512);
+  EXPECT_EQ(layout["width"], 1024);
+  EXPECT_EQ(layout["widgets"][1]["x"], kSlotsLeft + 504);
   EXPECT_EQ(d3d::software::GetStats().resizes, resizes + 1);
   EXPECT_EQ(cef::fake::Calls(browser).resized, 1);
-  EXPECT_EQ(cef::fake::ViewRect(browser).width, 896);
-  EXPECT_TRUE(log.Has("Stage: 2 slots on a 896x192 page"));
+  EXPECT_EQ(cef::fake::ViewRect(browser).width, 1024);
+  EXPECT_TRUE(log.Has("Stage: 2 slots on a 1024x192 page"));
 }
 
-TEST_F(StageLayoutTest, HiddenWindowsKeepTheirSlotsButLeaveTheMessage) {
+TEST_F(StageLayoutTest, HiddenWindowsGiveUpTheirSlots) {
   OverlayWindow& a = AddWindow("a", 300, 150);
   OverlayWindow& b = AddWindow("b", 300, 150);
   Open();
+  const int resizes = d3d::software::GetStats().resizes;
   a.Hide();
   cef::fake::Flush();
   nlohmann::json layout = LastPush();
-  EXPECT_EQ(layout["width"], 768);
   ASSERT_EQ(layout["widgets"].size(), 1u);
   EXPECT_EQ(layout["widgets"][0]["instance"], "b");
-  EXPECT_EQ(layout["widgets"][0]["x"], 384);
+  EXPECT_EQ(layout["widgets"][0]["x"], kSlotsLeft) << "b takes the room a left";
+  EXPECT_EQ(layout["width"], 768) << "the page keeps room for both";
+  ShowFrame();
+  ASSERT_EQ(stage->slots().size(), 1u);
+  EXPECT_EQ(stage->slots()[0].window, &b);
   EXPECT_EQ(cef::fake::Calls(browser).hidden.back(), false);
   b.Hide();
   cef::fake::Flush();
   layout = LastPush();
   EXPECT_TRUE(layout["widgets"].empty());
   EXPECT_EQ(cef::fake::Calls(browser).hidden.back(), true);
-  EXPECT_EQ(stage->slots().size(), 2u);
+  EXPECT_TRUE(stage->slots().empty());
+  a.Show();
+  cef::fake::Flush();
+  layout = LastPush();
+  ASSERT_EQ(layout["widgets"].size(), 1u);
+  EXPECT_EQ(layout["widgets"][0]["instance"], "a");
+  EXPECT_EQ(layout["widgets"][0]["x"], kSlotsLeft);
+  EXPECT_EQ(cef::fake::Calls(browser).hidden.back(), false);
+  EXPECT_EQ(d3d::software::GetStats().resizes, resizes) << "showing and hiding never resize the page";
+  EXPECT_EQ(cef::fake::Calls(browser).resized, 0);
 }
 
 TEST_F(StageLayoutTest, FailedResizeKeepsTheOldSlotsAndPushesNothing) {
@@ -177,7 +229,7 @@ TEST_F(StageLayoutTest, FailedResizeKeepsTheOldSlotsAndPushesNothing) {
   EXPECT_TRUE(log.Has("Stage: swapchain resize to 1280x192 failed (0x887A0005)"));
   EXPECT_EQ(cef::fake::Answers(browser).size(), answers);
   ASSERT_EQ(stage->slots().size(), 1u);
-  EXPECT_EQ(stage->slots()[0].width, 384);
+  EXPECT_EQ(stage->slots()[0].width, 300);
   EXPECT_EQ(cef::fake::ViewRect(browser).width, 384);
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -39,6 +41,19 @@ class LogCapture {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// Paints a stage layout's mark (two BGRA pixels down the first column, as
+// the stage page does) into a page `width` pixels wide.
+inline void PaintMark(std::uint8_t* page, int width, std::uint32_t number) {
+  for (int row = 0; row < 2; ++row) {
+    std::uint8_t* p = page + std::size_t(row) * std::size_t(width) * 4;
+    const std::uint8_t flip = row == 0 ? 0 : 0xFF;
+    p[0] = static_cast<std::uint8_t>(number) ^ flip;
+    p[1] = static_cast<std::uint8_t>(number >> 8) ^ flip;
+    p[2] = static_cast<std::uint8_t>(number >> 16) ^ flip;
+    p[3] = 0xFF;
+  }
+}
 
 class RecordingLink final : public Link {
  public:

@@ -4,7 +4,10 @@
 // changing presents nothing, and a page that changes one small box copies
 // and presents that box alone, and a page that names the area it draws in
 // is composited there alone, at its own coordinates, takes the pointer
-// there, and keeps showing frames while it names a new area every frame.
+// there, and keeps showing frames while it names a new area every frame; a
+// window beside one that outgrows the page twice in a row is shown whole,
+// and while windows are resized, hidden and shown, none shows another's
+// pixels.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -39,7 +42,11 @@ namespace fs = std::filesystem;
 // Blended over the last update, a pixel the box leaves keeps its alpha and
 // one it stays on grows to 0.75; the swinging box reaches 0.68 or 0.84.
 constexpr int kSteps = 90;  // as the page has it
-constexpr char kPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+// A lone window's slot starts this far into the page, right of the layout
+// mark's column: the one-window pages below draw from there.
+static_assert(kSlotsLeft == 5);
+constexpr char kPage[] =
+    R"html(<!doctype html><body style="margin:0;position:absolute;left:5px;top:0;background:transparent">
 <div id="m" style="position:absolute;top:10px;left:0;width:40px;height:40px;background:rgba(0,0,255,0.5)"></div>
 <div id="s" style="position:absolute;top:100px;left:20px;width:40px;height:40px;background:rgba(255,0,0,0.2)"></div>
 <script>
@@ -55,7 +62,8 @@ frame();
 // A translucent panel that stands still and a small box in it whose alpha
 // swings between 0.2 and 0.6 for 300 frames (long enough for a slow start).
 constexpr int kBoxX = 200, kBoxY = 60, kBoxSize = 12;
-constexpr char kBoxPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+constexpr char kBoxPage[] =
+    R"html(<!doctype html><body style="margin:0;position:absolute;left:5px;top:0;background:transparent">
 <div style="position:absolute;left:0;top:0;width:320px;height:180px;background:rgba(0,128,0,0.4)"></div>
 <div id="b" style="position:absolute;left:200px;top:60px;width:12px;height:12px;background:rgba(255,0,0,0.2)"></div>
 <script>
@@ -67,11 +75,12 @@ function frame() {
 requestAnimationFrame(frame);
 </script>)html";
 
-// A translucent panel with a swinging box in it, at (120, 50) on the
-// 448x256 page, and a square outside it at (10, 10); a press on the panel
+// A translucent panel with a swinging box in it, at (120, 50) in the
+// window's slot of the 448x256 page, and a square outside it at (10, 10); a press on the panel
 // makes it more opaque. The pages differ in when they name where they draw.
 constexpr int kPanelX = 120, kPanelY = 50, kPanelW = 160, kPanelH = 100;
-constexpr char kAreaBody[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+constexpr char kAreaBody[] =
+    R"html(<!doctype html><body style="margin:0;position:absolute;left:5px;top:0;background:transparent">
 <div id="p" style="position:absolute;left:120px;top:50px;width:160px;height:100px;background:rgba(0,128,0,0.4)">
 <div id="b" style="position:absolute;left:80px;top:40px;width:12px;height:12px;background:rgba(255,0,0,0.2)"></div></div>
 <div style="position:absolute;left:10px;top:10px;width:40px;height:40px;background:rgba(0,0,255,0.5)"></div>
@@ -86,7 +95,7 @@ function frame() {
 )html";
 // After 20 frames the panel alone (measured, in fractions of a pixel), after
 // 240 all of the page again.
-constexpr char kAreaSteps[] = R"html(  if (step === 20) kivoDrawnArea(119.6, 49.6, 160.7, 100.7);
+constexpr char kAreaSteps[] = R"html(  if (step === 20) kivoDrawnArea(124.6, 49.6, 160.7, 100.7);
   if (step === 240) kivoDrawnArea(0, 0, 448, 256);
   if (step <= 400) requestAnimationFrame(frame);
 }
@@ -96,11 +105,59 @@ requestAnimationFrame(frame);
 // around it (as a window resized by dragging lays the stage out anew at each
 // step), then all of the page again.
 constexpr char kAreasSteps[] = R"html(  if (step >= 20 && step < 240)
-    step % 2 ? kivoDrawnArea(120, 50, 160, 100) : kivoDrawnArea(110, 40, 180, 120);
+    step % 2 ? kivoDrawnArea(125, 50, 160, 100) : kivoDrawnArea(115, 40, 180, 120);
   if (step === 240) kivoDrawnArea(0, 0, 448, 256);
   if (step <= 400) requestAnimationFrame(frame);
 }
 requestAnimationFrame(frame);
+</script>)html";
+
+// One translucent fill over a page wider than any the stage makes.
+constexpr char kFillPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+<div style="position:absolute;left:0;top:0;width:2048px;height:512px;background:rgba(0,128,0,0.4)"></div>
+<script>
+let step = 0;
+function frame() {
+  kivoDrawnArea(0, 0, 4096, 180);
+  if (++step <= 2000) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+
+// The stage's side of a layout, as the stage page does it: each window's
+// slot filled with its own opaque colour (a blue, c red), the drawn area
+// named and the layout's number marked, all in the task that got it.
+constexpr char kSlotsPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+<script>
+const colours = {a: "rgb(0,0,255)", c: "rgb(255,0,0)"};
+const boxes = {};
+const mark = document.createElement("div");
+mark.style.cssText = "position:absolute;width:1px;height:2px";
+mark.innerHTML = "<div style='width:1px;height:1px'></div><div style='width:1px;height:1px'></div>";
+document.body.appendChild(mark);
+function layout(m) {
+  document.documentElement.style.width = m.width + "px";
+  document.documentElement.style.height = m.height + "px";
+  let x0 = m.mark.x, y0 = m.mark.y, x1 = x0 + 1, y1 = y0 + 2;
+  for (const id in boxes) boxes[id].style.display = "none";
+  for (const w of m.widgets) {
+    const box = boxes[w.instance] ??= document.body.appendChild(document.createElement("div"));
+    box.style.cssText = `position:absolute;left:${w.x}px;top:${w.y}px;width:${w.width}px;height:${w.height}px;` +
+        `background:${colours[w.instance]}`;
+    x0 = Math.min(x0, w.x), y0 = Math.min(y0, w.y);
+    x1 = Math.max(x1, w.x + w.width), y1 = Math.max(y1, w.y + w.height);
+  }
+  kivoDrawnArea(x0, y0, x1 - x0, y1 - y0);
+  const n = m.number, r = (n >> 16) & 255, g = (n >> 8) & 255, b = n & 255;
+  mark.style.left = m.mark.x + "px";
+  mark.style.top = m.mark.y + "px";
+  mark.children[0].style.background = `rgb(${r},${g},${b})`;
+  mark.children[1].style.background = `rgb(${255 - r},${255 - g},${255 - b})`;
+}
+kivoQuery({request: JSON.stringify({type: "marks"}), onSuccess: () => {}, onFailure: () => {}});
+kivoQuery({request: JSON.stringify({type: "stage"}), persistent: true,
+           onSuccess: (text) => { const m = JSON.parse(text); if (m.type === "layout") layout(m); },
+           onFailure: () => {}});
 </script>)html";
 
 class WebKitPaint : public ::testing::Test {
@@ -119,6 +176,8 @@ class WebKitPaint : public ::testing::Test {
     std::ofstream(*root_ / "web/stage/box.html") << kBoxPage;
     std::ofstream(*root_ / "web/stage/area.html") << kAreaBody << kAreaSteps;
     std::ofstream(*root_ / "web/stage/areas.html") << kAreaBody << kAreasSteps;
+    std::ofstream(*root_ / "web/stage/fill.html") << kFillPage;
+    std::ofstream(*root_ / "web/stage/slots.html") << kSlotsPage;
     unsetenv("WAYLAND_DISPLAY");
     xvfb_ = new win32::testing::Xvfb;
     runtime_ = new CefHost;
@@ -144,6 +203,7 @@ class WebKitPaint : public ::testing::Test {
   void TearDown() override {
     stage_.reset();
     window_.reset();
+    second_.reset();
   }
 
   // The kernel's id of the runtime's UI thread, or 0 when it does not answer.
@@ -192,7 +252,7 @@ class WebKitPaint : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<OverlayWindow> window_;
+  std::unique_ptr<OverlayWindow> window_, second_;
   std::unique_ptr<BrowserStage> stage_;
 
   static inline fs::path* root_ = nullptr;
@@ -261,8 +321,10 @@ TEST_F(WebKitPaint, APageThatChangesOneSmallBoxCopiesThatBoxAlone) {
     // The box over the panel: 0.2 or 0.6 over 0.4 make 0.52 or 0.76.
     EXPECT_TRUE(Near(box.begin()->first, 133) || Near(box.begin()->first, 194))
         << "frame " << frames << ": alpha " << box.begin()->first;
+    // In page pixels, which the window's slot starts kSlotsLeft into.
     const bool inBox = std::all_of(changed.begin(), changed.end(), [](const d3d::RECT& r) {
-      return r.left >= kBoxX && r.top >= kBoxY && r.right <= kBoxX + kBoxSize && r.bottom <= kBoxY + kBoxSize;
+      constexpr int x = kSlotsLeft + kBoxX;
+      return r.left >= x && r.top >= kBoxY && r.right <= x + kBoxSize && r.bottom <= kBoxY + kBoxSize;
     });
     if (inBox) ++boxOnly;
     return true;
@@ -347,6 +409,125 @@ TEST_F(WebKitPaint, APageThatNamesANewAreaEveryFrameKeepsShowingItsFrames) {
   });
   EXPECT_GE(gone, 10) << "of " << frames << " frames, those while the page named new areas";
   EXPECT_TRUE(back) << "of " << frames << " frames, one showed the square once the page named all of it";
+}
+
+TEST_F(WebKitPaint, AWindowBesideOneGrownTwiceInARowIsShownWhole) {
+  window_ = std::make_unique<OverlayWindow>(
+      ParseWidgetSpec({{"instance", "a"}, {"widget", "a"}, {"width", 320}, {"height", 180}}));
+  second_ = std::make_unique<OverlayWindow>(
+      ParseWidgetSpec({{"instance", "c"}, {"widget", "c"}, {"width", 320}, {"height", 180}}));
+  for (OverlayWindow* w : {window_.get(), second_.get()}) {
+    w->Create();
+    w->FitTo({0, 0, 1920, 1080});
+    w->Show();
+  }
+  stage_ = std::make_unique<BrowserStage>();
+  ASSERT_TRUE(stage_->Open({window_.get(), second_.get()}, "kivo-widget://stage/fill.html"));
+  // Pixels of the second window that are not the fill, by alpha.
+  const auto missing = [&] {
+    std::map<int, int> off = Alphas(d3d::software::Compose(second_->hwnd(), 320, 180), 0, 0, 320, 180);
+    std::erase_if(off, [](const auto& a) { return Near(a.first, 102); });
+    return off;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!missing().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(missing().empty()) << "the second window before the growth";
+  // Each growth outgrows the page: c moves right, past the last page's end.
+  for (int width : {600, 900}) {
+    WidgetSpec spec = window_->spec();
+    spec.width = width;
+    window_->Update(spec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  std::map<int, int> last;
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < settled) {
+    last = missing();
+    if (last.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string seen;
+  for (const auto& [alpha, n] : last) seen += " " + std::to_string(n) + " of alpha " + std::to_string(alpha);
+  EXPECT_TRUE(last.empty()) << "the second window shows beside the fill" << seen;
+}
+
+TEST_F(WebKitPaint, WhileWindowsAreResizedHiddenAndShownNoneShowsAnothersPixels) {
+  window_ = std::make_unique<OverlayWindow>(
+      ParseWidgetSpec({{"instance", "a"}, {"widget", "a"}, {"width", 320}, {"height", 180}}));
+  second_ = std::make_unique<OverlayWindow>(
+      ParseWidgetSpec({{"instance", "c"}, {"widget", "c"}, {"width", 320}, {"height", 180}}));
+  for (OverlayWindow* w : {window_.get(), second_.get()}) {
+    w->Create();
+    w->FitTo({0, 0, 1920, 1080});
+    w->Show();
+  }
+  stage_ = std::make_unique<BrowserStage>();
+  ASSERT_TRUE(stage_->Open({window_.get(), second_.get()}, "kivo-widget://stage/slots.html"));
+  struct Seen {
+    int own = 0, foreign = 0;
+  };
+  // A window's pixels: its own colour (a blue, c red), the other's, or clear.
+  const auto look = [](OverlayWindow& w, bool blue) {
+    Seen seen;
+    if (!w.shown()) return seen;
+    const d3d::software::Image image = d3d::software::Compose(w.hwnd(), w.pixelWidth(), w.pixelHeight());
+    for (int y = 0; y < w.pixelHeight(); ++y)
+      for (int x = 0; x < w.pixelWidth(); ++x) {
+        const std::uint32_t p = image.At(x, y);
+        if ((p >> 24) == 0) continue;
+        const bool isBlue = (p & 0xFF) > ((p >> 16) & 0xFF);
+        ++(isBlue == blue ? seen.own : seen.foreign);
+      }
+    return seen;
+  };
+  const auto whole = [&](OverlayWindow& w, bool blue) { return look(w, blue).own == w.pixelWidth() * w.pixelHeight(); };
+  // Until both windows show their own colour whole (bounded for a loaded
+  // machine), counting what either showed of the other's.
+  int foreignA = 0, foreignC = 0, samples = 0;
+  const auto watch = [&](std::chrono::milliseconds atLeast) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Seen a = look(*window_, true), c = look(*second_, false);
+      foreignA += a.foreign;
+      foreignC += c.foreign;
+      ++samples;
+      const bool settled = (!window_->shown() || whole(*window_, true)) && whole(*second_, false);
+      if (settled && std::chrono::steady_clock::now() - start >= atLeast) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  ASSERT_TRUE(watch(std::chrono::milliseconds(0))) << "both windows drawn";
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const auto width = [&](int w) {
+    return [this, w] {
+      WidgetSpec spec = window_->spec();
+      spec.width = w;
+      window_->Update(spec);
+    };
+  };
+  const Change changes[] = {
+      {"a narrower: c moves left", width(200)},
+      {"a wider, past the page: c moves right and the page grows", width(600)},
+      {"a narrower again", width(260)},
+      {"a hidden: c takes its place", [this] { window_->Hide(); }},
+      {"a shown: c moves back", [this] { window_->Show(); }},
+      {"a at its first size", width(320)},
+  };
+  for (const Change& change : changes) {
+    change.apply();
+    EXPECT_TRUE(watch(std::chrono::milliseconds(300))) << change.name << ": the windows never showed their slots whole";
+    EXPECT_EQ(foreignA, 0) << change.name << ": a showed c's pixels";
+    EXPECT_EQ(foreignC, 0) << change.name << ": c showed a's pixels";
+    foreignA = foreignC = 0;
+  }
+  EXPECT_GT(samples, 0);
+  EXPECT_EQ(stage_->shownLayout(), stage_->sentLayout()) << "the frames show the last layout";
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ export interface Slot {
 }
 
 export interface StageLayout {
+  /** The host's number for this layout, painted at `mark` once it is drawn; 0 without a host. */
+  number: number;
+  mark: { x: number; y: number } | null;
   width: number;
   height: number;
   widgets: Slot[];
@@ -72,6 +75,8 @@ export class Stage implements StageSide {
   private readonly toMeasure = new Set<Instance>();
   private frames = 0;
   private statsSince = performance.now();
+  /** The layout's number in pixels, for the host to tell which layout a frame shows. */
+  private mark: HTMLElement | null = null;
 
   constructor(
     readonly kivo: Kivo,
@@ -112,11 +117,16 @@ export class Stage implements StageSide {
     }
   }
 
+  /**
+   * Moves every box and the canvas and draws them there in one task, with
+   * the layout's mark: a frame of the page shows the old layout or the new
+   * one whole, and its mark says which. Widgets new to the page start after.
+   */
   async applyLayout(layout: StageLayout): Promise<void> {
-    // The canvas covers the shown widgets only, and the engine is told so:
-    // the page's other slots cost the compositor nothing. The page keeps its
-    // size however little of it the engine's view covers.
-    const area = shownArea(layout.widgets);
+    // The canvas covers the shown widgets (and the mark) only, and the engine
+    // is told so: the page's other slots cost the compositor nothing. The page
+    // keeps its size however little of it the engine's view covers.
+    const area = withMark(shownArea(layout.widgets), layout.mark);
     const page = document.documentElement.style;
     page.width = `${layout.width}px`;
     page.height = `${layout.height}px`;
@@ -129,6 +139,7 @@ export class Stage implements StageSide {
     c.style.width = `${area.width}px`;
     c.style.height = `${area.height}px`;
     const shown = new Set<string>();
+    const started: Instance[] = [];
     for (const slot of layout.widgets) {
       shown.add(slot.instance);
       const inst = this.instances.get(slot.instance);
@@ -139,7 +150,7 @@ export class Stage implements StageSide {
         inst.ctx.setEditMode(slot.editing);
         inst.ctx.setSettings({ ...slot.settings });
       } else {
-        await this.start(slot);
+        started.push(this.create(slot));
       }
     }
     for (const inst of this.instances.values()) {
@@ -148,10 +159,29 @@ export class Stage implements StageSide {
       this.place(inst);
     }
     this.layoutChanged = true;
-    this.requestFrame();
+    this.frame();
+    this.showMark(layout);
+    for (const inst of started) await this.activate(inst);
   }
 
-  private async start(slot: Slot): Promise<void> {
+  private showMark(layout: StageLayout): void {
+    if (!layout.mark || layout.number <= 0) return;
+    if (!this.mark) {
+      this.mark = document.createElement("div");
+      this.mark.className = "kivo-mark";
+      this.mark.style.cssText = "position:absolute;width:1px;height:2px;pointer-events:none;contain:strict";
+      this.mark.append(document.createElement("div"), document.createElement("div"));
+      for (const cell of this.mark.children) (cell as HTMLElement).style.cssText = "width:1px;height:1px";
+      document.body.appendChild(this.mark);
+    }
+    this.mark.style.left = `${layout.mark.x}px`;
+    this.mark.style.top = `${layout.mark.y}px`;
+    const [first, second] = markColours(layout.number);
+    (this.mark.children[0] as HTMLElement).style.background = first;
+    (this.mark.children[1] as HTMLElement).style.background = second;
+  }
+
+  private create(slot: Slot): Instance {
     const box = document.createElement("div");
     box.className = "kivo-box";
     const root = document.createElement("div");
@@ -181,11 +211,16 @@ export class Stage implements StageSide {
     ctx.editMode = slot.editing;
     this.place(inst);
     this.watch(inst);
+    return inst;
+  }
+
+  private async activate(inst: Instance): Promise<void> {
+    const widget = inst.ctx.widget;
     try {
-      const mod = await this.load(slot.widget);
-      await mod.activate(ctx);
+      const mod = await this.load(widget);
+      await mod.activate(inst.ctx);
     } catch (err) {
-      console.error(`[stage] widget '${slot.widget}' failed to start:`, err);
+      console.error(`[stage] widget '${widget}' failed to start:`, err);
     }
   }
 
@@ -379,7 +414,10 @@ function num(v: unknown): number {
 
 export function readLayout(m: Record<string, unknown>): StageLayout {
   const widgets = Array.isArray(m.widgets) ? m.widgets : [];
+  const mark = m.mark && typeof m.mark === "object" ? (m.mark as Record<string, unknown>) : null;
   return {
+    number: Math.max(0, Math.trunc(num(m.number))),
+    mark: mark ? { x: num(mark.x), y: num(mark.y) } : null,
     width: Math.max(1, num(m.width)),
     height: Math.max(1, num(m.height)),
     widgets: widgets
@@ -508,6 +546,30 @@ function shownArea(widgets: readonly Slot[]): { x: number; y: number; width: num
   return { x, y, width: Math.max(1, width), height: Math.max(1, height) };
 }
 
+/** The mark's two pixels: the number's low 24 bits as red, green, blue, then their complement. */
+export function markColours(number: number): [string, string] {
+  const r = (number >> 16) & 255;
+  const g = (number >> 8) & 255;
+  const b = number & 255;
+  return [`rgb(${r}, ${g}, ${b})`, `rgb(${255 - r}, ${255 - g}, ${255 - b})`];
+}
+
+/** The area with the mark's column in it. */
+function withMark(
+  area: { x: number; y: number; width: number; height: number },
+  mark: { x: number; y: number } | null,
+): { x: number; y: number; width: number; height: number } {
+  if (!mark) return area;
+  const x = Math.min(area.x, mark.x);
+  const y = Math.min(area.y, mark.y);
+  return {
+    x,
+    y,
+    width: Math.max(area.x + area.width, mark.x + 1) - x,
+    height: Math.max(area.y + area.height, mark.y + 2) - y,
+  };
+}
+
 export async function runStage(): Promise<Stage> {
   const query = new URLSearchParams(location.search);
   const mock = query.get("mock") === "1" || !inHost();
@@ -523,6 +585,11 @@ export async function runStage(): Promise<Stage> {
   const stage = new Stage(kivo, renderer, window.devicePixelRatio || 1, mock);
   setInterval(() => stage.logStats(), STATS_MS);
   if (mock) await new MockLayout(stage).build(query);
-  else hostSubscribe((message) => stage.push(message));
+  else {
+    // The host waits for a frame of each layout's mark before its windows
+    // move; a host that does not read marks refuses, which needs nothing.
+    hostRequest({ type: "marks" }).catch(() => undefined);
+    hostSubscribe((message) => stage.push(message));
+  }
   return stage;
 }

@@ -328,6 +328,55 @@ test("the canvas covers only the shown widgets' slots, the engine is told that a
   await page.close();
 });
 
+test("a layout's number is marked in the task that moves and draws the widgets, beside them in the drawn area", async () => {
+  const { page } = await open();
+  await page.evaluate(() => {
+    (window as any).kivoAreas = [];
+    (window as any).kivoDrawnArea = (...area: number[]) => (window as any).kivoAreas.push(area);
+  });
+  const layout = (number: number, width: number) => ({
+    type: "layout",
+    number,
+    mark: { x: 0, y: 0 },
+    width: 768,
+    height: 384,
+    widgets: [slot("a", 5, 0, { width })],
+  });
+  await push(page, layout(0x123456, 320));
+  await page.waitForFunction(() => (window as any).kivoTestPattern?.draws.a >= 1);
+  await settled(page);
+  // The draws the widget had made when the mark changed, seen from the
+  // microtask right after the change.
+  const drawsAtMark = await page.evaluate(
+    async (next) => {
+      const mark = document.querySelector(".kivo-mark")!;
+      const seen = new Promise<number>((resolve) =>
+        new MutationObserver(() => resolve((window as any).kivoTestPattern.draws.a)).observe(mark, {
+          subtree: true,
+          attributes: true,
+        }),
+      );
+      (window as any).kivoBridge.push(next);
+      return seen;
+    },
+    layout(0x123457, 300),
+  );
+  const before = (await recorded(page)).draws.a;
+  assert.ok(drawsAtMark >= 2, `the resized widget was drawn before the mark changed (${drawsAtMark} draws)`);
+  assert.ok(before >= drawsAtMark);
+  const colours = await page.$$eval(".kivo-mark > div", (cells) =>
+    cells.map((c) => getComputedStyle(c).backgroundColor),
+  );
+  assert.deepEqual(colours, ["rgb(18, 52, 87)", "rgb(237, 203, 168)"], "the number and its complement");
+  assert.deepEqual(
+    await page.$eval(".kivo-mark", (m) => [(m as HTMLElement).offsetLeft, (m as HTMLElement).offsetTop]),
+    [0, 0],
+  );
+  const areas = await page.evaluate(() => (window as any).kivoAreas as number[][]);
+  assert.deepEqual(areas.at(-1), [0, 0, 305, 180], "the drawn area takes in the mark's column");
+  await page.close();
+});
+
 test("a widget that throws while starting or drawing is logged and the others still draw", async () => {
   const { page, lines } = await open();
   await page.setViewportSize({ width: 1200, height: 300 });
