@@ -13,21 +13,24 @@ std::string ContentSecurityPolicy(const std::string& customSchemes) {
 
 std::string WithPolicy(const std::string& head, const std::string& policy) {
   std::string quoted;
-  for (char c : policy) quoted += c == '"' ? std::string("&quot;") : std::string(1, c);
+  for (char c : policy) quoted += c == '"' ? std::string("&quot;") : c == '&' ? std::string("&amp;") : std::string(1, c);
   const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + quoted + "\">";
   // A document that starts with its doctype keeps it first; before the html
   // element the parser puts the element into the head it opens.
-  std::size_t at = 0;
+  // A byte order mark, too, stays first: after the element it would be text,
+  // and the doctype no longer the document's start.
+  std::size_t at = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  const std::size_t start = at;
   while (at < head.size() && std::isspace(static_cast<unsigned char>(head[at]))) ++at;
   if (at + 9 <= head.size()) {
-    std::string start = head.substr(at, 9);
-    std::transform(start.begin(), start.end(), start.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (start == "<!doctype") {
+    std::string word = head.substr(at, 9);
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (word == "<!doctype") {
       const std::size_t end = head.find('>', at);
       if (end != std::string::npos) return head.substr(0, end + 1) + meta + head.substr(end + 1);
     }
   }
-  return meta + head;
+  return head.substr(0, start) + meta + head.substr(start);
 }
 
 std::string PageScript(const std::string& customSchemes) {
