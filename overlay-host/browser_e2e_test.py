@@ -210,17 +210,46 @@ def read_png(path):
     return width, height, rows
 
 
-def web_process_children(pid):
-    kids = []
+def chosen_engine():
+    """The engine the host runs on here: the one KIVO_OVERLAY_ENGINE names,
+    else WebKit where a GPU has a render node and Qt WebEngine where none has."""
+    named = os.environ.get("KIVO_OVERLAY_ENGINE")
+    if named in ("qt", "webkit"):
+        return named
+    return "webkit" if glob.glob("/dev/dri/renderD*") else "qt"
+
+
+def page_processes(pid):
+    """The engine's page processes among the host's descendants: WebKit's web
+    processes, or Chromium's renderers (its zygote's children)."""
+    parents, names, commands = {}, {}, {}
     for status in glob.glob("/proc/[0-9]*/status"):
+        child = int(status.split("/")[2])
         try:
             with open(status) as f:
                 fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+            with open(f"/proc/{child}/cmdline", "rb") as f:
+                commands[child] = f.read().split(b"\0")
         except OSError:
             continue
-        if fields.get("PPid", "").strip() == str(pid) and fields.get("Name", "").startswith("WebKitWebProces"):
-            kids.append(int(status.split("/")[2]))
-    return kids
+        parents[child] = int(fields.get("PPid", "0").strip() or 0)
+        names[child] = fields.get("Name", "")
+
+    def descends(child):
+        for _ in range(8):
+            child = parents.get(child, 0)
+            if child == pid:
+                return True
+        return False
+
+    def page(child):
+        if chosen_engine() == "webkit":
+            return parents.get(child) == pid and names[child].startswith("WebKitWebProces")
+        # The zygote forks renderers with its own command line.
+        return (b"--type=zygote" in commands.get(parents[child], []) and commands[child][0].endswith(b"QtWebEngineProcess")
+                and descends(child))
+
+    return [child for child in parents if page(child)]
 
 
 class BrowserEndToEnd(unittest.TestCase):
@@ -348,13 +377,19 @@ class BrowserEndToEnd(unittest.TestCase):
                          f"Stage: blocked request to http://127.0.0.1:{self.other.port}",
                          "Stage: blocked request to file", "Stage: blocked request to data",
                          "Stage: blocked request to blob",
+                         f"Stage: blocked request to ws://127.0.0.1:{self.other.port}/frame-ws",
+                         f"Stage: blocked request to ws://127.0.0.1:{self.other.port}/svg-ws",
+                         f"Stage: blocked request to http://127.0.0.1:{self.other.port}/svg-fetch",
                          "hostile widget ran with token=***"):
             self.assertIn(expected, text)
         self.assertIn("Host: not found: kivo-widget://stage/secret.txt", text)
         # The engine that draws, as the library that runs tells it.
-        engine = subprocess.run(["pkg-config", "--modversion", "webkit2gtk-4.1"], capture_output=True, text=True,
-                                check=True).stdout.strip()
-        self.assertIn(f"Host: WebKitGTK {engine} initialized, web root ", text)
+        library, name = {"webkit": ("webkit2gtk-4.1", "WebKitGTK {}"),
+                         "qt": ("Qt6WebEngineCore", "Qt WebEngine {} (Chromium ")}[chosen_engine()]
+        version = subprocess.run(["pkg-config", "--modversion", library], capture_output=True, text=True,
+                                 check=True).stdout.strip()
+        self.assertIn("Host: " + name.format(version), text)
+        self.assertIn(" initialized, web root ", text)
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *map(str, args)], env=self.xvfb.env(), capture_output=True, text=True,
@@ -468,14 +503,15 @@ class BrowserEndToEnd(unittest.TestCase):
         self.send({"type": "config", "editMode": True, "widgets": [
             {"instance": "a", "widget": "test-pattern", "modes": ["live"], "width": 320, "height": 180}]})
         self.wait_for("the first connection", lambda: len(self.data.paths) >= 1)
-        kids = web_process_children(self.proc.pid)
-        self.assertTrue(kids, "a web process runs as the host's child")
+        kids = page_processes(self.proc.pid)
+        self.assertTrue(kids, "a page process runs under the host")
         for pid in kids:
             os.kill(pid, signal.SIGKILL)
         self.wait_for("the reload", lambda: "page process ended" in self.log_text())
         self.wait_for("the page again", lambda: len(self.data.paths) >= 2)
         self.shutdown()
-        self.assertIn("Stage: page process ended (status 2, 0: web process crashed); reloading", self.log_text())
+        ended = {"webkit": "status 2, 0: web process crashed", "qt": "status 1, 9: renderer killed"}[chosen_engine()]
+        self.assertIn(f"Stage: page process ended ({ended}); reloading", self.log_text())
 
 
 if __name__ == "__main__":

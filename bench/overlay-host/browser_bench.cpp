@@ -88,7 +88,7 @@ struct Runtime {
     ready = runtime.Initialize(host);
   }
   ~Runtime() {
-    runtime.Shutdown();
+    runtime.Shutdown(1);
     ReleaseGpuDevice();
     fs::remove_all(root);
   }

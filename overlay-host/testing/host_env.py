@@ -18,7 +18,9 @@ def host_env(display, reports, base=None, leaks=None):
     env.pop("WAYLAND_DISPLAY", None)
     report = "log_path=" + os.path.join(reports, "report")
     extra = {
-        "ASAN_OPTIONS": [report],
+        # Qt WebEngine, built without the sanitizer, frees some of its own
+        # objects by a base without a virtual destructor's size.
+        "ASAN_OPTIONS": [report, "new_delete_type_mismatch=0"],
         "UBSAN_OPTIONS": [report, "suppressions=" + os.path.join(HERE, "ubsan.supp")],
         "LSAN_OPTIONS": [report, "print_suppressions=0", "suppressions=" + (leaks or os.path.join(HERE, "lsan.supp"))],
         "TSAN_OPTIONS": [report],

@@ -42,6 +42,15 @@ class Engine {
 // The backend linked into the program.
 Engine& GetEngine();
 
+// The real engines, both in one program: each one's seam, its name and
+// version, and its library. GetEngine picks one at the first call.
+Engine& WebKitEngine();
+CefString WebKitVersion();
+CefString WebKitLibrary();
+Engine& QtEngine();
+CefString QtVersion();
+CefString QtLibrary();
+
 // Ends the process when the engine's Stop cannot end its thread: `why` told
 // to stderr and CefShutdownBeforeExit's last words, stdio flushed, and
 // the process ended with its exit code (1 after a plain CefShutdown).

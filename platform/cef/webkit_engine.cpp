@@ -318,21 +318,21 @@ void ForgetBrowser(int id) { S().browsers.erase(id); }
 }  // namespace webkit
 
 namespace internal {
-Engine& GetEngine() {
+Engine& WebKitEngine() {
   static webkit::WebKitEngine engine;
   return engine;
 }
-}  // namespace internal
 
-CefString CefEngineVersion() {
+CefString WebKitVersion() {
   return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
          "." + std::to_string(webkit_get_micro_version());
 }
 
-CefString CefRuntimeLibraryPath() {
+CefString WebKitLibrary() {
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&webkit_web_view_new), &info) && info.dli_fname) return info.dli_fname;
   return {};
 }
+}  // namespace internal
 
 }  // namespace cef

@@ -1,0 +1,572 @@
+#include "cef/qt_browser.h"
+
+#include <QBuffer>
+#include <QChildEvent>
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMouseEvent>
+#include <QQuickWidget>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QWebEngineFileSystemAccessRequest>
+#include <QWebEngineFullScreenRequest>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineRegisterProtocolHandlerRequest>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "cef/internal.h"
+#include "d3d/software.h"
+#include "pkg/base/frame_trace.h"
+
+namespace cef::qt {
+namespace {
+
+// Shared textures in flight: the host may still be copying the previous one.
+constexpr std::size_t kSharedTextures = 3;
+// The largest body a custom scheme's handler may answer with.
+constexpr std::size_t kBodyLimit = std::size_t{64} << 20;
+// The largest message a page may send on the engine's channel.
+constexpr qsizetype kMessageLimit = qsizetype{8} << 20;
+
+void Post(CefRefPtr<Browser> self, std::function<void(Browser&)> fn) {
+  internal::GetEngine().PostUi([self, fn = std::move(fn)] { fn(*self); });
+}
+
+std::string Base64(const std::string& text) {
+  return QByteArray::fromStdString(text).toBase64().toStdString();
+}
+
+// A page-supplied number, cut to a whole number and saturated into the range.
+int Number(const QJsonObject& m, const char* key, int low, int high) {
+  double d = m.value(key).toDouble(0);
+  if (!std::isfinite(d)) d = 0;
+  return static_cast<int>(std::clamp(d, static_cast<double>(low), static_cast<double>(std::max(low, high))));
+}
+
+std::string Text(const QJsonObject& m, const char* key) { return m.value(key).toString().toStdString(); }
+
+}  // namespace
+
+// The page's engine hooks: its dialogs (the engine's channel, none shown),
+// console lines, navigations and new windows.
+class Page final : public QWebEnginePage {
+ public:
+  Page(QWebEngineProfile* profile, Browser* browser) : QWebEnginePage(profile), browser_(browser) {}
+  void Forget() { browser_ = nullptr; }
+
+ protected:
+  bool javaScriptPrompt(const QUrl&, const QString& msg, const QString& value, QString* result) override {
+    if (!browser_ || msg != kChannel || value.size() > kMessageLimit) return false;
+    *result = QString::fromStdString(browser_->PageMessage(value.toStdString()));
+    return true;
+  }
+  void javaScriptAlert(const QUrl&, const QString&) override {}
+  bool javaScriptConfirm(const QUrl&, const QString&) override { return false; }
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                const QString& source) override {
+    if (!browser_) return;
+    const cef_log_severity_t severity = level == ErrorMessageLevel     ? LOGSEVERITY_ERROR
+                                        : level == WarningMessageLevel ? LOGSEVERITY_WARNING
+                                                                       : LOGSEVERITY_INFO;
+    browser_->Console(severity, message.toStdString(), source.toStdString(), line);
+  }
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool) override {
+    return browser_ && browser_->AllowNavigation(url.toString(QUrl::FullyEncoded).toStdString(),
+                                                 type == NavigationTypeLinkClicked, type == NavigationTypeRedirect);
+  }
+  // A windowless browser never opens another window.
+  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+
+ private:
+  Browser* browser_;
+};
+
+// Every load the page makes past the custom schemes' handler (sockets
+// included) is held to the client's request hooks.
+class Interceptor final : public QWebEngineUrlRequestInterceptor {
+ public:
+  Interceptor(Browser* browser, std::vector<std::string> schemes) : browser_(browser), schemes_(std::move(schemes)) {}
+  void Forget() { browser_ = nullptr; }
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    const std::string scheme = info.requestUrl().scheme().toStdString();
+    // The handler asks the hooks itself, as every engine's does.
+    if (std::find(schemes_.begin(), schemes_.end(), scheme) != schemes_.end()) return;
+    if (!browser_ || !browser_->AllowRequest(info.requestUrl().toString(QUrl::FullyEncoded).toStdString()))
+      info.block(true);
+  }
+
+ private:
+  Browser* browser_;
+  std::vector<std::string> schemes_;
+};
+
+// A custom scheme's requests: the client's hooks, then the registered
+// factory's handler; the body read through the handler up to the limit.
+// Documents get the policy as their first element.
+class SchemeHandler final : public QWebEngineUrlSchemeHandler {
+ public:
+  SchemeHandler(Browser* browser, std::string policy) : browser_(browser), policy_(std::move(policy)) {}
+  void Forget() { browser_ = nullptr; }
+  void requestStarted(QWebEngineUrlRequestJob* job) override {
+    if (!browser_) return job->fail(QWebEngineUrlRequestJob::RequestAborted);
+    const internal::Resolved r = internal::ResolveRequest(browser_->client(), browser_, browser_,
+                                                          job->requestUrl().toString(QUrl::FullyEncoded).toStdString());
+    if (r.blocked) return job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    // Qt answers a custom scheme's request with 200 or an error alone.
+    if (!r.handler || r.handler->GetStatus() >= 400) return job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    std::string body;
+    char chunk[64 << 10];
+    for (std::size_t n; (n = r.handler->ReadBody(chunk, sizeof chunk)) > 0;) {
+      if (body.size() + n > kBodyLimit) return job->fail(QWebEngineUrlRequestJob::RequestFailed);
+      body.append(chunk, n);
+    }
+    const std::string mime = r.handler->GetMimeType();
+    if (mime == "text/html") body = WithPolicy(body, policy_);
+    auto* buffer = new QBuffer(job);
+    buffer->setData(QByteArray::fromStdString(body));
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(QByteArray::fromStdString(mime.empty() ? "application/octet-stream" : mime), buffer);
+  }
+
+ private:
+  Browser* browser_;
+  std::string policy_;
+};
+
+// Sees Chromium put the view's scene in place (again, after a new renderer).
+class Browser::Watcher final : public QObject {
+ public:
+  explicit Watcher(Browser* browser) : browser_(browser) {}
+  void Forget() { browser_ = nullptr; }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (browser_ && (event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildPolished))
+      if (auto* surface = qobject_cast<QQuickWidget*>(static_cast<QChildEvent*>(event)->child()))
+        browser_->Watch(surface);
+    return false;
+  }
+
+ private:
+  Browser* browser_;
+};
+
+// A query's onSuccess or onFailure: hands the answer to the document that
+// asked, if it is still shown.
+class Browser::Answer final : public CefV8Handler {
+ public:
+  Answer(CefRefPtr<Browser> browser, int context, int seq, bool success)
+      : browser_(browser), context_(context), seq_(seq), success_(success) {}
+  bool Execute(const CefString&, CefRefPtr<CefV8Value>, const CefV8ValueList& args, CefRefPtr<CefV8Value>& retval,
+               CefString&) override {
+    retval = CefV8Value::CreateUndefined();
+    Browser& b = *browser_;
+    if (!b.context_ || b.context_->GetIdentifier() != context_) return true;
+    if (success_)
+      b.AnswerPage(seq_, true, args.empty() ? "" : args[0]->GetStringValue(), 0, "");
+    else
+      b.AnswerPage(seq_, false, "", args.empty() ? 0 : args[0]->GetIntValue(),
+                   args.size() < 2 ? "" : args[1]->GetStringValue());
+    return true;
+  }
+
+ private:
+  CefRefPtr<Browser> browser_;
+  int context_;
+  int seq_;
+  bool success_;
+  IMPLEMENT_REFCOUNTING(Answer);
+};
+
+// Chromium paces the view's drawing, so the frame rate setting is met
+// without a timer of ours.
+Browser::Browser(int id, CefRefPtr<CefClient> client, const CefWindowInfo& info)
+    : id_(id), client_(client), sharedTextures_(info.shared_texture_enabled) {}
+
+Browser::~Browser() = default;
+
+void Browser::Create(const BrowserOptions& options, const std::string& url) {
+  app_ = options.app;
+  url_ = url;
+  profile_ = new QWebEngineProfile();  // off the record: nothing kept on disk
+  std::vector<std::string> names;
+  std::string schemes;
+  for (const auto& [name, flags] : options.schemes) {
+    names.push_back(name);
+    schemes += (schemes.empty() ? "" : " ") + name + ":";
+    auto* handler = new SchemeHandler(this, options.contentSecurityPolicy);
+    handlers_.push_back(handler);
+    profile_->installUrlSchemeHandler(QByteArray::fromStdString(name), handler);
+  }
+  QWebEngineSettings* settings = profile_->settings();
+  settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+  settings->setAttribute(QWebEngineSettings::ShowScrollBars, false);
+  settings->setAttribute(QWebEngineSettings::ScrollAnimatorEnabled, false);
+  settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+  settings->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  page_ = new Page(profile_, this);
+  interceptor_ = new Interceptor(this, names);
+  page_->setUrlRequestInterceptor(interceptor_);
+  page_->setBackgroundColor(Qt::transparent);
+  QWebEngineScript script;
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(true);
+  script.setSourceCode(QString::fromStdString(PageScript(schemes)));
+  page_->scripts().insert(script);
+  QObject::connect(page_, &QWebEnginePage::featurePermissionRequested, page_,
+                   [page = page_](const QUrl& origin, QWebEnginePage::Feature feature) {
+                     page->setFeaturePermission(origin, feature, QWebEnginePage::PermissionDeniedByUser);
+                   });
+  QObject::connect(page_, &QWebEnginePage::fullScreenRequested, page_,
+                   [](QWebEngineFullScreenRequest request) { request.reject(); });
+  QObject::connect(page_, &QWebEnginePage::fileSystemAccessRequested, page_,
+                   [](QWebEngineFileSystemAccessRequest request) { request.reject(); });
+  QObject::connect(page_, &QWebEnginePage::registerProtocolHandlerRequested, page_,
+                   [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
+  QObject::connect(page_, &QWebEnginePage::newWindowRequested, page_, [this](QWebEngineNewWindowRequest& request) {
+    Popup(request.requestedUrl().toString(QUrl::FullyEncoded).toStdString(), request.isUserInitiated());
+  });
+  QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, page_,
+                   [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                     switch (status) {
+                       case QWebEnginePage::NormalTerminationStatus:
+                         return Terminated(TS_ABNORMAL_TERMINATION, code, "renderer ended");
+                       case QWebEnginePage::AbnormalTerminationStatus:
+                         return Terminated(TS_ABNORMAL_TERMINATION, code, "renderer ended abnormally");
+                       case QWebEnginePage::CrashedTerminationStatus:
+                         return Terminated(TS_PROCESS_CRASHED, code, "renderer crashed");
+                       case QWebEnginePage::KilledTerminationStatus:
+                         return Terminated(TS_PROCESS_WAS_KILLED, code, "renderer killed");
+                     }
+                   });
+
+  view_ = new QWebEngineView();
+  watcher_ = new Watcher(this);
+  view_->installEventFilter(watcher_);
+  view_->setPage(page_);
+  // Frames are handed over as pixels: the view is never on a screen.
+  view_->setAttribute(Qt::WA_DontShowOnScreen);
+  view_->setAttribute(Qt::WA_TranslucentBackground);
+  width_ = height_ = 0;
+  Resize();
+  view_->show();
+  if (auto* surface = view_->findChild<QQuickWidget*>()) Watch(surface);
+
+  StartRenderer();
+  if (auto life = client_->GetLifeSpanHandler()) life->OnAfterCreated(this);
+  if (!closed_) page_->load(QUrl(QString::fromStdString(url)));
+}
+
+void Browser::Close() {
+  if (closed_) return;
+  ReleaseContext(true);
+  closed_ = true;
+  CefRefPtr<Browser> self(this);
+  if (auto life = client_->GetLifeSpanHandler()) life->OnBeforeClose(this);
+  page_->Forget();
+  interceptor_->Forget();
+  watcher_->Forget();
+  for (SchemeHandler* h : handlers_) h->Forget();
+  if (surface_) QObject::disconnect(surface_->quickWindow(), nullptr, view_, nullptr);
+  // The page before its profile, the profile before what it holds.
+  delete view_;
+  delete page_;
+  delete profile_;
+  delete interceptor_;
+  delete watcher_;
+  for (SchemeHandler* h : handlers_) delete h;
+  handlers_.clear();
+  view_ = nullptr;
+  page_ = nullptr;
+  profile_ = nullptr;
+  interceptor_ = nullptr;
+  watcher_ = nullptr;
+  for (d3d::HANDLE h : textures_) d3d::CloseHandle(h);
+  textures_.clear();
+  frame_ = {};
+  client_ = nullptr;
+  renderer_ = nullptr;
+  app_ = nullptr;
+  ForgetBrowser(id_);
+}
+
+void Browser::Reload() {
+  Post(this, [](Browser& b) {
+    if (b.closed_) return;
+    if (!b.renderer_) b.StartRenderer();
+    b.page_->triggerAction(QWebEnginePage::Reload);
+  });
+}
+
+void Browser::CloseBrowser(bool) {
+  Post(this, [](Browser& b) { b.Close(); });
+}
+
+void Browser::WasResized() {
+  Post(this, [](Browser& b) {
+    if (!b.closed_) b.Resize();
+  });
+}
+
+void Browser::WasHidden(bool hidden) {
+  Post(this, [hidden](Browser& b) {
+    b.hidden_ = hidden;
+    // A shown page gets a fresh frame even when nothing changed meanwhile.
+    if (!hidden && !b.closed_) b.Rendered();
+  });
+}
+
+void Browser::SendMouseMoveEvent(const CefMouseEvent& event, bool mouseLeave) {
+  Post(this, [event, mouseLeave](Browser& b) {
+    b.SendMouse(mouseLeave ? QEvent::Leave : QEvent::MouseMove, event, Qt::NoButton);
+  });
+}
+
+void Browser::SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouseUp, int) {
+  const Qt::MouseButton button = type == MBT_LEFT ? Qt::LeftButton : type == MBT_MIDDLE ? Qt::MiddleButton : Qt::RightButton;
+  Post(this, [event, mouseUp, button](Browser& b) {
+    b.SendMouse(mouseUp ? QEvent::MouseButtonRelease : QEvent::MouseButtonPress, event, button);
+  });
+}
+
+void Browser::SendProcessMessage(cef_process_id_t target, CefRefPtr<CefProcessMessage> message) {
+  const int generation = generation_;
+  Post(this, [target, message, generation](Browser& b) {
+    if (target == PID_BROWSER) {
+      if (b.client_ && !b.closed_) b.client_->OnProcessMessageReceived(&b, &b, PID_RENDERER, message);
+    } else if (b.renderer_ && b.generation_ == generation) {
+      b.renderer_->OnProcessMessageReceived(&b, &b, PID_BROWSER, message);
+    }
+  });
+}
+
+bool Browser::AllowRequest(const std::string& url) {
+  if (closed_) return false;
+  CefRefPtr<CefRequestHandler> rh = client_->GetRequestHandler();
+  if (!rh) return true;
+  CefRefPtr<CefRequest> request = internal::NewRequest(url);
+  bool disable = false;
+  CefRefPtr<CefResourceRequestHandler> rrh =
+      rh->GetResourceRequestHandler(this, this, request, false, false, "", disable);
+  return !rrh || rrh->OnBeforeResourceLoad(this, this, request, nullptr) != RV_CANCEL;
+}
+
+bool Browser::AllowNavigation(const std::string& url, bool userGesture, bool redirect) {
+  if (closed_) return false;
+  CefRefPtr<CefRequestHandler> rh = client_->GetRequestHandler();
+  return !rh || !rh->OnBeforeBrowse(this, this, internal::NewRequest(url), userGesture, redirect);
+}
+
+void Browser::Popup(const std::string& url, bool userGesture) {
+  if (closed_) return;
+  if (auto life = client_->GetLifeSpanHandler()) life->OnBeforePopup(this, this, url, "", CEF_WOD_NEW_POPUP, userGesture);
+}
+
+void Browser::Console(cef_log_severity_t level, const std::string& message, const std::string& source, int line) {
+  if (closed_) return;
+  if (auto display = client_->GetDisplayHandler()) display->OnConsoleMessage(this, level, message, source, line);
+}
+
+void Browser::Terminated(cef_termination_status_t status, int code, const std::string& why) {
+  if (closed_) return;
+  ReleaseContext(false);
+  renderer_ = nullptr;
+  ++generation_;
+  if (auto rh = client_->GetRequestHandler()) rh->OnRenderProcessTerminated(this, status, code, why);
+}
+
+void Browser::StartRenderer() {
+  internal::StartProcess("renderer", app_);
+  renderer_ = app_ ? app_->GetRenderProcessHandler() : nullptr;
+  if (renderer_) renderer_->OnWebKitInitialized();
+}
+
+void Browser::ReleaseContext(bool tell) {
+  queries_.clear();
+  if (!context_) return;
+  if (tell && renderer_) renderer_->OnContextReleased(this, this, context_);
+  context_->Detach();
+  context_ = nullptr;
+}
+
+void Browser::NewContext(const std::string& url) {
+  ReleaseContext(true);
+  if (!url.empty()) url_ = url;
+  ++contexts_;
+  // A new document has said nothing of where it draws.
+  area_ = {0, 0, width_, height_};
+  if (!renderer_) return;
+  context_ = new PageContext(this, contexts_);
+  renderer_->OnContextCreated(this, this, context_);
+}
+
+void Browser::Resize() {
+  CefRect rect{0, 0, 1, 1};
+  if (auto render = client_->GetRenderHandler()) render->GetViewRect(this, rect);
+  const int w = std::max(1, rect.width), h = std::max(1, rect.height);
+  if (w == width_ && h == height_) return;
+  width_ = w;
+  height_ = h;
+  // The slots move with the page's size: all of it is drawn until the page
+  // says where it draws now.
+  area_ = {0, 0, w, h};
+  view_->resize(w, h);
+}
+
+void Browser::Watch(QQuickWidget* surface) {
+  if (surface == surface_) return;
+  if (surface_) QObject::disconnect(surface_->quickWindow(), nullptr, view_, nullptr);
+  surface_ = surface;
+  QObject::connect(surface->quickWindow(), &QQuickWindow::afterRendering, view_, [this] { Rendered(); },
+                   Qt::QueuedConnection);
+}
+
+void Browser::Rendered() {
+  if (renderedAt_ == 0) renderedAt_ = d3d::trace::Now();
+  if (closed_ || hidden_ || due_) return;
+  // Taken once the loop is back: the scene's picture is complete by then,
+  // and several renderings in one turn make one frame.
+  due_ = true;
+  CefRefPtr<Browser> self(this);
+  QTimer::singleShot(0, view_, [self] {
+    self->due_ = false;
+    if (!self->closed_ && !self->hidden_) self->Take();
+  });
+}
+
+void Browser::Take() {
+  // Before the first document runs, Chromium's view shows an opaque white
+  // surface of its own, never the page.
+  if (!surface_ || contexts_ == 0) return;
+  const QSize size = surface_->size();
+  if (size.width() != width_ || size.height() != height_) return;
+  if (frame_.size() != size) frame_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
+  frame_.fill(Qt::transparent);
+  // The scene's last picture as the widget paints it: grabbing its
+  // framebuffer would render it again, which asks for another frame.
+  surface_->render(&frame_, {}, {}, QWidget::RenderFlags());
+  // What lies outside the area the page draws in is clear.
+  const int w = width_, h = height_;
+  const CefRect a = area_;
+  for (int y = 0; y < h; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(frame_.scanLine(y));
+    if (y < a.y || y >= a.y + a.height) {
+      std::memset(row, 0, static_cast<std::size_t>(w) * 4);
+      continue;
+    }
+    std::fill(row, row + std::clamp(a.x, 0, w), 0u);
+    std::fill(row + std::clamp(a.x + a.width, 0, w), row + w, 0u);
+  }
+  d3d::trace::Begin(std::exchange(renderedAt_, 0));
+  Deliver();
+}
+
+void Browser::Deliver() {
+  CefRefPtr<CefRenderHandler> render = client_->GetRenderHandler();
+  if (!render) return;
+  // QImage's premultiplied ARGB32 is BGRA in memory, rows of 4 × width bytes.
+  const int w = frame_.width(), h = frame_.height();
+  const unsigned char* pixels = frame_.constBits();
+  if (!sharedTextures_) {
+    render->OnPaint(this, PET_VIEW, {{0, 0, w, h}}, pixels, w, h);
+    return;
+  }
+  if (w != textureWidth_ || h != textureHeight_) {
+    for (d3d::HANDLE t : textures_) d3d::CloseHandle(t);
+    textures_.clear();
+    textureWidth_ = w;
+    textureHeight_ = h;
+  }
+  if (textures_.size() < kSharedTextures) textures_.push_back(d3d::software::CreateSharedTexture(w, h));
+  d3d::HANDLE texture = textures_[nextTexture_++ % textures_.size()];
+  if (texture && d3d::software::WriteSharedTexture(texture, pixels, w, h))
+    render->OnAcceleratedPaint(this, PET_VIEW, {{0, 0, w, h}}, {texture, w, h});
+}
+
+std::string Browser::PageMessage(const std::string& json) {
+  if (closed_) return {};
+  const QJsonObject m = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
+  const std::string op = Text(m, "op");
+  const int seq = Number(m, "seq", 0, INT32_MAX);
+  if (op == "allow") return AllowRequest(Text(m, "url")) ? "allow" : "deny";
+  if (op == "query") {
+    RunQuery(seq, Text(m, "request"), m.value("persistent").toBool(false));
+  } else if (op == "cancel") {
+    CancelQuery(seq);
+  } else if (op == "document") {
+    NewContext(Text(m, "url"));
+  } else if (op == "blocked") {
+    (void)AllowRequest(Text(m, "url"));  // the hooks hear of it and log it; it stays blocked
+  } else if (op == "area") {
+    const int x = Number(m, "x", 0, width_ - 1), y = Number(m, "y", 0, height_ - 1);
+    area_ = {x, y, Number(m, "width", 1, width_ - x), Number(m, "height", 1, height_ - y)};
+    Rendered();
+  }
+  return {};
+}
+
+void Browser::RunQuery(int seq, const std::string& request, bool persistent) {
+  if (!context_) return;
+  CefRefPtr<CefV8Value> fn = context_->GetGlobal()->GetValue(kQueryFunction);
+  if (!fn->IsFunction()) return;
+  CefRefPtr<CefV8Value> o = CefV8Value::CreateObject();
+  o->SetValue("request", CefV8Value::CreateString(request));
+  o->SetValue("persistent", CefV8Value::CreateBool(persistent));
+  const int context = context_->GetIdentifier();
+  o->SetValue("onSuccess", CefV8Value::CreateFunction("onSuccess", new Answer(this, context, seq, true)));
+  o->SetValue("onFailure", CefV8Value::CreateFunction("onFailure", new Answer(this, context, seq, false)));
+  CefRefPtr<CefV8Value> id = fn->ExecuteFunction(nullptr, {o});
+  if (id && id->IsInt()) queries_[seq] = id->GetIntValue();
+}
+
+void Browser::CancelQuery(int seq) {
+  auto it = queries_.find(seq);
+  if (it == queries_.end() || !context_) return;
+  const int id = it->second;
+  queries_.erase(it);
+  CefRefPtr<CefV8Value> fn = context_->GetGlobal()->GetValue(kCancelFunction);
+  if (fn->IsFunction()) fn->ExecuteFunction(nullptr, {CefV8Value::CreateInt(id)});
+}
+
+void Browser::AnswerPage(int seq, bool success, const std::string& text, int code, const std::string& message) {
+  if (closed_) return;
+  // Texts travel as base64, so no page text can end the script's literals.
+  const std::string script = "window.__kivoBridge && __kivoBridge.answer(" + std::to_string(seq) + "," +
+                             (success ? "true" : "false") + "," + std::to_string(code) + ",'" + Base64(text) + "','" +
+                             Base64(message) + "')";
+  page_->runJavaScript(QString::fromStdString(script), QWebEngineScript::MainWorld);
+}
+
+void Browser::SendMouse(int type, const CefMouseEvent& e, int button) {
+  if (closed_ || !surface_) return;
+  QWidget* target = view_->focusProxy() ? view_->focusProxy() : surface_.data();
+  if (type == QEvent::Leave) {
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(target, &leave);
+    return;
+  }
+  const QPointF at(e.x, e.y);
+  Qt::MouseButtons buttons = (e.modifiers & EVENTFLAG_LEFT_MOUSE_BUTTON) ? Qt::LeftButton : Qt::NoButton;
+  if (type == QEvent::MouseButtonPress) buttons |= static_cast<Qt::MouseButton>(button);
+  if (type == QEvent::MouseButtonRelease) buttons &= ~static_cast<Qt::MouseButton>(button);
+  QMouseEvent event(static_cast<QEvent::Type>(type), at, target->mapToGlobal(at), static_cast<Qt::MouseButton>(button),
+                    buttons, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &event);
+}
+
+}  // namespace cef::qt

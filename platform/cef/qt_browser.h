@@ -1,0 +1,169 @@
+// One windowless browser on Qt WebEngine: a QWebEngineView that is never put
+// on a screen, at the client's view size, with a transparent page background
+// and an off-the-record profile of its own (the scheme handler and the
+// request interceptor are the profile's, and each request must reach its own
+// browser's client). Chromium draws with its software compositor into the
+// view's Qt Quick scene (software scene graph); after each rendering of that
+// scene its picture is taken once and handed on whole, as the public API says
+// nothing of what changed (the stage compares frames itself). The page half
+// of the message router runs on the UI thread, fed by the page script, whose
+// messages come through the page's prompt(): a synchronous channel, which
+// the socket policy's questions need.
+// Lives on the UI thread; the host calls post their work there.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cef/cef.h"
+#include "d3d/d3d11.h"
+
+#include <QImage>
+#include <QPointer>
+
+class QQuickWidget;
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace cef::qt {
+
+class Page;
+class Interceptor;
+class SchemeHandler;
+
+// The router's window functions as the host configures them.
+inline constexpr char kQueryFunction[] = "kivoQuery";
+inline constexpr char kCancelFunction[] = "kivoQueryCancel";
+// The page's word on where it draws: (x, y, width, height) in page pixels.
+inline constexpr char kAreaFunction[] = "kivoDrawnArea";
+// The first argument of the page script's prompt() calls; any other prompt
+// is a page's own and never shows.
+inline constexpr char kChannel[] = "kivo-engine";
+
+// Every document's policy: loads from anywhere but the runtime's custom
+// schemes, and sockets to anything but loopback, never start.
+std::string ContentSecurityPolicy(const std::string& customSchemes);
+// The policy as the first element of an HTML document's body: after its
+// doctype, so the document keeps its mode, and taken into its head.
+std::string WithPolicy(const std::string& head, const std::string& policy);
+// The script every document runs first: the router's window functions, the
+// socket policy's checks, blocked loads and the drawn area posted to the
+// engine; fetch() on the custom schemes through XMLHttpRequest.
+std::string PageScript(const std::string& customSchemes);
+
+// The end of a closed browser's entry (UI thread).
+void ForgetBrowser(int id);
+
+struct BrowserOptions {
+  std::vector<std::pair<std::string, int>> schemes;
+  std::string contentSecurityPolicy;
+  CefRefPtr<CefApp> app;
+};
+
+// The page's script context as the renderer half of the router sees it.
+class PageContext final : public CefV8Context {
+ public:
+  PageContext(CefRefPtr<CefFrame> frame, int id) : frame_(frame), id_(id), global_(CefV8Value::CreateObject()) {}
+  CefRefPtr<CefFrame> GetFrame() override { return frame_; }
+  CefRefPtr<CefV8Value> GetGlobal() override { return global_; }
+  int GetIdentifier() override { return id_; }
+  // The window functions hold the frame: dropping them ends that cycle.
+  void Detach() {
+    frame_ = nullptr;
+    global_ = CefV8Value::CreateObject();
+  }
+
+ private:
+  CefRefPtr<CefFrame> frame_;
+  int id_;
+  CefRefPtr<CefV8Value> global_;
+  IMPLEMENT_REFCOUNTING(PageContext);
+};
+
+class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame {
+ public:
+  Browser(int id, CefRefPtr<CefClient> client, const CefWindowInfo& info);
+  ~Browser() override;
+
+  // CefBrowser
+  CefRefPtr<CefBrowserHost> GetHost() override { return this; }
+  int GetIdentifier() override { return id_; }
+  CefRefPtr<CefFrame> GetMainFrame() override { return this; }
+  void Reload() override;
+  // CefBrowserHost
+  CefRefPtr<CefBrowser> GetBrowser() override { return this; }
+  void CloseBrowser(bool forceClose) override;
+  void WasResized() override;
+  void WasHidden(bool hidden) override;
+  void SendMouseMoveEvent(const CefMouseEvent& event, bool mouseLeave) override;
+  void SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouseUp,
+                           int clickCount) override;
+  // CefFrame
+  CefString GetURL() override { return url_; }
+  bool IsMain() override { return true; }
+  void SendProcessMessage(cef_process_id_t target, CefRefPtr<CefProcessMessage> message) override;
+
+  // UI thread.
+  void Create(const BrowserOptions& options, const std::string& url);
+  void Close();
+  CefRefPtr<CefClient> client() const { return client_; }
+  // Runs the client's request hooks; true when they let the address load.
+  bool AllowRequest(const std::string& url);
+  // What the page's scripts send; the answer for those that ask.
+  std::string PageMessage(const std::string& json);
+  void Console(cef_log_severity_t level, const std::string& message, const std::string& source, int line);
+  bool AllowNavigation(const std::string& url, bool userGesture, bool redirect);
+  void Popup(const std::string& url, bool userGesture);
+  void Terminated(cef_termination_status_t status, int code, const std::string& why);
+
+ private:
+  class Answer;
+  class Watcher;
+
+  void StartRenderer();
+  void ReleaseContext(bool tell);
+  void NewContext(const std::string& url);
+  void Resize();
+  // The view's Qt Quick scene, once Chromium made it: each rendering of it
+  // is taken once the loop is back.
+  void Watch(QQuickWidget* surface);
+  void Rendered();
+  void Take();
+  void Deliver();
+  void RunQuery(int seq, const std::string& request, bool persistent);
+  void CancelQuery(int seq);
+  void AnswerPage(int seq, bool success, const std::string& text, int code, const std::string& message);
+  void SendMouse(int type, const CefMouseEvent& event, int button);
+
+  const int id_;
+  CefRefPtr<CefClient> client_;
+  CefRefPtr<CefApp> app_;
+  const bool sharedTextures_;
+  std::string url_;
+  QWebEngineProfile* profile_ = nullptr;
+  Page* page_ = nullptr;
+  Interceptor* interceptor_ = nullptr;
+  std::vector<SchemeHandler*> handlers_;
+  QWebEngineView* view_ = nullptr;
+  Watcher* watcher_ = nullptr;
+  QPointer<QQuickWidget> surface_;
+  CefRefPtr<CefRenderProcessHandler> renderer_;
+  CefRefPtr<PageContext> context_;
+  int generation_ = 0;
+  int contexts_ = 0;
+  std::map<int, int> queries_;  // page's query number → router's request id
+  bool closed_ = false;
+  bool hidden_ = false;
+  bool due_ = false;            // a rendering waits to be taken
+  std::int64_t renderedAt_ = 0;  // when it was rendered, for the frame trace
+  int width_ = 1, height_ = 1;  // the page's size
+  CefRect area_{};              // the part of the page it draws in
+  QImage frame_;
+  std::vector<d3d::HANDLE> textures_;
+  int textureWidth_ = 0, textureHeight_ = 0;
+  std::size_t nextTexture_ = 0;
+  IMPLEMENT_REFCOUNTING(Browser);
+};
+
+}  // namespace cef::qt

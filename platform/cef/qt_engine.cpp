@@ -1,0 +1,291 @@
+// The Qt WebEngine runtime: a thread of its own runs Qt's event loop as the
+// UI thread (QApplication on the offscreen platform: frames are handed over
+// as pixels and the host makes its own windows), Chromium drawing in
+// software; the application's custom schemes are registered before Qt
+// starts and served through the client's request hooks and the registered
+// scheme handler factories.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QQuickWindow>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlScheme>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cef/internal.h"
+#include "cef/qt_browser.h"
+
+namespace cef {
+namespace qt {
+namespace {
+
+// The UI thread, joined at the engine's stop within a bound; past it the
+// process ends there rather than leave the thread running unowned (the
+// runtime is stopped only right before the process ends).
+class UiThread {
+ public:
+  bool Start(std::function<void()> body) {
+    auto* owned = new std::function<void()>(std::move(body));
+    if (pthread_create(&thread_, nullptr, Run, owned) != 0) {
+      delete owned;
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+  bool Started() const { return started_; }
+  void Join(std::chrono::seconds within) {
+    if (!started_ || ended_) return;
+    ended_ = true;
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += within.count();
+    if (pthread_timedjoin_np(thread_, nullptr, &deadline) == 0) return;
+    internal::EndProcessAtStop("the browser engine's thread did not end within " + std::to_string(within.count()) +
+                               " s");
+  }
+
+ private:
+  static void* Run(void* body) {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(body));
+    (*fn)();
+    return nullptr;
+  }
+  pthread_t thread_{};
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+struct State {
+  std::mutex mu;
+  std::condition_variable loopEnded;
+  bool running = false;
+  bool stopping = false;
+  bool ended = false;
+  bool wakePending = false;
+  std::deque<std::function<void()>> tasks;
+  QApplication* app = nullptr;  // under mu: posts wake its loop
+  UiThread ui;
+  std::thread::id uiId;
+  // UI thread only.
+  BrowserOptions options;
+  std::map<int, CefRefPtr<Browser>> browsers;
+  int nextId = 0;
+};
+State& S() {
+  static State s;
+  return s;
+}
+
+void Drain() {
+  State& s = S();
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(s.mu);
+      if (s.tasks.empty()) {
+        s.wakePending = false;
+        return;
+      }
+      task = std::move(s.tasks.front());
+      s.tasks.pop_front();
+    }
+    task();
+  }
+}
+
+// Queues the task for the UI thread, in order; false once stopping began
+// unless forced.
+bool Post(std::function<void()> task, bool force = false) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  if (!s.running || !s.app || (s.stopping && !force)) return false;
+  s.tasks.push_back(std::move(task));
+  if (!s.wakePending) {
+    s.wakePending = true;
+    QMetaObject::invokeMethod(s.app, &Drain, Qt::QueuedConnection);
+  }
+  return true;
+}
+
+void EndLoop() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  s.ended = true;
+  s.loopEnded.notify_all();
+}
+
+QWebEngineUrlScheme::Flags FlagsOf(int options) {
+  QWebEngineUrlScheme::Flags flags;
+  if (options & CEF_SCHEME_OPTION_SECURE) flags |= QWebEngineUrlScheme::SecureScheme;
+  if (options & CEF_SCHEME_OPTION_LOCAL) flags |= QWebEngineUrlScheme::LocalScheme;
+  if (options & CEF_SCHEME_OPTION_CORS_ENABLED) flags |= QWebEngineUrlScheme::CorsEnabled;
+  if (options & CEF_SCHEME_OPTION_CSP_BYPASSING) flags |= QWebEngineUrlScheme::ContentSecurityPolicyIgnored;
+  return flags;
+}
+
+// Chromium's own switches, which Qt WebEngine reads from its variable: the
+// application's and software drawing, after any the user set.
+std::string ChromiumFlags(const internal::ProcessRecord& record) {
+  const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  std::string flags = given ? given : "";
+  flags += (flags.empty() ? "" : " ") + std::string("--disable-gpu");
+  for (const auto& [name, value] : record.switches) flags += " --" + name + (value.empty() ? "" : "=" + value);
+  return flags;
+}
+
+void RunUi(const internal::ProcessRecord& record, CefRefPtr<CefApp> app, std::shared_ptr<std::promise<bool>> started) {
+  State& s = S();
+  std::string schemes;
+  for (const auto& [name, options] : record.schemes) {
+    QWebEngineUrlScheme scheme(QByteArray::fromStdString(name));
+    scheme.setSyntax(options & CEF_SCHEME_OPTION_STANDARD ? QWebEngineUrlScheme::Syntax::Host
+                                                          : QWebEngineUrlScheme::Syntax::Path);
+    scheme.setFlags(FlagsOf(options));
+    QWebEngineUrlScheme::registerScheme(scheme);
+    schemes += (schemes.empty() ? "" : " ") + name + ":";
+  }
+  // Chromium's software compositor into Qt Quick's software scene graph: no
+  // GL anywhere.
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  std::string name = "KivoOverlay", platformOption = "-platform", platform = "offscreen";
+  char* argv[] = {name.data(), platformOption.data(), platform.data(), nullptr};
+  int argc = 3;
+  bool stopped = false;
+  {
+    auto* qapp = new QApplication(argc, argv);
+    // Browsers come and go; the loop ends at the engine's stop alone.
+    qapp->setQuitOnLastWindowClosed(false);
+    s.options.app = app;
+    s.options.schemes = record.schemes;
+    s.options.contentSecurityPolicy = ContentSecurityPolicy(schemes);
+    {
+      std::lock_guard lock(s.mu);
+      s.app = qapp;
+      s.running = true;
+      s.uiId = std::this_thread::get_id();
+      // A start that gave up waiting has already asked for the stop.
+      stopped = s.stopping;
+    }
+    started->set_value(true);
+    if (!stopped) qapp->exec();
+    for (auto& [id, b] : std::map<int, CefRefPtr<Browser>>(s.browsers)) b->Close();
+    s.browsers.clear();
+    s.options = {};
+    app = nullptr;
+    {
+      std::lock_guard lock(s.mu);
+      s.app = nullptr;
+    }
+    delete qapp;
+  }
+  EndLoop();
+}
+
+class QtEngine final : public internal::Engine {
+ public:
+  bool Start(const CefSettings& settings, CefRefPtr<CefApp> app, int& exitCode) override {
+    State& s = S();
+    // Qt's application object is made once in a process: the engine runs once.
+    if (s.ui.Started() || s.ended) {
+      exitCode = 1;
+      return false;
+    }
+    // The inspector's server has no authentication: only when asked for,
+    // and only on loopback.
+    if (settings.remote_debugging_port > 0)
+      setenv("QTWEBENGINE_REMOTE_DEBUGGING", ("127.0.0.1:" + std::to_string(settings.remote_debugging_port)).c_str(),
+             1);
+    // Before the engine's thread: the variables are read there.
+    const internal::ProcessRecord record = internal::StartProcess("", app);
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", ChromiumFlags(record).c_str(), 1);
+    // Chromium's sandbox will not run as root; elsewhere it stays on.
+    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    auto started = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = started->get_future();
+    if (!s.ui.Start([record, app, started]() mutable { RunUi(record, std::move(app), std::move(started)); })) {
+      exitCode = 1;
+      return false;
+    }
+    if (result.wait_for(std::chrono::seconds(30)) == std::future_status::ready && result.get()) return true;
+    exitCode = 1;
+    Stop();
+    return false;
+  }
+
+  void Stop() override {
+    State& s = S();
+    Post([] {
+      for (auto& [id, b] : std::map<int, CefRefPtr<Browser>>(S().browsers)) b->Close();
+      S().browsers.clear();
+    });
+    {
+      std::lock_guard lock(s.mu);
+      s.stopping = true;
+    }
+    Post([] { QCoreApplication::quit(); }, true);
+    {
+      std::unique_lock lock(s.mu);
+      if (s.ui.Started()) s.loopEnded.wait(lock, [&] { return s.ended; });
+      s.running = false;
+      s.tasks.clear();
+    }
+    s.ui.Join(std::chrono::seconds(10));
+  }
+
+  bool PostUi(std::function<void()> task) override { return Post(std::move(task)); }
+  bool OnUi() override { return std::this_thread::get_id() == S().uiId; }
+
+  bool CreateBrowser(const CefWindowInfo& info, CefRefPtr<CefClient> client, const std::string& url,
+                     const CefBrowserSettings&) override {
+    return Post([info, client, url] {
+      State& s = S();
+      const int id = ++s.nextId;
+      CefRefPtr<Browser> b(new Browser(id, client, info));
+      s.browsers[id] = b;
+      b->Create(s.options, url);
+    });
+  }
+
+  // Chromium's renderer and utility processes are Qt WebEngine's own
+  // (QtWebEngineProcess); a process started with a type runs the
+  // application's hooks and ends.
+  int RunSubProcess(const std::string&, CefRefPtr<CefApp>) override { return 0; }
+};
+
+}  // namespace
+
+void ForgetBrowser(int id) { S().browsers.erase(id); }
+
+}  // namespace qt
+
+namespace internal {
+Engine& QtEngine() {
+  static qt::QtEngine engine;
+  return engine;
+}
+
+CefString QtVersion() {
+  return std::string("Qt WebEngine ") + qWebEngineVersion() + " (Chromium " + qWebEngineChromiumVersion() + ")";
+}
+
+CefString QtLibrary() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&qWebEngineVersion), &info) && info.dli_fname) return info.dli_fname;
+  return {};
+}
+}  // namespace internal
+
+}  // namespace cef
