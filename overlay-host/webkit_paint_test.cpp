@@ -5,6 +5,7 @@
 // and presents that box alone, and a page that names the area it draws in
 // is composited there alone, at its own coordinates, takes the pointer
 // there, and keeps showing frames while it names a new area every frame.
+// On software GL the web process rasterises with one llvmpipe thread.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,7 +19,11 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "browser_stage.h"
 #include "cef/cef.h"
@@ -111,6 +116,7 @@ class WebKitPaint : public ::testing::Test {
     fs::create_directories(*root_ / "web/stage");
     fs::create_directories(*root_ / "home");
     // All before the runtime's threads start: setenv races their getenv.
+    if (const char* threads = std::getenv("LP_NUM_THREADS")) userThreads_ = new std::string(threads);
     setenv("KIVO_OVERLAY_HANDOVER", "pixels", 1);
     setenv("HOME", (*root_ / "home").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (*root_ / "home").c_str(), 1);
@@ -139,6 +145,7 @@ class WebKitPaint : public ::testing::Test {
     delete xvfb_;
     fs::remove_all(*root_);
     delete root_;
+    delete userThreads_;
   }
   void SetUp() override { ASSERT_TRUE(ready_) << "no Xvfb (" << error_ << ") or no browser runtime"; }
   void TearDown() override {
@@ -200,6 +207,7 @@ class WebKitPaint : public ::testing::Test {
   static inline std::string error_;
   static inline CefHost* runtime_ = nullptr;
   static inline bool ready_ = false;
+  static inline std::string* userThreads_ = nullptr;
 };
 
 // Alpha of every pixel in the rectangle, counted.
@@ -347,6 +355,71 @@ TEST_F(WebKitPaint, APageThatNamesANewAreaEveryFrameKeepsShowingItsFrames) {
   });
   EXPECT_GE(gone, 10) << "of " << frames << " frames, those while the page named new areas";
   EXPECT_TRUE(back) << "of " << frames << " frames, one showed the square once the page named all of it";
+}
+
+// The web processes this process started: WebKit's renderers, its children.
+std::vector<std::string> WebProcesses() {
+  std::vector<std::string> pids;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (name) state ppid; the kernel cuts the name at 15 characters.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    if (line.substr(open + 1, close - open - 1) == "WebKitWebProces" && parent == getpid())
+      pids.push_back(entry.path().filename());
+  }
+  return pids;
+}
+
+std::optional<std::string> Environment(const std::string& pid, const std::string& name) {
+  std::ifstream environ("/proc/" + pid + "/environ");
+  for (std::string entry; std::getline(environ, entry, '\0');)
+    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+int ThreadsNamed(const std::string& pid, const std::string& prefix) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task", error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+bool RenderNode() {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", error))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
+// Without a GPU Mesa rasterises in software (llvmpipe), with a thread per
+// core by default; the web process gets one, or what the user set.
+TEST_F(WebKitPaint, OnSoftwareGlTheWebProcessRasterisesWithOneThread) {
+  if (RenderNode()) GTEST_SKIP() << "a GPU's render node: Mesa's threads are left as they are";
+  ASSERT_TRUE(Open("box.html"));
+  EachFrame([](const d3d::software::Image&) { return true; });
+  const std::string expected = userThreads_ ? *userThreads_ : "1";
+  const std::vector<std::string> pids = WebProcesses();
+  ASSERT_FALSE(pids.empty()) << "no web process among this process's children";
+  const char* road = std::getenv("KIVO_OVERLAY_RENDERING");
+  const bool composited = !road || std::string(road) != "software";
+  for (const std::string& pid : pids) {
+    EXPECT_EQ(Environment(pid, "LP_NUM_THREADS"), expected) << "web process " << pid;
+    if (composited && expected == "1") {
+      EXPECT_EQ(ThreadsNamed(pid, "llvmpipe"), 1) << "web process " << pid;
+    }
+  }
 }
 
 }  // namespace
