@@ -15,17 +15,6 @@ namespace {
 
 constexpr char kEngineVariable[] = "KIVO_OVERLAY_ENGINE";
 
-// A GPU the system's GL drivers can render on has a DRM render node.
-bool HasRenderNode() {
-  DIR* dir = opendir("/dev/dri");
-  if (!dir) return false;
-  bool found = false;
-  while (const dirent* entry = readdir(dir))
-    if (std::string_view(entry->d_name).starts_with("renderD")) found = true;
-  closedir(dir);
-  return found;
-}
-
 bool ChooseQt() {
   if (const char* named = std::getenv(kEngineVariable)) {
     const std::string_view name = named;
@@ -33,7 +22,7 @@ bool ChooseQt() {
     if (name == "webkit") return false;
     std::fprintf(stderr, "%s=%s names no engine (qt, webkit): chosen by the GPU\n", kEngineVariable, named);
   }
-  return !HasRenderNode();
+  return !internal::HasRenderNode();
 }
 
 bool UsesQt() {
@@ -44,6 +33,19 @@ bool UsesQt() {
 }  // namespace
 
 namespace internal {
+
+bool HasRenderNode() {
+  DIR* dir = opendir("/dev/dri");
+  if (!dir) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(dir))
+    if (std::string_view(entry->d_name).starts_with("renderD") &&
+        faccessat(dirfd(dir), entry->d_name, R_OK | W_OK, 0) == 0)
+      found = true;
+  closedir(dir);
+  return found;
+}
+
 Engine& GetEngine() { return UsesQt() ? QtEngine() : WebKitEngine(); }
 }  // namespace internal
 

@@ -50,6 +50,9 @@ CefString WebKitLibrary();
 Engine& QtEngine();
 CefString QtVersion();
 CefString QtLibrary();
+// A GPU the system's GL can render on: a DRM render node this user may open
+// for reading and writing (without one, Mesa's GL is its software one).
+bool HasRenderNode();
 
 // Ends the process when the engine's Stop cannot end its thread: `why` told
 // to stderr and CefShutdownBeforeExit's last words, stdio flushed, and
