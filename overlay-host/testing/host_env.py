@@ -11,12 +11,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def chosen_engine(env=None):
     """The engine the host runs on with this environment: the one
-    KIVO_OVERLAY_ENGINE names, else WebKit where a GPU has a render node and
-    Qt WebEngine where none has."""
+    KIVO_OVERLAY_ENGINE names, else WebKit where a GPU has a render node this
+    user may open and Qt WebEngine where none has."""
     named = (os.environ if env is None else env).get("KIVO_OVERLAY_ENGINE")
     if named in ("qt", "webkit"):
         return named
-    return "webkit" if glob.glob("/dev/dri/renderD*") else "qt"
+    nodes = glob.glob("/dev/dri/renderD*")
+    return "webkit" if any(os.access(n, os.R_OK | os.W_OK) for n in nodes) else "qt"
 
 
 def host_env(display, reports, base=None, leaks=None):

@@ -3,6 +3,8 @@
 // where a GPU is found, and Qt WebEngine, which draws in software for less
 // than WebKit on Mesa's software GL, where none is.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,13 +17,17 @@ namespace {
 
 constexpr char kEngineVariable[] = "KIVO_OVERLAY_ENGINE";
 
-// A GPU the system's GL drivers can render on has a DRM render node.
+// A GPU the system's GL drivers can render on has a DRM render node, which
+// they open for reading and writing: one this user may not open is no GPU
+// for the host (its GL would be the software one).
 bool HasRenderNode() {
   DIR* dir = opendir("/dev/dri");
   if (!dir) return false;
   bool found = false;
   while (const dirent* entry = readdir(dir))
-    if (std::string_view(entry->d_name).starts_with("renderD")) found = true;
+    if (std::string_view(entry->d_name).starts_with("renderD") &&
+        faccessat(dirfd(dir), entry->d_name, R_OK | W_OK, 0) == 0)
+      found = true;
   closedir(dir);
   return found;
 }
