@@ -25,7 +25,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "testing"))
-from host_env import host_env, sanitizer_reports  # noqa: E402
+from host_env import chosen_engine, host_env, sanitizer_reports  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
 
 HOST = WEB = TEST_WIDGETS = None
@@ -208,15 +208,6 @@ def read_png(path):
         rows.append(bytes(row))
         prev = row
     return width, height, rows
-
-
-def chosen_engine():
-    """The engine the host runs on here: the one KIVO_OVERLAY_ENGINE names,
-    else WebKit where a GPU has a render node and Qt WebEngine where none has."""
-    named = os.environ.get("KIVO_OVERLAY_ENGINE")
-    if named in ("qt", "webkit"):
-        return named
-    return "webkit" if glob.glob("/dev/dri/renderD*") else "qt"
 
 
 def page_processes(pid):

@@ -9,6 +9,17 @@ import os
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def chosen_engine(env=None):
+    """The engine the host runs on with this environment: the one
+    KIVO_OVERLAY_ENGINE names, else WebKit where a GPU has a render node this
+    user may open and Qt WebEngine where none has."""
+    named = (os.environ if env is None else env).get("KIVO_OVERLAY_ENGINE")
+    if named in ("qt", "webkit"):
+        return named
+    nodes = glob.glob("/dev/dri/renderD*")
+    return "webkit" if any(os.access(n, os.R_OK | os.W_OK) for n in nodes) else "qt"
+
+
 def host_env(display, reports, base=None, leaks=None):
     """base: the environment to add to (this process's by default); leaks: a
     leak suppressions file in place of the host's own."""
@@ -17,10 +28,12 @@ def host_env(display, reports, base=None, leaks=None):
         env["DISPLAY"] = display
     env.pop("WAYLAND_DISPLAY", None)
     report = "log_path=" + os.path.join(reports, "report")
+    # Qt WebEngine, built without the sanitizer, frees some of its own objects
+    # by a base without a virtual destructor's size: only runs on it go
+    # without that check.
+    mismatch = ["new_delete_type_mismatch=0"] if chosen_engine(env) == "qt" else []
     extra = {
-        # Qt WebEngine, built without the sanitizer, frees some of its own
-        # objects by a base without a virtual destructor's size.
-        "ASAN_OPTIONS": [report, "new_delete_type_mismatch=0"],
+        "ASAN_OPTIONS": [report] + mismatch,
         "UBSAN_OPTIONS": [report, "suppressions=" + os.path.join(HERE, "ubsan.supp")],
         "LSAN_OPTIONS": [report, "print_suppressions=0", "suppressions=" + (leaks or os.path.join(HERE, "lsan.supp"))],
         "TSAN_OPTIONS": [report],

@@ -3,6 +3,8 @@
 // where a GPU is found, and Qt WebEngine, which draws in software for less
 // than WebKit on Mesa's software GL, where none is.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>

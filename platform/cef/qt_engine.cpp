@@ -67,6 +67,9 @@ class UiThread {
   bool ended_ = false;
 };
 
+// How long the engine's stop waits for its thread.
+constexpr std::chrono::seconds kStopBound{10};
+
 struct State {
   std::mutex mu;
   std::condition_variable loopEnded;
@@ -236,13 +239,19 @@ class QtEngine final : public internal::Engine {
       s.stopping = true;
     }
     Post([] { QCoreApplication::quit(); }, true);
+    // The loop's end and Qt's teardown after it (the browsers, the
+    // application object, Chromium's processes) have the thread's bound too.
+    bool ended = true;
     {
       std::unique_lock lock(s.mu);
-      if (s.ui.Started()) s.loopEnded.wait(lock, [&] { return s.ended; });
+      if (s.ui.Started()) ended = s.loopEnded.wait_for(lock, kStopBound, [&] { return s.ended; });
       s.running = false;
       s.tasks.clear();
     }
-    s.ui.Join(std::chrono::seconds(10));
+    if (!ended)
+      internal::EndProcessAtStop("the browser engine's thread did not end within " +
+                                 std::to_string(kStopBound.count()) + " s");
+    s.ui.Join(kStopBound);
   }
 
   bool PostUi(std::function<void()> task) override { return Post(std::move(task)); }

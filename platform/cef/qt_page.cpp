@@ -13,7 +13,8 @@ std::string ContentSecurityPolicy(const std::string& customSchemes) {
 
 std::string WithPolicy(const std::string& head, const std::string& policy) {
   std::string quoted;
-  for (char c : policy) quoted += c == '"' ? std::string("&quot;") : c == '&' ? std::string("&amp;") : std::string(1, c);
+  for (char c : policy)
+    quoted += c == '"' ? std::string("&quot;") : c == '&' ? std::string("&amp;") : std::string(1, c);
   const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + quoted + "\">";
   // A document that starts with its doctype keeps it first; before the html
   // element the parser puts the element into the head it opens.
