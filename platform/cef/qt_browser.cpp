@@ -46,9 +46,7 @@ void Post(CefRefPtr<Browser> self, std::function<void(Browser&)> fn) {
   internal::GetEngine().PostUi([self, fn = std::move(fn)] { fn(*self); });
 }
 
-std::string Base64(const std::string& text) {
-  return QByteArray::fromStdString(text).toBase64().toStdString();
-}
+std::string Base64(const std::string& text) { return QByteArray::fromStdString(text).toBase64().toStdString(); }
 
 // A page-supplied number, cut to a whole number and saturated into the range.
 int Number(const QJsonObject& m, const char* key, int low, int high) {
@@ -338,7 +336,9 @@ void Browser::SendMouseMoveEvent(const CefMouseEvent& event, bool mouseLeave) {
 }
 
 void Browser::SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouseUp, int) {
-  const Qt::MouseButton button = type == MBT_LEFT ? Qt::LeftButton : type == MBT_MIDDLE ? Qt::MiddleButton : Qt::RightButton;
+  const Qt::MouseButton button = type == MBT_LEFT     ? Qt::LeftButton
+                                 : type == MBT_MIDDLE ? Qt::MiddleButton
+                                                      : Qt::RightButton;
   Post(this, [event, mouseUp, button](Browser& b) {
     b.SendMouse(mouseUp ? QEvent::MouseButtonRelease : QEvent::MouseButtonPress, event, button);
   });
@@ -374,7 +374,8 @@ bool Browser::AllowNavigation(const std::string& url, bool userGesture, bool red
 
 void Browser::Popup(const std::string& url, bool userGesture) {
   if (closed_) return;
-  if (auto life = client_->GetLifeSpanHandler()) life->OnBeforePopup(this, this, url, "", CEF_WOD_NEW_POPUP, userGesture);
+  if (auto life = client_->GetLifeSpanHandler())
+    life->OnBeforePopup(this, this, url, "", CEF_WOD_NEW_POPUP, userGesture);
 }
 
 void Browser::Console(cef_log_severity_t level, const std::string& message, const std::string& source, int line) {
@@ -432,8 +433,8 @@ void Browser::Watch(QQuickWidget* surface) {
   if (surface == surface_) return;
   if (surface_) QObject::disconnect(surface_->quickWindow(), nullptr, view_, nullptr);
   surface_ = surface;
-  QObject::connect(surface->quickWindow(), &QQuickWindow::afterRendering, view_, [this] { Rendered(); },
-                   Qt::QueuedConnection);
+  QObject::connect(
+      surface->quickWindow(), &QQuickWindow::afterRendering, view_, [this] { Rendered(); }, Qt::QueuedConnection);
 }
 
 void Browser::Rendered() {

@@ -155,10 +155,10 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   std::map<int, int> queries_;  // page's query number → router's request id
   bool closed_ = false;
   bool hidden_ = false;
-  bool due_ = false;            // a rendering waits to be taken
+  bool due_ = false;             // a rendering waits to be taken
   std::int64_t renderedAt_ = 0;  // when it was rendered, for the frame trace
-  int width_ = 1, height_ = 1;  // the page's size
-  CefRect area_{};              // the part of the page it draws in
+  int width_ = 1, height_ = 1;   // the page's size
+  CefRect area_{};               // the part of the page it draws in
   QImage frame_;
   std::vector<d3d::HANDLE> textures_;
   int textureWidth_ = 0, textureHeight_ = 0;
