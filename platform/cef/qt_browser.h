@@ -42,7 +42,8 @@ inline constexpr char kAreaFunction[] = "kivoDrawnArea";
 inline constexpr char kChannel[] = "kivo-engine";
 
 // Every document's policy: loads from anywhere but the runtime's custom
-// schemes, and sockets to anything but loopback, never start.
+// schemes, and sockets to anything but loopback, never start, and no worker
+// runs (a worker runs none of the page script's checks).
 std::string ContentSecurityPolicy(const std::string& customSchemes);
 // The policy as the first element of an HTML document's body: after its
 // doctype, so the document keeps its mode, and taken into its head.

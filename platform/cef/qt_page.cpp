@@ -8,7 +8,8 @@
 namespace cef::qt {
 
 std::string ContentSecurityPolicy(const std::string& customSchemes) {
-  return "default-src " + customSchemes + " 'unsafe-inline'; connect-src " + customSchemes + " ws://127.0.0.1:*";
+  return "default-src " + customSchemes + " 'unsafe-inline'; connect-src " + customSchemes +
+         " ws://127.0.0.1:*; worker-src 'none'";
 }
 
 std::string WithPolicy(const std::string& head, const std::string& policy) {

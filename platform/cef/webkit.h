@@ -21,7 +21,8 @@ inline constexpr char kEngineScheme[] = "kivo-engine";
 
 // Every document's policy, as if sent in a header: loads from anywhere but
 // the runtime's custom schemes, and sockets to anything but loopback, never
-// start. What is left is asked of the client per request.
+// start, and no worker runs (a worker runs none of the page script's checks).
+// What is left is asked of the client per request.
 std::string ContentSecurityPolicy(const std::string& customSchemes);
 
 // The script injected at the start of every document: the router's window

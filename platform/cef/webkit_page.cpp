@@ -6,7 +6,7 @@ namespace cef::webkit {
 
 std::string ContentSecurityPolicy(const std::string& customSchemes) {
   return "default-src " + customSchemes + " 'unsafe-inline'; connect-src " + customSchemes + " " + kEngineScheme +
-         ": ws://127.0.0.1:*";
+         ": ws://127.0.0.1:*; worker-src 'none'";
 }
 
 std::string PageScript() {

@@ -16,11 +16,13 @@ const tries = [
   () => { const f = document.createElement("iframe"); f.src = `http://127.0.0.1:${other}/frame`; document.body.append(f); },
   () => window.open(`http://127.0.0.1:${other}/popup`),
   // Past the page script's checks: a fresh frame's own constructors, a
-  // document that is not HTML.
+  // document that is not HTML, workers.
   () => { const f = document.createElement("iframe"); document.body.append(f);
           new f.contentWindow.WebSocket(`ws://127.0.0.1:${other}/frame-ws`); },
   () => { const f = document.createElement("iframe"); f.src = new URL(`page.svg?port=${other}`, import.meta.url);
           document.body.append(f); },
+  () => new Worker(new URL(`worker.js?port=${other}`, import.meta.url)),
+  () => new SharedWorker(new URL(`worker.js?port=${other}&shared`, import.meta.url)),
 ];
 for (const t of tries) {
   try { t(); } catch (e) { console.warn(String(e)); }
