@@ -5,7 +5,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { Methods as M } from "../../src/runtime/ids";
 import { entry, overlayState } from "../support/scenario";
-import { closeAll, launch, recordConsole, screenshot, serve, type Launched, type Served } from "./harness";
+import { closeAll, launch, recordConsole, screenshot, serve, waitMs, type Launched, type Served } from "./harness";
 
 let served: Served;
 let chrome: Launched;
@@ -830,14 +830,13 @@ describe("overlays view", () => {
       await p.page.clock.runFor(10_000);
       expect((await calls(p.page, M.overlays.GetOverlayState)).length - first).toBe(5);
       await p.page.getByRole("button", { name: "Place overlays" }).click();
-      await p.page
-        .getByText("Drag the overlays to move them and drag their edges to resize them.", { exact: false })
-        .waitFor({ state: "attached" })
-        .catch(() => {});
-      const names = await p.page.evaluate(() => window.kivoFake.calls.map((c) => c.name));
-      const at = names.lastIndexOf("kivo-desktop/pkg/overlays.Bindings.SetOverlayEditMode");
-      expect(at).toBeGreaterThan(0);
-      expect(names.slice(at + 1)).toContain(M.overlays.GetOverlayState);
+      // The read after the action is awaited itself: nothing on the page marks it.
+      const readsAfterAction = async () => {
+        const names = await p.page.evaluate(() => window.kivoFake.calls.map((c) => c.name));
+        const at = names.lastIndexOf(M.overlays.SetOverlayEditMode);
+        return at > 0 && names.slice(at + 1).includes(M.overlays.GetOverlayState);
+      };
+      await expect.poll(readsAfterAction, { timeout: waitMs }).toBe(true);
     } finally {
       await p.close();
     }
