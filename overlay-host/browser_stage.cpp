@@ -202,8 +202,6 @@ class BrowserStage::Client final : public CefClient,
     const std::string url = request->GetURL();
     if (IsAllowedNavigation(url)) {
       router_->OnBeforeBrowse(browser, frame);
-      std::lock_guard lock(mu_);
-      if (stage_ && frame->IsMain()) stage_->NewDocument();
       return false;
     }
     Log(kWarn, "Stage: blocked navigation to %s", LogText(RedactTokens(url)).c_str());
@@ -224,6 +222,11 @@ class BrowserStage::Client final : public CefClient,
         LogText(text).c_str());
     router_->OnRenderProcessTerminated(browser);
     subscription_ = nullptr;
+    {
+      // No frame of the ended document can come any more.
+      std::lock_guard lock(mu_);
+      if (stage_) stage_->NewDocument();
+    }
     browser->Reload();
   }
   cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefRequest> request,
