@@ -222,6 +222,11 @@ class BrowserStage::Client final : public CefClient,
         LogText(text).c_str());
     router_->OnRenderProcessTerminated(browser);
     subscription_ = nullptr;
+    {
+      // No frame of the ended document can come any more.
+      std::lock_guard lock(mu_);
+      if (stage_) stage_->NewDocument();
+    }
     browser->Reload();
   }
   cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefRequest> request,
@@ -522,6 +527,29 @@ void BrowserStage::MarkedFrames() {
   std::lock_guard lock(mu_);
   if (!marked_) Log(kInfo, "Stage: the page marks its frames with their layout");
   marked_ = true;
+}
+
+void BrowserStage::NewDocument() {
+  std::lock_guard lock(mu_);
+  marked_ = false;
+  passedOver_ = false;
+  if (sent_.empty()) return;
+  // The new document draws the last layout sent, and may never mark it.
+  Sent last = std::move(sent_.back());
+  sent_.clear();
+  slots_ = std::move(last.slots);
+  shownNumber_ = last.number;
+  shownPage_ = {last.pageWidth, last.pageHeight};
+  wholeCopies_ = 2;
+  changedAreas_.clear();
+  lastChanged_.clear();
+  GpuDevice* gpu = CurrentGpuDevice();
+  if (!gpu || !swapChain_) return;
+  std::lock_guard gpuLock(gpu->lock);
+  // Onto an empty swapchain: the old one holds other slots' pixels there.
+  MoveToNewSwapChain(*gpu);
+  BindWindows();
+  gpu->composition->Commit();
 }
 
 void BrowserStage::BindWindows() {

@@ -67,6 +67,10 @@ class BrowserStage final : public Stage {
   // Called by the client when the page says it marks its frames; until then
   // every frame is taken to show the last layout sent.
   void MarkedFrames();
+  // Called by the client when the page's process ended, before the page is
+  // loaded anew: the windows take the last layout sent at once, and frames
+  // count as unmarked until the new document says it marks them.
+  void NewDocument();
   // Called by the client after a present, with only its own lock held.
   void DumpFrames();
 

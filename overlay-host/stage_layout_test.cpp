@@ -1,10 +1,14 @@
 // Slot packing and the stage's layout pass: the shown windows packed tightly,
 // page and swapchain resized only beyond their headroom, hidden windows out of
-// the packing, and a failed resize.
+// the packing, and a failed resize; the layouts' numbers and marks, the
+// layouts kept until a frame shows one, and a page loaded anew among them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "browser_stage.h"
 #include "cef/fake.h"
@@ -92,6 +96,37 @@ TEST(SlotPacking, ThePageKeepsItsSizeWhileThePackingFitsIt) {
   EXPECT_EQ(WithHeadroom(std::numeric_limits<std::int32_t>::max()), std::numeric_limits<std::int32_t>::max());
 }
 
+TEST(LayoutMarks, NumbersWrapWithinTheMarkAndOnlyAWholeMarkNamesOne) {
+  EXPECT_EQ(NextLayoutNumber(0), 1u);
+  EXPECT_EQ(NextLayoutNumber(41), 42u);
+  EXPECT_EQ(NextLayoutNumber(0xFFFFFE), 0xFFFFFFu);
+  EXPECT_EQ(NextLayoutNumber(0xFFFFFF), 1u) << "past 24 bits: 1, never 0";
+  struct Case {
+    const char* name;
+    std::uint32_t number;
+    std::function<void(std::uint8_t* first, std::uint8_t* second)> spoil;
+    int height;
+    std::optional<std::uint32_t> read;
+  } cases[] = {
+      {"whole", 0x123456, nullptr, 2, 0x123456},
+      {"the highest", 0xFFFFFF, nullptr, 2, 0xFFFFFF},
+      {"number 0 names none", 0, nullptr, 2, std::nullopt},
+      {"a translucent first pixel", 7, [](std::uint8_t* a, std::uint8_t*) { a[3] = 0xFE; }, 2, std::nullopt},
+      {"a translucent second pixel", 7, [](std::uint8_t*, std::uint8_t* b) { b[3] = 0x80; }, 2, std::nullopt},
+      {"not the complement", 7, [](std::uint8_t*, std::uint8_t* b) { b[1] ^= 1; }, 2, std::nullopt},
+      {"a clear page", 7, [](std::uint8_t* a, std::uint8_t* b) { std::fill_n(a, 4, 0), std::fill_n(b, 4, 0); }, 2,
+       std::nullopt},
+      {"a page one row high", 7, nullptr, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> page(3 * 2 * 4, 0);
+    PaintMark(page.data(), 3, c.number);
+    if (c.spoil) c.spoil(&page[0], &page[3 * 4]);
+    EXPECT_EQ(ReadMark(page.data(), 3 * 4, 3, c.height), c.read) << c.name;
+  }
+  EXPECT_EQ(ReadMark(nullptr, 12, 3, 2), std::nullopt);
+}
+
 class StageLayoutTest : public HostTest {
  protected:
   void SetUp() override {
@@ -142,11 +177,19 @@ class StageLayoutTest : public HostTest {
   }
   nlohmann::json LastPush() { return ParseMessage(cef::fake::Answers(browser).back().text); }
   // A frame of the page as the view is now, showing the last layout sent.
-  void ShowFrame() {
+  void ShowFrame() { ShowFrame(stage->sentLayout()); }
+  // One marked `number` (0: unmarked).
+  void ShowFrame(std::uint32_t number) {
     const cef::CefRect view = cef::fake::ViewRect(browser);
     std::vector<std::uint8_t> page(std::size_t(view.width) * view.height * 4, 0);
-    PaintMark(page.data(), view.width, stage->sentLayout());
+    if (number != 0) PaintMark(page.data(), view.width, number);
     cef::fake::Paint(browser, view.width, view.height, page);
+  }
+  // Where a window's slot lies in the layout the frames show; -1 for none.
+  std::int32_t ShownX(std::size_t window) {
+    for (const BrowserStage::Slot& s : stage->slots())
+      if (s.window == windows[window].get()) return s.x;
+    return -1;
   }
 
   fs::path root;
@@ -231,6 +274,79 @@ TEST_F(StageLayoutTest, FailedResizeKeepsTheOldSlotsAndPushesNothing) {
   ASSERT_EQ(stage->slots().size(), 1u);
   EXPECT_EQ(stage->slots()[0].width, 300);
   EXPECT_EQ(cef::fake::ViewRect(browser).width, 384);
+}
+
+TEST_F(StageLayoutTest, TheWindowsTakeTheLayoutAFrameNamesOfThoseStillKept) {
+  OverlayWindow& a = AddWindow("a", 300, 150);
+  AddWindow("b", 300, 150);
+  Open();
+  ShowFrame();
+  const std::uint32_t first = stage->shownLayout();
+  // More layouts than the host keeps while no frame shows one: a page that
+  // stopped drawing.
+  std::vector<std::uint32_t> sent;
+  for (int i = 0; i < 70; ++i) {
+    Resize(a, 200 + i);
+    sent.push_back(stage->sentLayout());
+  }
+  const auto bAt = [](int i) { return kSlotsLeft + 200 + i + kSlotGap; };
+  struct Step {
+    const char* name;
+    std::uint32_t mark;
+    std::uint32_t shown;
+    std::int32_t x;
+  } steps[] = {
+      {"the first sent since, no longer kept", sent[0], first, kSlotsLeft + 300 + kSlotGap},
+      {"one kept", sent[40], sent[40], bAt(40)},
+      {"an older one, late", sent[30], sent[40], bAt(40)},
+      {"the one shown again", sent[40], sent[40], bAt(40)},
+      {"none", 0, sent[40], bAt(40)},
+      {"one never sent", sent.back() + 1, sent[40], bAt(40)},
+      {"the newest", sent.back(), sent.back(), bAt(69)},
+  };
+  for (const Step& step : steps) {
+    ShowFrame(step.mark);
+    EXPECT_EQ(stage->shownLayout(), step.shown) << step.name;
+    EXPECT_EQ(ShownX(1), step.x) << step.name;
+  }
+}
+
+TEST_F(StageLayoutTest, APageLoadedAnewMidQueueHasTheLastLayoutWhetherItMarksOrNot) {
+  OverlayWindow& a = AddWindow("a", 300, 150);
+  AddWindow("b", 300, 150);
+  Open();
+  ShowFrame();
+  struct Case {
+    const char* name;
+    bool marks;
+  } cases[] = {{"a page that marks its frames", true}, {"one that never does", false}};
+  int width = 200;
+  for (const Case& c : cases) {
+    const std::uint32_t shown = stage->shownLayout();
+    const std::int32_t before = ShownX(1);
+    Resize(a, width += 10);
+    Resize(a, width += 10);
+    ASSERT_NE(stage->sentLayout(), shown) << c.name;
+    EXPECT_EQ(ShownX(1), before) << c.name << ": the windows wait for a frame";
+    cef::fake::Crash(browser, cef::TS_PROCESS_CRASHED, 1, "test");
+    if (c.marks) cef::fake::Query(browser, R"({"type":"marks"})", false);
+    const int again = cef::fake::Query(browser, R"({"type":"stage"})", true);
+    const std::vector<cef::fake::Answer> answers = cef::fake::Answers(browser);
+    const auto last = std::find_if(answers.rbegin(), answers.rend(), [&](const auto& x) { return x.query == again; });
+    ASSERT_NE(last, answers.rend()) << c.name;
+    EXPECT_EQ(ParseMessage(last->text)["number"], stage->sentLayout()) << c.name << ": the last layout again";
+    ShowFrame(0);
+    EXPECT_EQ(ShownX(1), kSlotsLeft + width + kSlotGap) << c.name << ": the windows are where the page will draw";
+    Resize(a, width += 10);
+    if (!c.marks) {
+      EXPECT_EQ(ShownX(1), kSlotsLeft + width + kSlotGap) << c.name << ": every layout taken at once";
+      continue;
+    }
+    ShowFrame(0);
+    EXPECT_EQ(ShownX(1), kSlotsLeft + width - 10 + kSlotGap) << c.name << ": an unmarked frame passed over";
+    ShowFrame();
+    EXPECT_EQ(ShownX(1), kSlotsLeft + width + kSlotGap) << c.name;
+  }
 }
 
 }  // namespace
