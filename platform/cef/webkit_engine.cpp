@@ -262,10 +262,10 @@ class WebKitEngine final : public internal::Engine {
       g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(settings.remote_debugging_port)).c_str(),
                TRUE);
     // llvmpipe rasterises the web process's composite and canvas with a
-    // thread per core by default; on views this small one thread beside the
-    // caller measured cheapest, none (all in the caller) dearer. This process
-    // draws no GL: the variable is for the web process, which inherits it.
-    // A value the user set is theirs.
+    // thread per core by default; for eight small views one thread beside
+    // the caller took the least CPU of the counts measured (0, 1, 2), at no
+    // higher frame rates. This process draws no GL: the variable is for the
+    // web process, which inherits it. A value the user set is theirs.
     if (SoftwareGl()) g_setenv("LP_NUM_THREADS", "1", FALSE);
     auto started = std::make_shared<std::promise<bool>>();
     std::future<bool> result = started->get_future();
