@@ -7,8 +7,7 @@
 // there, and keeps showing frames while it names a new area every frame; a
 // window beside one that outgrows the page twice in a row is shown whole,
 // and while windows are resized, hidden and shown, none shows another's
-// pixels. On software GL WebKit's web process rasterises with one llvmpipe
-// thread.
+// pixels.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,15 +21,12 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "browser_stage.h"
 #include "cef/cef.h"
-#include "cef/internal.h"
 #include "cef_host.h"
 #include "d3d/software.h"
 #include "gpu_device.h"
@@ -174,7 +170,6 @@ class WebKitPaint : public ::testing::Test {
     fs::create_directories(*root_ / "web/stage");
     fs::create_directories(*root_ / "home");
     // All before the runtime's threads start: setenv races their getenv.
-    if (const char* threads = std::getenv("LP_NUM_THREADS")) userThreads_ = new std::string(threads);
     setenv("KIVO_OVERLAY_HANDOVER", "pixels", 1);
     setenv("HOME", (*root_ / "home").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (*root_ / "home").c_str(), 1);
@@ -205,7 +200,6 @@ class WebKitPaint : public ::testing::Test {
     delete xvfb_;
     fs::remove_all(*root_);
     delete root_;
-    delete userThreads_;
   }
   void SetUp() override { ASSERT_TRUE(ready_) << "no Xvfb (" << error_ << ") or no browser runtime"; }
   void TearDown() override {
@@ -268,7 +262,6 @@ class WebKitPaint : public ::testing::Test {
   static inline std::string error_;
   static inline CefHost* runtime_ = nullptr;
   static inline bool ready_ = false;
-  static inline std::string* userThreads_ = nullptr;
 };
 
 // Alpha of every pixel in the rectangle, counted.
@@ -537,66 +530,6 @@ TEST_F(WebKitPaint, WhileWindowsAreResizedHiddenAndShownNoneShowsAnothersPixels)
   }
   EXPECT_GT(samples, 0);
   EXPECT_EQ(stage_->shownLayout(), stage_->sentLayout()) << "the frames show the last layout";
-}
-
-// The web processes this process started: WebKit's renderers, its children.
-std::vector<std::string> WebProcesses() {
-  std::vector<std::string> pids;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (name) state ppid; the kernel cuts the name at 15 characters.
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    int parent = 0;
-    rest >> state >> parent;
-    if (line.substr(open + 1, close - open - 1) == "WebKitWebProces" && parent == getpid())
-      pids.push_back(entry.path().filename());
-  }
-  return pids;
-}
-
-std::optional<std::string> Environment(const std::string& pid, const std::string& name) {
-  std::ifstream environ("/proc/" + pid + "/environ");
-  for (std::string entry; std::getline(environ, entry, '\0');)
-    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
-  return std::nullopt;
-}
-
-int ThreadsNamed(const std::string& pid, const std::string& prefix) {
-  int count = 0;
-  std::error_code error;
-  for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task", error)) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    if (name.starts_with(prefix)) ++count;
-  }
-  return count;
-}
-
-// Without a GPU Mesa rasterises in software (llvmpipe), with a thread per
-// core by default; the web process gets one, or what the user set.
-TEST_F(WebKitPaint, OnSoftwareGlTheWebProcessRasterisesWithOneThread) {
-  if (!std::string(cef::CefEngineVersion()).starts_with("WebKitGTK"))
-    GTEST_SKIP() << "Mesa's threads are WebKit's setting";
-  if (cef::internal::HasRenderNode()) GTEST_SKIP() << "a GPU's render node: Mesa's threads are left as they are";
-  ASSERT_TRUE(Open("box.html"));
-  EachFrame([](const d3d::software::Image&) { return true; });
-  const std::string expected = userThreads_ ? *userThreads_ : "1";
-  const std::vector<std::string> pids = WebProcesses();
-  ASSERT_FALSE(pids.empty()) << "no web process among this process's children";
-  const char* road = std::getenv("KIVO_OVERLAY_RENDERING");
-  const bool composited = !road || std::string(road) != "software";
-  for (const std::string& pid : pids) {
-    EXPECT_EQ(Environment(pid, "LP_NUM_THREADS"), expected) << "web process " << pid;
-    if (composited && expected == "1") {
-      EXPECT_EQ(ThreadsNamed(pid, "llvmpipe"), 1) << "web process " << pid;
-    }
-  }
 }
 
 }  // namespace

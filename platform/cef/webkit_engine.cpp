@@ -239,14 +239,6 @@ void RunUi(CefSettings settings, CefRefPtr<CefApp> app, std::shared_ptr<std::pro
   EndLoop();
 }
 
-// Mesa falls back to its software rasteriser (llvmpipe) where it has no GPU's
-// render node to drive, or where it is told to.
-bool SoftwareGl() {
-  const char* forced = g_getenv("LIBGL_ALWAYS_SOFTWARE");
-  if (forced && *forced && std::string_view(forced) != "0") return true;
-  return !internal::HasRenderNode();
-}
-
 class WebKitEngine final : public internal::Engine {
  public:
   bool Start(const CefSettings& settings, CefRefPtr<CefApp> app, int& exitCode) override {
@@ -261,12 +253,6 @@ class WebKitEngine final : public internal::Engine {
     if (settings.remote_debugging_port > 0)
       g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(settings.remote_debugging_port)).c_str(),
                TRUE);
-    // llvmpipe rasterises the web process's composite and canvas with a
-    // thread per core by default; for eight small views one thread beside
-    // the caller took the least CPU of the counts measured (0, 1, 2), at no
-    // higher frame rates. This process draws no GL: the variable is for the
-    // web process, which inherits it. A value the user set is theirs.
-    if (SoftwareGl()) g_setenv("LP_NUM_THREADS", "1", FALSE);
     auto started = std::make_shared<std::promise<bool>>();
     std::future<bool> result = started->get_future();
     // Moved in: the thread's last hold on the app is RunUi's, let go before the loop ends.
