@@ -5,8 +5,6 @@
 // starts and served through the client's request hooks and the registered
 // scheme handler factories.
 #include <dlfcn.h>
-#include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -25,47 +23,13 @@
 
 #include "cef/internal.h"
 #include "cef/qt_browser.h"
+#include "cef/ui_thread.h"
 
 namespace cef {
 namespace qt {
 namespace {
 
-// The UI thread, joined at the engine's stop within a bound; past it the
-// process ends there rather than leave the thread running unowned (the
-// runtime is stopped only right before the process ends).
-class UiThread {
- public:
-  bool Start(std::function<void()> body) {
-    auto* owned = new std::function<void()>(std::move(body));
-    if (pthread_create(&thread_, nullptr, Run, owned) != 0) {
-      delete owned;
-      return false;
-    }
-    started_ = true;
-    return true;
-  }
-  bool Started() const { return started_; }
-  void Join(std::chrono::seconds within) {
-    if (!started_ || ended_) return;
-    ended_ = true;
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += within.count();
-    if (pthread_timedjoin_np(thread_, nullptr, &deadline) == 0) return;
-    internal::EndProcessAtStop("the browser engine's thread did not end within " + std::to_string(within.count()) +
-                               " s");
-  }
-
- private:
-  static void* Run(void* body) {
-    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(body));
-    (*fn)();
-    return nullptr;
-  }
-  pthread_t thread_{};
-  bool started_ = false;
-  bool ended_ = false;
-};
+using internal::UiThread;
 
 // How long the engine's stop waits for its thread.
 constexpr std::chrono::seconds kStopBound{10};

@@ -2,8 +2,6 @@
 // context with the application's custom schemes served through the client's
 // request hooks and the registered scheme handler factories.
 #include <dlfcn.h>
-#include <pthread.h>
-#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "cef/internal.h"
+#include "cef/ui_thread.h"
 #include "cef/webkit.h"
 #include "cef/webkit_browser.h"
 
@@ -23,44 +22,7 @@ namespace cef {
 namespace webkit {
 namespace {
 
-// The UI thread, joined at the engine's stop. Its end tears down WebKit's run
-// loop for it, which waits on WebKit's own message threads; nothing of ours
-// can end that wait. The join is bounded, and past the bound the process
-// ends there rather than leave the thread running unowned: the runtime is
-// stopped only right before the process ends.
-class UiThread {
- public:
-  bool Start(std::function<void()> body) {
-    auto* owned = new std::function<void()>(std::move(body));
-    if (pthread_create(&thread_, nullptr, Run, owned) != 0) {
-      delete owned;
-      return false;
-    }
-    started_ = true;
-    return true;
-  }
-  bool Started() const { return started_; }
-  void Join(std::chrono::seconds within) {
-    if (!started_ || ended_) return;
-    ended_ = true;
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += within.count();
-    if (pthread_timedjoin_np(thread_, nullptr, &deadline) == 0) return;
-    internal::EndProcessAtStop("the browser engine's thread did not end within " + std::to_string(within.count()) +
-                               " s");
-  }
-
- private:
-  static void* Run(void* body) {
-    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(body));
-    (*fn)();
-    return nullptr;
-  }
-  pthread_t thread_{};
-  bool started_ = false;
-  bool ended_ = false;
-};
+using internal::UiThread;
 
 struct State {
   std::mutex mu;
@@ -283,6 +245,8 @@ class WebKitEngine final : public internal::Engine {
       s.running = false;
       s.tasks.clear();
     }
+    // The thread's end tears down WebKit's run loop, which waits on WebKit's
+    // own message threads; nothing of ours can end that wait, hence the bound.
     s.ui.Join(std::chrono::seconds(10));
   }
 
