@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "cef/page_router.h"
+
 namespace cef {
 namespace {
 
@@ -55,24 +57,7 @@ R OnUi(std::function<R()> fn, R fallback) {
   return result.get();
 }
 
-class Context final : public CefV8Context {
- public:
-  Context(CefRefPtr<CefFrame> frame, int id) : frame_(frame), id_(id), global_(CefV8Value::CreateObject()) {}
-  CefRefPtr<CefFrame> GetFrame() override { return frame_; }
-  CefRefPtr<CefV8Value> GetGlobal() override { return global_; }
-  int GetIdentifier() override { return id_; }
-  // The window functions hold the frame: dropping them ends that cycle.
-  void Detach() {
-    frame_ = nullptr;
-    global_ = CefV8Value::CreateObject();
-  }
-
- private:
-  CefRefPtr<CefFrame> frame_;
-  int id_;
-  CefRefPtr<CefV8Value> global_;
-  IMPLEMENT_REFCOUNTING(Context);
-};
+using internal::PageContext;
 
 class Recorder final : public CefV8Handler {
  public:
@@ -173,7 +158,7 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
     ReleaseContext(true);
     calls.url = url;
     if (renderer_) {
-      context_ = new Context(this, ++F().nextContext);
+      context_ = new PageContext(this, ++F().nextContext);
       renderer_->OnContextCreated(this, this, context_);
     }
     return true;
@@ -244,7 +229,7 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   int id_;
   CefRefPtr<CefClient> client_;
   CefRefPtr<CefRenderProcessHandler> renderer_;
-  CefRefPtr<Context> context_;
+  CefRefPtr<PageContext> context_;
   std::vector<std::shared_ptr<int>> slots_;
   int generation_ = 0;
   bool closed_ = false;

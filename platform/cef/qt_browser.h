@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cef/cef.h"
+#include "cef/page_router.h"
 #include "d3d/d3d11.h"
 
 #include <QImage>
@@ -32,9 +33,9 @@ class Page;
 class Interceptor;
 class SchemeHandler;
 
-// The router's window functions as the host configures them.
-inline constexpr char kQueryFunction[] = "kivoQuery";
-inline constexpr char kCancelFunction[] = "kivoQueryCancel";
+using internal::kCancelFunction;
+using internal::kQueryFunction;
+using internal::PageContext;
 // The page's word on where it draws: (x, y, width, height) in page pixels.
 inline constexpr char kAreaFunction[] = "kivoDrawnArea";
 // The first argument of the page script's prompt() calls; any other prompt
@@ -60,26 +61,6 @@ struct BrowserOptions {
   std::vector<std::pair<std::string, int>> schemes;
   std::string contentSecurityPolicy;
   CefRefPtr<CefApp> app;
-};
-
-// The page's script context as the renderer half of the router sees it.
-class PageContext final : public CefV8Context {
- public:
-  PageContext(CefRefPtr<CefFrame> frame, int id) : frame_(frame), id_(id), global_(CefV8Value::CreateObject()) {}
-  CefRefPtr<CefFrame> GetFrame() override { return frame_; }
-  CefRefPtr<CefV8Value> GetGlobal() override { return global_; }
-  int GetIdentifier() override { return id_; }
-  // The window functions hold the frame: dropping them ends that cycle.
-  void Detach() {
-    frame_ = nullptr;
-    global_ = CefV8Value::CreateObject();
-  }
-
- private:
-  CefRefPtr<CefFrame> frame_;
-  int id_;
-  CefRefPtr<CefV8Value> global_;
-  IMPLEMENT_REFCOUNTING(PageContext);
 };
 
 class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame {
@@ -119,7 +100,6 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   void Terminated(cef_termination_status_t status, int code, const std::string& why);
 
  private:
-  class Answer;
   class Watcher;
 
   void StartRenderer();
@@ -153,7 +133,7 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   CefRefPtr<PageContext> context_;
   int generation_ = 0;
   int contexts_ = 0;
-  std::map<int, int> queries_;  // page's query number → router's request id
+  internal::PageQueries queries_;
   bool closed_ = false;
   bool hidden_ = false;
   bool due_ = false;             // a rendering waits to be taken

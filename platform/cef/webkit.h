@@ -9,6 +9,7 @@
 
 // Before GLib, whose TRUE and FALSE macros would break the platform layer's.
 #include "cef/cef.h"
+#include "cef/page_router.h"
 #include "d3d/d3d11.h"
 
 #include <webkit2/webkit2.h>
@@ -28,9 +29,8 @@ std::string ContentSecurityPolicy(const std::string& customSchemes);
 // The script injected at the start of every document: the router's window
 // functions, console lines, errors and blocked loads posted to the engine.
 std::string PageScript();
-// The router's window functions as the host configures them.
-inline constexpr char kQueryFunction[] = "kivoQuery";
-inline constexpr char kCancelFunction[] = "kivoQueryCancel";
+using internal::kCancelFunction;
+using internal::kQueryFunction;
 inline constexpr char kMessageHandler[] = "kivo";
 // The page's word on where it draws: (x, y, width, height) in page pixels.
 inline constexpr char kAreaFunction[] = "kivoDrawnArea";

@@ -100,33 +100,6 @@ CefRect Union(const CefRect& a, const CefRect& b) {
 
 }  // namespace
 
-// A query's onSuccess or onFailure: hands the answer to the document that
-// asked, if it is still shown.
-class Browser::Answer final : public CefV8Handler {
- public:
-  Answer(CefRefPtr<Browser> browser, int context, int seq, bool success)
-      : browser_(browser), context_(context), seq_(seq), success_(success) {}
-  bool Execute(const CefString&, CefRefPtr<CefV8Value>, const CefV8ValueList& args, CefRefPtr<CefV8Value>& retval,
-               CefString&) override {
-    retval = CefV8Value::CreateUndefined();
-    Browser& b = *browser_;
-    if (!b.context_ || b.context_->GetIdentifier() != context_) return true;
-    if (success_)
-      b.AnswerPage(seq_, true, args.empty() ? "" : args[0]->GetStringValue(), 0, "");
-    else
-      b.AnswerPage(seq_, false, "", args.empty() ? 0 : args[0]->GetIntValue(),
-                   args.size() < 2 ? "" : args[1]->GetStringValue());
-    return true;
-  }
-
- private:
-  CefRefPtr<Browser> browser_;
-  int context_;
-  int seq_;
-  bool success_;
-  IMPLEMENT_REFCOUNTING(Answer);
-};
-
 // A snapshot on its way: what it will show and what had changed when it was
 // asked for.
 struct Browser::Shot {
@@ -303,7 +276,7 @@ void Browser::StartRenderer() {
 }
 
 void Browser::ReleaseContext(bool tell) {
-  queries_.clear();
+  queries_.Clear();
   if (!context_) return;
   if (tell && renderer_) renderer_->OnContextReleased(this, this, context_);
   context_->Detach();
@@ -538,34 +511,21 @@ void Browser::PageMessage(JSCValue* m) {
 }
 
 void Browser::RunQuery(int seq, const std::string& request, bool persistent) {
-  if (!context_) return;
-  CefRefPtr<CefV8Value> fn = context_->GetGlobal()->GetValue(kQueryFunction);
-  if (!fn->IsFunction()) return;
-  CefRefPtr<CefV8Value> o = CefV8Value::CreateObject();
-  o->SetValue("request", CefV8Value::CreateString(request));
-  o->SetValue("persistent", CefV8Value::CreateBool(persistent));
-  const int context = context_->GetIdentifier();
-  o->SetValue("onSuccess", CefV8Value::CreateFunction("onSuccess", new Answer(this, context, seq, true)));
-  o->SetValue("onFailure", CefV8Value::CreateFunction("onFailure", new Answer(this, context, seq, false)));
-  CefRefPtr<CefV8Value> id = fn->ExecuteFunction(nullptr, {o});
-  if (id && id->IsInt()) queries_[seq] = id->GetIntValue();
+  CefRefPtr<Browser> self(this);
+  queries_.Run(
+      context_.get(), seq, request, persistent,
+      [self](int context, int query, bool success, const std::string& text, int code, const std::string& message) {
+        // Only the document that asked hears the answer, if it is still shown.
+        if (self->context_ && self->context_->GetIdentifier() == context)
+          self->AnswerPage(query, success, text, code, message);
+      });
 }
 
-void Browser::CancelQuery(int seq) {
-  auto it = queries_.find(seq);
-  if (it == queries_.end() || !context_) return;
-  const int id = it->second;
-  queries_.erase(it);
-  CefRefPtr<CefV8Value> fn = context_->GetGlobal()->GetValue(kCancelFunction);
-  if (fn->IsFunction()) fn->ExecuteFunction(nullptr, {CefV8Value::CreateInt(id)});
-}
+void Browser::CancelQuery(int seq) { queries_.Cancel(context_.get(), seq); }
 
 void Browser::AnswerPage(int seq, bool success, const std::string& text, int code, const std::string& message) {
   if (closed_) return;
-  // Texts travel as base64, so no page text can end the script's literals.
-  const std::string script = "window.__kivoBridge && __kivoBridge.answer(" + std::to_string(seq) + "," +
-                             (success ? "true" : "false") + "," + std::to_string(code) + ",'" + Base64(text) + "','" +
-                             Base64(message) + "')";
+  const std::string script = internal::AnswerScript(seq, success, code, Base64(text), Base64(message));
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }

@@ -21,9 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "cef/page_router.h"
 #include "cef/webkit.h"
 
 namespace cef::webkit {
+
+using internal::PageContext;
 
 struct BrowserOptions {
   WebKitWebContext* context = nullptr;
@@ -31,26 +34,6 @@ struct BrowserOptions {
   bool developerExtras = false;
   bool accelerated = true;  // composited with acceleration, where WebKit can
   CefRefPtr<CefApp> app;
-};
-
-// The page's script context as the renderer half of the router sees it.
-class PageContext final : public CefV8Context {
- public:
-  PageContext(CefRefPtr<CefFrame> frame, int id) : frame_(frame), id_(id), global_(CefV8Value::CreateObject()) {}
-  CefRefPtr<CefFrame> GetFrame() override { return frame_; }
-  CefRefPtr<CefV8Value> GetGlobal() override { return global_; }
-  int GetIdentifier() override { return id_; }
-  // The window functions hold the frame: dropping them ends that cycle.
-  void Detach() {
-    frame_ = nullptr;
-    global_ = CefV8Value::CreateObject();
-  }
-
- private:
-  CefRefPtr<CefFrame> frame_;
-  int id_;
-  CefRefPtr<CefV8Value> global_;
-  IMPLEMENT_REFCOUNTING(PageContext);
 };
 
 class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame {
@@ -84,7 +67,6 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   bool AllowRequest(const std::string& url);
 
  private:
-  class Answer;
   struct Shot;
 
   static gboolean OnDamage(GtkWidget*, GdkEventExpose* event, gpointer self);
@@ -132,7 +114,7 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   CefRefPtr<PageContext> context_;
   int generation_ = 0;
   int contexts_ = 0;
-  std::map<int, int> queries_;  // page's query number → router's request id
+  internal::PageQueries queries_;
   bool closed_ = false;
   bool hidden_ = false;
   guint take_ = 0;               // the pending hand-on's source

@@ -1,0 +1,60 @@
+// The page half of the message router as both real engines run it: the
+// document's script context, the page script's queries and cancels as calls
+// of the router's window functions in it, and the answers as a script line
+// for the page. Only how messages reach the page and back is each engine's.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "cef/cef.h"
+
+namespace cef::internal {
+
+// The router's window functions as the host configures them.
+inline constexpr char kQueryFunction[] = "kivoQuery";
+inline constexpr char kCancelFunction[] = "kivoQueryCancel";
+
+// The page's script context as the renderer half of the router sees it.
+class PageContext final : public CefV8Context {
+ public:
+  PageContext(CefRefPtr<CefFrame> frame, int id) : frame_(frame), id_(id), global_(CefV8Value::CreateObject()) {}
+  CefRefPtr<CefFrame> GetFrame() override { return frame_; }
+  CefRefPtr<CefV8Value> GetGlobal() override { return global_; }
+  int GetIdentifier() override { return id_; }
+  // The window functions hold the frame: dropping them ends that cycle.
+  void Detach() {
+    frame_ = nullptr;
+    global_ = CefV8Value::CreateObject();
+  }
+
+ private:
+  CefRefPtr<CefFrame> frame_;
+  int id_;
+  CefRefPtr<CefV8Value> global_;
+  IMPLEMENT_REFCOUNTING(PageContext);
+};
+
+// The page's open queries: its query number to the router's request id.
+class PageQueries {
+ public:
+  // Hands a query's answer on: (context, seq, success, text, code, message),
+  // the context being the one that asked.
+  using Answer = std::function<void(int, int, bool, const std::string&, int, const std::string&)>;
+
+  // Calls the router's query function with onSuccess and onFailure that
+  // hand their answer to `answer`.
+  void Run(PageContext* context, int seq, const std::string& request, bool persistent, Answer answer);
+  void Cancel(PageContext* context, int seq);
+  void Clear() { ids_.clear(); }
+
+ private:
+  std::map<int, int> ids_;
+};
+
+// The script that gives the page its answer; the texts come base64-encoded,
+// so no page text can end the script's literals.
+std::string AnswerScript(int seq, bool success, int code, const std::string& text64, const std::string& message64);
+
+}  // namespace cef::internal
