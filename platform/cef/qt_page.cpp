@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "cef/page_script.h"
 #include "cef/qt_browser.h"
 
 namespace cef::qt {
@@ -63,64 +64,18 @@ std::string PageScript(const std::string& customSchemes) {
   // decides each socket and fetch before it starts.
   const open = XMLHttpRequest.prototype.open;
   const allowed = (url) => custom(url) || post({ op: 'allow', url }) === 'allow';
-  const resolve = (url) => { try { return new URL(String(url), location.href).href; } catch (e) { return String(url); } };
-  const refuse = (url) => new DOMException('Refused to connect to ' + url, 'SecurityError');
-  const guard = (Native) => new Proxy(Native, {
-    construct(target, args, newTarget) {
-      const url = resolve(args[0]);
-      if (!allowed(url)) throw refuse(url);
-      return Reflect.construct(target, args, newTarget);
-    },
-  });
-  window.WebSocket = guard(window.WebSocket);
-  window.EventSource = guard(window.EventSource);
-  window.fetch = function (input, init) {
+)JS" + internal::ConnectionGuards() +
+         R"JS(  window.fetch = function (input, init) {
     const url = resolve(input instanceof Request ? input.url : input);
     if (!allowed(url)) return Promise.reject(refuse(url));
     if (custom(url)) return fetchCustom(url, init);
     return nativeFetch.call(this, input, init);
   };
-  XMLHttpRequest.prototype.open = function (method, url, ...rest) {
-    const target = resolve(url);
-    if (!allowed(target)) throw refuse(target);
-    return open.call(this, method, url, ...rest);
-  };
-  const beacon = navigator.sendBeacon.bind(navigator);
-  navigator.sendBeacon = (url, data) => allowed(resolve(url)) && beacon(url, data);
 
   if (window !== window.top) return;
   post({ op: 'document', url: location.href });
-  const pending = new Map();
-  let next = 0;
-  const utf8 = new TextDecoder();
-  const decode = (b64) => utf8.decode(Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)));
-  Object.defineProperty(window, '__kivoBridge', { value: Object.freeze({
-    answer(seq, ok, code, text64, message64) {
-      const p = pending.get(seq);
-      if (!p) return;
-      if (!ok || !p.persistent) pending.delete(seq);
-      if (ok) p.onSuccess(decode(text64)); else p.onFailure(code, decode(message64));
-    },
-  }) });
-  window[QUERY] = (o) => {
-    if (typeof o !== 'object' || o === null) throw new Error('Invalid arguments; expecting a single object');
-    if (typeof o.request !== 'string' || typeof o.onSuccess !== 'function' || typeof o.onFailure !== 'function')
-      throw new Error("Invalid arguments; object members 'request', 'onSuccess' and 'onFailure' are required");
-    const seq = ++next;
-    const persistent = o.persistent === true;
-    pending.set(seq, { persistent, onSuccess: o.onSuccess, onFailure: o.onFailure });
-    post({ op: 'query', seq, request: o.request, persistent });
-    return seq;
-  };
-  window[CANCEL] = (seq) => { if (pending.delete(seq)) post({ op: 'cancel', seq }); };
-  // The page draws nothing outside this rectangle of its own coordinates:
-  // frames are clear elsewhere. Whole pixels around it.
-  window[AREA] = (x, y, width, height) => {
-    const left = Math.floor(x), top = Math.floor(y);
-    post({ op: 'area', x: left, y: top, width: Math.ceil(x + width) - left, height: Math.ceil(y + height) - top });
-  };
-})();
-)JS";
+)JS" + internal::RouterFunctions() +
+         "})();\n";
 }
 
 }  // namespace cef::qt
