@@ -63,6 +63,11 @@ bool HasRenderNode();
 CefRefPtr<CefSchemeHandlerFactory> FindSchemeFactory(const std::string& scheme, const std::string& domain);
 void ClearSchemeFactories();
 
+// The client's request hooks on one load; false when they cancel it. Both
+// real engines ask them for the loads their own schemes do not serve.
+bool AllowLoad(CefRefPtr<CefClient> client, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+               CefRefPtr<CefRequest> request);
+
 // One resource request as the browser makes it: the client's request hooks
 // first, then the scheme's factory.
 struct Resolved {

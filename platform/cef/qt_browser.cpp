@@ -330,13 +330,7 @@ void Browser::SendProcessMessage(cef_process_id_t target, CefRefPtr<CefProcessMe
 
 bool Browser::AllowRequest(const std::string& url) {
   if (closed_) return false;
-  CefRefPtr<CefRequestHandler> rh = client_->GetRequestHandler();
-  if (!rh) return true;
-  CefRefPtr<CefRequest> request = internal::NewRequest(url);
-  bool disable = false;
-  CefRefPtr<CefResourceRequestHandler> rrh =
-      rh->GetResourceRequestHandler(this, this, request, false, false, "", disable);
-  return !rrh || rrh->OnBeforeResourceLoad(this, this, request, nullptr) != RV_CANCEL;
+  return internal::AllowLoad(client_, this, this, internal::NewRequest(url));
 }
 
 bool Browser::AllowNavigation(const std::string& url, bool userGesture, bool redirect) {

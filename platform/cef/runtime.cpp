@@ -355,19 +355,23 @@ CefRefPtr<CefRequest> NewRequest(const std::string& url) { return new Request(ur
 
 CefRefPtr<CefTask> MakeTask(std::function<void()> fn) { return new Task(std::move(fn)); }
 
+bool AllowLoad(CefRefPtr<CefClient> client, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+               CefRefPtr<CefRequest> request) {
+  CefRefPtr<CefRequestHandler> rh = client ? client->GetRequestHandler() : nullptr;
+  if (!rh) return true;
+  bool disable = false;
+  CefRefPtr<CefResourceRequestHandler> rrh =
+      rh->GetResourceRequestHandler(browser, frame, request, false, false, "", disable);
+  return !rrh || rrh->OnBeforeResourceLoad(browser, frame, request, nullptr) != RV_CANCEL;
+}
+
 Resolved ResolveRequest(CefRefPtr<CefClient> client, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                         const std::string& url) {
   Resolved out;
   CefRefPtr<CefRequest> request = NewRequest(url);
-  if (CefRefPtr<CefRequestHandler> rh = client ? client->GetRequestHandler() : nullptr) {
-    bool disable = false;
-    if (CefRefPtr<CefResourceRequestHandler> rrh =
-            rh->GetResourceRequestHandler(browser, frame, request, false, false, "", disable)) {
-      if (rrh->OnBeforeResourceLoad(browser, frame, request, nullptr) == RV_CANCEL) {
-        out.blocked = true;
-        return out;
-      }
-    }
+  if (!AllowLoad(client, browser, frame, request)) {
+    out.blocked = true;
+    return out;
   }
   CefURLParts parts;
   if (!CefParseURL(url, parts)) return out;
