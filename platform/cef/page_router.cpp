@@ -1,5 +1,7 @@
 #include "cef/page_router.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace cef::internal {
@@ -29,6 +31,19 @@ class QueryAnswer final : public CefV8Handler {
   IMPLEMENT_REFCOUNTING(QueryAnswer);
 };
 
+std::string Base64(const std::string& text) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((text.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < text.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, text.size() - i);
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < 3; ++k) bits = bits << 8 | (k < n ? static_cast<unsigned char>(text[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[(bits >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
 }  // namespace
 
 void PageQueries::Run(PageContext* context, int seq, const std::string& request, bool persistent, Answer answer) {
@@ -52,6 +67,26 @@ void PageQueries::Cancel(PageContext* context, int seq) {
   ids_.erase(it);
   CefRefPtr<CefV8Value> fn = context->GetGlobal()->GetValue(kCancelFunction);
   if (fn->IsFunction()) fn->ExecuteFunction(nullptr, {CefV8Value::CreateInt(id)});
+}
+
+void PageRouter::Close() {
+  queries_.Clear();
+  if (!context_) return;
+  context_->Detach();
+  context_ = nullptr;
+}
+
+void PageRouter::Query(CefRefPtr<CefBaseRefCounted> owner, int seq, const std::string& request, bool persistent) {
+  queries_.Run(context_.get(), seq, request, persistent,
+               [this, owner](int context, int query, bool success, const std::string& text, int code,
+                             const std::string& message) {
+                 // Only the document that asked hears the answer, if it is still shown.
+                 if (context_ && context_->GetIdentifier() == context) Answer(query, success, text, code, message);
+               });
+}
+
+void PageRouter::Answer(int seq, bool success, const std::string& text, int code, const std::string& message) {
+  runScript_(AnswerScript(seq, success, code, Base64(text), Base64(message)));
 }
 
 std::string AnswerScript(int seq, bool success, int code, const std::string& text64, const std::string& message64) {

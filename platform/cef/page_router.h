@@ -2,11 +2,13 @@
 // document's script context, the page script's queries and cancels as calls
 // of the router's window functions in it, and the answers as a script line
 // for the page. Only how messages reach the page and back is each engine's.
+// UI thread only.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "cef/cef.h"
 
@@ -51,6 +53,33 @@ class PageQueries {
 
  private:
   std::map<int, int> ids_;
+};
+
+// One browser's page half: the shown document's context and its open
+// queries, answered by a script the browser runs in the page.
+class PageRouter {
+ public:
+  // Runs a script in the page's main world, or nothing once the browser closed.
+  using RunScript = std::function<void(const std::string& script)>;
+
+  explicit PageRouter(RunScript runScript) : runScript_(std::move(runScript)) {}
+
+  PageContext* Context() const { return context_.get(); }
+  void Open(CefRefPtr<PageContext> context) { context_ = std::move(context); }
+  // Forgets the document's queries and detaches its context.
+  void Close();
+
+  // A query of the page script's; `owner` holds this router, and an answer
+  // still on its way keeps it alive.
+  void Query(CefRefPtr<CefBaseRefCounted> owner, int seq, const std::string& request, bool persistent);
+  void Cancel(int seq) { queries_.Cancel(context_.get(), seq); }
+
+ private:
+  void Answer(int seq, bool success, const std::string& text, int code, const std::string& message);
+
+  RunScript runScript_;
+  CefRefPtr<PageContext> context_;
+  PageQueries queries_;
 };
 
 // The script that gives the page its answer; the texts come base64-encoded,

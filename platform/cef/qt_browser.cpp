@@ -46,8 +46,6 @@ void Post(CefRefPtr<Browser> self, std::function<void(Browser&)> fn) {
   internal::GetEngine().PostUi([self, fn = std::move(fn)] { fn(*self); });
 }
 
-std::string Base64(const std::string& text) { return QByteArray::fromStdString(text).toBase64().toStdString(); }
-
 // A page-supplied number, cut to a whole number and saturated into the range.
 int Number(const QJsonObject& m, const char* key, int low, int high) {
   double d = m.value(key).toDouble(0);
@@ -365,11 +363,9 @@ void Browser::StartRenderer() {
 }
 
 void Browser::ReleaseContext(bool tell) {
-  queries_.Clear();
-  if (!context_) return;
-  if (tell && renderer_) renderer_->OnContextReleased(this, this, context_);
-  context_->Detach();
-  context_ = nullptr;
+  if (PageContext* context = router_.Context(); context && tell && renderer_)
+    renderer_->OnContextReleased(this, this, context);
+  router_.Close();
 }
 
 void Browser::NewContext(const std::string& url) {
@@ -379,8 +375,8 @@ void Browser::NewContext(const std::string& url) {
   // A new document has said nothing of where it draws.
   area_ = {0, 0, width_, height_};
   if (!renderer_) return;
-  context_ = new PageContext(this, contexts_);
-  renderer_->OnContextCreated(this, this, context_);
+  router_.Open(new PageContext(this, contexts_));
+  renderer_->OnContextCreated(this, this, router_.Context());
 }
 
 void Browser::Resize() {
@@ -473,9 +469,9 @@ std::string Browser::PageMessage(const std::string& json) {
   const int seq = Number(m, "seq", 0, INT32_MAX);
   if (op == "allow") return AllowRequest(Text(m, "url")) ? "allow" : "deny";
   if (op == "query") {
-    RunQuery(seq, Text(m, "request"), m.value("persistent").toBool(false));
+    router_.Query(this, seq, Text(m, "request"), m.value("persistent").toBool(false));
   } else if (op == "cancel") {
-    CancelQuery(seq);
+    router_.Cancel(seq);
   } else if (op == "document") {
     NewContext(Text(m, "url"));
   } else if (op == "blocked") {
@@ -488,22 +484,8 @@ std::string Browser::PageMessage(const std::string& json) {
   return {};
 }
 
-void Browser::RunQuery(int seq, const std::string& request, bool persistent) {
-  CefRefPtr<Browser> self(this);
-  queries_.Run(
-      context_.get(), seq, request, persistent,
-      [self](int context, int query, bool success, const std::string& text, int code, const std::string& message) {
-        // Only the document that asked hears the answer, if it is still shown.
-        if (self->context_ && self->context_->GetIdentifier() == context)
-          self->AnswerPage(query, success, text, code, message);
-      });
-}
-
-void Browser::CancelQuery(int seq) { queries_.Cancel(context_.get(), seq); }
-
-void Browser::AnswerPage(int seq, bool success, const std::string& text, int code, const std::string& message) {
+void Browser::RunInPage(const std::string& script) {
   if (closed_) return;
-  const std::string script = internal::AnswerScript(seq, success, code, Base64(text), Base64(message));
   page_->runJavaScript(QString::fromStdString(script), QWebEngineScript::MainWorld);
 }
 

@@ -112,9 +112,8 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   void Rendered();
   void Take();
   void Deliver();
-  void RunQuery(int seq, const std::string& request, bool persistent);
-  void CancelQuery(int seq);
-  void AnswerPage(int seq, bool success, const std::string& text, int code, const std::string& message);
+  // The router's answers, run in the page's main world.
+  void RunInPage(const std::string& script);
   void SendMouse(int type, const CefMouseEvent& event, int button);
 
   const int id_;
@@ -130,10 +129,9 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   Watcher* watcher_ = nullptr;
   QPointer<QQuickWidget> surface_;
   CefRefPtr<CefRenderProcessHandler> renderer_;
-  CefRefPtr<PageContext> context_;
   int generation_ = 0;
   int contexts_ = 0;
-  internal::PageQueries queries_;
+  internal::PageRouter router_{[this](const std::string& script) { RunInPage(script); }};
   bool closed_ = false;
   bool hidden_ = false;
   bool due_ = false;             // a rendering waits to be taken

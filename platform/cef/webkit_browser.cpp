@@ -57,13 +57,6 @@ bool Flag(JSCValue* message, const char* key) {
   return on;
 }
 
-std::string Base64(const std::string& text) {
-  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size());
-  std::string out = encoded;
-  g_free(encoded);
-  return out;
-}
-
 guint ButtonState(std::uint32_t modifiers) { return (modifiers & EVENTFLAG_LEFT_MOUSE_BUTTON) ? GDK_BUTTON1_MASK : 0; }
 
 cef_termination_status_t StatusOf(WebKitWebProcessTerminationReason reason) {
@@ -270,11 +263,9 @@ void Browser::StartRenderer() {
 }
 
 void Browser::ReleaseContext(bool tell) {
-  queries_.Clear();
-  if (!context_) return;
-  if (tell && renderer_) renderer_->OnContextReleased(this, this, context_);
-  context_->Detach();
-  context_ = nullptr;
+  if (PageContext* context = router_.Context(); context && tell && renderer_)
+    renderer_->OnContextReleased(this, this, context);
+  router_.Close();
 }
 
 void Browser::NewContext() {
@@ -286,8 +277,8 @@ void Browser::NewContext() {
   next_.reset();
   Cover({0, 0, width_, height_});
   if (!renderer_) return;
-  context_ = new PageContext(this, ++contexts_);
-  renderer_->OnContextCreated(this, this, context_);
+  router_.Open(new PageContext(this, ++contexts_));
+  renderer_->OnContextCreated(this, this, router_.Context());
 }
 
 void Browser::Resize() {
@@ -482,9 +473,9 @@ void Browser::PageMessage(JSCValue* m) {
   const std::string op = Text(m, "op");
   const int seq = Number(m, "seq", 0, INT32_MAX);
   if (op == "query") {
-    RunQuery(seq, Text(m, "request"), Flag(m, "persistent"));
+    router_.Query(this, seq, Text(m, "request"), Flag(m, "persistent"));
   } else if (op == "cancel") {
-    CancelQuery(seq);
+    router_.Cancel(seq);
   } else if (op == "console") {
     const auto level = static_cast<cef_log_severity_t>(Number(m, "level", LOGSEVERITY_VERBOSE, LOGSEVERITY_ERROR));
     if (auto display = client_->GetDisplayHandler())
@@ -504,22 +495,8 @@ void Browser::PageMessage(JSCValue* m) {
   }
 }
 
-void Browser::RunQuery(int seq, const std::string& request, bool persistent) {
-  CefRefPtr<Browser> self(this);
-  queries_.Run(
-      context_.get(), seq, request, persistent,
-      [self](int context, int query, bool success, const std::string& text, int code, const std::string& message) {
-        // Only the document that asked hears the answer, if it is still shown.
-        if (self->context_ && self->context_->GetIdentifier() == context)
-          self->AnswerPage(query, success, text, code, message);
-      });
-}
-
-void Browser::CancelQuery(int seq) { queries_.Cancel(context_.get(), seq); }
-
-void Browser::AnswerPage(int seq, bool success, const std::string& text, int code, const std::string& message) {
+void Browser::RunInPage(const std::string& script) {
   if (closed_) return;
-  const std::string script = internal::AnswerScript(seq, success, code, Base64(text), Base64(message));
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }

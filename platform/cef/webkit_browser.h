@@ -97,9 +97,8 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   void Shown(cairo_surface_t* snapshot, const Shot& shot);
   void Deliver(cairo_surface_t* surface, const CefRect& damage);
   void PageMessage(JSCValue* message);
-  void RunQuery(int seq, const std::string& request, bool persistent);
-  void CancelQuery(int seq);
-  void AnswerPage(int seq, bool success, const std::string& text, int code, const std::string& message);
+  // The router's answers, run in the page's main world.
+  void RunInPage(const std::string& script);
   void SendMouse(GdkEventType type, const CefMouseEvent& event, guint button);
 
   const int id_;
@@ -111,10 +110,9 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   CefRefPtr<CefRenderProcessHandler> renderer_;
-  CefRefPtr<PageContext> context_;
   int generation_ = 0;
   int contexts_ = 0;
-  internal::PageQueries queries_;
+  internal::PageRouter router_{[this](const std::string& script) { RunInPage(script); }};
   bool closed_ = false;
   bool hidden_ = false;
   guint take_ = 0;               // the pending hand-on's source
