@@ -222,15 +222,29 @@ class WebKitPaint : public ::testing::Test {
     return id.get();
   }
 
-  // A shown 320x180 window and the stage open on the page.
+  // A shown 320x180 window of the widget.
+  static std::unique_ptr<OverlayWindow> Shown(const std::string& widget) {
+    auto window = std::make_unique<OverlayWindow>(
+        ParseWidgetSpec({{"instance", widget}, {"widget", widget}, {"width", 320}, {"height", 180}}));
+    window->Create();
+    window->FitTo({0, 0, 1920, 1080});
+    window->Show();
+    return window;
+  }
+
+  // A shown window, a, and the stage open on the page.
   bool Open(const std::string& page) {
-    window_ = std::make_unique<OverlayWindow>(
-        ParseWidgetSpec({{"instance", "a"}, {"widget", "a"}, {"width", 320}, {"height", 180}}));
-    window_->Create();
-    window_->FitTo({0, 0, 1920, 1080});
-    window_->Show();
+    window_ = Shown("a");
     stage_ = std::make_unique<BrowserStage>();
     return stage_->Open({window_.get()}, "kivo-widget://stage/" + page);
+  }
+
+  // Two, a and then c beside it, and the stage open on the page over both.
+  bool OpenTwo(const std::string& page) {
+    window_ = Shown("a");
+    second_ = Shown("c");
+    stage_ = std::make_unique<BrowserStage>();
+    return stage_->Open({window_.get(), second_.get()}, "kivo-widget://stage/" + page);
   }
 
   // Hands `frame` the window's picture after every present until the page
@@ -414,17 +428,7 @@ TEST_F(WebKitPaint, APageThatNamesANewAreaEveryFrameKeepsShowingItsFrames) {
 }
 
 TEST_F(WebKitPaint, AWindowBesideOneGrownTwiceInARowIsShownWhole) {
-  window_ = std::make_unique<OverlayWindow>(
-      ParseWidgetSpec({{"instance", "a"}, {"widget", "a"}, {"width", 320}, {"height", 180}}));
-  second_ = std::make_unique<OverlayWindow>(
-      ParseWidgetSpec({{"instance", "c"}, {"widget", "c"}, {"width", 320}, {"height", 180}}));
-  for (OverlayWindow* w : {window_.get(), second_.get()}) {
-    w->Create();
-    w->FitTo({0, 0, 1920, 1080});
-    w->Show();
-  }
-  stage_ = std::make_unique<BrowserStage>();
-  ASSERT_TRUE(stage_->Open({window_.get(), second_.get()}, "kivo-widget://stage/fill.html"));
+  ASSERT_TRUE(OpenTwo("fill.html"));
   // Pixels of the second window that are not the fill, by alpha.
   const auto missing = [&] {
     std::map<int, int> off = Alphas(d3d::software::Compose(second_->hwnd(), 320, 180), 0, 0, 320, 180);
@@ -455,17 +459,7 @@ TEST_F(WebKitPaint, AWindowBesideOneGrownTwiceInARowIsShownWhole) {
 }
 
 TEST_F(WebKitPaint, WhileWindowsAreResizedHiddenAndShownNoneShowsAnothersPixels) {
-  window_ = std::make_unique<OverlayWindow>(
-      ParseWidgetSpec({{"instance", "a"}, {"widget", "a"}, {"width", 320}, {"height", 180}}));
-  second_ = std::make_unique<OverlayWindow>(
-      ParseWidgetSpec({{"instance", "c"}, {"widget", "c"}, {"width", 320}, {"height", 180}}));
-  for (OverlayWindow* w : {window_.get(), second_.get()}) {
-    w->Create();
-    w->FitTo({0, 0, 1920, 1080});
-    w->Show();
-  }
-  stage_ = std::make_unique<BrowserStage>();
-  ASSERT_TRUE(stage_->Open({window_.get(), second_.get()}, "kivo-widget://stage/slots.html"));
+  ASSERT_TRUE(OpenTwo("slots.html"));
   struct Seen {
     int own = 0, foreign = 0;
   };
