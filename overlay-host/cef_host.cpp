@@ -68,6 +68,10 @@ bool CefHost::Initialized() { return g_initialized; }
 
 bool CefHost::Initialize(const Host& host) {
   if (g_initialized) return true;
+  // Before the runtime's first use, which chooses its engine.
+  CefSetStartupReport([](cef_log_severity_t severity, const std::string& text) {
+    Log(severity >= LOGSEVERITY_ERROR ? kError : kWarn, "Host: %s", LogText(text).c_str());
+  });
   const std::string program = PathToUtf8(host.programDir);
   if (!Exists(program + "/" + kHelperFileName) || !Exists(RuntimeLibrary(host))) {
     Log(kError, "Host: CEF runtime missing in %s", LogText(program).c_str());

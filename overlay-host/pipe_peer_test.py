@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from host_env import host_env, sanitizer_reports  # noqa: E402
+from host_env import chosen_engine, host_env, sanitizer_reports  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
 
 HOST = None
@@ -65,7 +65,8 @@ class Run:
         token, goes down the pipe at once unless `token` is None."""
         self.proc = subprocess.Popen(self.args, stdin=kwargs.pop("stdin", subprocess.PIPE),
                                      stdout=kwargs.pop("stdout", subprocess.PIPE),
-                                     stderr=subprocess.DEVNULL, env=host_env(DISPLAY, REPORTS), **kwargs)
+                                     stderr=subprocess.DEVNULL,
+                                     env=host_env(DISPLAY, REPORTS, base=kwargs.pop("base", None)), **kwargs)
         Run.started.append(self.proc)
         if token is not None and self.proc.stdin:
             self.proc.stdin.write(frame({"type": "token", "token": token}))
@@ -268,6 +269,52 @@ class PipePeerTest(unittest.TestCase):
             self.assertIsNotNone(m, line)
         stamp = datetime.datetime.strptime(LINE.match(lines[first]).group(1).decode(), "%Y-%m-%d %H:%M:%S.%f")
         self.assertLess(abs((stamp - before).total_seconds()), 30)
+
+    def test_engine_start_up_faults_are_logged(self):
+        """Standard error is the null device: a value of KIVO_OVERLAY_ENGINE
+        that names no engine, and a Qt WebEngine helper process that cannot
+        run (Qt would end the host without a word), are told in the log."""
+        missing = os.path.join(self.dir.name, "missing", "QtWebEngineProcess")
+        plain = os.path.join(self.dir.name, "QtWebEngineProcess")
+        with open(plain, "w") as f:
+            f.write("#!/bin/sh\n")
+        # Qt WebEngine named: the start fails.
+        cases = {
+            "missing": (missing, "is missing: no " + missing),
+            "not executable": (plain, plain + " is not an executable file"),
+            "a folder": (self.dir.name, self.dir.name + " is not an executable file"),
+        }
+        for name, (helper, fault) in cases.items():
+            with self.subTest("Qt named, its helper " + name):
+                base = dict(os.environ, KIVO_OVERLAY_ENGINE="qt", QTWEBENGINEPROCESS_PATH=helper)
+                run, code, frames = self.run_host(base=base)
+                self.assertEqual(code, 1)
+                refused = {"type": "error", "message": "The overlay browser engine (CEF) could not start"}
+                self.assertEqual(frames, [refused])
+                messages = run.messages()
+                self.assertIn("Host: Qt WebEngine's helper process " + fault + ": Qt WebEngine cannot start", messages)
+                self.assertIn("Host: CefInitialize failed (exit code 1)", messages)
+                os.remove(self.log)
+
+        # Chosen by the GPU: where that is Qt WebEngine, WebKit draws instead.
+        base = dict(os.environ, QTWEBENGINEPROCESS_PATH=missing)
+        base.pop("KIVO_OVERLAY_ENGINE", None)
+        run, code, frames = self.run_host(base=base, data=frame({"type": "shutdown"}))
+        self.assertEqual((code, frames), (0, [{"type": "ready", "protocol": 3}]))
+        fallback = "Host: Qt WebEngine's helper process is missing: no " + missing + ": WebKitGTK draws instead"
+        self.assertEqual(fallback in run.messages(), chosen_engine(base) == "qt", run.messages())
+        self.assertTrue(any(m.startswith("Host: WebKitGTK ") for m in run.messages()), run.messages())
+        os.remove(self.log)
+
+        base = dict(os.environ, KIVO_OVERLAY_ENGINE="gecko")
+        base.pop("QTWEBENGINEPROCESS_PATH", None)
+        engine = {"qt": "Qt WebEngine", "webkit": "WebKitGTK"}[chosen_engine(base)]
+        run, code, frames = self.run_host(base=base, data=frame({"type": "shutdown"}))
+        self.assertEqual((code, frames), (0, [{"type": "ready", "protocol": 3}]))
+        messages = run.messages()
+        self.assertIn("Host: KIVO_OVERLAY_ENGINE=gecko names no engine (qt, webkit): chosen as if unset, " + engine +
+                      " draws", messages)
+        self.assertTrue(any(m.startswith("Host: " + engine + " ") for m in messages), messages)
 
 
 if __name__ == "__main__":

@@ -500,6 +500,13 @@ class CefTask : public virtual CefBaseRefCounted {
 bool CefPostTask(cef_thread_id_t thread, CefRefPtr<CefTask> task);
 bool CefCurrentlyOn(cef_thread_id_t thread);
 
+// Where the runtime tells of faults in its own start-up (an engine named
+// that is none, a part of one missing): the program's log, for a program
+// whose stderr goes nowhere. Set before the runtime's first use; until then
+// they go to stderr. Called on whichever thread starts the runtime.
+using CefStartupReport = std::function<void(cef_log_severity_t severity, const std::string& text)>;
+void CefSetStartupReport(CefStartupReport report);
+
 // Entry points. CefExecuteProcess answers -1 in the browser process (no
 // "--type=" switch) and otherwise runs the sub-process to its end.
 int CefExecuteProcess(const CefMainArgs& args, CefRefPtr<CefApp> application, void* windowsSandboxInfo);

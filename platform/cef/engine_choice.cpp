@@ -1,13 +1,14 @@
 // Which of the real engines a program runs, chosen once at its first use:
 // KIVO_OVERLAY_ENGINE=qt or webkit names one; otherwise WebKit composites
 // where a GPU is found, and Qt WebEngine, which draws in software for less
-// than WebKit on Mesa's software GL, where none is.
+// than WebKit on Mesa's software GL, where none is and its helper process
+// can run. A named Qt WebEngine whose helper cannot run refuses to start.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "cef/internal.h"
@@ -18,13 +19,22 @@ namespace {
 constexpr char kEngineVariable[] = "KIVO_OVERLAY_ENGINE";
 
 bool ChooseQt() {
-  if (const char* named = std::getenv(kEngineVariable)) {
-    const std::string_view name = named;
-    if (name == "qt") return true;
-    if (name == "webkit") return false;
-    std::fprintf(stderr, "%s=%s names no engine (qt, webkit): chosen by the GPU\n", kEngineVariable, named);
+  const char* named = std::getenv(kEngineVariable);
+  const std::string_view name = named ? named : "";
+  if (name == "qt") return true;
+  if (name == "webkit") return false;
+  bool qt = !internal::HasRenderNode();
+  if (qt) {
+    if (const std::string fault = internal::QtHelperFault(); !fault.empty()) {
+      internal::ReportStartup(LOGSEVERITY_ERROR, fault + ": WebKitGTK draws instead");
+      qt = false;
+    }
   }
-  return !internal::HasRenderNode();
+  if (named)
+    internal::ReportStartup(LOGSEVERITY_WARNING, std::string(kEngineVariable) + "=" + named +
+                                                     " names no engine (qt, webkit): chosen as if unset, " +
+                                                     (qt ? "Qt WebEngine" : "WebKitGTK") + " draws");
+  return qt;
 }
 
 bool UsesQt() {

@@ -59,6 +59,14 @@ bool HasRenderNode();
 // the process ended with its exit code (1 after a plain CefShutdown).
 [[noreturn]] void EndProcessAtStop(const std::string& why);
 
+// A start-up fault, told to the program's CefSetStartupReport or to stderr.
+void ReportStartup(cef_log_severity_t severity, const std::string& text);
+
+// Where Qt WebEngine's helper process cannot be run, why, naming the file;
+// empty where it can. Qt ends the whole process at once, silently, when it
+// starts a helper that is not there.
+std::string QtHelperFault();
+
 // The factory registered for the scheme and domain, or null.
 CefRefPtr<CefSchemeHandlerFactory> FindSchemeFactory(const std::string& scheme, const std::string& domain);
 void ClearSchemeFactories();

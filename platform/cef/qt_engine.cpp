@@ -5,15 +5,19 @@
 // starts and served through the client's request hooks and the registered
 // scheme handler factories.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QQuickWindow>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlScheme>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -170,6 +174,13 @@ class QtEngine final : public internal::Engine {
       exitCode = 1;
       return false;
     }
+    // Qt would end the whole process, without a word, once it started the
+    // helper.
+    if (const std::string fault = internal::QtHelperFault(); !fault.empty()) {
+      internal::ReportStartup(LOGSEVERITY_ERROR, fault + ": Qt WebEngine cannot start");
+      exitCode = 1;
+      return false;
+    }
     // The inspector's server has no authentication: only when asked for,
     // and only on loopback.
     if (settings.remote_debugging_port > 0)
@@ -252,6 +263,31 @@ Engine& QtEngine() {
 
 CefString QtVersion() {
   return std::string("Qt WebEngine ") + qWebEngineVersion() + " (Chromium " + qWebEngineChromiumVersion() + ")";
+}
+
+std::string QtHelperFault() {
+  constexpr char kHelper[] = "QtWebEngineProcess";
+  // Where Qt looks, in its order: the variable's path alone where it is
+  // set, else Qt's own folder for programs and then the program's folder.
+  std::vector<std::string> places;
+  if (const char* given = std::getenv("QTWEBENGINEPROCESS_PATH"); given && *given) {
+    places.push_back(given);
+  } else {
+    places.push_back(QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath).toStdString() + "/" + kHelper);
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) places.push_back((program.parent_path() / kHelper).string());
+  }
+  for (const std::string& place : places) {
+    struct stat st;
+    if (stat(place.c_str(), &st) != 0) continue;
+    // Qt takes the first that exists, whether or not it can run.
+    if (S_ISREG(st.st_mode) && access(place.c_str(), X_OK) == 0) return {};
+    return "Qt WebEngine's helper process " + place + " is not an executable file";
+  }
+  std::string looked;
+  for (const std::string& place : places) looked += (looked.empty() ? "" : " or ") + place;
+  return "Qt WebEngine's helper process is missing: no " + looked;
 }
 
 CefString QtLibrary() {

@@ -147,6 +147,16 @@ RuntimeState& Rt() {
   return s;
 }
 
+// Apart from the runtime's lock, which its start holds while it reports.
+struct StartupReports {
+  std::mutex mu;
+  CefStartupReport report;
+};
+StartupReports& Reports() {
+  static StartupReports r;
+  return r;
+}
+
 std::map<std::string, std::string> LoadMimeTypes() {
   std::map<std::string, std::string> types = {
       {"html", "text/html"},   {"htm", "text/html"},         {"js", "text/javascript"}, {"mjs", "text/javascript"},
@@ -309,7 +319,24 @@ void CefShutdownBeforeExit(int exitCode, std::function<void(const std::string& w
   internal::ClearSchemeFactories();
 }
 
+void CefSetStartupReport(CefStartupReport report) {
+  std::lock_guard lock(Reports().mu);
+  Reports().report = std::move(report);
+}
+
 namespace internal {
+
+void ReportStartup(cef_log_severity_t severity, const std::string& text) {
+  CefStartupReport report;
+  {
+    std::lock_guard lock(Reports().mu);
+    report = Reports().report;
+  }
+  if (report)
+    report(severity, text);
+  else
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
 
 void EndProcessAtStop(const std::string& why) {
   int code = 1;
