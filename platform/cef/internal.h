@@ -64,7 +64,7 @@ void ReportStartup(cef_log_severity_t severity, const std::string& text);
 
 // Where Qt WebEngine's helper process cannot be run, why, naming the file;
 // empty where it can. Qt ends the whole process at once, silently, when it
-// starts a helper that is not there.
+// finds no helper, and one it finds but cannot run never draws a page.
 std::string QtHelperFault();
 
 // The factory registered for the scheme and domain, or null.

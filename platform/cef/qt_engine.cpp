@@ -174,8 +174,8 @@ class QtEngine final : public internal::Engine {
       exitCode = 1;
       return false;
     }
-    // Qt would end the whole process, without a word, once it started the
-    // helper.
+    // Without a helper Qt would end the whole process, without a word, once
+    // it started one; with one that cannot run, no page would ever draw.
     if (const std::string fault = internal::QtHelperFault(); !fault.empty()) {
       internal::ReportStartup(LOGSEVERITY_ERROR, fault + ": Qt WebEngine cannot start");
       exitCode = 1;
