@@ -63,6 +63,9 @@ class PageRouter {
   using RunScript = std::function<void(const std::string& script)>;
 
   explicit PageRouter(RunScript runScript) : runScript_(std::move(runScript)) {}
+  // Answers on their way hold this one's address.
+  PageRouter(const PageRouter&) = delete;
+  PageRouter& operator=(const PageRouter&) = delete;
 
   PageContext* Context() const { return context_.get(); }
   void Open(CefRefPtr<PageContext> context) { context_ = std::move(context); }
