@@ -66,7 +66,8 @@ class Run:
         self.proc = subprocess.Popen(self.args, stdin=kwargs.pop("stdin", subprocess.PIPE),
                                      stdout=kwargs.pop("stdout", subprocess.PIPE),
                                      stderr=subprocess.DEVNULL,
-                                     env=host_env(DISPLAY, REPORTS, base=kwargs.pop("base", None)), **kwargs)
+                                     env=host_env(kwargs.pop("display", DISPLAY), REPORTS,
+                                                  base=kwargs.pop("base", None)), **kwargs)
         Run.started.append(self.proc)
         if token is not None and self.proc.stdin:
             self.proc.stdin.write(frame({"type": "token", "token": token}))
@@ -273,12 +274,14 @@ class PipePeerTest(unittest.TestCase):
     def test_engine_start_up_faults_are_logged(self):
         """Standard error is the null device: a value of KIVO_OVERLAY_ENGINE
         that names no engine, and a Qt WebEngine helper process that cannot
-        run (Qt would end the host without a word), are told in the log."""
+        run (missing, Qt would end the host without a word; not executable,
+        no page would draw), are told in the log."""
         missing = os.path.join(self.dir.name, "missing", "QtWebEngineProcess")
         plain = os.path.join(self.dir.name, "QtWebEngineProcess")
         with open(plain, "w") as f:
             f.write("#!/bin/sh\n")
         # Qt WebEngine named: the start fails.
+        refused = {"type": "error", "message": "The overlay browser engine (CEF) could not start"}
         cases = {
             "missing": (missing, "is missing: no " + missing),
             "not executable": (plain, plain + " is not an executable file"),
@@ -288,9 +291,7 @@ class PipePeerTest(unittest.TestCase):
             with self.subTest("Qt named, its helper " + name):
                 base = dict(os.environ, KIVO_OVERLAY_ENGINE="qt", QTWEBENGINEPROCESS_PATH=helper)
                 run, code, frames = self.run_host(base=base)
-                self.assertEqual(code, 1)
-                refused = {"type": "error", "message": "The overlay browser engine (CEF) could not start"}
-                self.assertEqual(frames, [refused])
+                self.assertEqual((code, frames), (1, [refused]))
                 messages = run.messages()
                 self.assertIn("Host: Qt WebEngine's helper process " + fault + ": Qt WebEngine cannot start", messages)
                 self.assertIn("Host: CefInitialize failed (exit code 1)", messages)
@@ -304,6 +305,15 @@ class PipePeerTest(unittest.TestCase):
         fallback = "Host: Qt WebEngine's helper process is missing: no " + missing + ": WebKitGTK draws instead"
         self.assertEqual(fallback in run.messages(), chosen_engine(base) == "qt", run.messages())
         self.assertTrue(any(m.startswith("Host: WebKitGTK ") for m in run.messages()), run.messages())
+        os.remove(self.log)
+
+        # Where WebKit cannot start either, the start fails, and the log says why.
+        run, code, frames = self.run_host(base=dict(base, DISPLAY=""), display=None)
+        self.assertEqual((code, frames), (1, [refused]))
+        messages = run.messages()
+        self.assertEqual(fallback in messages, chosen_engine(base) == "qt", messages)
+        self.assertIn('Host: GTK cannot open the display "": WebKitGTK cannot start', messages)
+        self.assertIn("Host: CefInitialize failed (exit code 1)", messages)
         os.remove(self.log)
 
         base = dict(os.environ, KIVO_OVERLAY_ENGINE="gecko")

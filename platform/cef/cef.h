@@ -503,7 +503,9 @@ bool CefCurrentlyOn(cef_thread_id_t thread);
 // Where the runtime tells of faults in its own start-up (an engine named
 // that is none, a part of one missing): the program's log, for a program
 // whose stderr goes nowhere. Set before the runtime's first use; until then
-// they go to stderr. Called on whichever thread starts the runtime.
+// they go to stderr. Called on the thread that starts the runtime or on the
+// engine's own, while that start waits with the runtime's lock held: it must
+// not call the runtime.
 using CefStartupReport = std::function<void(cef_log_severity_t severity, const std::string& text)>;
 void CefSetStartupReport(CefStartupReport report);
 

@@ -171,6 +171,9 @@ void Settle() {
 void RunUi(CefSettings settings, CefRefPtr<CefApp> app, std::shared_ptr<std::promise<bool>> started) {
   State& s = S();
   if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    internal::ReportStartup(LOGSEVERITY_ERROR, std::string("GTK cannot open the display \"") +
+                                                   (display ? display : "") + "\": WebKitGTK cannot start");
     started->set_value(false);
     return EndLoop();
   }
