@@ -5,7 +5,8 @@
 // and presents that box alone, and a page that names the area it draws in
 // is composited there alone, at its own coordinates, takes the pointer
 // there, and keeps showing frames while it names a new area every frame; a
-// window beside one that outgrows the page twice in a row is shown whole,
+// page that changes one box and then another shows both, and never what it
+// draws outside its area; a window beside one that outgrows the page twice in a row is shown whole,
 // and while windows are resized, hidden and shown, none shows another's
 // pixels.
 #include <gtest/gtest.h>
@@ -114,6 +115,31 @@ constexpr char kAreasSteps[] = R"html(  if (step >= 20 && step < 240)
 requestAnimationFrame(frame);
 </script>)html";
 
+// The panel of the area pages, named as the area once the page runs, with a
+// box at two of its corners: the first turns more opaque after 40 frames,
+// the second 40 frames later, then the page stands still. After the first
+// change a square appears outside the area.
+constexpr int kFirstX = 10, kFirstY = 10, kSecondX = 138, kSecondY = 78;
+constexpr char kBoxesPage[] =
+    R"html(<!doctype html><body style="margin:0;position:absolute;left:5px;top:0;background:transparent">
+<div style="position:absolute;left:120px;top:50px;width:160px;height:100px;background:rgba(0,128,0,0.4)">
+<div id="f" style="position:absolute;left:10px;top:10px;width:12px;height:12px;background:rgba(255,0,0,0.2)"></div>
+<div id="g" style="position:absolute;left:138px;top:78px;width:12px;height:12px;background:rgba(255,0,0,0.2)"></div></div>
+<div id="q" style="display:none;position:absolute;left:10px;top:10px;width:40px;height:40px;background:rgba(0,0,255,0.5)"></div>
+<script>
+document.documentElement.style.width = "448px";
+document.documentElement.style.height = "256px";
+kivoDrawnArea(125, 50, 160, 100);
+let step = 0;
+function frame() {
+  if (step === 40) f.style.background = "rgba(255,0,0,0.6)";
+  if (step === 50) q.style.display = "block";
+  if (step === 80) g.style.background = "rgba(255,0,0,0.6)";
+  if (++step <= 80) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+
 // One translucent fill over a page wider than any the stage makes.
 constexpr char kFillPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
 <div style="position:absolute;left:0;top:0;width:2048px;height:512px;background:rgba(0,128,0,0.4)"></div>
@@ -179,6 +205,7 @@ class WebKitPaint : public ::testing::Test {
     std::ofstream(*root_ / "web/stage/area.html") << kAreaBody << kAreaSteps;
     std::ofstream(*root_ / "web/stage/areas.html") << kAreaBody << kAreasSteps;
     std::ofstream(*root_ / "web/stage/fill.html") << kFillPage;
+    std::ofstream(*root_ / "web/stage/boxes.html") << kBoxesPage;
     std::ofstream(*root_ / "web/stage/slots.html") << kSlotsPage;
     unsetenv("WAYLAND_DISPLAY");
     xvfb_ = new win32::testing::Xvfb;
@@ -425,6 +452,44 @@ TEST_F(WebKitPaint, APageThatNamesANewAreaEveryFrameKeepsShowingItsFrames) {
   });
   EXPECT_GE(gone, 10) << "of " << frames << " frames, those while the page named new areas";
   EXPECT_TRUE(back) << "of " << frames << " frames, one showed the square once the page named all of it";
+}
+
+TEST_F(WebKitPaint, APageThatChangesOneBoxThenAnotherShowsBothAndNothingOutsideItsArea) {
+  ASSERT_TRUE(Open("boxes.html"));
+  // A box's alpha over the panel: 0.2 or 0.6 over 0.4 make 0.52 or 0.76;
+  // true once it shows the second.
+  const auto changed = [](const d3d::software::Image& image, int x, int y, int frame) {
+    const auto box = Alphas(image, kPanelX + x, kPanelY + y, 12, 12);
+    EXPECT_EQ(box.size(), 1u) << "frame " << frame << ": one alpha over the whole box at " << x << ", " << y;
+    const int alpha = box.begin()->first;
+    EXPECT_TRUE(Near(alpha, 133) || Near(alpha, 194))
+        << "frame " << frame << ": box at " << x << ", " << y << " " << alpha;
+    return Near(alpha, 194);
+  };
+  // The panel between the boxes.
+  const auto panel = [](const d3d::software::Image& image) {
+    return Alphas(image, kPanelX, kPanelY + 30, kPanelW, 40);
+  };
+  const std::map<int, int> whole{{102, kPanelW * 40}};
+  int frames = 0;
+  bool first = false, second = false, between = false;
+  EachFrame([&](const d3d::software::Image& image) {
+    if (frames == 0 && panel(image) != whole) return false;  // not drawn yet
+    ++frames;
+    EXPECT_EQ(panel(image), whole) << "frame " << frames << ": the panel between the boxes";
+    EXPECT_EQ(Alphas(image, 10, 10, 40, 40), (std::map<int, int>{{0, 40 * 40}}))
+        << "frame " << frames << ": nothing outside the area";
+    const bool f = changed(image, kFirstX, kFirstY, frames), g = changed(image, kSecondX, kSecondY, frames);
+    EXPECT_TRUE(f || !first) << "frame " << frames << ": the first box went back";
+    EXPECT_TRUE(g || !second) << "frame " << frames << ": the second box went back";
+    EXPECT_TRUE(f || !g) << "frame " << frames << ": the second box changed before the first";
+    first = first || f;
+    second = second || g;
+    between = between || (f && !g);
+    return true;
+  });
+  EXPECT_TRUE(between) << "of " << frames << " frames, one showed the first box changed and the second not yet";
+  EXPECT_TRUE(first && second) << "of " << frames << " frames, the last showed both boxes changed";
 }
 
 TEST_F(WebKitPaint, AWindowBesideOneGrownTwiceInARowIsShownWhole) {

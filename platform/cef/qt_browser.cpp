@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QQuickWidget>
 #include <QQuickWindow>
 #include <QTimer>
@@ -25,7 +26,6 @@
 #include <QWebEngineView>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "cef/internal.h"
@@ -265,7 +265,7 @@ void Browser::Close() {
   profile_ = nullptr;
   interceptor_ = nullptr;
   watcher_ = nullptr;
-  for (d3d::HANDLE h : textures_) d3d::CloseHandle(h);
+  for (const Texture& t : textures_) d3d::CloseHandle(t.handle);
   textures_.clear();
   frame_ = {};
   client_ = nullptr;
@@ -419,47 +419,54 @@ void Browser::Take() {
   if (!surface_ || contexts_ == 0) return;
   const QSize size = surface_->size();
   if (size.width() != width_ || size.height() != height_) return;
+  // What lies outside the area the page draws in is clear: the frame is
+  // cleared whole, and handed on whole, only when the area or the size
+  // changes; otherwise only the area is taken and said to have changed.
+  const QRect area(area_.x, area_.y, area_.width, area_.height);
+  const bool whole = frame_.size() != size || area != taken_;
   if (frame_.size() != size) frame_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
-  frame_.fill(Qt::transparent);
-  // The scene's last picture as the widget paints it: grabbing its
-  // framebuffer would render it again, which asks for another frame.
-  surface_->render(&frame_, {}, {}, QWidget::RenderFlags());
-  // What lies outside the area the page draws in is clear.
-  const int w = width_, h = height_;
-  const CefRect a = area_;
-  for (int y = 0; y < h; ++y) {
-    auto* row = reinterpret_cast<std::uint32_t*>(frame_.scanLine(y));
-    if (y < a.y || y >= a.y + a.height) {
-      std::memset(row, 0, static_cast<std::size_t>(w) * 4);
-      continue;
-    }
-    std::fill(row, row + std::clamp(a.x, 0, w), 0u);
-    std::fill(row + std::clamp(a.x + a.width, 0, w), row + w, 0u);
+  if (whole) frame_.fill(Qt::transparent);
+  taken_ = area;
+  {
+    // The scene's last picture as the widget paints it (grabbing its
+    // framebuffer would render it again, which asks for another frame),
+    // copied over the last one rather than blended onto it.
+    QPainter painter(&frame_);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    surface_->render(&painter, area.topLeft(), QRegion(area), QWidget::RenderFlags());
   }
   d3d::trace::Begin(std::exchange(renderedAt_, 0));
-  Deliver();
+  Deliver(whole ? QRect(QPoint(0, 0), size) : area);
 }
 
-void Browser::Deliver() {
+void Browser::Deliver(const QRect& changed) {
   CefRefPtr<CefRenderHandler> render = client_->GetRenderHandler();
   if (!render) return;
   // QImage's premultiplied ARGB32 is BGRA in memory, rows of 4 × width bytes.
   const int w = frame_.width(), h = frame_.height();
   const unsigned char* pixels = frame_.constBits();
+  const CefRect dirty{changed.x(), changed.y(), changed.width(), changed.height()};
   if (!sharedTextures_) {
-    render->OnPaint(this, PET_VIEW, {{0, 0, w, h}}, pixels, w, h);
+    render->OnPaint(this, PET_VIEW, {dirty}, pixels, w, h);
     return;
   }
   if (w != textureWidth_ || h != textureHeight_) {
-    for (d3d::HANDLE t : textures_) d3d::CloseHandle(t);
+    for (const Texture& t : textures_) d3d::CloseHandle(t.handle);
     textures_.clear();
     textureWidth_ = w;
     textureHeight_ = h;
   }
-  if (textures_.size() < kSharedTextures) textures_.push_back(d3d::software::CreateSharedTexture(w, h));
-  d3d::HANDLE texture = textures_[nextTexture_++ % textures_.size()];
-  if (texture && d3d::software::WriteSharedTexture(texture, pixels, w, h))
-    render->OnAcceleratedPaint(this, PET_VIEW, {{0, 0, w, h}}, {texture, w, h});
+  if (textures_.size() < kSharedTextures) textures_.push_back({d3d::software::CreateSharedTexture(w, h), {}});
+  Texture& texture = textures_[nextTexture_++ % textures_.size()];
+  if (!texture.handle) return;
+  // A texture last written with the same area differs from this frame in
+  // that area only; any other is written whole.
+  const QRect part = texture.area == taken_ ? changed : QRect(0, 0, w, h);
+  const d3d::RECT rect{part.left(), part.top(), part.right() + 1, part.bottom() + 1};
+  texture.area = {};
+  if (!d3d::software::WriteSharedTexture(texture.handle, pixels, w, h, rect)) return;
+  texture.area = taken_;
+  render->OnAcceleratedPaint(this, PET_VIEW, {dirty}, {texture.handle, w, h});
 }
 
 std::string Browser::PageMessage(const std::string& json) {

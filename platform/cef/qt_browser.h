@@ -22,6 +22,7 @@
 
 #include <QImage>
 #include <QPointer>
+#include <QRect>
 
 class QQuickWidget;
 class QWebEngineProfile;
@@ -111,7 +112,9 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   void Watch(QQuickWidget* surface);
   void Rendered();
   void Take();
-  void Deliver();
+  // Hands the frame on; `changed` holds every pixel that differs from the
+  // last frame handed on.
+  void Deliver(const QRect& changed);
   // The router's answers, run in the page's main world.
   void RunInPage(const std::string& script);
   void SendMouse(int type, const CefMouseEvent& event, int button);
@@ -139,7 +142,12 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   int width_ = 1, height_ = 1;   // the page's size
   CefRect area_{};               // the part of the page it draws in
   QImage frame_;
-  std::vector<d3d::HANDLE> textures_;
+  QRect taken_;  // the area the frame holds, clear outside it
+  struct Texture {
+    d3d::HANDLE handle = nullptr;
+    QRect area;  // the area it was last written with, clear outside it
+  };
+  std::vector<Texture> textures_;
   int textureWidth_ = 0, textureHeight_ = 0;
   std::size_t nextTexture_ = 0;
   IMPLEMENT_REFCOUNTING(Browser);

@@ -694,9 +694,22 @@ HANDLE CreateSharedTexture(UINT width, UINT height) {
 }
 
 bool WriteSharedTexture(HANDLE handle, const void* bgra, UINT width, UINT height) {
+  return WriteSharedTexture(handle, bgra, width, height,
+                            RECT{0, 0, static_cast<LONG>(width), static_cast<LONG>(height)});
+}
+
+bool WriteSharedTexture(HANDLE handle, const void* bgra, UINT width, UINT height, const RECT& part) {
   auto mapping = SharedMapping::Open(HandleFd(handle));
   if (!mapping || mapping->width != width || mapping->height != height) return false;
-  std::memcpy(mapping->Pixels(), bgra, std::size_t{width} * height * 4);
+  const auto left = static_cast<std::size_t>(std::clamp<LONG>(part.left, 0, static_cast<LONG>(width)));
+  const auto right = static_cast<std::size_t>(std::clamp<LONG>(part.right, 0, static_cast<LONG>(width)));
+  const auto top = static_cast<std::size_t>(std::clamp<LONG>(part.top, 0, static_cast<LONG>(height)));
+  const auto bottom = static_cast<std::size_t>(std::clamp<LONG>(part.bottom, 0, static_cast<LONG>(height)));
+  if (left >= right) return true;
+  const std::size_t pitch = std::size_t{width} * 4;
+  const auto* from = static_cast<const std::uint8_t*>(bgra);
+  for (std::size_t y = top; y < bottom; ++y)
+    std::memcpy(mapping->Pixels() + y * pitch + left * 4, from + y * pitch + left * 4, (right - left) * 4);
   return true;
 }
 

@@ -73,6 +73,8 @@ HANDLE CreateSharedTexture(UINT width, UINT height);
 // Writes width × height BGRA pixels (rows packed) into the texture; false
 // when the size differs or the handle names no shared texture.
 bool WriteSharedTexture(HANDLE handle, const void* bgra, UINT width, UINT height);
+// The same, of those pixels only the ones inside `part` (cut to the size).
+bool WriteSharedTexture(HANDLE handle, const void* bgra, UINT width, UINT height, const RECT& part);
 // Whether LookUpCompareObjectHandles finds the function (true after Reset).
 void SetCompareObjectHandlesPresent(bool present);
 

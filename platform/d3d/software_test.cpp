@@ -246,5 +246,69 @@ TEST_F(SoftwareTest, CopyOfABoxOutsideTheSourceChangesNothing) {
   context->CopySubresourceRegion(dst.Get(), 0, 9, 9, 0, src.Get(), 0, nullptr);
 }
 
+// What a 4 × 4 texture holds, shown through a swap chain in a window.
+software::Image Shown(ID3D11Device* device, ID3D11Texture2D* texture) {
+  ComPtr<ID3D11DeviceContext> context;
+  device->GetImmediateContext(context.GetAddressOf());
+  DXGI_SWAP_CHAIN_DESC1 scd;
+  scd.Width = 4;
+  scd.Height = 4;
+  ComPtr<IDXGIDevice> dxgi;
+  device->QueryInterface(uuidof<IDXGIDevice>(), reinterpret_cast<void**>(dxgi.GetAddressOf()));
+  ComPtr<IDXGIAdapter> adapter;
+  dxgi->GetAdapter(adapter.GetAddressOf());
+  ComPtr<IDXGIFactory2> factory;
+  adapter->GetParent(uuidof<IDXGIFactory2>(), reinterpret_cast<void**>(factory.GetAddressOf()));
+  ComPtr<IDXGISwapChain1> swapChain;
+  factory->CreateSwapChainForComposition(device, &scd, nullptr, swapChain.GetAddressOf());
+  ComPtr<ID3D11Texture2D> back;
+  swapChain->GetBuffer(0, uuidof<ID3D11Texture2D>(), reinterpret_cast<void**>(back.GetAddressOf()));
+  context->CopySubresourceRegion(back.Get(), 0, 0, 0, 0, texture, 0, nullptr);
+  swapChain->Present(0, 0);
+  ComPtr<IDCompositionDevice> dcomp;
+  DCompositionCreateDevice(dxgi.Get(), uuidof<IDCompositionDevice>(), reinterpret_cast<void**>(dcomp.GetAddressOf()));
+  win32::HWND hwnd = win32::model::CreateForeignWindow({.title = u"w", .rect = {0, 0, 4, 4}});
+  ComPtr<IDCompositionTarget> target;
+  ComPtr<IDCompositionVisual> visual;
+  dcomp->CreateTargetForHwnd(hwnd, 1, target.GetAddressOf());
+  dcomp->CreateVisual(visual.GetAddressOf());
+  target->SetRoot(visual.Get());
+  visual->SetContent(swapChain.Get());
+  dcomp->Commit();
+  return software::Compose(hwnd, 4, 4);
+}
+
+TEST_F(SoftwareTest, APartWrittenIntoASharedTextureChangesThatPartAlone) {
+  ComPtr<ID3D11Device> device;
+  ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
+                              device.GetAddressOf(), nullptr, nullptr),
+            S_OK);
+  std::vector<std::uint32_t> before(16), after(16);
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    before[i] = i + 1;
+    after[i] = i + 101;
+  }
+  HANDLE handle = software::CreateSharedTexture(4, 4);
+  ASSERT_TRUE(software::WriteSharedTexture(handle, before.data(), 4, 4));
+  // A part inside, one past the edges (cut to the size), one empty.
+  ASSERT_TRUE(software::WriteSharedTexture(handle, after.data(), 4, 4, RECT{1, 0, 3, 2}));
+  ASSERT_TRUE(software::WriteSharedTexture(handle, after.data(), 4, 4, RECT{3, 3, 9, 9}));
+  ASSERT_TRUE(software::WriteSharedTexture(handle, after.data(), 4, 4, RECT{0, 2, 0, 4}));
+  EXPECT_FALSE(software::WriteSharedTexture(handle, after.data(), 4, 2, RECT{0, 0, 1, 1}));
+  ComPtr<ID3D11Device1> device1;
+  ASSERT_EQ(device.As(&device1), S_OK);
+  ComPtr<ID3D11Texture2D> texture;
+  ASSERT_EQ(device1->OpenSharedResource1(handle, uuidof<ID3D11Texture2D>(),
+                                         reinterpret_cast<void**>(texture.GetAddressOf())),
+            S_OK);
+  const software::Image image = Shown(device.Get(), texture.Get());
+  CloseHandle(handle);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const bool written = (x >= 1 && x < 3 && y < 2) || (x == 3 && y == 3);
+      EXPECT_EQ(image.At(x, y), (written ? after : before)[y * 4 + x]) << x << ", " << y;
+    }
+}
+
 }  // namespace
 }  // namespace d3d
