@@ -1,5 +1,6 @@
 #include "cef/qt_browser.h"
 
+#include <QAbstractEventDispatcher>
 #include <QBuffer>
 #include <QChildEvent>
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 #include <QQuickWidget>
 #include <QQuickWindow>
 #include <QTimer>
+#include <QTimerEvent>
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineFullScreenRequest>
 #include <QWebEngineNewWindowRequest>
@@ -54,6 +56,21 @@ int Number(const QJsonObject& m, const char* key, int low, int high) {
 }
 
 std::string Text(const QJsonObject& m, const char* key) { return m.value(key).toString().toStdString(); }
+
+// QQuickWidget renders a change of its scene 5 ms after it hears of it (on a
+// precise timer of its own), to gather more changes into one rendering. The
+// view's scene changes with Chromium's frames alone, so that rendering is
+// run as soon as the loop's turn is done instead; any other timer is left.
+constexpr int kSceneDelayMs = 5;
+
+void RenderPending(QQuickWidget* surface) {
+  for (const QAbstractEventDispatcher::TimerInfo& timer :
+       QAbstractEventDispatcher::instance()->registeredTimers(surface))
+    if (timer.timerType == Qt::PreciseTimer && timer.interval == kSceneDelayMs) {
+      QTimerEvent due(timer.timerId);
+      QCoreApplication::sendEvent(surface, &due);
+    }
+}
 
 }  // namespace
 
@@ -227,6 +244,9 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   view_ = new QWebEngineView();
   watcher_ = new Watcher(this);
   view_->installEventFilter(watcher_);
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, view_, [this] {
+    if (surface_ && !closed_) RenderPending(surface_);
+  });
   view_->setPage(page_);
   // Frames are handed over as pixels: the view is never on a screen.
   view_->setAttribute(Qt::WA_DontShowOnScreen);
