@@ -200,6 +200,13 @@ class DriveTable:
         assert {int(m.group(1)): round(float(m.group(3)), 3) for m in said} == \
             {n: round(t, 3) for n, t in self.lap_times.items()}, said
 
+    def joined(self):
+        """The row the game joins the session at: most of the first lap
+        behind, so that the services, started once the game runs, meet its
+        end a few seconds later."""
+        first_lap = sum(1 for row in self.rows if row["lap"] == self.rows[0]["lap"])
+        return first_lap * 7 // 10
+
     def windows_path(self):
         """The table's path as the game under Wine opens it."""
         return "Z:" + self.path.replace("/", "\\")
@@ -252,7 +259,7 @@ class LmuRunTest(unittest.TestCase):
             # The game loads the installed file from its Plugins folder and
             # drives the player's car through the table's laps.
             table = DriveTable(run)
-            lmu = wine.game(game, "drive", VEHICLES, SPEED, table.windows_path())
+            lmu = wine.game(game, "drive", VEHICLES, SPEED, table.windows_path(), str(table.joined()))
             ready = re.match(r"^ready player=(\d+) vehicles=(\d+) mean=([\d.]+)$", lmu.expect("ready ", limit=4 * WAIT))
             self.assertIsNotNone(ready)
             self.assertAlmostEqual(float(ready.group(3)), table.mean_speed(), delta=0.01)
