@@ -94,12 +94,12 @@ class WinePrefix:
             raise AssertionError("; ".join(problems))
         return False
 
-    def refusal(self, table):
+    def refusal(self, table, *first):
         """What the stand-in game says and its exit code when `table` is its
-        drive table; it ends before it loads the plug-in."""
+        drive table (joined at row `first`); it ends before it loads the plug-in."""
         exe = os.path.join(BUILD, "tools", "rf2-wine", "bin", "standin-game.exe")
-        game = self.run.start([self.wine64, exe, "drive", "1", "1", "Z:" + table.replace("/", "\\")], "wine-refusal",
-                              env=self.env)
+        game = self.run.start([self.wine64, exe, "drive", "1", "1", "Z:" + table.replace("/", "\\"), *first],
+                              "wine-refusal", env=self.env)
         return game.expect("standin-game: ", limit=2 * WAIT), game.wait(2 * WAIT)
 
     def buffer_files(self):
@@ -367,8 +367,8 @@ class LmuRunTest(unittest.TestCase):
 
 
     def check_refused(self, run, wine, table):
-        """Tables that are not whole, not of this version or without a track: the
-        game refuses each."""
+        """Tables that are not whole, not of this version or without a track,
+        and a row past the table's end to join at: the game refuses each."""
         with open(table.path, "rb") as f:
             good = f.read()
         bad = {
@@ -386,6 +386,8 @@ class LmuRunTest(unittest.TestCase):
                 f.write(data)
             line, code = wine.refusal(path)
             self.assertEqual((line, code), ("standin-game: not a drive table: Z:" + path.replace("/", "\\"), 100), name)
+        rows = str(len(table.rows))
+        self.assertEqual(wine.refusal(table.path, rows), ("standin-game: the drive table has no row " + rows, 100))
         self.assertEqual(wine.buffer_files(), [])
 
 
