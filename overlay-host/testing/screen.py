@@ -7,57 +7,24 @@ import select
 import struct
 import subprocess
 import time
-import zlib
 
 WAIT = 30  # seconds; what takes milliseconds when the machine is idle
 
 
 def read_png(path):
-    """RGB rows of an 8-bit RGB or RGBA PNG (filters decoded)."""
+    """RGB rows of an 8-bit RGB or RGBA PNG. ImageMagick undoes the filters:
+    a screen's worth of them in Python takes seconds on a busy core."""
     with open(path, "rb") as f:
-        data = f.read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, width = 8, b"", 0
-    while pos < len(data):
-        (n,) = struct.unpack(">I", data[pos:pos + 4])
-        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
-        if kind == b"IHDR":
-            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
-            assert depth == 8 and colour in (2, 6), (depth, colour)
-            channels = 3 if colour == 2 else 4
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + n
-    raw = zlib.decompress(idat)
-    stride = width * channels
-    rows, prev = [], bytearray(stride)
-    for y in range(height):
-        start = y * (stride + 1) + 1
-        line = _unfiltered(raw[start - 1], bytearray(raw[start:start + stride]), prev, channels)
-        rows.append(list(zip(line[0::channels], line[1::channels], line[2::channels])))
-        prev = line
-    return rows
-
-
-def _unfiltered(kind, line, prev, channels):
-    """A scanline with its PNG filter undone; one loop a filter, as the
-    screenshots are large."""
-    if kind == 2:
-        return bytearray((x + b) & 255 for x, b in zip(line, prev))
-    if kind == 1:
-        for i in range(channels, len(line)):
-            line[i] = (line[i] + line[i - channels]) & 255
-    elif kind == 3:
-        for i in range(len(line)):
-            a = line[i - channels] if i >= channels else 0
-            line[i] = (line[i] + (a + prev[i]) // 2) & 255
-    elif kind == 4:
-        for i in range(len(line)):
-            a, c = (line[i - channels], prev[i - channels]) if i >= channels else (0, 0)
-            b = prev[i]
-            pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
-            line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-    return line
+        head = f.read(33)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR", path
+    width, height, depth, colour = struct.unpack(">IIBB", head[16:26])
+    assert depth == 8 and colour in (2, 6), (depth, colour)
+    raw = subprocess.run(["convert", path, "-alpha", "off", "-depth", "8", "RGB:-"], capture_output=True, check=True,
+                         timeout=WAIT).stdout
+    stride = 3 * width
+    assert len(raw) == stride * height, (path, len(raw), width, height)
+    return [list(zip(raw[i:i + stride:3], raw[i + 1:i + stride:3], raw[i + 2:i + stride:3]))
+            for i in range(0, len(raw), stride)]
 
 
 def until(check, what, limit=WAIT, poll=0.05):

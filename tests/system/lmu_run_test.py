@@ -94,12 +94,12 @@ class WinePrefix:
             raise AssertionError("; ".join(problems))
         return False
 
-    def refusal(self, table):
+    def refusal(self, table, *first):
         """What the stand-in game says and its exit code when `table` is its
-        drive table; it ends before it loads the plug-in."""
+        drive table (joined at row `first`); it ends before it loads the plug-in."""
         exe = os.path.join(BUILD, "tools", "rf2-wine", "bin", "standin-game.exe")
-        game = self.run.start([self.wine64, exe, "drive", "1", "1", "Z:" + table.replace("/", "\\")], "wine-refusal",
-                              env=self.env)
+        game = self.run.start([self.wine64, exe, "drive", "1", "1", "Z:" + table.replace("/", "\\"), *first],
+                              "wine-refusal", env=self.env)
         return game.expect("standin-game: ", limit=2 * WAIT), game.wait(2 * WAIT)
 
     def buffer_files(self):
@@ -200,6 +200,13 @@ class DriveTable:
         assert {int(m.group(1)): round(float(m.group(3)), 3) for m in said} == \
             {n: round(t, 3) for n, t in self.lap_times.items()}, said
 
+    def joined(self):
+        """The row the game joins the session at: most of the first lap
+        behind, so that the services, started once the game runs, meet its
+        end a few seconds later."""
+        first_lap = sum(1 for row in self.rows if row["lap"] == self.rows[0]["lap"])
+        return first_lap * 7 // 10
+
     def windows_path(self):
         """The table's path as the game under Wine opens it."""
         return "Z:" + self.path.replace("/", "\\")
@@ -252,7 +259,7 @@ class LmuRunTest(unittest.TestCase):
             # The game loads the installed file from its Plugins folder and
             # drives the player's car through the table's laps.
             table = DriveTable(run)
-            lmu = wine.game(game, "drive", VEHICLES, SPEED, table.windows_path())
+            lmu = wine.game(game, "drive", VEHICLES, SPEED, table.windows_path(), str(table.joined()))
             ready = re.match(r"^ready player=(\d+) vehicles=(\d+) mean=([\d.]+)$", lmu.expect("ready ", limit=4 * WAIT))
             self.assertIsNotNone(ready)
             self.assertAlmostEqual(float(ready.group(3)), table.mean_speed(), delta=0.01)
@@ -360,8 +367,8 @@ class LmuRunTest(unittest.TestCase):
 
 
     def check_refused(self, run, wine, table):
-        """Tables that are not whole, not of this version or without a track: the
-        game refuses each."""
+        """Tables that are not whole, not of this version or without a track,
+        and a row past the table's end to join at: the game refuses each."""
         with open(table.path, "rb") as f:
             good = f.read()
         bad = {
@@ -379,6 +386,8 @@ class LmuRunTest(unittest.TestCase):
                 f.write(data)
             line, code = wine.refusal(path)
             self.assertEqual((line, code), ("standin-game: not a drive table: Z:" + path.replace("/", "\\"), 100), name)
+        rows = str(len(table.rows))
+        self.assertEqual(wine.refusal(table.path, rows), ("standin-game: the drive table has no row " + rows, 100))
         self.assertEqual(wine.buffer_files(), [])
 
 

@@ -506,9 +506,14 @@ def like(pixel, colour, tolerance=36):
     return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
 
 
-def pixels_like(rows, rect, colour):
+def pixels_like(rows, rect, colour, tolerance=36):
+    """The points of the rectangle whose pixel is like the colour. Unrolled:
+    a run reads millions of pixels on two busy cores."""
     x, y, w, h = rect
-    return [(px, py) for py in range(y, y + h) for px in range(x, x + w) if like(rows[py][px], colour)]
+    cr, cg, cb = colour
+    t = tolerance
+    return [(px, py) for py in range(y, y + h) for px, (r, g, b) in enumerate(rows[py][x:x + w], x)
+            if -t <= r - cr <= t and -t <= g - cg <= t and -t <= b - cb <= t]
 
 
 def sampled(rows, rect):

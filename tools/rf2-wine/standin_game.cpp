@@ -6,9 +6,10 @@
 //   standin-game check   every step, with buffer-check run after each one
 //   standin-game serve <seconds>   a session of three cars lapping, for a
 //                                  reader outside Wine
-//   standin-game drive <vehicles> <speed> <drive table>   the race of a
-//                                  whole-system run, until "quit" or the end
-//                                  of standard input
+//   standin-game drive <vehicles> <speed> <drive table> [<first row>]
+//                                  the race of a whole-system run, from the
+//                                  table's first row or the one given, until
+//                                  "quit" or the end of standard input
 // The exit code is the number of failed checks.
 #include "console.h"
 #include "drive_table.h"
@@ -296,7 +297,8 @@ void Serve(const LoadedPlugin& game, int64_t seconds) {
 
 // The race of a whole-system run: `vehicles` cars on the track of a drive
 // table (drive_table.h), the player car 0 playing the table's driven laps row
-// by row, car i > 0 at a steady 40 + 2i m/s along the lap; one physics step
+// by row from row `first` (the session joined at that row's time), car i > 0
+// at a steady 40 + 2i m/s along the lap; one physics step
 // of 0.02 s session time every 20/speed ms of real time, scoring every tenth
 // step before the step's telemetry of every car, as the game sends them.
 // Says "ready player=0 vehicles=<n> mean=<m/s>" once in real time (the
@@ -526,10 +528,16 @@ double MeanSpeed() {
   return TrackLength() * (last.lap - first.lap) / (last.lap_start - first.lap_start);
 }
 
-void Drive(const LoadedPlugin& game, int vehicles, int64_t speed) {
+void Drive(const LoadedPlugin& game, int vehicles, int64_t speed, int64_t first) {
   rf2::InternalsPluginV07& p = *game.plugin();
-  for (int i = 1; i < vehicles; ++i) field[i].speed = 40 + 2 * i;
-  player = table.rows[0];
+  for (int i = 1; i < vehicles; ++i) {
+    Car& car = field[i];
+    car.speed = 40 + 2 * i;
+    car.distance = car.speed * kStep * static_cast<double>(first);
+    car.lap = static_cast<int>(car.distance / TrackLength());
+    car.lapStart = TrackLength() * car.lap / car.speed;
+  }
+  player = table.rows[first];
   field[0].lap = player.lap;
   field[0].lapStart = player.lap_start;
   CustomVariables(p);
@@ -545,7 +553,7 @@ void Drive(const LoadedPlugin& game, int vehicles, int64_t speed) {
   PrintFixed(MeanSpeed());
   Print("\n");
   const auto period = static_cast<win32::Dword>(20 / speed);
-  for (int64_t step = 0; input != nullptr && !__atomic_load_n(&quitRequested, __ATOMIC_SEQ_CST); ++step) {
+  for (int64_t step = first; input != nullptr && !__atomic_load_n(&quitRequested, __ATOMIC_SEQ_CST); ++step) {
     Step(p, vehicles, step);
     win32::Sleep(period);
   }
@@ -568,12 +576,16 @@ unsigned Run() {
   int64_t seconds = 0;
   int64_t vehicles = 0;
   int64_t speed = 0;
+  int64_t first = 0;
   const bool check = Equal(args[0], "check");
   const bool serve = Equal(args[0], "serve") && ParseNumber(args[1], seconds);
   const bool drive = Equal(args[0], "drive") && ParseNumber(args[1], vehicles) && ParseNumber(args[2], speed) &&
-                     vehicles >= 1 && vehicles <= race::kMaxVehicles && speed >= 1 && speed <= 20;
+                     vehicles >= 1 && vehicles <= race::kMaxVehicles && speed >= 1 && speed <= 20 &&
+                     (args.count() < 5 || ParseNumber(args[4], first));
   if (!check && !serve && !drive) {
-    Print("usage: standin-game check | serve <seconds> | drive <vehicles 1-128> <speed 1-20> <drive table>\n");
+    Print(
+        "usage: standin-game check | serve <seconds> | drive <vehicles 1-128> <speed 1-20> <drive table> [<first "
+        "row>]\n");
     return 100;
   }
   if (drive && !race::LoadTable(args[3])) {
@@ -582,12 +594,18 @@ unsigned Run() {
     Print("\n");
     return 100;
   }
+  if (drive && first >= race::table.count) {
+    Print("standin-game: the drive table has no row ");
+    PrintNumber(first);
+    Print("\n");
+    return 100;
+  }
   {
     const LoadedPlugin game;
     if (game.loaded()) {
       if (check) RunChecks(game);
       if (serve) Serve(game, seconds);
-      if (drive) race::Drive(game, static_cast<int>(vehicles), speed);
+      if (drive) race::Drive(game, static_cast<int>(vehicles), speed, first);
     }
   }
   Print(failures == 0 ? "standin-game: OK\n" : "standin-game: failed\n");
