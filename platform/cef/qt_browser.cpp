@@ -60,7 +60,10 @@ std::string Text(const QJsonObject& m, const char* key) { return m.value(key).to
 // QQuickWidget renders a change of its scene 5 ms after it hears of it (on a
 // precise timer of its own), to gather more changes into one rendering. The
 // view's scene changes with Chromium's frames alone, so that rendering is
-// run as soon as the loop's turn is done instead; any other timer is left.
+// run as soon as the loop's turn is done instead. The widget has no other
+// precise 5 ms timer; its handler stops the timer, so the rendering is not
+// run twice. Should Qt change that delay, nothing matches and the scene
+// waits as before.
 constexpr int kSceneDelayMs = 5;
 
 void RenderPending(QQuickWidget* surface) {
