@@ -6,9 +6,9 @@
 // is composited there alone, at its own coordinates, takes the pointer
 // there, and keeps showing frames while it names a new area every frame; a
 // page that changes one box and then another shows both, and never what it
-// draws outside its area; a window beside one that outgrows the page twice in a row is shown whole,
-// and while windows are resized, hidden and shown, none shows another's
-// pixels.
+// draws outside its area; a window beside one that outgrows the page twice in
+// a row is shown whole, and while windows are resized, hidden and shown, none
+// shows another's pixels.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -4,11 +4,12 @@
 // request interceptor are the profile's, and each request must reach its own
 // browser's client). Chromium draws with its software compositor into the
 // view's Qt Quick scene (software scene graph); after each rendering of that
-// scene its picture is taken once and handed on whole, as the public API says
-// nothing of what changed (the stage compares frames itself). The page half
-// of the message router runs on the UI thread, fed by the page script, whose
-// messages come through the page's prompt(): a synchronous channel, which
-// the socket policy's questions need.
+// scene the picture of the page's drawn area is taken once and handed on with
+// that area as changed (the whole frame when the area or the size changes),
+// as the public API says nothing finer of what changed (the stage compares
+// frames itself). The page half of the message router runs on the UI thread,
+// fed by the page script, whose messages come through the page's prompt(): a
+// synchronous channel, which the socket policy's questions need.
 // Lives on the UI thread; the host calls post their work there.
 #pragma once
 

@@ -289,20 +289,22 @@ TEST_F(SoftwareTest, APartWrittenIntoASharedTextureChangesThatPartAlone) {
     after[i] = i + 101;
   }
   HANDLE handle = software::CreateSharedTexture(4, 4);
-  ASSERT_TRUE(software::WriteSharedTexture(handle, before.data(), 4, 4));
+  EXPECT_TRUE(software::WriteSharedTexture(handle, before.data(), 4, 4));
   // A part inside, one past the edges (cut to the size), one empty.
-  ASSERT_TRUE(software::WriteSharedTexture(handle, after.data(), 4, 4, RECT{1, 0, 3, 2}));
-  ASSERT_TRUE(software::WriteSharedTexture(handle, after.data(), 4, 4, RECT{3, 3, 9, 9}));
-  ASSERT_TRUE(software::WriteSharedTexture(handle, after.data(), 4, 4, RECT{0, 2, 0, 4}));
+  EXPECT_TRUE(software::WriteSharedTexture(handle, after.data(), 4, 4, RECT{1, 0, 3, 2}));
+  EXPECT_TRUE(software::WriteSharedTexture(handle, after.data(), 4, 4, RECT{3, 3, 9, 9}));
+  EXPECT_TRUE(software::WriteSharedTexture(handle, after.data(), 4, 4, RECT{0, 2, 0, 4}));
   EXPECT_FALSE(software::WriteSharedTexture(handle, after.data(), 4, 2, RECT{0, 0, 1, 1}));
   ComPtr<ID3D11Device1> device1;
-  ASSERT_EQ(device.As(&device1), S_OK);
   ComPtr<ID3D11Texture2D> texture;
-  ASSERT_EQ(device1->OpenSharedResource1(handle, uuidof<ID3D11Texture2D>(),
-                                         reinterpret_cast<void**>(texture.GetAddressOf())),
-            S_OK);
-  const software::Image image = Shown(device.Get(), texture.Get());
+  if (SUCCEEDED(device.As(&device1))) {
+    EXPECT_EQ(device1->OpenSharedResource1(handle, uuidof<ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(texture.GetAddressOf())),
+              S_OK);
+  }
   CloseHandle(handle);
+  ASSERT_TRUE(texture);
+  const software::Image image = Shown(device.Get(), texture.Get());
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) {
       const bool written = (x >= 1 && x < 3 && y < 2) || (x == 3 && y == 3);
