@@ -19,8 +19,9 @@ def read_png(path):
     assert head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR", path
     width, height, depth, colour = struct.unpack(">IIBB", head[16:26])
     assert depth == 8 and colour in (2, 6), (depth, colour)
-    raw = subprocess.run(["convert", path, "-alpha", "off", "-depth", "8", "RGB:-"], capture_output=True, check=True,
-                         timeout=WAIT).stdout
+    read = subprocess.run(["convert", path, "-alpha", "off", "-depth", "8", "RGB:-"], capture_output=True, timeout=WAIT)
+    assert read.returncode == 0, (path, read.stderr.decode(errors="replace"))
+    raw = read.stdout
     stride = 3 * width
     assert len(raw) == stride * height, (path, len(raw), width, height)
     return [list(zip(raw[i:i + stride:3], raw[i + 1:i + stride:3], raw[i + 2:i + stride:3]))

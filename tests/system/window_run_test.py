@@ -510,6 +510,7 @@ def pixels_like(rows, rect, colour, tolerance=36):
     """The points of the rectangle whose pixel is like the colour. Unrolled:
     a run reads millions of pixels on two busy cores."""
     x, y, w, h = rect
+    assert 0 <= x and x + w <= len(rows[y]), (rect, len(rows[y]))  # the slice below would cut it short
     cr, cg, cb = colour
     t = tolerance
     return [(px, py) for py in range(y, y + h) for px, (r, g, b) in enumerate(rows[py][x:x + w], x)
