@@ -49,9 +49,8 @@ HEADLESS = {"KIVO_WEBVIEW": "headless"}
 WINDOW_ADDRESS = re.compile(r"^main window: (http://127\.0\.0\.1:\d+/\S+)$")
 SETUP_TAG = "user.tilvsetupsync"
 # The driven sim runs session time this many times faster than real time, a
-# record every FRAME seconds of it; its laps take about LAP seconds (7.5 s
-# of real time: nothing here is drawn, the checks read the records).
-TIME_SCALE = 8
+# record every FRAME seconds of it; its laps take about LAP seconds.
+TIME_SCALE = 4
 FRAME = TIME_SCALE / 60
 LAP = 60
 
