@@ -161,6 +161,21 @@ TEST_F(SoftwareTest, CompositorShowsTheClippedSlotOfThePresentedBuffer) {
 namespace d3d {
 namespace {
 
+// What a 4 × 4 swap chain shows as the content of a window.
+software::Image Composed(IDXGIDevice* dxgi, IDXGISwapChain1* swapChain) {
+  ComPtr<IDCompositionDevice> dcomp;
+  DCompositionCreateDevice(dxgi, uuidof<IDCompositionDevice>(), reinterpret_cast<void**>(dcomp.GetAddressOf()));
+  win32::HWND hwnd = win32::model::CreateForeignWindow({.title = u"w", .rect = {0, 0, 4, 4}});
+  ComPtr<IDCompositionTarget> target;
+  ComPtr<IDCompositionVisual> visual;
+  dcomp->CreateTargetForHwnd(hwnd, 1, target.GetAddressOf());
+  dcomp->CreateVisual(visual.GetAddressOf());
+  target->SetRoot(visual.Get());
+  visual->SetContent(swapChain);
+  dcomp->Commit();
+  return software::Compose(hwnd, 4, 4);
+}
+
 TEST_F(SoftwareTest, CopiesResizesAndQueriesBehaveLikeTheDevice) {
   ComPtr<ID3D11Device> device;
   ComPtr<ID3D11DeviceContext> context;
@@ -195,17 +210,7 @@ TEST_F(SoftwareTest, CopiesResizesAndQueriesBehaveLikeTheDevice) {
   swapChain->GetBuffer(0, uuidof<ID3D11Texture2D>(), reinterpret_cast<void**>(back.GetAddressOf()));
   context->CopySubresourceRegion(back.Get(), 0, 0, 0, 0, dst.Get(), 0, nullptr);
   swapChain->Present(0, 0);
-  ComPtr<IDCompositionDevice> dcomp;
-  DCompositionCreateDevice(dxgi.Get(), uuidof<IDCompositionDevice>(), reinterpret_cast<void**>(dcomp.GetAddressOf()));
-  win32::HWND hwnd = win32::model::CreateForeignWindow({.title = u"w", .rect = {0, 0, 4, 4}});
-  ComPtr<IDCompositionTarget> target;
-  ComPtr<IDCompositionVisual> visual;
-  dcomp->CreateTargetForHwnd(hwnd, 1, target.GetAddressOf());
-  dcomp->CreateVisual(visual.GetAddressOf());
-  target->SetRoot(visual.Get());
-  visual->SetContent(swapChain.Get());
-  dcomp->Commit();
-  software::Image image = software::Compose(hwnd, 4, 4);
+  software::Image image = Composed(dxgi.Get(), swapChain.Get());
   EXPECT_EQ(image.At(2, 2), 6u);  // source (1,1)
   EXPECT_EQ(image.At(3, 3), 11u);
   EXPECT_EQ(image.At(1, 1), 0u);
@@ -265,17 +270,7 @@ software::Image Shown(ID3D11Device* device, ID3D11Texture2D* texture) {
   swapChain->GetBuffer(0, uuidof<ID3D11Texture2D>(), reinterpret_cast<void**>(back.GetAddressOf()));
   context->CopySubresourceRegion(back.Get(), 0, 0, 0, 0, texture, 0, nullptr);
   swapChain->Present(0, 0);
-  ComPtr<IDCompositionDevice> dcomp;
-  DCompositionCreateDevice(dxgi.Get(), uuidof<IDCompositionDevice>(), reinterpret_cast<void**>(dcomp.GetAddressOf()));
-  win32::HWND hwnd = win32::model::CreateForeignWindow({.title = u"w", .rect = {0, 0, 4, 4}});
-  ComPtr<IDCompositionTarget> target;
-  ComPtr<IDCompositionVisual> visual;
-  dcomp->CreateTargetForHwnd(hwnd, 1, target.GetAddressOf());
-  dcomp->CreateVisual(visual.GetAddressOf());
-  target->SetRoot(visual.Get());
-  visual->SetContent(swapChain.Get());
-  dcomp->Commit();
-  return software::Compose(hwnd, 4, 4);
+  return Composed(dxgi.Get(), swapChain.Get());
 }
 
 TEST_F(SoftwareTest, APartWrittenIntoASharedTextureChangesThatPartAlone) {
