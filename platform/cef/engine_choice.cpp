@@ -4,6 +4,7 @@
 // than WebKit on Mesa's software GL, where none is and its helper process
 // can run. A named Qt WebEngine whose helper cannot run refuses to start.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,6 +60,12 @@ bool HasRenderNode() {
 }
 
 Engine& GetEngine() { return UsesQt() ? QtEngine() : WebKitEngine(); }
+
+CefString LibraryOf(const void* symbol) {
+  Dl_info info;
+  if (dladdr(symbol, &info) && info.dli_fname) return info.dli_fname;
+  return {};
+}
 }  // namespace internal
 
 CefString CefEngineVersion() { return UsesQt() ? internal::QtVersion() : internal::WebKitVersion(); }

@@ -50,6 +50,8 @@ CefString WebKitLibrary();
 Engine& QtEngine();
 CefString QtVersion();
 CefString QtLibrary();
+// The file of the loaded library that holds `symbol`; empty where none does.
+CefString LibraryOf(const void* symbol);
 // A GPU the system's GL can render on: a DRM render node this user may open
 // for reading and writing (without one, Mesa's GL is its software one).
 bool HasRenderNode();

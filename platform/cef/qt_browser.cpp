@@ -44,10 +44,6 @@ constexpr std::size_t kBodyLimit = std::size_t{64} << 20;
 // The largest message a page may send on the engine's channel.
 constexpr qsizetype kMessageLimit = qsizetype{8} << 20;
 
-void Post(CefRefPtr<Browser> self, std::function<void(Browser&)> fn) {
-  internal::GetEngine().PostUi([self, fn = std::move(fn)] { fn(*self); });
-}
-
 // A page-supplied number, cut to a whole number and saturated into the range.
 int Number(const QJsonObject& m, const char* key, int low, int high) {
   double d = m.value(key).toDouble(0);
@@ -181,8 +177,8 @@ class Browser::Watcher final : public QObject {
 
 // Chromium paces the view's drawing, so the frame rate setting is met
 // without a timer of ours.
-Browser::Browser(int id, CefRefPtr<CefClient> client, const CefWindowInfo& info)
-    : id_(id), client_(client), sharedTextures_(info.shared_texture_enabled) {}
+Browser::Browser(internal::LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info)
+    : internal::Browser(engine, id, client), sharedTextures_(info.shared_texture_enabled) {}
 
 Browser::~Browser() = default;
 
@@ -264,12 +260,7 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   if (!closed_) page_->load(QUrl(QString::fromStdString(url)));
 }
 
-void Browser::Close() {
-  if (closed_) return;
-  ReleaseContext(true);
-  closed_ = true;
-  CefRefPtr<Browser> self(this);
-  if (auto life = client_->GetLifeSpanHandler()) life->OnBeforeClose(this);
+void Browser::DestroyView() {
   page_->Forget();
   interceptor_->Forget();
   watcher_->Forget();
@@ -291,23 +282,9 @@ void Browser::Close() {
   for (const Texture& t : textures_) d3d::CloseHandle(t.handle);
   textures_.clear();
   frame_ = {};
-  client_ = nullptr;
-  renderer_ = nullptr;
-  app_ = nullptr;
-  ForgetBrowser(id_);
 }
 
-void Browser::Reload() {
-  Post(this, [](Browser& b) {
-    if (b.closed_) return;
-    if (!b.renderer_) b.StartRenderer();
-    b.page_->triggerAction(QWebEnginePage::Reload);
-  });
-}
-
-void Browser::CloseBrowser(bool) {
-  Post(this, [](Browser& b) { b.Close(); });
-}
+void Browser::ReloadPage() { page_->triggerAction(QWebEnginePage::Reload); }
 
 void Browser::WasResized() {
   Post(this, [](Browser& b) {
@@ -338,68 +315,12 @@ void Browser::SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_t
   });
 }
 
-void Browser::SendProcessMessage(cef_process_id_t target, CefRefPtr<CefProcessMessage> message) {
-  const int generation = generation_;
-  Post(this, [target, message, generation](Browser& b) {
-    if (target == PID_BROWSER) {
-      if (b.client_ && !b.closed_) b.client_->OnProcessMessageReceived(&b, &b, PID_RENDERER, message);
-    } else if (b.renderer_ && b.generation_ == generation) {
-      b.renderer_->OnProcessMessageReceived(&b, &b, PID_BROWSER, message);
-    }
-  });
-}
-
-bool Browser::AllowRequest(const std::string& url) {
-  if (closed_) return false;
-  return internal::AllowLoad(client_, this, this, internal::NewRequest(url));
-}
-
-bool Browser::AllowNavigation(const std::string& url, bool userGesture, bool redirect) {
-  if (closed_) return false;
-  CefRefPtr<CefRequestHandler> rh = client_->GetRequestHandler();
-  return !rh || !rh->OnBeforeBrowse(this, this, internal::NewRequest(url), userGesture, redirect);
-}
-
-void Browser::Popup(const std::string& url, bool userGesture) {
-  if (closed_) return;
-  if (auto life = client_->GetLifeSpanHandler())
-    life->OnBeforePopup(this, this, url, "", CEF_WOD_NEW_POPUP, userGesture);
-}
-
-void Browser::Console(cef_log_severity_t level, const std::string& message, const std::string& source, int line) {
-  if (closed_) return;
-  if (auto display = client_->GetDisplayHandler()) display->OnConsoleMessage(this, level, message, source, line);
-}
-
-void Browser::Terminated(cef_termination_status_t status, int code, const std::string& why) {
-  if (closed_) return;
-  ReleaseContext(false);
-  renderer_ = nullptr;
-  ++generation_;
-  if (auto rh = client_->GetRequestHandler()) rh->OnRenderProcessTerminated(this, status, code, why);
-}
-
-void Browser::StartRenderer() {
-  internal::StartProcess("renderer", app_);
-  renderer_ = app_ ? app_->GetRenderProcessHandler() : nullptr;
-  if (renderer_) renderer_->OnWebKitInitialized();
-}
-
-void Browser::ReleaseContext(bool tell) {
-  if (PageContext* context = router_.Context(); context && tell && renderer_)
-    renderer_->OnContextReleased(this, this, context);
-  router_.Close();
-}
-
 void Browser::NewContext(const std::string& url) {
   ReleaseContext(true);
   if (!url.empty()) url_ = url;
-  ++contexts_;
   // A new document has said nothing of where it draws.
   area_ = {0, 0, width_, height_};
-  if (!renderer_) return;
-  router_.Open(new PageContext(this, contexts_));
-  renderer_->OnContextCreated(this, this, router_.Context());
+  OpenContext();
 }
 
 void Browser::Resize() {

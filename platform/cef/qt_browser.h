@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cef/browser.h"
 #include "cef/cef.h"
 #include "cef/page_router.h"
 #include "d3d/d3d11.h"
@@ -56,56 +57,34 @@ std::string WithPolicy(const std::string& head, const std::string& policy);
 // engine; fetch() on the custom schemes through XMLHttpRequest.
 std::string PageScript(const std::string& customSchemes);
 
-// The end of a closed browser's entry (UI thread).
-void ForgetBrowser(int id);
-
 struct BrowserOptions {
   std::vector<std::pair<std::string, int>> schemes;
   std::string contentSecurityPolicy;
   CefRefPtr<CefApp> app;
 };
 
-class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame {
+class Browser final : public internal::Browser {
  public:
-  Browser(int id, CefRefPtr<CefClient> client, const CefWindowInfo& info);
+  Browser(internal::LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info);
   ~Browser() override;
 
-  // CefBrowser
-  CefRefPtr<CefBrowserHost> GetHost() override { return this; }
-  int GetIdentifier() override { return id_; }
-  CefRefPtr<CefFrame> GetMainFrame() override { return this; }
-  void Reload() override;
   // CefBrowserHost
-  CefRefPtr<CefBrowser> GetBrowser() override { return this; }
-  void CloseBrowser(bool forceClose) override;
   void WasResized() override;
   void WasHidden(bool hidden) override;
   void SendMouseMoveEvent(const CefMouseEvent& event, bool mouseLeave) override;
   void SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouseUp,
                            int clickCount) override;
-  // CefFrame
-  CefString GetURL() override { return url_; }
-  bool IsMain() override { return true; }
-  void SendProcessMessage(cef_process_id_t target, CefRefPtr<CefProcessMessage> message) override;
 
   // UI thread.
   void Create(const BrowserOptions& options, const std::string& url);
-  void Close();
-  CefRefPtr<CefClient> client() const { return client_; }
-  // Runs the client's request hooks; true when they let the address load.
-  bool AllowRequest(const std::string& url);
   // What the page's scripts send; the answer for those that ask.
   std::string PageMessage(const std::string& json);
-  void Console(cef_log_severity_t level, const std::string& message, const std::string& source, int line);
-  bool AllowNavigation(const std::string& url, bool userGesture, bool redirect);
-  void Popup(const std::string& url, bool userGesture);
-  void Terminated(cef_termination_status_t status, int code, const std::string& why);
 
  private:
   class Watcher;
 
-  void StartRenderer();
-  void ReleaseContext(bool tell);
+  void ReloadPage() override;
+  void DestroyView() override;
   void NewContext(const std::string& url);
   void Resize();
   // The view's Qt Quick scene, once Chromium made it: each rendering of it
@@ -117,14 +96,10 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   // last frame handed on.
   void Deliver(const QRect& changed);
   // The router's answers, run in the page's main world.
-  void RunInPage(const std::string& script);
+  void RunInPage(const std::string& script) override;
   void SendMouse(int type, const CefMouseEvent& event, int button);
 
-  const int id_;
-  CefRefPtr<CefClient> client_;
-  CefRefPtr<CefApp> app_;
   const bool sharedTextures_;
-  std::string url_;
   QWebEngineProfile* profile_ = nullptr;
   Page* page_ = nullptr;
   Interceptor* interceptor_ = nullptr;
@@ -132,11 +107,6 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   QWebEngineView* view_ = nullptr;
   Watcher* watcher_ = nullptr;
   QPointer<QQuickWidget> surface_;
-  CefRefPtr<CefRenderProcessHandler> renderer_;
-  int generation_ = 0;
-  int contexts_ = 0;
-  internal::PageRouter router_{[this](const std::string& script) { RunInPage(script); }};
-  bool closed_ = false;
   bool hidden_ = false;
   bool due_ = false;             // a rendering waits to be taken
   std::int64_t renderedAt_ = 0;  // when it was rendered, for the frame trace

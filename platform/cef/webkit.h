@@ -46,9 +46,7 @@ inline constexpr char kRenderingVariable[] = "KIVO_OVERLAY_RENDERING";
 GInputStream* NewHandlerStream(CefRefPtr<CefResourceHandler> handler);
 
 class Browser;
-// The browser showing the view, or null; and the end of a closed browser's
-// entry (UI thread).
+// The browser showing the view, or null (UI thread).
 CefRefPtr<Browser> FindBrowser(WebKitWebView* view);
-void ForgetBrowser(int id);
 
 }  // namespace cef::webkit

@@ -20,10 +20,6 @@ struct Move {
   int number;
 };
 
-void Post(CefRefPtr<Browser> self, std::function<void(Browser&)> fn) {
-  internal::GetEngine().PostUi([self, fn = std::move(fn)] { fn(*self); });
-}
-
 // The page message's member, or null when it has none.
 JSCValue* Member(JSCValue* message, const char* key) {
   return jsc_value_object_has_property(message, key) ? jsc_value_object_get_property(message, key) : nullptr;
@@ -105,8 +101,8 @@ struct Browser::Shot {
 
 // GTK's frame clock paces the view's drawing, so the frame rate setting is
 // met without a timer of ours.
-Browser::Browser(int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, const CefBrowserSettings&)
-    : id_(id), client_(client), sharedTextures_(info.shared_texture_enabled) {}
+Browser::Browser(internal::LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info)
+    : internal::Browser(engine, id, client), sharedTextures_(info.shared_texture_enabled) {}
 
 void Browser::Create(const BrowserOptions& options, const std::string& url) {
   app_ = options.app;
@@ -171,12 +167,7 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   if (!closed_) webkit_web_view_load_uri(view_, url.c_str());
 }
 
-void Browser::Close() {
-  if (closed_) return;
-  ReleaseContext(true);
-  closed_ = true;
-  CefRefPtr<Browser> self(this);
-  if (auto life = client_->GetLifeSpanHandler()) life->OnBeforeClose(this);
+void Browser::DestroyView() {
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
@@ -194,23 +185,9 @@ void Browser::Close() {
   for (d3d::HANDLE h : textures_) d3d::CloseHandle(h);
   textures_.clear();
   if (frame_) cairo_surface_destroy(std::exchange(frame_, nullptr));
-  client_ = nullptr;
-  renderer_ = nullptr;
-  app_ = nullptr;
-  ForgetBrowser(id_);
 }
 
-void Browser::Reload() {
-  Post(this, [](Browser& b) {
-    if (b.closed_) return;
-    if (!b.renderer_) b.StartRenderer();
-    webkit_web_view_reload(b.view_);
-  });
-}
-
-void Browser::CloseBrowser(bool) {
-  Post(this, [](Browser& b) { b.Close(); });
-}
+void Browser::ReloadPage() { webkit_web_view_reload(view_); }
 
 void Browser::WasResized() {
   Post(this, [](Browser& b) {
@@ -238,36 +215,6 @@ void Browser::SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_t
   });
 }
 
-CefString Browser::GetURL() { return url_; }
-
-void Browser::SendProcessMessage(cef_process_id_t target, CefRefPtr<CefProcessMessage> message) {
-  const int generation = generation_;
-  Post(this, [target, message, generation](Browser& b) {
-    if (target == PID_BROWSER) {
-      if (b.client_ && !b.closed_) b.client_->OnProcessMessageReceived(&b, &b, PID_RENDERER, message);
-    } else if (b.renderer_ && b.generation_ == generation) {
-      b.renderer_->OnProcessMessageReceived(&b, &b, PID_BROWSER, message);
-    }
-  });
-}
-
-bool Browser::AllowRequest(const std::string& url) {
-  if (closed_) return false;
-  return internal::AllowLoad(client_, this, this, internal::NewRequest(url));
-}
-
-void Browser::StartRenderer() {
-  internal::StartProcess("renderer", app_);
-  renderer_ = app_ ? app_->GetRenderProcessHandler() : nullptr;
-  if (renderer_) renderer_->OnWebKitInitialized();
-}
-
-void Browser::ReleaseContext(bool tell) {
-  if (PageContext* context = router_.Context(); context && tell && renderer_)
-    renderer_->OnContextReleased(this, this, context);
-  router_.Close();
-}
-
 void Browser::NewContext() {
   ReleaseContext(true);
   if (const char* uri = webkit_web_view_get_uri(view_)) url_ = uri;
@@ -276,9 +223,7 @@ void Browser::NewContext() {
   moving_ = owed_ = false;
   next_.reset();
   Cover({0, 0, width_, height_});
-  if (!renderer_) return;
-  router_.Open(new PageContext(this, ++contexts_));
-  renderer_->OnContextCreated(this, this, router_.Context());
+  OpenContext();
 }
 
 void Browser::Resize() {
@@ -478,8 +423,7 @@ void Browser::PageMessage(JSCValue* m) {
     router_.Cancel(seq);
   } else if (op == "console") {
     const auto level = static_cast<cef_log_severity_t>(Number(m, "level", LOGSEVERITY_VERBOSE, LOGSEVERITY_ERROR));
-    if (auto display = client_->GetDisplayHandler())
-      display->OnConsoleMessage(this, level, Text(m, "message"), Text(m, "source"), Number(m, "line", 0, INT32_MAX));
+    Console(level, Text(m, "message"), Text(m, "source"), Number(m, "line", 0, INT32_MAX));
   } else if (op == "blocked") {
     AllowRequest(Text(m, "url"));
   } else if (op == "area") {
@@ -552,21 +496,14 @@ gboolean Browser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  bool cancel = true;
-  if (b->closed_) {
-  } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    if (auto life = b->client_->GetLifeSpanHandler())
-      life->OnBeforePopup(b, b, uri, "", CEF_WOD_NEW_POPUP, webkit_navigation_action_is_user_gesture(action));
-  } else if (auto rh = b->client_->GetRequestHandler()) {
-    cancel = rh->OnBeforeBrowse(b, b, internal::NewRequest(uri), webkit_navigation_action_is_user_gesture(action),
-                                webkit_navigation_action_is_redirect(action));
-  } else {
-    cancel = false;
-  }
-  if (cancel)
-    webkit_policy_decision_ignore(decision);
-  else
+  const bool gesture = webkit_navigation_action_is_user_gesture(action);
+  // A new window never opens; the client hears of it.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) b->Popup(uri, gesture);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      b->AllowNavigation(uri, gesture, webkit_navigation_action_is_redirect(action)))
     webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
@@ -575,18 +512,12 @@ void Browser::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self
 }
 
 void Browser::OnTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-  auto* b = static_cast<Browser*>(self);
-  b->ReleaseContext(false);
-  b->renderer_ = nullptr;
-  ++b->generation_;
-  if (auto rh = b->client_->GetRequestHandler()) rh->OnRenderProcessTerminated(b, StatusOf(reason), 0, TextOf(reason));
+  static_cast<Browser*>(self)->Terminated(StatusOf(reason), 0, TextOf(reason));
 }
 
 GtkWidget* Browser::OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
-  auto* b = static_cast<Browser*>(self);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (auto life = b->client_->GetLifeSpanHandler())
-    life->OnBeforePopup(b, b, uri ? uri : "", "", CEF_WOD_NEW_POPUP, webkit_navigation_action_is_user_gesture(action));
+  static_cast<Browser*>(self)->Popup(uri ? uri : "", webkit_navigation_action_is_user_gesture(action));
   return nullptr;  // a windowless browser never opens another window
 }
 

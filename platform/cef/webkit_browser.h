@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cef/browser.h"
 #include "cef/page_router.h"
 #include "cef/webkit.h"
 
@@ -36,35 +37,20 @@ struct BrowserOptions {
   CefRefPtr<CefApp> app;
 };
 
-class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame {
+class Browser final : public internal::Browser {
  public:
-  Browser(int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, const CefBrowserSettings& settings);
+  Browser(internal::LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info);
 
-  // CefBrowser
-  CefRefPtr<CefBrowserHost> GetHost() override { return this; }
-  int GetIdentifier() override { return id_; }
-  CefRefPtr<CefFrame> GetMainFrame() override { return this; }
-  void Reload() override;
   // CefBrowserHost
-  CefRefPtr<CefBrowser> GetBrowser() override { return this; }
-  void CloseBrowser(bool forceClose) override;
   void WasResized() override;
   void WasHidden(bool hidden) override;
   void SendMouseMoveEvent(const CefMouseEvent& event, bool mouseLeave) override;
   void SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouseUp,
                            int clickCount) override;
-  // CefFrame
-  CefString GetURL() override;
-  bool IsMain() override { return true; }
-  void SendProcessMessage(cef_process_id_t target, CefRefPtr<CefProcessMessage> message) override;
 
   // UI thread.
   void Create(const BrowserOptions& options, const std::string& url);
-  void Close();
   WebKitWebView* view() const { return view_; }
-  CefRefPtr<CefClient> client() const { return client_; }
-  // Runs the client's request hooks; true when they let the address load.
-  bool AllowRequest(const std::string& url);
 
  private:
   struct Shot;
@@ -79,8 +65,8 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest*, gpointer);
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
 
-  void StartRenderer();
-  void ReleaseContext(bool tell);
+  void ReloadPage() override;
+  void DestroyView() override;
   void NewContext();
   void Resize();
   // Puts the view over `area` of the page: frames wait until the document's
@@ -98,22 +84,13 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
   void Deliver(cairo_surface_t* surface, const CefRect& damage);
   void PageMessage(JSCValue* message);
   // The router's answers, run in the page's main world.
-  void RunInPage(const std::string& script);
+  void RunInPage(const std::string& script) override;
   void SendMouse(GdkEventType type, const CefMouseEvent& event, guint button);
 
-  const int id_;
-  CefRefPtr<CefClient> client_;
-  CefRefPtr<CefApp> app_;
   const bool sharedTextures_;
-  std::string url_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
-  CefRefPtr<CefRenderProcessHandler> renderer_;
-  int generation_ = 0;
-  int contexts_ = 0;
-  internal::PageRouter router_{[this](const std::string& script) { RunInPage(script); }};
-  bool closed_ = false;
   bool hidden_ = false;
   guint take_ = 0;               // the pending hand-on's source
   CefRect damage_{};             // painted since the last frame was handed on

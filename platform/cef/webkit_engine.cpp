@@ -1,80 +1,19 @@
 // The WebKitGTK runtime: a GTK thread as the UI thread, one ephemeral web
 // context with the application's custom schemes served through the client's
 // request hooks and the registered scheme handler factories.
-#include <dlfcn.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 
 #include "cef/internal.h"
-#include "cef/ui_thread.h"
+#include "cef/loop_engine.h"
 #include "cef/webkit.h"
 #include "cef/webkit_browser.h"
 
 namespace cef {
 namespace webkit {
 namespace {
-
-using internal::UiThread;
-
-struct State {
-  std::mutex mu;
-  std::condition_variable loopEnded;
-  bool running = false;
-  bool stopping = false;
-  bool ended = false;
-  bool wakePending = false;
-  std::deque<std::function<void()>> tasks;
-  UiThread ui;  // started and joined by the caller of Start and Stop
-  std::thread::id uiId;
-  // UI thread only.
-  GMainLoop* loop = nullptr;
-  BrowserOptions options;
-  std::map<int, CefRefPtr<Browser>> browsers;
-  int nextId = 0;
-};
-State& S() {
-  static State s;
-  return s;
-}
-
-gboolean Drain(gpointer) {
-  State& s = S();
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard lock(s.mu);
-      if (s.tasks.empty()) {
-        s.wakePending = false;
-        return G_SOURCE_REMOVE;
-      }
-      task = std::move(s.tasks.front());
-      s.tasks.pop_front();
-    }
-    task();
-  }
-}
-
-// Queues the task for the UI thread, in order; false once stopping began
-// unless forced.
-bool Post(std::function<void()> task, bool force = false) {
-  State& s = S();
-  std::lock_guard lock(s.mu);
-  if (!s.running || (s.stopping && !force)) return false;
-  s.tasks.push_back(std::move(task));
-  if (!s.wakePending) {
-    s.wakePending = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, Drain, nullptr, nullptr);
-  }
-  return true;
-}
 
 void FinishError(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
   GError* error = g_error_new_literal(G_IO_ERROR, code, text);
@@ -147,13 +86,6 @@ WebKitWebContext* NewContext(const internal::ProcessRecord& record, std::string&
   return context;
 }
 
-void EndLoop() {
-  State& s = S();
-  std::lock_guard lock(s.mu);
-  s.ended = true;
-  s.loopEnded.notify_all();
-}
-
 // Lets WebKit finish what closing the views and the context began (its
 // processes' connections), so the thread's end finds nothing still owed.
 void Settle() {
@@ -168,138 +100,88 @@ void Settle() {
   }
 }
 
-void RunUi(CefSettings settings, CefRefPtr<CefApp> app, std::shared_ptr<std::promise<bool>> started) {
-  State& s = S();
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = g_getenv("DISPLAY");
-    internal::ReportStartup(LOGSEVERITY_ERROR, std::string("GTK cannot open the display \"") +
-                                                   (display ? display : "") + "\": WebKitGTK cannot start");
-    started->set_value(false);
-    return EndLoop();
-  }
-  std::string schemes;
-  s.options.app = app;
-  s.options.context = NewContext(internal::StartProcess("", app), schemes);
-  s.options.contentSecurityPolicy = ContentSecurityPolicy(schemes);
-  s.options.developerExtras = settings.remote_debugging_port > 0;
-  const char* road = g_getenv(kRenderingVariable);
-  s.options.accelerated = !road || std::string_view(road) != "software";
-  s.loop = g_main_loop_new(nullptr, FALSE);
-  bool stopped = false;
-  {
-    std::lock_guard lock(s.mu);
-    s.running = true;
-    s.uiId = std::this_thread::get_id();
-    // A start that gave up waiting has already asked for the stop.
-    stopped = s.stopping;
-  }
-  started->set_value(true);
-  if (!stopped) g_main_loop_run(s.loop);
-  g_main_loop_unref(s.loop);
-  s.loop = nullptr;
-  g_object_unref(s.options.context);
-  s.options = {};
-  app = nullptr;
-  Settle();
-  EndLoop();
-}
-
-class WebKitEngine final : public internal::Engine {
- public:
-  bool Start(const CefSettings& settings, CefRefPtr<CefApp> app, int& exitCode) override {
-    State& s = S();
-    // GTK keeps to one thread for the life of the process: the engine runs once.
-    if (s.ui.Started() || s.ended) {
-      exitCode = 1;
-      return false;
-    }
+class WebKitEngine final : public internal::LoopEngine {
+ private:
+  bool Prepare(const CefSettings& settings, CefRefPtr<CefApp>) override {
     // The inspector's server has no authentication: only when asked for,
     // and only on loopback.
     if (settings.remote_debugging_port > 0)
       g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(settings.remote_debugging_port)).c_str(),
                TRUE);
-    auto started = std::make_shared<std::promise<bool>>();
-    std::future<bool> result = started->get_future();
-    // Moved in: the thread's last hold on the app is RunUi's, let go before the loop ends.
-    if (!s.ui.Start([settings, app, started]() mutable { RunUi(settings, std::move(app), std::move(started)); })) {
-      exitCode = 1;
+    developerExtras_ = settings.remote_debugging_port > 0;
+    return true;
+  }
+
+  bool SetUp(CefRefPtr<CefApp> app) override {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      const char* display = g_getenv("DISPLAY");
+      internal::ReportStartup(LOGSEVERITY_ERROR, std::string("GTK cannot open the display \"") +
+                                                     (display ? display : "") + "\": WebKitGTK cannot start");
       return false;
     }
-    if (result.wait_for(std::chrono::seconds(30)) == std::future_status::ready && result.get()) return true;
-    exitCode = 1;
-    Stop();
-    return false;
+    std::string schemes;
+    options_.context = NewContext(internal::StartProcess("", app), schemes);
+    options_.app = std::move(app);
+    options_.contentSecurityPolicy = ContentSecurityPolicy(schemes);
+    options_.developerExtras = developerExtras_;
+    const char* road = g_getenv(kRenderingVariable);
+    options_.accelerated = !road || std::string_view(road) != "software";
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    return true;
   }
 
-  void Stop() override {
-    State& s = S();
-    Post([] {
-      for (auto& [id, b] : std::map<int, CefRefPtr<Browser>>(S().browsers)) b->Close();
-      S().browsers.clear();
-    });
-    {
-      std::lock_guard lock(s.mu);
-      s.stopping = true;
-    }
-    Post([] { g_main_loop_quit(S().loop); }, true);
-    {
-      std::unique_lock lock(s.mu);
-      if (s.ui.Started()) s.loopEnded.wait(lock, [&] { return s.ended; });
-      s.running = false;
-      s.tasks.clear();
-    }
-    // The thread's end tears down WebKit's run loop, which waits on WebKit's
-    // own message threads; nothing of ours can end that wait, hence the bound.
-    s.ui.Join(std::chrono::seconds(10));
+  void TearDown() override {
+    g_main_loop_unref(std::exchange(loop_, nullptr));
+    g_object_unref(options_.context);
+    options_ = {};
+    Settle();
   }
 
-  bool PostUi(std::function<void()> task) override { return Post(std::move(task)); }
-  bool OnUi() override { return std::this_thread::get_id() == S().uiId; }
-
-  bool CreateBrowser(const CefWindowInfo& info, CefRefPtr<CefClient> client, const std::string& url,
-                     const CefBrowserSettings& settings) override {
-    return Post([info, client, url, settings] {
-      State& s = S();
-      const int id = ++s.nextId;
-      CefRefPtr<Browser> b(new Browser(id, client, info, settings));
-      s.browsers[id] = b;
-      b->Create(s.options, url);
-    });
+  void RunLoop() override { g_main_loop_run(loop_); }
+  void QuitLoop() override { g_main_loop_quit(loop_); }
+  void Wake() override { g_idle_add_full(G_PRIORITY_DEFAULT, OnWake, this, nullptr); }
+  static gboolean OnWake(gpointer self) {
+    static_cast<WebKitEngine*>(self)->Drain();
+    return G_SOURCE_REMOVE;
   }
 
-  // The renderer, network and GPU processes are WebKit's own; a process
-  // started with a type runs the application's hooks and ends.
-  int RunSubProcess(const std::string&, CefRefPtr<CefApp>) override { return 0; }
+  void OpenBrowser(int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, const std::string& url) override {
+    CefRefPtr<Browser> b(new Browser(*this, id, client, info));
+    Keep(b);
+    b->Create(options_, url);
+  }
+
+  bool developerExtras_ = false;  // the inspector is on, read before the thread
+  // UI thread only.
+  GMainLoop* loop_ = nullptr;
+  BrowserOptions options_;
 };
+
+WebKitEngine& Instance() {
+  static WebKitEngine engine;
+  return engine;
+}
 
 }  // namespace
 
 CefRefPtr<Browser> FindBrowser(WebKitWebView* view) {
-  for (auto& [id, b] : S().browsers)
-    if (b->view() == view) return b;
+  // The engine keeps only browsers of its own.
+  for (const auto& [id, b] : Instance().browsers())
+    if (auto* browser = static_cast<Browser*>(b.get()); browser->view() == view) return browser;
   return nullptr;
 }
-
-void ForgetBrowser(int id) { S().browsers.erase(id); }
 
 }  // namespace webkit
 
 namespace internal {
-Engine& WebKitEngine() {
-  static webkit::WebKitEngine engine;
-  return engine;
-}
+Engine& WebKitEngine() { return webkit::Instance(); }
 
 CefString WebKitVersion() {
   return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
          "." + std::to_string(webkit_get_micro_version());
 }
 
-CefString WebKitLibrary() {
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&webkit_web_view_new), &info) && info.dli_fname) return info.dli_fname;
-  return {};
-}
+CefString WebKitLibrary() { return LibraryOf(reinterpret_cast<const void*>(&webkit_web_view_new)); }
 }  // namespace internal
 
 }  // namespace cef
