@@ -57,7 +57,7 @@ class LoopEngine : public Engine {
   // Makes the browser, keeps it, then opens its page (UI thread).
   virtual void OpenBrowser(int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, const std::string& url) = 0;
 
-  // Runs the tasks posted so far (UI thread).
+  // Runs the posted tasks, in order, until none is left (UI thread).
   void Drain();
   void Keep(CefRefPtr<Browser> browser) { browsers_[browser->GetIdentifier()] = browser; }
 
