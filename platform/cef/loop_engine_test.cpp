@@ -1,16 +1,19 @@
 // The real engines' frame and browser base on a loop of the test's own (a
 // queue its thread waits on), so each fault shows without a toolkit: tasks
-// out of order or off the UI thread, a stop that leaves a browser open or
-// takes work after it, a start that runs twice, and a message for a renderer
-// that ended reaching the next one.
+// out of order or off the UI thread, a browser closed twice or worked on
+// once closed, a stop that leaves a browser open, takes work after it or
+// waits past its bound, a start that runs twice, and a renderer that ended
+// hearing more or its message reaching the next one.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cef/loop_engine.h"
@@ -20,14 +23,22 @@ namespace {
 
 constexpr auto kBound = std::chrono::seconds(20);
 
+// What the renderer heard, in order (UI thread).
 class Renderer final : public CefRenderProcessHandler {
  public:
+  void OnWebKitInitialized() override { heard.push_back("started"); }
+  void OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefV8Context> context) override {
+    heard.push_back("context " + std::to_string(context->GetIdentifier()));
+  }
+  void OnContextReleased(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefV8Context> context) override {
+    heard.push_back("released " + std::to_string(context->GetIdentifier()));
+  }
   bool OnProcessMessageReceived(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, cef_process_id_t,
                                 CefRefPtr<CefProcessMessage> message) override {
-    received.push_back(message->GetName());
+    heard.push_back("message " + message->GetName());
     return true;
   }
-  std::vector<std::string> received;  // UI thread
+  std::vector<std::string> heard;
   IMPLEMENT_REFCOUNTING(Renderer);
 };
 
@@ -38,32 +49,45 @@ class App final : public CefApp {
   IMPLEMENT_REFCOUNTING(App);
 };
 
-class Client final : public CefClient, public CefLifeSpanHandler {
+class Client final : public CefClient, public CefLifeSpanHandler, public CefRequestHandler {
  public:
   CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() override { return this; }
+  CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
   void OnBeforeClose(CefRefPtr<CefBrowser>) override { ++closed; }
-  std::atomic<int> closed = 0;
+  void OnRenderProcessTerminated(CefRefPtr<CefBrowser>, cef_termination_status_t, int, const CefString&) override {
+    ++terminated;
+  }
+  std::atomic<int> closed = 0, terminated = 0;
   IMPLEMENT_REFCOUNTING(Client);
 };
 
+// A view that is only counted: made, reloaded (its document runs again, as
+// a real view's commit does) and destroyed.
 class TestBrowser final : public Browser {
  public:
-  TestBrowser(LoopEngine& engine, int id, CefRefPtr<CefClient> client, CefRefPtr<CefApp> app)
-      : Browser(engine, id, client) {
+  TestBrowser(LoopEngine& engine, int id, CefRefPtr<CefClient> client) : Browser(engine, id, client) {}
+  // As the engines' browsers are made: the renderer starts, the page runs.
+  void Create(CefRefPtr<CefApp> app) {
     app_ = app;
     StartRenderer();
+    OpenContext();
   }
   void WasResized() override {}
   void WasHidden(bool) override {}
   void SendMouseMoveEvent(const CefMouseEvent&, bool) override {}
   void SendMouseClickEvent(const CefMouseEvent&, cef_mouse_button_type_t, bool, int) override {}
-  void RestartRenderer() { StartRenderer(); }
+  // UI thread.
   int destroyed = 0;
+  int usedAfterDestroyed = 0;  // a destroyed view would have crashed
 
  private:
-  void ReloadPage() override {}
+  void ReloadPage() override {
+    usedAfterDestroyed += destroyed;
+    ReleaseContext(true);
+    OpenContext();
+  }
   void DestroyView() override { ++destroyed; }
-  void RunInPage(const std::string&) override {}
+  void RunInPage(const std::string&) override { usedAfterDestroyed += destroyed; }
   IMPLEMENT_REFCOUNTING(TestBrowser);
 };
 
@@ -71,6 +95,8 @@ class TestBrowser final : public Browser {
 class TestEngine final : public LoopEngine {
  public:
   bool prepares = true, setsUp = true;
+  // The toolkit's end takes this long (a toolkit that hangs there).
+  std::chrono::seconds tearDownTakes{0};
   std::atomic<bool> tornDown = false;
   CefRefPtr<App> app = new App;
 
@@ -84,10 +110,20 @@ class TestEngine final : public LoopEngine {
     ASSERT_EQ(done.get_future().wait_for(kBound), std::future_status::ready);
   }
 
+  // The browsers in the order they were made (UI thread).
+  std::vector<CefRefPtr<TestBrowser>> Browsers() const {
+    std::vector<CefRefPtr<TestBrowser>> all;
+    for (const auto& [id, b] : browsers()) all.push_back(static_cast<TestBrowser*>(b.get()));
+    return all;
+  }
+
  private:
   bool Prepare(const CefSettings&, CefRefPtr<CefApp>) override { return prepares; }
   bool SetUp(CefRefPtr<CefApp>) override { return setsUp; }
-  void TearDown() override { tornDown = true; }
+  void TearDown() override {
+    std::this_thread::sleep_for(tearDownTakes);
+    tornDown = true;
+  }
   void RunLoop() override {
     std::unique_lock lock(mu_);
     while (!quit_) {
@@ -108,7 +144,9 @@ class TestEngine final : public LoopEngine {
     woken_.notify_one();
   }
   void OpenBrowser(int id, CefRefPtr<CefClient> client, const CefWindowInfo&, const std::string&) override {
-    Keep(new TestBrowser(*this, id, client, app));
+    CefRefPtr<TestBrowser> b = new TestBrowser(*this, id, client);
+    Keep(b);
+    b->Create(app);
   }
 
   std::mutex mu_;
@@ -140,22 +178,32 @@ TEST(LoopEngine, RunsPostedTasksInOrderOnItsThread) {
   EXPECT_TRUE(allOnUi);
 }
 
-TEST(LoopEngine, StopClosesEveryBrowserOnceAndTakesNothingAfter) {
+TEST(LoopEngine, EveryBrowserClosesOnceAndTakesNoWorkOnceClosed) {
   TestEngine engine;
   ASSERT_TRUE(Start(engine));
   CefRefPtr<Client> client = new Client;
   ASSERT_TRUE(engine.CreateBrowser({}, client, "a:", {}));
   ASSERT_TRUE(engine.CreateBrowser({}, client, "b:", {}));
   std::vector<CefRefPtr<TestBrowser>> browsers;
-  engine.OnUiThread([&] {
-    for (const auto& [id, b] : engine.browsers()) browsers.push_back(static_cast<TestBrowser*>(b.get()));
-    // Closed by the client before the stop: closed once, and gone.
-    browsers[0]->Close();
-  });
+  engine.OnUiThread([&] { browsers = engine.Browsers(); });
+  ASSERT_EQ(browsers.size(), 2u);
+  // The client closes the first twice, and a reload for it is still queued.
+  browsers[0]->CloseBrowser(false);
+  browsers[0]->CloseBrowser(false);
+  browsers[0]->Reload();
+  std::vector<CefRefPtr<TestBrowser>> open;
+  engine.OnUiThread([&] { open = engine.Browsers(); });
+  EXPECT_EQ(client->closed, 1);
+  EXPECT_EQ(open, std::vector{browsers[1]}) << "the engine lets a closed browser go";
   engine.Stop();
   EXPECT_EQ(client->closed, 2);
-  ASSERT_EQ(browsers.size(), 2u);
-  for (const auto& b : browsers) EXPECT_EQ(b->destroyed, 1);
+  for (const auto& b : browsers) {
+    EXPECT_EQ(b->destroyed, 1);
+    EXPECT_EQ(b->usedAfterDestroyed, 0);
+  }
+  // Each browser's renderer heard its context end once, at its close.
+  EXPECT_EQ(engine.app->renderer->heard,
+            (std::vector<std::string>{"started", "context 1", "started", "context 1", "released 1", "released 1"}));
   EXPECT_TRUE(engine.browsers().empty());
   EXPECT_TRUE(engine.tornDown);
   EXPECT_FALSE(engine.PostUi([] {}));
@@ -183,23 +231,44 @@ TEST(LoopEngine, AStartThatCannotGoOnFailsWithExitCodeOne) {
   }
 }
 
-TEST(LoopEngineBrowser, DropsWhatWasSentToARendererThatEnded) {
+// A toolkit whose end hangs past the stop's bound: the process ends there,
+// saying why, instead of the stop waiting on it. Were the wait unbounded,
+// the stop would return once the toolkit ended, and the process exit 0.
+TEST(LoopEngineDeathTest, AStopPastItsBoundEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TestEngine engine;
+        engine.tearDownTakes = std::chrono::seconds(40);
+        if (Start(engine)) engine.Stop();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(1), "did not end within 10 s");
+}
+
+TEST(LoopEngineBrowser, ARendererThatEndedHearsNothingMoreAndAReloadStartsTheNext) {
   TestEngine engine;
   ASSERT_TRUE(Start(engine));
   CefRefPtr<Client> client = new Client;
   ASSERT_TRUE(engine.CreateBrowser({}, client, "a:", {}));
+  CefRefPtr<TestBrowser> b;
   engine.OnUiThread([&] {
-    auto* b = static_cast<TestBrowser*>(engine.browsers().begin()->second.get());
+    b = engine.Browsers().front();
+    // A reload asked for and a message sent, then the renderer ends before
+    // either is run: the reload starts the next renderer, and the message
+    // was for the one that ended.
+    b->Reload();
     b->SendProcessMessage(PID_RENDERER, CefProcessMessage::Create("before"));
     b->Terminated(TS_PROCESS_CRASHED, 1, "crashed");
-    b->RestartRenderer();
-    b->SendProcessMessage(PID_RENDERER, CefProcessMessage::Create("after"));
   });
-  engine.OnUiThread([] {});
-  std::vector<std::string> received;
-  engine.OnUiThread([&] { received = engine.app->renderer->received; });
+  engine.OnUiThread([&] { b->SendProcessMessage(PID_RENDERER, CefProcessMessage::Create("after")); });
+  b->CloseBrowser(false);
+  std::vector<std::string> heard;
+  engine.OnUiThread([&] { heard = engine.app->renderer->heard; });
   engine.Stop();
-  EXPECT_EQ(received, std::vector<std::string>{"after"});
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{"started", "context 1", "started", "context 2", "message after", "released 2"}));
+  EXPECT_EQ(client->terminated, 1);
 }
 
 }  // namespace
