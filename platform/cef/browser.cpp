@@ -5,7 +5,7 @@
 
 namespace cef::internal {
 
-Browser::Browser(LoopEngine& engine, int id, CefRefPtr<CefClient> client) : id_(id), client_(client), engine_(engine) {}
+Browser::Browser(LoopEngine& engine, int id, CefRefPtr<CefClient> client) : client_(client), id_(id), engine_(engine) {}
 
 Browser::~Browser() = default;
 

@@ -31,6 +31,8 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   // CefFrame
   CefString GetURL() override { return url_; }
   bool IsMain() override { return true; }
+  // UI thread, as the router sends: the message is for the renderer running
+  // at the call, and dropped if that one ends before it is delivered.
   void SendProcessMessage(cef_process_id_t target, CefRefPtr<CefProcessMessage> message) override;
 
   // UI thread. Once closed, none of these calls the client.
@@ -71,20 +73,20 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   // A new document runs: its context, numbered, given to the renderer.
   void OpenContext();
 
-  const int id_;
   CefRefPtr<CefClient> client_;
   CefRefPtr<CefApp> app_;
   std::string url_;
-  CefRefPtr<CefRenderProcessHandler> renderer_;
-  int generation_ = 0;  // the renderer's: messages carry the one they were sent to
-  int contexts_ = 0;    // the documents that ran
+  int contexts_ = 0;  // the documents that ran
   PageRouter router_{[this](const std::string& script) { RunInPage(script); }};
   bool closed_ = false;
 
  private:
   void PostUi(std::function<void()> task);
 
+  const int id_;
   LoopEngine& engine_;
+  CefRefPtr<CefRenderProcessHandler> renderer_;
+  int generation_ = 0;  // the renderer's: messages carry the one they were sent to
 };
 
 }  // namespace cef::internal

@@ -26,7 +26,8 @@ bool LoopEngine::Start(const CefSettings& settings, CefRefPtr<CefApp> app, int& 
   }
   auto started = std::make_shared<std::promise<bool>>();
   std::future<bool> result = started->get_future();
-  // Moved in: the thread's last hold on the app is SetUp's, let go before the loop ends.
+  // Moved in: the thread's last hold on the app is then the engine's own,
+  // let go in TearDown, before the stop returns.
   if (!ui_.Start([this, app, started]() mutable { Run(std::move(app), *started); })) {
     exitCode = 1;
     return false;
@@ -53,6 +54,8 @@ void LoopEngine::Stop() {
   }
   if (!ended)
     EndProcessAtStop("the browser engine's thread did not end within " + std::to_string(kStopBound.count()) + " s");
+  // The thread's own end tears down what the toolkit keeps per thread
+  // (WebKit's run loop waits there on WebKit's message threads).
   ui_.Join(kStopBound);
 }
 
