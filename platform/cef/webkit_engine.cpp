@@ -138,7 +138,11 @@ class WebKitEngine final : public internal::LoopEngine {
   }
 
   void RunLoop() override { g_main_loop_run(loop_); }
-  void QuitLoop() override { g_main_loop_quit(loop_); }
+  // A start that gave up just as the set-up ended has its quit run after
+  // the tear-down, while WebKit settles.
+  void QuitLoop() override {
+    if (loop_) g_main_loop_quit(loop_);
+  }
   void Wake() override { g_idle_add_full(G_PRIORITY_DEFAULT, OnWake, this, nullptr); }
   static gboolean OnWake(gpointer self) {
     static_cast<WebKitEngine*>(self)->Drain();
