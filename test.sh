@@ -47,5 +47,11 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # cores, at most eight: beyond that, memory rather than cores bounds the run.
 slots=$(nproc)
 if [ "$slots" -gt 8 ]; then slots=8; fi
-step ctest ctest --preset "$preset" -j "$slots" || failed+=(ctest)
+# Whole-system runs start many programs at once: one at a time for each two
+# slots, and two on a two-core machine, where they mostly wait.
+system_slots=$((slots / 2 > 2 ? slots / 2 : 2))
+resources="$PWD/build/$preset/resources.json"
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"system": [{"id": "0", "slots": %d}]}]}\n' \
+  "$system_slots" >"$resources"
+step ctest ctest --preset "$preset" -j "$slots" --resource-spec-file "$resources" || failed+=(ctest)
 finish "${failed[@]}"
