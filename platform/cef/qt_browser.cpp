@@ -47,6 +47,11 @@ constexpr qsizetype kMessageLimit = qsizetype{8} << 20;
 // Beyond the page script's own bound on a move (60 animation frames for the
 // view's size, 3 more for the pipeline) on a loaded machine.
 constexpr int kMoveDeadlineMs = 2000;
+// How long a drawn move waits for Qt Quick's next rendering before the
+// scene's last one is taken: a still page sends no frame after its move,
+// while on a loaded machine Chromium's frame with the move comes some tens of
+// milliseconds after the page's word.
+constexpr int kSettleMs = 250;
 
 // A page-supplied number, cut to a whole number and saturated into the range.
 int Number(const QJsonObject& m, const char* key, int low, int high) {
@@ -366,15 +371,34 @@ void Browser::Cover(const CefRect& area) {
 
 void Browser::Covered(int move) {
   if (!area_.Drawn(move)) return;
-  // The scene's newest picture shows the move: it is taken now, as a still
-  // page draws no other.
-  Rendered();
+  // The page's word can come before Chromium's frame with the move reached
+  // Qt Quick's scene: the rendering taken is the next one. A still page's
+  // last frame may be in the scene already, and no other comes: after a
+  // while the scene's last picture is taken.
+  const int settle = ++settles_;
+  settleFrom_ = renderings_;
+  CefRefPtr<Browser> self(this);
+  QTimer::singleShot(kSettleMs, view_, [self, settle] {
+    if (self->closed_ || self->settles_ != settle || !self->settleFrom_) return;
+    self->settleFrom_.reset();
+    self->Rendered();
+  });
+}
+
+bool Browser::Settling() {
+  if (settleFrom_ && renderings_ != *settleFrom_) settleFrom_.reset();
+  return settleFrom_.has_value();
 }
 
 void Browser::Watch(QQuickWidget* surface) {
   if (surface == surface_) return;
   if (surface_) QObject::disconnect(surface_->quickWindow(), nullptr, view_, nullptr);
   surface_ = surface;
+  // QQuickWidget renders on the UI thread: counted as it happens, before the
+  // queued call below runs, so that a rendering is known to come after a
+  // drawn move or not.
+  QObject::connect(
+      surface->quickWindow(), &QQuickWindow::afterRendering, view_, [this] { ++renderings_; }, Qt::DirectConnection);
   QObject::connect(
       surface->quickWindow(), &QQuickWindow::afterRendering, view_, [this] { Rendered(); }, Qt::QueuedConnection);
 }
@@ -395,7 +419,7 @@ void Browser::Rendered() {
 void Browser::Take() {
   // Before the first document runs, Chromium's view shows an opaque white
   // surface of its own, never the page.
-  if (!surface_ || contexts_ == 0 || area_.holding()) return;
+  if (!surface_ || contexts_ == 0 || area_.holding() || Settling()) return;
   const CefRect& named = area_.rect();
   const QRect area(named.x, named.y, named.width, named.height);
   if (surface_->size() != area.size()) return;

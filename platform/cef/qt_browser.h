@@ -17,6 +17,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,11 @@ class Browser final : public internal::Browser {
   // Puts the view over `area` of the page: frames wait until the document
   // says its scroll and the view's size are drawn.
   void Cover(const CefRect& area);
+  // The page says `move` is drawn: frames wait for the scene's next
+  // rendering, or a while.
   void Covered(int move);
+  // A drawn move's frame waits for a rendering after it.
+  bool Settling();
   // The view's Qt Quick scene, once Chromium made it: each rendering of it
   // is taken once the loop is back.
   void Watch(QQuickWidget* surface);
@@ -126,6 +131,11 @@ class Browser final : public internal::Browser {
   std::int64_t renderedAt_ = 0;  // when it was rendered, for the frame trace
   int width_ = 1, height_ = 1;   // the page's size
   internal::DrawnArea area_;     // the part of the page the view covers
+  int renderings_ = 0;           // of the scene, counted as they happen
+  int settles_ = 0;              // drawn moves
+  // While the latest drawn move waits: the renderings counted when the page
+  // said it was drawn.
+  std::optional<int> settleFrom_;
   QImage frame_;
   QRect taken_;  // the area the frame holds, clear outside it
   struct Texture {
