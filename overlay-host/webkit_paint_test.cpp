@@ -4,11 +4,12 @@
 // changing presents nothing, and a page that changes one small box copies
 // and presents that box alone, and a page that names the area it draws in
 // is composited there alone, at its own coordinates, takes the pointer
-// there, shows it there once it stands still, and keeps showing frames while
-// it names a new area every frame; a page that changes one box and then
-// another shows both, and never what it draws outside its area; a window
-// beside one that outgrows the page twice in a row is shown whole, and while
-// windows are resized, hidden and shown, none shows another's pixels.
+// there, shows it there once it stands still (grown back over all of it
+// too), and keeps showing frames while it names a new area every frame; a
+// page that changes one box and then another shows both, and never what it
+// draws outside its area; a window beside one that outgrows the page twice
+// in a row is shown whole, and while windows are resized, hidden and shown,
+// none shows another's pixels.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -116,7 +117,9 @@ requestAnimationFrame(frame);
 </script>)html";
 // The panel alone from the second frame on, named in its last change: the
 // page stands still from there; the second page then replaces its
-// requestAnimationFrame with one that never calls back.
+// requestAnimationFrame with one that never calls back. The third names all
+// of the page again at its 30th frame and stands still from there: the view
+// grows back over the square.
 constexpr char kStillAreaSteps[] = R"html(  if (step === 2) kivoDrawnArea(125, 50, 160, 100);
   if (step < 2) requestAnimationFrame(frame);
 }
@@ -127,6 +130,12 @@ constexpr char kStillAreaNoFramesSteps[] = R"html(  if (step === 2) {
     window.requestAnimationFrame = () => 0;
   }
   if (step < 2) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+constexpr char kStillAreaGrownSteps[] = R"html(  if (step === 2) kivoDrawnArea(125, 50, 160, 100);
+  if (step === 30) kivoDrawnArea(0, 0, 448, 256);
+  if (step < 30) requestAnimationFrame(frame);
 }
 requestAnimationFrame(frame);
 </script>)html";
@@ -222,6 +231,7 @@ class WebKitPaint : public ::testing::Test {
     std::ofstream(*root_ / "web/stage/areas.html") << kAreaBody << kAreasSteps;
     std::ofstream(*root_ / "web/stage/still-area.html") << kAreaBody << kStillAreaSteps;
     std::ofstream(*root_ / "web/stage/still-area-no-frames.html") << kAreaBody << kStillAreaNoFramesSteps;
+    std::ofstream(*root_ / "web/stage/still-area-grown.html") << kAreaBody << kStillAreaGrownSteps;
     std::ofstream(*root_ / "web/stage/fill.html") << kFillPage;
     std::ofstream(*root_ / "web/stage/boxes.html") << kBoxesPage;
     std::ofstream(*root_ / "web/stage/slots.html") << kSlotsPage;
@@ -460,8 +470,14 @@ TEST_F(WebKitPaint, APageThatNamesWhereItDrawsIsCompositedThereAloneAtItsOwnPlac
 TEST_F(WebKitPaint, APageThatNamesWhereItDrawsAndStandsStillShowsItThere) {
   // Frames are held while the view moves over the area, and the page draws
   // nothing after: the last frame is the one taken once the move is drawn,
-  // whatever the page did to its own animation frames.
-  for (const char* page : {"still-area.html", "still-area-no-frames.html"}) {
+  // whatever the page did to its own animation frames, and shows the square
+  // only when the last area holds it.
+  struct Case {
+    const char* page;
+    bool square;
+  };
+  for (const auto& [page, expected] : {Case{"still-area.html", false}, Case{"still-area-no-frames.html", false},
+                                       Case{"still-area-grown.html", true}}) {
     SCOPED_TRACE(page);
     ASSERT_TRUE(Open(page));
     int frames = 0;
@@ -472,7 +488,7 @@ TEST_F(WebKitPaint, APageThatNamesWhereItDrawsAndStandsStillShowsItThere) {
       return true;
     });
     EXPECT_GT(frames, 0) << "the page was never shown";
-    EXPECT_FALSE(square) << "the last of " << frames << " frames showed the square outside the area named";
+    EXPECT_EQ(square, expected) << "the last of " << frames << " frames, the square shown";
   }
 }
 
