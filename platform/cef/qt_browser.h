@@ -127,15 +127,15 @@ class Browser final : public internal::Browser {
   Watcher* watcher_ = nullptr;
   QPointer<QQuickWidget> surface_;
   bool hidden_ = false;
-  bool due_ = false;             // a rendering waits to be taken
-  std::int64_t renderedAt_ = 0;  // when it was rendered, for the frame trace
-  int width_ = 1, height_ = 1;   // the page's size
-  internal::DrawnArea area_;     // the part of the page the view covers
-  int renderings_ = 0;           // of the scene, counted as they happen
-  int settles_ = 0;              // drawn moves
+  bool due_ = false;              // a rendering waits to be taken
+  std::int64_t renderedAt_ = 0;   // when it was rendered, for the frame trace
+  int width_ = 1, height_ = 1;    // the page's size
+  internal::DrawnArea area_;      // the part of the page the view covers
+  std::uint64_t renderings_ = 0;  // of the scene, counted as they happen
+  int settles_ = 0;               // drawn moves
   // While the latest drawn move waits: the renderings counted when the page
   // said it was drawn.
-  std::optional<int> settleFrom_;
+  std::optional<std::uint64_t> settleFrom_;
   QImage frame_;
   QRect taken_;  // the area the frame holds, clear outside it
   struct Texture {
