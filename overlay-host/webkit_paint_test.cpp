@@ -4,11 +4,12 @@
 // changing presents nothing, and a page that changes one small box copies
 // and presents that box alone, and a page that names the area it draws in
 // is composited there alone, at its own coordinates, takes the pointer
-// there, and keeps showing frames while it names a new area every frame; a
+// there, shows it there once it stands still (grown back over all of it
+// too), and keeps showing frames while it names a new area every frame; a
 // page that changes one box and then another shows both, and never what it
-// draws outside its area; a window beside one that outgrows the page twice in
-// a row is shown whole, and while windows are resized, hidden and shown, none
-// shows another's pixels.
+// draws outside its area; a window beside one that outgrows the page twice
+// in a row is shown whole, and while windows are resized, hidden and shown,
+// none shows another's pixels.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -114,6 +115,30 @@ constexpr char kAreasSteps[] = R"html(  if (step >= 20 && step < 240)
 }
 requestAnimationFrame(frame);
 </script>)html";
+// The panel alone from the second frame on, named in its last change: the
+// page stands still from there; the second page then replaces its
+// requestAnimationFrame with one that never calls back. The third names all
+// of the page again at its 30th frame and stands still from there: the view
+// grows back over the square.
+constexpr char kStillAreaSteps[] = R"html(  if (step === 2) kivoDrawnArea(125, 50, 160, 100);
+  if (step < 2) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+constexpr char kStillAreaNoFramesSteps[] = R"html(  if (step === 2) {
+    kivoDrawnArea(125, 50, 160, 100);
+    window.requestAnimationFrame = () => 0;
+  }
+  if (step < 2) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+constexpr char kStillAreaGrownSteps[] = R"html(  if (step === 2) kivoDrawnArea(125, 50, 160, 100);
+  if (step === 30) kivoDrawnArea(0, 0, 448, 256);
+  if (step < 30) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
 
 // The panel of the area pages, named as the area once the page runs, with a
 // box at two of its corners: the first turns more opaque after 40 frames,
@@ -204,6 +229,9 @@ class WebKitPaint : public ::testing::Test {
     std::ofstream(*root_ / "web/stage/box.html") << kBoxPage;
     std::ofstream(*root_ / "web/stage/area.html") << kAreaBody << kAreaSteps;
     std::ofstream(*root_ / "web/stage/areas.html") << kAreaBody << kAreasSteps;
+    std::ofstream(*root_ / "web/stage/still-area.html") << kAreaBody << kStillAreaSteps;
+    std::ofstream(*root_ / "web/stage/still-area-no-frames.html") << kAreaBody << kStillAreaNoFramesSteps;
+    std::ofstream(*root_ / "web/stage/still-area-grown.html") << kAreaBody << kStillAreaGrownSteps;
     std::ofstream(*root_ / "web/stage/fill.html") << kFillPage;
     std::ofstream(*root_ / "web/stage/boxes.html") << kBoxesPage;
     std::ofstream(*root_ / "web/stage/slots.html") << kSlotsPage;
@@ -259,8 +287,10 @@ class WebKitPaint : public ::testing::Test {
     return window;
   }
 
-  // A shown window, a, and the stage open on the page.
+  // A shown window, a, and the stage open on the page (any earlier stage,
+  // which holds the earlier window, closed first).
   bool Open(const std::string& page) {
+    stage_.reset();
     window_ = Shown("a");
     stage_ = std::make_unique<BrowserStage>();
     return stage_->Open({window_.get()}, "kivo-widget://stage/" + page);
@@ -435,6 +465,31 @@ TEST_F(WebKitPaint, APageThatNamesWhereItDrawsIsCompositedThereAloneAtItsOwnPlac
   EXPECT_TRUE(gone) << "of " << frames << " frames, one was clear outside the named area";
   EXPECT_TRUE(pressed) << "of " << frames << " frames, one showed the panel pressed";
   EXPECT_TRUE(back) << "of " << frames << " frames, one showed the square once the page named all of it";
+}
+
+TEST_F(WebKitPaint, APageThatNamesWhereItDrawsAndStandsStillShowsItThere) {
+  // Frames are held while the view moves over the area, and the page draws
+  // nothing after: the last frame is the one taken once the move is drawn,
+  // whatever the page did to its own animation frames, and shows the square
+  // only when the last area holds it.
+  struct Case {
+    const char* page;
+    bool square;
+  };
+  for (const auto& [page, expected] : {Case{"still-area.html", false}, Case{"still-area-no-frames.html", false},
+                                       Case{"still-area-grown.html", true}}) {
+    SCOPED_TRACE(page);
+    ASSERT_TRUE(Open(page));
+    int frames = 0;
+    bool square = true;
+    EachFrame([&](const d3d::software::Image& image) {
+      if (frames == 0 && !AreaPageDrawn(image)) return false;
+      square = CheckAreaFrame(image, ++frames).square;
+      return true;
+    });
+    EXPECT_GT(frames, 0) << "the page was never shown";
+    EXPECT_EQ(square, expected) << "the last of " << frames << " frames, the square shown";
+  }
 }
 
 TEST_F(WebKitPaint, APageThatNamesANewAreaEveryFrameKeepsShowingItsFrames) {

@@ -61,4 +61,22 @@ std::string RouterFunctions() {
 )JS";
 }
 
+std::string ScrollPin() {
+  return R"JS(
+  let origin = [0, 0];
+  const pin = () => { if (scrollX !== origin[0] || scrollY !== origin[1]) scrollTo(origin[0], origin[1]); };
+  addEventListener('scroll', pin, true);
+  // The page may replace its requestAnimationFrame; moves count the
+  // document's own frames.
+  const nextFrame = requestAnimationFrame.bind(window);
+  const moveTo = async (x, y, width, height) => {
+    for (let i = 0; i < 60 && (innerWidth !== width || innerHeight !== height); ++i)
+      await new Promise(nextFrame);
+    origin = [x, y];
+    pin();
+    for (let i = 0; i < 3; ++i) await new Promise(nextFrame);
+  };
+)JS";
+}
+
 }  // namespace cef::internal

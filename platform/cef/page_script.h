@@ -17,4 +17,13 @@ std::string ConnectionGuards();
 // the engine answers queries.
 std::string RouterFunctions();
 
+// The document kept scrolled to `origin` (the view's corner in the page,
+// `[0, 0]` until the engine moves it): nothing else scrolls it (a press held
+// at the view's edge would, dragging a selection). `moveTo(x, y, width,
+// height)` scrolls it to (x, y) once it has the view's new size (before,
+// the scroll would stop at the old size's end) and resolves three animation
+// frames later, when the engine's pipeline (which holds a frame or two) has
+// drawn it.
+std::string ScrollPin();
+
 }  // namespace cef::internal

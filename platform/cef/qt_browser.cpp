@@ -28,6 +28,7 @@
 #include <QWebEngineView>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "cef/internal.h"
@@ -43,6 +44,14 @@ constexpr std::size_t kSharedTextures = 3;
 constexpr std::size_t kBodyLimit = std::size_t{64} << 20;
 // The largest message a page may send on the engine's channel.
 constexpr qsizetype kMessageLimit = qsizetype{8} << 20;
+// Beyond the page script's own bound on a move (60 animation frames for the
+// view's size, 3 more for the pipeline) on a loaded machine.
+constexpr int kMoveDeadlineMs = 2000;
+// How long a drawn move waits for Qt Quick's next rendering before the
+// scene's last one is taken: a still page sends no frame after its move,
+// while on a loaded machine Chromium's frame with the move comes some tens of
+// milliseconds after the page's word.
+constexpr int kSettleMs = 250;
 
 // A page-supplied number, cut to a whole number and saturated into the range.
 int Number(const QJsonObject& m, const char* key, int low, int high) {
@@ -318,8 +327,10 @@ void Browser::SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_t
 void Browser::NewContext(const std::string& url) {
   ReleaseContext(true);
   if (!url.empty()) url_ = url;
-  // A new document has said nothing of where it draws.
-  area_ = {0, 0, width_, height_};
+  // A new document starts at its top left and has said nothing of where it
+  // draws.
+  area_.NewDocument();
+  Cover({0, 0, width_, height_});
   OpenContext();
 }
 
@@ -330,16 +341,64 @@ void Browser::Resize() {
   if (w == width_ && h == height_) return;
   width_ = w;
   height_ = h;
-  // The slots move with the page's size: all of it is drawn until the page
-  // says where it draws now.
-  area_ = {0, 0, w, h};
-  view_->resize(w, h);
+  // The slots move with the page's size: the view covers all of it until the
+  // page says where it draws now.
+  area_.NewSize();
+  Cover({0, 0, w, h});
+}
+
+void Browser::Cover(const CefRect& area) {
+  const bool moved = area_.Cover(area);
+  // Qt Quick's scene and Chromium's frames are the view's size: both draw
+  // the area alone, while the document keeps its layout at the page's size
+  // (the stage page sizes its root itself).
+  view_->resize(area.width, area.height);
+  if (!moved) return;
+  // Frames drawn before the document scrolled, and Chromium's pipeline drew
+  // that, would put the page at the old place or size: they wait until the
+  // page says the move is drawn.
+  const int move = area_.move();
+  RunInPage(std::string(kScrollFunction) + "(" + std::to_string(area.x) + ", " + std::to_string(area.y) + ", " +
+            std::to_string(area.width) + ", " + std::to_string(area.height) + ", " + std::to_string(move) + ")");
+  // The page's word can be lost (a renderer that died, a document that
+  // never ran the page script, a script the page broke): the hold ends
+  // without it, showing the page late rather than never.
+  CefRefPtr<Browser> self(this);
+  QTimer::singleShot(kMoveDeadlineMs, view_, [self, move] {
+    if (!self->closed_) self->Covered(move);
+  });
+}
+
+void Browser::Covered(int move) {
+  if (!area_.Drawn(move)) return;
+  // The page's word can come before Chromium's frame with the move reached
+  // Qt Quick's scene: the rendering taken is the next one. A still page's
+  // last frame may be in the scene already, and no other comes: after a
+  // while the scene's last picture is taken.
+  const int settle = ++settles_;
+  settleFrom_ = renderings_;
+  CefRefPtr<Browser> self(this);
+  QTimer::singleShot(kSettleMs, view_, [self, settle] {
+    if (self->closed_ || self->settles_ != settle || !self->settleFrom_) return;
+    self->settleFrom_.reset();
+    self->Rendered();
+  });
+}
+
+bool Browser::Settling() {
+  if (settleFrom_ && renderings_ != *settleFrom_) settleFrom_.reset();
+  return settleFrom_.has_value();
 }
 
 void Browser::Watch(QQuickWidget* surface) {
   if (surface == surface_) return;
   if (surface_) QObject::disconnect(surface_->quickWindow(), nullptr, view_, nullptr);
   surface_ = surface;
+  // QQuickWidget renders on the UI thread: counted as it happens, before the
+  // queued call below runs, so that a rendering is known to come after a
+  // drawn move or not.
+  QObject::connect(
+      surface->quickWindow(), &QQuickWindow::afterRendering, view_, [this] { ++renderings_; }, Qt::DirectConnection);
   QObject::connect(
       surface->quickWindow(), &QQuickWindow::afterRendering, view_, [this] { Rendered(); }, Qt::QueuedConnection);
 }
@@ -360,13 +419,14 @@ void Browser::Rendered() {
 void Browser::Take() {
   // Before the first document runs, Chromium's view shows an opaque white
   // surface of its own, never the page.
-  if (!surface_ || contexts_ == 0) return;
-  const QSize size = surface_->size();
-  if (size.width() != width_ || size.height() != height_) return;
-  // What lies outside the area the page draws in is clear: the frame is
-  // cleared whole, and handed on whole, only when the area or the size
-  // changes; otherwise only the area is taken and said to have changed.
-  const QRect area(area_.x, area_.y, area_.width, area_.height);
+  if (!surface_ || contexts_ == 0 || area_.holding() || Settling()) return;
+  const CefRect& named = area_.rect();
+  const QRect area(named.x, named.y, named.width, named.height);
+  if (surface_->size() != area.size()) return;
+  // What the view leaves is clear: the frame is cleared whole, and handed
+  // on whole, only when the area or the page's size changes; otherwise only
+  // the area is taken and said to have changed.
+  const QSize size(width_, height_);
   const bool whole = frame_.size() != size || area != taken_;
   if (frame_.size() != size) frame_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
   if (whole) frame_.fill(Qt::transparent);
@@ -374,13 +434,20 @@ void Browser::Take() {
   {
     // The scene's last picture as the widget paints it (grabbing its
     // framebuffer would render it again, which asks for another frame),
-    // copied over the last one rather than blended onto it.
+    // copied at the area's place over the last one rather than blended onto
+    // it.
     QPainter painter(&frame_);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    surface_->render(&painter, area.topLeft(), QRegion(area), QWidget::RenderFlags());
+    surface_->render(&painter, area.topLeft(), QRegion(QRect(QPoint(0, 0), area.size())), QWidget::RenderFlags());
   }
   d3d::trace::Begin(std::exchange(renderedAt_, 0));
   Deliver(whole ? QRect(QPoint(0, 0), size) : area);
+  Taken();
+}
+
+void Browser::Taken() {
+  // A frame came between the moves: the area named meanwhile is next.
+  if (const std::optional<CefRect> next = area_.Taken()) Cover(*next);
 }
 
 void Browser::Deliver(const QRect& changed) {
@@ -429,8 +496,13 @@ std::string Browser::PageMessage(const std::string& json) {
     (void)AllowRequest(Text(m, "url"));  // the hooks hear of it and log it; it stays blocked
   } else if (op == "area") {
     const int x = Number(m, "x", 0, width_ - 1), y = Number(m, "y", 0, height_ - 1);
-    area_ = {x, y, Number(m, "width", 1, width_ - x), Number(m, "height", 1, height_ - y)};
-    Rendered();
+    const CefRect area{x, y, Number(m, "width", 1, width_ - x), Number(m, "height", 1, height_ - y)};
+    // Each move holds frames for a few: one that began while the last was
+    // held waits for a frame between them, or a page naming a new area every
+    // frame (a window resized by dragging) would never show one.
+    if (area_.Name(area)) Cover(area);
+  } else if (op == "covered") {
+    Covered(Number(m, "move", 0, INT32_MAX));
   }
   return {};
 }
@@ -448,7 +520,8 @@ void Browser::SendMouse(int type, const CefMouseEvent& e, int button) {
     QCoreApplication::sendEvent(target, &leave);
     return;
   }
-  const QPointF at(e.x, e.y);
+  // The view lies at its area's place in the page.
+  const QPointF at(e.x - area_.rect().x, e.y - area_.rect().y);
   Qt::MouseButtons buttons = (e.modifiers & EVENTFLAG_LEFT_MOUSE_BUTTON) ? Qt::LeftButton : Qt::NoButton;
   if (type == QEvent::MouseButtonPress) buttons |= static_cast<Qt::MouseButton>(button);
   if (type == QEvent::MouseButtonRelease) buttons &= ~static_cast<Qt::MouseButton>(button);

@@ -1,12 +1,15 @@
 // One windowless browser on Qt WebEngine: a QWebEngineView that is never put
-// on a screen, at the client's view size, with a transparent page background
-// and an off-the-record profile of its own (the scheme handler and the
-// request interceptor are the profile's, and each request must reach its own
+// on a screen, over the part of the client's view the page draws in (the
+// document keeps its layout at the client's view size and is scrolled to
+// that part's corner), with a transparent page background and an
+// off-the-record profile of its own (the scheme handler and the request
+// interceptor are the profile's, and each request must reach its own
 // browser's client). Chromium draws with its software compositor into the
-// view's Qt Quick scene (software scene graph); after each rendering of that
-// scene the picture of the page's drawn area is taken once and handed on with
-// that area as changed (the whole frame when the area or the size changes),
-// as the public API says nothing finer of what changed (the stage compares
+// view's Qt Quick scene (software scene graph), so both draw that part alone;
+// after each rendering of that scene its picture is taken once, put at the
+// part's place in a frame of the client's view size and handed on with that
+// part as changed (the whole frame when the part or the size changes), as
+// the public API says nothing finer of what changed (the stage compares
 // frames itself). The page half of the message router runs on the UI thread,
 // fed by the page script, whose messages come through the page's prompt(): a
 // synchronous channel, which the socket policy's questions need.
@@ -14,11 +17,13 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cef/browser.h"
 #include "cef/cef.h"
+#include "cef/drawn_area.h"
 #include "cef/page_router.h"
 #include "d3d/d3d11.h"
 
@@ -41,6 +46,10 @@ using internal::kQueryFunction;
 using internal::PageContext;
 // The page's word on where it draws: (x, y, width, height) in page pixels.
 inline constexpr char kAreaFunction[] = "kivoDrawnArea";
+// The engine's own: (x, y, width, height, move) scrolls the document to
+// (x, y) once it has the view's size and keeps it there, then says the move
+// is drawn.
+inline constexpr char kScrollFunction[] = "__kivoScrollTo";
 // The first argument of the page script's prompt() calls; any other prompt
 // is a page's own and never shows.
 inline constexpr char kChannel[] = "kivo-engine";
@@ -87,11 +96,21 @@ class Browser final : public internal::Browser {
   void DestroyView() override;
   void NewContext(const std::string& url);
   void Resize();
+  // Puts the view over `area` of the page: frames wait until the document
+  // says its scroll and the view's size are drawn.
+  void Cover(const CefRect& area);
+  // The page says `move` is drawn: frames wait for the scene's next
+  // rendering, or a while.
+  void Covered(int move);
+  // A drawn move's frame waits for a rendering after it.
+  bool Settling();
   // The view's Qt Quick scene, once Chromium made it: each rendering of it
   // is taken once the loop is back.
   void Watch(QQuickWidget* surface);
   void Rendered();
   void Take();
+  // After a frame was handed on: the area named meanwhile is next.
+  void Taken();
   // Hands the frame on; `changed` holds every pixel that differs from the
   // last frame handed on.
   void Deliver(const QRect& changed);
@@ -108,10 +127,15 @@ class Browser final : public internal::Browser {
   Watcher* watcher_ = nullptr;
   QPointer<QQuickWidget> surface_;
   bool hidden_ = false;
-  bool due_ = false;             // a rendering waits to be taken
-  std::int64_t renderedAt_ = 0;  // when it was rendered, for the frame trace
-  int width_ = 1, height_ = 1;   // the page's size
-  CefRect area_{};               // the part of the page it draws in
+  bool due_ = false;              // a rendering waits to be taken
+  std::int64_t renderedAt_ = 0;   // when it was rendered, for the frame trace
+  int width_ = 1, height_ = 1;    // the page's size
+  internal::DrawnArea area_;      // the part of the page the view covers
+  std::uint64_t renderings_ = 0;  // of the scene, counted as they happen
+  int settles_ = 0;               // drawn moves
+  // While the latest drawn move waits: the renderings counted when the page
+  // said it was drawn.
+  std::optional<std::uint64_t> settleFrom_;
   QImage frame_;
   QRect taken_;  // the area the frame holds, clear outside it
   struct Texture {

@@ -38,7 +38,8 @@ std::string WithPolicy(const std::string& head, const std::string& policy) {
 
 std::string PageScript(const std::string& customSchemes) {
   return std::string("(() => {\nconst QUERY = '") + kQueryFunction + "', CANCEL = '" + kCancelFunction + "', AREA = '" +
-         kAreaFunction + "', CHANNEL = '" + kChannel + "';\nconst SCHEMES = '" + customSchemes + "'.split(' ');\n" +
+         kAreaFunction + "', SCROLL = '" + kScrollFunction + "', CHANNEL = '" + kChannel + "';\nconst SCHEMES = '" +
+         customSchemes + "'.split(' ');\n" +
          R"JS(
   // The engine's channel: synchronous, so a socket's check is answered
   // before the socket starts.
@@ -75,7 +76,14 @@ std::string PageScript(const std::string& customSchemes) {
   if (window !== window.top) return;
   post({ op: 'document', url: location.href });
 )JS" + internal::RouterFunctions() +
-         "})();\n";
+         internal::ScrollPin() +
+         R"JS(  // The engine's move of the view, told back once drawn.
+  Object.defineProperty(window, SCROLL, { value: async (x, y, width, height, move) => {
+    await moveTo(x, y, width, height);
+    post({ op: 'covered', move });
+  } });
+})();
+)JS";
 }
 
 }  // namespace cef::qt

@@ -34,7 +34,9 @@ using internal::kQueryFunction;
 inline constexpr char kMessageHandler[] = "kivo";
 // The page's word on where it draws: (x, y, width, height) in page pixels.
 inline constexpr char kAreaFunction[] = "kivoDrawnArea";
-// The engine's own: scrolls the document to (x, y) and keeps it there.
+// The engine's own: (x, y, width, height) scrolls the document to (x, y)
+// once it has the view's size and keeps it there, resolving once that is
+// drawn.
 inline constexpr char kScrollFunction[] = "__kivoScrollTo";
 
 // "software" makes the engine draw unaccelerated, its frames the view's

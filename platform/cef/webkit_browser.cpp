@@ -219,9 +219,8 @@ void Browser::NewContext() {
   ReleaseContext(true);
   if (const char* uri = webkit_web_view_get_uri(view_)) url_ = uri;
   // A new document starts at its top left and has said nothing of where it
-  // draws; a move whose script ran in the last one never ends there.
-  moving_ = owed_ = false;
-  next_.reset();
+  // draws.
+  area_.NewDocument();
   Cover({0, 0, width_, height_});
   OpenContext();
 }
@@ -239,14 +238,12 @@ void Browser::Resize() {
   gtk_window_resize(GTK_WINDOW(window_), w, h);
   // The slots move with the page's size: the view covers all of it until the
   // page says where it draws now.
-  next_.reset();
+  area_.NewSize();
   Cover({0, 0, w, h});
 }
 
 void Browser::Cover(const CefRect& area) {
-  const bool same = area == area_;
-  const bool first = area_.width == 0;
-  area_ = area;
+  const bool moved = area_.Cover(area);
   // The page-sized window gives the view what its margins leave: the area.
   GtkWidget* view = GTK_WIDGET(view_);
   gtk_widget_set_margin_start(view, area.x);
@@ -254,20 +251,16 @@ void Browser::Cover(const CefRect& area) {
   gtk_widget_set_margin_end(view, width_ - area.x - area.width);
   gtk_widget_set_margin_bottom(view, height_ - area.y - area.height);
   gtk_widget_set_size_request(view, area.width, area.height);
-  if (same || first) return;
+  if (!moved) return;
   // What the view left is cleared: the next frame is the whole page.
   damage_ = Union(damage_, {0, 0, width_, height_});
-  // The document scrolls once it has the view's new size (before, the
-  // scroll would stop at the old size's end). Frames drawn before that
-  // would put the page at the old place or size, and the web process's
-  // pipeline holds a frame or two: frames wait three animation frames more.
-  moving_ = true;
-  auto* move = new Move{this, ++moves_};
-  const std::string script = "for (let i = 0; i < 60 && (innerWidth !== " + std::to_string(area.width) +
-                             " || innerHeight !== " + std::to_string(area.height) +
-                             "); ++i)\n  await new Promise(requestAnimationFrame);\n" + kScrollFunction + "(" +
-                             std::to_string(area.x) + ", " + std::to_string(area.y) +
-                             ");\nfor (let i = 0; i < 3; ++i) await new Promise(requestAnimationFrame);";
+  // Frames drawn before the document scrolled, and the web process's
+  // pipeline drew that, would put the page at the old place or size: they
+  // wait for the page script's move.
+  auto* move = new Move{this, area_.move()};
+  const std::string script = std::string("await ") + kScrollFunction + "(" + std::to_string(area.x) + ", " +
+                             std::to_string(area.y) + ", " + std::to_string(area.width) + ", " +
+                             std::to_string(area.height) + ");";
   webkit_web_view_call_async_javascript_function(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                                  nullptr, nullptr, cancel_, OnCovered, move);
 }
@@ -279,9 +272,7 @@ void Browser::OnCovered(GObject* view, GAsyncResult* result, gpointer data) {
     g_object_unref(value);
   g_clear_error(&error);
   Browser& b = *move->browser;
-  if (b.closed_ || move->number != b.moves_) return;
-  b.moving_ = false;
-  b.owed_ = true;
+  if (b.closed_ || !b.area_.Drawn(move->number)) return;
   // The view draws its newest frame again, which brings the held damage.
   gtk_widget_queue_draw(GTK_WIDGET(b.view_));
 }
@@ -305,7 +296,7 @@ gboolean Browser::OnTake(gpointer self) {
 }
 
 void Browser::Take() {
-  if (moving_) return;
+  if (area_.holding()) return;
   if (snapshots_) return Shoot();
   if (cairo_surface_t* surface = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(window_))) {
     d3d::trace::Begin(std::exchange(damageAt_, 0));
@@ -316,8 +307,7 @@ void Browser::Take() {
 
 void Browser::Taken() {
   // A frame came between the moves: the area named meanwhile is next.
-  owed_ = false;
-  if (next_) Cover(*std::exchange(next_, std::nullopt));
+  if (const std::optional<CefRect> next = area_.Taken()) Cover(*next);
 }
 
 void Browser::Shoot() {
@@ -327,7 +317,8 @@ void Browser::Shoot() {
   }
   shooting_ = true;
   again_ = false;
-  auto* shot = new Shot{this, moves_, area_, std::exchange(damage_, CefRect{}), std::exchange(damageAt_, 0)};
+  auto* shot =
+      new Shot{this, area_.move(), area_.rect(), std::exchange(damage_, CefRect{}), std::exchange(damageAt_, 0)};
   webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
                                cancel_, OnShot, shot);
 }
@@ -341,7 +332,7 @@ void Browser::OnShot(GObject* view, GAsyncResult* result, gpointer data) {
   b.shooting_ = false;
   // One drawn before the view's latest move, or while it was hidden, is not
   // shown; what it would have shown is damage still.
-  const bool stale = b.closed_ || b.hidden_ || b.moving_ || shot->move != b.moves_;
+  const bool stale = b.closed_ || b.hidden_ || b.area_.holding() || shot->move != b.area_.move();
   if (!stale && snapshot) {
     b.Shown(snapshot, *shot);
     b.Taken();
@@ -352,7 +343,7 @@ void Browser::OnShot(GObject* view, GAsyncResult* result, gpointer data) {
   if (snapshot) cairo_surface_destroy(snapshot);
   // A failed snapshot (the web process gone) is not asked for again: its
   // reload brings damage of its own.
-  if (!b.closed_ && !b.hidden_ && !b.moving_ && std::exchange(b.again_, false) && snapshot) b.Shoot();
+  if (!b.closed_ && !b.hidden_ && !b.area_.holding() && std::exchange(b.again_, false) && snapshot) b.Shoot();
 }
 
 void Browser::Shown(cairo_surface_t* snapshot, const Shot& shot) {
@@ -432,10 +423,7 @@ void Browser::PageMessage(JSCValue* m) {
     // Each move holds frames for a few: one that began while the last was
     // held waits for a frame between them, or a page naming a new area every
     // frame (a window resized by dragging) would never show one.
-    if (moving_ || owed_)
-      next_ = area;
-    else
-      Cover(area);
+    if (area_.Name(area)) Cover(area);
   }
 }
 
@@ -451,7 +439,7 @@ void Browser::SendMouse(GdkEventType type, const CefMouseEvent& e, guint button)
   if (!target) return;
   GdkEvent* event = gdk_event_new(type);
   // The view's window lies at its area's place in the page.
-  const double x = e.x - area_.x, y = e.y - area_.y;
+  const double x = e.x - area_.rect().x, y = e.y - area_.rect().y;
   const auto state = static_cast<GdkModifierType>(ButtonState(e.modifiers));
   if (type == GDK_MOTION_NOTIFY) {
     event->motion.window = GDK_WINDOW(g_object_ref(target));

@@ -17,11 +17,11 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "cef/browser.h"
+#include "cef/drawn_area.h"
 #include "cef/page_router.h"
 #include "cef/webkit.h"
 
@@ -92,15 +92,11 @@ class Browser final : public internal::Browser {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool hidden_ = false;
-  guint take_ = 0;               // the pending hand-on's source
-  CefRect damage_{};             // painted since the last frame was handed on
-  std::int64_t damageAt_ = 0;    // when damage_ began, for the frame trace
-  int width_ = 1, height_ = 1;   // the page's size
-  CefRect area_{};               // the part of the page the view covers
-  int moves_ = 0;                // the view's moves, numbered
-  bool moving_ = false;          // the latest one's scroll may not be drawn yet
-  bool owed_ = false;            // it ended, and no frame has been taken since
-  std::optional<CefRect> next_;  // named meanwhile, taken up after that frame
+  guint take_ = 0;              // the pending hand-on's source
+  CefRect damage_{};            // painted since the last frame was handed on
+  std::int64_t damageAt_ = 0;   // when damage_ began, for the frame trace
+  int width_ = 1, height_ = 1;  // the page's size
+  internal::DrawnArea area_;    // the part of the page the view covers
   GCancellable* cancel_ = nullptr;
   bool snapshots_ = false;            // frames are the view's snapshots
   bool shooting_ = false;             // one is on its way

@@ -65,12 +65,8 @@ std::string PageScript() {
 
   if (window !== window.top) return;
 )JS" + internal::RouterFunctions() +
-         R"JS(  // The view shows the page from the engine's point: nothing else scrolls it
-  // (a press held at the view's edge would, dragging a selection).
-  let origin = [0, 0];
-  const pin = () => { if (scrollX !== origin[0] || scrollY !== origin[1]) scrollTo(origin[0], origin[1]); };
-  addEventListener('scroll', pin, true);
-  Object.defineProperty(window, SCROLL, { value: (x, y) => { origin = [x, y]; pin(); } });
+         internal::ScrollPin() +
+         R"JS(  Object.defineProperty(window, SCROLL, { value: moveTo });
 })();
 )JS";
 }
