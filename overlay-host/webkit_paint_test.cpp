@@ -117,9 +117,10 @@ requestAnimationFrame(frame);
 </script>)html";
 // The panel alone from the second frame on, named in its last change: the
 // page stands still from there; the second page then replaces its
-// requestAnimationFrame with one that never calls back. The third names all
-// of the page again at its 30th frame and stands still from there: the view
-// grows back over the square.
+// requestAnimationFrame with one that never calls back, the third its
+// scrollTo with one that does nothing. The fourth names all of the page
+// again at its 30th frame and stands still from there: the view grows back
+// over the square.
 constexpr char kStillAreaSteps[] = R"html(  if (step === 2) kivoDrawnArea(125, 50, 160, 100);
   if (step < 2) requestAnimationFrame(frame);
 }
@@ -128,6 +129,14 @@ requestAnimationFrame(frame);
 constexpr char kStillAreaNoFramesSteps[] = R"html(  if (step === 2) {
     kivoDrawnArea(125, 50, 160, 100);
     window.requestAnimationFrame = () => 0;
+  }
+  if (step < 2) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+constexpr char kStillAreaNoScrollSteps[] = R"html(  if (step === 2) {
+    window.scrollTo = () => {};
+    kivoDrawnArea(125, 50, 160, 100);
   }
   if (step < 2) requestAnimationFrame(frame);
 }
@@ -231,6 +240,7 @@ class WebKitPaint : public ::testing::Test {
     std::ofstream(*root_ / "web/stage/areas.html") << kAreaBody << kAreasSteps;
     std::ofstream(*root_ / "web/stage/still-area.html") << kAreaBody << kStillAreaSteps;
     std::ofstream(*root_ / "web/stage/still-area-no-frames.html") << kAreaBody << kStillAreaNoFramesSteps;
+    std::ofstream(*root_ / "web/stage/still-area-no-scroll.html") << kAreaBody << kStillAreaNoScrollSteps;
     std::ofstream(*root_ / "web/stage/still-area-grown.html") << kAreaBody << kStillAreaGrownSteps;
     std::ofstream(*root_ / "web/stage/fill.html") << kFillPage;
     std::ofstream(*root_ / "web/stage/boxes.html") << kBoxesPage;
@@ -470,14 +480,14 @@ TEST_F(WebKitPaint, APageThatNamesWhereItDrawsIsCompositedThereAloneAtItsOwnPlac
 TEST_F(WebKitPaint, APageThatNamesWhereItDrawsAndStandsStillShowsItThere) {
   // Frames are held while the view moves over the area, and the page draws
   // nothing after: the last frame is the one taken once the move is drawn,
-  // whatever the page did to its own animation frames, and shows the square
-  // only when the last area holds it.
+  // whatever the page did to its own animation frames or scrolling, and
+  // shows the square only when the last area holds it.
   struct Case {
     const char* page;
     bool square;
   };
   for (const auto& [page, expected] : {Case{"still-area.html", false}, Case{"still-area-no-frames.html", false},
-                                       Case{"still-area-grown.html", true}}) {
+                                       Case{"still-area-no-scroll.html", false}, Case{"still-area-grown.html", true}}) {
     SCOPED_TRACE(page);
     ASSERT_TRUE(Open(page));
     int frames = 0;

@@ -63,12 +63,12 @@ std::string RouterFunctions() {
 
 std::string ScrollPin() {
   return R"JS(
+  // The page may replace its scrollTo and requestAnimationFrame: the pin
+  // and moves use the document's own.
+  const scroll = scrollTo.bind(window), nextFrame = requestAnimationFrame.bind(window);
   let origin = [0, 0];
-  const pin = () => { if (scrollX !== origin[0] || scrollY !== origin[1]) scrollTo(origin[0], origin[1]); };
+  const pin = () => { if (scrollX !== origin[0] || scrollY !== origin[1]) scroll(origin[0], origin[1]); };
   addEventListener('scroll', pin, true);
-  // The page may replace its requestAnimationFrame; moves count the
-  // document's own frames.
-  const nextFrame = requestAnimationFrame.bind(window);
   const moveTo = async (x, y, width, height) => {
     for (let i = 0; i < 60 && (innerWidth !== width || innerHeight !== height); ++i)
       await new Promise(nextFrame);

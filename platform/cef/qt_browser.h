@@ -1,7 +1,7 @@
 // One windowless browser on Qt WebEngine: a QWebEngineView that is never put
 // on a screen, over the part of the client's view the page draws in (the
-// document keeps its layout at the client's view size and is scrolled to
-// that part's corner), with a transparent page background and an
+// document, which keeps its layout at the client's view size by sizing its
+// root itself, is scrolled to that part's corner), with a transparent page background and an
 // off-the-record profile of its own (the scheme handler and the request
 // interceptor are the profile's, and each request must reach its own
 // browser's client). Chromium draws with its software compositor into the
