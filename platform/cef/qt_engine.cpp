@@ -4,6 +4,7 @@
 // software; the application's custom schemes are registered before Qt
 // starts and served through the client's request hooks and the registered
 // scheme handler factories.
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,10 @@ class QtEngine final : public internal::LoopEngine {
   }
 
   void TearDown() override {
+    // Mesa's GL, which Qt opened for its share context, keeps allocations
+    // for the process's life: left loaded, they stay reachable to the end.
+    for (const char* mesa : {"libGLX_mesa.so.0", "libgallium_dri.so"})
+      dlopen(mesa, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     options_ = {};
     delete std::exchange(app_, nullptr);
   }
