@@ -180,6 +180,8 @@ class HostCrashTest(unittest.TestCase):
     def assert_no_inspector(self, host):
         """The drawing host asks for no inspector, and it and its engine's processes listen on no TCP port."""
         tree = process_tree(host)
+        for pid in tree:
+            self.assertEqual(listening_tcp(pid), [], "process %d %s" % (pid, harness.command_of(pid)))
         self.assertNotIn(INSPECTOR_OPTION, harness.command_of(host).split())
         for pid in tree:
             try:
@@ -189,7 +191,6 @@ class HostCrashTest(unittest.TestCase):
                 continue
             asked = [v for v in variables if v.startswith(INSPECTOR_VARIABLES)]
             self.assertEqual(asked, [], "process %d %s" % (pid, harness.command_of(pid)))
-            self.assertEqual(listening_tcp(pid), [], "process %d %s" % (pid, harness.command_of(pid)))
 
     def wait_host(self, desktop, none_of):
         """The one overlay host the program runs, once it is a new one."""
