@@ -203,7 +203,7 @@ TEST(Service, TheHostOpensItsInspectorOnlyInADevelopmentBuildThatAsks) {
       auto first_line = base::ParseJson(record.substr(0, record.find('\n')));
       ASSERT_TRUE(first_line);
       const auto& argv = (*first_line)["argv"];
-      EXPECT_EQ(std::count(argv.begin(), argv.end(), "--devtools"), c.devtools ? 1 : 0) << argv.dump();
+      EXPECT_EQ(std::count(argv.begin(), argv.end(), "--devtools"), c.devtools ? 1 : 0) << base::DumpJson(argv);
     }
   }
   ::unsetenv("KIVO_OVERLAY_DEVTOOLS");
