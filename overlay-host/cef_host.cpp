@@ -43,6 +43,8 @@ int FreeLoopbackPort() {
   close(fd);
   return bound ? ntohs(address.sin_port) : 0;
 }
+
+// Where the developer finds the inspector, and who else can.
 void LogInspector(int port) {
   if (port == 0) {
     Log(kWarn, "Host: no free loopback port for the inspector: it stays off");
