@@ -1,5 +1,15 @@
 # Build-time configuration of the desktop program, fixed when it is built.
 set(KIVO_VERSION "dev" CACHE STRING "Version text; \"dev\" marks a development build")
+# "dev" turns on what only a developer may have (debug logging, pages from
+# loopback origins, a host found in the build tree, no updater): a Release
+# build carries its own version. Any other text is four numbers, as the
+# updater compares them.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND KIVO_VERSION STREQUAL "dev")
+  message(FATAL_ERROR "A Release build needs its own KIVO_VERSION (four numbers, e.g. 0.0.1.182), not \"dev\"")
+endif()
+if(NOT KIVO_VERSION STREQUAL "dev" AND NOT KIVO_VERSION MATCHES "^-?[0-9]+\\.-?[0-9]+\\.-?[0-9]+\\.-?[0-9]+$")
+  message(FATAL_ERROR "KIVO_VERSION is \"dev\" or four numbers joined by points, not \"${KIVO_VERSION}\"")
+endif()
 set(KIVO_APP_NAME "Kivo Desktop App" CACHE STRING "Application name")
 set(KIVO_APP_ID "kivo-desktop-app" CACHE STRING "Application id")
 

@@ -136,9 +136,15 @@ TEST_F(BrowserTest, StartsWithTheHostsSettingsAndRegistersTheScheme) {
   EXPECT_EQ(s->background_color, 0u);
   EXPECT_TRUE(log.Has("Host: the fake renderer initialized, web root " + (root / "web").string()));
   runtime.Shutdown(1);
+  // Asked for, the inspector takes a loopback port free at the start, never
+  // a fixed one, and the log says where it is.
   host.devtools = true;
   StartRuntime();
-  EXPECT_EQ(cef::fake::Settings()->remote_debugging_port, 9222);
+  const int port = cef::fake::Settings()->remote_debugging_port;
+  EXPECT_GT(port, 0);
+  EXPECT_NE(port, 9222);
+  EXPECT_TRUE(log.Has("Host: the inspector listens on http://127.0.0.1:" + std::to_string(port) +
+                      " without authentication: every local user can reach it"));
 }
 
 TEST_F(BrowserTest, MissingRuntimeOrRefusedStartFails) {

@@ -1,6 +1,9 @@
 #include "cef_host.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -23,6 +26,32 @@ std::atomic<std::uint16_t> g_dataPort{0};
 bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+// A port on 127.0.0.1 that is free now, for the engine to listen on; 0 when
+// none can be had. Neither engine takes a port of its own choosing, nor any
+// other channel than TCP, so the port is drawn here and not fixed.
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  close(fd);
+  return bound ? ntohs(address.sin_port) : 0;
+}
+
+// Where the developer finds the inspector, and who else can.
+void LogInspector(int port) {
+  if (port == 0) {
+    Log(kWarn, "Host: no free loopback port for the inspector: it stays off");
+    return;
+  }
+  Log(kWarn, "Host: the inspector listens on http://127.0.0.1:%d without authentication: every local user can reach it",
+      port);
 }
 }  // namespace
 
@@ -53,8 +82,9 @@ CefSettings CefHost::SettingsFor(const Host& host) {
   s.locales_dir_path = program + "/locales";
   s.log_file = cache + "/cef.log";
   s.log_severity = LOGSEVERITY_WARNING;
-  // Remote debugging has no authentication: development builds only.
-  s.remote_debugging_port = host.devtools ? 9222 : 0;
+  // Remote debugging has no authentication: only when the desktop program
+  // asks (a development build whose developer asked).
+  s.remote_debugging_port = host.devtools ? FreeLoopbackPort() : 0;
   s.background_color = 0;
   return s;
 }
@@ -86,6 +116,7 @@ bool CefHost::Initialize(const Host& host) {
   }
   CefRegisterSchemeHandlerFactory(kWidgetScheme, "stage", new WidgetSchemeHandlerFactory(host.webRoot));
   g_initialized = true;
+  if (host.devtools) LogInspector(settings.remote_debugging_port);
   Log(kInfo, "Host: %s initialized, web root %s", CefEngineVersion().c_str(),
       LogText(PathToUtf8(host.webRoot)).c_str());
   return true;

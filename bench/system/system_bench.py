@@ -67,7 +67,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
-from harness import FIXTURE, WAIT, Run  # noqa: E402
+from harness import FIXTURE, WAIT, Run, until  # noqa: E402
 from peer_host import place  # noqa: E402
 
 SIM = (100, 80, 960, 540)  # x, y, width, height on the 1280 x 800 screen
@@ -564,9 +564,20 @@ def fresh_trace_dir(run, out):
     return folder
 
 
+def page_got_data(run):
+    """Whether a page marked a frame it got from the data server."""
+    for path in glob.glob(os.path.join(run.env["KIVO_FRAME_TRACE"], "*.trace")):
+        with open(path, errors="replace") as f:
+            if any(line.startswith("hop got ") for line in f):
+                return True
+    return False
+
+
 def start_desktop(run):
     desktop = run.desktop()
-    desktop.wait_log("Overlay page connected", 4 * WAIT)
+    # A release build logs no debug line ("Overlay page connected"): the
+    # pages' own marks in the frame trace say that data arrives.
+    until(lambda: page_got_data(run), "a page that got data", 4 * WAIT)
     run.screen.wait_for(lambda: run.screen.find_window("^Kivo Marvane$") is not None, "the main window", 4 * WAIT)
     return desktop
 

@@ -21,6 +21,7 @@
 #include "cef/internal.h"
 #include "cef/loop_engine.h"
 #include "cef/qt_browser.h"
+#include "cef/user_namespaces.h"
 
 namespace cef {
 namespace qt {
@@ -65,8 +66,15 @@ class QtEngine final : public internal::LoopEngine {
     // Everything draws in software: without this the offscreen platform would
     // load the display's GL driver for a shared context nothing ever uses.
     setenv("QT_QPA_OFFSCREEN_NO_GLX", "1", 1);
-    // Chromium's sandbox will not run as root; elsewhere it stays on.
-    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    // Chromium's sandbox will not run as root; elsewhere it stays on, but
+    // without user namespaces only its seccomp filter is left.
+    if (geteuid() == 0)
+      setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    else if (const std::string missing = internal::UserNamespacesMissing(); !missing.empty())
+      internal::ReportStartup(LOGSEVERITY_WARNING,
+                              missing +
+                                  ": Qt WebEngine's renderers keep only the seccomp sandbox, in the host's "
+                                  "process and network namespaces");
     return true;
   }
 

@@ -294,7 +294,8 @@ class Run:
         self._followed = os.path.join(self.scratch, "followed")
         base = dict(os.environ)
         for name in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR", "XDG_CURRENT_DESKTOP",
-                     "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "KIVO_WEBVIEW"):
+                     "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "KIVO_WEBVIEW",
+                     "KIVO_OVERLAY_DEVTOOLS"):
             base.pop(name, None)
         # The browsers' and toolkits' own temporary folders go with the scratch folder.
         base.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime, TMPDIR=self.tmp, BROWSER=self._install_browser())

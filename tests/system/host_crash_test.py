@@ -1,6 +1,7 @@
 """kill -9 of the real overlay host in the running system: on a display with
 a compositor, the stand-in sim's window and the overlays turned on, the host
-the program started is killed; it is started again after about 1 s, then
+the program started (which, in this default run, asks for no inspector and
+listens on no TCP port, nor do its engine's processes) is killed; it is started again after about 1 s, then
 about 2 s; the third crash within 120 s stops it with the overlay state's
 problem text; turning the overlays off and on starts it again and the widgets
 are drawn over the sim's window once more.
@@ -39,6 +40,44 @@ def user_overlays():
     widgets = {w: dict(p, widget=w, shown={"live": True}) for w, p in PLACED.items()}
     widgets["pedal-trace"] = {"widget": "pedal-trace", "shown": {"live": False}}
     return {"enabled": True, "widgets": widgets}
+
+
+# What would open an engine's inspector: the host's option and the engines' variables.
+INSPECTOR_OPTION = "--devtools"
+INSPECTOR_VARIABLES = (b"QTWEBENGINE_REMOTE_DEBUGGING=", b"WEBKIT_INSPECTOR_HTTP_SERVER=", b"WEBKIT_INSPECTOR_SERVER=")
+TCP_LISTEN = "0A"
+
+
+def process_tree(pid):
+    """pid and every process below it."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        children.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(entry))
+    tree, todo = [], [pid]
+    while todo:
+        tree.append(todo.pop())
+        todo += children.get(tree[-1], [])
+    return tree
+
+
+def listening_tcp(pid):
+    """The TCP sockets (IPv4 and IPv6, in its own network namespace) that a process holds and that listen."""
+    try:
+        inodes = {os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)}
+        found = []
+        for table in ("tcp", "tcp6"):
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                for fields in (row.split() for row in f.read().splitlines()[1:]):
+                    if fields[3] == TCP_LISTEN and "socket:[%s]" % fields[9] in inodes:
+                        found.append(fields[1])
+        return found
+    except OSError:
+        return []  # it ended meanwhile
 
 
 def log_time(line):
@@ -93,6 +132,7 @@ class HostCrashTest(unittest.TestCase):
             driver.send(op="open", address=address)
             host = self.wait_host(desktop, none_of=[])
             self.wait_widgets(run, sim_rect, "widgets-before-crash", shown=True)
+            self.assert_no_inspector(host)
 
             # Two crashes: a restart after about 1 s, then after about 2 s.
             backoffs = []
@@ -136,6 +176,21 @@ class HostCrashTest(unittest.TestCase):
 
             driver.close()
             self.assertEqual(desktop.stop(), 0)
+
+    def assert_no_inspector(self, host):
+        """The drawing host asks for no inspector, and it and its engine's processes listen on no TCP port."""
+        tree = process_tree(host)
+        for pid in tree:
+            self.assertEqual(listening_tcp(pid), [], "process %d %s" % (pid, harness.command_of(pid)))
+        self.assertNotIn(INSPECTOR_OPTION, harness.command_of(host).split())
+        for pid in tree:
+            try:
+                with open("/proc/%d/environ" % pid, "rb") as f:
+                    variables = f.read().split(b"\0")
+            except OSError:
+                continue
+            asked = [v for v in variables if v.startswith(INSPECTOR_VARIABLES)]
+            self.assertEqual(asked, [], "process %d %s" % (pid, harness.command_of(pid)))
 
     def wait_host(self, desktop, none_of):
         """The one overlay host the program runs, once it is a new one."""

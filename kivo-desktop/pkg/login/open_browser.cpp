@@ -49,19 +49,54 @@ Result<void> OpenerEnded(int status, const std::string& program) {
   return {};
 }
 
+// One opener's place in the count: taken at the start, given back once, when
+// the opener ended or its time to count ran out, whichever comes first.
+class Count {
+ public:
+  // Empty when `most` openers count already.
+  static std::shared_ptr<Count> Take(std::atomic<std::size_t>& counted, std::size_t most) {
+    for (std::size_t now = counted.load(); now < most;) {
+      if (counted.compare_exchange_weak(now, now + 1)) return std::make_shared<Count>(counted);
+    }
+    return nullptr;
+  }
+  explicit Count(std::atomic<std::size_t>& counted) : counted_(counted) {}
+  ~Count() { GiveBack(); }
+  Count(const Count&) = delete;
+  Count& operator=(const Count&) = delete;
+
+  void GiveBack() {
+    if (!given_back_.exchange(true)) counted_.fetch_sub(1);
+  }
+
+ private:
+  std::atomic<std::size_t>& counted_;
+  std::atomic<bool> given_back_{false};
+};
+
 }  // namespace
+
+BrowserOpener::BrowserOpener(base::Clock& clock) : clock_(clock) {}
 
 // The opener is started on its reaper's thread, so a reaper refused leaves no
 // child unreaped.
 Result<void> BrowserOpener::Open(std::string_view url, OpenerExited exited, std::string_view opener) {
+  auto count = Count::Take(counted_, kMaxRunning);
+  if (!count) return Fail("too many browser openers are still running");
   auto started = std::make_shared<std::promise<Result<void>>>();
   auto spawned = started->get_future();
-  bool running = reapers_.Start([started, program = std::string(opener), address = std::string(url),
+  bool running = reapers_.Start([this, count, started, program = std::string(opener), address = std::string(url),
                                  exited = std::move(exited)](const Context& ctx) {
     auto pid = SpawnOpener(program, address);
-    if (!pid) return started->set_value(Fail(std::move(pid.error())));
+    if (!pid) {
+      count->GiveBack();
+      return started->set_value(Fail(std::move(pid.error())));
+    }
+    // Armed before Open returns, so time moved after it counts.
+    const auto counting = clock_.AfterFunc(kCountedFor, [count] { count->GiveBack(); });
     started->set_value({});
     auto status = base::WaitChild(ctx, *pid);
+    count->GiveBack();
     if (!status && ctx.Done()) return;
     if (exited) {
       exited(status ? OpenerEnded(*status, program)

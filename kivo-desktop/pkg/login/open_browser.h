@@ -5,10 +5,13 @@
 // sign-in hands over a page file, see BrowserSignIn::PagePath).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string_view>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/task_group.h"
 
@@ -22,17 +25,27 @@ using OpenerExited = std::function<void(Result<void>)>;
 // called. Safe from any thread.
 class BrowserOpener {
  public:
-  // Openers waited for at once; past it Open fails.
+  // Openers counted at once; past it Open fails.
   static constexpr std::size_t kMaxRunning = 16;
+  // An opener still running after this runs the browser in the foreground
+  // (xdg-open without a desktop): it stops counting, so the user's browser
+  // staying open never keeps the next link, or the sign-in, from opening.
+  static constexpr base::Duration kCountedFor = std::chrono::seconds(5);
+  // Openers waited for at all, counted or not: each has a task of its own.
+  static constexpr std::size_t kMaxReaped = 256;
 
-  // Starts the opener and returns without waiting for it: with no desktop
-  // detected, xdg-open runs the browser in the foreground until it quits. A
-  // background task reaps the opener and then calls `exited` (when set) on
-  // that task. Fails when the opener can't be started.
+  explicit BrowserOpener(base::Clock& clock = base::RealClock());
+
+  // Starts the opener and returns without waiting for it. A background task
+  // reaps the opener and then calls `exited` (when set) on that task. Fails
+  // when the opener can't be started.
   Result<void> Open(std::string_view url, OpenerExited exited = {}, std::string_view opener = "xdg-open");
 
  private:
-  base::TaskGroup reapers_{kMaxRunning};
+  base::Clock& clock_;
+  std::atomic<std::size_t> counted_{0};
+  // Last: its tasks end before the count they release goes.
+  base::TaskGroup reapers_{kMaxReaped};
 };
 
 }  // namespace kivo::login

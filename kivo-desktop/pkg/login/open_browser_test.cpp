@@ -126,6 +126,45 @@ TEST_F(OpenInBrowserTest, ReportsAnOpenerThatFailsOrIsMissing) {
   EXPECT_NE(missing.error().message().find("starting"), std::string::npos);
 }
 
+// Openers that stay (each runs the user's browser in the foreground) count
+// against the bound for their first seconds only: after them the next links,
+// and the sign-in, open; every opener is still reaped, and one that returns
+// gives its place back at once.
+TEST_F(OpenInBrowserTest, OpenersThatStayOpenStopCountingAfterAFewSeconds) {
+  ::setenv("OPENER_STAYS", "1", 1);
+  base::FakeClock clock;
+  std::atomic<std::size_t> reaped = 0;
+  BrowserOpener pool(clock);
+  auto open = [&] {
+    return pool.Open(
+        "https://x.test", [&](Result<void>) { ++reaped; }, Opener());
+  };
+  for (std::size_t i = 0; i < BrowserOpener::kMaxRunning; ++i) ASSERT_TRUE(open().has_value()) << i;
+  auto refused = open();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "too many browser openers are still running");
+  clock.Advance(BrowserOpener::kCountedFor - 1ms);
+  EXPECT_FALSE(open().has_value());
+
+  clock.Advance(1ms);
+  for (std::size_t i = 0; i < BrowserOpener::kMaxRunning; ++i) ASSERT_TRUE(open().has_value()) << i;
+  EXPECT_FALSE(open().has_value()) << "the new openers count";
+  EXPECT_EQ(reaped.load(), 0u);
+
+  std::ofstream(dir_ / "opener.go") << "";
+  auto reaped_by_now = [&](std::size_t n) {
+    for (int i = 0; i < 3000 && reaped.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return reaped.load();
+  };
+  const std::size_t round = BrowserOpener::kMaxRunning;
+  ASSERT_EQ(reaped_by_now(2 * round), 2 * round);
+  // Each returns at once now and gives its place back: two full rounds open.
+  for (std::size_t n = 3; n <= 4; ++n) {
+    for (std::size_t i = 0; i < round; ++i) ASSERT_TRUE(open().has_value()) << n << " " << i;
+    ASSERT_EQ(reaped_by_now(n * round), n * round);
+  }
+}
+
 // At shutdown the opener may still run the browser: the owner stops waiting
 // for it at once, tells nothing, and leaves it running.
 TEST_F(OpenInBrowserTest, DestroyingTheOwnerEndsTheWaitForARunningOpener) {

@@ -1,7 +1,9 @@
 #include "pkg/overlays/service.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,6 +24,14 @@ constexpr std::size_t kCrashLimit = 3;
 constexpr std::int64_t kHostProtocol = 3;
 constexpr const char* kKeptCrashing =
     "the overlay host kept crashing, so it was stopped. Turn overlays off and on to try again.";
+
+// The inspector serves the stage page, the data server's token in its
+// address, to whoever reaches it: a development build opens it only when the
+// developer asks.
+bool InspectorAsked() {
+  const char* asked = std::getenv("KIVO_OVERLAY_DEVTOOLS");
+  return asked != nullptr && std::string_view(asked) == "1";
+}
 
 // A game seen through the data server's replay seam.
 class GameReplay final : public ReplayControl {
@@ -271,7 +281,7 @@ void Service::StartHost() {
       "--cache-dir=" + cef.string(),
       "--log-file=" + (opts_.LogDir / "overlay-host.log").string(),
   };
-  if (opts_.Dev) args.emplace_back("--devtools");
+  if (opts_.Dev && InspectorAsked()) args.emplace_back("--devtools");
   auto host = HostProcess::Start(host_exe_, args, opts_.HostLimits);
   if (!host) {
     problem_ = "the overlay host could not start: " + host.error().message();

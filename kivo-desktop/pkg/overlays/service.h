@@ -50,6 +50,8 @@ struct Options {
   std::shared_ptr<const base::FileTree> WebFiles;  // the embedded pages: stage and widgets
   std::filesystem::path CacheDir;
   std::filesystem::path LogDir;
+  // A development build: pages from loopback origins are accepted, and the
+  // host opens its inspector when the developer sets KIVO_OVERLAY_DEVTOOLS=1.
   bool Dev = false;
   std::shared_ptr<recording::Store> Recordings;             // may be absent
   GameLookup Game;                                          // may be absent

@@ -1,5 +1,6 @@
 #include "pkg/overlays/service.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -36,7 +37,7 @@ struct Fixture {
       std::make_shared<games::testing::FakeGame>("iracing", "iRacing.com Simulator");
   std::unique_ptr<Service> service;
 
-  explicit Fixture(const std::string& host, const std::string& mode = "", HostLimits limits = {}) {
+  explicit Fixture(const std::string& host, const std::string& mode = "", HostLimits limits = {}, bool dev = false) {
     testing::WritePages(pages.path());
     ::setenv("KIVO_OVERLAY_HOST", host.c_str(), 1);
     ::setenv("KIVO_STANDIN_MODE", mode.c_str(), 1);
@@ -52,6 +53,7 @@ struct Fixture {
     };
     options.Clock = &clock;
     options.HostLimits = limits;
+    options.Dev = dev;
     auto made = Service::New(std::move(options));
     EXPECT_TRUE(made);
     service = std::move(*made);
@@ -173,6 +175,38 @@ TEST(Service, PlacementIsSavedAndTheCommandLineIsTheHosts) {
   EXPECT_EQ((*first_line)["fds"], (nlohmann::json::array({0, 1, 2, 3})));
   EXPECT_NE(record.find("\"type\": \"config\""), std::string::npos);
   EXPECT_NE(record.find("\"type\": \"shutdown\""), std::string::npos);
+}
+
+// The inspector has no authentication: only a development build whose
+// developer asks for it starts its host with --devtools.
+TEST(Service, TheHostOpensItsInspectorOnlyInADevelopmentBuildThatAsks) {
+  struct Case {
+    bool dev;
+    const char* asked;  // KIVO_OVERLAY_DEVTOOLS, or unset
+    bool devtools;
+  };
+  for (const Case& c : {Case{false, nullptr, false}, Case{false, "1", false}, Case{true, nullptr, false},
+                        Case{true, "0", false}, Case{true, "1", true}}) {
+    SCOPED_TRACE(::testing::Message() << "dev " << c.dev << ", KIVO_OVERLAY_DEVTOOLS "
+                                      << (c.asked ? c.asked : "unset"));
+    if (c.asked)
+      ::setenv("KIVO_OVERLAY_DEVTOOLS", c.asked, 1);
+    else
+      ::unsetenv("KIVO_OVERLAY_DEVTOOLS");
+    {
+      Fixture f(KIVO_STANDIN_HOST, "", {}, c.dev);
+      ASSERT_TRUE(f.service->SetEnabled(true));
+      ASSERT_TRUE(f.service->SetEditMode(true));
+      ASSERT_TRUE(Eventually([&] { return f.Status() == "running"; }));
+      f.service->Stop();
+      const std::string record = testing::ReadText(f.cache.path() / "record.jsonl");
+      auto first_line = base::ParseJson(record.substr(0, record.find('\n')));
+      ASSERT_TRUE(first_line);
+      const auto& argv = (*first_line)["argv"];
+      EXPECT_EQ(std::count(argv.begin(), argv.end(), "--devtools"), c.devtools ? 1 : 0) << base::DumpJson(argv);
+    }
+  }
+  ::unsetenv("KIVO_OVERLAY_DEVTOOLS");
 }
 
 TEST(Service, HostThatStopsReadingIsKilledNotWaitedFor) {
