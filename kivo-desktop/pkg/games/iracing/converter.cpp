@@ -18,8 +18,6 @@ namespace kivo::iracing {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// The columns before the channels': session time and number, lap distance, surface, incidents, the sim's lap.
-constexpr std::size_t kFirstChannel = 6;
 
 // A variable of the file, when it has one of a known type.
 std::optional<ibtTelemetry::VarHeader> FileVar(const ibtTelemetry::IbtTelemetry& ibt, std::string_view name) {
@@ -125,9 +123,8 @@ class Conversion {
 
   // Appends one sample of session `num`, beginning a stint when none is open
   // and closing the open one when the number changed.
-  // `sim_lap` is the sim's own lap counter, which numbers the stint's first lap.
   Result<void> Sample(double num, double t, std::span<const double> channel_values, double distance, double location,
-                      double incidents, double sim_lap) {
+                      double incidents) {
     if (writer_ && static_cast<std::int64_t>(num) != stint_num_) {
       if (auto closed = Close(); !closed) return closed;
     }
@@ -139,15 +136,13 @@ class Conversion {
       if (!begun) return Fail(std::move(begun.error()));
       writer_ = std::move(*begun);
       states_ = CarStates(true);
-      lap_ = sim_lap >= 0 && sim_lap <= 1e6 ? static_cast<std::int64_t>(sim_lap) : 1;
+      lap_ = 1;
       last_time_ = -std::numeric_limits<double>::infinity();
     }
     if (!(t > last_time_)) return {};
     values_.assign(channel_values.begin(), channel_values.end());
     CarStep step = states_.Next(t, distance, location, incidents);
-    // Like the sim's own counter, only the line counts a lap: the split where
-    // the car enters its pit stall keeps the lap's number.
-    if ((step.Bits & kCarLapSplit) != 0 && (step.Bits & kCarInPitStall) == 0) ++lap_;
+    if ((step.Bits & kCarLapSplit) != 0) ++lap_;
     values_.push_back(static_cast<double>(lap_));
     values_.push_back(static_cast<double>(step.Bits));
     values_.push_back(step.LapTime);
@@ -210,7 +205,6 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
   const auto lap_dist = FileVar(ibt, "LapDistPct");
   const auto surface = FileVar(ibt, "PlayerTrackSurface");
   const auto incidents = FileVar(ibt, "PlayerIncidents");
-  const auto sim_lap = FileVar(ibt, "Lap");
 
   recording::StintInfo info;
   info.Sim = "iracing";
@@ -257,7 +251,7 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
   batch.reserve(batch_records * len);
   // Decoded a column at a time: each variable's type and place are looked at
   // once per batch, not once per value.
-  Columns columns(channels.size() + kFirstChannel, batch_records);
+  Columns columns(channels.size() + 5, batch_records);
   std::vector<double> values(channels.size());
   std::optional<Error> unread;
   for (std::int64_t first = 0; first < records; first += kBatchRecords) {
@@ -273,9 +267,8 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
     columns.Decode(batch, len, count, 2, lap_dist);
     columns.Decode(batch, len, count, 3, surface);
     columns.Decode(batch, len, count, 4, incidents);
-    columns.Decode(batch, len, count, 5, sim_lap);
     for (std::size_t c = 0; c < channels.size(); ++c) {
-      std::span<double> column = columns.Decode(batch, len, count, c + kFirstChannel, channels[c].Var);
+      std::span<double> column = columns.Decode(batch, len, count, c + 5, channels[c].Var);
       if (channels[c].Transform == Transform::kNone) continue;
       for (double& v : column) v = Apply(channels[c].Transform, v);
     }
@@ -284,9 +277,9 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
       if (std::isnan(t)) continue;
       double num = columns.At(1, i);
       if (std::isnan(num)) num = 0;
-      for (std::size_t c = 0; c < channels.size(); ++c) values[c] = columns.At(c + kFirstChannel, i);
-      if (auto sampled = conversion.Sample(num, t, values, WrapLapDistance(columns.At(2, i)), columns.At(3, i),
-                                           columns.At(4, i), columns.At(5, i));
+      for (std::size_t c = 0; c < channels.size(); ++c) values[c] = columns.At(c + 5, i);
+      if (auto sampled =
+              conversion.Sample(num, t, values, WrapLapDistance(columns.At(2, i)), columns.At(3, i), columns.At(4, i));
           !sampled) {
         return sampled;
       }
