@@ -111,11 +111,25 @@ Error NothingRecorded(const ibtTelemetry::IbtTelemetry& ibt, std::int64_t size, 
       kNoLaps, ibt.Header.BufLen, size - start);
 }
 
-// One file's stints, written one after the other.
+// The stints of the store that a file with these details may have given; a
+// subsession's stints always carry its key, others the key of the run that
+// converted them.
+std::vector<recording::StintInfo> HeldLike(recording::Store& store, const recording::StintInfo& info, bool subsession) {
+  std::vector<recording::StintInfo> held = store.AllStints();
+  std::erase_if(held, [&](const recording::StintInfo& s) {
+    return s.Sim != info.Sim || s.Source != info.Source || s.RecordedAt != info.RecordedAt || s.CarID != info.CarID ||
+           s.TrackID != info.TrackID || (subsession && s.SessionKey != info.SessionKey);
+  });
+  return held;
+}
+
+// One file's stints, written one after the other; a session whose stint the
+// store holds already is skipped.
 class Conversion {
  public:
-  Conversion(recording::Store& store, recording::StintInfo info, std::vector<recording::AttachedFile> files)
-      : store_(store), info_(std::move(info)), files_(std::move(files)) {}
+  Conversion(recording::Store& store, recording::StintInfo info, std::vector<recording::AttachedFile> files,
+             bool subsession)
+      : store_(store), info_(std::move(info)), files_(std::move(files)), held_(HeldLike(store_, info_, subsession)) {}
 
   ~Conversion() {
     if (writer_) writer_->Discard();
@@ -128,10 +142,17 @@ class Conversion {
     if (writer_ && static_cast<std::int64_t>(num) != stint_num_) {
       if (auto closed = Close(); !closed) return closed;
     }
+    if (skipping_ && static_cast<std::int64_t>(num) == stint_num_) return {};
+    skipping_ = false;
     if (!writer_) {
       recording::StintInfo info = info_;
       info.SessionNum = static_cast<std::int64_t>(num);
       stint_num_ = info.SessionNum;
+      if (Held(info.SessionNum, t)) {
+        skipping_ = true;
+        ++skipped_;
+        return {};
+      }
       auto begun = store_.BeginStint(std::move(info));
       if (!begun) return Fail(std::move(begun.error()));
       writer_ = std::move(*begun);
@@ -165,16 +186,25 @@ class Conversion {
     return closed;
   }
 
-  // How many stints were recorded.
+  // How many stints were recorded, and how many were held already.
   int Stints() const { return stints_; }
+  int Skipped() const { return skipped_; }
 
  private:
+  bool Held(std::int64_t num, double first_time) const {
+    return std::ranges::any_of(
+        held_, [&](const recording::StintInfo& s) { return s.SessionNum == num && s.Start == first_time; });
+  }
+
   recording::Store& store_;
   const recording::StintInfo info_;
   const std::vector<recording::AttachedFile> files_;
+  const std::vector<recording::StintInfo> held_;
   std::unique_ptr<recording::StintWriter> writer_;
   std::int64_t stint_num_ = 0;
+  bool skipping_ = false;
   int stints_ = 0;
+  int skipped_ = 0;
   CarStates states_{true};
   std::int64_t lap_ = 1;
   double last_time_ = 0;
@@ -239,7 +269,8 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
                      LastSessionZeroRubber(session), logger_.get(), options);
   if (auto constants = CarConstants(session.DriverInfo)) info.Constants.insert(constants->begin(), constants->end());
 
-  Conversion conversion(*store_, std::move(info), AttachedFiles(session, player, documents_, recorded_at, *logger_));
+  Conversion conversion(*store_, std::move(info), AttachedFiles(session, player, documents_, recorded_at, *logger_),
+                        session.WeekendInfo.SubSessionID != 0);
 
   auto size = reader.Size();
   if (!size) return Fail(std::move(size.error()));
@@ -286,6 +317,7 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
     }
   }
   if (auto closed = conversion.Close(); !closed) return closed;
+  if (conversion.Stints() == 0 && conversion.Skipped() > 0) return Fail(Error(games::kAlreadyImported));
   if (conversion.Stints() == 0) return Fail(NothingRecorded(ibt, *size, records, unread));
   return {};
 }

@@ -227,8 +227,8 @@ TEST_F(ConverterTest, EveryLapSplitCountsALapThePitStallsToo) {
     float d;
     std::int32_t surface;
   };
-  const Step steps[] = {{0.5f, 3},  {0.7f, 3},  {0.9f, 2},  {0.95f, 1}, {0.95f, 1}, {0.97f, 2},
-                        {0.99f, 2}, {0.01f, 2}, {0.5f, 3},  {0.99f, 3}, {0.01f, 3}, {0.5f, 3}};
+  const Step steps[] = {{0.5f, 3},  {0.7f, 3},  {0.9f, 2}, {0.95f, 1}, {0.95f, 1}, {0.97f, 2},
+                        {0.99f, 2}, {0.01f, 2}, {0.5f, 3}, {0.99f, 3}, {0.01f, 3}, {0.5f, 3}};
   std::vector<Row> rows;
   for (const Step& step : steps) {
     Row r;
@@ -295,7 +295,9 @@ TEST_F(ConverterTest, SetupAndLapFileNamesFromTheFileStayInTheDocumentsFolder) {
     logger_->Clear();
     const std::string key = "case-" + std::to_string(n++);
     const auto path = dir_.path() / (key + ".ibt");
-    testing::WriteIbt(path, c.text, {Row{1, 0}, Row{2, 0}});
+    // Each file a recording of its own: it starts at a session time of its own.
+    const double t = n;
+    testing::WriteIbt(path, c.text, {Row{t, 0}, Row{t + 1, 0}});
     ASSERT_TRUE(Converter().Convert(path, key).has_value());
     auto stints = store_->Stints("iracing", key, 0);
     ASSERT_EQ(stints.size(), 1u);
@@ -371,6 +373,8 @@ TEST_F(ConverterTest, AStartDateBeyondTheClockTakesTheCurrentTime) {
     auto stints = store_->Stints("iracing", key, 0);
     ASSERT_EQ(stints.size(), 1u);
     EXPECT_EQ(stints[0].RecordedAt, clock_.WallNow());
+    // Converted again later, the file is taken as recorded then: not as one the store holds.
+    clock_.SetWallTime(clock_.WallNow() + std::chrono::seconds(1));
   }
 }
 
@@ -403,6 +407,34 @@ TEST_F(ConverterTest, ImportKeysAreUtcUnlessTheFileHasASubsession) {
   Recorder shell([]() -> Result<SessionInfoPtr> { return Fail("no sim"); }, keys, nullptr, logger_, clock_);
   EXPECT_FALSE(shell.IsImplemented());
   EXPECT_EQ(shell.Import(path).error().message(), "recordings are unavailable");
+}
+
+TEST_F(ConverterTest, AFileWhoseStintsAreHeldAddsNothing) {
+  SessionKeys keys(clock_);
+  Recorder recorder([]() -> Result<SessionInfoPtr> { return Fail("no sim"); }, keys,
+                    std::make_shared<IbtConverter>(store_, documents_, logger_, clock_), logger_, clock_);
+  const std::vector<Row> rows = TwoSessions();
+  const auto first_only = dir_.path() / "first.ibt";
+  testing::WriteIbt(first_only, SessionText{}, std::vector<Row>(rows.begin(), rows.begin() + 700));
+  const auto path = dir_.path() / "two.ibt";
+  testing::WriteIbt(path, SessionText{}, rows);
+
+  // The file's first session recorded from the sim: only its second is added.
+  ASSERT_TRUE(Converter().Convert(first_only, "local-20240518-143000").has_value());
+  ASSERT_EQ(store_->AllStints().size(), 1u);
+  ASSERT_TRUE(recorder.Import(path).has_value());
+  ASSERT_EQ(store_->AllStints().size(), 2u);
+  const std::vector<recording::StintInfo> added = store_->Stints("iracing", "import-20240518-143000", 1);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].Start, rows[700].SessionTime);
+
+  // Then every stint is held: nothing is added, and the error says so.
+  for (const std::string key : {"import-20240518-143000", "local-20240518-143000"}) {
+    auto again = Converter().Convert(path, key);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(Is(again.error(), games::kAlreadyImported)) << again.error().message();
+    EXPECT_EQ(store_->AllStints().size(), 2u);
+  }
 }
 
 // The store's own files of a session folder that a conversion is writing.
