@@ -32,7 +32,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from harness import (INCOMPLETE, LAYOUT, OUT_LAP, ROOT, WAIT, Desktop, MainWindow, Run, driven_laps,  # noqa: E402
-                     lap_spans, run_of_laps, until, whole_lap_times)
+                     lap_number_problems, lap_spans, run_of_laps, until, whole_lap_times)
 
 sys.path.insert(0, os.path.join(ROOT, "kivo-desktop", "pkg", "services", "telemetryupload"))
 sys.path.insert(0, os.path.join(ROOT, "kivo-desktop", "pkg", "recording", "testing"))
@@ -306,13 +306,11 @@ class DataRun(unittest.TestCase):
         _, times, values, _, _ = read_rec(rec_path)
         recorded = whole_lap_times(times, values)
         self.assertGreaterEqual(len(recorded), 2, recorded)
-        # A stint numbers its laps as the sim does, from the sim's lap at its
-        # first sample: each whole lap has the time the sim gave that lap.
+        # A stint counts its laps from 1 at its first sample, not as the sim
+        # does: the times in their order tell which of the sim's laps they are.
+        self.assertEqual(lap_number_problems(values), [])
         numbers = [values["lap"][first] for first, _ in lap_spans(values)]
-        self.assertEqual(numbers, list(range(int(numbers[0]), int(numbers[0]) + len(recorded) + 2)))
-        sim_laps = dict(driven_laps(sim))
-        for number, t in recorded:
-            self.assertAlmostEqual(sim_laps.get(int(number), -1), t, delta=FRAME, msg=(recorded, sim_laps))
+        self.assertEqual(numbers, list(range(1, len(recorded) + 3)))
         self.assertTrue(run_of_laps([t for _, t in recorded], drove, delta=FRAME), (recorded, drove))
         laps = [read_record(r["body"]) for r in requests]
         self.assertEqual(len(laps), len(recorded) + 2, "the whole laps and the stint's two cut ends")
@@ -413,8 +411,9 @@ class DataRun(unittest.TestCase):
             long_stint = next(p for p in recs if p not in before)
             # Every lap once, and the one held a second time.
             self.wait_uploaded(window, requests, uploaded + len(lap_spans(read_rec(long_stint)[2])) + 1, 4 * WAIT)
-            _, times, _, _, _ = read_rec(long_stint)
+            _, times, long_values, _, _ = read_rec(long_stint)
             self.assertEqual(len(times), records, "every record of the long file, once")
+            self.assertEqual(lap_number_problems(long_values), [], "the real file's records, laps as recordings count")
             recorded = [l for l in run.log()[since:] if l["msg"] == "Recorded iRacing's telemetry file"]
             self.assertEqual([l["file"] for l in recorded], [long_file])
 

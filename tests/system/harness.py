@@ -163,6 +163,21 @@ def lap_spans(values):
     return spans
 
 
+def lap_number_problems(values):
+    """What breaks the recordings' lap rule, read from the catalogue alone: 1
+    at the stint's first sample, up by one at each sample whose carState has
+    the lap-split bit (1), the same at every other."""
+    laps, states = values["lap"], values["carState"]
+    if not laps:
+        return []
+    problems = [] if laps[0] == 1 else ["lap is %r at the stint's first sample, not 1" % laps[0]]
+    for i in range(1, len(laps)):
+        want = laps[i - 1] + (1 if int(states[i]) & 1 else 0)
+        if laps[i] != want:
+            problems.append("lap is %r at sample %d, not %r" % (laps[i], i, want))
+    return problems[:5]
+
+
 def whole_lap_times(times, values):
     """The duration of each lap of a stint that runs from line to line: each
     lap starts its "lapTime" before its first sample, and ends where the next

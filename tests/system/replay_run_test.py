@@ -5,7 +5,8 @@ recorded lap every widget shows values, and the ten overlay windows, read
 from the X server, sit at their default places without covering each other,
 in edit mode too. In the replay of the laps before the recording every widget
 shows its no-data note and none keeps what it showed of the recorded lap.
-The screenshots are kept.
+The program started again while the sim's session goes on finds the recording
+for the replay. The screenshots are kept.
 
 usage: replay_run_test.py BUILD_DIR SOURCE_DIR OUTPUT_DIR"""
 
@@ -18,7 +19,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import LAYOUT, WAIT, MainWindow, Run, driven_laps, lap_spans, read_png, until, whole_lap_times  # noqa: E402
+from harness import (LAYOUT, WAIT, MainWindow, Run, driven_laps, lap_number_problems, lap_spans, read_png,  # noqa: E402
+                     run_of_laps, until, whole_lap_times)
 from screen import placed_rect  # noqa: E402
 from data_run_test import WINDOW_ADDRESS, answer, stint_files  # noqa: E402
 from lmu_run_test import children_named, token_in_memory  # noqa: E402
@@ -99,16 +101,7 @@ class ReplayRun(unittest.TestCase):
             self.sim = sim = run.sim("--window-title", SIM_TITLE, "--drive-track", LAYOUT, "--time-scale",
                                      str(TIME_SCALE), "--drive-pace", "1.02")
             self.window = window = MainWindow(run)
-            desktop = run.desktop({"KIVO_WEBVIEW": "headless"})
-            address = WINDOW_ADDRESS.search(desktop.expect(WINDOW_ADDRESS, limit=4 * WAIT)).group(1)
-            self.assertEqual(window.send(op="open", address=address), "/home")
-            window.send(op="signIn")
-            desktop.wait_log("Signed in through the browser")
-            desktop.wait_log("Overlay host started", 3 * WAIT)
-            hosts = children_named(desktop.pid, "KivoOverlay")
-            self.assertEqual(len(hosts), 1, hosts)
-            self.host = hosts[0]
-            self.token = until(lambda: token_in_memory(self.host), "the stage address in the host's memory", poll=0.5)
+            desktop = self.start_desktop(run)
 
             # Laps on the sim's replay tape that no recording holds, then the recording.
             until(lambda: len(driven_laps(sim)) >= LAPS_BEFORE, "%d laps before the recording" % LAPS_BEFORE,
@@ -123,23 +116,48 @@ class ReplayRun(unittest.TestCase):
             recs = stint_files(run.home)
             self.assertEqual(len(recs), 1, recs)
             _, times, values, _, _ = read_rec(recs[0])
-            # The recording numbers its laps as the sim does (the debrief's
-            # "Lap" reads it): each whole lap has the time the sim gave the lap
-            # of that number.
-            sim_laps = dict(driven_laps(sim))
+            # The recording counts its laps from 1 at its first sample (the
+            # debrief's "Lap" reads it), not as the sim does: its whole laps
+            # have the times the sim drove, in their order.
+            self.assertEqual(lap_number_problems(values), [])
             recorded = whole_lap_times(times, values)
             self.assertGreaterEqual(len(recorded), LAPS_RECORDED, recorded)
-            for number, duration in recorded:
-                self.assertAlmostEqual(sim_laps.get(int(number), -1), duration, delta=0.02, msg=(recorded, sim_laps))
+            drove = [t for _, t in driven_laps(sim)]
+            self.assertTrue(run_of_laps([t for _, t in recorded], drove, delta=0.02), (recorded, drove))
             first = lap_spans(values)[1][0]
-            self.check_recorded(times[first] - values["lapTime"][first])
+            lap_start = times[first] - values["lapTime"][first]
+            self.check_recorded(lap_start)
             self.check_edit_mode()
             # The tape from its first frame: the laps before the recording.
             self.assertGreater(times[0], 60)
             self.check_unrecorded(0)
             sim.command("live")
             self.assertEqual(desktop.stop(QUIT), 0)
+
+            # Started again with the sim still in the same session, which has
+            # no subsession id: its replay finds what was recorded of it.
+            desktop = self.start_desktop(run, signed_in=True)
+            self.replay(lap_start, recorded=True)
+            sim.command("live")
+            self.assertEqual(desktop.stop(QUIT), 0)
             window.close()
+
+    def start_desktop(self, run, signed_in=False):
+        """The program, its window open and signed in, once its overlay host
+        has started (the host and its stage address kept for the checks)."""
+        since = len(run.log())
+        desktop = run.desktop({"KIVO_WEBVIEW": "headless"})
+        address = WINDOW_ADDRESS.search(desktop.expect(WINDOW_ADDRESS, limit=4 * WAIT)).group(1)
+        self.assertEqual(self.window.send(op="open", address=address), "/home")
+        if not signed_in:
+            self.window.send(op="signIn")
+            desktop.wait_log("Signed in through the browser", since=since)
+        desktop.wait_log("Overlay host started", 3 * WAIT, since)
+        hosts = children_named(desktop.pid, "KivoOverlay")
+        self.assertEqual(len(hosts), 1, hosts)
+        self.host = hosts[0]
+        self.token = until(lambda: token_in_memory(self.host), "the stage address in the host's memory", poll=0.5)
+        return desktop
 
     # The checks.
 

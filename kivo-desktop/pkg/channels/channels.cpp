@@ -67,8 +67,8 @@ constexpr std::array<Channel, kNumChannels> kCatalogue{{
     {"latitude", Type::kF64, "deg", "Car position, latitude"},
     {"longitude", Type::kF64, "deg", "Car position, longitude"},
     {"lap", Type::kI32, "",
-     "Lap number. Recordings: the sim's own lap counter at the stint's first sample (1 without one), up by one at "
-     "each lap split (CarLapSplit) but the one where the car enters its pit stall. Live: the sim's own lap counter"},
+     "Lap number. Recordings: 1 at the stint's first sample, up by one at each lap split (CarLapSplit). Live: the "
+     "sim's own lap counter"},
     {"lapTime", Type::kF64, "s",
      "Time since the lap started: where the car crossed the line (interpolated between the samples either side by lap "
      "distance), or the sample where it entered its pit stall. Recordings: a stint's first lap counts from its first "

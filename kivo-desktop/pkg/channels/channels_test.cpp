@@ -49,9 +49,8 @@ TEST(CatalogueTest, RowsKeepTheirOrderAndEveryNameMapsBack) {
   EXPECT_EQ(kLatAccel.Info().Unit, "m/s^2");
   EXPECT_EQ(kRpm.Info().Description, "Engine speed");
   EXPECT_EQ(kLap.Info().Description,
-            "Lap number. Recordings: the sim's own lap counter at the stint's first sample (1 without one), up by one "
-            "at each lap split (CarLapSplit) but the one where the car enters its pit stall. Live: the sim's own lap "
-            "counter");
+            "Lap number. Recordings: 1 at the stint's first sample, up by one at each lap split (CarLapSplit). "
+            "Live: the sim's own lap counter");
   EXPECT_EQ(kFogLevel.Name(), "fogLevel");
   EXPECT_EQ(kFogLevel.value, 66);
 }

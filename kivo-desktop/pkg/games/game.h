@@ -17,6 +17,9 @@
 
 namespace kivo::games {
 
+// The recordings already hold every stint of the telemetry file given to ImportTelemetryFile.
+inline constexpr Sentinel kAlreadyImported{"the recordings hold its stints already"};
+
 class GameHandler;
 
 // One entry of a process snapshot; only the executable's file name is used.
@@ -132,7 +135,8 @@ class Game : public ReplayControl {
   virtual std::string GetName() const = 0;
   virtual Services GetServices() const = 0;
   virtual LookupKeys IdLookupKeys(const CarTrack& car_track) const = 0;
-  // Converts a telemetry file the user picked into recordings.
+  // Converts a telemetry file the user picked into recordings; fails with
+  // kAlreadyImported when they hold all of it already.
   virtual Result<void> ImportTelemetryFile(const std::string& path) = 0;
   // What the last CheckRunning decided.
   virtual bool IsRunning() const = 0;

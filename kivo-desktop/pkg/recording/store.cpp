@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::size_t kEventQueue = 256;
 constexpr double kSampleTolerance = 0.25;
-// The carState bit of a sample where a lap split.
-constexpr std::int64_t kLapSplitBit = 1;
 constexpr std::string_view kRecExt = ".rec";
 constexpr std::string_view kTempExt = ".rec.tmp";
 
@@ -406,15 +404,10 @@ std::vector<LapSpan> Laps(const Samples& samples) {
   const std::vector<double>* lapTimes = nullptr;
   if (auto it = samples.Values.find("lap"); it != samples.Values.end()) laps = &it->second;
   if (auto it = samples.Values.find("lapTime"); it != samples.Values.end()) lapTimes = &it->second;
-  const std::vector<double>* states = nullptr;
-  if (auto it = samples.Values.find("carState"); it != samples.Values.end()) states = &it->second;
   for (std::size_t i = 0; i < samples.Times.size(); ++i) {
     double lap = 1;
     if (laps != nullptr && i < laps->size() && !std::isnan((*laps)[i])) lap = (*laps)[i];
-    // A split inside one lap number: the car entered its pit stall.
-    const bool split = states != nullptr && i < states->size() && std::isfinite((*states)[i]) &&
-                       std::fabs((*states)[i]) < 1e9 && (static_cast<std::int64_t>((*states)[i]) & kLapSplitBit) != 0;
-    if (!spans.empty() && lap == static_cast<double>(spans.back().Number) && !split) {
+    if (!spans.empty() && lap == static_cast<double>(spans.back().Number)) {
       spans.back().Last = i;
       continue;
     }

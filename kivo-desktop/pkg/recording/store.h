@@ -83,12 +83,9 @@ struct LapSpan {
   bool operator==(const LapSpan&) const = default;
 };
 
-// The runs of "lap" values in `samples` (a missing or NaN value counts as 1),
-// each also ended before a sample whose "carState" has the lap-split bit: the
-// sim numbers the laps by the line alone, so the part of a lap before the pit
-// stall and the part after it share a number. Every span but the first starts
-// earlier by its "lapTime" at its first sample when that is a number; each
-// ends where the next starts.
+// The runs of "lap" values in `samples` (a missing or NaN value counts as 1);
+// every span but the first starts earlier by its "lapTime" at its first
+// sample when that is a number; each ends where the next starts.
 std::vector<LapSpan> Laps(const Samples& samples);
 
 enum class EventKind : int {

@@ -350,13 +350,6 @@ TEST(Laps, RunsOfLapValues) {
   first.Values["lap"] = {nan, 2};
   first.Values["lapTime"] = {5, 1};
   EXPECT_EQ(Laps(first), (std::vector<LapSpan>{{1, 0, 0, 10, 10}, {2, 1, 1, 10, 11}}));
-
-  // A split inside one lap number (the pit stall) ends a span too; other bits don't.
-  Samples pit;
-  pit.Times = {10, 11, 12, 13, 14};
-  pit.Values["lap"] = {4, 4, 4, 4, 5};
-  pit.Values["carState"] = {0, 2 | 8, 1 | 2, 2, 1};
-  EXPECT_EQ(Laps(pit), (std::vector<LapSpan>{{4, 0, 1, 10, 12}, {4, 2, 3, 12, 14}, {5, 4, 4, 14, 14}}));
 }
 
 TEST_F(StoreTest, FilesRoundTripAndUnknownStint) {

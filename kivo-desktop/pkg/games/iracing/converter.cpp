@@ -18,8 +18,6 @@ namespace kivo::iracing {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// The columns before the channels': session time and number, lap distance, surface, incidents, the sim's lap.
-constexpr std::size_t kFirstChannel = 6;
 
 // A variable of the file, when it has one of a known type.
 std::optional<ibtTelemetry::VarHeader> FileVar(const ibtTelemetry::IbtTelemetry& ibt, std::string_view name) {
@@ -113,11 +111,25 @@ Error NothingRecorded(const ibtTelemetry::IbtTelemetry& ibt, std::int64_t size, 
       kNoLaps, ibt.Header.BufLen, size - start);
 }
 
-// One file's stints, written one after the other.
+// The stints of the store that a file with these details may have given; a
+// subsession's stints always carry its key, others the key of the run that
+// converted them.
+std::vector<recording::StintInfo> HeldLike(recording::Store& store, const recording::StintInfo& info, bool subsession) {
+  std::vector<recording::StintInfo> held = store.AllStints();
+  std::erase_if(held, [&](const recording::StintInfo& s) {
+    return s.Sim != info.Sim || s.Source != info.Source || s.RecordedAt != info.RecordedAt || s.CarID != info.CarID ||
+           s.TrackID != info.TrackID || (subsession && s.SessionKey != info.SessionKey);
+  });
+  return held;
+}
+
+// One file's stints, written one after the other; a session whose stint the
+// store holds already is skipped.
 class Conversion {
  public:
-  Conversion(recording::Store& store, recording::StintInfo info, std::vector<recording::AttachedFile> files)
-      : store_(store), info_(std::move(info)), files_(std::move(files)) {}
+  Conversion(recording::Store& store, recording::StintInfo info, std::vector<recording::AttachedFile> files,
+             bool subsession)
+      : store_(store), info_(std::move(info)), files_(std::move(files)), held_(HeldLike(store_, info_, subsession)) {}
 
   ~Conversion() {
     if (writer_) writer_->Discard();
@@ -125,29 +137,33 @@ class Conversion {
 
   // Appends one sample of session `num`, beginning a stint when none is open
   // and closing the open one when the number changed.
-  // `sim_lap` is the sim's own lap counter, which numbers the stint's first lap.
   Result<void> Sample(double num, double t, std::span<const double> channel_values, double distance, double location,
-                      double incidents, double sim_lap) {
+                      double incidents) {
     if (writer_ && static_cast<std::int64_t>(num) != stint_num_) {
       if (auto closed = Close(); !closed) return closed;
     }
+    if (skipping_ && static_cast<std::int64_t>(num) == stint_num_) return {};
+    skipping_ = false;
     if (!writer_) {
       recording::StintInfo info = info_;
       info.SessionNum = static_cast<std::int64_t>(num);
       stint_num_ = info.SessionNum;
+      if (Held(info.SessionNum, t)) {
+        skipping_ = true;
+        ++skipped_;
+        return {};
+      }
       auto begun = store_.BeginStint(std::move(info));
       if (!begun) return Fail(std::move(begun.error()));
       writer_ = std::move(*begun);
       states_ = CarStates(true);
-      lap_ = sim_lap >= 0 && sim_lap <= 1e6 ? static_cast<std::int64_t>(sim_lap) : 1;
+      lap_ = 1;
       last_time_ = -std::numeric_limits<double>::infinity();
     }
     if (!(t > last_time_)) return {};
     values_.assign(channel_values.begin(), channel_values.end());
     CarStep step = states_.Next(t, distance, location, incidents);
-    // Like the sim's own counter, only the line counts a lap: the split where
-    // the car enters its pit stall keeps the lap's number.
-    if ((step.Bits & kCarLapSplit) != 0 && (step.Bits & kCarInPitStall) == 0) ++lap_;
+    if ((step.Bits & kCarLapSplit) != 0) ++lap_;
     values_.push_back(static_cast<double>(lap_));
     values_.push_back(static_cast<double>(step.Bits));
     values_.push_back(step.LapTime);
@@ -170,16 +186,25 @@ class Conversion {
     return closed;
   }
 
-  // How many stints were recorded.
+  // How many stints were recorded, and how many were held already.
   int Stints() const { return stints_; }
+  int Skipped() const { return skipped_; }
 
  private:
+  bool Held(std::int64_t num, double first_time) const {
+    return std::ranges::any_of(
+        held_, [&](const recording::StintInfo& s) { return s.SessionNum == num && s.Start == first_time; });
+  }
+
   recording::Store& store_;
   const recording::StintInfo info_;
   const std::vector<recording::AttachedFile> files_;
+  const std::vector<recording::StintInfo> held_;
   std::unique_ptr<recording::StintWriter> writer_;
   std::int64_t stint_num_ = 0;
+  bool skipping_ = false;
   int stints_ = 0;
+  int skipped_ = 0;
   CarStates states_{true};
   std::int64_t lap_ = 1;
   double last_time_ = 0;
@@ -210,7 +235,6 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
   const auto lap_dist = FileVar(ibt, "LapDistPct");
   const auto surface = FileVar(ibt, "PlayerTrackSurface");
   const auto incidents = FileVar(ibt, "PlayerIncidents");
-  const auto sim_lap = FileVar(ibt, "Lap");
 
   recording::StintInfo info;
   info.Sim = "iracing";
@@ -245,7 +269,8 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
                      LastSessionZeroRubber(session), logger_.get(), options);
   if (auto constants = CarConstants(session.DriverInfo)) info.Constants.insert(constants->begin(), constants->end());
 
-  Conversion conversion(*store_, std::move(info), AttachedFiles(session, player, documents_, recorded_at, *logger_));
+  Conversion conversion(*store_, std::move(info), AttachedFiles(session, player, documents_, recorded_at, *logger_),
+                        session.WeekendInfo.SubSessionID != 0);
 
   auto size = reader.Size();
   if (!size) return Fail(std::move(size.error()));
@@ -257,7 +282,7 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
   batch.reserve(batch_records * len);
   // Decoded a column at a time: each variable's type and place are looked at
   // once per batch, not once per value.
-  Columns columns(channels.size() + kFirstChannel, batch_records);
+  Columns columns(channels.size() + 5, batch_records);
   std::vector<double> values(channels.size());
   std::optional<Error> unread;
   for (std::int64_t first = 0; first < records; first += kBatchRecords) {
@@ -273,9 +298,8 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
     columns.Decode(batch, len, count, 2, lap_dist);
     columns.Decode(batch, len, count, 3, surface);
     columns.Decode(batch, len, count, 4, incidents);
-    columns.Decode(batch, len, count, 5, sim_lap);
     for (std::size_t c = 0; c < channels.size(); ++c) {
-      std::span<double> column = columns.Decode(batch, len, count, c + kFirstChannel, channels[c].Var);
+      std::span<double> column = columns.Decode(batch, len, count, c + 5, channels[c].Var);
       if (channels[c].Transform == Transform::kNone) continue;
       for (double& v : column) v = Apply(channels[c].Transform, v);
     }
@@ -284,15 +308,16 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
       if (std::isnan(t)) continue;
       double num = columns.At(1, i);
       if (std::isnan(num)) num = 0;
-      for (std::size_t c = 0; c < channels.size(); ++c) values[c] = columns.At(c + kFirstChannel, i);
-      if (auto sampled = conversion.Sample(num, t, values, WrapLapDistance(columns.At(2, i)), columns.At(3, i),
-                                           columns.At(4, i), columns.At(5, i));
+      for (std::size_t c = 0; c < channels.size(); ++c) values[c] = columns.At(c + 5, i);
+      if (auto sampled =
+              conversion.Sample(num, t, values, WrapLapDistance(columns.At(2, i)), columns.At(3, i), columns.At(4, i));
           !sampled) {
         return sampled;
       }
     }
   }
   if (auto closed = conversion.Close(); !closed) return closed;
+  if (conversion.Stints() == 0 && conversion.Skipped() > 0) return Fail(Error(games::kAlreadyImported));
   if (conversion.Stints() == 0) return Fail(NothingRecorded(ibt, *size, records, unread));
   return {};
 }

@@ -11,6 +11,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
+#include "pkg/games/game.h"
 #include "pkg/recording/store.h"
 
 namespace kivo::iracing {
@@ -26,8 +27,11 @@ class IbtConverter {
   IbtConverter(std::shared_ptr<recording::Store> store, std::filesystem::path documents,
                std::shared_ptr<base::Logger> logger, base::Clock& clock);
 
-  // Converts the file; fails with an error that is kFileBusy while the sim
-  // holds it and base::kNotFound when it is gone.
+  // Converts the file; a stint the store holds already (same sim, source,
+  // session number, car, track, recording date and first sample's time) is
+  // left out. Fails with an error that is kFileBusy while the sim holds it,
+  // base::kNotFound when it is gone and games::kAlreadyImported when every
+  // stint of the file was left out.
   Result<void> Convert(const std::filesystem::path& path, const std::string& session_key) const;
 
  private:

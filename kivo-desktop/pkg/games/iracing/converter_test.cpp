@@ -134,8 +134,7 @@ TEST_F(ConverterTest, TheRealFileConvertsValueForValue) {
   for (std::size_t i = 0; i < static_cast<std::size_t>(records); ++i) {
     ASSERT_EQ(samples.value.Times[i], value(i, "SessionTime")) << i;
   }
-  // Laps numbered as the sim numbers them.
-  EXPECT_EQ(samples.value.Values.at("lap").front(), value(0, "Lap"));
+  EXPECT_EQ(samples.value.Values.at("lap").front(), 1);
   EXPECT_EQ(samples.value.Values.at("lapTime").front(), 0);
 }
 
@@ -148,7 +147,6 @@ std::vector<Row> TwoSessions() {
     r.LapDistPct = static_cast<float>(std::fmod(i * 0.01, 1.0));
     r.Speed = static_cast<float>(i);
     r.Gear = i % 6;
-    r.Lap = i < 700 ? 1 : 3;
     rows.push_back(r);
   }
   rows[10].SessionTime = std::numeric_limits<double>::quiet_NaN();
@@ -184,16 +182,15 @@ TEST_F(ConverterTest, TwoSessionsGiveTwoStintsWithTheirFiles) {
   std::vector<std::string> expected_channels{"speed", "gear", "lapDistance", "lap", "carState", "lapTime"};
   EXPECT_EQ(Names(stints[0]), expected_channels);
 
-  // Each stint's laps numbered from the sim's lap counter at its start.
-  for (const auto& [stint, count, first_time, first_lap] :
-       {std::tuple{stints[0], 698u, 100.0, 1.0}, std::tuple{second[0], 550u, 10.0, 3.0}}) {
+  for (const auto& [stint, count, first_time] :
+       {std::tuple{stints[0], 698u, 100.0}, std::tuple{second[0], 550u, 10.0}}) {
     auto samples = store_->Read(stint, -kInf, kInf, {"lap", "lapTime", "speed"});
     ASSERT_TRUE(samples.ok());
     EXPECT_EQ(samples.value.Times.size(), count);
     EXPECT_EQ(samples.value.Times.front(), first_time);
-    EXPECT_EQ(samples.value.Values.at("lap").front(), first_lap);
+    EXPECT_EQ(samples.value.Values.at("lap").front(), 1);
     EXPECT_EQ(samples.value.Values.at("lapTime").front(), 0);
-    EXPECT_GT(samples.value.Values.at("lap").back(), first_lap);
+    EXPECT_GT(samples.value.Values.at("lap").back(), 1);
 
     auto files = store_->Files(stint);
     ASSERT_TRUE(files.ok());
@@ -223,22 +220,21 @@ TEST_F(ConverterTest, TwoSessionsGiveTwoStintsWithTheirFiles) {
   EXPECT_EQ(setup.Name, "195_" + hash.substr(0, 64) + ".sto");
 }
 
-TEST_F(ConverterTest, LapsKeepTheSimsNumbersAcrossAPitStop) {
+TEST_F(ConverterTest, EveryLapSplitCountsALapThePitStallsToo) {
   // One second apart: the car comes in (1 is its pit stall, 2 the pit lane),
   // crosses the line in the pit lane and drives two more laps.
   struct Step {
     float d;
-    std::int32_t surface, lap;
+    std::int32_t surface;
   };
-  const Step steps[] = {{0.5f, 3, 3},  {0.7f, 3, 3},  {0.9f, 2, 3}, {0.95f, 1, 3}, {0.95f, 1, 3}, {0.97f, 2, 3},
-                        {0.99f, 2, 3}, {0.01f, 2, 4}, {0.5f, 3, 4}, {0.99f, 3, 4}, {0.01f, 3, 5}, {0.5f, 3, 5}};
+  const Step steps[] = {{0.5f, 3},  {0.7f, 3},  {0.9f, 2}, {0.95f, 1}, {0.95f, 1}, {0.97f, 2},
+                        {0.99f, 2}, {0.01f, 2}, {0.5f, 3}, {0.99f, 3}, {0.01f, 3}, {0.5f, 3}};
   std::vector<Row> rows;
   for (const Step& step : steps) {
     Row r;
     r.SessionTime = 100 + static_cast<double>(rows.size());
     r.LapDistPct = step.d;
     r.TrackSurface = step.surface;
-    r.Lap = step.lap;
     rows.push_back(r);
   }
   const auto path = dir_.path() / "pit.ibt";
@@ -248,13 +244,12 @@ TEST_F(ConverterTest, LapsKeepTheSimsNumbersAcrossAPitStop) {
   ASSERT_EQ(stints.size(), 1u);
   auto samples = store_->Read(stints[0], -kInf, kInf, {"lap", "carState", "lapTime"});
   ASSERT_TRUE(samples.ok());
-  ASSERT_EQ(samples.value.Times.size(), rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(samples.value.Values.at("lap")[i], rows[i].Lap) << i;
+  EXPECT_EQ(samples.value.Values.at("lap"), (std::vector<double>{1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 4, 4}));
 
-  // The pit stall still ends the in-lap: four laps, two of them numbered 3.
+  // The in-lap ends at the stall, the out-lap at the line: four laps, each its own number.
   std::vector<std::pair<std::int64_t, std::size_t>> laps;
   for (const recording::LapSpan& span : recording::Laps(samples.value)) laps.emplace_back(span.Number, span.First);
-  EXPECT_EQ(laps, (std::vector<std::pair<std::int64_t, std::size_t>>{{3, 0}, {3, 3}, {4, 7}, {5, 10}}));
+  EXPECT_EQ(laps, (std::vector<std::pair<std::int64_t, std::size_t>>{{1, 0}, {2, 3}, {3, 7}, {4, 10}}));
 }
 
 TEST_F(ConverterTest, TheSetupNameIgnoresWearAndFollowsTheSetup) {
@@ -300,7 +295,9 @@ TEST_F(ConverterTest, SetupAndLapFileNamesFromTheFileStayInTheDocumentsFolder) {
     logger_->Clear();
     const std::string key = "case-" + std::to_string(n++);
     const auto path = dir_.path() / (key + ".ibt");
-    testing::WriteIbt(path, c.text, {Row{1, 0}, Row{2, 0}});
+    // Each file a recording of its own: it starts at a session time of its own.
+    const double t = n;
+    testing::WriteIbt(path, c.text, {Row{t, 0}, Row{t + 1, 0}});
     ASSERT_TRUE(Converter().Convert(path, key).has_value());
     auto stints = store_->Stints("iracing", key, 0);
     ASSERT_EQ(stints.size(), 1u);
@@ -376,6 +373,8 @@ TEST_F(ConverterTest, AStartDateBeyondTheClockTakesTheCurrentTime) {
     auto stints = store_->Stints("iracing", key, 0);
     ASSERT_EQ(stints.size(), 1u);
     EXPECT_EQ(stints[0].RecordedAt, clock_.WallNow());
+    // Converted again later, the file is taken as recorded then: not as one the store holds.
+    clock_.SetWallTime(clock_.WallNow() + std::chrono::seconds(1));
   }
 }
 
@@ -408,6 +407,34 @@ TEST_F(ConverterTest, ImportKeysAreUtcUnlessTheFileHasASubsession) {
   Recorder shell([]() -> Result<SessionInfoPtr> { return Fail("no sim"); }, keys, nullptr, logger_, clock_);
   EXPECT_FALSE(shell.IsImplemented());
   EXPECT_EQ(shell.Import(path).error().message(), "recordings are unavailable");
+}
+
+TEST_F(ConverterTest, AFileWhoseStintsAreHeldAddsNothing) {
+  SessionKeys keys(clock_);
+  Recorder recorder([]() -> Result<SessionInfoPtr> { return Fail("no sim"); }, keys,
+                    std::make_shared<IbtConverter>(store_, documents_, logger_, clock_), logger_, clock_);
+  const std::vector<Row> rows = TwoSessions();
+  const auto first_only = dir_.path() / "first.ibt";
+  testing::WriteIbt(first_only, SessionText{}, std::vector<Row>(rows.begin(), rows.begin() + 700));
+  const auto path = dir_.path() / "two.ibt";
+  testing::WriteIbt(path, SessionText{}, rows);
+
+  // The file's first session recorded from the sim: only its second is added.
+  ASSERT_TRUE(Converter().Convert(first_only, "local-20240518-143000").has_value());
+  ASSERT_EQ(store_->AllStints().size(), 1u);
+  ASSERT_TRUE(recorder.Import(path).has_value());
+  ASSERT_EQ(store_->AllStints().size(), 2u);
+  const std::vector<recording::StintInfo> added = store_->Stints("iracing", "import-20240518-143000", 1);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].Start, rows[700].SessionTime);
+
+  // Then every stint is held: nothing is added, and the error says so.
+  for (const std::string key : {"import-20240518-143000", "local-20240518-143000"}) {
+    auto again = Converter().Convert(path, key);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(Is(again.error(), games::kAlreadyImported)) << again.error().message();
+    EXPECT_EQ(store_->AllStints().size(), 2u);
+  }
 }
 
 // The store's own files of a session folder that a conversion is writing.

@@ -6,13 +6,21 @@
 
 namespace kivo::iracing {
 
-Iracing::Iracing(std::shared_ptr<base::Logger> logger, const domains::Manager& domains, Options options)
+namespace {
+
+// In the app cache folder: the local session key kept for the next start.
+constexpr std::string_view kKeptKeyFile = "iracing-session-key.json";
+
+}  // namespace
+
+Iracing::Iracing(std::shared_ptr<base::Logger> logger, const domains::Manager& domains, Options options,
+                 std::filesystem::path kept_key)
     : logger_(std::move(logger)),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : base::RealClock()),
       sdk_(irsdk::IRSDK::New(options_.sdk)),
       session_info_(*sdk_),
-      keys_(clock_),
+      keys_(clock_, std::move(kept_key)),
       domains_(domains) {}
 
 Iracing::~Iracing() { Stop(); }
@@ -37,6 +45,7 @@ bool Iracing::CheckRunning(const std::vector<games::Process>&) {
   } else if (link == irsdk::IRSDK::Link::kNone) {
     // A paused sim's session is kept only while the sim is still there.
     (void)live_->Stop();
+    keys_.Forget();
   }
   return running_;
 }
@@ -120,7 +129,9 @@ std::shared_ptr<Iracing> NewIracing(std::shared_ptr<base::Logger> logger, const 
                                     const pathhandler::PathHandler* folders, std::shared_ptr<live::Hub> hub,
                                     std::shared_ptr<recording::Store> store, const domains::Manager& domains,
                                     Options options) {
-  std::shared_ptr<Iracing> game(new Iracing(logger, domains, std::move(options)));
+  std::filesystem::path kept_key =
+      folders != nullptr ? folders->GetAppCachePath() / kKeptKeyFile : std::filesystem::path();
+  std::shared_ptr<Iracing> game(new Iracing(logger, domains, std::move(options), std::move(kept_key)));
   std::shared_ptr<IbtConverter> converter;
   if (store) {
     std::filesystem::path documents = folders != nullptr ? folders->GetDocumentsPath() : std::filesystem::path();

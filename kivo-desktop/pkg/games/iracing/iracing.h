@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,7 +81,9 @@ class Iracing final : public games::Game {
   friend std::shared_ptr<Iracing> NewIracing(std::shared_ptr<base::Logger>, const login::UserDetails*,
                                              const pathhandler::PathHandler*, std::shared_ptr<live::Hub>,
                                              std::shared_ptr<recording::Store>, const domains::Manager&, Options);
-  Iracing(std::shared_ptr<base::Logger> logger, const domains::Manager& domains, Options options);
+  // `kept_key`: the session keys' file (none when empty).
+  Iracing(std::shared_ptr<base::Logger> logger, const domains::Manager& domains, Options options,
+          std::filesystem::path kept_key);
 
   void StartServices();
   void StopServices();
@@ -106,8 +109,8 @@ class Iracing final : public games::Game {
 };
 
 // Builds the adapter. The user details are accepted and not used; without
-// app folders nothing is attached to recorded stints; without a store the
-// recorder is a shell. `domains` must outlive the adapter.
+// app folders nothing is attached to recorded stints and a local session key
+// lasts only as long as the program; without a store the recorder is a shell. `domains` must outlive the adapter.
 std::shared_ptr<Iracing> NewIracing(std::shared_ptr<base::Logger> logger, const login::UserDetails* user,
                                     const pathhandler::PathHandler* folders, std::shared_ptr<live::Hub> hub,
                                     std::shared_ptr<recording::Store> store, const domains::Manager& domains,

@@ -81,6 +81,9 @@ void LiveService::Run(const Context& ctx) {
     }
     if (*fresh) {
       live::Frame frame = ReadFrame();
+      if (count == 0) {
+        if (auto info = session_info_.Get()) ResumeKey(**info, frame.SessionTime);
+      }
       if (count % kRefreshEvery == 0 || Restarted(frame)) RefreshSession();
       // Told before the first fresh frame that a paused sim ticks again.
       if (count == 0) hub_->SetPaused(false);
@@ -132,8 +135,18 @@ bool LiveService::Restarted(const live::Frame& frame) {
   const double previous = last_time_;
   last_time_ = frame.SessionTime;
   if (!(frame.SessionTime < previous - 1)) return false;
-  if (auto info = session_info_.Get(); info && (*info)->WeekendInfo.SubSessionID == 0) keys_.NewLocal();
+  if (auto info = session_info_.Get(); info && (*info)->WeekendInfo.SubSessionID == 0) {
+    keys_.NewLocal();
+    ResumeKey(**info, frame.SessionTime);
+  }
   return true;
+}
+
+void LiveService::ResumeKey(const irsdk::SessionInfo& info, double session_time) {
+  if (auto resumed = keys_.Resume(info, session_time, Read("SessionUniqueID")); !resumed) {
+    logger_->Warn("Couldn't keep the session's key for the next start: its replays won't find what was recorded",
+                  {{"error", resumed.error().message()}});
+  }
 }
 
 void LiveService::RefreshSession() {

@@ -41,6 +41,8 @@ class LiveService final : public games::LiveService {
   live::Frame ReadFrame();
   // Whether the session time went back far enough to mean a restart.
   bool Restarted(const live::Frame& frame);
+  // Tells the session keys that the sim's session is seen anew at `session_time`.
+  void ResumeKey(const irsdk::SessionInfo& info, double session_time);
   void RefreshSession();
   double Read(std::string_view name);
 

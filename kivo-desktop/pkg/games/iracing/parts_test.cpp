@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/file.h"
+#include "pkg/base/testing/scratch_dir.h"
 #include "pkg/games/iracing/attachments.h"
 #include "pkg/games/iracing/car_states.h"
 #include "pkg/games/iracing/channel_vars.h"
@@ -196,6 +198,75 @@ TEST(SessionKeysTest, SubsessionOrOneLocalKeyUntilRenewed) {
   EXPECT_EQ(keys.Key(info), "local-20240518-143140");
   info.WeekendInfo.SubSessionID = 70123456;
   EXPECT_EQ(keys.Key(info), "70123456");
+}
+
+// A run of the program as far as its session keys go: it sees the sim's
+// session at `session_time` and takes its key.
+struct KeyRun {
+  const char* what;
+  double session_time;
+  double unique_id;
+  std::int64_t car_id;
+  std::string key;
+};
+
+TEST(SessionKeysTest, TheProgramStartedAgainInTheSimsSessionTakesItsKeyAgain) {
+  // The sim's own session info and ids, from its live memory.
+  auto sdk = irsdk::IRSDK::New();
+  ASSERT_TRUE(sdk->ConnectFromFile(KIVO_FIXTURES_DIR "/iracing/monza-w13-memory.bin").has_value());
+  ASSERT_TRUE(sdk->FreezeVarBuffer().has_value());
+  const double now = sdk->GetFloat("SessionTime").value();
+  const double id = sdk->GetFloat("SessionUniqueID").value();
+  SessionInfoReader reader(*sdk);
+  auto real = reader.Get();
+  ASSERT_TRUE(real.has_value()) << real.error().message();
+  ASSERT_EQ((*real)->WeekendInfo.SubSessionID, 0) << "an offline session";
+  const std::int64_t car = PlayerDriver(**real)->CarID;
+
+  base::testing::ScratchDir dir("kivo-session-keys");
+  const auto kept = dir.path() / "session-key.json";
+  base::FakeClock clock;
+  std::int64_t start = 1716042645;
+  const KeyRun runs[] = {
+      {"the first start", now, id, car, "local-20240518-143045"},
+      {"started again later in the session", now + 600, id, car, "local-20240518-143045"},
+      {"started again, the sim's session restarted", now - 60, id, car, "local-20240518-143245"},
+      {"in the restarted session again", now, id, car, "local-20240518-143245"},
+      {"another session of the sim", now + 60, id + 1, car, "local-20240518-143445"},
+      {"another car", now + 120, id + 1, car + 1, "local-20240518-143545"},
+  };
+  for (const KeyRun& run : runs) {
+    clock.SetWallTime(base::WallTime(std::chrono::seconds(start)));
+    start += 60;
+    SessionKeys keys(clock, kept);
+    irsdk::SessionInfo info = **real;
+    for (irsdk::Driver& d : info.DriverInfo.Drivers) {
+      if (d.CarIdx == info.DriverInfo.DriverCarIdx) d.CarID = run.car_id;
+    }
+    ASSERT_TRUE(keys.Resume(info, run.session_time, run.unique_id).has_value()) << run.what;
+    EXPECT_EQ(keys.Key(info), run.key) << run.what;
+    // Seen anew while the program runs: the key it has stays.
+    ASSERT_TRUE(keys.Resume(info, run.session_time + 1, run.unique_id).has_value());
+    EXPECT_EQ(keys.Key(info), run.key) << run.what;
+  }
+
+  // The sim gone, its session ends: the next start makes a key of its own.
+  SessionKeys gone(clock, kept);
+  gone.Forget();
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  clock.SetWallTime(base::WallTime(std::chrono::seconds(1716043000)));
+  SessionKeys after(clock, kept);
+  ASSERT_TRUE(after.Resume(**real, now + 120, id + 1).has_value());
+  EXPECT_EQ(after.Key(**real), "local-20240518-143640");
+
+  // A file that isn't a kept key of this form is not taken.
+  for (const std::string& text : std::vector<std::string>{"not json", R"({"key":"../x","session":"s","sessionTime":0})",
+                                                          std::string(5000, ' ') + "{}"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(kept, text, "session-key.json.tmp").has_value());
+    SessionKeys keys(clock, kept);
+    ASSERT_TRUE(keys.Resume(**real, now, id).has_value());
+    EXPECT_EQ(keys.Key(**real), "local-20240518-143640") << text;
+  }
 }
 
 class FakeReplay final : public ReplaySdk {

@@ -39,6 +39,8 @@ void IbtFiles::ConvertFinished() {
     }
     if (converted) {
       logger_.Info("Recorded iRacing's telemetry file", {{"file", path}});
+    } else if (Is(converted.error(), games::kAlreadyImported)) {
+      logger_.Info("iRacing's telemetry file was recorded already", {{"file", path}});
     } else if (!Is(converted.error(), base::kNotFound)) {
       logger_.Warn("Could not record iRacing's telemetry file",
                    {{"file", path}, {"error", converted.error().message()}});

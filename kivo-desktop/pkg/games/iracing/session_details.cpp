@@ -4,10 +4,15 @@
 #include <cmath>
 #include <ctime>
 #include <numbers>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "pkg/base/file.h"
+#include "pkg/base/json.h"
+#include "pkg/games/iracing/channel_vars.h"
 #include "pkg/games/iracing/text_fields.h"
 
 namespace kivo::iracing {
@@ -38,6 +43,69 @@ std::string UtcStamp(base::WallTime time) {
                      utc.tm_min, utc.tm_sec);
 }
 
+namespace {
+
+// A kept key's file holds a few short texts.
+constexpr std::uint64_t kKeptLimit = 4096;
+// Session time that goes back by more than this is a new session (as the live service counts it).
+constexpr double kTimeBack = 1;
+
+struct KeptKey {
+  std::string Key;
+  std::string Session;
+  double SessionTime = 0;
+};
+
+// What tells one of the sim's sessions without a subsession id from another.
+std::string SessionIdentity(const irsdk::SessionInfo& info, double unique_id) {
+  const irsdk::Driver* player = PlayerDriver(info);
+  const irsdk::WeekendInfo& weekend = info.WeekendInfo;
+  return fmt::format("user {} car {} track {} {} session {} sim session {}", info.DriverInfo.DriverUserID,
+                     player != nullptr ? player->CarID : -1, weekend.TrackID, weekend.TrackConfigName,
+                     weekend.SessionID, std::isfinite(unique_id) ? fmt::format("{}", unique_id) : "unknown");
+}
+
+// "local-" and a UTC stamp, as Key makes them.
+bool LocalKeyForm(std::string_view key) {
+  constexpr std::string_view kPrefix = "local-";
+  if (!key.starts_with(kPrefix) || key.size() != kPrefix.size() + 15) return false;
+  for (std::size_t i = kPrefix.size(); i < key.size(); ++i) {
+    const bool dash = i == kPrefix.size() + 8;
+    if (dash ? key[i] != '-' : (key[i] < '0' || key[i] > '9')) return false;
+  }
+  return true;
+}
+
+// The kept key, when the file holds one in its form.
+std::optional<KeptKey> ReadKept(const std::filesystem::path& path) {
+  auto file = base::File::OpenRead(path);
+  if (!file) return std::nullopt;
+  auto size = file->Size();
+  if (!size || *size > kKeptLimit) return std::nullopt;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*size));
+  auto got = file->ReadAt(0, bytes);
+  if (!got || *got != bytes.size()) return std::nullopt;
+  auto json = base::ParseJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!json || !json->is_object()) return std::nullopt;
+  const auto key = json->find("key");
+  const auto session = json->find("session");
+  const auto time = json->find("sessionTime");
+  if (key == json->end() || !key->is_string() || session == json->end() || !session->is_string() ||
+      time == json->end() || !time->is_number()) {
+    return std::nullopt;
+  }
+  KeptKey kept{key->get<std::string>(), session->get<std::string>(), time->get<double>()};
+  if (!LocalKeyForm(kept.Key) || !std::isfinite(kept.SessionTime)) return std::nullopt;
+  return kept;
+}
+
+Result<void> WriteKept(const std::filesystem::path& path, const KeptKey& kept) {
+  const nlohmann::ordered_json json = {{"key", kept.Key}, {"session", kept.Session}, {"sessionTime", kept.SessionTime}};
+  return base::WriteFileAtomic(path, base::DumpJson(json), path.filename().string() + ".tmp");
+}
+
+}  // namespace
+
 std::string SessionKeys::Key(const irsdk::SessionInfo& info) {
   if (info.WeekendInfo.SubSessionID != 0) return std::to_string(info.WeekendInfo.SubSessionID);
   std::lock_guard lock(mu_);
@@ -48,6 +116,30 @@ std::string SessionKeys::Key(const irsdk::SessionInfo& info) {
 void SessionKeys::NewLocal() {
   std::lock_guard lock(mu_);
   local_.clear();
+}
+
+Result<void> SessionKeys::Resume(const irsdk::SessionInfo& info, double session_time, double unique_id) {
+  if (info.WeekendInfo.SubSessionID != 0 || kept_.empty()) return {};
+  std::lock_guard lock(mu_);
+  if (!local_.empty()) return {};
+  const std::string session = SessionIdentity(info, unique_id);
+  if (auto kept = maybe_kept_ ? ReadKept(kept_) : std::nullopt;
+      kept && kept->Session == session && session_time >= kept->SessionTime - kTimeBack) {
+    local_ = kept->Key;
+    return {};
+  }
+  local_ = "local-" + UtcStamp(clock_.WallNow());
+  maybe_kept_ = true;
+  return WriteKept(kept_, {local_, session, std::isfinite(session_time) ? session_time : 0});
+}
+
+void SessionKeys::Forget() {
+  if (kept_.empty()) return;
+  std::lock_guard lock(mu_);
+  if (!maybe_kept_) return;
+  std::error_code ec;
+  std::filesystem::remove(kept_, ec);
+  maybe_kept_ = static_cast<bool>(ec);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,18 +45,35 @@ class SessionInfoReader {
 std::string UtcStamp(base::WallTime time);
 
 // The key that groups a session's stints: the subsession id, or a local key
-// made once and kept until NewLocal. Thread-safe.
+// made once and kept until NewLocal. A local key that Resume makes is also
+// written to a file with what tells the sim's session apart, so that the
+// program started again while the sim's session goes on takes the same key
+// and finds what was recorded of it. Thread-safe.
 class SessionKeys {
  public:
-  explicit SessionKeys(base::Clock& clock) : clock_(clock) {}
+  // `kept` is that file; with none, keys last as long as the program.
+  explicit SessionKeys(base::Clock& clock, std::filesystem::path kept = {}) : clock_(clock), kept_(std::move(kept)) {}
 
   std::string Key(const irsdk::SessionInfo& info);
   void NewLocal();
+  // The sim's session seen anew (the first frame of a connection, or its
+  // session time gone back) at `session_time`, with the sim's own session id
+  // `unique_id` (NaN when unknown). Without a subsession id or a local key:
+  // the kept key is taken again when it was made in this session, the same
+  // player, car and track and the same session id, at a session time not
+  // after this one; otherwise a new key is made and kept. Fails only when the
+  // new key can't be written down.
+  Result<void> Resume(const irsdk::SessionInfo& info, double session_time, double unique_id);
+  // The sim is gone, and its session with it: the kept key is no one's.
+  void Forget();
 
  private:
   base::Clock& clock_;
+  const std::filesystem::path kept_;
   base::Mutex mu_;
   std::string local_ KIVO_GUARDED_BY(mu_);
+  // Whether the kept file may exist, so that a sim long gone costs no look each poll.
+  bool maybe_kept_ KIVO_GUARDED_BY(mu_) = true;
 };
 
 // The session weather; texts the tables lack are logged when `logger` is set.

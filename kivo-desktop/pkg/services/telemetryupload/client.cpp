@@ -267,6 +267,11 @@ Result<void> Client::AddIracingTelemetryFile(const std::string& path) {
   if (!game) return Fail(std::move(game.error()));
   const std::string name = std::filesystem::path(path).filename().string();
   auto imported = (*game)->ImportTelemetryFile(path);
+  if (!imported && Is(imported.error(), games::kAlreadyImported)) {
+    const std::string text = name + " was already imported";
+    logger_->Info(text);
+    return Fail(text);
+  }
   if (!imported) {
     logger_->Warn("Couldn't add the laps from " + name, {{"error", imported.error().message()}});
     return imported;

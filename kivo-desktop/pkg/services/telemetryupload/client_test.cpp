@@ -86,28 +86,6 @@ TEST_F(ClientTest, UploadsEveryLapOnceAndResumesAtTheLapThatFailed) {
   EXPECT_EQ(LapsReceived(), 6u);
 }
 
-TEST_F(ClientTest, BothPartsOfALapAroundThePitStallGoUp) {
-  // Lap 3 splits where the car enters its stall at 3 and keeps its number,
-  // as the sim's does; lap 4 begins at the line at 6.
-  using channels::Type;
-  using recording::testing::Ch;
-  recording::StintInfo info = recording::testing::Info(
-      {Ch("lap", Type::kI32), Ch("carState", Type::kI32), Ch("latitude", Type::kF64), Ch("longitude", Type::kF64)},
-      "pit");
-  info.CarName = "Car";
-  info.TrackName = "Track";
-  const recording::StintInfo stint =
-      recording::testing::WriteStint(*store_, info, recording::testing::Range(0, 1, 9), [](double t, std::size_t c) {
-        if (c == 0) return t < 6 ? 3.0 : 4.0;
-        if (c == 1) return t == 3 ? 3.0 : t == 4 ? 2.0 : t == 6 ? 1.0 : 0.0;  // 1 a split, 2 in the stall
-        return t;
-      });
-  StartClient();
-  ASSERT_TRUE(StatusBecomes("upToDate", 0));
-  EXPECT_EQ(LapsReceived(), 3u) << "the in-lap, the out-lap that shares its number, and lap 4";
-  EXPECT_FALSE(client_->Pending(stint));
-}
-
 TEST_F(ClientTest, AHoldMetDuringAPassStopsItUntilTheHoldEnds) {
   Record(2);
   Record(1);

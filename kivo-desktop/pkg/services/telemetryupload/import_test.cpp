@@ -69,6 +69,19 @@ TEST_F(ImportTest, AChosenFileReachesTheRecorderAndItsLapsTheMemberService) {
   }
   EXPECT_TRUE(log_->Has("Recorded a stint"));
 
+  // The same file again adds nothing, says so, and sends nothing again.
+  const std::size_t sent = LapsReceived();
+  const Bindings::Added again = bindings.AddIracingTelemetryFile();
+  EXPECT_TRUE(again.Added);
+  ASSERT_FALSE(again.Error);
+  EXPECT_EQ(again.Error.error().message(), "redbullring-w13-offline.ibt was already imported");
+  EXPECT_EQ(log_->Find("redbullring-w13-offline.ibt was already imported").size(), 1u);
+  EXPECT_EQ(log_->Find("Added the laps from redbullring-w13-offline.ibt").size(), 1u);
+  EXPECT_EQ(store_->AllStints().size(), stints.size());
+  ASSERT_TRUE(Eventually(
+      [&] { return client->GetStatus() == Status{.State = "upToDate", .Waiting = 0, .Reason = "", .Until = {}}; }));
+  EXPECT_EQ(LapsReceived(), sent);
+
   chosen = kNotTelemetry;
   const Bindings::Added refused = bindings.AddIracingTelemetryFile();
   EXPECT_TRUE(refused.Added);

@@ -287,8 +287,7 @@ Result<StintLaps> LapsFromRecording(recording::Store& store, std::uint16_t sim_i
     lap.Telemetry = reader.Telemetry(span.First, span.Last);
     lap.SessionId = stint.SessionKey;
     lap.StintName = kStintName;
-    const auto key = spans.front().Number + static_cast<std::int64_t>(k);
-    out.Laps.push_back({.Number = span.Number, .Key = key, .Lap = std::move(lap)});
+    out.Laps.push_back({.Number = span.Number, .Lap = std::move(lap)});
   }
   return out;
 }

@@ -15,11 +15,6 @@ namespace kivo::telemetryupload {
 
 struct RecordedLap {
   std::int64_t Number = 0;  // the lap span's number
-  // The lap's key in the upload ledger, one per lap of the stint: the first
-  // lap's number plus the lap's place. A pit stop gives the parts of a lap
-  // before and after the stall one number; where no two laps share one, the
-  // key is the number.
-  std::int64_t Key = 0;
   kivotelemetry::Lap Lap;
 };
 

@@ -153,7 +153,7 @@ Result<void> Client::UploadStint(const Context& ctx, const recording::StintInfo&
 Result<void> Client::SendLaps(const Context& ctx, const recording::StintInfo& stint, std::vector<RecordedLap>& laps,
                               bool with_setups, LapsSent& sent) {
   for (RecordedLap& recorded : laps) {
-    if (ledger_->LapDone(stint.ID, recorded.Key)) continue;
+    if (ledger_->LapDone(stint.ID, recorded.Number)) continue;
     if (auto err = ctx.Err()) return Fail(std::move(*err));
     if (delivery_.Held().Active) return Fail(Error(kUploadsHeld));
     if (!with_setups) recorded.Lap.Files.clear();
@@ -164,7 +164,7 @@ Result<void> Client::SendLaps(const Context& ctx, const recording::StintInfo& st
     } else if (!Is(delivered.error(), kUploadDropped)) {
       return delivered;
     }
-    if (auto marked = ledger_->MarkLap(stint.ID, recorded.Key); !marked) return marked;
+    if (auto marked = ledger_->MarkLap(stint.ID, recorded.Number); !marked) return marked;
   }
   return {};
 }

@@ -21,7 +21,6 @@ struct Row {
   std::uint32_t Incidents = 0;
   float Speed = 0;
   std::int32_t Gear = 0;
-  std::int32_t Lap = 1;  // the sim's own lap counter
 };
 
 struct SessionText {
@@ -57,7 +56,7 @@ inline std::string SessionInfoYaml(const SessionText& s) {
 
 inline ibtTelemetry::Layout TestLayout(const SessionText& s) {
   ibtTelemetry::Layout layout;
-  layout.BufLen = 36;
+  layout.BufLen = 32;
   layout.Vars = {
       {5, 0, 1, false, "SessionTime", "", "s"},
       {2, 8, 1, false, "SessionNum", "", ""},
@@ -66,7 +65,6 @@ inline ibtTelemetry::Layout TestLayout(const SessionText& s) {
       {3, 20, 1, false, "PlayerIncidents", "", ""},
       {4, 24, 1, false, "Speed", "", "m/s"},
       {2, 28, 1, false, "Gear", "", ""},
-      {2, 32, 1, false, "Lap", "", ""},
   };
   layout.SessionInfo = SessionInfoYaml(s);
   layout.DiskSubHeader.SessionStartDate = 1716042600;
@@ -74,7 +72,7 @@ inline ibtTelemetry::Layout TestLayout(const SessionText& s) {
 }
 
 inline std::vector<std::uint8_t> Record(const Row& r) {
-  std::vector<std::uint8_t> out(36);
+  std::vector<std::uint8_t> out(32);
   std::memcpy(out.data() + 0, &r.SessionTime, 8);
   std::memcpy(out.data() + 8, &r.SessionNum, 4);
   std::memcpy(out.data() + 12, &r.LapDistPct, 4);
@@ -82,7 +80,6 @@ inline std::vector<std::uint8_t> Record(const Row& r) {
   std::memcpy(out.data() + 20, &r.Incidents, 4);
   std::memcpy(out.data() + 24, &r.Speed, 4);
   std::memcpy(out.data() + 28, &r.Gear, 4);
-  std::memcpy(out.data() + 32, &r.Lap, 4);
   return out;
 }
 
