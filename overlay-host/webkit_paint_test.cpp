@@ -33,6 +33,7 @@
 #include "d3d/software.h"
 #include "gpu_device.h"
 #include "overlay_window.h"
+#include "test_support.h"
 #include "text.h"
 #include "win32/testing/xvfb.h"
 
@@ -222,6 +223,32 @@ kivoQuery({request: JSON.stringify({type: "stage"}), persistent: true,
            onFailure: () => {}});
 </script>)html";
 
+// The stage's document, where the widgets run, tries once to leave for
+// another document (the try named by the address's query; the window's name
+// keeps that it tried), then says it runs; a frame of its own tries the same
+// on the stage.
+constexpr char kLeavingPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+<script>
+const to = new URLSearchParams(location.search).get("to");
+const tries = {
+  blank: () => { location.href = "about:blank"; },
+  data: () => { location.href = "data:text/html,away"; },
+  script: () => { location.href = "javascript:'<p>away'"; },
+  self: () => { open("about:blank", "_self"); },
+  form: () => { const f = document.createElement("form"); f.action = "about:blank"; f.target = "_top";
+                document.body.append(f); f.submit(); },
+  frame: () => { const f = document.createElement("iframe");
+                 f.srcdoc = "<script>top.location.href = 'about:blank';<" + "/script>"; document.body.append(f); },
+};
+const runs = () => console.log("the stage runs after " + to);
+if (window.name === to) {
+  runs();
+} else {
+  window.name = to;
+  setTimeout(() => { tries[to](); setTimeout(runs, 1500); }, 200);
+}
+</script>)html";
+
 class WebKitPaint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -245,6 +272,7 @@ class WebKitPaint : public ::testing::Test {
     std::ofstream(*root_ / "web/stage/fill.html") << kFillPage;
     std::ofstream(*root_ / "web/stage/boxes.html") << kBoxesPage;
     std::ofstream(*root_ / "web/stage/slots.html") << kSlotsPage;
+    std::ofstream(*root_ / "web/stage/leaving.html") << kLeavingPage;
     unsetenv("WAYLAND_DISPLAY");
     xvfb_ = new win32::testing::Xvfb;
     runtime_ = new CefHost;
@@ -654,6 +682,32 @@ TEST_F(WebKitPaint, WhileWindowsAreResizedHiddenAndShownNoneShowsAnothersPixels)
   }
   EXPECT_GT(samples, 0);
   EXPECT_EQ(stage_->shownLayout(), stage_->sentLayout()) << "the frames show the last layout";
+}
+
+// A widget that navigates the stage away, to an address or a document of
+// its own, is refused: the stage runs again, and each navigation the rule
+// refused is logged.
+TEST_F(WebKitPaint, AWidgetNeverTakesTheStageAway) {
+  for (const std::string to : {"blank", "data", "script", "self", "form", "frame"}) {
+    LogCapture log;
+    ASSERT_TRUE(Open("leaving.html?to=" + to));
+    const std::string runs = "Page: the stage runs after " + to;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!log.Has(runs) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string all;
+    bool refused = false;
+    for (const std::string& m : log.Messages()) {
+      all += m + "\n";
+      refused = refused || m.starts_with("Stage: blocked navigation to about:");
+    }
+    EXPECT_TRUE(log.Has(runs)) << to << ":\n" << all;
+    // Chromium refuses a data: address itself; a javascript: address is no
+    // navigation, its document is.
+    if (to != "data" && to != "script") {
+      EXPECT_TRUE(refused) << to << ":\n" << all;
+    }
+  }
 }
 
 }  // namespace

@@ -189,6 +189,8 @@ void Browser::DestroyView() {
 
 void Browser::ReloadPage() { webkit_web_view_reload(view_); }
 
+void Browser::LoadPage(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
+
 void Browser::WasResized() {
   Post(this, [](Browser& b) {
     if (!b.closed_) b.Resize();
@@ -415,6 +417,8 @@ void Browser::PageMessage(JSCValue* m) {
   } else if (op == "console") {
     const auto level = static_cast<cef_log_severity_t>(Number(m, "level", LOGSEVERITY_VERBOSE, LOGSEVERITY_ERROR));
     Console(level, Text(m, "message"), Text(m, "source"), Number(m, "line", 0, INT32_MAX));
+  } else if (op == "document") {
+    (void)DocumentShown(Text(m, "url"));
   } else if (op == "blocked") {
     AllowRequest(Text(m, "url"));
   } else if (op == "area") {
@@ -496,7 +500,11 @@ gboolean Browser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void Browser::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Browser*>(self)->NewContext();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* b = static_cast<Browser*>(self);
+  const char* uri = webkit_web_view_get_uri(b->view_);
+  b->Navigated(uri ? uri : "");
+  b->NewContext();
 }
 
 void Browser::OnTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
