@@ -64,8 +64,11 @@ void Browser::Navigated(const std::string& url) {
   expected_ = true;
 }
 
-bool Browser::DocumentShown(const std::string& url) {
-  if (std::exchange(expected_, false) || closed_) return true;
+bool Browser::DocumentShown(const std::string& url, const std::string& key) {
+  if (std::exchange(expected_, false) || closed_) {
+    key_ = key;
+    return true;
+  }
   if (AllowNavigation(url, false, false))
     Console(LOGSEVERITY_ERROR, "a document came without a navigation; the page is loaded again", url, 0);
   if (!navigated_.empty()) LoadPage(navigated_);

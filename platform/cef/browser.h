@@ -48,8 +48,11 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   // (about:blank the renderer commits itself, a javascript: URL's result)
   // never passed the rule: it is put to the rule now and refused either
   // way, the address last let go loaded again. False for such a document.
+  // The document's messages carry `key`, which the page script
+  // makes: Routed tells them from a child frame's.
   void Navigated(const std::string& url);
-  bool DocumentShown(const std::string& url);
+  bool DocumentShown(const std::string& url, const std::string& key);
+  bool Routed(const std::string& key) const { return !key_.empty() && key == key_; }
   // A window the page asked for, which never opens: the client hears of it.
   void Popup(const std::string& url, bool userGesture);
   void Console(cef_log_severity_t level, const std::string& message, const std::string& source, int line);
@@ -97,6 +100,7 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   int generation_ = 0;     // the renderer's: messages carry the one they were sent to
   std::string navigated_;  // the main frame's address the rule last let go
   bool expected_ = false;  // a document of it is on its way
+  std::string key_;        // the shown document's
 };
 
 }  // namespace cef::internal

@@ -492,12 +492,14 @@ std::string Browser::PageMessage(const std::string& json) {
   const std::string op = Text(m, "op");
   const int seq = Number(m, "seq", 0, INT32_MAX);
   if (op == "allow") return AllowRequest(Text(m, "url")) ? "allow" : "deny";
+  // Any frame's connections are checked; only the document itself routes.
+  if (op != "document" && op != "blocked" && !Routed(Text(m, "key"))) return {};
   if (op == "query") {
     router_.Query(this, seq, Text(m, "request"), m.value("persistent").toBool(false));
   } else if (op == "cancel") {
     router_.Cancel(seq);
   } else if (op == "document") {
-    if (DocumentShown(Text(m, "url"))) NewContext(Text(m, "url"));
+    if (DocumentShown(Text(m, "url"), Text(m, "key"))) NewContext(Text(m, "url"));
   } else if (op == "blocked") {
     (void)AllowRequest(Text(m, "url"));  // the hooks hear of it and log it; it stays blocked
   } else if (op == "area") {

@@ -410,6 +410,9 @@ void Browser::PageMessage(JSCValue* m) {
   if (!jsc_value_is_object(m)) return;
   const std::string op = Text(m, "op");
   const int seq = Number(m, "seq", 0, INT32_MAX);
+  // Any frame's console lines and blocked loads are heard; only the
+  // document itself routes.
+  if ((op == "query" || op == "cancel" || op == "area") && !Routed(Text(m, "key"))) return;
   if (op == "query") {
     router_.Query(this, seq, Text(m, "request"), Flag(m, "persistent"));
   } else if (op == "cancel") {
@@ -418,7 +421,7 @@ void Browser::PageMessage(JSCValue* m) {
     const auto level = static_cast<cef_log_severity_t>(Number(m, "level", LOGSEVERITY_VERBOSE, LOGSEVERITY_ERROR));
     Console(level, Text(m, "message"), Text(m, "source"), Number(m, "line", 0, INT32_MAX));
   } else if (op == "document") {
-    (void)DocumentShown(Text(m, "url"));
+    (void)DocumentShown(Text(m, "url"), Text(m, "key"));
   } else if (op == "blocked") {
     AllowRequest(Text(m, "url"));
   } else if (op == "area") {

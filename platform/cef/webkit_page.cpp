@@ -64,7 +64,6 @@ std::string PageScript() {
   };
 
   if (window !== window.top) return;
-  post({ op: 'document', url: location.href });
 )JS" + internal::RouterFunctions() +
          internal::ScrollPin() +
          R"JS(  Object.defineProperty(window, SCROLL, { value: moveTo });
