@@ -1,5 +1,7 @@
 #include "cef/browser.h"
 
+#include <utility>
+
 #include "cef/internal.h"
 #include "cef/loop_engine.h"
 
@@ -55,6 +57,22 @@ bool Browser::AllowNavigation(const std::string& url, bool userGesture, bool red
   if (closed_) return false;
   CefRefPtr<CefRequestHandler> rh = client_->GetRequestHandler();
   return !rh || !rh->OnBeforeBrowse(this, this, NewRequest(url), userGesture, redirect);
+}
+
+void Browser::Navigated(const std::string& url) {
+  navigated_ = url;
+  expected_ = true;
+}
+
+bool Browser::DocumentShown(const std::string& url, const std::string& key) {
+  if (std::exchange(expected_, false) || closed_) {
+    key_ = key;
+    return true;
+  }
+  if (AllowNavigation(url, false, false))
+    Console(LOGSEVERITY_ERROR, "a document came without a navigation; the page is loaded again", url, 0);
+  if (!navigated_.empty()) LoadPage(navigated_);
+  return false;
 }
 
 void Browser::Popup(const std::string& url, bool userGesture) {

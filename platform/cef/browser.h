@@ -43,6 +43,16 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   bool AllowRequest(const std::string& url);
   // The client's word on a navigation of the page; true lets it go on.
   bool AllowNavigation(const std::string& url, bool userGesture, bool redirect);
+  // The main frame's documents. A navigation the rule let go to `url`
+  // brings one. A document that comes without one (about:blank the renderer
+  // commits itself, a javascript: URL's result) never passed the rule: it
+  // is put to the rule now and refused either way, the address last let go
+  // loaded again (DocumentShown is false for it). A shown document's
+  // messages carry its `key`, made by the page script: Routed tells them
+  // from a child frame's.
+  void Navigated(const std::string& url);
+  bool DocumentShown(const std::string& url, const std::string& key);
+  bool Routed(const std::string& key) const { return !key_.empty() && key == key_; }
   // A window the page asked for, which never opens: the client hears of it.
   void Popup(const std::string& url, bool userGesture);
   void Console(cef_log_severity_t level, const std::string& message, const std::string& source, int line);
@@ -54,10 +64,11 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   Browser(LoopEngine& engine, int id, CefRefPtr<CefClient> client);
   ~Browser() override;
 
-  // The engine's view: loads the page again; ends everything the browser
-  // made, once (the client has heard of the close); runs the router's
-  // answers in the page's main world.
+  // The engine's view: loads the page again, or an address; ends
+  // everything the browser made, once (the client has heard of the close);
+  // runs the router's answers in the page's main world.
   virtual void ReloadPage() = 0;
+  virtual void LoadPage(const std::string& url) = 0;
   virtual void DestroyView() = 0;
   virtual void RunInPage(const std::string& script) = 0;
 
@@ -86,7 +97,10 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   const int id_;
   LoopEngine& engine_;
   CefRefPtr<CefRenderProcessHandler> renderer_;
-  int generation_ = 0;  // the renderer's: messages carry the one they were sent to
+  int generation_ = 0;     // the renderer's: messages carry the one they were sent to
+  std::string navigated_;  // the main frame's address the rule last let go
+  bool expected_ = false;  // a document of it is on its way
+  std::string key_;        // the shown document's
 };
 
 }  // namespace cef::internal

@@ -86,6 +86,7 @@ class TestBrowser final : public Browser {
     ReleaseContext(true);
     OpenContext();
   }
+  void LoadPage(const std::string&) override { ReloadPage(); }
   void DestroyView() override { ++destroyed; }
   void RunInPage(const std::string&) override { usedAfterDestroyed += destroyed; }
   IMPLEMENT_REFCOUNTING(TestBrowser);

@@ -105,9 +105,13 @@ class Page final : public QWebEnginePage {
                                                                        : LOGSEVERITY_INFO;
     browser_->Console(severity, message.toStdString(), source.toStdString(), line);
   }
-  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool) override {
-    return browser_ && browser_->AllowNavigation(url.toString(QUrl::FullyEncoded).toStdString(),
-                                                 type == NavigationTypeLinkClicked, type == NavigationTypeRedirect);
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool mainFrame) override {
+    if (!browser_) return false;
+    const std::string address = url.toString(QUrl::FullyEncoded).toStdString();
+    if (!browser_->AllowNavigation(address, type == NavigationTypeLinkClicked, type == NavigationTypeRedirect))
+      return false;
+    if (mainFrame) browser_->Navigated(address);
+    return true;
   }
   // A windowless browser never opens another window.
   QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
@@ -294,6 +298,8 @@ void Browser::DestroyView() {
 }
 
 void Browser::ReloadPage() { page_->triggerAction(QWebEnginePage::Reload); }
+
+void Browser::LoadPage(const std::string& url) { page_->load(QUrl(QString::fromStdString(url))); }
 
 void Browser::WasResized() {
   Post(this, [](Browser& b) {
@@ -486,12 +492,14 @@ std::string Browser::PageMessage(const std::string& json) {
   const std::string op = Text(m, "op");
   const int seq = Number(m, "seq", 0, INT32_MAX);
   if (op == "allow") return AllowRequest(Text(m, "url")) ? "allow" : "deny";
+  // Any frame's connections are checked; only the document itself routes.
+  if (op != "document" && op != "blocked" && !Routed(Text(m, "key"))) return {};
   if (op == "query") {
     router_.Query(this, seq, Text(m, "request"), m.value("persistent").toBool(false));
   } else if (op == "cancel") {
     router_.Cancel(seq);
   } else if (op == "document") {
-    NewContext(Text(m, "url"));
+    if (DocumentShown(Text(m, "url"), Text(m, "key"))) NewContext(Text(m, "url"));
   } else if (op == "blocked") {
     (void)AllowRequest(Text(m, "url"));  // the hooks hear of it and log it; it stays blocked
   } else if (op == "area") {

@@ -93,6 +93,7 @@ class Browser final : public internal::Browser {
   class Watcher;
 
   void ReloadPage() override;
+  void LoadPage(const std::string& url) override;
   void DestroyView() override;
   void NewContext(const std::string& url);
   void Resize();

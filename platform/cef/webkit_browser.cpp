@@ -189,6 +189,8 @@ void Browser::DestroyView() {
 
 void Browser::ReloadPage() { webkit_web_view_reload(view_); }
 
+void Browser::LoadPage(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
+
 void Browser::WasResized() {
   Post(this, [](Browser& b) {
     if (!b.closed_) b.Resize();
@@ -408,6 +410,9 @@ void Browser::PageMessage(JSCValue* m) {
   if (!jsc_value_is_object(m)) return;
   const std::string op = Text(m, "op");
   const int seq = Number(m, "seq", 0, INT32_MAX);
+  // Any frame's console lines and blocked loads are heard; only the
+  // document itself routes.
+  if ((op == "query" || op == "cancel" || op == "area") && !Routed(Text(m, "key"))) return;
   if (op == "query") {
     router_.Query(this, seq, Text(m, "request"), Flag(m, "persistent"));
   } else if (op == "cancel") {
@@ -415,6 +420,8 @@ void Browser::PageMessage(JSCValue* m) {
   } else if (op == "console") {
     const auto level = static_cast<cef_log_severity_t>(Number(m, "level", LOGSEVERITY_VERBOSE, LOGSEVERITY_ERROR));
     Console(level, Text(m, "message"), Text(m, "source"), Number(m, "line", 0, INT32_MAX));
+  } else if (op == "document") {
+    (void)DocumentShown(Text(m, "url"), Text(m, "key"));
   } else if (op == "blocked") {
     AllowRequest(Text(m, "url"));
   } else if (op == "area") {
@@ -496,7 +503,11 @@ gboolean Browser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void Browser::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Browser*>(self)->NewContext();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* b = static_cast<Browser*>(self);
+  const char* uri = webkit_web_view_get_uri(b->view_);
+  b->Navigated(uri ? uri : "");
+  b->NewContext();
 }
 
 void Browser::OnTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {

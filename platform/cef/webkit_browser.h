@@ -66,6 +66,7 @@ class Browser final : public internal::Browser {
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
 
   void ReloadPage() override;
+  void LoadPage(const std::string& url) override;
   void DestroyView() override;
   void NewContext();
   void Resize();
