@@ -222,6 +222,26 @@ TEST_F(IracingTest, TheLiveRoadFollowsTheSim) {
   EXPECT_FALSE(game_->CheckRunning({}));
   EXPECT_FALSE(hub_->Session().has_value());
   EXPECT_FALSE(hub_->Paused()) << "a sim that went is not paused";
+
+  // Paused while another sim comes: that sim's session is live at once, and
+  // the paused one going ends nothing of it.
+  ASSERT_TRUE(sim_->Command("connect"));
+  ASSERT_TRUE(sim_->Command("resume"));
+  ASSERT_TRUE(Running());
+  ASSERT_TRUE(Eventually([&] { return hub_->Session().has_value(); }));
+  ASSERT_TRUE(sim_->Command("pause"));
+  ASSERT_TRUE(Eventually([&] { return !game_->CheckRunning({}); }));
+  ASSERT_TRUE(hub_->Paused());
+  live::Session other;
+  other.Sim = "rf2";
+  other.SessionKey = "rf2-20260101-120000";
+  hub_->SetSession(other);
+  EXPECT_FALSE(hub_->Paused());
+  ASSERT_TRUE(sim_->Command("disconnect"));
+  EXPECT_FALSE(game_->CheckRunning({}));
+  ASSERT_TRUE(hub_->Session().has_value());
+  EXPECT_EQ(hub_->Session()->SessionKey, other.SessionKey);
+  EXPECT_FALSE(hub_->Paused());
 }
 
 TEST_F(IracingTest, ALookupThatFailsGivesZeroIds) {

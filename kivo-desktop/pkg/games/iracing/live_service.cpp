@@ -11,6 +11,7 @@ namespace kivo::iracing {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::string_view kSim = "iracing";
 constexpr auto kFreezePause = std::chrono::milliseconds(250);
 constexpr std::uint64_t kRefreshEvery = 60;
 
@@ -58,9 +59,9 @@ Result<void> LiveService::Stop() {
     keeping_ = keep;
   }
   if (ran) task_.Stop();
-  hub_->SetPaused(keep);
+  hub_->SetPaused(kSim, keep);
   if (keep) return {};
-  hub_->SetSession(std::nullopt);
+  hub_->EndSession(kSim);
   keys_.NewLocal();
   return {};
 }
@@ -83,7 +84,7 @@ void LiveService::Run(const Context& ctx) {
       live::Frame frame = ReadFrame();
       if (count % kRefreshEvery == 0 || Restarted(frame)) RefreshSession();
       // Told before the first fresh frame that a paused sim ticks again.
-      if (count == 0) hub_->SetPaused(false);
+      if (count == 0) hub_->SetPaused(kSim, false);
       hub_->Publish(frame);
       ++count;
     }
@@ -142,7 +143,7 @@ void LiveService::RefreshSession() {
   const irsdk::SessionInfo& info = **got;
   const double num = Read("SessionNum");
   live::Session session;
-  session.Sim = "iracing";
+  session.Sim = kSim;
   if (const irsdk::Driver* player = PlayerDriver(info)) {
     session.CarID = player->CarID;
     session.CarName = player->CarScreenName;
