@@ -41,10 +41,15 @@ Result<void> LiveService::Start() {
   std::lock_guard lock(mu_);
   if (started_) return Fail("iRacing live service already running");
   started_ = true;
-  keep_at_stop_ = keeping_ = false;
-  states_ = CarStates();
-  session_num_ = -1;
-  last_time_ = 0;
+  // A paused sim ticks on where it stopped: its lap goes on, and so does the lap state.
+  const bool resumed = std::exchange(keeping_, false);
+  keep_at_stop_ = false;
+  if (!resumed) {
+    states_ = CarStates();
+    session_num_ = -1;
+    last_time_ = 0;
+    take_up_ = false;
+  }
   return task_.Start([this](const Context& ctx) { Run(ctx); });
 }
 
@@ -117,15 +122,28 @@ live::Frame LiveService::ReadFrame() {
   if (frame.Replaying || session_num != session_num_) {
     states_ = CarStates();
     session_num_ = session_num;
+    // Back from the replay the car is part-way round a lap whose start the lap state missed.
+    take_up_ = frame.Replaying;
   }
   if (!frame.Replaying) {
     auto distance = frame.Get(channels::kLapDistance);
     CarStep step = states_.Next(frame.SessionTime, distance ? *distance : kNaN, Read("PlayerTrackSurface"),
                                 Read("PlayerIncidents"));
     frame.Set(channels::kCarState, static_cast<float>(step.Bits));
-    if (!std::isnan(step.LapTime)) frame.Set(channels::kLapTime, static_cast<float>(step.LapTime));
+    double lap_time = step.LapTime;
+    if (!std::isnan(lap_time)) {
+      take_up_ = false;
+    } else if (take_up_ && distance) {
+      lap_time = SimLapTime();
+    }
+    if (!std::isnan(lap_time)) frame.Set(channels::kLapTime, static_cast<float>(lap_time));
   }
   return frame;
+}
+
+double LiveService::SimLapTime() {
+  const double t = Read("LapCurrentLapTime");
+  return t >= 0 && std::isfinite(t) ? t : kNaN;
 }
 
 bool LiveService::Restarted(const live::Frame& frame) {
