@@ -93,11 +93,11 @@ Result<std::unique_ptr<ConfigStore>> ConfigStore::Open(const std::filesystem::pa
                                                        const OnDamaged& on_damaged,
                                                        const std::function<void(const Error&)>& on_dropped) {
   std::filesystem::path path = cache_dir / kFileName;
-  auto text = base::ReadChoicesFile(path, kMaxFileBytes);
+  auto text = base::ReadFile(path, kMaxFileBytes);
   if (!text && Is(text.error(), base::kNotFound)) {
     return std::unique_ptr<ConfigStore>(new ConfigStore(std::move(path), Config{}));
   }
-  if (!text && !Is(text.error(), base::kChoicesTooLarge)) return Fail(std::move(text.error()));
+  if (!text && !Is(text.error(), base::kPastLimit)) return Fail(std::move(text.error()));
   auto decoded = text ? DecodeConfig(*text) : Fail(text.error());
   if (decoded)
     return std::unique_ptr<ConfigStore>(new ConfigStore(std::move(path), Clean(std::move(*decoded), on_dropped)));

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/base/damaged_file.h"
+#include "pkg/base/file.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/overlays/testing/pages.h"
 
@@ -141,7 +141,7 @@ TEST(Config, AFilePastTheBoundIsSetAsideUnreadAndOneThatCantBeIsLeftAlone) {
   auto store = ConfigStore::Open(dir.path(), on_damaged);
   ASSERT_TRUE(store);
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_TRUE(Is(told[0].first, base::kChoicesTooLarge)) << told[0].first.message();
+  EXPECT_TRUE(Is(told[0].first, base::kPastLimit)) << told[0].first.message();
   ASSERT_TRUE(told[0].second);
   EXPECT_EQ(*told[0].second, dir.path() / "overlays.damaged.json");
   EXPECT_EQ(std::filesystem::file_size(*told[0].second), std::uintmax_t{256} << 20);

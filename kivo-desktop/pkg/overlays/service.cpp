@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/base/damaged_file.h"
+#include "pkg/base/file.h"
 #include "pkg/base/waiter.h"
 #include "pkg/overlays/host_exe.h"
 #include "pkg/overlays/size.h"
@@ -55,7 +55,7 @@ void Service::WarnDamaged(const Error& fault, const Result<std::filesystem::path
         "overlays.json can't be read and can't be set aside: the overlays run on their defaults and save none of "
         "their settings until the program starts again",
         {{"error", fault.message()}, {"aside", aside.error().message()}});
-  } else if (Is(fault, base::kChoicesTooLarge)) {
+  } else if (Is(fault, base::kPastLimit)) {
     logger_->Warn("overlays.json is too large to be read: the defaults are used, and the file as it was is kept as " +
                       aside->filename().string(),
                   {{"error", fault.message()}, {"file", aside->string()}});

@@ -112,7 +112,7 @@ Result<void> SettingsHandler::Load() {
   Result<std::string> text;
   {
     std::lock_guard fileLock(fileMu_);
-    text = base::ReadChoicesFile(file_, kMaxFileBytes);
+    text = base::ReadFile(file_, kMaxFileBytes);
   }
   if (!text && Is(text.error(), base::kNotFound)) {
     {
@@ -121,7 +121,7 @@ Result<void> SettingsHandler::Load() {
     }
     return Save();
   }
-  const bool too_large = !text && Is(text.error(), base::kChoicesTooLarge);
+  const bool too_large = !text && Is(text.error(), base::kPastLimit);
   if (!text && !too_large) return Fail(text.error());
 
   std::set<std::string, std::less<>> present;
