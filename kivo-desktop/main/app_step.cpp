@@ -27,7 +27,7 @@ std::array<std::uint8_t, 32> SingleInstanceKey() {
 }  // namespace
 
 StepResult HoldSingleInstance(Program& p) {
-  webview::SingleInstanceOptions options{std::string(build::kAppId), SingleInstanceKey(), {}, 0};
+  webview::SingleInstanceOptions options{std::string(build::kAppId), SingleInstanceKey(), {}, 0, "Kivo Desktop"};
   auto held = webview::ClaimSingleInstance(options, [&p](const webview::SecondInstanceData&) {
     webview::App* app = p.started_app.load();
     if (app == nullptr) return;

@@ -48,6 +48,9 @@ struct SingleInstanceOptions {
   std::array<std::uint8_t, 32> key{};
   std::function<void(const SecondInstanceData&)> on_second_instance;
   int second_exit_code = 0;
+  // What a second launch calls the program when it says on standard error
+  // that it handed over.
+  std::string name = "The program";
 };
 
 struct FileFilter {

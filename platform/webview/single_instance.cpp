@@ -273,6 +273,8 @@ Result<std::unique_ptr<SingleInstance>> ClaimSingleInstance(const SingleInstance
   if (instance.error().cause() != nullptr) {
     std::fprintf(stderr, "Could not hand over to the running instance: %s\n",
                  instance.error().cause()->message().c_str());
+  } else {
+    std::fprintf(stderr, "%s is already running: its window was brought to the front\n", options.name.c_str());
   }
   std::fflush(stdout);
   std::fflush(stderr);

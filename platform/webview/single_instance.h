@@ -68,7 +68,8 @@ class SingleInstance {
 // The lock for `options`, taken before anything else so that a second
 // launch hands over before it has done anything: `on_message` gets each
 // later launch on the listener's thread. With another instance running,
-// hands this launch over and ends the process with second_exit_code.
+// hands this launch over, says so on standard error and ends the process with
+// second_exit_code.
 Result<std::unique_ptr<SingleInstance>> ClaimSingleInstance(const SingleInstanceOptions& options,
                                                             std::function<void(SecondInstanceData)> on_message);
 

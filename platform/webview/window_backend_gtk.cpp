@@ -6,6 +6,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <future>
 #include <map>
 #include <mutex>
@@ -72,6 +74,10 @@ class GtkWindowImpl final : public Window {
 class GtkTray final : public Tray {
  public:
   GtkTray(std::string id, std::filesystem::path icon_dir) : id_(std::move(id)), icon_dir_(std::move(icon_dir)) {}
+  // The icon's file goes with the tray: each start writes its own.
+  ~GtkTray() override {
+    if (!icon_file_.empty()) ::unlink(icon_file_.c_str());
+  }
   void SetMenu(std::vector<TrayItem> items) override;
   void SetIcon(std::string light_png, std::string dark_png) override;
   bool Activate(std::string_view label) override { return model_.Activate(label); }
@@ -83,6 +89,7 @@ class GtkTray final : public Tray {
 
   std::string id_;
   std::filesystem::path icon_dir_;
+  std::filesystem::path icon_file_;  // written by SetIcon
   TrayModel model_;
   AppIndicator* indicator_ = nullptr;
 };
@@ -498,6 +505,7 @@ void GtkTray::SetIcon(std::string light_png, std::string dark_png) {
     Post([this] { MakeIndicator(); });
     return;
   }
+  icon_file_ = icon;
   // The icon goes by its file's path, never by a theme path: with no tray
   // host the indicator falls back to a status icon, and that fallback reads
   // past the end of the icon search path whenever a theme path is set.

@@ -391,10 +391,23 @@ class LmuRunTest(unittest.TestCase):
         self.assertEqual(wine.buffer_files(), [])
 
 
+
+
+def readme_pace():
+    """The pace of the README's Le Mans Ultimate command: one that shows a
+    delta, not the comparison lap's own (1)."""
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        command = next(line for line in f if line.startswith("build/dev/tools/fake-lmu/fake-lmu "))
+    pace = re.search(r"--drive-pace (\S+)", command)
+    if pace is None or float(pace.group(1)) == 1:
+        raise AssertionError("the README's Le Mans Ultimate command drives at the comparison lap's pace: " + command)
+    return pace.group(1)
+
+
 # The stand-in game on Linux with its window, as the README's demo runs it:
-# session time four times real time, laps of about 20 s, 2 % slower than the
-# comparison lap (the same model's lap).
-WINDOW_SPEED, WINDOW_PACE = "4", "1.02"
+# session time four times real time, laps of about 20 s, slower than the
+# comparison lap (the same model's lap) at the README's pace.
+WINDOW_SPEED, WINDOW_PACE = "4", readme_pace()
 SCREEN = (1920, 1080)
 LMU_LAPS = os.path.join(SOURCE, "tools", "fake-services", "fixtures", "member", "sim-3", "member", "get-reference-laps")
 LMU_TELEMETRY = os.path.join(SOURCE, "tools", "fake-services", "fixtures", "member", "lap-demo-lmu-lap-1", "member",

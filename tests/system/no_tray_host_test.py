@@ -1,7 +1,9 @@
 """The desktop program in a plain session with no tray host: its own display
 and its own session bus where no StatusNotifierWatcher is. The program makes
 its tray icon all the same (the icon falls back to a status icon), stays up,
-and quits cleanly on SIGTERM with no sanitizer report.
+and quits cleanly on SIGTERM with no sanitizer report. A second launch while it
+runs hands over, says so and ends with status 0; once the program has quit,
+the tray's icon file is gone from the runtime folder (the lock file stays).
 
 usage: no_tray_host_test.py BUILD_DIR SOURCE_DIR OUTPUT_DIR"""
 
@@ -74,9 +76,16 @@ class NoTrayHost(unittest.TestCase):
             self.assertTrue(desktop.running(), "kivo-desktop ended (%s):\n%s"
                             % (desktop.popen.poll(), desktop.text()[-4000:]))
             time.sleep(0.2)
+        second = self.run.desktop(self.bus)
+        self.assertEqual(second.wait(), 0, second.text())
+        self.assertIn("Kivo Desktop is already running: its window was brought to the front", second.text())
+        self.assertTrue(desktop.running())
         self.assertEqual(desktop.stop(QUIT_BOUND + 10), 0)
         desktop.expect("Shutdown requested")
         desktop.expect("Closing")
+        left = sorted(os.listdir(self.run.runtime))
+        self.assertNotIn(os.path.basename(icon), left)
+        self.assertEqual([name for name in left if name.startswith("kivo-desktop-app")], ["kivo-desktop-app.lock"])
 
 if __name__ == "__main__":
     BUILD, _, OUT = sys.argv[1:4]

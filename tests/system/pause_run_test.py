@@ -9,6 +9,13 @@ After `resume` the services start again and the values come back, and after
 `park` the stint is recorded with no warning on the way. Joining the session
 downloaded no datapack file (none is for the driven car and track).
 
+Then the sims are switched: the iRacing stand-in quits, the Le Mans Ultimate
+stand-in starts a second later in a window where the iRacing one was, and
+drives. The quit sim goes stale and is gone, but its pause and its end are its
+own: the widgets show the new sim's live values at once and through the polls
+that see the old one go, and the overlay host is neither stopped nor started
+again. Paused in turn, Le Mans Ultimate gets the same waiting widgets.
+
 The program is told to count the sim stale after STALE seconds instead of
 30 (KIVO_SIM_STALE_SECONDS): a pause of PAUSE seconds is then as many stale
 timeouts as two minutes are of 30 s, and more than three times the time the
@@ -27,7 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import LAYOUT, ROOT, WAIT, MainWindow, Run, until  # noqa: E402
 from screen import placed_rect  # noqa: E402
 from data_run_test import WINDOW_ADDRESS, answer, received  # noqa: E402
-from lmu_run_test import children_named  # noqa: E402
+from lmu_run_test import LAYOUT as LMU_LAYOUT, children_named  # noqa: E402
 from window_run_test import SIM_TITLE, drawn_over, palette, pixels_like, shows_gear  # noqa: E402
 import window_run_test as window_run  # noqa: E402
 
@@ -39,6 +46,7 @@ STALE = 2  # seconds without a new tick that make the sim stale
 PAUSE = 36  # seconds the sim stays paused
 SHOTS = 4  # screenshots through the pause
 DOWNLOADS = "member/download-datapack-file/"
+POLLS = 2 * 5 + 2  # seconds for two of the program's sim polls, each 5 s apart
 NOTED = ("pedal-trace", "rpm-shift")  # the traction circle waits in its card
 
 
@@ -135,6 +143,44 @@ class PausedSim(unittest.TestCase):
             self.assertEqual(children_named(desktop.pid, "KivoOverlay"), hosts)
             # Automatic sync is off, and no datapack file is for this car and track.
             self.assertEqual([r["path"] for r in received(requests) if r["path"].startswith(DOWNLOADS)], [])
+
+            switched_at = len(desktop.log())
+            sim.popen.stdin.write(b"quit\n")
+            sim.popen.stdin.flush()
+            self.assertEqual(sim.wait(), 0, sim.text())
+            time.sleep(1)
+            plugin = os.path.join(BUILD, "rf2-plugin", "linux", "kivoRf2Plugin.so")
+            lmu = run.start([run.tool("fake-lmu", "fake-lmu"), "--plugin", plugin, "--window", "--drive-track",
+                             LMU_LAYOUT], "fake-lmu", stdin=True)
+            lmu.expect("window id=")
+            lmu.expect("ready ")
+            desktop.wait_log("Starting rFactor2 services", 2 * WAIT, since=switched_at)
+            run.screen.wait_for(lambda: all(live_values(run.screen.shot("switched"), rects).values()),
+                                "the new sim's live values in every widget", 3 * WAIT)
+            desktop.wait_log("Stopping iRacing services", 5 * STALE + 2 * WAIT, since=switched_at)
+            gone_at = time.monotonic()
+            for shot in range(3):
+                time.sleep(max(0.0, gone_at + POLLS * (shot + 1) / 3 - time.monotonic()))
+                self.assertEqual(live_values(run.screen.shot("switched-%d" % shot), rects),
+                                 dict.fromkeys(WIDGETS, True), shot)
+            messages = [line["msg"] for line in desktop.log()[switched_at:]]
+            for never in ("Overlay host stopped", "Overlay host started"):
+                self.assertNotIn(never, messages)
+            self.assertEqual(children_named(desktop.pid, "KivoOverlay"), hosts)
+
+            lmu.command("pause")
+            run.screen.wait_for(lambda: not any(live_values(run.screen.shot("lmu-paused"), rects).values()),
+                                "every widget waiting for the paused sim", 5 * STALE + 2 * WAIT)
+            rows = run.screen.shot("lmu-paused-notes")
+            for widget in NOTED:
+                self.assertGreater(colour_count(rows, middle_band(rects[widget]), palette("ink")), 20, widget)
+            lmu.command("resume")
+            run.screen.wait_for(lambda: all(live_values(run.screen.shot("lmu-resumed"), rects).values()),
+                                "the live values back after the resume", 3 * WAIT)
+            self.assertEqual(children_named(desktop.pid, "KivoOverlay"), hosts)
+            lmu.popen.stdin.write(b"quit\n")
+            lmu.popen.stdin.flush()
+            self.assertEqual(lmu.wait(WAIT), 0, lmu.text())
             self.assertEqual(desktop.stop(), 0)
             window.close()
 

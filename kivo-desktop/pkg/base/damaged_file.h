@@ -1,20 +1,18 @@
-// Files of the user's own choices that no longer read whole: what they held
-// is kept before anything writes over them.
+// Files of the user's own choices (settings.json, overlays.json), read with
+// base::ReadFile and a limit: set aside as they were when they no longer read.
 #pragma once
 
 #include <filesystem>
-#include <string_view>
 
 #include "pkg/base/error.h"
 
 namespace kivo::base {
 
-// Keeps `content`, read from `path` and found damaged, in a new file beside
-// it: "settings.json" is kept as "settings.damaged.json", or as
-// "settings.damaged-2.json" and on when that name is taken, so an earlier
-// copy is never replaced; a copy that holds these bytes already is used
-// again. The copy is made anew without following a link,
-// is this user's alone and is flushed to disk. Returns its path.
-Result<std::filesystem::path> KeepDamagedCopy(const std::filesystem::path& path, std::string_view content);
+// Sets the damaged `path` aside by renaming it: "settings.json" becomes
+// "settings.damaged.json", or "settings.damaged-2.json" and on when that name
+// is taken, so an earlier one is never replaced. A rename needs no room on the
+// disk and keeps the bytes as they were; it moves a link, never what it
+// points at. On failure `path` is left as it was. Returns the new path.
+Result<std::filesystem::path> SetDamagedAside(const std::filesystem::path& path);
 
 }  // namespace kivo::base

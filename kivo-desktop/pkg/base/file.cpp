@@ -162,12 +162,40 @@ Result<void> WriteFileInPlace(const std::filesystem::path& path, std::span<const
   return file->Close();
 }
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
+namespace {
+
+// OpenRead, a missing file's error naming the read.
+Result<File> OpenToRead(const std::filesystem::path& path) {
   auto file = File::OpenRead(path);
-  if (!file) {
-    if (Is(file.error(), kNotFound)) return Fail(Wrap(kNotFound, fmt::format("read {}", path.string())));
-    return Fail(std::move(file.error()));
-  }
+  if (!file && Is(file.error(), kNotFound)) return Fail(Wrap(kNotFound, fmt::format("read {}", path.string())));
+  return file;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit) {
+  auto file = OpenToRead(path);
+  if (!file) return Fail(std::move(file.error()));
+  auto size = file->Size();
+  if (!size) return Fail(std::move(size.error()));
+  const auto past = [&](std::uint64_t bytes) {
+    return Fail(Error(fmt::format("{} holds {} bytes, {} at most: {}", path.filename().string(), bytes, limit,
+                                  kPastLimit.message()))
+                    .WithCause(kPastLimit));
+  };
+  if (*size > limit) return past(*size);
+  // One byte more than the limit tells a file that grew meanwhile.
+  std::string content(limit + 1, '\0');
+  auto n = file->ReadAt(0, AsWritableBytes(content));
+  if (!n) return Fail(std::move(n.error()));
+  if (*n > limit) return past(*n);
+  content.resize(*n);
+  return content;
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  auto file = OpenToRead(path);
+  if (!file) return Fail(std::move(file.error()));
   auto size = file->Size();
   if (!size) return Fail(std::move(size.error()));
   // The size is where reading starts; a file that grows meanwhile is read to its end.

@@ -21,6 +21,8 @@ inline constexpr Sentinel kEOF{"EOF"};
 inline constexpr Sentinel kUnexpectedEOF{"unexpected EOF"};
 // The file (or named object) does not exist.
 inline constexpr Sentinel kNotFound{"file does not exist"};
+// A file larger than the limit its reader gave.
+inline constexpr Sentinel kPastLimit{"larger than such a file may be"};
 
 // An open file; closed when destroyed. Not thread-safe, except that ReadAt
 // may be called from several threads at once.
@@ -92,5 +94,8 @@ Result<void> WriteFileInPlace(const std::filesystem::path& path, std::span<const
 
 // The whole content of a regular file, opened as OpenRead opens it.
 Result<std::string> ReadFile(const std::filesystem::path& path);
+// The same for a file of at most `limit` bytes; a larger one fails with
+// kPastLimit (its size from the file system, nothing read past the limit).
+Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace kivo::base

@@ -384,6 +384,27 @@ TEST_F(ClientTest, ATrickleBelowTheMinimumRateEndsAtTheReadLimit) {
       << r.error().message();
 }
 
+// Real time: an answer that declares more than the request's limit is refused
+// as its headers come, not after it has trickled until the read limit.
+TEST_F(ClientTest, ADeclaredLengthPastTheLimitIsRefusedAtOnce) {
+  TricklingPeer peer;
+  ASSERT_TRUE(peer.ok());
+  Options options;
+  options.read_limit = 20s;
+  Client client(std::make_shared<Transport>(options), std::nullopt);
+  Request request = Req(peer.url());
+  request.body_limit = 1000;  // the peer declares 100000 bytes
+  CollectSink sink;
+  auto result = std::async(std::launch::async, [&] { return client.Do(request, sink); });
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  auto r = result.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kTooLarge)) << r.error().message();
+  EXPECT_NE(r.error().message().find("the answer is too large (over 1000 bytes)"), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(sink.body, "");
+}
+
 TEST_F(ClientTest, KeepsAuthorizationFromARedirectToAnotherService) {
   services_->SetDefault(Service::kUser, "account/moved", Reply::Status(302, "", {{"Location", Url("member/landing")}}));
   Request req = Req(services_->Url(Service::kUser) + "/account/moved");

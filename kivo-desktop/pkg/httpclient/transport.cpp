@@ -156,6 +156,20 @@ std::optional<Error> CheckRedirect(Transfer& t, std::string_view location) {
                            t.building.status, target->url));
 }
 
+// A plain body is as long as its Content-Length says, so one declared past the
+// limit is refused before any of it comes. An encoded one is counted as it is
+// decoded instead, and a HEAD or 304 answer has no body of that length.
+bool DeclaredPastLimit(const Transfer& t) {
+  if (t.request.method == "HEAD" || t.building.status == 304) return false;
+  if (auto encoding = t.building.headers.Get("Content-Encoding"); encoding && *encoding != "identity") return false;
+  auto length = t.building.headers.Get("Content-Length");
+  if (!length) return false;
+  std::uint64_t declared = 0;
+  auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+  if (end != length->data() + length->size()) return false;
+  return ec == std::errc::result_out_of_range || (ec == std::errc() && declared > t.request.body_limit);
+}
+
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -175,7 +189,13 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
       t.redirect_error = CheckRedirect(t, *location);
       if (t.redirect_error) return 0;
     }
-    if (t.building.status >= 200 && !redirect) t.final_headers = true;
+    if (t.building.status >= 200 && !redirect) {
+      t.final_headers = true;
+      if (DeclaredPastLimit(t)) {
+        t.too_large = true;
+        return 0;
+      }
+    }
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     t.building.headers.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
   }

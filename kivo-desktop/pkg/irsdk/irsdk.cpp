@@ -1,14 +1,10 @@
 #include "pkg/irsdk/irsdk.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
 
-#include "build_config.h"
 #include "pkg/base/file.h"
 #include "pkg/base/gzip.h"
 #include "pkg/irsdk/sim_status.h"
@@ -23,21 +19,6 @@ constexpr int kFreezeAttempts = 3;
 }  // namespace
 
 // ---- options ----
-
-base::Duration DefaultStaleTimeout() {
-  constexpr base::Duration kStaleTimeout = std::chrono::seconds(30);
-  if constexpr (!build::kRunOverrides) return kStaleTimeout;
-  const char* text = std::getenv("KIVO_SIM_STALE_SECONDS");
-  if (text == nullptr) return kStaleTimeout;
-  unsigned seconds = 0;
-  const char* end = text + std::strlen(text);
-  auto [rest, ec] = std::from_chars(text, end, seconds);
-  if (ec != std::errc{} || rest != end || seconds == 0 || seconds > 3600) {
-    std::fprintf(stderr, "KIVO_SIM_STALE_SECONDS: not a number of seconds from 1 to 3600\n");
-    std::exit(2);
-  }
-  return std::chrono::seconds(seconds);
-}
 
 Option WithOpener(Opener opener) {
   return [opener = std::move(opener)](Options& o) {

@@ -32,12 +32,9 @@
 #include "pkg/irsdk/session_info.h"
 #include "pkg/irsdk/sim_status.h"
 #include "pkg/irsdk/source.h"
+#include "pkg/live/stale.h"
 
 namespace kivo::irsdk {
-
-// 30 s; a development build takes whole seconds from KIVO_SIM_STALE_SECONDS
-// (1 to 3600), so a run can pause the sim for many stale timeouts quickly.
-base::Duration DefaultStaleTimeout();
 
 struct Options {
   Opener opener;              // default: the sim's mapping and event
@@ -45,8 +42,8 @@ struct Options {
   bool checkSimStatus = true;
   std::string simStatusURL = SimStatusURL();
   std::chrono::milliseconds simStatusTimeout{1000};
-  base::Duration staleTimeout = DefaultStaleTimeout();  // 0 or less: never stale
-  base::Clock* clock = nullptr;                         // default: RealClock()
+  base::Duration staleTimeout = live::StaleTimeout();  // 0 or less: never stale
+  base::Clock* clock = nullptr;                        // default: RealClock()
   std::string broadcastMessage{kBroadcastMessageName};
 };
 using Option = std::function<void(Options&)>;

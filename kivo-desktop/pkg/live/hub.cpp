@@ -10,8 +10,19 @@ namespace kivo::live {
 struct Hub::Core {
   std::mutex mu;
   std::optional<live::Session> session;
-  bool paused = false;
+  std::optional<std::string> paused_sim;
   std::vector<Subscription*> subscriptions;
+
+  // With mu held.
+  bool Paused() const { return paused_sim && session && session->Sim == *paused_sim; }
+  void SignalSession() {
+    // A full signal queue already holds a pending change: the new one merges into it.
+    for (Subscription* sub : subscriptions) sub->session_changed_.TryPush(SessionToken{});
+  }
+  void SignalPausedIfChanged(bool was) {
+    if (Paused() == was) return;
+    for (Subscription* sub : subscriptions) sub->paused_changed_.TryPush(SessionToken{});
+  }
 };
 
 Hub::Hub() : core_(std::make_shared<Core>()) {}
@@ -35,9 +46,21 @@ void Hub::SetSession(std::optional<live::Session> session) {
   std::lock_guard lock(core_->mu);
   bool same = session.has_value() == core_->session.has_value() && (!session || SameSession(*session, *core_->session));
   if (same) return;
+  const bool was_paused = core_->Paused();
   core_->session = std::move(session);
-  // A full signal queue already holds a pending change: the new one merges into it.
-  for (Subscription* sub : core_->subscriptions) sub->session_changed_.TryPush(SessionToken{});
+  core_->SignalSession();
+  core_->SignalPausedIfChanged(was_paused);
+}
+
+void Hub::EndSession(std::string_view sim) {
+  std::lock_guard lock(core_->mu);
+  const bool was_paused = core_->Paused();
+  if (core_->paused_sim == sim) core_->paused_sim.reset();
+  if (core_->session && core_->session->Sim == sim) {
+    core_->session.reset();
+    core_->SignalSession();
+  }
+  core_->SignalPausedIfChanged(was_paused);
 }
 
 std::optional<Session> Hub::Session() const {
@@ -45,16 +68,20 @@ std::optional<Session> Hub::Session() const {
   return core_->session;
 }
 
-void Hub::SetPaused(bool paused) {
+void Hub::SetPaused(std::string_view sim, bool paused) {
   std::lock_guard lock(core_->mu);
-  if (paused == core_->paused) return;
-  core_->paused = paused;
-  for (Subscription* sub : core_->subscriptions) sub->paused_changed_.TryPush(SessionToken{});
+  const bool was_paused = core_->Paused();
+  if (paused) {
+    core_->paused_sim = std::string(sim);
+  } else if (core_->paused_sim == sim) {
+    core_->paused_sim.reset();
+  }
+  core_->SignalPausedIfChanged(was_paused);
 }
 
 bool Hub::Paused() const {
   std::lock_guard lock(core_->mu);
-  return core_->paused;
+  return core_->Paused();
 }
 
 std::unique_ptr<Subscription> Hub::Subscribe(int n) {

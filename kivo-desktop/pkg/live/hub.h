@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/queue.h"
@@ -43,15 +45,21 @@ class Hub {
   // and signals every subscription when that changed the current session.
   // The caller keeps its own session and may reuse it.
   void SetSession(std::optional<live::Session> session);
+  // Clears the current session when it is `sim`'s, and that sim's pause: a
+  // sim that is gone ends only its own session, never another sim's that
+  // came in the meantime.
+  void EndSession(std::string_view sim);
 
   // A copy of the current session, or nothing. Its constants are shared with
   // the hub's and must be treated as read-only.
   std::optional<live::Session> Session() const;
 
-  // Whether the adapter stopped because the sim stopped ticking and kept the
-  // session for its return: no frames come until it resumes. Signals every
-  // subscription when it changed.
-  void SetPaused(bool paused);
+  // Whether `sim` stopped ticking and its adapter kept the session for its
+  // return: no frames come from it until it resumes. The pause is that sim's
+  // own: Paused holds only while the current session is `sim`'s, so another
+  // sim's session is shown live at once. Signals every subscription when
+  // Paused changed.
+  void SetPaused(std::string_view sim, bool paused);
   bool Paused() const;
 
   // A new subscription with a queue of n frames (16 when n <= 0). It gets no

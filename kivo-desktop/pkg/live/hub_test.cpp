@@ -93,23 +93,63 @@ TEST(HubTest, SessionSignalsOnlyOnRealChangesAndMerges) {
 
 TEST(HubTest, PauseSignalsOnlyOnRealChangesApartFromTheSession) {
   Hub hub;
+  hub.SetSession(NamedSession("a"));
   auto sub = hub.Subscribe(4);
   EXPECT_FALSE(hub.Paused());
-  hub.SetPaused(false);
+  hub.SetPaused("iracing", false);
   EXPECT_FALSE(sub->PausedChanged().Ready()) << "not paused over not paused is no change";
-  hub.SetPaused(true);
-  hub.SetPaused(true);
+  hub.SetPaused("iracing", true);
+  hub.SetPaused("iracing", true);
   EXPECT_TRUE(hub.Paused());
   EXPECT_EQ(sub->PausedChanged().Size(), 1u);
   EXPECT_FALSE(sub->SessionChanged().Ready()) << "a pause is not a session change";
   EXPECT_TRUE(sub->PausedChanged().TryPop());
-  hub.SetPaused(false);
+  hub.SetPaused("iracing", false);
   EXPECT_TRUE(sub->PausedChanged().TryPop());
   EXPECT_FALSE(hub.Paused());
   sub->Close();
-  hub.SetPaused(true);
+  hub.SetPaused("iracing", true);
   EXPECT_TRUE(sub->PausedChanged().Closed());
   EXPECT_FALSE(sub->PausedChanged().Pop());
+}
+
+// Two sims one after the other: the first pauses (its session kept), the
+// second's session comes and is live at once; the first's end then leaves the
+// second's session as it is, and only the second's own end clears it.
+TEST(HubTest, APauseAndAnEndAreTheirSimsOwn) {
+  Hub hub;
+  auto sub = hub.Subscribe(4);
+  hub.SetSession(NamedSession("a"));
+  hub.SetPaused("iracing", true);
+  ASSERT_TRUE(hub.Paused());
+  ASSERT_TRUE(sub->PausedChanged().TryPop());
+  ASSERT_TRUE(sub->SessionChanged().TryPop());
+
+  hub.SetPaused("rf2", false);
+  EXPECT_TRUE(hub.Paused()) << "another sim's resume ends no pause of this one";
+  Session other = NamedSession("rf2-1");
+  other.Sim = "rf2";
+  hub.SetSession(other);
+  EXPECT_FALSE(hub.Paused()) << "the new sim's session is live";
+  EXPECT_TRUE(sub->PausedChanged().TryPop());
+  EXPECT_TRUE(sub->SessionChanged().TryPop());
+
+  hub.EndSession("iracing");
+  ASSERT_TRUE(hub.Session());
+  EXPECT_EQ(hub.Session()->Sim, "rf2");
+  EXPECT_FALSE(sub->SessionChanged().Ready()) << "the paused sim's end is no change of the other's session";
+  EXPECT_FALSE(sub->PausedChanged().Ready());
+
+  hub.SetPaused("rf2", true);
+  EXPECT_TRUE(hub.Paused());
+  EXPECT_TRUE(sub->PausedChanged().TryPop());
+  hub.EndSession("rf2");
+  EXPECT_FALSE(hub.Session());
+  EXPECT_FALSE(hub.Paused());
+  EXPECT_TRUE(sub->SessionChanged().TryPop());
+  EXPECT_TRUE(sub->PausedChanged().TryPop()) << "its end ends its pause";
+  hub.SetSession(other);
+  EXPECT_FALSE(hub.Paused()) << "a new session of the same sim starts unpaused";
 }
 
 TEST(HubTest, StoredSessionIsTheHubsOwnCopy) {

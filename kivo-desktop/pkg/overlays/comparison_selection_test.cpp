@@ -24,7 +24,7 @@ using testing::Pack;
 class ComparisonSelectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto config = ConfigStore::Open(scratch_.path(), [](const Error&, const std::filesystem::path&) {});
+    auto config = ConfigStore::Open(scratch_.path(), [](const Error&, const Result<std::filesystem::path>&) {});
     ASSERT_TRUE(config) << config.error().message();
     config_ = std::move(*config);
     session_.Sim = "iracing";

@@ -69,6 +69,14 @@ std::vector<Error> DropUnreadableComparisonLaps(Config& config) {
 
 namespace {
 
+// The config without its unreadable comparison laps, each told.
+Config Clean(Config config, const std::function<void(const Error&)>& on_dropped) {
+  for (const auto& err : DropUnreadableComparisonLaps(config)) {
+    if (on_dropped) on_dropped(err);
+  }
+  return config;
+}
+
 // What a damaged file still holds: the values completed before a cut, each
 // field of the right type.
 Config ReadableConfig(std::string_view text) {
@@ -85,24 +93,26 @@ Result<std::unique_ptr<ConfigStore>> ConfigStore::Open(const std::filesystem::pa
                                                        const OnDamaged& on_damaged,
                                                        const std::function<void(const Error&)>& on_dropped) {
   std::filesystem::path path = cache_dir / kFileName;
-  Config config;
-  auto text = base::ReadFile(path);
-  if (!text && !Is(text.error(), base::kNotFound)) return Fail(std::move(text.error()));
-  if (text) {
-    if (auto decoded = DecodeConfig(*text)) {
-      config = std::move(*decoded);
-    } else {
-      // The user's own choices go before anything is written over them.
-      auto kept = base::KeepDamagedCopy(path, *text);
-      if (!kept) return Fail(Wrap(std::move(kept.error()), "overlays.json can't be read and can't be kept"));
-      config = ReadableConfig(*text);
-      on_damaged(decoded.error(), *kept);
-    }
-    for (const auto& err : DropUnreadableComparisonLaps(config)) {
-      if (on_dropped) on_dropped(err);
-    }
+  auto text = base::ReadFile(path, kMaxFileBytes);
+  if (!text && Is(text.error(), base::kNotFound)) {
+    return std::unique_ptr<ConfigStore>(new ConfigStore(std::move(path), Config{}));
   }
-  return std::unique_ptr<ConfigStore>(new ConfigStore(std::move(path), std::move(config)));
+  if (!text && !Is(text.error(), base::kPastLimit)) return Fail(std::move(text.error()));
+  auto decoded = text ? DecodeConfig(*text) : Fail(text.error());
+  if (decoded)
+    return std::unique_ptr<ConfigStore>(new ConfigStore(std::move(path), Clean(std::move(*decoded), on_dropped)));
+  // The user's own choices go aside, as they were, before anything is written in their place.
+  auto aside = base::SetDamagedAside(path);
+  on_damaged(decoded.error(), aside);
+  std::unique_ptr<ConfigStore> store(new ConfigStore(std::move(path), Config{}));
+  if (!aside) {
+    store->frozen_ = true;
+    return store;
+  }
+  if (text) store->config_ = Clean(ReadableConfig(*text), on_dropped);
+  std::lock_guard lock(store->mu_);
+  (void)store->Write();  // what was read is in use either way; the next change writes it again
+  return store;
 }
 
 void ConfigStore::Read(const std::function<void(const Config&)>& reader) const {
@@ -122,7 +132,15 @@ Result<void> ConfigStore::TryUpdate(const std::function<Result<void>(Config&)>& 
   return Write();
 }
 
-Result<void> ConfigStore::Write() { return base::WriteFileAtomic(path_, EncodeConfig(config_), kTempName); }
+Result<void> ConfigStore::Write() {
+  // The file that couldn't be set aside stays as it was.
+  if (frozen_) return {};
+  std::string text = EncodeConfig(config_);
+  if (text.size() > kMaxFileBytes) {
+    return Fail(Errorf("overlays.json would hold {} bytes, {} at most: not saved", text.size(), kMaxFileBytes));
+  }
+  return base::WriteFileAtomic(path_, text, kTempName);
+}
 
 WidgetConfig& EntryFor(Config& config, const std::string& widget) {
   WidgetConfig& entry = config.Widgets[widget];

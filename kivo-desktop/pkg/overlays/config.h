@@ -5,6 +5,7 @@
 // readers and changes run inside Read and Update and must not call the store.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -48,17 +49,24 @@ Result<Config> DecodeConfig(std::string_view text);
 // per entry removed.
 std::vector<Error> DropUnreadableComparisonLaps(Config& config);
 
+// What overlays.json may hold: room for every widget's settings and thousands
+// of remembered comparison laps.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
+
 class ConfigStore {
  public:
   // A missing file gives the defaults. One that does not parse, or holds a
-  // value of the wrong type, is first kept beside it as it is
-  // (base::KeepDamagedCopy; failing when it can't be), then what can still
-  // be read of it is used, the rest taking the defaults; `on_damaged` gets
-  // the fault and the copy's path. Any other read error fails.
+  // value of the wrong type, is first set aside as it is
+  // (base::SetDamagedAside), then what can still be read of it is used, the
+  // rest taking the defaults, and written anew; one past kMaxFileBytes is set
+  // aside unread, and the defaults are used. `on_damaged` gets the fault and
+  // where the file was set aside, or why it couldn't be: then the file stays
+  // as it was, the defaults are used and nothing is written by this store.
+  // Any other read error fails.
   // An unreadable comparison lap is dropped alone, each with a call of
   // `on_dropped`, so a stale choice cannot cost the rest of the file; the
   // file loses it at the next save.
-  using OnDamaged = std::function<void(const Error& fault, const std::filesystem::path& kept)>;
+  using OnDamaged = std::function<void(const Error& fault, const Result<std::filesystem::path>& aside)>;
   static Result<std::unique_ptr<ConfigStore>> Open(const std::filesystem::path& cache_dir, const OnDamaged& on_damaged,
                                                    const std::function<void(const Error&)>& on_dropped = {});
 
@@ -78,6 +86,7 @@ class ConfigStore {
   const std::filesystem::path path_;
   mutable std::mutex mu_;
   Config config_;
+  bool frozen_ = false;  // set at Open: nothing is written
 };
 
 // The widget's entry, created as {widget: id} when missing.

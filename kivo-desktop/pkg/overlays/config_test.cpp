@@ -1,9 +1,11 @@
 #include "pkg/overlays/config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/file.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/overlays/testing/pages.h"
 
@@ -59,12 +61,14 @@ TEST(Config, ExactFileForm) {
 TEST(Config, LoadingRules) {
   base::testing::ScratchDir dir;
   std::vector<std::string> kept;
-  auto on_damaged = [&](const Error&, const std::filesystem::path& copy) { kept.push_back(copy.filename()); };
+  auto on_damaged = [&](const Error&, const Result<std::filesystem::path>& aside) {
+    kept.push_back(aside.value_or("").filename());
+  };
   auto missing = ConfigStore::Open(dir.path(), on_damaged);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(kept.empty());
 
-  // A damaged file is kept as it is, then read as far as it can be.
+  // A damaged file is set aside as it is, then read as far as it can be and written anew.
   struct Case {
     const char* text;
     bool enabled;
@@ -86,8 +90,10 @@ TEST(Config, LoadingRules) {
       for (const auto& [id, widget] : config.Widgets) widgets.push_back(id);
       EXPECT_EQ(widgets, c.widgets) << c.text;
     });
-    EXPECT_EQ(testing::ReadText(dir.path() / "overlays.json"), c.text) << "nothing is written at the load";
     EXPECT_EQ(testing::ReadText(dir.path() / kept.back()), c.text);
+    auto again = ConfigStore::Open(dir.path(), on_damaged);
+    ASSERT_TRUE(again) << c.text;
+    (*again)->Read([&](const Config& config) { EXPECT_EQ(config.Widgets.size(), c.widgets.size()) << c.text; });
   }
   EXPECT_EQ(kept, (std::vector<std::string>{"overlays.damaged.json", "overlays.damaged-2.json",
                                             "overlays.damaged-3.json", "overlays.damaged-4.json"}));
@@ -120,6 +126,39 @@ TEST(Config, LoadingRules) {
   EXPECT_FALSE(ConfigStore::Open(dir.path(), on_damaged));
 }
 
+// A sparse file of 256 MiB is past the bound: set aside unread, the defaults
+// written in its place. A damaged file that can't be set aside (every name
+// for it taken) stays as it was, and the store writes nothing over it.
+TEST(Config, AFilePastTheBoundIsSetAsideUnreadAndOneThatCantBeIsLeftAlone) {
+  base::testing::ScratchDir dir;
+  const std::filesystem::path file = dir.path() / "overlays.json";
+  testing::WriteText(file, "");
+  ASSERT_EQ(::truncate(file.c_str(), off_t{256} << 20), 0);
+  std::vector<std::pair<Error, Result<std::filesystem::path>>> told;
+  auto on_damaged = [&](const Error& fault, const Result<std::filesystem::path>& aside) {
+    told.emplace_back(fault, aside);
+  };
+  auto store = ConfigStore::Open(dir.path(), on_damaged);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(Is(told[0].first, base::kPastLimit)) << told[0].first.message();
+  ASSERT_TRUE(told[0].second);
+  EXPECT_EQ(*told[0].second, dir.path() / "overlays.damaged.json");
+  EXPECT_EQ(std::filesystem::file_size(*told[0].second), std::uintmax_t{256} << 20);
+  EXPECT_EQ(testing::ReadText(file), EncodeConfig(Config{}));
+
+  testing::WriteText(file, "{");
+  for (int n = 2; n <= 100; ++n)
+    testing::WriteText(dir.path() / ("overlays.damaged-" + std::to_string(n) + ".json"), "");
+  auto stuck = ConfigStore::Open(dir.path(), on_damaged);
+  ASSERT_TRUE(stuck);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_FALSE(told[1].second);
+  (*stuck)->Read([](const Config& c) { EXPECT_TRUE(c.Widgets.empty()); });
+  EXPECT_TRUE((*stuck)->Update([](Config& c) { c.Enabled = true; }));
+  EXPECT_EQ(testing::ReadText(file), "{") << "left as it was";
+}
+
 // overlays.json cut in half, as a power cut leaves it: the widget written
 // whole before the cut keeps its place, and the file as it was is kept
 // beside it before the next change writes the file again.
@@ -144,8 +183,9 @@ TEST(Config, AFileCutInHalfIsKeptAndTheWholeWidgetsBeforeTheCutAreUsed) {
   testing::WriteText(dir.path() / "overlays.json", cut);
 
   std::vector<std::filesystem::path> kept;
-  auto store =
-      ConfigStore::Open(dir.path(), [&](const Error&, const std::filesystem::path& copy) { kept.push_back(copy); });
+  auto store = ConfigStore::Open(dir.path(), [&](const Error&, const Result<std::filesystem::path>& aside) {
+    kept.push_back(aside.value_or(""));
+  });
   ASSERT_TRUE(store);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0], dir.path() / "overlays.damaged.json");
@@ -161,8 +201,9 @@ TEST(Config, AFileCutInHalfIsKeptAndTheWholeWidgetsBeforeTheCutAreUsed) {
   });
 
   ASSERT_TRUE((*store)->Update([](Config& c) { c.Shared["speedUnits"] = std::string("kph"); }));
-  auto next =
-      ConfigStore::Open(dir.path(), [&](const Error&, const std::filesystem::path& copy) { kept.push_back(copy); });
+  auto next = ConfigStore::Open(dir.path(), [&](const Error&, const Result<std::filesystem::path>& aside) {
+    kept.push_back(aside.value_or(""));
+  });
   ASSERT_TRUE(next);
   EXPECT_EQ(kept.size(), 1u) << "the rewritten file reads whole";
   (*next)->Read([](const Config& c) { EXPECT_EQ(c.Widgets.at("a-relative").OffsetY, 300); });
@@ -178,7 +219,7 @@ TEST(Config, UnreadableComparisonLapIsDroppedAloneAndLeavesTheFileAtTheNextSave)
   int resets = 0;
   std::vector<std::string> dropped;
   auto store = ConfigStore::Open(
-      dir.path(), [&](const Error&, const std::filesystem::path&) { ++resets; },
+      dir.path(), [&](const Error&, const Result<std::filesystem::path>&) { ++resets; },
       [&](const Error& err) { dropped.push_back(err.message()); });
   ASSERT_TRUE(store);
   EXPECT_EQ(resets, 0);
@@ -198,7 +239,7 @@ TEST(Config, UnreadableComparisonLapIsDroppedAloneAndLeavesTheFileAtTheNextSave)
 
 TEST(Config, UpdateWritesAtomicallyAndKeepsChangeOnFailure) {
   base::testing::ScratchDir dir;
-  auto store = ConfigStore::Open(dir.path() / "cache", [](const Error&, const std::filesystem::path&) {});
+  auto store = ConfigStore::Open(dir.path() / "cache", [](const Error&, const Result<std::filesystem::path>&) {});
   ASSERT_TRUE(store);
   auto failed = (*store)->Update([](Config& c) { c.Enabled = true; });
   EXPECT_FALSE(failed);  // the folder does not exist

@@ -206,7 +206,11 @@ TEST_F(DataServerTest, HelloSubscribeFramesAndHistory) {
 }
 
 TEST_F(DataServerTest, APausedSimIsToldOnTheLiveTimelineOnly) {
-  hub_->SetPaused(true);
+  live::Session session;
+  session.Sim = "iracing";
+  session.SessionNum = 0;
+  hub_->SetSession(session);
+  hub_->SetPaused("iracing", true);
   StartServer();
   nlohmann::json messages = {R"({"id":1,"type":"hello"})"};
   Peer peer(Url(), "kivo-widget://stage", messages, 9);
@@ -217,11 +221,11 @@ TEST_F(DataServerTest, APausedSimIsToldOnTheLiveTimelineOnly) {
   EXPECT_EQ(peer.Next().value("text", ""), R"({"trackLayout":null,"type":"trackLayout"})");
 
   // Told once per change.
-  hub_->SetPaused(false);
+  hub_->SetPaused("iracing", false);
   EXPECT_EQ(peer.Next().value("text", ""), R"({"simPaused":false,"type":"simPaused"})");
-  hub_->SetPaused(true);
+  hub_->SetPaused("iracing", true);
   EXPECT_EQ(peer.Next().value("text", ""), R"({"simPaused":true,"type":"simPaused"})");
-  hub_->SetPaused(false);
+  hub_->SetPaused("iracing", false);
   EXPECT_EQ(peer.Next().value("text", ""), R"({"simPaused":false,"type":"simPaused"})");
 
   // A replay that stops is no pause; back on the live timeline it is.
@@ -231,7 +235,7 @@ TEST_F(DataServerTest, APausedSimIsToldOnTheLiveTimelineOnly) {
   hub_->Publish(frame);
   EXPECT_EQ(peer.Next().value("text", ""),
             R"({"timeline":{"mode":"replay","seekable":false,"sessionNum":2},"type":"timeline"})");
-  hub_->SetPaused(true);
+  hub_->SetPaused("iracing", true);
   frame.ReplaySessionNum = 3;
   hub_->Publish(frame);
   EXPECT_EQ(peer.Next().value("text", ""),

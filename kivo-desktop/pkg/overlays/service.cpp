@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/file.h"
 #include "pkg/base/waiter.h"
 #include "pkg/overlays/host_exe.h"
 #include "pkg/overlays/size.h"
@@ -58,18 +59,31 @@ ReplayLookup ReplaysOf(GameLookup games) {
 
 }  // namespace
 
+void Service::WarnDamaged(const Error& fault, const Result<std::filesystem::path>& aside) const {
+  if (!aside) {
+    logger_->Warn(
+        "overlays.json can't be read and can't be set aside: the overlays run on their defaults and save none of "
+        "their settings until the program starts again",
+        {{"error", fault.message()}, {"aside", aside.error().message()}});
+  } else if (Is(fault, base::kPastLimit)) {
+    logger_->Warn("overlays.json is too large to be read: the defaults are used, and the file as it was is kept as " +
+                      aside->filename().string(),
+                  {{"error", fault.message()}, {"file", aside->string()}});
+  } else {
+    logger_->Warn(
+        "The overlays' settings couldn't be read whole: what could be read of them is used, and "
+        "overlays.json as it was is kept as " +
+            aside->filename().string(),
+        {{"error", fault.message()}, {"file", aside->string()}});
+  }
+}
+
 Result<std::unique_ptr<Service>> Service::New(Options options) {
   if (!options.Hub || !options.Logger) return Fail("overlays: a hub and a logger are required");
   std::unique_ptr<Service> s(new Service(std::move(options)));
   auto store = ConfigStore::Open(
       s->opts_.CacheDir,
-      [&](const Error& err, const std::filesystem::path& kept) {
-        s->logger_->Warn(
-            "The overlays' settings couldn't be read whole: what could be read of them is used, and "
-            "overlays.json as it was is kept as " +
-                kept.filename().string(),
-            {{"error", err.message()}, {"file", kept.string()}});
-      },
+      [&](const Error& err, const Result<std::filesystem::path>& aside) { s->WarnDamaged(err, aside); },
       [&](const Error& err) {
         s->logger_->Warn("A remembered comparison lap could not be read: forgetting it", {{"error", err.message()}});
       });

@@ -90,6 +90,8 @@ class Service {
   void Post(const Context& ctx, std::function<void()> fn);
 
  private:
+  // Says what became of a damaged overlays.json.
+  void WarnDamaged(const Error& fault, const Result<std::filesystem::path>& aside) const;
   struct Command {
     std::function<Result<void>()> fn;
     std::shared_ptr<base::Queue<Result<void>>> reply;

@@ -74,6 +74,32 @@ Values Defaults(bool development) {
   return values;
 }
 
+namespace {
+
+// Reads what it can of `text` into `values`, the keys it holds into
+// `present`; false (with warnings) when the text did not read whole.
+bool ReadValues(base::Logger& logger, std::string_view text, Values& values,
+                std::set<std::string, std::less<>>& present) {
+  // Parsed once: the object tells which keys are present, and the typed
+  // values are read from it starting from empty values.
+  auto generic = base::ParseJson(text);
+  if (generic && !generic->is_object()) generic = Fail(Error("settings.json is not an object"));
+  bool whole = generic.has_value();
+  if (!generic) {
+    logger.Warn("Could not generate settings map", {{"error", generic.error().message()}});
+    logger.Warn("Could not generate settings struct", {{"error", generic.error().message()}});
+    generic = base::SalvageJsonObject(text).value_or(nlohmann::json::object());
+  }
+  for (const auto& [key, value] : generic->items()) present.insert(key);
+  if (Result<void> typed = base::FromJsonValue(*generic, values); !typed) {
+    logger.Warn("Could not generate settings struct", {{"error", typed.error().message()}});
+    whole = false;
+  }
+  return whole;
+}
+
+}  // namespace
+
 SettingsHandler::SettingsHandler(pathhandler::PathHandler paths, std::shared_ptr<base::Logger> logger,
                                  std::shared_ptr<startatlogin::StartAtLogin> startAtLogin, bool development)
     : file_(paths.GetAppCachePath() / kFileName),
@@ -86,7 +112,7 @@ Result<void> SettingsHandler::Load() {
   Result<std::string> text;
   {
     std::lock_guard fileLock(fileMu_);
-    text = base::ReadFile(file_);
+    text = base::ReadFile(file_, kMaxFileBytes);
   }
   if (!text && Is(text.error(), base::kNotFound)) {
     {
@@ -95,41 +121,54 @@ Result<void> SettingsHandler::Load() {
     }
     return Save();
   }
-  if (!text) return Fail(text.error());
+  const bool too_large = !text && Is(text.error(), base::kPastLimit);
+  if (!text && !too_large) return Fail(text.error());
 
-  // Parsed once: the object tells which keys are present, and the typed
-  // values are read from it starting from empty values.
-  auto generic = base::ParseJson(*text);
-  if (generic && !generic->is_object()) generic = Fail(Error("settings.json is not an object"));
   std::set<std::string, std::less<>> present;
   Values values;
-  bool damaged = !generic;
-  if (!generic) {
-    logger_->Warn("Could not generate settings map", {{"error", generic.error().message()}});
-    logger_->Warn("Could not generate settings struct", {{"error", generic.error().message()}});
-    generic = base::SalvageJsonObject(*text).value_or(nlohmann::json::object());
+  bool damaged = too_large;
+  if (text) damaged = !ReadValues(*logger_, *text, values, present);
+  if (!damaged) {
+    const bool missing = TakeMissingDefaults(values, present, development_);
+    {
+      std::lock_guard lock(settingsMu_);
+      values_ = std::move(values);
+    }
+    if (missing) return Save();
+    return {};
   }
-  for (const auto& [key, value] : generic->items()) present.insert(key);
-  if (Result<void> typed = base::FromJsonValue(*generic, values); !typed) {
-    logger_->Warn("Could not generate settings struct", {{"error", typed.error().message()}});
-    damaged = true;
+  // The user's own values go aside, as they were, before anything is written in their place.
+  auto aside = base::SetDamagedAside(file_);
+  if (!aside) {
+    logger_->Warn(
+        "settings.json can't be read and can't be set aside: the program runs on the default settings and saves "
+        "none of them until it starts again",
+        {{"error", aside.error().message()}});
+    std::lock_guard lock(settingsMu_);
+    values_ = Defaults(development_);
+    frozen_ = true;
+    return {};
   }
-  if (damaged) {
-    // The user's own values go before anything is written over them.
-    auto kept = base::KeepDamagedCopy(file_, *text);
-    if (!kept) return Fail(Wrap(std::move(kept.error()), "settings.json can't be read and can't be kept"));
+  if (too_large) {
+    logger_->Warn("settings.json is too large to be read: the defaults are used, and the file as it was is kept as " +
+                      aside->filename().string(),
+                  {{"file", aside->string()}, {"error", text.error().message()}});
+  } else {
     logger_->Warn(
         "settings.json couldn't be read whole: what could be read of it is used, and the file as it was "
         "is kept as " +
-            kept->filename().string(),
-        {{"file", kept->string()}, {"keys", static_cast<std::int64_t>(present.size())}});
+            aside->filename().string(),
+        {{"file", aside->string()}, {"keys", static_cast<std::int64_t>(present.size())}});
   }
-  const bool missing = TakeMissingDefaults(values, present, development_);
+  (void)TakeMissingDefaults(values, present, development_);  // the file is written anew either way
   {
     std::lock_guard lock(settingsMu_);
     values_ = std::move(values);
   }
-  if (missing) return Save();
+  // What was read is in use either way; the next change tries the save again.
+  if (auto saved = Save(); !saved) {
+    logger_->Warn("settings.json couldn't be written anew", {{"error", saved.error().message()}});
+  }
   return {};
 }
 
@@ -139,8 +178,14 @@ Result<void> SettingsHandler::Save() {
 }
 
 Result<void> SettingsHandler::SaveLocked() {
+  // The file that couldn't be set aside stays as it was.
+  if (frozen_) return {};
+  std::string text = base::EncodeJson(values_);
+  if (text.size() > kMaxFileBytes) {
+    return Fail(Errorf("settings.json would hold {} bytes, {} at most: not saved", text.size(), kMaxFileBytes));
+  }
   std::lock_guard fileLock(fileMu_);
-  return base::WriteFileAtomic(file_, base::EncodeJson(values_), kTempName);
+  return base::WriteFileAtomic(file_, text, kTempName);
 }
 
 template <class T>

@@ -8,6 +8,7 @@
 // lock inside), and nothing takes them in the other order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -55,6 +56,8 @@ using FilterList = std::map<std::int64_t, SetupSyncFilterRule>;
 
 inline constexpr std::string_view kFileName = "settings.json";
 inline constexpr std::string_view kTempName = "settings.tmp.json";
+// What settings.json may hold: room for thousands of filter rules.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
 
 class SettingsHandler {
  public:
@@ -65,14 +68,18 @@ class SettingsHandler {
   SettingsHandler& operator=(const SettingsHandler&) = delete;
 
   // Reads the file: a missing file becomes the defaults, saved at once; a
-  // damaged one (cut short, a value of the wrong type) is first kept beside
-  // it as it is (base::KeepDamagedCopy, with a warning naming the copy), then
-  // read as far as it can be (warnings "Could not generate settings map" /
-  // "... struct"); missing keys take their defaults and the file is then
-  // rewritten. Fails only when the file can't be read, kept or saved.
+  // damaged one (cut short, a value of the wrong type) is first set aside as
+  // it is (base::SetDamagedAside, with a warning naming it), then what can be
+  // read of it is used (warnings "Could not generate settings map" /
+  // "... struct"), missing keys taking their defaults, and written anew. One
+  // past kMaxFileBytes is set aside unread and the defaults are used. When
+  // the damaged file can't be set aside it stays as it was, the defaults are
+  // used and nothing is saved until the next start (a warning says so).
+  // Fails only when the file can't be read or saved.
   Result<void> Load();
   // Writes the current values whole; settings.json changes only at the
-  // final rename, so a failed save leaves it as it was.
+  // final rename, so a failed save leaves it as it was. Values past
+  // kMaxFileBytes are not written.
   Result<void> Save();
 
   // Each setter stores the value and saves, returning the save's error; the
@@ -136,6 +143,7 @@ class SettingsHandler {
   std::mutex fileMu_;
   mutable base::Mutex settingsMu_;
   Values values_ KIVO_GUARDED_BY(settingsMu_);
+  bool frozen_ KIVO_GUARDED_BY(settingsMu_) = false;  // nothing is saved in this run
   const std::shared_ptr<startatlogin::StartAtLogin> startAtLogin_;
   const bool development_;
 };

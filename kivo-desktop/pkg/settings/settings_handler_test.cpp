@@ -22,6 +22,7 @@ namespace kivo::settings {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -152,8 +153,9 @@ TEST_F(SettingsTest, WrongTypesAndNullsAreEmptyButCountAsPresent) {
   WriteFile(text);
   auto settings = MustOpen();
   EXPECT_THAT(Warnings(), ElementsAre("Could not generate settings struct", HasSubstr("settings.damaged.json")));
-  EXPECT_EQ(FileText(), text) << "nothing was missing, so nothing is rewritten";
-  EXPECT_EQ(KeptText("settings.damaged.json"), text) << "kept before the next change writes the empty values";
+  EXPECT_EQ(KeptText("settings.damaged.json"), text) << "set aside as it was";
+  EXPECT_THAT(FileText(), HasSubstr(R"({"setupSyncSetupPath":"","setupSyncLapfilePath":"",)"))
+      << "written anew with what was read";
   EXPECT_EQ(settings->GetSetupSyncSetupPath(), "");
   EXPECT_EQ(settings->GetSetupSyncLapfilePath(), "");
   EXPECT_EQ(settings->GetSetupSyncReplayPath(), "R");
@@ -162,7 +164,7 @@ TEST_F(SettingsTest, WrongTypesAndNullsAreEmptyButCountAsPresent) {
   EXPECT_FALSE(settings->GetUploadSetups());
   EXPECT_THAT(settings->GetSetupSyncFilterList(), IsEmpty());
 
-  // The same file at each start is kept once, not once a start.
+  // The starts after it read the file written anew: nothing more is set aside.
   for (int start = 0; start < 3; ++start) ASSERT_TRUE(MustOpen());
   EXPECT_FALSE(fs::exists(file_.parent_path() / "settings.damaged-2.json"));
 
@@ -259,6 +261,34 @@ TEST_F(SettingsTest, AFileCutShortIsKeptAndWhatItHoldsIsUsed) {
     EXPECT_EQ(KeptText("settings.damaged.json"), cut) << c.name;
     EXPECT_FALSE(fs::exists(file_.parent_path() / "settings.damaged-2.json")) << c.name << ": read whole now";
   }
+}
+
+// A sparse settings.json of 256 MiB is past the bound: set aside by its name
+// unread (a rename: no copy of it is written), and the defaults are used and
+// written. One that can't be set aside (every name for it taken, as a full
+// folder would) stays as it was: the defaults are used and no setter writes.
+TEST_F(SettingsTest, AFilePastTheBoundIsSetAsideUnreadAndOneThatCantBeIsLeftAlone) {
+  ASSERT_TRUE(MustOpen());
+  ASSERT_EQ(::truncate(file_.c_str(), off_t{256} << 20), 0);
+  logger_->Clear();
+  auto settings = MustOpen();
+  ASSERT_TRUE(settings);
+  EXPECT_THAT(Warnings(), ElementsAre(AllOf(HasSubstr("settings.json is too large to be read"),
+                                            HasSubstr("is kept as settings.damaged.json"))));
+  EXPECT_EQ(fs::file_size(file_.parent_path() / "settings.damaged.json"), std::uintmax_t{256} << 20);
+  EXPECT_EQ(FileText(), kDefaultFile);
+
+  WriteFile("{\"uploadTelemetry\":");
+  for (int n = 2; n <= 100; ++n) std::ofstream(file_.parent_path() / fmt::format("settings.damaged-{}.json", n));
+  logger_->Clear();
+  auto stuck = MustOpen();
+  ASSERT_TRUE(stuck);
+  EXPECT_THAT(Warnings().back(), HasSubstr("settings.json can't be read and can't be set aside: the program runs "
+                                           "on the default settings and saves none of them"));
+  EXPECT_TRUE(stuck->GetUploadTelemetry()) << "the default";
+  EXPECT_TRUE(stuck->SetUploadTelemetry(false));
+  EXPECT_FALSE(stuck->GetUploadTelemetry());
+  EXPECT_EQ(FileText(), "{\"uploadTelemetry\":") << "left as it was";
 }
 
 TEST_F(SettingsTest, DamagedRulesKeepWhatCanBeRead) {

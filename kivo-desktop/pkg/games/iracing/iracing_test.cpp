@@ -59,7 +59,7 @@ class IracingTest : public fake::testing::FakeServicesTest {
     auto store = recording::Store::Open(dir_.path() / "store", {});
     ASSERT_TRUE(store.has_value()) << store.error().message();
     store_ = *store;
-    sim_.emplace(kIbt, dir_.path().string());
+    sim_.emplace(kIbt, dir_.path().string(), SimArgs());
     ASSERT_NE(sim_->Port(), 0);
     Options options;
     options.sdk = sim_->SdkOptions();
@@ -75,6 +75,7 @@ class IracingTest : public fake::testing::FakeServicesTest {
   void TearDown() override {
     if (game_) game_->Stop();
   }
+  virtual std::vector<std::string> SimArgs() const { return {}; }
   void KnownIds() {
     services_->Script(
         fake::Service::kSimdata, "id-lookup",
@@ -222,6 +223,78 @@ TEST_F(IracingTest, TheLiveRoadFollowsTheSim) {
   EXPECT_FALSE(game_->CheckRunning({}));
   EXPECT_FALSE(hub_->Session().has_value());
   EXPECT_FALSE(hub_->Paused()) << "a sim that went is not paused";
+
+  // Paused while another sim comes: that sim's session is live at once, and
+  // the paused one going ends nothing of it.
+  ASSERT_TRUE(sim_->Command("connect"));
+  ASSERT_TRUE(sim_->Command("resume"));
+  ASSERT_TRUE(Running());
+  ASSERT_TRUE(Eventually([&] { return hub_->Session().has_value(); }));
+  ASSERT_TRUE(sim_->Command("pause"));
+  ASSERT_TRUE(Eventually([&] { return !game_->CheckRunning({}); }));
+  ASSERT_TRUE(hub_->Paused());
+  live::Session other;
+  other.Sim = "rf2";
+  other.SessionKey = "rf2-20260101-120000";
+  hub_->SetSession(other);
+  EXPECT_FALSE(hub_->Paused());
+  ASSERT_TRUE(sim_->Command("disconnect"));
+  EXPECT_FALSE(game_->CheckRunning({}));
+  ASSERT_TRUE(hub_->Session().has_value());
+  EXPECT_EQ(hub_->Session()->SessionKey, other.SessionKey);
+  EXPECT_FALSE(hub_->Paused());
+}
+
+// The stand-in driving laps of a few seconds round the services' track.
+class IracingDrivenTest : public IracingTest {
+ protected:
+  std::vector<std::string> SimArgs() const override {
+    return {"--drive-track", KIVO_SOURCE_DIR "/tools/fake-services/fixtures/simdata/track-layout", "--time-scale", "20",
+            "--drive-now"};
+  }
+  // Whether the next frame (within 30 s) carries a lap time; nothing when none comes.
+  std::optional<bool> LapTimeOfFirstFrame(live::Subscription& sub) {
+    auto frame = NextFrame(sub);
+    if (!frame) return std::nullopt;
+    return (**frame).Get(channels::kLapTime).has_value();
+  }
+  // Skips frames until one comes that carries a lap time (the first line crossed).
+  bool UntilALapTime(live::Subscription& sub) {
+    return Eventually([&] {
+      auto frame = sub.Frames().TryPop();
+      return frame && !(**frame).Replaying && (**frame).Get(channels::kLapTime).has_value();
+    });
+  }
+};
+
+// A paused sim resumes on the lap it was driving, and the sim's replay gives
+// way to the lap being driven: in both the lap time comes with the first live
+// frame, not at the next line crossing.
+TEST_F(IracingDrivenTest, TheLapBeingDrivenIsTakenUpAfterAPauseAndAReplay) {
+  auto sub = hub_->Subscribe(256);
+  ASSERT_TRUE(Running());
+  ASSERT_TRUE(UntilALapTime(*sub));
+
+  ASSERT_TRUE(sim_->Command("pause"));
+  ASSERT_TRUE(Eventually([&] { return !game_->CheckRunning({}); }));
+  sub->Frames().TryPopAll();
+  ASSERT_TRUE(sim_->Command("resume"));
+  ASSERT_TRUE(Running());
+  EXPECT_EQ(LapTimeOfFirstFrame(*sub), true) << "after the pause";
+
+  ASSERT_TRUE(UntilALapTime(*sub));
+  auto now = NextFrame(*sub);
+  ASSERT_TRUE(now);
+  sim_->Send(fmt::format("replay {:.3f}", (**now).SessionTime - 1));
+  ASSERT_FALSE(sim_->Expect("replaying from=").empty());
+  ASSERT_TRUE(Eventually([&] {
+    auto frame = sub->Frames().TryPop();
+    return frame && (**frame).Replaying;
+  }));
+  ASSERT_TRUE(sim_->Command("live"));
+  std::optional<live::FramePtr> back;
+  ASSERT_TRUE(Eventually([&] { return (back = sub->Frames().TryPop()) && !(**back).Replaying; }));
+  EXPECT_TRUE((**back).Get(channels::kLapTime).has_value()) << "back from the replay";
 }
 
 TEST_F(IracingTest, ALookupThatFailsGivesZeroIds) {

@@ -11,6 +11,7 @@ namespace kivo::iracing {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::string_view kSim = "iracing";
 constexpr auto kFreezePause = std::chrono::milliseconds(250);
 constexpr std::uint64_t kRefreshEvery = 60;
 
@@ -40,10 +41,15 @@ Result<void> LiveService::Start() {
   std::lock_guard lock(mu_);
   if (started_) return Fail("iRacing live service already running");
   started_ = true;
-  keep_at_stop_ = keeping_ = false;
-  states_ = CarStates();
-  session_num_ = -1;
-  last_time_ = 0;
+  // A paused sim ticks on where it stopped: its lap goes on, and so does the lap state.
+  const bool resumed = std::exchange(keeping_, false);
+  keep_at_stop_ = false;
+  if (!resumed) {
+    states_ = CarStates();
+    session_num_ = -1;
+    last_time_ = 0;
+    take_up_ = false;
+  }
   return task_.Start([this](const Context& ctx) { Run(ctx); });
 }
 
@@ -58,9 +64,9 @@ Result<void> LiveService::Stop() {
     keeping_ = keep;
   }
   if (ran) task_.Stop();
-  hub_->SetPaused(keep);
+  hub_->SetPaused(kSim, keep);
   if (keep) return {};
-  hub_->SetSession(std::nullopt);
+  hub_->EndSession(kSim);
   keys_.NewLocal();
   return {};
 }
@@ -86,7 +92,7 @@ void LiveService::Run(const Context& ctx) {
       }
       if (count % kRefreshEvery == 0 || Restarted(frame)) RefreshSession();
       // Told before the first fresh frame that a paused sim ticks again.
-      if (count == 0) hub_->SetPaused(false);
+      if (count == 0) hub_->SetPaused(kSim, false);
       hub_->Publish(frame);
       ++count;
     }
@@ -119,15 +125,28 @@ live::Frame LiveService::ReadFrame() {
   if (frame.Replaying || session_num != session_num_) {
     states_ = CarStates();
     session_num_ = session_num;
+    // Back from the replay the car is part-way round a lap whose start the lap state missed.
+    take_up_ = frame.Replaying;
   }
   if (!frame.Replaying) {
     auto distance = frame.Get(channels::kLapDistance);
     CarStep step = states_.Next(frame.SessionTime, distance ? *distance : kNaN, Read("PlayerTrackSurface"),
                                 Read("PlayerIncidents"));
     frame.Set(channels::kCarState, static_cast<float>(step.Bits));
-    if (!std::isnan(step.LapTime)) frame.Set(channels::kLapTime, static_cast<float>(step.LapTime));
+    double lap_time = step.LapTime;
+    if (!std::isnan(lap_time)) {
+      take_up_ = false;
+    } else if (take_up_ && distance) {
+      lap_time = SimLapTime();
+    }
+    if (!std::isnan(lap_time)) frame.Set(channels::kLapTime, static_cast<float>(lap_time));
   }
   return frame;
+}
+
+double LiveService::SimLapTime() {
+  const double t = Read("LapCurrentLapTime");
+  return t >= 0 && std::isfinite(t) ? t : kNaN;
 }
 
 bool LiveService::Restarted(const live::Frame& frame) {
@@ -155,7 +174,7 @@ void LiveService::RefreshSession() {
   const irsdk::SessionInfo& info = **got;
   const double num = Read("SessionNum");
   live::Session session;
-  session.Sim = "iracing";
+  session.Sim = kSim;
   if (const irsdk::Driver* player = PlayerDriver(info)) {
     session.CarID = player->CarID;
     session.CarName = player->CarScreenName;

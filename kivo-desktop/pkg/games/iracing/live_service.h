@@ -27,13 +27,13 @@ class LiveService final : public games::LiveService {
   bool IsImplemented() const override { return hub_ != nullptr; }
   // Fails with "iRacing live service already running".
   Result<void> Start() override;
-  // Waits for the task, then clears the hub's session and the local key;
-  // also stops keeping a paused sim's session.
+  // Waits for the task, then ends iRacing's session on the hub and forgets
+  // the local key; also stops keeping a paused sim's session.
   Result<void> Stop() override;
-  // The next Stop keeps the hub's session and the local key and marks the
-  // hub paused: the sim is paused, not gone, so the overlays stay up and a
-  // resume is the same session. A Stop after that, or the first fresh tick
-  // after a Start, ends the pause.
+  // The next Stop keeps the hub's session, the local key and the lap state
+  // and marks iRacing paused on the hub: the sim is paused, not gone, so the
+  // overlays stay up and a resume is the same session and lap. A Stop after
+  // that, or the first fresh tick after a Start, ends the pause.
   void KeepSessionAtStop();
 
  private:
@@ -45,6 +45,8 @@ class LiveService final : public games::LiveService {
   void ResumeKey(const irsdk::SessionInfo& info, double session_time);
   void RefreshSession();
   double Read(std::string_view name);
+  // The sim's own time into the current lap (LapCurrentLapTime), NaN when unknown.
+  double SimLapTime();
 
   irsdk::IRSDK& sdk_;
   SessionInfoReader& session_info_;
@@ -53,10 +55,13 @@ class LiveService final : public games::LiveService {
   const std::shared_ptr<base::Logger> logger_;
   base::Clock& clock_;
 
-  // Touched by the task alone while it runs.
+  // Touched by the task alone while it runs; kept over a pause.
   double last_time_ = 0;
   CarStates states_;
   std::int64_t session_num_ = -1;
+  // Until the lap state has a lap start of its own again, the lap time is the
+  // sim's: set by a replay, whose frames the lap state never sees.
+  bool take_up_ = false;
 
   base::Mutex mu_;
   bool started_ KIVO_GUARDED_BY(mu_) = false;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <numbers>
+#include <utility>
 
 #include "pkg/channels/weather.h"
 
@@ -18,10 +19,18 @@ std::string SessionType(std::int32_t session) {
   return "";
 }
 
-LiveService::LiveService(std::shared_ptr<live::Hub> hub, std::shared_ptr<base::Logger> logger, base::Clock* clock)
+namespace {
+
+constexpr std::string_view kSim = "rf2";
+
+}  // namespace
+
+LiveService::LiveService(std::shared_ptr<live::Hub> hub, std::shared_ptr<base::Logger> logger, base::Clock* clock,
+                         base::Duration stale_timeout)
     : hub_(std::move(hub)),
       logger_(logger ? std::move(logger) : base::NullLogger()),
-      clock_(clock != nullptr ? *clock : base::RealClock()) {}
+      clock_(clock != nullptr ? *clock : base::RealClock()),
+      stale_timeout_(stale_timeout) {}
 
 Result<void> LiveService::Start() {
   const std::time_t now = std::chrono::system_clock::to_time_t(clock_.WallNow());
@@ -35,6 +44,9 @@ Result<void> LiveService::Start() {
   have_lap_ = false;
   lap_timed_ = false;
   session_key_ = key;
+  moved_at_ = clock_.Now();
+  moved_time_ = -1;
+  paused_ = false;
   return {};
 }
 
@@ -45,8 +57,19 @@ Result<void> LiveService::Stop() {
     clear = active_;
     active_ = false;
   }
-  if (clear && hub_) hub_->SetSession(std::nullopt);
+  if (clear && hub_) hub_->EndSession(kSim);
   return {};
+}
+
+void LiveService::CheckStale() {
+  {
+    // Told under the lock, as Tick tells the end of the pause, so the two come in their order.
+    std::lock_guard lock(mu_);
+    if (!active_ || !hub_ || paused_ || clock_.Now() - moved_at_ <= stale_timeout_) return;
+    paused_ = true;
+    hub_->SetPaused(kSim, true);
+  }
+  logger_->Debug("Le Mans Ultimate stopped ticking: paused");
 }
 
 void LiveService::Tick(const Snapshot& snapshot) {
@@ -60,7 +83,7 @@ void LiveService::Tick(const Snapshot& snapshot) {
   const double length = info.LapDist;
 
   live::Session session;
-  session.Sim = "rf2";
+  session.Sim = kSim;
   session.CarName = rf2sdk::CString(player->VehicleName);
   session.TrackName = rf2sdk::CString(info.TrackName);
   session.TrackLength = static_cast<float>(std::max(length, 0.0));
@@ -69,6 +92,11 @@ void LiveService::Tick(const Snapshot& snapshot) {
   session.SessionNum = info.Session;
   session.Weather = channels::UnknownSessionWeather();
   hub_->SetSession(session);
+  if (car->ElapsedTime != moved_time_) {
+    moved_time_ = car->ElapsedTime;
+    moved_at_ = clock_.Now();
+    if (std::exchange(paused_, false)) hub_->SetPaused(kSim, false);
+  }
 
   const rf2sdk::Vec3 v = car->LocalVelocity;
   const double speed = std::sqrt(v.X * v.X + v.Y * v.Y + v.Z * v.Z);

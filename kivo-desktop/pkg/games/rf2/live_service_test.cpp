@@ -75,6 +75,49 @@ TEST(LiveService, SessionAndFrameFromThePlayersRecords) {
   EXPECT_FALSE(l.hub->Session());
 }
 
+// The game paused: no tick, or ticks whose session time stands still, for
+// the stale timeout pause the hub, with the session kept; the first tick
+// that moves on ends the pause, and the service's end ends the session and
+// any pause with it, but never another sim's session.
+TEST(LiveService, ASessionTimeThatStandsStillPausesTheHubUntilItMoves) {
+  base::FakeClock clock;
+  auto hub = live::NewHub();
+  LiveService service(hub, nullptr, &clock, std::chrono::seconds(30));
+  ASSERT_TRUE(service.Start());
+  World w;
+  w.Scoring(10, 2, 300);
+  service.Tick(w.Frame(10, 2));
+  clock.Advance(std::chrono::seconds(20));
+  service.Tick(w.Frame(10, 2));
+  clock.Advance(std::chrono::seconds(11));
+  service.CheckStale();
+  EXPECT_TRUE(hub->Paused()) << "31 s with the session time at 10 s";
+  ASSERT_TRUE(hub->Session());
+  service.Tick(w.Frame(10, 2));
+  EXPECT_TRUE(hub->Paused()) << "a tick at the same time is no resume";
+  service.Tick(w.Frame(10.02, 2));
+  EXPECT_FALSE(hub->Paused());
+  clock.Advance(std::chrono::seconds(29));
+  service.CheckStale();
+  EXPECT_FALSE(hub->Paused()) << "within the timeout";
+  clock.Advance(std::chrono::seconds(2));
+  service.CheckStale();
+  EXPECT_TRUE(hub->Paused()) << "no tick at all";
+  ASSERT_TRUE(service.Stop());
+  EXPECT_FALSE(hub->Session());
+  EXPECT_FALSE(hub->Paused());
+
+  ASSERT_TRUE(service.Start());
+  service.Tick(w.Frame(11, 2));
+  live::Session other;
+  other.Sim = "iracing";
+  other.SessionKey = "4242";
+  hub->SetSession(other);
+  ASSERT_TRUE(service.Stop());
+  ASSERT_TRUE(hub->Session()) << "the game's end leaves another sim's session";
+  EXPECT_EQ(hub->Session()->SessionKey, "4242");
+}
+
 TEST(LiveService, NoPlayerNoSteeringRangeNoLength) {
   Live l;
   World w;

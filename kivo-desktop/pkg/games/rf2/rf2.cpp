@@ -81,7 +81,11 @@ bool Rf2::CheckRunning(const std::vector<games::Process>& processes) {
   const bool runs = GameRuns(processes);
   if (!runs && !plugin_checked_) CheckPlugin();
   if (is_running_) {
-    if (!runs) StopServices();
+    if (!runs) {
+      StopServices();
+    } else {
+      live_->CheckStale();
+    }
   } else if (runs && sdk_.Open()) {
     StartServices();
   }

@@ -18,7 +18,8 @@ namespace kivo::iracing::testing {
 
 class FakeIracingProcess {
  public:
-  FakeIracingProcess(const std::string& ibt, const std::string& telemetry_dir) {
+  // `extra`: more of the stand-in's options (a driven track, a time scale).
+  FakeIracingProcess(const std::string& ibt, const std::string& telemetry_dir, std::vector<std::string> extra = {}) {
     static std::atomic<int> n{0};
     const std::string stem = fmt::format("kivo-iracing-{}-{}", getpid(), n++);
     map_ = "Local\\" + stem + "-map";
@@ -27,6 +28,7 @@ class FakeIracingProcess {
     std::vector<std::string> args{
         FAKE_IRACING_BIN, "--ibt",     ibt,      "--port",          "0",          "--map-name", map_, "--event-name",
         event_,           "--message", message_, "--telemetry-dir", telemetry_dir};
+    args.insert(args.end(), extra.begin(), extra.end());
     child_.emplace(std::move(args));
     std::string ready = Expect("ready ");
     if (auto at = ready.find("port="); at != std::string::npos) port_ = std::stoi(ready.substr(at + 5));
