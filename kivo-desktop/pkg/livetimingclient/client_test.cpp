@@ -37,7 +37,9 @@ class FakeConnection final : public RelayConnection {
  public:
   Result<std::string> Read() override {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || !inbound_.empty(); });
+    if (!changed_.wait_for(lock, 30s, [&] { return closed_ || !inbound_.empty(); })) {
+      ADD_FAILURE() << "the connection was neither read from nor closed";
+    }
     if (inbound_.empty()) return Fail("connection closed");
     std::string text = std::move(inbound_.front());
     inbound_.pop_front();
@@ -45,7 +47,10 @@ class FakeConnection final : public RelayConnection {
   }
   Result<void> Write(std::string_view text) override {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || !hold_writes_; });
+    if (!changed_.wait_for(lock, 30s, [&] { return closed_ || !hold_writes_; })) {
+      ADD_FAILURE() << "a held write was never let go";
+      return Fail("write held");
+    }
     if (closed_ || fail_writes_) return Fail("write failed");
     written_.emplace_back(text);
     changed_.notify_all();

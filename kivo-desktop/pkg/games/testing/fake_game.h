@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -34,7 +36,11 @@ class Gate {
     std::unique_lock lock(mu_);
     ++waiting_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
+    // Not only gtest's programs use the gate: a test that never opens it ends here.
+    if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; })) {
+      std::fputs("fake game: a gate was held closed for 30 s\n", stderr);
+      std::abort();
+    }
     --waiting_;
   }
   // Blocks (real time, up to `limit`) until someone waits at the gate.
