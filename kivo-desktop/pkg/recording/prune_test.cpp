@@ -303,7 +303,8 @@ TEST_F(PruneTest, BeginStintStartsAPruneAnHourApartThatKeepsTheStoreAlive) {
   // Every reference of the test is gone; the running prune holds the store.
   EXPECT_EQ(goneFuture.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   release.set_value();
-  ASSERT_EQ(goneFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the prune never let the store go";
+  ASSERT_EQ(goneFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the prune never let the store go";
   EXPECT_GE(calls, 2);  // the stint begun last may be finished before the prune lists
 }
 
