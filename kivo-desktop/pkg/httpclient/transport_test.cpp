@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/testing/silent_listener.h"
 #include "pkg/httpclient/client.h"
 
@@ -32,7 +33,7 @@ class StageLog {
   }
   bool WaitFor(Stage stage) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 30s, [&] { return counts_[static_cast<int>(stage)] > 0; });
+    return changed_.wait_for(lock, 30s, [&]() KIVO_REQUIRES(mu_) { return counts_[static_cast<int>(stage)] > 0; });
   }
   int Count(Stage stage) {
     std::lock_guard lock(mu_);
@@ -40,9 +41,9 @@ class StageLog {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int counts_[4] = {};
+  base::Mutex mu_;
+  base::CondVar changed_;
+  int counts_[4] KIVO_GUARDED_BY(mu_) = {};
 };
 
 class LimitsTest : public ::testing::Test {

@@ -4,14 +4,16 @@
 #include <utility>
 
 #include "pkg/base/frame_trace.h"
+#include "pkg/base/mutex.h"
 
 namespace kivo::live {
 
 struct Hub::Core {
-  std::mutex mu;
-  std::optional<live::Session> session;
-  bool paused = false;
-  std::vector<Subscription*> subscriptions;
+  base::Mutex mu;
+  std::optional<live::Session> session KIVO_GUARDED_BY(mu);
+  bool paused KIVO_GUARDED_BY(mu) = false;
+  // A subscription is open while it is listed here.
+  std::vector<Subscription*> subscriptions KIVO_GUARDED_BY(mu);
 };
 
 Hub::Hub() : core_(std::make_shared<Core>()) {}
@@ -71,9 +73,7 @@ Subscription::~Subscription() { Close(); }
 
 void Subscription::Close() {
   std::lock_guard lock(core_->mu);
-  if (closed_) return;
-  closed_ = true;
-  std::erase(core_->subscriptions, this);
+  if (std::erase(core_->subscriptions, this) == 0) return;
   frames_.Close();
   session_changed_.Close();
   paused_changed_.Close();

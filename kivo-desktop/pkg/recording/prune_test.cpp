@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/mutex.h"
 #include "pkg/recording/store.h"
 #include "pkg/recording/testing/fixture.h"
 
@@ -349,7 +350,7 @@ TEST_F(PruneTest, BeginStintSurvivesPruneRemovingItsFolders) {
   std::atomic<bool> stop = false;
   std::atomic<int> fed = 0;
   std::atomic<int> raced = 0;
-  std::mutex failuresMu;
+  base::Mutex failuresMu;
   std::vector<std::string> failures;
   auto failed = [&](const Error& err) {
     std::lock_guard lock(failuresMu);
