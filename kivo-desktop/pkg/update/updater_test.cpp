@@ -47,8 +47,8 @@ class RecordingElevator final : public Elevator {
 
  private:
   mutable base::Mutex mu_;
-  bool refuse_ = false;
-  std::vector<Call> calls_;
+  bool refuse_ KIVO_GUARDED_BY(mu_) = false;
+  std::vector<Call> calls_ KIVO_GUARDED_BY(mu_);
 };
 
 class UpdaterTest : public testing::ServicesTest {
