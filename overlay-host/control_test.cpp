@@ -184,7 +184,7 @@ TEST_F(ControlTest, StopAndDestructionEndTheReaderWhileItWaits) {
     const bool woke = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     // The end of input releases a reader the stop did not wake, so a fault fails here rather than hangs.
     close(peerIn[1]);
-    stopped.wait();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the reader never ended";
     EXPECT_TRUE(woke) << "the stop woke the reader";
     EXPECT_TRUE(Within30s([] { return ReaderStates().empty(); }));
     close(peerOut[0]);

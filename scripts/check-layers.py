@@ -3,8 +3,10 @@
 its own. The order is the table below (CONTRIBUTING.md, "Layout"): a folder
 may include its own layer and the layers its layer rests on, directly or
 through others. Tests and test helpers may also include any test helper
-(a `testing/` folder) and the stand-ins in tools/. A folder with C++ files
-that no layer names fails too, so a new one is given its place."""
+(a `testing/` folder) and the stand-ins in tools/. A layer with a public part
+(PUBLIC below) is included from other layers only through it. Both include
+forms are read. A folder with C++ files that no layer names fails too, so a
+new one is given its place."""
 
 import argparse
 import os
@@ -21,6 +23,8 @@ LAYERS = {
           "shm"]],
         ["base"],
     ),
+    # services/servicehandler is the shell's (subsystem 2); its neighbours in
+    # services/ are cloud sync's.
     "shell": (
         ["kivo-desktop/pkg/" + c for c in
          ["activitylog", "httpclient", "localserver", "login", "requests", "services/servicehandler", "settings",
@@ -49,10 +53,22 @@ LAYERS = {
     "build": (["cmake"], []),
 }
 
+# The headers (or folders) of a layer that other layers may include; the rest
+# of the layer is its own. The overlay host sees the engine only through the
+# runtime's interface, never an engine's internals.
+PUBLIC = {
+    "browser": ["platform/cef/cef.h", "platform/cef/cef_message_router.h"],
+}
+# What other layers' tests may include of a layer besides its public part.
+PUBLIC_TO_TESTS = {
+    "browser": ["platform/cef/fake.h"],
+}
+
 # Roots an include is looked up under, after the including file's own folder.
 INCLUDE_ROOTS = ["kivo-desktop", "platform", "tools", "."]
 
-INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
+# "quoted" (group 1) or <angled> (group 2).
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"]+)"|<([^>]+)>)', re.M)
 
 
 def folder_layers():
@@ -83,12 +99,26 @@ def is_test_code(path):
     return "/testing/" in path or name.endswith(("_test.cpp", "_test.h")) or name.startswith("test_")
 
 
-def resolve(root, path, included):
-    for base in [os.path.dirname(path)] + INCLUDE_ROOTS:
+def resolve(root, path, included, quoted):
+    """The repository file an include names; a quoted one is looked for beside
+    the including file first."""
+    for base in ([os.path.dirname(path)] if quoted else []) + INCLUDE_ROOTS:
         candidate = os.path.normpath(os.path.join(base, included))
         if os.path.isfile(os.path.join(root, candidate)):
             return candidate
     return None  # a generated header or one outside the repository
+
+
+def within(path, parts):
+    return any(path == part or path.startswith(part + "/") for part in parts)
+
+
+def reaches_inside(path, target, layer, target_layer):
+    """Whether `path` includes a part of another layer that is the layer's own."""
+    if target_layer == layer or target_layer not in PUBLIC:
+        return False
+    public = PUBLIC[target_layer] + (PUBLIC_TO_TESTS.get(target_layer, []) if is_test_code(path) else [])
+    return not within(target, public)
 
 
 def sources(root):
@@ -109,16 +139,20 @@ def check(root):
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             text = f.read()
         for match in INCLUDE.finditer(text):
-            target = resolve(root, path, match.group(1))
+            included = match.group(1) or match.group(2)
+            target = resolve(root, path, included, quoted=match.group(1) is not None)
             if target is None:
                 continue
             target_layer = layer_of(target, folders)
+            line = text.count("\n", 0, match.start()) + 1
             if target_layer in allowed:
+                if reaches_inside(path, target, layer, target_layer):
+                    problems.append(f'{path}:{line}: "{included}" is inside {target_layer}; its public part is '
+                                    + ", ".join(PUBLIC[target_layer]))
                 continue
             if is_test_code(path) and ("/testing/" in target or target.startswith("tools/")):
                 continue
-            line = text.count("\n", 0, match.start()) + 1
-            problems.append(f'{path}:{line}: "{match.group(1)}" is in {target_layer}, above {layer}')
+            problems.append(f'{path}:{line}: "{included}" is in {target_layer}, above {layer}')
     return problems
 
 

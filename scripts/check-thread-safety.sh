@@ -7,7 +7,8 @@
 # pkg/base/mutex.h), and fails on any warning or error. The sources are each
 # marked .cpp, the .cpp beside each marked header, or the users of a marked
 # header that has none. A planted unguarded access must fail first, so a
-# check that has gone blind fails too.
+# check that has gone blind fails too. Outside pkg/base a plain std::mutex
+# or std::condition_variable fails the check.
 #   scripts/check-thread-safety.sh [build folder, for the generated headers]
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -20,15 +21,43 @@ if ! command -v "$clang" >/dev/null; then
   exit 1
 fi
 
-# The definitions the build gives the stand-in services' program.
-flags=(-std=c++23 -fsyntax-only -DKIVO_CHECK_THREAD_SAFETY -Wthread-safety -Werror=thread-safety
-  -DKIVO_DEFAULT_CA_OUT='""' -DKIVO_DEFAULT_FIXTURES='""'
-  -Ikivo-desktop -Iplatform -Itools -I"$build/generated")
+if [ ! -f "$build/compile_commands.json" ]; then
+  echo "check-thread-safety: no $build/compile_commands.json: configure the build first"
+  exit 1
+fi
+# Every definition and include folder the build gives any target, so a test
+# compiles here as it does in the build (clang has /usr/include already).
+mapfile -t build_flags < <(python3 - "$build/compile_commands.json" <<'EOF'
+import json, shlex, sys
+seen = {}
+for entry in json.load(open(sys.argv[1])):
+    args = entry.get("arguments") or shlex.split(entry["command"])
+    for i, arg in enumerate(args):
+        if arg in ("-I", "-isystem") and i + 1 < len(args):
+            arg = arg + args[i + 1]
+        if arg.startswith("-D") and not arg.endswith("_EXPORTS"):
+            seen.setdefault(arg[2:].split("=", 1)[0], arg)
+        elif arg.startswith(("-I", "-isystem")) and arg != "-isystem/usr/include":
+            seen.setdefault(arg, arg)
+print("\n".join(seen.values()))
+EOF
+)
+flags=(-std=c++23 -fsyntax-only -DKIVO_CHECK_THREAD_SAFETY -Wthread-safety -Werror=thread-safety "${build_flags[@]}")
 
 planted=kivo-desktop/pkg/base/testdata/unguarded_access.cpp
 seen=$("$clang" "${flags[@]}" "$planted" 2>&1)
 if [[ "$seen" != *"writing variable 'count_' requires holding mutex 'mu_'"* ]]; then
   echo "check-thread-safety: the planted unguarded access in $planted passed the check"
+  exit 1
+fi
+
+# Outside pkg/base, the desktop program's locks are base::Mutex and
+# base::CondVar, which the check can see.
+plain=$(git grep -nE 'std::(mutex|condition_variable)\b' -- 'kivo-desktop/*.cpp' 'kivo-desktop/*.h' \
+  ':!kivo-desktop/pkg/base/*')
+if [ -n "$plain" ]; then
+  printf '%s\n' "$plain"
+  echo "check-thread-safety: a std::mutex or std::condition_variable outside pkg/base: use base::Mutex and base::CondVar (pkg/base/mutex.h)"
   exit 1
 fi
 
@@ -48,7 +77,8 @@ for file in "${marked[@]}"; do
       include=${file#kivo-desktop/}
       include=${include#platform/}
       include=${include#tools/}
-      mapfile -t users < <(tracked '*.cpp' | grep -v '_test\.cpp$' | xargs -r grep -lF "#include \"$include\"")
+      # Test helpers have only tests for users.
+      mapfile -t users < <(tracked '*.cpp' | xargs -r grep -lF "#include \"$include\"")
       sources+=("${users[@]}")
       ;;
   esac

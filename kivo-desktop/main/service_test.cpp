@@ -18,6 +18,7 @@
 
 #include "fake-services/testing/signed_in_test.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "webview/bridge.h"
 
 namespace kivo::main {
@@ -49,8 +50,8 @@ class Told final : public activitylog::Emitter {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::vector<Json> seen_;
 };
 
@@ -132,8 +133,9 @@ class MainServiceTest : public fake::testing::SignedInTest {
   std::shared_ptr<base::CapturingLogger> logger_ = std::make_shared<base::CapturingLogger>();
   std::optional<httpclient::Client> browser_;
   main::Service service_;
-  std::mutex mu_;
-  std::vector<std::string> opened_, notes_;
+  base::Mutex mu_;
+  std::vector<std::string> opened_ KIVO_GUARDED_BY(mu_);
+  std::vector<std::string> notes_ KIVO_GUARDED_BY(mu_);
   std::filesystem::path folder_ =
       std::filesystem::path(::testing::TempDir()) / ("service-signin-" + std::to_string(::getpid()));
 };

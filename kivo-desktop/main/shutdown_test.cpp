@@ -52,7 +52,7 @@ TEST_F(ShutDownTest, AnUnansweredLiveLapUploadIsCancelledBeforeTheGamesStop) {
   auto quit = std::async(std::launch::async, [&p] { ShutDown(p); });
   const bool quick = quit.wait_for(10s) == std::future_status::ready;
   services_->Release();
-  quit.wait();
+  ASSERT_EQ(quit.wait_for(30s), std::future_status::ready) << "the shutdown did not end once the upload was let go";
   EXPECT_TRUE(quick) << "the shutdown waited for the held upload";
   EXPECT_FALSE(log_->Has("The games did not stop in time"));
 }

@@ -128,7 +128,10 @@ class TestEngine final : public LoopEngine {
   void RunLoop() override {
     std::unique_lock lock(mu_);
     while (!quit_) {
-      woken_.wait(lock, [&] { return quit_ || wakes_ > 0; });
+      if (!woken_.wait_for(lock, std::chrono::seconds(30), [&] { return quit_ || wakes_ > 0; })) {
+        ADD_FAILURE() << "the loop was neither woken nor quit for 30 s";
+        return;
+      }
       wakes_ = 0;
       lock.unlock();
       Drain();

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/record_json.h"
 
 namespace kivo::activitylog {
@@ -85,9 +86,9 @@ class Log : public std::enable_shared_from_this<Log> {
   void Add(Entry entry);
 
   const base::Level minLevel_;
-  mutable std::mutex mu_;
-  std::deque<Entry> entries_;
-  std::shared_ptr<const Sink> send_;
+  mutable base::Mutex mu_;
+  std::deque<Entry> entries_ KIVO_GUARDED_BY(mu_);
+  std::shared_ptr<const Sink> send_ KIVO_GUARDED_BY(mu_);
 };
 
 // An empty list with that minimum level (setup sync: DEBUG, telemetry

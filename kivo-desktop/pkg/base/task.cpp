@@ -41,7 +41,7 @@ void Task::Stop() {
   cancel_();
   if (std::this_thread::get_id() == body_) return;
   if (joining_) {
-    joined_.wait(lock, [&] { return !joining_; });
+    joined_.wait(lock, [&]() KIVO_REQUIRES(mu_) { return !joining_; });
     return;
   }
   if (!thread_.joinable()) return;

@@ -4,13 +4,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 
 namespace kivo::base {
 
@@ -46,13 +45,14 @@ class Task {
   bool Running() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable joined_;
-  CancelFunc cancel_;                        // guarded by mu_
-  std::jthread thread_;                      // guarded by mu_
-  std::thread::id body_;                     // guarded by mu_
-  bool joining_ = false;                     // guarded by mu_: a Stop is waiting for the thread
-  std::shared_ptr<std::atomic<bool>> done_;  // guarded by mu_; set by the body's thread as it returns
+  mutable Mutex mu_;
+  CondVar joined_;
+  CancelFunc cancel_ KIVO_GUARDED_BY(mu_);
+  std::jthread thread_ KIVO_GUARDED_BY(mu_);
+  std::thread::id body_ KIVO_GUARDED_BY(mu_);
+  bool joining_ KIVO_GUARDED_BY(mu_) = false;  // a Stop is waiting for the thread
+  // Set by the body's thread as it returns.
+  std::shared_ptr<std::atomic<bool>> done_ KIVO_GUARDED_BY(mu_);
 };
 
 }  // namespace kivo::base

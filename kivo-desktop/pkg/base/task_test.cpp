@@ -148,7 +148,7 @@ TEST(TaskTest, AnOwnerReleasedByItsTasksCapturesIsDestroyedOnThatThread) {
   std::promise<void> go;
   ASSERT_TRUE(owner->task.Start([self = owner, &body_thread, ready = go.get_future().share()](const Context&) {
     body_thread.set_value(std::this_thread::get_id());
-    ready.wait();
+    EXPECT_EQ(ready.wait_for(30s), std::future_status::ready);
   }));
   std::future<std::thread::id> started = body_thread.get_future();
   ASSERT_EQ(started.wait_for(30s), std::future_status::ready);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/mutex.h"
 #include "pkg/games/testing/fake_game.h"
 
 namespace kivo::games {
@@ -158,7 +159,7 @@ TEST_F(GameHandlerTest, StopWaitsForEveryGameToStopOnThePollTask) {
   handler->AddGame(iracing_);
   handler->AddGame(rf2_);
   std::vector<std::string> order;
-  std::mutex mu;
+  base::Mutex mu;
   auto note = [&](std::string what) {
     std::lock_guard lock(mu);
     order.push_back(std::move(what));

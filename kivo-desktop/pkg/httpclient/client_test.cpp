@@ -18,6 +18,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "pkg/base/mutex.h"
+
 #include "fake-services/fake_services.h"
 #include "fake-services/testing/fake_services_test.h"
 
@@ -38,13 +40,13 @@ class StageLog {
   }
   bool WaitFor(Stage stage, int count = 1) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] { return counts_[static_cast<int>(stage)] >= count; });
+    return changed_.wait_for(lock, 10s, [&]() KIVO_REQUIRES(mu_) { return counts_[static_cast<int>(stage)] >= count; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int counts_[4] = {};
+  base::Mutex mu_;
+  base::CondVar changed_;
+  int counts_[4] KIVO_GUARDED_BY(mu_) = {};
 };
 
 class CollectSink final : public BodySink {
@@ -351,7 +353,8 @@ class TricklingPeer {
                 ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
     std::unique_lock lock(mu_);
     // At most 120 s, far past what the client allows such a peer.
-    for (int i = 0; open && i < 240 && !stop_.wait_for(lock, 500ms, [&] { return stopping_; }); ++i) {
+    for (int i = 0; open && i < 240 && !stop_.wait_for(lock, 500ms, [&]() KIVO_REQUIRES(mu_) { return stopping_; });
+         ++i) {
       open = ::send(fd, "k", 1, MSG_NOSIGNAL) == 1;
     }
     ::close(fd);
@@ -360,9 +363,9 @@ class TricklingPeer {
   int listener_ = -1;
   bool ok_ = false;
   std::string url_;
-  std::mutex mu_;
-  std::condition_variable stop_;
-  bool stopping_ = false;
+  base::Mutex mu_;
+  base::CondVar stop_;
+  bool stopping_ KIVO_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/task.h"
 #include "pkg/httpclient/curl_init.h"
 
@@ -94,20 +95,20 @@ struct Transfer {
   const bool loopback_http_redirects;
   const std::string prefix;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool head_ready = false;
-  ResponseHead head;
-  std::deque<std::string> chunks;
-  std::size_t buffered = 0;
-  bool wants_resume = false;  // paused, or about to be, for a full buffer
-  bool pause = false;
-  bool resume = false;
-  bool abort = false;
-  bool done = false;
-  bool detached = false;
-  std::optional<Error> failure;
-  std::optional<Error> expired;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool head_ready KIVO_GUARDED_BY(mu) = false;
+  ResponseHead head KIVO_GUARDED_BY(mu);
+  std::deque<std::string> chunks KIVO_GUARDED_BY(mu);
+  std::size_t buffered KIVO_GUARDED_BY(mu) = 0;
+  bool wants_resume KIVO_GUARDED_BY(mu) = false;  // paused, or about to be, for a full buffer
+  bool pause KIVO_GUARDED_BY(mu) = false;
+  bool resume KIVO_GUARDED_BY(mu) = false;
+  bool abort KIVO_GUARDED_BY(mu) = false;
+  bool done KIVO_GUARDED_BY(mu) = false;
+  bool detached KIVO_GUARDED_BY(mu) = false;
+  std::optional<Error> failure KIVO_GUARDED_BY(mu);
+  std::optional<Error> expired KIVO_GUARDED_BY(mu);
 
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -202,7 +203,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-void SetHeadLocked(Transfer& t) {
+void SetHeadLocked(Transfer& t) KIVO_REQUIRES(t.mu) {
   if (t.head_ready) return;
   t.head = t.building;
   char* url = nullptr;
@@ -342,7 +343,7 @@ class Transport::Pool {
     std::unique_lock lock(t.mu);
     bool head_given = false;
     for (;;) {
-      t.cv.wait(lock, [&] {
+      t.cv.wait(lock, [&]() KIVO_REQUIRES(t.mu) {
         return t.done || t.expired || t.request.ctx.Done() || (t.head_ready && !head_given) || !t.chunks.empty();
       });
       if (auto err = t.request.ctx.Err()) return Abort(t, lock, Fail(Wrap(*err, t.prefix)));
@@ -381,11 +382,12 @@ class Transport::Pool {
   }
 
   // Asks the pool thread to drop the transfer and waits until it has.
-  Result<ResponseHead> Abort(Transfer& t, std::unique_lock<std::mutex>& lock, Result<ResponseHead> result) {
+  Result<ResponseHead> Abort(Transfer& t, std::unique_lock<base::Mutex>& lock, Result<ResponseHead> result)
+      KIVO_REQUIRES(t.mu) {
     if (!t.detached) {
       t.abort = true;
       curl_multi_wakeup(multi_);
-      t.cv.wait(lock, [&] { return t.detached; });
+      t.cv.wait(lock, [&]() KIVO_REQUIRES(t.mu) { return t.detached; });
     }
     return result;
   }
@@ -628,9 +630,9 @@ class Transport::Pool {
   base::Clock& clock_;
   const std::string no_proxy_;
   CURLM* multi_ = nullptr;
-  std::mutex mu_;
-  bool stopping_ = false;
-  std::vector<std::shared_ptr<Transfer>> incoming_;
+  base::Mutex mu_;
+  bool stopping_ KIVO_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Transfer>> incoming_ KIVO_GUARDED_BY(mu_);
   // Pool thread only.
   std::vector<std::shared_ptr<Transfer>> active_;
   base::Task thread_;

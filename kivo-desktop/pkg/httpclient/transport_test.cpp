@@ -2,20 +2,15 @@
 // at each step, timed with the fake clock.
 #include "pkg/httpclient/transport.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <future>
-#include <memory>
 #include <mutex>
-#include <vector>
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include "pkg/base/testing/loopback_client.h"
+#include "pkg/base/mutex.h"
+#include "pkg/base/testing/silent_listener.h"
 #include "pkg/httpclient/client.h"
 
 namespace kivo::httpclient {
@@ -23,52 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A TCP listener on 127.0.0.1 that never answers what it is sent. The kernel
-// completes connections into its backlog; with a backlog of 0 and one
-// connection waiting, further connection attempts go unanswered.
-class SilentListener {
- public:
-  explicit SilentListener(int backlog) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(at);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), len) == 0 && ::listen(fd_, backlog) == 0 &&
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) == 0;
-    port_ = ntohs(at.sin_port);
-  }
-  ~SilentListener() {
-    for (int fd : held_) ::close(fd);
-    if (fd_ >= 0) ::close(fd_);
-  }
+using base::testing::SilentListener;
 
-  bool ok() const { return ok_; }
-  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/x"; }
-
-  // Connects a client of our own, filling the backlog.
-  bool Fill() {
-    clients_.push_back(std::make_unique<base::testing::LoopbackClient>(port_));
-    return clients_.back()->connected();
-  }
-
-  // Takes one waiting connection off the backlog, leaving it open.
-  bool AcceptOne() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) != 1) return false;
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return false;
-    held_.push_back(fd);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::uint16_t port_ = 0;
-  std::vector<int> held_;
-  std::vector<std::unique_ptr<base::testing::LoopbackClient>> clients_;
-};
+std::string Url(const SilentListener& listener) {
+  return "https://127.0.0.1:" + std::to_string(listener.Port()) + "/x";
+}
 
 class StageLog {
  public:
@@ -79,7 +33,7 @@ class StageLog {
   }
   bool WaitFor(Stage stage) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 30s, [&] { return counts_[static_cast<int>(stage)] > 0; });
+    return changed_.wait_for(lock, 30s, [&]() KIVO_REQUIRES(mu_) { return counts_[static_cast<int>(stage)] > 0; });
   }
   int Count(Stage stage) {
     std::lock_guard lock(mu_);
@@ -87,9 +41,9 @@ class StageLog {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int counts_[4] = {};
+  base::Mutex mu_;
+  base::CondVar changed_;
+  int counts_[4] KIVO_GUARDED_BY(mu_) = {};
 };
 
 class LimitsTest : public ::testing::Test {
@@ -97,7 +51,9 @@ class LimitsTest : public ::testing::Test {
   // A request that a failing test ends too, so it never waits for curl's own limits.
   void TearDown() override {
     cancel_.cancel();
-    if (result_.valid()) result_.wait();
+    if (result_.valid()) {
+      EXPECT_EQ(result_.wait_for(30s), std::future_status::ready) << "the cancelled request never ended";
+    }
   }
 
   void Get(const std::string& url) {
@@ -134,7 +90,7 @@ class LimitsTest : public ::testing::Test {
 TEST_F(LimitsTest, AStalledTlsHandshakeHasItsOwnLimit) {
   SilentListener listener(16);
   ASSERT_TRUE(listener.ok());
-  Get(listener.Url());
+  Get(Url(listener));
   ASSERT_TRUE(stages_.WaitFor(Stage::kHandshaking));
   clock_.Advance(9s);
   EXPECT_TRUE(Pending());
@@ -146,7 +102,7 @@ TEST_F(LimitsTest, ConnectAndHandshakeAreTimedApart) {
   SilentListener listener(0);
   ASSERT_TRUE(listener.ok());
   ASSERT_TRUE(listener.Fill());
-  Get(listener.Url());
+  Get(Url(listener));
   ASSERT_TRUE(stages_.WaitFor(Stage::kConnecting));
   clock_.Advance(9s);
   EXPECT_TRUE(Pending());
@@ -165,7 +121,7 @@ TEST_F(LimitsTest, AnUnansweredConnectFailsAtTheConnectLimit) {
   SilentListener listener(0);
   ASSERT_TRUE(listener.ok());
   ASSERT_TRUE(listener.Fill());
-  Get(listener.Url());
+  Get(Url(listener));
   ASSERT_TRUE(stages_.WaitFor(Stage::kConnecting));
   clock_.Advance(9s);
   EXPECT_TRUE(Pending());

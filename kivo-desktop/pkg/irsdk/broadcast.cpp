@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/shm/names.h"
 
 namespace kivo::irsdk {
@@ -71,7 +72,7 @@ namespace {
 // The process's registered-message table: like the system's, ids from 0xC000,
 // one per name, and a failed registration stays failed.
 Result<std::uint32_t> RegisterMessage(std::string_view name) {
-  static std::mutex mu;
+  static base::Mutex mu;
   static std::map<std::string, Result<std::uint32_t>, std::less<>> table;
   static std::uint32_t next = 0xC000;
   std::lock_guard lock(mu);

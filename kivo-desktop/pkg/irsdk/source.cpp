@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/base/file.h"
+#include "pkg/base/mutex.h"
 #include "pkg/shm/event.h"
 #include "pkg/shm/memory.h"
 #include "pkg/shm/names.h"
@@ -65,7 +66,7 @@ class SharedMem final : public Source {
     std::lock_guard lock(eventMu_);
     TryOpenEventLocked();
   }
-  void TryOpenEventLocked() {
+  void TryOpenEventLocked() KIVO_REQUIRES(eventMu_) {
     auto ev = shm::NamedEvent::Open(eventName_);
     if (ev) event_ = std::make_shared<shm::NamedEvent>(std::move(*ev));
   }
@@ -74,9 +75,9 @@ class SharedMem final : public Source {
   const void* view_;
   std::size_t size_;
   std::string eventName_;
-  std::mutex eventMu_;
-  std::shared_ptr<shm::NamedEvent> event_;
-  bool closed_ = false;
+  base::Mutex eventMu_;
+  std::shared_ptr<shm::NamedEvent> event_ KIVO_GUARDED_BY(eventMu_);
+  bool closed_ KIVO_GUARDED_BY(eventMu_) = false;
 };
 
 class MemSource final : public Source, public StaticSource {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/task.h"
 
 namespace kivo::irsdk::testing {
@@ -80,8 +81,8 @@ class StatusServer {
   bool silent_;
   int fd_ = -1;
   int port_ = 0;
-  std::mutex mu_;
-  std::string request_;
+  base::Mutex mu_;
+  std::string request_ KIVO_GUARDED_BY(mu_);
   base::Task task_;
 };
 

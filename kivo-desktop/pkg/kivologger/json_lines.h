@@ -13,6 +13,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/kivologger/handler.h"
 
 namespace kivo::kivologger {
@@ -40,11 +41,11 @@ class LineWriter {
   Result<void> Close();
 
  private:
-  // REQUIRES: mu_ held. 0 or the errno of the failed write.
-  int WriteAll(std::string_view text);
+  // 0 or the errno of the failed write.
+  int WriteAll(std::string_view text) KIVO_REQUIRES(mu_);
 
-  std::mutex mu_;
-  int fd_;
+  base::Mutex mu_;
+  int fd_ KIVO_GUARDED_BY(mu_);
   const std::string name_;
   const bool owned_;
   const bool pipe_;  // a pipe or socket, whose writes may raise SIGPIPE

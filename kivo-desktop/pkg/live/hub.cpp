@@ -4,22 +4,23 @@
 #include <utility>
 
 #include "pkg/base/frame_trace.h"
+#include "pkg/base/mutex.h"
 
 namespace kivo::live {
 
 struct Hub::Core {
-  std::mutex mu;
-  std::optional<live::Session> session;
-  std::optional<std::string> paused_sim;
-  std::vector<Subscription*> subscriptions;
+  base::Mutex mu;
+  std::optional<live::Session> session KIVO_GUARDED_BY(mu);
+  std::optional<std::string> paused_sim KIVO_GUARDED_BY(mu);
+  // A subscription is open while it is listed here.
+  std::vector<Subscription*> subscriptions KIVO_GUARDED_BY(mu);
 
-  // With mu held.
-  bool Paused() const { return paused_sim && session && session->Sim == *paused_sim; }
-  void SignalSession() {
+  bool Paused() const KIVO_REQUIRES(mu) { return paused_sim && session && session->Sim == *paused_sim; }
+  void SignalSession() KIVO_REQUIRES(mu) {
     // A full signal queue already holds a pending change: the new one merges into it.
     for (Subscription* sub : subscriptions) sub->session_changed_.TryPush(SessionToken{});
   }
-  void SignalPausedIfChanged(bool was) {
+  void SignalPausedIfChanged(bool was) KIVO_REQUIRES(mu) {
     if (Paused() == was) return;
     for (Subscription* sub : subscriptions) sub->paused_changed_.TryPush(SessionToken{});
   }
@@ -98,9 +99,7 @@ Subscription::~Subscription() { Close(); }
 
 void Subscription::Close() {
   std::lock_guard lock(core_->mu);
-  if (closed_) return;
-  closed_ = true;
-  std::erase(core_->subscriptions, this);
+  if (std::erase(core_->subscriptions, this) == 0) return;
   frames_.Close();
   session_changed_.Close();
   paused_changed_.Close();

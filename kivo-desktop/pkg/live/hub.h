@@ -104,7 +104,6 @@ class Subscription {
   base::Queue<FramePtr> frames_;
   base::Queue<SessionToken> session_changed_;
   base::Queue<SessionToken> paused_changed_;
-  bool closed_ = false;  // guarded by the hub's lock
 };
 
 }  // namespace kivo::live

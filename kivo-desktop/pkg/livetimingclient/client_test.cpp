@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/games/testing/fake_game.h"
 
 namespace kivo::livetimingclient {
@@ -37,7 +38,9 @@ class FakeConnection final : public RelayConnection {
  public:
   Result<std::string> Read() override {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || !inbound_.empty(); });
+    if (!changed_.wait_for(lock, 30s, [&]() KIVO_REQUIRES(mu_) { return closed_ || !inbound_.empty(); })) {
+      ADD_FAILURE() << "the connection was neither read from nor closed";
+    }
     if (inbound_.empty()) return Fail("connection closed");
     std::string text = std::move(inbound_.front());
     inbound_.pop_front();
@@ -45,7 +48,10 @@ class FakeConnection final : public RelayConnection {
   }
   Result<void> Write(std::string_view text) override {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || !hold_writes_; });
+    if (!changed_.wait_for(lock, 30s, [&]() KIVO_REQUIRES(mu_) { return closed_ || !hold_writes_; })) {
+      ADD_FAILURE() << "a held write was never let go";
+      return Fail("write held");
+    }
     if (closed_ || fail_writes_) return Fail("write failed");
     written_.emplace_back(text);
     changed_.notify_all();
@@ -85,13 +91,13 @@ class FakeConnection final : public RelayConnection {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<std::string> inbound_;
+  mutable base::Mutex mu_;
+  base::CondVar changed_;
+  std::deque<std::string> inbound_ KIVO_GUARDED_BY(mu_);
   std::vector<std::string> written_;
   bool closed_ = false;
-  bool hold_writes_ = false;
-  bool fail_writes_ = false;
+  bool hold_writes_ KIVO_GUARDED_BY(mu_) = false;
+  bool fail_writes_ KIVO_GUARDED_BY(mu_) = false;
 };
 
 class LiveTimingClientTest : public ::testing::Test {
@@ -121,6 +127,14 @@ class LiveTimingClientTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return connections_.at(i);
   }
+  std::vector<std::string> Urls() {
+    std::lock_guard lock(mu_);
+    return urls_;
+  }
+  void Refuse() {
+    std::lock_guard lock(mu_);
+    refuse_ = true;
+  }
 
   base::FakeClock clock_;
   std::shared_ptr<base::CapturingLogger> logger_ = std::make_shared<base::CapturingLogger>();
@@ -128,10 +142,10 @@ class LiveTimingClientTest : public ::testing::Test {
   std::shared_ptr<games::testing::FakeGame> rf2_ = std::make_shared<games::testing::FakeGame>("rf2", "rFactor2");
   std::shared_ptr<games::GameHandler> handler_;
   std::shared_ptr<LiveTimingClient> client_;
-  std::mutex mu_;
-  std::vector<std::string> urls_;
-  std::vector<std::shared_ptr<FakeConnection>> connections_;
-  bool refuse_ = false;
+  base::Mutex mu_;
+  std::vector<std::string> urls_ KIVO_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<FakeConnection>> connections_ KIVO_GUARDED_BY(mu_);
+  bool refuse_ KIVO_GUARDED_BY(mu_) = false;
 };
 
 TEST_F(LiveTimingClientTest, ConnectNeedsARoomAndOnlyOnce) {
@@ -141,7 +155,7 @@ TEST_F(LiveTimingClientTest, ConnectNeedsARoomAndOnlyOnce) {
   ASSERT_TRUE(client_->SetRoomName("room-1").has_value());
   EXPECT_TRUE(client_->Connected());
   EXPECT_EQ(client_->Connect().error().message(), "Cannot connect: already connected");
-  EXPECT_EQ(urls_, (std::vector<std::string>{"ws://127.0.0.1:9000/ws"}));
+  EXPECT_EQ(Urls(), (std::vector<std::string>{"ws://127.0.0.1:9000/ws"}));
   ASSERT_TRUE(Connection(0)->WaitForWritten(1));
   EXPECT_EQ(Connection(0)->Written()[0], R"({"secret":"room-1","role":"driver"})");
 }
@@ -244,7 +258,7 @@ TEST_F(LiveTimingClientTest, ANewRoomNameReconnects) {
   EXPECT_TRUE(Parsed(written[1]).contains("fullData"));
   EXPECT_TRUE(client_->Connected());
 
-  refuse_ = true;
+  Refuse();
   auto refused = client_->SetRoomName("room-3");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "connection refused");

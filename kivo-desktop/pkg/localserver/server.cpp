@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/task.h"
 #include "pkg/base/task_group.h"
@@ -200,8 +201,8 @@ class Gate {
   }
 
  private:
-  std::mutex mu_;
-  bool open_ = true;
+  base::Mutex mu_;
+  bool open_ KIVO_GUARDED_BY(mu_) = true;
 };
 
 class Responder::State {
@@ -257,9 +258,9 @@ class Responder::State {
   std::shared_ptr<Gate> gate_;
   std::uint64_t seq_;
   std::atomic<bool> answered_{false};
-  std::mutex mu_;
-  bool abandoned_ = false;
-  std::function<void()> on_abandon_;
+  base::Mutex mu_;
+  bool abandoned_ KIVO_GUARDED_BY(mu_) = false;
+  std::function<void()> on_abandon_ KIVO_GUARDED_BY(mu_);
 };
 
 void Responder::Send(Response response) { state_->Answer(Outgoing{Outgoing::Kind::kSend, std::move(response), 0}); }
@@ -339,7 +340,7 @@ class ServerCore {
     });
     {
       std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return ended || open_ == 0; });
+      changed_.wait(lock, [&]() KIVO_REQUIRES(mu_) { return ended || open_ == 0; });
     }
     registration = CancelRegistration();
     Stop();
@@ -469,9 +470,8 @@ class ServerCore {
     std::size_t count = 0;
   };
 
-  // REQUIRES: mu_ held. The live connection with the smallest non-zero mark,
-  // and how many have one.
-  Oldest OldestBy(std::uint64_t (Connection::*mark)() const) const {
+  // The live connection with the smallest non-zero mark, and how many have one.
+  Oldest OldestBy(std::uint64_t (Connection::*mark)() const) const KIVO_REQUIRES(mu_) {
     Oldest oldest;
     for (const auto& weak : tracked_) {
       auto connection = weak.lock();
@@ -520,14 +520,14 @@ class ServerCore {
   base::Task io_task_;
   std::unique_ptr<base::Timer> accept_retry_;  // I/O thread only
 
-  std::mutex stop_mu_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool stopped_ = false;
-  std::size_t open_ = 0;
-  std::size_t sockets_ = 0;
+  base::Mutex stop_mu_;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  bool stopped_ KIVO_GUARDED_BY(mu_) = false;
+  std::size_t open_ KIVO_GUARDED_BY(mu_) = 0;
+  std::size_t sockets_ KIVO_GUARDED_BY(mu_) = 0;
   std::atomic<std::uint64_t> idle_marks_{0};
-  std::vector<std::weak_ptr<Connection>> tracked_;
+  std::vector<std::weak_ptr<Connection>> tracked_ KIVO_GUARDED_BY(mu_);
   // WebSocket handlers. The socket cap bounds them; the group's bound leaves
   // room for handlers still returning after their socket ended.
   base::TaskGroup workers_{2 * options_.max_websockets};
@@ -629,8 +629,8 @@ class SocketHandle final : public WebSocket {
   base::Queue<Message> out_;
   std::shared_ptr<Gate> gate_;
   std::weak_ptr<Connection> connection_;
-  std::mutex mu_;
-  std::optional<Error> reason_;
+  base::Mutex mu_;
+  std::optional<Error> reason_ KIVO_GUARDED_BY(mu_);
 };
 
 }  // namespace

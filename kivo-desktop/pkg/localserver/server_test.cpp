@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/testing/loopback_client.h"
 #include "pkg/localserver/testing/other_user.h"
 
@@ -151,7 +152,7 @@ TEST(ServerTest, AskedToContinueItContinues) {
 
 TEST(ServerTest, AccessChecksComeBeforeTheHandler) {
   const std::string token(48, 'f');
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Refused> refused;
   int handled = 0;
   Router router;
@@ -400,7 +401,7 @@ TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
 TEST(ServerTest, ShutdownEndsWithItsContext) {
   Router router;
   std::vector<Responder> kept;
-  std::mutex mu;
+  base::Mutex mu;
   router.Handle("GET", "/hold", [&](Request, Responder responder) {
     std::lock_guard lock(mu);
     kept.push_back(std::move(responder));
@@ -432,7 +433,7 @@ TEST(ServerTest, ShutdownEndsWithItsContext) {
 // Connections still arriving when the server stops: every one of them is
 // closed, the ones whose answer was still to come included.
 TEST(ServerTest, StopClosesConnectionsThatArriveWhileItStops) {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Responder> parked;
   std::atomic<int> handled{0};
   Router router;
@@ -490,7 +491,7 @@ bool Eventually(const std::function<bool()>& done) {
 }
 
 TEST(ServerTest, AtTheConnectionCapTheLongestIdleMakesRoom) {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Responder> parked;
   Router router = EchoRouter();
   router.Handle("GET", "/hold", [&](Request, Responder responder) {
@@ -580,7 +581,7 @@ TEST(ServerTest, WebSocketsPastTheirCapAreRefused) {
 
 // Requests that never get an answer: each one keeps its connection busy.
 struct Parking {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Responder> parked;
 
   HttpHandler Handler() {

@@ -2,16 +2,13 @@
 // loopback server over TLS, and against sockets that never answer.
 #include "pkg/localserver/websocket_client.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fake-services/test_pki.h"
+#include "pkg/base/testing/silent_listener.h"
 #include "pkg/localserver/server.h"
 #include "pkg/localserver/testing/node_ws_server.h"
 
@@ -19,31 +16,10 @@ namespace kivo::localserver {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::SilentListener;
 using testing::NodeWsServer;
 
 std::string WsUrl(std::uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
-
-// A listening socket whose connections are never accepted or answered.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 TEST(WebSocketClientTest, MessagesGoBothWaysAndTheServerCloses) {
   NodeWsServer node("echo");
@@ -158,6 +134,7 @@ TEST(WebSocketClientTest, AnOversizedMessageEndsTheConnection) {
 
 TEST(WebSocketClientTest, APeerThatNeverAnswersHitsTheConnectLimit) {
   SilentListener silent;
+  ASSERT_TRUE(silent.ok());
   WebSocketClientOptions options;
   options.connect_limit = 300ms;
   auto client = WebSocketClient::Dial(Context(), WsUrl(silent.Port()), options);
@@ -168,6 +145,7 @@ TEST(WebSocketClientTest, APeerThatNeverAnswersHitsTheConnectLimit) {
 
 TEST(WebSocketClientTest, CancellingTheContextEndsTheDial) {
   SilentListener silent;
+  ASSERT_TRUE(silent.ok());
   auto [ctx, cancel] = WithCancel(Context());
   std::jthread canceller([cancel] {
     std::this_thread::sleep_for(100ms);

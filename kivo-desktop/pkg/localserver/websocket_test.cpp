@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/testing/child_process.h"
 #include "pkg/base/testing/loopback_client.h"
 #include "pkg/localserver/server.h"
@@ -30,7 +31,7 @@ std::string RunPeer(std::uint16_t port, std::string_view query, std::string_view
 }
 
 struct Seen {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Message> messages;
   std::vector<Refused> refused;
   std::optional<Error> end;

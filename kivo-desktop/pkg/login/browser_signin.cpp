@@ -12,6 +12,7 @@
 #include "pkg/base/encoding.h"
 #include "pkg/base/hash.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/random.h"
 #include "pkg/base/waiter.h"
@@ -272,14 +273,14 @@ class BrowserSignIn::Impl {
   base::Queue<std::optional<Error>> exchanged_{1};
   std::unique_ptr<localserver::Server> server_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   // The page of the request that delivered the code, until it is written.
-  std::optional<localserver::Responder> waiting_;
-  bool settled_ = false;
-  std::unique_ptr<base::Timer> page_timer_;
+  std::optional<localserver::Responder> waiting_ KIVO_GUARDED_BY(mu_);
+  bool settled_ KIVO_GUARDED_BY(mu_) = false;
+  std::unique_ptr<base::Timer> page_timer_ KIVO_GUARDED_BY(mu_);
   // The forwarding page, until Finish returns.
-  std::unique_ptr<PageFile> page_;
-  bool finished_ = false;
+  std::unique_ptr<PageFile> page_ KIVO_GUARDED_BY(mu_);
+  bool finished_ KIVO_GUARDED_BY(mu_) = false;
 };
 
 BrowserSignIn::BrowserSignIn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 
 namespace kivo::login {
 
@@ -55,10 +56,10 @@ class MemoryCredentials final : public Credentials {
   int Saves() const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<SavedSignIn> stored_;
-  std::optional<Error> failure_;
-  int saves_ = 0;
+  mutable base::Mutex mu_;
+  std::optional<SavedSignIn> stored_ KIVO_GUARDED_BY(mu_);
+  std::optional<Error> failure_ KIVO_GUARDED_BY(mu_);
+  int saves_ KIVO_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kivo::login

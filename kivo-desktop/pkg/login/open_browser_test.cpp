@@ -182,7 +182,7 @@ TEST_F(OpenInBrowserTest, DestroyingTheOwnerEndsTheWaitForARunningOpener) {
   bool ended_first = destroyed.wait_for(10s) == std::future_status::ready;
   bool left_running = ::kill(pid, 0) == 0;
   std::ofstream(dir_ / "opener.go") << "";
-  destroyed.wait();
+  ASSERT_EQ(destroyed.wait_for(30s), std::future_status::ready) << "the owner never ended";
   EXPECT_TRUE(ended_first) << "the owner waited for the opener";
   EXPECT_TRUE(left_running);
   EXPECT_FALSE(told);

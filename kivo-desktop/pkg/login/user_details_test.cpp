@@ -132,7 +132,11 @@ TEST_F(UserDetailsTest, ConcurrentStaleTokensCauseOneRefresh) {
       return user->Token(Context());
     }));
   }
-  started.wait();
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !started.try_wait() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(started.try_wait()) << "the callers never started";
   ASSERT_TRUE(services_->WaitForRequests(Service::kAuth, "auth/refresh-token", 2));
   services_->Release();
   std::string want;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/overlays/manifest.h"
 
 namespace kivo::overlays {
@@ -81,12 +82,12 @@ class ConfigStore {
 
  private:
   ConfigStore(std::filesystem::path path, Config config) : path_(std::move(path)), config_(std::move(config)) {}
-  Result<void> Write();  // REQUIRES: mu_ held
+  Result<void> Write() KIVO_REQUIRES(mu_);
 
   const std::filesystem::path path_;
-  mutable std::mutex mu_;
-  Config config_;
-  bool frozen_ = false;  // set at Open: nothing is written
+  mutable base::Mutex mu_;
+  Config config_ KIVO_GUARDED_BY(mu_);
+  bool frozen_ KIVO_GUARDED_BY(mu_) = false;  // set at Open: nothing is written
 };
 
 // The widget's entry, created as {widget: id} when missing.

@@ -19,6 +19,7 @@
 #include "pkg/base/encoding.h"
 #include "pkg/base/frame_trace.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/random.h"
 #include "pkg/base/task.h"
 #include "pkg/base/waiter.h"
@@ -71,10 +72,10 @@ struct DataConn {
   // Messages taken into `events` and not yet on the socket's queue.
   std::atomic<int> backlog{0};
   base::Task forwarder;
-  std::mutex mu;
-  std::map<std::uint32_t, DataSub> subs;  // guarded by mu
-  std::uint32_t next_sub = 0;             // guarded by mu
-  std::uint32_t first_turn = 0;           // guarded by mu; see OfferInTurn
+  base::Mutex mu;
+  std::map<std::uint32_t, DataSub> subs KIVO_GUARDED_BY(mu);
+  std::uint32_t next_sub KIVO_GUARDED_BY(mu) = 0;
+  std::uint32_t first_turn KIVO_GUARDED_BY(mu) = 0;  // see OfferInTurn
 };
 
 // Accepts the address when it is http:// with host localhost or 127.0.0.1
@@ -170,8 +171,8 @@ class DataServer::Core : public std::enable_shared_from_this<DataServer::Core> {
   static void Enqueue(DataConn& conn, bool binary, std::string data);
   // Never waits: a page whose backlog is full is closed. False then.
   static bool Post(DataConn& conn, bool binary, std::string data);
-  // REQUIRES: mu_ held. How many pages were closed for falling behind.
-  std::size_t BroadcastLocked(bool binary, const std::string& data);
+  // How many pages were closed for falling behind.
+  std::size_t BroadcastLocked(bool binary, const std::string& data) KIVO_REQUIRES(mu_);
   void Broadcast(bool binary, const std::string& data) {
     std::size_t closed = 0;
     {
@@ -205,15 +206,15 @@ class DataServer::Core : public std::enable_shared_from_this<DataServer::Core> {
   base::Task pump_;
   base::Task recording_pump_;
 
-  std::mutex mu_;
-  std::set<std::shared_ptr<DataConn>> conns_;  // guarded by mu_
-  std::optional<ComparisonLap> reference_;     // guarded by mu_
-  std::optional<std::string> reference_msg_;   // guarded by mu_
-  bool sign_in_needed_ = false;                // guarded by mu_
-  bool sim_paused_ = false;                    // guarded by mu_; as the pages were told
-  Timeline timeline_;                          // guarded by mu_
-  std::optional<TrackLayout> track_layout_;    // guarded by mu_
-  std::string track_layout_msg_;               // guarded by mu_
+  base::Mutex mu_;
+  std::set<std::shared_ptr<DataConn>> conns_ KIVO_GUARDED_BY(mu_);
+  std::optional<ComparisonLap> reference_ KIVO_GUARDED_BY(mu_);
+  std::optional<std::string> reference_msg_ KIVO_GUARDED_BY(mu_);
+  bool sign_in_needed_ KIVO_GUARDED_BY(mu_) = false;
+  bool sim_paused_ KIVO_GUARDED_BY(mu_) = false;  // as the pages were told
+  Timeline timeline_ KIVO_GUARDED_BY(mu_);
+  std::optional<TrackLayout> track_layout_ KIVO_GUARDED_BY(mu_);
+  std::string track_layout_msg_ KIVO_GUARDED_BY(mu_);
 };
 
 // Transport.

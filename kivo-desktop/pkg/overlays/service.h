@@ -148,7 +148,7 @@ class Service {
   std::unique_ptr<base::Timer> restart_timer_;
   bool restart_pending_ = false;
 
-  std::mutex phase_mu_;  // serialises Start and Stop
+  base::Mutex phase_mu_;  // serialises Start and Stop
   std::atomic<Phase> phase_{Phase::kCreated};
   base::Task run_;
 };

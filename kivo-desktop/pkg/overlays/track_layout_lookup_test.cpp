@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/mutex.h"
 #include "pkg/overlays/testing/posted_tasks.h"
 #include "pkg/requests/client.h"
 
@@ -27,8 +28,8 @@ class FakeLayouts final : public TrackLayoutSource {
     return {Layout(s.TrackID), std::nullopt};
   }
   static TrackLayout Layout(std::int64_t track) { return {static_cast<std::uint16_t>(track), 1, 2, 3, "{}"}; }
-  std::mutex mu;
-  std::condition_variable changed;
+  base::Mutex mu;
+  base::CondVar changed;
   bool released = false;
   int calls = 0;
 };

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/mutex.h"
 #include "pkg/recording/store.h"
 #include "pkg/recording/testing/fixture.h"
 
@@ -290,7 +291,7 @@ TEST_F(PruneTest, BeginStintStartsAPruneAnHourApartThatKeepsTheStoreAlive) {
     store->SetKeep([&](const StintInfo&) {
       if (calls++ == 0) {
         asked.set_value();
-        released.wait();
+        EXPECT_EQ(released.wait_for(std::chrono::seconds(30)), std::future_status::ready);
       }
       return false;
     });
@@ -298,12 +299,13 @@ TEST_F(PruneTest, BeginStintStartsAPruneAnHourApartThatKeepsTheStoreAlive) {
     EXPECT_EQ(calls, 0);
     clock_.SetWallTime(clock_.WallNow() + std::chrono::minutes(61));
     Add(*store, 0 * kDay, 0);
-    asked.get_future().wait();
+    EXPECT_EQ(asked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
   // Every reference of the test is gone; the running prune holds the store.
   EXPECT_EQ(goneFuture.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   release.set_value();
-  goneFuture.wait();
+  ASSERT_EQ(goneFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the prune never let the store go";
   EXPECT_GE(calls, 2);  // the stint begun last may be finished before the prune lists
 }
 
@@ -321,13 +323,13 @@ TEST_F(PruneTest, CloseWaitsForARunningPrune) {
   store->SetKeep([&](const StintInfo&) {
     if (calls++ > 0) return false;
     asked.set_value();
-    released.wait();
+    EXPECT_EQ(released.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     ruleReturned = true;
     return false;
   });
   clock_.SetWallTime(clock_.WallNow() + std::chrono::hours(2));
   Add(*store, 0 * kDay, 0);
-  asked.get_future().wait();
+  EXPECT_EQ(asked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto closing = std::async(std::launch::async, [&] {
     store->Close();
     return ruleReturned.load();
@@ -348,7 +350,7 @@ TEST_F(PruneTest, BeginStintSurvivesPruneRemovingItsFolders) {
   std::atomic<bool> stop = false;
   std::atomic<int> fed = 0;
   std::atomic<int> raced = 0;
-  std::mutex failuresMu;
+  base::Mutex failuresMu;
   std::vector<std::string> failures;
   auto failed = [&](const Error& err) {
     std::lock_guard lock(failuresMu);

@@ -240,7 +240,7 @@ class Store : public std::enable_shared_from_this<Store> {
   // The prune task started by BeginStint. task_mu_ makes "start one unless
   // one runs" a single step; it is independent of mu_ and never held while
   // waiting for the task.
-  std::mutex task_mu_;
+  base::Mutex task_mu_;
   base::Task pruneTask_;
 };
 

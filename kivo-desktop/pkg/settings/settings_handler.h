@@ -140,7 +140,7 @@ class SettingsHandler {
   const std::filesystem::path file_;
   const pathhandler::PathHandler paths_;
   const std::shared_ptr<base::Logger> logger_;
-  std::mutex fileMu_;
+  base::Mutex fileMu_;
   mutable base::Mutex settingsMu_;
   Values values_ KIVO_GUARDED_BY(settingsMu_);
   bool frozen_ KIVO_GUARDED_BY(settingsMu_) = false;  // nothing is saved in this run

@@ -17,6 +17,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/domains/manager.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/simdata/records.h"
@@ -43,8 +44,8 @@ class IdCache {
 
  private:
   using Key = std::tuple<std::uint16_t, std::string, std::string>;
-  mutable std::mutex mu_;
-  std::map<Key, StandardIds, std::less<>> ids_;
+  mutable base::Mutex mu_;
+  std::map<Key, StandardIds, std::less<>> ids_ KIVO_GUARDED_BY(mu_);
 };
 
 // The one cache of the program.

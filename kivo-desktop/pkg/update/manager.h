@@ -19,6 +19,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/record_json.h"
 #include "pkg/base/task.h"
 #include "pkg/domains/manager.h"
@@ -139,9 +140,9 @@ class Manager {
 
  private:
   Result<VersionResponse> FetchVersions(const Context& ctx, const std::string& line) const;
-  Status StatusFor(const VersionResponse& versions) const;  // REQUIRES: mu_
-  void SaveLocked();                                        // REQUIRES: mu_
-  void MoveLocked(std::string_view line);                   // REQUIRES: mu_
+  Status StatusFor(const VersionResponse& versions) const KIVO_REQUIRES(mu_);
+  void SaveLocked() KIVO_REQUIRES(mu_);
+  void MoveLocked(std::string_view line) KIVO_REQUIRES(mu_);
   void RefreshBuilds(const Context& ctx, std::uint64_t generation);
   Result<void> StartUpdate(const Context& ctx, const QuitFunc& quit, bool automatic);
   std::optional<NotNow> Decide() const;
@@ -152,15 +153,15 @@ class Manager {
   void Notify();
 
   Options opts_;
-  mutable std::mutex mu_;
-  std::string line_{kMain};
-  bool moving_ = false;
-  std::optional<update::Builds> builds_;
-  std::uint64_t generation_ = 0;
-  Status status_ = Status::kNoUpdate;
-  VersionInformation target_;
-  std::string auto_;
-  std::vector<std::function<void()>> listeners_;
+  mutable base::Mutex mu_;
+  std::string line_ KIVO_GUARDED_BY(mu_){kMain};
+  bool moving_ KIVO_GUARDED_BY(mu_) = false;
+  std::optional<update::Builds> builds_ KIVO_GUARDED_BY(mu_);
+  std::uint64_t generation_ KIVO_GUARDED_BY(mu_) = 0;
+  Status status_ KIVO_GUARDED_BY(mu_) = Status::kNoUpdate;
+  VersionInformation target_ KIVO_GUARDED_BY(mu_);
+  std::string auto_ KIVO_GUARDED_BY(mu_);
+  std::vector<std::function<void()>> listeners_ KIVO_GUARDED_BY(mu_);
   base::Clock& now_;
   const base::Duration sim_poll_ = std::chrono::seconds(5);
   LaunchFunc launcher_;

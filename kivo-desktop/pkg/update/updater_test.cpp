@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/update/command_line.h"
 #include "pkg/update/testing/services.h"
@@ -45,9 +46,9 @@ class RecordingElevator final : public Elevator {
   }
 
  private:
-  mutable std::mutex mu_;
-  bool refuse_ = false;
-  std::vector<Call> calls_;
+  mutable base::Mutex mu_;
+  bool refuse_ KIVO_GUARDED_BY(mu_) = false;
+  std::vector<Call> calls_ KIVO_GUARDED_BY(mu_);
 };
 
 class UpdaterTest : public testing::ServicesTest {

@@ -13,6 +13,7 @@
 #include "fake-services/fake_services.h"
 #include "fake-services/testing/fake_services_test.h"
 #include "pkg/base/file.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/games/iracing/testing/fake_iracing_process.h"
 #include "pkg/ibtTelemetry/ibt.h"
@@ -104,7 +105,7 @@ class IracingTest : public fake::testing::FakeServicesTest {
   std::shared_ptr<recording::Store> store_;
   std::optional<testing::FakeIracingProcess> sim_;
   std::shared_ptr<Iracing> game_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::pair<int, int>> in_session_;
 };
 
@@ -318,7 +319,7 @@ TEST_F(IracingTest, WithoutAStoreTheRecorderIsAShell) {
 // The seek against the sim's own image of a replay, heard by the stand-in's listener.
 TEST(IracingReplayTest, ASeekArrivesAsTheSimsBroadcastPair) {
   const std::string message = fmt::format("kivo-iracing-replay-{}", getpid());
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<fakeiracing::Unpacked> heard;
   auto listener = fakeiracing::BroadcastListener::Start(message, [&](const fakeiracing::Broadcast& b) {
     std::lock_guard lock(mu);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/file.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/games/iracing/testing/ibt_builder.h"
 
@@ -137,7 +138,7 @@ TEST_F(RecorderTest, AFileStillHeldAtStopIsRecordedByTheNextRun) {
   driving->WeekendInfo.SubSessionID = 78;
   auto parked = std::make_shared<irsdk::SessionInfo>(*driving);
   parked->WeekendInfo.TelemetryOptions.TelemetryDiskFile.clear();
-  std::mutex mu;
+  base::Mutex mu;
   SessionInfoPtr shown = driving;
   SessionKeys keys(base::RealClock());
   Recorder recorder(

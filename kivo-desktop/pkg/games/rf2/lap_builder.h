@@ -18,6 +18,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/queue.h"
 #include "pkg/base/task.h"
 #include "pkg/games/game.h"
@@ -67,34 +68,35 @@ class LapBuilder final : public games::TelemetryUploadService, public Consumer {
     std::string carName;
   };
 
-  void Refresh(const Snapshot& snapshot, const rf2sdk::VehicleScoring& player, const rf2sdk::VehicleTelemetry& car);
-  void ResetCurrLap(const Snapshot& snapshot, const rf2sdk::VehicleScoring& player,
-                    const rf2sdk::VehicleTelemetry& car);
-  void AddTelemetry(const rf2sdk::VehicleTelemetry& car);
+  void Refresh(const Snapshot& snapshot, const rf2sdk::VehicleScoring& player, const rf2sdk::VehicleTelemetry& car)
+      KIVO_REQUIRES(mu_);
+  void ResetCurrLap(const Snapshot& snapshot, const rf2sdk::VehicleScoring& player, const rf2sdk::VehicleTelemetry& car)
+      KIVO_REQUIRES(mu_);
+  void AddTelemetry(const rf2sdk::VehicleTelemetry& car) KIVO_REQUIRES(mu_);
   void FlushScoringBuffer(const Snapshot& snapshot, const rf2sdk::VehicleScoring& player,
-                          const rf2sdk::VehicleTelemetry& car);
-  void ProcessLap();
+                          const rf2sdk::VehicleTelemetry& car) KIVO_REQUIRES(mu_);
+  void ProcessLap() KIVO_REQUIRES(mu_);
   void HandOver(const Context& ctx, std::shared_ptr<base::Queue<kivotelemetry::Lap>> laps);
 
   LapBuilderOptions options_;
   base::Clock& clock_;
-  std::mutex mu_;
-  bool active_ = false;
+  base::Mutex mu_;
+  bool active_ KIVO_GUARDED_BY(mu_) = false;
   // Its own lock, so that Stop can close a queue that a tick waits on while holding mu_.
-  std::mutex queue_mu_;
-  std::shared_ptr<base::Queue<kivotelemetry::Lap>> lap_channel_;
+  base::Mutex queue_mu_;
+  std::shared_ptr<base::Queue<kivotelemetry::Lap>> lap_channel_ KIVO_GUARDED_BY(queue_mu_);
   std::shared_ptr<base::Queue<kivotelemetry::Lap>> Laps();
   base::Task hand_over_;
-  std::optional<Lap> curr_lap_;
-  std::string session_id_;
-  std::optional<rf2sdk::Header> previous_telemetry_header_;
-  rf2sdk::Header previous_scoring_header_;
-  rf2sdk::VehicleScoring previous_vehicle_scoring_{};
-  std::array<kivotelemetry::Bytes, kLapChannels> scoring_update_buffer_;
+  std::optional<Lap> curr_lap_ KIVO_GUARDED_BY(mu_);
+  std::string session_id_ KIVO_GUARDED_BY(mu_);
+  std::optional<rf2sdk::Header> previous_telemetry_header_ KIVO_GUARDED_BY(mu_);
+  rf2sdk::Header previous_scoring_header_ KIVO_GUARDED_BY(mu_);
+  rf2sdk::VehicleScoring previous_vehicle_scoring_ KIVO_GUARDED_BY(mu_){};
+  std::array<kivotelemetry::Bytes, kLapChannels> scoring_update_buffer_ KIVO_GUARDED_BY(mu_);
   // Counted in full: 8 bits wrapped after about 5 s without an agreeing
   // scoring update and left the lap distance short of the other channels.
-  std::size_t scoring_update_buffer_len_ = 0;
-  bool has_processed_first_tick_ = false;
+  std::size_t scoring_update_buffer_len_ KIVO_GUARDED_BY(mu_) = 0;
+  bool has_processed_first_tick_ KIVO_GUARDED_BY(mu_) = false;
 };
 
 // The vehicle name up to its first '#', without the blanks before it.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "pkg/base/mutex.h"
 #include "pkg/games/rf2/testing/world.h"
 #include "pkg/kivotelemetry/decode.h"
 #include "pkg/kivotelemetry/fixture.h"
@@ -26,14 +27,14 @@ class Collected {
   // The first n laps, within 30 s.
   std::vector<kivotelemetry::Lap> Wait(std::size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return laps_.size() >= n; });
+    cv_.wait_for(lock, std::chrono::seconds(30), [&]() KIVO_REQUIRES(mu_) { return laps_.size() >= n; });
     return laps_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<kivotelemetry::Lap> laps_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<kivotelemetry::Lap> laps_ KIVO_GUARDED_BY(mu_);
 };
 
 struct Fixture {
@@ -227,9 +228,9 @@ TEST(LapBuilder, FailedIdLookupHandsTheLapOverWithIdsZero) {
 }
 
 TEST(LapBuilder, StopDropsQueuedLapsAndStartBeginsANewSession) {
-  std::mutex gate;
+  base::Mutex gate;
   std::unique_lock held(gate);
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> sessions;
   auto log = std::make_shared<base::CapturingLogger>();
   LapBuilder builder(LapBuilderOptions{

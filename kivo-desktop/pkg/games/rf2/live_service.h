@@ -14,6 +14,7 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/games/game.h"
 #include "pkg/games/rf2/snapshot.h"
 #include "pkg/live/hub.h"
@@ -39,29 +40,29 @@ class LiveService final : public games::LiveService, public Consumer {
 
  private:
   // Laps are timed from the first lap number rise seen in this activation.
-  void UpdateLapTiming(std::int32_t lap);
+  void UpdateLapTiming(std::int32_t lap) KIVO_REQUIRES(mu_);
   void UpdateDistance(const Snapshot& snapshot, const rf2sdk::VehicleScoring& player,
-                      const rf2sdk::VehicleTelemetry& car, double speed, double length);
+                      const rf2sdk::VehicleTelemetry& car, double speed, double length) KIVO_REQUIRES(mu_);
 
   std::shared_ptr<live::Hub> hub_;
   std::shared_ptr<base::Logger> logger_;
   base::Clock& clock_;
   const base::Duration stale_timeout_;
-  std::mutex mu_;
-  bool active_ = false;
+  base::Mutex mu_;
+  bool active_ KIVO_GUARDED_BY(mu_) = false;
   // When the session time last moved on (or the service started), and
   // whether the hub was told the game is paused.
-  base::TimePoint moved_at_;
-  double moved_time_ = -1;
-  bool paused_ = false;
-  std::string session_key_;
-  std::uint32_t scoring_version_ = 0;
-  bool have_scoring_ = false;
-  double distance_ = 0;
-  double last_time_ = 0;
-  std::int32_t last_lap_ = 0;
-  bool have_lap_ = false;
-  bool lap_timed_ = false;
+  base::TimePoint moved_at_ KIVO_GUARDED_BY(mu_);
+  double moved_time_ KIVO_GUARDED_BY(mu_) = -1;
+  bool paused_ KIVO_GUARDED_BY(mu_) = false;
+  std::string session_key_ KIVO_GUARDED_BY(mu_);
+  std::uint32_t scoring_version_ KIVO_GUARDED_BY(mu_) = 0;
+  bool have_scoring_ KIVO_GUARDED_BY(mu_) = false;
+  double distance_ KIVO_GUARDED_BY(mu_) = 0;
+  double last_time_ KIVO_GUARDED_BY(mu_) = 0;
+  std::int32_t last_lap_ KIVO_GUARDED_BY(mu_) = 0;
+  bool have_lap_ KIVO_GUARDED_BY(mu_) = false;
+  bool lap_timed_ KIVO_GUARDED_BY(mu_) = false;
 };
 
 // "Test Day", "Practice", "Qualify", "Warmup", "Race" or "" for the game's session number.

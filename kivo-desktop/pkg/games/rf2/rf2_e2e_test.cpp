@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "pkg/base/mutex.h"
 #include "pkg/games/game_handler.h"
 #include "pkg/games/rf2/rf2.h"
 #include "pkg/kivotelemetry/decode.h"
@@ -46,7 +47,7 @@ class Laps {
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<kivotelemetry::Lap> laps_;
 };
 

@@ -7,12 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/games/game.h"
 
 namespace kivo::games::testing {
@@ -34,20 +37,24 @@ class Gate {
     std::unique_lock lock(mu_);
     ++waiting_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
+    // Not only gtest's programs use the gate: a test that never opens it ends here.
+    if (!changed_.wait_for(lock, std::chrono::seconds(30), [&]() KIVO_REQUIRES(mu_) { return open_; })) {
+      std::fputs("fake game: a gate was held closed for 30 s\n", stderr);
+      std::abort();
+    }
     --waiting_;
   }
   // Blocks (real time, up to `limit`) until someone waits at the gate.
   bool WaitForWaiter(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return waiting_ > 0; });
+    return changed_.wait_for(lock, limit, [&]() KIVO_REQUIRES(mu_) { return waiting_ > 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool open_;
-  int waiting_ = 0;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  bool open_ KIVO_GUARDED_BY(mu_);
+  int waiting_ KIVO_GUARDED_BY(mu_) = 0;
 };
 
 class FakeGame : public Game {
@@ -135,9 +142,9 @@ class FakeGame : public Game {
   std::string name_;
   std::uint16_t sim_id_;
   std::atomic<bool> running_{false};
-  mutable std::mutex mu_;
-  std::vector<std::vector<Process>> seen_;
-  std::vector<LiveTimingCallback> live_timing_callbacks_;
+  mutable base::Mutex mu_;
+  std::vector<std::vector<Process>> seen_ KIVO_GUARDED_BY(mu_);
+  std::vector<LiveTimingCallback> live_timing_callbacks_ KIVO_GUARDED_BY(mu_);
 };
 
 }  // namespace kivo::games::testing

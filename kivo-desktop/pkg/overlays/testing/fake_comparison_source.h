@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/kivotelemetry/fixture.h"
 #include "pkg/reference/client.h"
 
@@ -75,8 +76,8 @@ class FakeSource final : public reference::ComparisonSource {
     changed_.notify_all();
   }
 
-  std::mutex mu_;
-  std::condition_variable changed_;
+  base::Mutex mu_;
+  base::CondVar changed_;
   Result<std::vector<Candidate>> datapacks = std::vector<Candidate>{};
   Result<std::vector<Candidate>> own = std::vector<Candidate>{};
   std::map<std::string, Result<std::vector<std::uint8_t>>> blobs;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 
 namespace kivo::overlays::testing {
 
@@ -30,7 +31,7 @@ class PostedTasks {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       std::unique_lock lock(mu_);
-      if (!ready_.wait_until(lock, until, [&] { return !posted_.empty(); })) return false;
+      if (!ready_.wait_until(lock, until, [&]() KIVO_REQUIRES(mu_) { return !posted_.empty(); })) return false;
       auto [ctx, fn] = std::move(posted_.front());
       posted_.pop_front();
       lock.unlock();
@@ -51,9 +52,9 @@ class PostedTasks {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::pair<Context, std::function<void()>>> posted_;
+  base::Mutex mu_;
+  base::CondVar ready_;
+  std::deque<std::pair<Context, std::function<void()>>> posted_ KIVO_GUARDED_BY(mu_);
 };
 
 }  // namespace kivo::overlays::testing

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/waitable.h"
 #include "pkg/services/setupsync/datapack.h"
 
@@ -39,12 +40,12 @@ class DownloadQueue final : public base::Waitable {
   bool Ready() const override;
 
  private:
-  // Under mu_: holds the head when nothing is held. True when it did.
-  bool HoldHead();
+  // Holds the head when nothing is held. True when it did.
+  bool HoldHead() KIVO_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::deque<Entry> items_;
-  std::optional<Entry> held_;
+  mutable base::Mutex mu_;
+  std::deque<Entry> items_ KIVO_GUARDED_BY(mu_);
+  std::optional<Entry> held_ KIVO_GUARDED_BY(mu_);
 };
 
 }  // namespace kivo::setupsync

@@ -18,6 +18,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/kivotelemetry/lap.h"
 #include "pkg/recording/stint_info.h"
 #include "pkg/requests/client.h"
@@ -82,8 +83,8 @@ class Delivery {
  private:
   DeliveryOptions options_;
   base::Clock& clock_;
-  mutable std::mutex hold_mu_;
-  base::WallTime held_until_{};
+  mutable base::Mutex hold_mu_;
+  base::WallTime held_until_ KIVO_GUARDED_BY(hold_mu_){};
 };
 
 }  // namespace kivo::telemetryupload

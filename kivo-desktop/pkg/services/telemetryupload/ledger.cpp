@@ -60,6 +60,7 @@ std::unique_ptr<Ledger> Ledger::Load(std::filesystem::path path, std::shared_ptr
                        {{"error", stints.error().message()}});
     return ledger;
   }
+  std::lock_guard lock(ledger->mu_);  // uncontended: not shared yet
   ledger->stints_ = std::move(*stints);
   return ledger;
 }

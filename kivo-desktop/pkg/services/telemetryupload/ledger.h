@@ -19,6 +19,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/logger.h"
+#include "pkg/base/mutex.h"
 #include "pkg/recording/stint_info.h"
 
 namespace kivo::telemetryupload {
@@ -58,15 +59,15 @@ class Ledger {
 
  private:
   Ledger(std::filesystem::path path, std::shared_ptr<base::Logger> logger);
-  LedgerStint& EntryLocked(std::string_view id);
-  const LedgerStint* FindLocked(std::string_view id) const;
-  std::string EncodedLocked() const;
-  Result<void> SaveLocked();
+  LedgerStint& EntryLocked(std::string_view id) KIVO_REQUIRES(mu_);
+  const LedgerStint* FindLocked(std::string_view id) const KIVO_REQUIRES(mu_);
+  std::string EncodedLocked() const KIVO_REQUIRES(mu_);
+  Result<void> SaveLocked() KIVO_REQUIRES(mu_);
 
   const std::filesystem::path path_;
   const std::shared_ptr<base::Logger> log_;
-  mutable std::mutex mu_;
-  std::map<std::string, LedgerStint, std::less<>> stints_;
+  mutable base::Mutex mu_;
+  std::map<std::string, LedgerStint, std::less<>> stints_ KIVO_GUARDED_BY(mu_);
 };
 
 }  // namespace kivo::telemetryupload

@@ -24,6 +24,7 @@
 #include "fake-services/testing/signed_in_test.h"
 #include "pkg/base/file.h"
 #include "pkg/base/gzip.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/games/game_handler.h"
 #include "pkg/games/testing/fake_game.h"
@@ -54,8 +55,8 @@ class SessionGame final : public games::testing::FakeGame {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<games::InSessionCallback> callbacks_;
+  base::Mutex mu_;
+  std::vector<games::InSessionCallback> callbacks_ KIVO_GUARDED_BY(mu_);
 };
 
 class RecordingEmitter final : public activitylog::Emitter {
@@ -70,8 +71,8 @@ class RecordingEmitter final : public activitylog::Emitter {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
+  mutable base::Mutex mu_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_ KIVO_GUARDED_BY(mu_);
 };
 
 // One record of the member service's file list.

@@ -20,6 +20,7 @@
 
 #include "fake-services/fake_services.h"
 #include "fake-services/testing/signed_in_test.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/games/game_handler.h"
 #include "pkg/games/testing/fake_game.h"
@@ -90,8 +91,8 @@ class RecordingEmitter final : public activitylog::Emitter {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
+  mutable base::Mutex mu_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_ KIVO_GUARDED_BY(mu_);
 };
 
 class UploadTest : public fake::testing::SignedInTest {
@@ -226,9 +227,9 @@ class UploadTest : public fake::testing::SignedInTest {
   int stints_ = 0;
 
  private:
-  std::mutex user_mu_;
-  std::string signed_in_ = "user-1";
-  std::string recorder_ = "user-1";
+  base::Mutex user_mu_;
+  std::string signed_in_ KIVO_GUARDED_BY(user_mu_) = "user-1";
+  std::string recorder_ KIVO_GUARDED_BY(user_mu_) = "user-1";
 };
 
 }  // namespace kivo::telemetryupload::testing
