@@ -33,14 +33,16 @@ receipt and draw, then to the host's first frame whose damage came after
 that draw, the browser taking the view's painted surface, the host's copy
 and put, and (stepped) to the pixels seen.
 
-Each of those runs goes three roads, one after the other on the same screen
-and cores: ours (the overlay host); the browser peer (peer_host.py in the
-overlay host's place: one Chromium window per shown widget, each showing our
-stage page with that widget, fed by the same data server); and the native
-floor (native_floor: cairo drawing a pedal-trace-like widget whole and
-XShmPutImage, at 60 frames a second, in each window). Frames on screen per
-window are counted by XDamage on the root window (damage_count) for all
-three; CPU and the proportional set size (PSS) are those of the road's
+Each of those runs goes four roads, one after the other on the same screen
+and cores, round by round (--rounds): ours (the overlay host, on the engine
+it picks); ours on WebKit (KIVO_OVERLAY_ENGINE=webkit); the browser peer
+(peer_host.py in the overlay host's place: one Chromium, as an Electron
+overlay runs it, with a window per shown widget, each showing our stage page
+with that widget, fed by the same data server through a relay whose CPU is
+listed apart); and the native floor (native_floor: cairo drawing a
+pedal-trace-like widget whole and XShmPutImage, at 60 frames a second, in
+each window). Frames on screen per window are counted by XDamage on the root
+window (damage_count) for all of them; CPU and the proportional set size (PSS) are those of the road's
 processes. The replay held past the stint's end (the sim's replay at its
 tape's end, the screen still) is ours alone. The data server's tick-to-frame
 latency with 1 and 10 pages and the converter's ratio to its floor come from
@@ -507,7 +509,7 @@ class Window:
         return {"fps": statistics.median(self.window_fps) if self.window_fps else None,
                 "cpu": cpu, "pss": sum(r["pss"] for r in road), "rss": sum(r["rss"] for r in road),
                 "ms_per_frame": 10.0 * cpu / shown if shown else None, "drawn": self.drawn,
-                "host_cpu": sum(r["cpu"] for r in road if r["host"] == "host") if not relay else None,
+                "host_cpu": sum(r["cpu"] for r in road if r["host"] == "host") if self.host and not relay else None,
                 "relay_cpu": sum(r["cpu"] for r in relay) if relay else None,
                 "relay_pss": sum(r["pss"] for r in relay) if relay else None,
                 "tick_drawn": median("sim tick -> page drawn"), "tick_put": median("whole road: sim tick -> put")}
