@@ -3,7 +3,8 @@
 # overlay widgets' and the main window's benchmarks in headless Chromium, and
 # the whole set's figures in namespaces and on a screen of its own: ours beside
 # the browser peer and the native floor, with the data server's and the
-# converter's benchmarks, which it runs itself for its table of figures.
+# converter's benchmarks, which it runs itself for its table of figures; the
+# roads (ours, ours on WebKit, the peer, the floor) in turn, two rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -21,5 +22,5 @@ echo "== overlay-widgets"
 echo "== frontend"
 (cd kivo-desktop/frontend && npm run build --silent && npm run build:fake --silent) && node bench/frontend/frontend_bench.mjs || status=1
 echo "== system"
-python3 bench/system/system_bench.py build/release || status=1
+python3 bench/system/system_bench.py build/release --rounds 2 || status=1
 exit $status

@@ -18,6 +18,26 @@ const std::uint32_t* Row(const std::uint8_t* page, std::size_t pitch, LONG y, LO
   return reinterpret_cast<const std::uint32_t*>(page + static_cast<std::size_t>(y) * pitch) + x;
 }
 
+// Pixels compared a run at a time: a fixed-size memcmp compiles to vector
+// compares, where a loop that stops at the first difference stays scalar.
+constexpr LONG kRun = 16;
+
+// The first pixel of n where the rows differ, n when none does.
+LONG FirstDiff(const std::uint32_t* a, const std::uint32_t* b, LONG n) {
+  LONG i = 0;
+  while (i + kRun <= n && std::memcmp(a + i, b + i, kRun * 4) == 0) i += kRun;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// One past the last pixel where the rows differ; REQUIRES: they differ at `first`.
+LONG LastDiff(const std::uint32_t* a, const std::uint32_t* b, LONG first, LONG n) {
+  LONG end = n;
+  while (end - kRun > first && std::memcmp(a + end - kRun, b + end - kRun, kRun * 4) == 0) end -= kRun;
+  while (a[end - 1] == b[end - 1]) --end;
+  return end;
+}
+
 }  // namespace
 
 RECT ChangedArea::Take(const std::uint8_t* page, std::size_t pitch, const RECT& part, const RECT& area) {
@@ -38,11 +58,9 @@ RECT ChangedArea::Take(const std::uint8_t* page, std::size_t pitch, const RECT& 
   for (LONG y = top; y < bottom; ++y) {
     const std::uint32_t* now = Row(page, pitch, y, left);
     std::uint32_t* was = seen_.data() + static_cast<std::size_t>(y - part.top) * width + (left - part.left);
-    LONG first = 0;
-    while (first < n && now[first] == was[first]) ++first;
+    const LONG first = FirstDiff(now, was, n);
     if (first == n) continue;
-    LONG last = n;
-    while (now[last - 1] == was[last - 1]) --last;
+    const LONG last = LastDiff(now, was, first, n);
     std::copy(now + first, now + last, was + first);
     changed = {std::min(changed.left, left + first), std::min(changed.top, y), std::max(changed.right, left + last),
                std::max(changed.bottom, y + 1)};

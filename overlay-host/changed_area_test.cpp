@@ -45,6 +45,10 @@ TEST(ChangedArea, OnlyWhatDiffersInsideTheDamageAndThePart) {
       {"a change outside the damage", {{10, 5, 12, 7}}, 5, {20, 5, 40, 28}, {}},
       {"the damage cuts the change", {{10, 5, 30, 7}}, 6, {20, 0, 40, 28}, {20, 5, 30, 7}},
       {"what the damage left out, once damaged", {}, 0, whole, {10, 5, 20, 7}},
+      // The rows are compared 16 pixels at a time from either end.
+      {"the part's last pixel alone", {{39, 27, 40, 28}}, 7, whole, {39, 27, 40, 28}},
+      {"the part's first pixel alone", {{8, 27, 9, 28}}, 8, whole, {8, 27, 9, 28}},
+      {"one pixel either side of a run's end", {{23, 26, 25, 27}}, 9, whole, {23, 26, 25, 27}},
   };
   Page page;
   ChangedArea area;

@@ -3,23 +3,28 @@
 place of the overlay host (KIVO_OVERLAY_HOST): what an overlay tool that runs
 each widget as a page in a browser window of its own would do. It speaks the
 host's side of the pipe (ready, then the token, the config and the session),
-and for each widget shown live opens one Chromium window at the place the
-overlay host would put it (the anchor and offsets over the sim's window,
+and for each widget shown live opens a window of one Chromium at the place
+the overlay host would put it (the anchor and offsets over the sim's window,
 KIVO_PEER_TARGET "x,y,width,height"), showing our stage page with that one
-widget, fed by the desktop program's own data server.
+widget, fed by the desktop program's own data server: the shape of an
+Electron overlay (one browser, one GPU process, a renderer per window, with
+the switches its backgroundThrottling: false sets).
 
 The pages come from a loopback HTTP server of its own over --web-root, the
 stage's address given a bridge that hands it its one slot (and takes its
 frame-trace marks into KIVO_FRAME_TRACE, as the host does). The data server
 takes only the stage's origin and this run's token, which must not be on a
 command line or in an address: the pages' WebSocket goes to a relay here that
-puts both into the handshake and then passes the bytes through untouched.
+puts both into the handshake and then passes the bytes through untouched, on
+one thread. The relay and the page server are this process's, whose CPU the
+system bench lists apart from the browser's.
 
-Every Chromium is started with a fresh --user-data-dir and dies with this
-process (PR_SET_PDEATHSIG); all are ended on the "shutdown" message, the end
+The browser is started with a fresh --user-data-dir and dies with this
+process (PR_SET_PDEATHSIG); it is ended on the "shutdown" message, the end
 of standard input or SIGTERM. Notes go to KIVO_PEER_LOG."""
 
 import ctypes
+import fcntl
 import http.server
 import json
 import os
@@ -35,7 +40,13 @@ import tempfile
 import threading
 import time
 
-CHROMIUM = "/usr/bin/chromium"
+# The browser itself: Debian's /usr/bin/chromium is a wrapper script that
+# adds switches of its own.
+CHROMIUM = "/usr/lib/chromium/chromium"
+# What an Electron overlay window asks of its browser (backgroundThrottling
+# off): a window under another, or without focus, draws at the full rate.
+ELECTRON_OVERLAY_SWITCHES = ("--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+                             "--disable-backgrounding-occluded-windows")
 STAGE_ORIGIN = "kivo-widget://stage"
 PR_SET_PDEATHSIG = 1
 HEADER_LIMIT = 16384
@@ -103,7 +114,9 @@ def place(widget, target):
 
 class Relay:
     """Loopback WebSocket relay to the data server: the first request's
-    Origin, Host and token are made the stage's, then bytes pass through."""
+    Origin, Host and token are made the stage's, then bytes pass through,
+    every page's on one thread (an Electron overlay's pages would connect
+    themselves: what this costs is the relay's, listed apart)."""
 
     def __init__(self, port, token):
         self.port, self.token = port, token
@@ -112,8 +125,12 @@ class Relay:
         self.sock.listen(64)
         self.address = self.sock.getsockname()[1]
         self.stopping = False
-        self.threads = [threading.Thread(target=self.accept, daemon=True)]
-        self.threads[0].start()
+        self.pairs, self.lock = {}, threading.Lock()
+        self.wake_r, self.wake_w = os.pipe()
+        self.threads = [threading.Thread(target=self.accept, daemon=True),
+                        threading.Thread(target=self.pass_through, daemon=True)]
+        for thread in self.threads:
+            thread.start()
 
     def accept(self):
         while not self.stopping:
@@ -121,9 +138,7 @@ class Relay:
                 page, _ = self.sock.accept()
             except OSError:
                 return
-            thread = threading.Thread(target=self.serve, args=(page,), daemon=True)
-            self.threads.append(thread)
-            thread.start()
+            threading.Thread(target=self.join, args=(page,), daemon=True).start()
 
     def handshake(self, page):
         head = b""
@@ -141,31 +156,51 @@ class Relay:
                  "Origin: " + STAGE_ORIGIN] + kept
         return ("\r\n".join(lines) + "\r\n\r\n").encode("latin1") + rest
 
-    def serve(self, page):
-        server = None
+    def join(self, page):
+        """The page's handshake, then its pair handed to the passing thread."""
+        page.settimeout(10)
         try:
             first = self.handshake(page)
             if first is None:
+                page.close()
                 return
             server = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-            server.settimeout(None)
             for s in (page, server):
+                s.settimeout(None)
                 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             server.sendall(first)
-            pair = {page: server, server: page}
-            while not self.stopping:
-                ready, _, _ = select.select(list(pair), [], [], 0.5)
-                for s in ready:
-                    data = s.recv(65536)
-                    if not data:
-                        return
-                    pair[s].sendall(data)
         except OSError:
-            return
-        finally:
             page.close()
-            if server:
-                server.close()
+            return
+        with self.lock:
+            self.pairs.update({page: server, server: page})
+        os.write(self.wake_w, b"x")
+
+    def pass_through(self):
+        while not self.stopping:
+            with self.lock:
+                watched = list(self.pairs)
+            ready, _, _ = select.select(watched + [self.wake_r], [], [], 0.5)
+            for s in ready:
+                if s == self.wake_r:
+                    os.read(self.wake_r, 64)
+                    continue
+                try:
+                    data = s.recv(65536)
+                    if data:
+                        self.pairs[s].sendall(data)
+                        continue
+                except OSError:
+                    pass
+                self.drop(s)
+
+    def drop(self, s):
+        with self.lock:
+            other = self.pairs.pop(s, None)
+            self.pairs.pop(other, None)
+        for end in (s, other):
+            if end:
+                end.close()
 
     def stop(self):
         self.stopping = True
@@ -174,8 +209,15 @@ class Relay:
         except OSError:
             pass
         self.sock.close()
+        os.write(self.wake_w, b"x")
         for thread in self.threads:
             thread.join(timeout=5)
+        with self.lock:
+            for s in self.pairs:
+                s.close()
+            self.pairs.clear()
+        os.close(self.wake_r)
+        os.close(self.wake_w)
 
 
 class Pages:
@@ -261,49 +303,115 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-class Browsers:
-    def __init__(self):
-        self.procs, self.folders = [], []
+class DevTools:
+    """Chromium's DevTools protocol over the pipe --remote-debugging-pipe
+    opens (fd 3 to the browser, fd 4 from it; messages end with a NUL)."""
 
-    def open(self, url, x, y, w, h):
-        profile = tempfile.mkdtemp(prefix="kivo-peer-chromium-")
-        self.folders.append(profile)
+    def __init__(self):
+        theirs_in, self.to_browser = os.pipe()
+        self.from_browser, theirs_out = os.pipe()
+        self.child_ends = (theirs_in, theirs_out)
+        self.buffer, self.next_id = b"", 0
+
+    def in_child(self):
+        # Above every low number first: an end may itself be 3 or 4.
+        high = [fcntl.fcntl(fd, fcntl.F_DUPFD, 10) for fd in self.child_ends]
+        os.dup2(high[0], 3)
+        os.dup2(high[1], 4)
+
+    def started(self):
+        for fd in self.child_ends:
+            os.close(fd)
+
+    def call(self, method, params, limit=10):
+        self.next_id += 1
+        os.write(self.to_browser, json.dumps({"id": self.next_id, "method": method, "params": params}).encode() + b"\0")
+        deadline = time.monotonic() + limit
+        while True:
+            while b"\0" not in self.buffer:
+                ready, _, _ = select.select([self.from_browser], [], [], max(0, deadline - time.monotonic()))
+                chunk = os.read(self.from_browser, 65536) if ready else b""
+                if not chunk:
+                    raise OSError("DevTools: no answer to " + method)
+                self.buffer += chunk
+            message, self.buffer = self.buffer.split(b"\0", 1)
+            answer = json.loads(message)
+            if answer.get("id") == self.next_id:
+                if "error" in answer:
+                    raise OSError("DevTools: %s: %s" % (method, answer["error"]))
+                return answer["result"]
+
+    def close(self):
+        for fd in (self.to_browser, self.from_browser):
+            os.close(fd)
+
+
+class Browser:
+    """One Chromium, as an Electron overlay runs: one browser process, one GPU
+    process and a renderer per window. The first widget's window starts it;
+    each further one is asked of it by the same command line (Chromium hands
+    it to the running browser), and every window is put at its place through
+    the DevTools protocol."""
+
+    def __init__(self):
+        self.proc, self.devtools = None, DevTools()
+        self.profile = tempfile.mkdtemp(prefix="kivo-peer-chromium-")
         # Without a window manager no title bar is drawn when Chromium leaves
         # the frame to the system: the page fills the window.
-        os.makedirs(os.path.join(profile, "Default"))
-        with open(os.path.join(profile, "Default", "Preferences"), "w") as f:
+        os.makedirs(os.path.join(self.profile, "Default"))
+        with open(os.path.join(self.profile, "Default", "Preferences"), "w") as f:
             json.dump({"browser": {"custom_chrome_frame": False}}, f)
-        args = [CHROMIUM, "--user-data-dir=" + profile, "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", "--no-default-browser-check",
-                "--window-position=%d,%d" % (x, y), "--window-size=%d,%d" % (w, h), "--app=" + url]
+        self.args = [CHROMIUM, "--user-data-dir=" + self.profile, *ELECTRON_OVERLAY_SWITCHES, "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--no-default-browser-check"]
         if os.geteuid() == 0:
             # As root Chromium runs only unsandboxed; --test-type keeps the
             # warning bar it then shows off the page.
-            args[1:1] = ["--no-sandbox", "--test-type"]
-        self.procs.append(subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL, preexec_fn=die_with_parent,
-                                           start_new_session=True))
-        note("chromium pid %d at %d,%d %dx%d" % (self.procs[-1].pid, x, y, w, h))
+            self.args[1:1] = ["--no-sandbox", "--test-type"]
+
+    def open(self, url, slot, x, y, w, h):
+        if self.proc is None:
+            devtools = self.devtools
+
+            def in_child():
+                die_with_parent()
+                devtools.in_child()
+
+            self.proc = subprocess.Popen(self.args + ["--remote-debugging-pipe", "--app=" + url],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, preexec_fn=in_child, close_fds=False,
+                                         start_new_session=True)
+            devtools.started()
+            note("chromium pid %d" % self.proc.pid)
+        else:
+            subprocess.run(self.args + ["--app=" + url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30, check=True)
+        window = self.window_of("slot=%s&" % slot)
+        self.devtools.call("Browser.setWindowBounds",
+                           {"windowId": window, "bounds": {"left": x, "top": y, "width": w, "height": h}})
+        note("window %d of slot %s at %d,%d %dx%d" % (window, slot, x, y, w, h))
+
+    def window_of(self, marker, limit=30):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            for target in self.devtools.call("Target.getTargets", {})["targetInfos"]:
+                if target["type"] == "page" and marker in target["url"]:
+                    return self.devtools.call("Browser.getWindowForTarget", {"targetId": target["targetId"]})["windowId"]
+            time.sleep(0.1)
+        raise OSError("no window shows " + marker)
 
     def close(self):
-        for proc in self.procs:
+        if self.proc:
             try:
-                os.killpg(proc.pid, signal.SIGTERM)
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(timeout=10)
             except ProcessLookupError:
                 pass
-        deadline = time.monotonic() + 10
-        for proc in self.procs:
-            try:
-                proc.wait(timeout=max(0.1, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
-                pass
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            proc.wait()
-        for folder in self.folders:
-            shutil.rmtree(folder, ignore_errors=True)
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.devtools.close()
+        shutil.rmtree(self.profile, ignore_errors=True)
 
 
 def run(args):
@@ -312,7 +420,7 @@ def run(args):
     target = tuple(int(v) for v in os.environ["KIVO_PEER_TARGET"].split(","))
     trace_dir = os.environ.get("KIVO_FRAME_TRACE")
     send({"type": "ready", "protocol": 3})
-    relay, pages, browsers = None, Pages(web_root, trace_dir), Browsers()
+    relay, pages, browser = None, Pages(web_root, trace_dir), Browser()
     config, session = None, None
     try:
         for msg in messages():
@@ -325,7 +433,7 @@ def run(args):
                 config = msg
             elif kind == "session":
                 session = msg
-            if config and session and session.get("active") and not browsers.procs and relay:
+            if config and session and session.get("active") and not browser.proc and relay:
                 for widget in config["widgets"]:
                     if "live" not in widget.get("modes", []):
                         continue
@@ -336,9 +444,9 @@ def run(args):
                                      "width": w, "height": h, "editing": False, "settings": widget["settings"]}]}
                     url = "http://127.0.0.1:%d/stage/index.html?slot=%s&port=%d&trace=%s" % (
                         pages.port, widget["instance"], relay.address, "1" if trace_dir else "0")
-                    browsers.open(url, x, y, w, h)
+                    browser.open(url, widget["instance"], x, y, w, h)
     finally:
-        browsers.close()
+        browser.close()
         pages.stop()
         if relay:
             relay.stop()

@@ -103,22 +103,25 @@ class PageMarks(unittest.TestCase):
 
 
 class Table(unittest.TestCase):
-    def test_ratios_where_both_sides_were_measured(self):
-        figures = {"ours": {"eight": {"fps": 60.0, "cpu": 50.0, "pss": 200.0, "rss": 300.0},
-                            "stepped": (8.0, 12.0)},
-                   "peer": {"eight": {"fps": 60.0, "cpu": 100.0, "pss": 600.0, "rss": 900.0},
-                            "stepped": (6.0, 8.0)},
-                   "floor": {}, "other": {"data_server_1": (0.4, 0.9)}}
+    def test_ratios_round_by_round_where_both_sides_were_measured(self):
+        figures = {"ours": [{"eight": {"fps": 60.0, "cpu": 50.0, "pss": 200.0}, "stepped": (8.0, 12.0)},
+                            {"eight": {"fps": 60.0, "cpu": 70.0, "pss": 200.0}, "stepped": (8.0, 12.0)}],
+                   "peer": [{"eight": {"fps": 60.0, "cpu": 100.0, "pss": 600.0, "relay_cpu": 9.0},
+                             "stepped": (6.0, 8.0)},
+                            {"eight": {"fps": 60.0, "cpu": 100.0, "pss": 600.0, "relay_cpu": 7.0}, "stepped": None}],
+                   "floor": [], "other": {"data_server_1": (0.4, 0.9)}}
+        figures["peer"][1].pop("stepped")
         out = io.StringIO()
         with redirect_stdout(out):
             system_bench.print_table(figures)
-        text = out.getvalue()
-        cpu = next(line for line in text.splitlines() if "eight live widgets: CPU" in line)
-        self.assertIn("50.0 %", cpu)
+        lines = out.getvalue().splitlines()
+        cpu = next(line for line in lines if "eight live widgets: CPU of the set" in line)
+        self.assertIn("50.0-70.0 %", cpu)
         self.assertIn("100.0 %", cpu)
-        self.assertIn("0.50", cpu)
-        self.assertIn("0.90 (0.40) ms", text)
-        self.assertIn("1.33", next(line for line in text.splitlines() if "stepped tick -> pixels, median" in line))
+        self.assertIn("0.50-0.70", cpu)
+        self.assertIn("7.0-9.0 %", next(line for line in lines if "relay and page server, apart: CPU with eight" in line))
+        self.assertIn("0.90 (0.40) ms", out.getvalue())
+        self.assertIn("1.33", next(line for line in lines if "stepped tick -> pixels, median" in line))
 
 
 if __name__ == "__main__":

@@ -33,21 +33,24 @@ receipt and draw, then to the host's first frame whose damage came after
 that draw, the browser taking the view's painted surface, the host's copy
 and put, and (stepped) to the pixels seen.
 
-Each of those runs goes three roads, one after the other on the same screen
-and cores: ours (the overlay host); the browser peer (peer_host.py in the
-overlay host's place: one Chromium window per shown widget, each showing our
-stage page with that widget, fed by the same data server); and the native
-floor (native_floor: cairo drawing a pedal-trace-like widget whole and
-XShmPutImage, at 60 frames a second, in each window). Frames on screen per
-window are counted by XDamage on the root window (damage_count) for all
-three; CPU and the proportional set size (PSS) are those of the road's
+Each of those runs goes four roads, one after the other on the same screen
+and cores, round by round (--rounds): ours (the overlay host, on the engine
+it picks); ours on WebKit (KIVO_OVERLAY_ENGINE=webkit); the browser peer
+(peer_host.py in the overlay host's place: one Chromium, as an Electron
+overlay runs it, with a window per shown widget, each showing our stage page
+with that widget, fed by the same data server through a relay whose CPU is
+listed apart); and the native floor (native_floor: cairo drawing a
+pedal-trace-like widget whole and XShmPutImage, at 60 frames a second, in
+each window). Frames on screen per window are counted by XDamage on the root
+window (damage_count) for all of them; CPU and the proportional set size (PSS) are those of the road's
 processes. The replay held past the stint's end (the sim's replay at its
 tape's end, the screen still) is ours alone. The data server's tick-to-frame
 latency with 1 and 10 pages and the converter's ratio to its floor come from
 their own benchmark programs in the same run. A table at the end gives every
 figure with its ratio to the peer and to the floor.
 
-usage: system_bench.py BUILD_DIR [--idle SECONDS] [--steps N] [--warm-up SECONDS] [--roads ours,peer,floor]
+usage: system_bench.py BUILD_DIR [--idle SECONDS] [--steps N] [--warm-up SECONDS]
+       [--roads ours,webkit,peer,floor] [--rounds N]
 """
 
 import argparse
@@ -89,7 +92,10 @@ MATCH_NS = 3_000_000_000
 # The page's clock reads whole milliseconds (the engine coarsens it), so its
 # first mark of a record may read up to this much before the program's send.
 PAGE_CLOCK_NS = 2_000_000
-ROADS = ("ours", "peer", "floor")
+# Ours (the engine the host picks), ours on the other engine, the browser
+# peer and the native floor.
+ROADS = ("ours", "webkit", "peer", "floor")
+OURS = ("ours", "webkit")
 PEER_HOST = os.path.join(HERE, "peer_host.py")
 HOSTS = ("KivoOverlay", "peer_host.py")  # the road's own process under the desktop program
 # The replay held at its tape's end: the sim clamps a later time to it.
@@ -242,18 +248,19 @@ def name_of(pid, comm):
     except OSError:
         return comm
     # Chromium writes its processes' roles over their command lines.
-    return os.path.basename(first).split(" ")[0][:26] or comm
+    return os.path.basename(first.split(" ")[0])[:26] or comm
 
 
-def is_host(pid):
-    """The overlay host, or the peer in its place (a script: its interpreter's
-    first argument)."""
+def host_kind(pid):
+    """"host" for the overlay host, "relay" for the peer in its place (a
+    script: its interpreter's first argument; its own work is the relay's and
+    the page server's), else None."""
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as f:
-            args = [a.decode(errors="replace") for a in f.read().split(b"\0")[:2]]
+            args = [os.path.basename(a.decode(errors="replace")) for a in f.read().split(b"\0")[:2]]
     except OSError:
-        return False
-    return any(os.path.basename(a) in HOSTS for a in args)
+        return None
+    return "relay" if HOSTS[1] in args[1:] else "host" if HOSTS[0] in args[:1] else None
 
 
 def pss_kib(pid):
@@ -319,6 +326,9 @@ class Trace:
         self.damages = [f["damage"] for f in self.frames]
         self.ticks = sorted((ns, t) for t, marks in self.hops.get("tick", {}).items() for ns in marks)
 
+    def drawn_between(self, start, end):
+        return sum(1 for marks in self.hops.get("drawn", {}).values() for ns in marks if start <= ns < end)
+
     def put_between(self, start, end):
         return sum(1 for f in self.frames if start <= f["put"] < end)
 
@@ -360,6 +370,7 @@ HOPS = [("sim tick -> program read (shared memory)", "tick", "read"),
         ("presented -> put", "presented", "put"),
         ("put -> on screen (screen_watch)", "put", "seen"),
         ("page drawn -> on screen", "drawn", "seen"),
+        ("sim tick -> page drawn", "tick", "drawn"),
         ("whole road: sim tick -> put", "tick", "put"),
         ("whole road: sim tick -> on screen", "tick", "seen")]
 
@@ -465,6 +476,7 @@ class Window:
         self.window_fps = [n / self.elapsed for n in counts or []]
         trace = Trace(trace_dir) if trace_dir else None
         self.fps = trace.put_between(start, end) / self.elapsed if trace and to_put else None
+        self.drawn = trace.drawn_between(start, end) / self.elapsed if trace else None
         self.roads = idle_roads(trace, start, end, to_put) if trace else []
         after = all_stats()
         self.rows = []
@@ -473,7 +485,7 @@ class Window:
             used = ticks - (before[pid][2] if pid in before else 0)
             self.rows.append({"pid": pid, "ppid": ppid, "comm": comm, "name": name_of(pid, comm),
                               "cpu": 100.0 * used / TICKS / self.elapsed, "rss": rss_kib(pid) / 1024.0,
-                              "pss": pss_kib(pid) / 1024.0, "host": is_host(pid)})
+                              "pss": pss_kib(pid) / 1024.0, "host": host_kind(pid)})
         host = next((r["pid"] for r in self.rows if r["host"]), None)
         self.in_host = set()
         if host is not None:
@@ -487,10 +499,20 @@ class Window:
         return [r for r in self.rows if r["pid"] in self.in_host] if self.in_host else self.rows
 
     def figures(self):
-        road = self.road_rows()
+        """The road's figures; the peer's relay (its script's own process)
+        apart from the browser's."""
+        relay = [r for r in self.road_rows() if r["host"] == "relay"]
+        road = [r for r in self.road_rows() if r["host"] != "relay"]
+        cpu, shown = sum(r["cpu"] for r in road), sum(self.window_fps)
+        hops = hop_times(self.roads)
+        median = lambda name: statistics.median(hops[name]) if hops[name] else None  # noqa: E731
         return {"fps": statistics.median(self.window_fps) if self.window_fps else None,
-                "cpu": sum(r["cpu"] for r in road), "pss": sum(r["pss"] for r in road),
-                "rss": sum(r["rss"] for r in road)}
+                "cpu": cpu, "pss": sum(r["pss"] for r in road), "rss": sum(r["rss"] for r in road),
+                "ms_per_frame": 10.0 * cpu / shown if shown else None, "drawn": self.drawn,
+                "host_cpu": sum(r["cpu"] for r in road if r["host"] == "host") if self.host and not relay else None,
+                "relay_cpu": sum(r["cpu"] for r in relay) if relay else None,
+                "relay_pss": sum(r["pss"] for r in relay) if relay else None,
+                "tick_drawn": median("sim tick -> page drawn"), "tick_put": median("whole road: sim tick -> put")}
 
     def print(self):
         rows, host, in_host = self.rows, self.host, self.in_host
@@ -607,6 +629,8 @@ def start_road(run, road, out, target, rects):
                            *("%d,%d,%d,%d" % r for r in rects)], "native_floor", stdin=True)
         floor.expect(re.compile(r"^(ready|error)"))
         return floor
+    if road == "webkit":
+        run.env.update(KIVO_OVERLAY_ENGINE="webkit")
     if road == "peer":
         run.env.update(KIVO_OVERLAY_HOST=PEER_HOST, KIVO_PEER_TARGET="%d,%d,%d,%d" % target,
                        KIVO_PEER_LOG=os.path.join(out, "peer.log"))
@@ -650,7 +674,7 @@ def measure_one(args, out, road):
         counter = Counter(run, [RECT])
         time.sleep(args.warm_up)
         running = Window("idle, sim publishing at its tick rate (60 Hz)", root, args.idle, trace_dir, counter,
-                         road == "ours")
+                         road in OURS)
         figures["one"] = running.figures()
         run.screen.shot("one-%s" % road)
         paused, latencies, unchanged, roads = None, [], 0, []
@@ -668,7 +692,7 @@ def measure_one(args, out, road):
                 figures["stepped"] = (statistics.median(latencies), percentile(latencies, 95))
         status = stop_road(root, road)
         if road != "floor":
-            roads = stepped_roads(Trace(trace_dir), seen, road == "ours")
+            roads = stepped_roads(Trace(trace_dir), seen, road in OURS)
     print("== one widget, %s: Xvfb 1280x800 + picom, fake-iracing --window (%s), the pedal trace (620 x 150)"
           % (ROAD_NAMES[road], os.path.basename(FIXTURE)))
     running.print()
@@ -714,12 +738,12 @@ def measure_ten(args, out, road):
         if road != "floor":
             sim.command("window-raise")
         if road == "peer":
-            time.sleep(args.warm_up)  # eight browsers to start
+            time.sleep(args.warm_up)  # eight windows to open and place
             raise_peer(run)
         counter = Counter(run, rects)
         time.sleep(args.warm_up)
         windows.append(Window("ten widgets asked for, the eight live ones shown, sim driving at 60 Hz", root,
-                              args.idle, trace_dir, counter, road == "ours"))
+                              args.idle, trace_dir, counter, road in OURS))
         figures["eight"] = windows[-1].figures()
         run.screen.shot("ten-live-%s" % road)
         if road == "ours":
@@ -745,7 +769,9 @@ def measure_ten(args, out, road):
     return figures
 
 
-ROAD_NAMES = {"ours": "ours (the overlay host)", "peer": "the browser peer (one Chromium window a widget)",
+ROAD_NAMES = {"ours": "ours (the overlay host, the engine it picks)",
+              "webkit": "ours on WebKit (the overlay host, KIVO_OVERLAY_ENGINE=webkit)",
+              "peer": "the browser peer (one Chromium, a window a widget)",
               "floor": "the native floor (cairo + XShmPutImage)"}
 
 
@@ -770,41 +796,66 @@ def other_benches(build):
     return figures
 
 
-def ratio(a, b):
-    return "%.2f" % (a / b) if a is not None and b else "-"
+def spread(values, unit="", form="%.1f"):
+    """The rounds' values as "low-high", or the one value."""
+    values = sorted(v for v in values if v is not None)
+    if not values:
+        return "-"
+    low, high = form % values[0], form % values[-1]
+    return (low if low == high else "%s-%s" % (low, high)) + unit
+
+
+def ratios(a, b):
+    """Ours to the other road's, round by round (the rounds interleave)."""
+    return spread([x / y for x, y in zip(a, b) if x is not None and y], form="%.2f")
 
 
 def print_table(figures):
-    """Every figure of the run with its ratio to the peer and to the floor."""
-    ours, peer, floor = (figures.get(r, {}) for r in ROADS)
+    """Every figure of the run, over its rounds, with ours' ratios to the
+    peer's and to the floor's."""
+    rounds = {r: figures.get(r, []) for r in ROADS}
     rows = []
 
-    def row(name, key, field, unit, target):
-        values = [f.get(key, {}).get(field) if isinstance(f.get(key), dict) else None for f in (ours, peer, floor)]
-        rows.append((name, *("-" if v is None else "%.1f%s" % (v, unit) for v in values),
-                     ratio(values[0], values[1]), ratio(values[0], values[2]), target))
+    def values(road, key, field):
+        return [f.get(key, {}).get(field) for f in rounds[road]]
+
+    def row(name, key, field, unit, target, form="%.1f"):
+        cells = [spread(values(r, key, field), unit, form) for r in ROADS]
+        ours = values("ours", key, field)
+        rows.append((name, *cells, ratios(ours, values("peer", key, field)), ratios(ours, values("floor", key, field)),
+                     target))
 
     row("eight live widgets: frames on screen per window (median)", "eight", "fps", "/s", "60/s")
     row("eight live widgets: CPU of the set", "eight", "cpu", " %", "<= 60 %")
+    row("eight live widgets: CPU per widget-frame on screen", "eight", "ms_per_frame", " ms", "")
     row("eight live widgets: PSS", "eight", "pss", " MiB", "<= 300 MiB")
     row("one widget: frames on screen", "one", "fps", "/s", "60/s")
-    row("one widget: CPU", "one", "cpu", " %", "<= 20 %")
+    row("one widget: frames the page drew", "one", "drawn", "/s", "")
+    row("one widget: CPU of the set", "one", "cpu", " %", "<= 20 %")
+    row("one widget: of it, the host's own process", "one", "host_cpu", " %", "")
+    row("one widget: CPU per frame on screen", "one", "ms_per_frame", " ms", "")
     for i, (name, target) in enumerate((("median", "<= 10 ms"), ("p95", "<= 16.7 ms"))):
-        values = [f["stepped"][i] if "stepped" in f else None for f in (ours, peer)]
-        rows.append(("stepped tick -> pixels, %s" % name, *("-" if v is None else "%.1f ms" % v for v in values), "-",
-                     ratio(values[0], values[1]), "-", target))
-    held = ours.get("past_end")
+        got = {r: [f["stepped"][i] if "stepped" in f else None for f in rounds[r]] for r in ROADS}
+        rows.append(("stepped tick -> pixels, %s" % name, *(spread(got[r], " ms") for r in ROADS),
+                     ratios(got["ours"], got["peer"]), "-", target))
+    row("one widget at 60 Hz: sim tick -> page drawn, median", "one", "tick_drawn", " ms", "")
+    row("one widget at 60 Hz: sim tick -> put (ours), median", "one", "tick_put", " ms", "")
+    row("the peer's relay and page server, apart: CPU with one widget", "one", "relay_cpu", " %", "")
+    row("the peer's relay and page server, apart: CPU with eight", "eight", "relay_cpu", " %", "")
+    held = [f.get("past_end") for f in rounds["ours"] if f.get("past_end")]
     rows.append(("replay past the stint's end, screen still: CPU / frames",
-                 "%.1f %% / %.1f/s" % (held["cpu"], held["fps"]) if held else "-", "-", "-", "-", "-", "<= 1 %, 0"))
+                 "%s / %s" % (spread([h["cpu"] for h in held], " %"), spread([h["fps"] for h in held], "/s"))
+                 if held else "-", "-", "-", "-", "-", "-", "<= 1 %, 0"))
     for pages in (1, 10):
         got = figures.get("other", {}).get("data_server_%d" % pages)
         rows.append(("data server tick -> frame p99 (p50), %d page%s" % (pages, "s" if pages > 1 else ""),
-                     "%.2f (%.2f) ms" % (got[1], got[0]) if got else "-", "-", "-", "-", "-", "<= 1 ms"))
+                     "%.2f (%.2f) ms" % (got[1], got[0]) if got else "-", "-", "-", "-", "-", "-", "<= 1 ms"))
     got = figures.get("other", {}).get("conversion")
     rows.append((".ibt -> recording, one hour: x the reader of every value (x the column floor)",
-                 "%.2f (%.2f)" % (got[0], got[1]) if got else "-", "-", "-", "-", "-", "<= 2"))
-    print("== the figures (CPU % of one core; ratios are ours to the peer's and to the floor's)")
-    header = ("figure", "ours", "peer", "floor", "/peer", "/floor", "target")
+                 "%.2f (%.2f)" % (got[0], got[1]) if got else "-", "-", "-", "-", "-", "-", "<= 2"))
+    print("== the figures over %d round(s) (CPU %% of one core; ratios are ours to the peer's and to the floor's, "
+          "round by round)" % max(len(r) for r in rounds.values()))
+    header = ("figure", "ours", "ours on WebKit", "peer", "floor", "/peer", "/floor", "target")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     for r in [header] + rows:
         print("  " + "  ".join(str(c).ljust(w) for c, w in zip(r, widths)))
@@ -818,14 +869,18 @@ def measure(args):
     out = os.path.join(args.build, "bench", "system", "out")
     print("build %s" % build_name(args.build))
     print("cores %s; load average at the start %s" % (sorted(os.sched_getaffinity(0)), load()))
-    figures = {road: {} for road in args.roads}
-    if not args.ten_only:
+    figures = {road: [] for road in args.roads}
+    # Round by round, every road in turn: the machine's load falls on all alike.
+    for n in range(args.rounds):
         for road in args.roads:
-            figures[road].update(measure_one(args, os.path.join(out, "one-" + road), road))
+            figures[road].append({})
+        if not args.ten_only:
+            for road in args.roads:
+                figures[road][n].update(measure_one(args, os.path.join(out, "one-%s-%d" % (road, n)), road))
+                print("load average %s" % load())
+        for road in args.roads:
+            figures[road][n].update(measure_ten(args, os.path.join(out, "ten-%s-%d" % (road, n)), road))
             print("load average %s" % load())
-    for road in args.roads:
-        figures[road].update(measure_ten(args, os.path.join(out, "ten-" + road), road))
-        print("load average %s" % load())
     if not args.no_others:
         figures["other"] = other_benches(args.build)
     print_table(figures)
@@ -862,14 +917,15 @@ def main():
     parser.add_argument("--steps", type=int, default=60)
     parser.add_argument("--limit-ms", type=int, default=3000, help="how long a step may take to show")
     parser.add_argument("--ten-only", action="store_true", help="only the ten widgets' run")
-    parser.add_argument("--roads", default=",".join(ROADS), help="of ours, peer and floor, in this order")
+    parser.add_argument("--roads", default=",".join(ROADS), help="of ours, webkit, peer and floor, in this order")
+    parser.add_argument("--rounds", type=int, default=1, help="times every road is run, in turn")
     parser.add_argument("--no-others", action="store_true", help="without the data server's and converter's benches")
     parser.add_argument("--in-namespaces", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.roads = [r for r in args.roads.split(",") if r]
     if not args.roads or any(r not in ROADS for r in args.roads):
-        parser.error("--roads takes ours, peer and floor")
+        parser.error("--roads takes ours, webkit, peer and floor")
     if not args.in_namespaces:
         return in_namespaces(sys.argv[1:])
     if os.getpid() != 1:

@@ -88,14 +88,52 @@ void storeValue(std::uint8_t* at, channels::Type type, double v) {
   }
 }
 
-// Stores `count` values of one column from `at` on; values past the end of
-// `column` are stored as NaN would be.
-template <std::uint8_t kCode>
-std::uint8_t* storeColumn(std::uint8_t* at, std::size_t size, std::span<const double> column, std::size_t count) {
-  const std::size_t given = std::min(column.size(), count);
-  for (std::size_t i = 0; i < given; ++i, at += size) storeAs<kCode>(at, column[i]);
-  for (std::size_t i = given; i < count; ++i, at += size) storeAs<kCode>(at, std::numeric_limits<double>::quiet_NaN());
+// Stores `count` values of one column from `at` on, the i-th being
+// `value(i)`; the stride is the type's, known here, so the loop can be
+// vectorised.
+template <std::uint8_t kCode, class Value>
+std::uint8_t* storeColumn(std::uint8_t* at, std::size_t count, const Value& value) {
+  constexpr std::size_t kSize = kCode == 1 ? 1 : kCode == 2 || kCode == 4 ? 4 : 8;  // what storeAs writes
+  for (std::size_t i = 0; i < count; ++i, at += kSize) storeAs<kCode>(at, value(i));
   return at;
+}
+
+// The block's head and times, its columns stored from `value(c, i)`.
+template <class Value>
+std::vector<std::uint8_t> encode(std::span<const ChannelInfo> channels, std::span<const double> times,
+                                 const Value& value) {
+  std::vector<std::uint8_t> out;
+  out.reserve(blockSize(channels, times.size()));
+  base::ByteWriter w(out);
+  w.Bytes(std::string_view("BLK1"));
+  w.U32LE(static_cast<std::uint32_t>(times.size()));
+  for (double t : times) w.F64LE(t);
+  out.resize(blockSize(channels, times.size()));
+  std::uint8_t* at = out.data() + 8 + 8 * times.size();
+  const std::size_t n = times.size();
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    auto of_column = [&](std::size_t i) { return value(c, i); };
+    switch (typeCode(channels[c].Type)) {
+      case 1:
+        at = storeColumn<1>(at, n, of_column);
+        break;
+      case 2:
+        at = storeColumn<2>(at, n, of_column);
+        break;
+      case 3:
+        at = storeColumn<3>(at, n, of_column);
+        break;
+      case 4:
+        at = storeColumn<4>(at, n, of_column);
+        break;
+      case 5:
+        at = storeColumn<5>(at, n, of_column);
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -131,40 +169,18 @@ std::uint64_t blockSize(std::span<const ChannelInfo> channels, std::uint64_t cou
 
 std::vector<std::uint8_t> EncodeBlock(std::span<const ChannelInfo> channels, std::span<const double> times,
                                       std::span<const std::vector<double>> columns) {
-  std::vector<std::uint8_t> out;
-  out.reserve(blockSize(channels, times.size()));
-  base::ByteWriter w(out);
-  w.Bytes(std::string_view("BLK1"));
-  w.U32LE(static_cast<std::uint32_t>(times.size()));
-  for (double t : times) w.F64LE(t);
-  out.resize(blockSize(channels, times.size()));
-  std::uint8_t* at = out.data() + 8 + 8 * times.size();
-  const std::size_t n = times.size();
-  for (std::size_t c = 0; c < channels.size(); ++c) {
-    const std::span<const double> column =
-        c < columns.size() ? std::span<const double>(columns[c]) : std::span<const double>();
-    const std::size_t size = valueSize(channels[c].Type);
-    switch (typeCode(channels[c].Type)) {
-      case 1:
-        at = storeColumn<1>(at, size, column, n);
-        break;
-      case 2:
-        at = storeColumn<2>(at, size, column, n);
-        break;
-      case 3:
-        at = storeColumn<3>(at, size, column, n);
-        break;
-      case 4:
-        at = storeColumn<4>(at, size, column, n);
-        break;
-      case 5:
-        at = storeColumn<5>(at, size, column, n);
-        break;
-      default:
-        break;
-    }
-  }
-  return out;
+  return encode(channels, times, [&](std::size_t c, std::size_t i) {
+    return c < columns.size() && i < columns[c].size() ? columns[c][i] : std::numeric_limits<double>::quiet_NaN();
+  });
+}
+
+std::vector<std::uint8_t> EncodeRows(std::span<const ChannelInfo> channels, std::span<const double> times,
+                                     std::span<const double> rows) {
+  const std::size_t width = channels.size();
+  return encode(channels, times, [&](std::size_t c, std::size_t i) {
+    const std::size_t k = i * width + c;
+    return k < rows.size() ? rows[k] : std::numeric_limits<double>::quiet_NaN();
+  });
 }
 
 }  // namespace kivo::recording

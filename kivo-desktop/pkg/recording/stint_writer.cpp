@@ -28,10 +28,9 @@ StintWriter::StintWriter(std::shared_ptr<Store> store, StintInfo info, std::file
       dir_(std::move(dir)),
       temp_(std::move(temp)),
       f_(std::move(f)),
-      out_(std::make_unique<BufferedWriter>(f_)),
-      columns_(info_.Channels.size()) {
+      out_(std::make_unique<BufferedWriter>(f_)) {
   times_.reserve(kBlockSamples);
-  for (auto& column : columns_) column.reserve(kBlockSamples);
+  rows_.reserve(kBlockSamples * info_.Channels.size());
 }
 
 StintWriter::~StintWriter() { Discard(); }
@@ -52,9 +51,9 @@ Result<void> StintWriter::write(std::span<const std::uint8_t> bytes) {
 }
 
 Result<void> StintWriter::writeBlock() {
-  auto block = EncodeBlock(info_.Channels, times_, columns_);
+  auto block = EncodeRows(info_.Channels, times_, rows_);
   times_.clear();
-  for (auto& column : columns_) column.clear();
+  rows_.clear();
   return write(block);
 }
 
@@ -70,7 +69,7 @@ Result<void> StintWriter::Append(double t, std::span<const double> values) {
   if (std::isnan(info_.Start)) info_.Start = t;
   info_.End = t;
   times_.push_back(t);
-  for (std::size_t c = 0; c < values.size(); ++c) columns_[c].push_back(values[c]);
+  rows_.insert(rows_.end(), values.begin(), values.end());
   if (times_.size() == kBlockSamples) return writeBlock();
   if (err_) return Fail(*err_);
   return {};

@@ -60,7 +60,8 @@ class StintWriter {
   std::uint64_t at_ = 0;
   std::uint64_t written_back_ = 0;  // where the last early writeback started
   std::vector<double> times_;
-  std::vector<std::vector<double>> columns_;
+  // The block's samples so far, row by row: each a value per channel.
+  std::vector<double> rows_;
   std::vector<AttachedFile> files_;
   bool done_ = false;
   std::optional<Error> err_;

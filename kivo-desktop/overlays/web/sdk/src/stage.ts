@@ -61,8 +61,10 @@ export class Stage implements StageSide {
   private readonly modules = new Map<string, Promise<WidgetModule>>();
   private pushes: Promise<void> = Promise.resolve();
   private framePending = false;
-  /** When the stage last drew, by performance.now(). */
-  private drawnAt = -Infinity;
+  /** When the change the pending frame draws was asked for, by performance.now(). */
+  private askedAt = -Infinity;
+  /** When the change the stage last drew was asked for. */
+  private drawnAskedAt = -Infinity;
   /** Runs a frame in the task after the one that asked. */
   private readonly soon = new MessageChannel();
   /** While the frame records: an atlas reset then is handled by recording again. */
@@ -255,20 +257,25 @@ export class Stage implements StageSide {
 
   /**
    * A change is drawn as soon as the task that made it is done, not at the
-   * next animation frame (up to a frame's time later); one within a frame of
-   * the last draw waits for the next animation frame, so the stage draws no
-   * more often than the screen shows. A hidden page's animation frames wait
-   * until it is shown, and so does its change: it draws nothing meanwhile.
+   * next animation frame (up to a frame's time later); one asked for within a
+   * frame of the last drawn one waits for the next animation frame, so the
+   * stage draws no more often than changes come. Counted from the asking, not
+   * from the draw: a draw made at an animation frame ends late in the frame,
+   * and counted from its end every later change would wait for one too. A
+   * hidden page's animation frames wait until it is shown, and so does its
+   * change: it draws nothing meanwhile.
    */
   requestFrame(): void {
     if (this.framePending) return;
     this.framePending = true;
-    if (!document.hidden && performance.now() - this.drawnAt >= SOON_AFTER_MS) this.soon.port2.postMessage(null);
+    this.askedAt = performance.now();
+    if (!document.hidden && this.askedAt - this.drawnAskedAt >= SOON_AFTER_MS) this.soon.port2.postMessage(null);
     else requestAnimationFrame(() => this.frame());
   }
 
   private frame(): void {
     this.framePending = false;
+    this.drawnAskedAt = this.askedAt;
     const shown = [...this.instances.values()].filter((i) => i.slot);
     const gens = () => `${this.renderer.imageGeneration}:${this.renderer.ringGeneration}`;
     const before = gens();
@@ -295,8 +302,6 @@ export class Stage implements StageSide {
     );
     pageTrace()?.drawn();
     this.frames++;
-    // From its end: a draw longer than a frame still leaves one for the screen.
-    this.drawnAt = performance.now();
   }
 
   requestSize(ctx: WidgetContext, width: number, height: number): void {

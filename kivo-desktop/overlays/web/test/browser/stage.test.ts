@@ -155,6 +155,9 @@ test("a change is drawn in the task after it, not at the next animation frame; a
         // Animation frames held from here on: a draw now cannot come from one.
         w.kivoHeld = [];
         w.requestAnimationFrame = (cb: FrameRequestCallback) => w.kivoHeld.push(cb);
+        // The page's clock held still: the second change comes no time after the first.
+        const now = performance.now() + 1000;
+        performance.now = () => now;
         const settings = (opacity: number) =>
           JSON.stringify({ type: "settings", instance: "a", settings: { showPlot: true, opacity, speedUnits: "kmh" } });
         const draws = w.kivoTestPattern.draws;
@@ -186,6 +189,65 @@ test("a change is drawn in the task after it, not at the next animation frame; a
     polling: 10,
     timeout: 5000,
   });
+  await page.close();
+});
+
+test("a change a frame after the last drawn one is drawn at once, though an animation frame's draw just ended", async () => {
+  const { page } = await open();
+  await push(page, { type: "layout", width: 384, height: 192, widgets: [slot("a", 0, 0)] });
+  await page.waitForFunction(() => (window as any).kivoTestPattern?.draws.a >= 1);
+  await settled(page);
+  const [before, atFrame, third] = await page.evaluate(
+    () =>
+      new Promise<number[]>((resolve) => {
+        const w = window as any;
+        // Animation frames held: a draw the test does not run one for comes from none.
+        w.kivoHeld = [];
+        w.requestAnimationFrame = (cb: FrameRequestCallback) => w.kivoHeld.push(cb);
+        let now = performance.now() + 1000;
+        performance.now = () => now;
+        const settings = (opacity: number) =>
+          w.kivoBridge.push(
+            JSON.stringify({
+              type: "settings",
+              instance: "a",
+              settings: { showPlot: true, opacity, speedUnits: "kmh" },
+            }),
+          );
+        const draws = w.kivoTestPattern.draws;
+        const start = draws.a;
+        const done = () => resolve([start, atFrame, draws.a]);
+        // Polled, so that a slow machine only takes longer; the whole run is bounded.
+        const until = (met: () => boolean, then: () => void) =>
+          met() ? then() : setTimeout(() => until(met, then), 5);
+        setTimeout(done, 5000);
+        let atFrame = -1;
+        // A first change drawn at once, then a second that waits for an animation frame.
+        settings(0.5);
+        until(
+          () => draws.a === start + 1,
+          () => {
+            settings(0.6);
+            until(
+              () => w.kivoHeld.length > 0,
+              () => {
+                // A frame later the animation frame draws the second; a third change comes right after.
+                now += 20;
+                for (const cb of w.kivoHeld.splice(0)) cb(now);
+                atFrame = draws.a;
+                settings(0.7);
+                until(
+                  () => draws.a > atFrame,
+                  () => setTimeout(done, 50),
+                );
+              },
+            );
+          },
+        );
+      }),
+  );
+  assert.equal(atFrame, before + 2, "the second change is drawn at the animation frame");
+  assert.equal(third, atFrame + 1, "the third is drawn without waiting for one");
   await page.close();
 });
 
