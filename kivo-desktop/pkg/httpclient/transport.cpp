@@ -161,6 +161,7 @@ std::optional<Error> CheckRedirect(Transfer& t, std::string_view location) {
 // limit is refused before any of it comes. An encoded one is counted as it is
 // decoded instead, and a HEAD or 304 answer has no body of that length.
 bool DeclaredPastLimit(const Transfer& t) {
+  if (!t.request.refuse_declared_past_limit) return false;
   if (t.request.method == "HEAD" || t.building.status == 304) return false;
   if (auto encoding = t.building.headers.Get("Content-Encoding"); encoding && *encoding != "identity") return false;
   auto length = t.building.headers.Get("Content-Length");

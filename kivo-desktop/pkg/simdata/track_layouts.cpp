@@ -240,8 +240,9 @@ Result<TrackLayouts::Answer> TrackLayouts::Send(const Context& ctx, std::string_
   }
   if (if_none_match) request.headers.Set("If-None-Match", std::move(*if_none_match));
   request.ctx = ctx;
-  // The sink cuts the answer at kAnswerLimit itself.
+  // The sink cuts the answer at kAnswerLimit itself, and keeps what it cut.
   request.body_limit = kAnswerLimit + 1;
+  request.refuse_declared_past_limit = false;
   LimitedSink sink;
   auto head = auth_->SendAuthenticated(http_, std::move(request), sink);
   if (!head) return Fail(std::move(head.error()));

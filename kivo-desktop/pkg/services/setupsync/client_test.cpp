@@ -182,14 +182,16 @@ TEST_F(ClientTest, ASlowFileRunsIntoItsDeadlineAndTheQueueGoesOn) {
   EXPECT_EQ(Content(race), "whole set");
 }
 
-// A 64 MiB setups folder in settings.json: at start it goes back to the
-// default with a warning that quotes only its start, and the other settings
-// stay; typed in, it is refused at once with the reason.
+// A setups folder of 64 KiB in settings.json (one past the settings file's
+// own bound sets the whole file aside): at start it goes back to the default
+// with a warning that quotes only its start, and the other settings stay;
+// typed in, even one of 64 MiB is refused at once with the reason.
 TEST_F(ClientTest, AHugeFolderTemplateIsRefusedWhereItIsReadAndWhereItIsSet) {
+  const std::string stored = "Mine/" + std::string(64 << 10, 'a');
   const std::string huge = "Mine/" + std::string(64 << 20, 'a');
   ASSERT_TRUE(settings_->SetSetupSyncFilterListRule(67, {67, true, true, false}));
   ASSERT_TRUE(settings_->SetSetupSyncLapfilePath("Laps/{{.CarName}}"));
-  ASSERT_TRUE(settings_->SetSetupSyncSetupPath(huge));
+  ASSERT_TRUE(settings_->SetSetupSyncSetupPath(stored));
   StartClient();
   EXPECT_EQ(client_->GetFolder(FolderId::kSetups), "Tilv Academy/{{.TrackName}}");
   const auto warned = [&] {
