@@ -1,22 +1,34 @@
-// What a windowless browser is on either real engine, whatever draws it: the
+// What a windowless browser is on every engine, whatever draws it: the
 // client's browser, host and main frame at once; its renderer's hooks, each
 // renderer a generation of its own so that a message sent to one that has
-// ended is dropped; the shown document's script context; and the client's
-// hooks both engines ask alike. Each engine's browser (webkit::Browser,
-// qt::Browser) adds its view: how it is made, drawn, reloaded and closed.
+// ended is dropped; the shown document's script context; the client's hooks
+// every engine asks alike; and the hand-over between the client and the
+// view: the page's size, a new document, the part of the page the view
+// covers and its moves, hiding, the pointer, the page script's messages and
+// the frames handed on (pixels, or a ring of shared textures). Each engine's
+// browser adds its view: how it is made, sized, placed, moved, drawn,
+// reloaded and closed, and how its pointer events and messages arrive.
 // Lives on the UI thread; the host's calls post their work there.
 #pragma once
 
+#include <bitset>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cef/cef.h"
+#include "cef/drawn_area.h"
+#include "cef/page_message.h"
 #include "cef/page_router.h"
+#include "d3d/d3d11.h"
 
 namespace cef::internal {
 
 class LoopEngine;
+struct ProcessRecord;
 
 class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
  public:
@@ -28,6 +40,11 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   // CefBrowserHost
   CefRefPtr<CefBrowser> GetBrowser() override { return this; }
   void CloseBrowser(bool forceClose) override;
+  void WasResized() override;
+  void WasHidden(bool hidden) override;
+  void SendMouseMoveEvent(const CefMouseEvent& event, bool mouseLeave) override;
+  void SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouseUp,
+                           int clickCount) override;
   // CefFrame
   CefString GetURL() override { return url_; }
   bool IsMain() override { return true; }
@@ -49,9 +66,24 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   // The renderer ended: its context goes with it, and what was sent to it
   // is dropped; a reload starts the next one.
   void Terminated(cef_termination_status_t status, int code, const std::string& why);
+  // A message of the page script's, of the operations the engine's channel
+  // carries (the others are dropped); the answer for those that ask.
+  std::string Dispatch(const PageMessage& message);
 
  protected:
-  Browser(LoopEngine& engine, int id, CefRefPtr<CefClient> client);
+  // What a pointer event does, at view coordinates.
+  struct Pointer {
+    enum class Kind { kMove, kLeave, kPress, kRelease };
+    Kind kind;
+    int x, y;
+    cef_mouse_button_type_t button;  // of a press or release
+    std::uint32_t modifiers;
+  };
+  using PageOps = std::bitset<static_cast<std::size_t>(PageOp::kCount)>;
+  static PageOps Ops(std::initializer_list<PageOp> ops);
+
+  // `ops`: what the engine's channel carries from the page.
+  Browser(LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, PageOps ops);
   ~Browser() override;
 
   // The engine's view: loads the page again; ends everything the browser
@@ -60,18 +92,49 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   virtual void ReloadPage() = 0;
   virtual void DestroyView() = 0;
   virtual void RunInPage(const std::string& script) = 0;
+  // The page's size changed (UI thread, as all of these).
+  virtual void SizeView(int width, int height) = 0;
+  // The view covers `area` of the page now.
+  virtual void PlaceView(const CefRect& area) = 0;
+  // The document scrolls to `area`'s corner: frames wait until the engine
+  // says `move` is drawn (area_.Drawn).
+  virtual void MoveView(const CefRect& area, int move) = 0;
+  // A hidden view is shown: a fresh frame comes even when nothing changed.
+  virtual void ShowView() = 0;
+  virtual void SendPointer(const Pointer& pointer) = 0;
+  // The page says `move` is drawn, where the engine's channel carries it.
+  virtual void Covered(int) {}
+  // A renderer started, its process's record made.
+  virtual void RendererStarted(const ProcessRecord&) {}
 
   // Runs `fn` with the browser on the UI thread; the task holds it.
   template <class Self, class Fn>
   void Post(Self* self, Fn fn) {
     PostUi([self = CefRefPtr<Self>(self), fn = std::move(fn)] { fn(*self); });
   }
+  // The view is made and sized (Resize): the renderer starts and the client
+  // hears of the browser. False when the client closed it meanwhile.
+  bool Opened();
   // The application's renderer hooks, as a new renderer process runs them.
   void StartRenderer();
   // The shown document's context ends; the renderer hears of it if `tell`.
   void ReleaseContext(bool tell);
-  // A new document runs: its context, numbered, given to the renderer.
+  // A new document runs (at `url`, where known): it starts at the page's
+  // top left, has said nothing of where it draws, and gets its context.
+  void NewDocument(const std::string& url);
+  // The document's context, numbered, given to the renderer.
   void OpenContext();
+  // The page's size as the client's view says it; on a change the view
+  // covers all of it until the page says where it draws now.
+  void Resize();
+  // Puts the view over `area` of the page, moving the document with it.
+  void Cover(const CefRect& area);
+  // After a frame was handed on: the area named meanwhile is next.
+  void Taken();
+  // Hands a frame of the page's pixels on: premultiplied BGRA, rows packed
+  // (width × 4 bytes); `changed` holds every pixel that differs from the
+  // last frame handed on, and the frame is clear outside `area`.
+  void Deliver(const unsigned char* pixels, int width, int height, const CefRect& changed, const CefRect& area);
 
   CefRefPtr<CefClient> client_;
   CefRefPtr<CefApp> app_;
@@ -79,14 +142,30 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   int contexts_ = 0;  // the documents that ran
   PageRouter router_{[this](const std::string& script) { RunInPage(script); }};
   bool closed_ = false;
+  bool hidden_ = false;
+  int width_ = 0, height_ = 0;  // the page's size, once the view is made
+  DrawnArea area_;              // the part of the page the view covers
 
  private:
+  // A shared texture handed on: the area its frame was written with.
+  struct Texture {
+    d3d::HANDLE handle = nullptr;
+    CefRect area;
+  };
+
   void PostUi(std::function<void()> task);
+  void Point(const CefMouseEvent& event, Pointer::Kind kind, cef_mouse_button_type_t button);
+  void CloseTextures();
 
   const int id_;
   LoopEngine& engine_;
+  const bool sharedTextures_;
+  const PageOps ops_;
   CefRefPtr<CefRenderProcessHandler> renderer_;
   int generation_ = 0;  // the renderer's: messages carry the one they were sent to
+  std::vector<Texture> textures_;
+  int textureWidth_ = 0, textureHeight_ = 0;
+  std::size_t nextTexture_ = 0;
 };
 
 }  // namespace cef::internal

@@ -8,12 +8,22 @@
 // A value of its browser's, used on the UI thread only.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "cef/cef.h"
 
 namespace cef::internal {
+
+// The smallest rectangle holding both; an empty one holds nothing.
+inline CefRect Union(const CefRect& a, const CefRect& b) {
+  if (a.width <= 0 || a.height <= 0) return b;
+  if (b.width <= 0 || b.height <= 0) return a;
+  const int left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+  const int right = std::max(a.x + a.width, b.x + b.width), bottom = std::max(a.y + a.height, b.y + b.height);
+  return {left, top, right - left, bottom - top};
+}
 
 class DrawnArea {
  public:

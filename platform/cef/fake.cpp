@@ -1,27 +1,23 @@
 #include "cef/fake.h"
 
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "cef/browser.h"
+#include "cef/loop_engine.h"
 #include "cef/page_router.h"
+#include "cef/queue_loop.h"
 
 namespace cef {
 namespace {
 
-class Browser;
-
+// What the fake recorded, and what the next start and sub-process do.
 struct Fake {
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
-  std::thread ui;
-  std::thread::id uiId;
   bool running = false;
-  bool stopping = false;
   std::optional<int> failInit;
   int subProcessResult = 0;
   std::optional<CefSettings> settings;
@@ -29,30 +25,20 @@ struct Fake {
   std::vector<internal::ProcessRecord> processes;
   int webkitInits = 0;
   std::vector<fake::BrowserRequest> requests;
-  std::map<int, CefRefPtr<Browser>> browsers;  // UI thread only
-  int nextId = 0;
-  int nextContext = 0;
 };
 Fake& F() {
   static Fake f;
   return f;
 }
 
-bool Post(std::function<void()> fn) {
-  Fake& f = F();
-  std::lock_guard lock(f.mu);
-  if (!f.running || f.stopping) return false;
-  f.tasks.push_back(std::move(fn));
-  f.cv.notify_one();
-  return true;
-}
+internal::LoopEngine& Engine();
 
 // Runs fn on the UI thread and waits for it.
 template <class R>
 R OnUi(std::function<R()> fn, R fallback) {
   auto promise = std::make_shared<std::promise<R>>();
   std::future<R> result = promise->get_future();
-  if (!Post([promise, fn] { promise->set_value(fn()); })) return fallback;
+  if (!Engine().PostUi([promise, fn] { promise->set_value(fn()); })) return fallback;
   if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fallback;
   return result.get();
 }
@@ -84,99 +70,41 @@ class Recorder final : public CefV8Handler {
   IMPLEMENT_REFCOUNTING(Recorder);
 };
 
-// A browser with its host and its one frame; the renderer is this object's
-// script context and the application object's render-process handler.
-class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame {
+// A browser on the engines' shared base whose view is the test's: it draws
+// each move at once, records what the host asked of it, and its page is
+// driven by the test (loads, queries, paints).
+class Browser final : public internal::Browser {
  public:
-  Browser(int id, CefRefPtr<CefClient> client, std::string url) : id_(id), client_(client) { calls.url = url; }
-
-  // CefBrowser
-  CefRefPtr<CefBrowserHost> GetHost() override { return this; }
-  int GetIdentifier() override { return id_; }
-  CefRefPtr<CefFrame> GetMainFrame() override { return this; }
-  void Reload() override {
-    CefRefPtr<Browser> self(this);
-    Post([self] {
-      ++self->calls.reloads;
-      if (!self->renderer_) self->StartRenderer();
-      self->Load(self->calls.url);
-    });
+  Browser(internal::LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info,
+          CefRefPtr<CefApp> app)
+      : internal::Browser(engine, id, client, info, {}) {
+    app_ = app;
   }
-  // CefBrowserHost
-  CefRefPtr<CefBrowser> GetBrowser() override { return this; }
-  void CloseBrowser(bool) override {
-    CefRefPtr<Browser> self(this);
-    Post([self] {
-      ++self->calls.closeRequests;
-      self->Close();
-    });
+
+  // CefBrowserHost: recorded, then run as every engine runs them.
+  void CloseBrowser(bool forceClose) override {
+    Post(this, [](Browser& b) { ++b.calls.closeRequests; });
+    internal::Browser::CloseBrowser(forceClose);
   }
   void WasResized() override {
-    CefRefPtr<Browser> self(this);
-    Post([self] {
-      ++self->calls.resized;
-      self->ViewRect();
-    });
+    Post(this, [](Browser& b) { ++b.calls.resized; });
+    internal::Browser::WasResized();
   }
   void WasHidden(bool hidden) override {
-    CefRefPtr<Browser> self(this);
-    Post([self, hidden] { self->calls.hidden.push_back(hidden); });
-  }
-  void SendMouseMoveEvent(const CefMouseEvent& e, bool leave) override {
-    CefRefPtr<Browser> self(this);
-    Post([self, e, leave] { self->calls.mouse.push_back({false, e, leave, false}); });
-  }
-  void SendMouseClickEvent(const CefMouseEvent& e, cef_mouse_button_type_t, bool up, int) override {
-    CefRefPtr<Browser> self(this);
-    Post([self, e, up] { self->calls.mouse.push_back({true, e, false, up}); });
-  }
-  // CefFrame
-  CefString GetURL() override { return calls.url; }
-  bool IsMain() override { return true; }
-  void SendProcessMessage(cef_process_id_t target, CefRefPtr<CefProcessMessage> message) override {
-    CefRefPtr<Browser> self(this);
-    const int generation = generation_;
-    Post([self, target, message, generation] {
-      if (target == PID_BROWSER) {
-        if (self->client_ && !self->closed_) self->client_->OnProcessMessageReceived(self, self, PID_RENDERER, message);
-      } else if (self->renderer_ && self->generation_ == generation) {
-        self->renderer_->OnProcessMessageReceived(self, self, PID_BROWSER, message);
-      }
-    });
+    Post(this, [hidden](Browser& b) { b.calls.hidden.push_back(hidden); });
+    internal::Browser::WasHidden(hidden);
   }
 
   // The fake's own, on the UI thread.
-  void Created() {
-    StartRenderer();
-    if (auto life = client_->GetLifeSpanHandler()) life->OnAfterCreated(this);
-    Load(calls.url);
+  void Create(const std::string& url) {
+    url_ = url;
+    Resize();
+    if (Opened()) Load(url);
   }
   bool Load(const std::string& url) {
-    if (closed_) return false;
-    if (auto rh = client_->GetRequestHandler())
-      if (rh->OnBeforeBrowse(this, this, internal::NewRequest(url), false, false)) return false;
-    ReleaseContext(true);
-    calls.url = url;
-    if (renderer_) {
-      context_ = new PageContext(this, ++F().nextContext);
-      renderer_->OnContextCreated(this, this, context_);
-    }
+    if (closed_ || !AllowNavigation(url, false, false)) return false;
+    NewDocument(url);
     return true;
-  }
-  void Close() {
-    if (closed_) return;
-    ReleaseContext(true);
-    closed_ = true;
-    if (auto life = client_->GetLifeSpanHandler()) life->OnBeforeClose(this);
-    F().browsers.erase(id_);
-    client_ = nullptr;
-    renderer_ = nullptr;
-  }
-  void Crash(cef_termination_status_t status, int code, const std::string& text) {
-    ReleaseContext(false);
-    renderer_ = nullptr;
-    ++generation_;
-    if (auto rh = client_->GetRequestHandler()) rh->OnRenderProcessTerminated(this, status, code, text);
   }
   CefRect ViewRect() {
     CefRect r;
@@ -184,8 +112,9 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
     return r;
   }
   int Query(const std::string& request, bool persistent) {
-    if (!context_) return 0;
-    CefRefPtr<CefV8Value> fn = context_->GetGlobal()->GetValue("kivoQuery");
+    PageContext* context = router_.Context();
+    if (!context) return 0;
+    CefRefPtr<CefV8Value> fn = context->GetGlobal()->GetValue("kivoQuery");
     if (!fn->IsFunction()) return 0;
     auto slot = std::make_shared<int>(0);
     slots_.push_back(slot);
@@ -199,40 +128,47 @@ class Browser final : public CefBrowser, public CefBrowserHost, public CefFrame 
     return *slot;
   }
   void Cancel(int query) {
-    if (!context_) return;
-    CefRefPtr<CefV8Value> fn = context_->GetGlobal()->GetValue("kivoQueryCancel");
+    PageContext* context = router_.Context();
+    if (!context) return;
+    CefRefPtr<CefV8Value> fn = context->GetGlobal()->GetValue("kivoQueryCancel");
     if (fn->IsFunction()) fn->ExecuteFunction(nullptr, {CefV8Value::CreateInt(query)});
   }
-  bool HasFunction(const std::string& name) { return context_ && context_->GetGlobal()->GetValue(name)->IsFunction(); }
+  bool HasFunction(const std::string& name) {
+    PageContext* context = router_.Context();
+    return context && context->GetGlobal()->GetValue(name)->IsFunction();
+  }
+  fake::HostCalls Calls() const {
+    fake::HostCalls out = calls;
+    out.url = url_;
+    return out;
+  }
 
-  CefRefPtr<CefClient> client() { return client_; }
   fake::HostCalls calls;
   std::vector<fake::Answer> answers;
 
  private:
-  void StartRenderer() {
-    Fake& f = F();
-    f.processes.push_back(internal::StartProcess("renderer", f.app));
-    renderer_ = f.app ? f.app->GetRenderProcessHandler() : nullptr;
-    if (renderer_) {
-      ++f.webkitInits;
-      renderer_->OnWebKitInitialized();
-    }
+  void ReloadPage() override {
+    ++calls.reloads;
+    Load(url_);
   }
-  void ReleaseContext(bool tell) {
-    if (!context_) return;
-    if (tell && renderer_) renderer_->OnContextReleased(this, this, context_);
-    context_->Detach();
-    context_ = nullptr;
+  void DestroyView() override {}
+  void RunInPage(const std::string&) override {}
+  void SizeView(int, int) override {}
+  void PlaceView(const CefRect&) override {}
+  void MoveView(const CefRect&, int move) override { area_.Drawn(move); }
+  void ShowView() override {}
+  void SendPointer(const Pointer& p) override {
+    const CefMouseEvent event{p.x + area_.rect().x, p.y + area_.rect().y, p.modifiers};
+    const bool click = p.kind == Pointer::Kind::kPress || p.kind == Pointer::Kind::kRelease;
+    calls.mouse.push_back({click, event, p.kind == Pointer::Kind::kLeave, p.kind == Pointer::Kind::kRelease});
+  }
+  void RendererStarted(const internal::ProcessRecord& record) override {
+    std::lock_guard lock(F().mu);
+    F().processes.push_back(record);
+    if (app_ && app_->GetRenderProcessHandler()) ++F().webkitInits;
   }
 
-  int id_;
-  CefRefPtr<CefClient> client_;
-  CefRefPtr<CefRenderProcessHandler> renderer_;
-  CefRefPtr<PageContext> context_;
   std::vector<std::shared_ptr<int>> slots_;
-  int generation_ = 0;
-  bool closed_ = false;
   IMPLEMENT_REFCOUNTING(Browser);
 };
 
@@ -243,46 +179,38 @@ class PromptCallback final : public CefPermissionPromptCallback {
   IMPLEMENT_REFCOUNTING(PromptCallback);
 };
 
-class FakeEngine final : public internal::Engine {
+// The engines' shared frame on a loop of the fake's own: a queue its thread
+// waits on. It starts again after each stop.
+class FakeEngine final : public internal::LoopEngine {
  public:
+  FakeEngine() : LoopEngine(true) {}
+
   bool Start(const CefSettings& settings, CefRefPtr<CefApp> app, int& exitCode) override {
-    Fake& f = F();
-    std::unique_lock lock(f.mu);
-    if (f.failInit) {
-      exitCode = *std::exchange(f.failInit, std::nullopt);
-      return false;
+    {
+      Fake& f = F();
+      std::lock_guard lock(f.mu);
+      if (f.failInit) {
+        exitCode = *std::exchange(f.failInit, std::nullopt);
+        return false;
+      }
+      f.settings = settings;
+      f.app = app;
+      f.processes.push_back(internal::StartProcess("", app));
+      f.processes.push_back(internal::StartProcess("gpu-process", app));
+      f.processes.push_back(internal::StartProcess("utility", app));
     }
-    f.settings = settings;
-    f.app = app;
-    f.processes.push_back(internal::StartProcess("", app));
-    f.processes.push_back(internal::StartProcess("gpu-process", app));
-    f.processes.push_back(internal::StartProcess("utility", app));
-    f.running = true;
-    f.stopping = false;
-    f.ui = std::thread([] { Loop(); });
-    f.uiId = f.ui.get_id();
-    return true;
+    const bool started = LoopEngine::Start(settings, app, exitCode);
+    std::lock_guard lock(F().mu);
+    F().running = started;
+    return started;
   }
 
   void Stop() override {
-    Fake& f = F();
-    Post([] {
-      for (auto& [id, b] : std::map<int, CefRefPtr<Browser>>(F().browsers)) b->Close();
-      F().browsers.clear();
-    });
-    {
-      std::lock_guard lock(f.mu);
-      f.stopping = true;
-      f.cv.notify_one();
-    }
-    if (f.ui.joinable()) f.ui.join();
-    std::lock_guard lock(f.mu);
-    f.running = false;
-    f.app = nullptr;
+    LoopEngine::Stop();
+    std::lock_guard lock(F().mu);
+    F().running = false;
+    F().app = nullptr;
   }
-
-  bool PostUi(std::function<void()> task) override { return Post(std::move(task)); }
-  bool OnUi() override { return std::this_thread::get_id() == F().uiId; }
 
   bool CreateBrowser(const CefWindowInfo& info, CefRefPtr<CefClient> client, const std::string& url,
                      const CefBrowserSettings& settings) override {
@@ -290,12 +218,7 @@ class FakeEngine final : public internal::Engine {
       std::lock_guard lock(F().mu);
       F().requests.push_back({info, settings, url});
     }
-    return Post([client, url] {
-      const int id = ++F().nextId;
-      CefRefPtr<Browser> b(new Browser(id, client, url));
-      F().browsers[id] = b;
-      b->Created();
-    });
+    return LoopEngine::CreateBrowser(info, client, url, settings);
   }
 
   int RunSubProcess(const std::string& type, CefRefPtr<CefApp> app) override {
@@ -306,25 +229,42 @@ class FakeEngine final : public internal::Engine {
   }
 
  private:
-  static void Loop() {
-    Fake& f = F();
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(f.mu);
-        f.cv.wait(lock, [&] { return !f.tasks.empty() || f.stopping; });
-        if (f.tasks.empty()) return;
-        task = std::move(f.tasks.front());
-        f.tasks.pop_front();
-      }
-      task();
-    }
+  bool Prepare(const CefSettings&, CefRefPtr<CefApp>) override { return true; }
+  bool SetUp(CefRefPtr<CefApp>) override {
+    loop_.Reset();
+    return true;
   }
+  void TearDown() override {}
+  void RunLoop() override {
+    loop_.Run([this] { Drain(); });
+  }
+  void QuitLoop() override { loop_.Quit(); }
+  void Wake() override { loop_.Wake(); }
+  void OpenBrowser(int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, const std::string& url) override {
+    CefRefPtr<CefApp> app;
+    {
+      std::lock_guard lock(F().mu);
+      app = F().app;
+    }
+    CefRefPtr<Browser> b(new Browser(*this, id, client, info, app));
+    Keep(b);
+    b->Create(url);
+  }
+
+  internal::QueueLoop loop_;
 };
 
+FakeEngine& TheEngine() {
+  static FakeEngine engine;
+  return engine;
+}
+
+internal::LoopEngine& Engine() { return TheEngine(); }
+
 CefRefPtr<Browser> Find(int id) {
-  auto it = F().browsers.find(id);
-  return it == F().browsers.end() ? nullptr : it->second;
+  const auto& browsers = Engine().browsers();
+  auto it = browsers.find(id);
+  return it == browsers.end() ? nullptr : static_cast<Browser*>(it->second.get());
 }
 
 template <class R>
@@ -340,10 +280,7 @@ R WithBrowser(int id, R fallback, std::function<R(Browser&)> fn) {
 }  // namespace
 
 namespace internal {
-Engine& GetEngine() {
-  static FakeEngine engine;
-  return engine;
-}
+Engine& GetEngine() { return TheEngine(); }
 }  // namespace internal
 
 CefString CefRuntimeLibraryPath() { return "libcef.so"; }
@@ -403,7 +340,7 @@ std::vector<int> Browsers() {
   return OnUi<std::vector<int>>(
       [] {
         std::vector<int> ids;
-        for (auto& [id, b] : F().browsers) ids.push_back(id);
+        for (const auto& [id, b] : Engine().browsers()) ids.push_back(id);
         return ids;
       },
       {});
@@ -416,7 +353,7 @@ void Flush() {
 
 HostCalls Calls(int browser) {
   Flush();
-  return WithBrowser<HostCalls>(browser, {}, [](Browser& b) { return b.calls; });
+  return WithBrowser<HostCalls>(browser, {}, [](Browser& b) { return b.Calls(); });
 }
 
 CefRect ViewRect(int browser) {
@@ -503,7 +440,7 @@ bool OpenFromTab(int browser, const std::string& url) {
 
 void Crash(int browser, cef_termination_status_t status, int code, const std::string& text) {
   WithBrowser<bool>(browser, false, [&](Browser& b) {
-    b.Crash(status, code, text);
+    b.Terminated(status, code, text);
     return true;
   });
   Flush();

@@ -18,9 +18,10 @@ bool LoopEngine::Start(const CefSettings& settings, CefRefPtr<CefApp> app, int& 
   bool ended = false;
   {
     std::lock_guard lock(mu_);
+    if (restarts_ && ended_) ended_ = stopping_ = wakePending_ = false;
     ended = ended_;
   }
-  if (ui_.Started() || ended || !Prepare(settings, app)) {
+  if ((!restarts_ && ui_.Started()) || ended || !Prepare(settings, app)) {
     exitCode = 1;
     return false;
   }

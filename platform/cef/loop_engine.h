@@ -1,8 +1,9 @@
 // A real engine's frame: a thread of its own running the toolkit's event
 // loop as the runtime's UI thread, the tasks posted to it run there in
-// order, and the browsers it owns, all closed at the stop. The toolkit is
+// order, and the browsers it owns, all closed at the stop. A toolkit is
 // started once in a process (GTK keeps to one thread, Qt makes one
-// application object), so the engine runs once. Each engine gives what is
+// application object), so a real engine runs once; the fake runs again
+// after each stop. Each engine gives what is
 // its own: its checks before the thread, its toolkit's start and end on the
 // thread, how its loop runs, is woken and quits, and how a browser is made.
 // Start and Stop are the runtime's (one thread); posts come from any thread.
@@ -25,23 +26,26 @@ namespace cef::internal {
 
 class LoopEngine : public Engine {
  public:
-  bool Start(const CefSettings& settings, CefRefPtr<CefApp> app, int& exitCode) final;
+  bool Start(const CefSettings& settings, CefRefPtr<CefApp> app, int& exitCode) override;
   // Closes every browser, quits the loop and joins the thread; the loop's
   // end and the toolkit's after it have the thread's bound.
-  void Stop() final;
+  void Stop() override;
   bool PostUi(std::function<void()> task) final { return Post(std::move(task)); }
   bool OnUi() final { return std::this_thread::get_id() == uiId_.load(); }
   bool CreateBrowser(const CefWindowInfo& info, CefRefPtr<CefClient> client, const std::string& url,
-                     const CefBrowserSettings& settings) final;
+                     const CefBrowserSettings& settings) override;
   // The renderer's and the other sub-processes are the engine's own; a
   // process started with a type runs the application's hooks and ends.
-  int RunSubProcess(const std::string&, CefRefPtr<CefApp>) final { return 0; }
+  int RunSubProcess(const std::string&, CefRefPtr<CefApp>) override { return 0; }
 
   // UI thread: the browsers, by their identifiers, until each one closes.
   const std::map<int, CefRefPtr<Browser>>& browsers() const { return browsers_; }
   void Forget(int id) { browsers_.erase(id); }
 
  protected:
+  // `restarts`: the engine may start again once stopped.
+  explicit LoopEngine(bool restarts = false) : restarts_(restarts) {}
+
   // Before the thread starts (false: the engine cannot start here, said
   // through ReportStartup).
   virtual bool Prepare(const CefSettings& settings, CefRefPtr<CefApp> app) = 0;
@@ -69,6 +73,7 @@ class LoopEngine : public Engine {
   void CloseAll();
   void EndLoop();
 
+  const bool restarts_;
   UiThread ui_;  // started and joined by the caller of Start and Stop
   std::atomic<std::thread::id> uiId_;
   kivo::base::Mutex mu_;

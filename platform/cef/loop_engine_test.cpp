@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cef/loop_engine.h"
+#include "cef/queue_loop.h"
 
 namespace cef::internal {
 namespace {
@@ -65,17 +66,13 @@ class Client final : public CefClient, public CefLifeSpanHandler, public CefRequ
 // a real view's commit does) and destroyed.
 class TestBrowser final : public Browser {
  public:
-  TestBrowser(LoopEngine& engine, int id, CefRefPtr<CefClient> client) : Browser(engine, id, client) {}
+  TestBrowser(LoopEngine& engine, int id, CefRefPtr<CefClient> client) : Browser(engine, id, client, {}, {}) {}
   // As the engines' browsers are made: the renderer starts, the page runs.
   void Create(CefRefPtr<CefApp> app) {
     app_ = app;
     StartRenderer();
     OpenContext();
   }
-  void WasResized() override {}
-  void WasHidden(bool) override {}
-  void SendMouseMoveEvent(const CefMouseEvent&, bool) override {}
-  void SendMouseClickEvent(const CefMouseEvent&, cef_mouse_button_type_t, bool, int) override {}
   // UI thread.
   int destroyed = 0;
   int usedAfterDestroyed = 0;  // a destroyed view would have crashed
@@ -88,6 +85,11 @@ class TestBrowser final : public Browser {
   }
   void DestroyView() override { ++destroyed; }
   void RunInPage(const std::string&) override { usedAfterDestroyed += destroyed; }
+  void SizeView(int, int) override {}
+  void PlaceView(const CefRect&) override {}
+  void MoveView(const CefRect&, int) override {}
+  void ShowView() override {}
+  void SendPointer(const Pointer&) override {}
   IMPLEMENT_REFCOUNTING(TestBrowser);
 };
 
@@ -125,34 +127,17 @@ class TestEngine final : public LoopEngine {
     tornDown = true;
   }
   void RunLoop() override {
-    std::unique_lock lock(mu_);
-    while (!quit_) {
-      woken_.wait(lock, [&] { return quit_ || wakes_ > 0; });
-      wakes_ = 0;
-      lock.unlock();
-      Drain();
-      lock.lock();
-    }
+    loop_.Run([this] { Drain(); });
   }
-  void QuitLoop() override {
-    std::lock_guard lock(mu_);
-    quit_ = true;
-  }
-  void Wake() override {
-    std::lock_guard lock(mu_);
-    ++wakes_;
-    woken_.notify_one();
-  }
+  void QuitLoop() override { loop_.Quit(); }
+  void Wake() override { loop_.Wake(); }
   void OpenBrowser(int id, CefRefPtr<CefClient> client, const CefWindowInfo&, const std::string&) override {
     CefRefPtr<TestBrowser> b = new TestBrowser(*this, id, client);
     Keep(b);
     b->Create(app);
   }
 
-  std::mutex mu_;
-  std::condition_variable woken_;
-  int wakes_ = 0;
-  bool quit_ = false;
+  QueueLoop loop_;
 };
 
 bool Start(TestEngine& engine) {

@@ -38,8 +38,6 @@
 namespace cef::qt {
 namespace {
 
-// Shared textures in flight: the host may still be copying the previous one.
-constexpr std::size_t kSharedTextures = 3;
 // The largest body a custom scheme's handler may answer with.
 constexpr std::size_t kBodyLimit = std::size_t{64} << 20;
 // The largest message a page may send on the engine's channel.
@@ -53,14 +51,17 @@ constexpr int kMoveDeadlineMs = 2000;
 // milliseconds after the page's word.
 constexpr int kSettleMs = 250;
 
-// A page-supplied number, cut to a whole number and saturated into the range.
-int Number(const QJsonObject& m, const char* key, int low, int high) {
-  double d = m.value(key).toDouble(0);
-  if (!std::isfinite(d)) d = 0;
-  return static_cast<int>(std::clamp(d, static_cast<double>(low), static_cast<double>(std::max(low, high))));
-}
+// A page message's members, read from its JSON object.
+class Fields final : public internal::PageFields {
+ public:
+  explicit Fields(QJsonObject message) : message_(std::move(message)) {}
+  std::string Text(const char* key) const override { return message_.value(key).toString().toStdString(); }
+  double Number(const char* key) const override { return message_.value(key).toDouble(0); }
+  bool Flag(const char* key) const override { return message_.value(key).toBool(false); }
 
-std::string Text(const QJsonObject& m, const char* key) { return m.value(key).toString().toStdString(); }
+ private:
+  QJsonObject message_;
+};
 
 // QQuickWidget renders a change of its scene 5 ms after it hears of it (on a
 // precise timer of its own), to gather more changes into one rendering. The
@@ -187,7 +188,10 @@ class Browser::Watcher final : public QObject {
 // Chromium paces the view's drawing, so the frame rate setting is met
 // without a timer of ours.
 Browser::Browser(internal::LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info)
-    : internal::Browser(engine, id, client), sharedTextures_(info.shared_texture_enabled) {}
+    : internal::Browser(engine, id, client, info,
+                        Ops({internal::PageOp::kAllow, internal::PageOp::kQuery, internal::PageOp::kCancel,
+                             internal::PageOp::kDocument, internal::PageOp::kBlocked, internal::PageOp::kArea,
+                             internal::PageOp::kCovered})) {}
 
 Browser::~Browser() = default;
 
@@ -259,14 +263,10 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   // Frames are handed over as pixels: the view is never on a screen.
   view_->setAttribute(Qt::WA_DontShowOnScreen);
   view_->setAttribute(Qt::WA_TranslucentBackground);
-  width_ = height_ = 0;
   Resize();
   view_->show();
   if (auto* surface = view_->findChild<QQuickWidget*>()) Watch(surface);
-
-  StartRenderer();
-  if (auto life = client_->GetLifeSpanHandler()) life->OnAfterCreated(this);
-  if (!closed_) page_->load(QUrl(QString::fromStdString(url)));
+  if (Opened()) page_->load(QUrl(QString::fromStdString(url)));
 }
 
 void Browser::DestroyView() {
@@ -288,76 +288,18 @@ void Browser::DestroyView() {
   profile_ = nullptr;
   interceptor_ = nullptr;
   watcher_ = nullptr;
-  for (const Texture& t : textures_) d3d::CloseHandle(t.handle);
-  textures_.clear();
   frame_ = {};
 }
 
 void Browser::ReloadPage() { page_->triggerAction(QWebEnginePage::Reload); }
 
-void Browser::WasResized() {
-  Post(this, [](Browser& b) {
-    if (!b.closed_) b.Resize();
-  });
-}
-
-void Browser::WasHidden(bool hidden) {
-  Post(this, [hidden](Browser& b) {
-    b.hidden_ = hidden;
-    // A shown page gets a fresh frame even when nothing changed meanwhile.
-    if (!hidden && !b.closed_) b.Rendered();
-  });
-}
-
-void Browser::SendMouseMoveEvent(const CefMouseEvent& event, bool mouseLeave) {
-  Post(this, [event, mouseLeave](Browser& b) {
-    b.SendMouse(mouseLeave ? QEvent::Leave : QEvent::MouseMove, event, Qt::NoButton);
-  });
-}
-
-void Browser::SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouseUp, int) {
-  const Qt::MouseButton button = type == MBT_LEFT     ? Qt::LeftButton
-                                 : type == MBT_MIDDLE ? Qt::MiddleButton
-                                                      : Qt::RightButton;
-  Post(this, [event, mouseUp, button](Browser& b) {
-    b.SendMouse(mouseUp ? QEvent::MouseButtonRelease : QEvent::MouseButtonPress, event, button);
-  });
-}
-
-void Browser::NewContext(const std::string& url) {
-  ReleaseContext(true);
-  if (!url.empty()) url_ = url;
-  // A new document starts at its top left and has said nothing of where it
-  // draws.
-  area_.NewDocument();
-  Cover({0, 0, width_, height_});
-  OpenContext();
-}
-
-void Browser::Resize() {
-  CefRect rect{0, 0, 1, 1};
-  if (auto render = client_->GetRenderHandler()) render->GetViewRect(this, rect);
-  const int w = std::max(1, rect.width), h = std::max(1, rect.height);
-  if (w == width_ && h == height_) return;
-  width_ = w;
-  height_ = h;
-  // The slots move with the page's size: the view covers all of it until the
-  // page says where it draws now.
-  area_.NewSize();
-  Cover({0, 0, w, h});
-}
-
-void Browser::Cover(const CefRect& area) {
-  const bool moved = area_.Cover(area);
-  // Qt Quick's scene and Chromium's frames are the view's size: both draw
-  // the area alone, while the document keeps its layout at the page's size
-  // (the stage page sizes its root itself).
+void Browser::PlaceView(const CefRect& area) {
+  // The document keeps its layout at the page's size (the stage page sizes
+  // its root itself).
   view_->resize(area.width, area.height);
-  if (!moved) return;
-  // Frames drawn before the document scrolled, and Chromium's pipeline drew
-  // that, would put the page at the old place or size: they wait until the
-  // page says the move is drawn.
-  const int move = area_.move();
+}
+
+void Browser::MoveView(const CefRect& area, int move) {
   RunInPage(std::string(kScrollFunction) + "(" + std::to_string(area.x) + ", " + std::to_string(area.y) + ", " +
             std::to_string(area.width) + ", " + std::to_string(area.height) + ", " + std::to_string(move) + ")");
   // The page's word can be lost (a renderer that died, a document that
@@ -441,70 +383,15 @@ void Browser::Take() {
     surface_->render(&painter, area.topLeft(), QRegion(QRect(QPoint(0, 0), area.size())), QWidget::RenderFlags());
   }
   d3d::trace::Begin(std::exchange(renderedAt_, 0));
-  Deliver(whole ? QRect(QPoint(0, 0), size) : area);
+  // QImage's premultiplied ARGB32 is BGRA in memory, rows of 4 × width bytes.
+  const CefRect changed = whole ? CefRect{0, 0, width_, height_} : named;
+  internal::Browser::Deliver(frame_.constBits(), width_, height_, changed, named);
   Taken();
 }
 
-void Browser::Taken() {
-  // A frame came between the moves: the area named meanwhile is next.
-  if (const std::optional<CefRect> next = area_.Taken()) Cover(*next);
-}
-
-void Browser::Deliver(const QRect& changed) {
-  CefRefPtr<CefRenderHandler> render = client_->GetRenderHandler();
-  if (!render) return;
-  // QImage's premultiplied ARGB32 is BGRA in memory, rows of 4 × width bytes.
-  const int w = frame_.width(), h = frame_.height();
-  const unsigned char* pixels = frame_.constBits();
-  const CefRect dirty{changed.x(), changed.y(), changed.width(), changed.height()};
-  if (!sharedTextures_) {
-    render->OnPaint(this, PET_VIEW, {dirty}, pixels, w, h);
-    return;
-  }
-  if (w != textureWidth_ || h != textureHeight_) {
-    for (const Texture& t : textures_) d3d::CloseHandle(t.handle);
-    textures_.clear();
-    textureWidth_ = w;
-    textureHeight_ = h;
-  }
-  if (textures_.size() < kSharedTextures) textures_.push_back({d3d::software::CreateSharedTexture(w, h), {}});
-  Texture& texture = textures_[nextTexture_++ % textures_.size()];
-  if (!texture.handle) return;
-  // A texture last written with the same area differs from this frame in
-  // that area only; any other is written whole.
-  const QRect part = texture.area == taken_ ? changed : QRect(0, 0, w, h);
-  const d3d::RECT rect{part.left(), part.top(), part.right() + 1, part.bottom() + 1};
-  texture.area = {};
-  if (!d3d::software::WriteSharedTexture(texture.handle, pixels, w, h, rect)) return;
-  texture.area = taken_;
-  render->OnAcceleratedPaint(this, PET_VIEW, {dirty}, {texture.handle, w, h});
-}
-
 std::string Browser::PageMessage(const std::string& json) {
-  if (closed_) return {};
   const QJsonObject m = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
-  const std::string op = Text(m, "op");
-  const int seq = Number(m, "seq", 0, INT32_MAX);
-  if (op == "allow") return AllowRequest(Text(m, "url")) ? "allow" : "deny";
-  if (op == "query") {
-    router_.Query(this, seq, Text(m, "request"), m.value("persistent").toBool(false));
-  } else if (op == "cancel") {
-    router_.Cancel(seq);
-  } else if (op == "document") {
-    NewContext(Text(m, "url"));
-  } else if (op == "blocked") {
-    (void)AllowRequest(Text(m, "url"));  // the hooks hear of it and log it; it stays blocked
-  } else if (op == "area") {
-    const int x = Number(m, "x", 0, width_ - 1), y = Number(m, "y", 0, height_ - 1);
-    const CefRect area{x, y, Number(m, "width", 1, width_ - x), Number(m, "height", 1, height_ - y)};
-    // Each move holds frames for a few: one that began while the last was
-    // held waits for a frame between them, or a page naming a new area every
-    // frame (a window resized by dragging) would never show one.
-    if (area_.Name(area)) Cover(area);
-  } else if (op == "covered") {
-    Covered(Number(m, "move", 0, INT32_MAX));
-  }
-  return {};
+  return Dispatch(internal::ParsePageMessage(Fields(m)));
 }
 
 void Browser::RunInPage(const std::string& script) {
@@ -512,21 +399,26 @@ void Browser::RunInPage(const std::string& script) {
   page_->runJavaScript(QString::fromStdString(script), QWebEngineScript::MainWorld);
 }
 
-void Browser::SendMouse(int type, const CefMouseEvent& e, int button) {
-  if (closed_ || !surface_) return;
+void Browser::SendPointer(const Pointer& p) {
+  if (!surface_) return;
   QWidget* target = view_->focusProxy() ? view_->focusProxy() : surface_.data();
-  if (type == QEvent::Leave) {
+  if (p.kind == Pointer::Kind::kLeave) {
     QEvent leave(QEvent::Leave);
     QCoreApplication::sendEvent(target, &leave);
     return;
   }
-  // The view lies at its area's place in the page.
-  const QPointF at(e.x - area_.rect().x, e.y - area_.rect().y);
-  Qt::MouseButtons buttons = (e.modifiers & EVENTFLAG_LEFT_MOUSE_BUTTON) ? Qt::LeftButton : Qt::NoButton;
-  if (type == QEvent::MouseButtonPress) buttons |= static_cast<Qt::MouseButton>(button);
-  if (type == QEvent::MouseButtonRelease) buttons &= ~static_cast<Qt::MouseButton>(button);
-  QMouseEvent event(static_cast<QEvent::Type>(type), at, target->mapToGlobal(at), static_cast<Qt::MouseButton>(button),
-                    buttons, Qt::NoModifier);
+  const QEvent::Type type = p.kind == Pointer::Kind::kMove    ? QEvent::MouseMove
+                            : p.kind == Pointer::Kind::kPress ? QEvent::MouseButtonPress
+                                                              : QEvent::MouseButtonRelease;
+  const Qt::MouseButton button = p.kind == Pointer::Kind::kMove ? Qt::NoButton
+                                 : p.button == MBT_LEFT         ? Qt::LeftButton
+                                 : p.button == MBT_MIDDLE       ? Qt::MiddleButton
+                                                                : Qt::RightButton;
+  const QPointF at(p.x, p.y);
+  Qt::MouseButtons buttons = (p.modifiers & EVENTFLAG_LEFT_MOUSE_BUTTON) ? Qt::LeftButton : Qt::NoButton;
+  if (type == QEvent::MouseButtonPress) buttons |= button;
+  if (type == QEvent::MouseButtonRelease) buttons &= ~button;
+  QMouseEvent event(type, at, target->mapToGlobal(at), button, buttons, Qt::NoModifier);
   QCoreApplication::sendEvent(target, &event);
 }
 

@@ -23,9 +23,6 @@
 
 #include "cef/browser.h"
 #include "cef/cef.h"
-#include "cef/drawn_area.h"
-#include "cef/page_router.h"
-#include "d3d/d3d11.h"
 
 #include <QImage>
 #include <QPointer>
@@ -77,13 +74,6 @@ class Browser final : public internal::Browser {
   Browser(internal::LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info);
   ~Browser() override;
 
-  // CefBrowserHost
-  void WasResized() override;
-  void WasHidden(bool hidden) override;
-  void SendMouseMoveEvent(const CefMouseEvent& event, bool mouseLeave) override;
-  void SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouseUp,
-                           int clickCount) override;
-
   // UI thread.
   void Create(const BrowserOptions& options, const std::string& url);
   // What the page's scripts send; the answer for those that ask.
@@ -94,14 +84,17 @@ class Browser final : public internal::Browser {
 
   void ReloadPage() override;
   void DestroyView() override;
-  void NewContext(const std::string& url);
-  void Resize();
-  // Puts the view over `area` of the page: frames wait until the document
-  // says its scroll and the view's size are drawn.
-  void Cover(const CefRect& area);
+  // Qt Quick's scene and Chromium's frames are the view's size: both draw
+  // the area alone. A move waits until the document says its scroll and the
+  // view's size are drawn.
+  void SizeView(int, int) override {}
+  void PlaceView(const CefRect& area) override;
+  void MoveView(const CefRect& area, int move) override;
   // The page says `move` is drawn: frames wait for the scene's next
   // rendering, or a while.
-  void Covered(int move);
+  void Covered(int move) override;
+  void ShowView() override { Rendered(); }
+  void SendPointer(const Pointer& pointer) override;
   // A drawn move's frame waits for a rendering after it.
   bool Settling();
   // The view's Qt Quick scene, once Chromium made it: each rendering of it
@@ -109,16 +102,9 @@ class Browser final : public internal::Browser {
   void Watch(QQuickWidget* surface);
   void Rendered();
   void Take();
-  // After a frame was handed on: the area named meanwhile is next.
-  void Taken();
-  // Hands the frame on; `changed` holds every pixel that differs from the
-  // last frame handed on.
-  void Deliver(const QRect& changed);
   // The router's answers, run in the page's main world.
   void RunInPage(const std::string& script) override;
-  void SendMouse(int type, const CefMouseEvent& event, int button);
 
-  const bool sharedTextures_;
   QWebEngineProfile* profile_ = nullptr;
   Page* page_ = nullptr;
   Interceptor* interceptor_ = nullptr;
@@ -126,11 +112,8 @@ class Browser final : public internal::Browser {
   QWebEngineView* view_ = nullptr;
   Watcher* watcher_ = nullptr;
   QPointer<QQuickWidget> surface_;
-  bool hidden_ = false;
   bool due_ = false;              // a rendering waits to be taken
   std::int64_t renderedAt_ = 0;   // when it was rendered, for the frame trace
-  int width_ = 1, height_ = 1;    // the page's size
-  internal::DrawnArea area_;      // the part of the page the view covers
   std::uint64_t renderings_ = 0;  // of the scene, counted as they happen
   int settles_ = 0;               // drawn moves
   // While the latest drawn move waits: the renderings counted when the page
@@ -138,13 +121,6 @@ class Browser final : public internal::Browser {
   std::optional<std::uint64_t> settleFrom_;
   QImage frame_;
   QRect taken_;  // the area the frame holds, clear outside it
-  struct Texture {
-    d3d::HANDLE handle = nullptr;
-    QRect area;  // the area it was last written with, clear outside it
-  };
-  std::vector<Texture> textures_;
-  int textureWidth_ = 0, textureHeight_ = 0;
-  std::size_t nextTexture_ = 0;
   IMPLEMENT_REFCOUNTING(Browser);
 };
 

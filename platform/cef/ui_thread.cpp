@@ -11,12 +11,14 @@
 namespace cef::internal {
 
 bool UiThread::Start(std::function<void()> body) {
+  if (started_ && !ended_) return false;
   auto* owned = new std::function<void()>(std::move(body));
   if (pthread_create(&thread_, nullptr, Run, owned) != 0) {
     delete owned;
     return false;
   }
   started_ = true;
+  ended_ = false;
   return true;
 }
 

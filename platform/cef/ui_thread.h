@@ -12,6 +12,7 @@ namespace cef::internal {
 
 class UiThread {
  public:
+  // False while one it started has not been joined.
   bool Start(std::function<void()> body);
   bool Started() const { return started_; }
   // Waits for the thread to end; past `within` the process ends through

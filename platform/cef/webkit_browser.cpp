@@ -9,10 +9,10 @@
 #include "pkg/base/frame_trace.h"
 
 namespace cef::webkit {
-namespace {
 
-// Shared textures in flight: the host may still be copying the previous one.
-constexpr std::size_t kSharedTextures = 3;
+using internal::Union;
+
+namespace {
 
 // A move of the view whose script is running in the page.
 struct Move {
@@ -20,38 +20,41 @@ struct Move {
   int number;
 };
 
-// The page message's member, or null when it has none.
-JSCValue* Member(JSCValue* message, const char* key) {
-  return jsc_value_object_has_property(message, key) ? jsc_value_object_get_property(message, key) : nullptr;
-}
-
-std::string Text(JSCValue* message, const char* key) {
-  JSCValue* v = Member(message, key);
-  std::string out;
-  if (v && jsc_value_is_string(v)) {
-    char* text = jsc_value_to_string(v);
-    out = text;
-    g_free(text);
+// A page message's members, read from its script value.
+class Fields final : public internal::PageFields {
+ public:
+  explicit Fields(JSCValue* message) : message_(message) {}
+  std::string Text(const char* key) const override {
+    JSCValue* v = Member(key);
+    std::string out;
+    if (v && jsc_value_is_string(v)) {
+      char* text = jsc_value_to_string(v);
+      out = text;
+      g_free(text);
+    }
+    if (v) g_object_unref(v);
+    return out;
   }
-  if (v) g_object_unref(v);
-  return out;
-}
+  double Number(const char* key) const override {
+    JSCValue* v = Member(key);
+    const double d = v && jsc_value_is_number(v) ? jsc_value_to_double(v) : 0;
+    if (v) g_object_unref(v);
+    return d;
+  }
+  bool Flag(const char* key) const override {
+    JSCValue* v = Member(key);
+    const bool on = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+    if (v) g_object_unref(v);
+    return on;
+  }
 
-// A page-supplied number, cut to a whole number and saturated into the range.
-int Number(JSCValue* message, const char* key, int low, int high) {
-  JSCValue* v = Member(message, key);
-  double d = v && jsc_value_is_number(v) ? jsc_value_to_double(v) : 0;
-  if (v) g_object_unref(v);
-  if (!(d == d)) d = 0;
-  return static_cast<int>(std::clamp(d, static_cast<double>(low), static_cast<double>(high)));
-}
-
-bool Flag(JSCValue* message, const char* key) {
-  JSCValue* v = Member(message, key);
-  const bool on = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
-  if (v) g_object_unref(v);
-  return on;
-}
+ private:
+  // The member, or null when it has none.
+  JSCValue* Member(const char* key) const {
+    return jsc_value_object_has_property(message_, key) ? jsc_value_object_get_property(message_, key) : nullptr;
+  }
+  JSCValue* message_;
+};
 
 guint ButtonState(std::uint32_t modifiers) { return (modifiers & EVENTFLAG_LEFT_MOUSE_BUTTON) ? GDK_BUTTON1_MASK : 0; }
 
@@ -79,14 +82,6 @@ const char* TextOf(WebKitWebProcessTerminationReason reason) {
   return "web process ended";
 }
 
-CefRect Union(const CefRect& a, const CefRect& b) {
-  if (a.width <= 0 || a.height <= 0) return b;
-  if (b.width <= 0 || b.height <= 0) return a;
-  const int left = std::min(a.x, b.x), top = std::min(a.y, b.y);
-  const int right = std::max(a.x + a.width, b.x + b.width), bottom = std::max(a.y + a.height, b.y + b.height);
-  return {left, top, right - left, bottom - top};
-}
-
 }  // namespace
 
 // A snapshot on its way: what it will show and what had changed when it was
@@ -102,7 +97,9 @@ struct Browser::Shot {
 // GTK's frame clock paces the view's drawing, so the frame rate setting is
 // met without a timer of ours.
 Browser::Browser(internal::LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info)
-    : internal::Browser(engine, id, client), sharedTextures_(info.shared_texture_enabled) {}
+    : internal::Browser(engine, id, client, info,
+                        Ops({internal::PageOp::kQuery, internal::PageOp::kCancel, internal::PageOp::kConsole,
+                             internal::PageOp::kBlocked, internal::PageOp::kArea})) {}
 
 void Browser::Create(const BrowserOptions& options, const std::string& url) {
   app_ = options.app;
@@ -158,13 +155,9 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   g_signal_connect(window_, "damage-event", G_CALLBACK(OnDamage), this);
   gtk_widget_realize(window_);
   g_signal_connect(gtk_widget_get_window(window_), "create-surface", G_CALLBACK(OnCreateSurface), nullptr);
-  width_ = height_ = 0;
   Resize();
   gtk_widget_show_all(window_);
-
-  StartRenderer();
-  if (auto life = client_->GetLifeSpanHandler()) life->OnAfterCreated(this);
-  if (!closed_) webkit_web_view_load_uri(view_, url.c_str());
+  if (Opened()) webkit_web_view_load_uri(view_, url.c_str());
 }
 
 void Browser::DestroyView() {
@@ -182,68 +175,21 @@ void Browser::DestroyView() {
   window_ = nullptr;
   view_ = nullptr;
   content_ = nullptr;
-  for (d3d::HANDLE h : textures_) d3d::CloseHandle(h);
-  textures_.clear();
   if (frame_) cairo_surface_destroy(std::exchange(frame_, nullptr));
 }
 
 void Browser::ReloadPage() { webkit_web_view_reload(view_); }
 
-void Browser::WasResized() {
-  Post(this, [](Browser& b) {
-    if (!b.closed_) b.Resize();
-  });
-}
-
-void Browser::WasHidden(bool hidden) {
-  Post(this, [hidden](Browser& b) {
-    b.hidden_ = hidden;
-    // A shown page gets a fresh frame even when nothing changed meanwhile.
-    if (!hidden) b.Damaged({0, 0, b.width_, b.height_});
-  });
-}
-
-void Browser::SendMouseMoveEvent(const CefMouseEvent& event, bool mouseLeave) {
-  Post(this,
-       [event, mouseLeave](Browser& b) { b.SendMouse(mouseLeave ? GDK_LEAVE_NOTIFY : GDK_MOTION_NOTIFY, event, 0); });
-}
-
-void Browser::SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouseUp, int) {
-  const guint button = type == MBT_LEFT ? 1 : type == MBT_MIDDLE ? 2 : 3;
-  Post(this, [event, mouseUp, button](Browser& b) {
-    b.SendMouse(mouseUp ? GDK_BUTTON_RELEASE : GDK_BUTTON_PRESS, event, button);
-  });
-}
-
-void Browser::NewContext() {
-  ReleaseContext(true);
-  if (const char* uri = webkit_web_view_get_uri(view_)) url_ = uri;
-  // A new document starts at its top left and has said nothing of where it
-  // draws.
-  area_.NewDocument();
-  Cover({0, 0, width_, height_});
-  OpenContext();
-}
-
-void Browser::Resize() {
-  CefRect rect{0, 0, 1, 1};
-  if (auto render = client_->GetRenderHandler()) render->GetViewRect(this, rect);
-  const int w = std::max(1, rect.width), h = std::max(1, rect.height);
-  if (w == width_ && h == height_) return;
-  width_ = w;
-  height_ = h;
+void Browser::SizeView(int w, int h) {
   gtk_widget_set_size_request(window_, w, h);
   // The window's surface is made anew at the size and painted: its damage
   // brings the frame.
   gtk_window_resize(GTK_WINDOW(window_), w, h);
-  // The slots move with the page's size: the view covers all of it until the
-  // page says where it draws now.
-  area_.NewSize();
-  Cover({0, 0, w, h});
 }
 
-void Browser::Cover(const CefRect& area) {
-  const bool moved = area_.Cover(area);
+void Browser::ShowView() { Damaged({0, 0, width_, height_}); }
+
+void Browser::PlaceView(const CefRect& area) {
   // The page-sized window gives the view what its margins leave: the area.
   GtkWidget* view = GTK_WIDGET(view_);
   gtk_widget_set_margin_start(view, area.x);
@@ -251,13 +197,12 @@ void Browser::Cover(const CefRect& area) {
   gtk_widget_set_margin_end(view, width_ - area.x - area.width);
   gtk_widget_set_margin_bottom(view, height_ - area.y - area.height);
   gtk_widget_set_size_request(view, area.width, area.height);
-  if (!moved) return;
+}
+
+void Browser::MoveView(const CefRect& area, int number) {
   // What the view left is cleared: the next frame is the whole page.
   damage_ = Union(damage_, {0, 0, width_, height_});
-  // Frames drawn before the document scrolled, and the web process's
-  // pipeline drew that, would put the page at the old place or size: they
-  // wait for the page script's move.
-  auto* move = new Move{this, area_.move()};
+  auto* move = new Move{this, number};
   const std::string script = std::string("await ") + kScrollFunction + "(" + std::to_string(area.x) + ", " +
                              std::to_string(area.y) + ", " + std::to_string(area.width) + ", " +
                              std::to_string(area.height) + ");";
@@ -300,14 +245,9 @@ void Browser::Take() {
   if (snapshots_) return Shoot();
   if (cairo_surface_t* surface = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(window_))) {
     d3d::trace::Begin(std::exchange(damageAt_, 0));
-    Deliver(surface, std::exchange(damage_, CefRect{}));
+    Deliver(surface, std::exchange(damage_, CefRect{}), area_.rect());
   }
   Taken();
-}
-
-void Browser::Taken() {
-  // A frame came between the moves: the area named meanwhile is next.
-  if (const std::optional<CefRect> next = area_.Taken()) Cover(*next);
 }
 
 void Browser::Shoot() {
@@ -369,10 +309,10 @@ void Browser::Shown(cairo_surface_t* snapshot, const Shot& shot) {
   cairo_fill(cr);
   cairo_destroy(cr);
   d3d::trace::Begin(shot.damageAt);
-  Deliver(frame_, changed);
+  Deliver(frame_, changed, shot.area);
 }
 
-void Browser::Deliver(cairo_surface_t* surface, const CefRect& damage) {
+void Browser::Deliver(cairo_surface_t* surface, const CefRect& damage, const CefRect& area) {
   if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE ||
       cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32)
     return;
@@ -380,51 +320,8 @@ void Browser::Deliver(cairo_surface_t* surface, const CefRect& damage) {
   // Cairo's ARGB32 is premultiplied BGRA in memory; rows of a width this
   // format takes are packed (w × 4 bytes), as a paint's buffer is.
   const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
-  if (w <= 0 || h <= 0 || cairo_image_surface_get_stride(surface) != w * 4) return;
-  const int left = std::clamp(damage.x, 0, w), top = std::clamp(damage.y, 0, h);
-  const int right = std::clamp(damage.x + damage.width, left, w), bottom = std::clamp(damage.y + damage.height, top, h);
-  if (left == right || top == bottom) return;
-  CefRefPtr<CefRenderHandler> render = client_->GetRenderHandler();
-  if (!render) return;
-  const unsigned char* pixels = cairo_image_surface_get_data(surface);
-  if (!sharedTextures_) {
-    render->OnPaint(this, PET_VIEW, {{left, top, right - left, bottom - top}}, pixels, w, h);
-    return;
-  }
-  if (w != textureWidth_ || h != textureHeight_) {
-    for (d3d::HANDLE t : textures_) d3d::CloseHandle(t);
-    textures_.clear();
-    textureWidth_ = w;
-    textureHeight_ = h;
-  }
-  if (textures_.size() < kSharedTextures) textures_.push_back(d3d::software::CreateSharedTexture(w, h));
-  d3d::HANDLE texture = textures_[nextTexture_++ % textures_.size()];
-  // Each texture is written whole: the host may copy any one of them.
-  if (texture && d3d::software::WriteSharedTexture(texture, pixels, w, h))
-    render->OnAcceleratedPaint(this, PET_VIEW, {{0, 0, w, h}}, {texture, w, h});
-}
-
-void Browser::PageMessage(JSCValue* m) {
-  if (!jsc_value_is_object(m)) return;
-  const std::string op = Text(m, "op");
-  const int seq = Number(m, "seq", 0, INT32_MAX);
-  if (op == "query") {
-    router_.Query(this, seq, Text(m, "request"), Flag(m, "persistent"));
-  } else if (op == "cancel") {
-    router_.Cancel(seq);
-  } else if (op == "console") {
-    const auto level = static_cast<cef_log_severity_t>(Number(m, "level", LOGSEVERITY_VERBOSE, LOGSEVERITY_ERROR));
-    Console(level, Text(m, "message"), Text(m, "source"), Number(m, "line", 0, INT32_MAX));
-  } else if (op == "blocked") {
-    AllowRequest(Text(m, "url"));
-  } else if (op == "area") {
-    const int x = Number(m, "x", 0, width_ - 1), y = Number(m, "y", 0, height_ - 1);
-    const CefRect area{x, y, Number(m, "width", 1, width_ - x), Number(m, "height", 1, height_ - y)};
-    // Each move holds frames for a few: one that began while the last was
-    // held waits for a frame between them, or a page naming a new area every
-    // frame (a window resized by dragging) would never show one.
-    if (area_.Name(area)) Cover(area);
-  }
+  if (cairo_image_surface_get_stride(surface) != w * 4) return;
+  internal::Browser::Deliver(cairo_image_surface_get_data(surface), w, h, damage, area);
 }
 
 void Browser::RunInPage(const std::string& script) {
@@ -433,14 +330,17 @@ void Browser::RunInPage(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-void Browser::SendMouse(GdkEventType type, const CefMouseEvent& e, guint button) {
-  if (closed_) return;
+void Browser::SendPointer(const Pointer& p) {
   GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view_));
   if (!target) return;
+  const GdkEventType type = p.kind == Pointer::Kind::kMove    ? GDK_MOTION_NOTIFY
+                            : p.kind == Pointer::Kind::kLeave ? GDK_LEAVE_NOTIFY
+                            : p.kind == Pointer::Kind::kPress ? GDK_BUTTON_PRESS
+                                                              : GDK_BUTTON_RELEASE;
+  const guint button = p.button == MBT_LEFT ? 1 : p.button == MBT_MIDDLE ? 2 : 3;
   GdkEvent* event = gdk_event_new(type);
-  // The view's window lies at its area's place in the page.
-  const double x = e.x - area_.rect().x, y = e.y - area_.rect().y;
-  const auto state = static_cast<GdkModifierType>(ButtonState(e.modifiers));
+  const double x = p.x, y = p.y;
+  const auto state = static_cast<GdkModifierType>(ButtonState(p.modifiers));
   if (type == GDK_MOTION_NOTIFY) {
     event->motion.window = GDK_WINDOW(g_object_ref(target));
     event->motion.x = x;
@@ -496,7 +396,10 @@ gboolean Browser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void Browser::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Browser*>(self)->NewContext();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* b = static_cast<Browser*>(self);
+  const char* uri = webkit_web_view_get_uri(b->view_);
+  b->NewDocument(uri ? uri : "");
 }
 
 void Browser::OnTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
@@ -515,7 +418,8 @@ gboolean Browser::OnPermission(WebKitWebView*, WebKitPermissionRequest* request,
 }
 
 void Browser::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-  static_cast<Browser*>(self)->PageMessage(webkit_javascript_result_get_js_value(result));
+  JSCValue* message = webkit_javascript_result_get_js_value(result);
+  if (jsc_value_is_object(message)) static_cast<Browser*>(self)->Dispatch(internal::ParsePageMessage(Fields(message)));
 }
 
 }  // namespace cef::webkit

@@ -21,8 +21,6 @@
 #include <vector>
 
 #include "cef/browser.h"
-#include "cef/drawn_area.h"
-#include "cef/page_router.h"
 #include "cef/webkit.h"
 
 namespace cef::webkit {
@@ -40,13 +38,6 @@ struct BrowserOptions {
 class Browser final : public internal::Browser {
  public:
   Browser(internal::LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info);
-
-  // CefBrowserHost
-  void WasResized() override;
-  void WasHidden(bool hidden) override;
-  void SendMouseMoveEvent(const CefMouseEvent& event, bool mouseLeave) override;
-  void SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouseUp,
-                           int clickCount) override;
 
   // UI thread.
   void Create(const BrowserOptions& options, const std::string& url);
@@ -67,45 +58,38 @@ class Browser final : public internal::Browser {
 
   void ReloadPage() override;
   void DestroyView() override;
-  void NewContext();
-  void Resize();
-  // Puts the view over `area` of the page: frames wait until the document's
-  // scroll and the view's place agree again.
-  void Cover(const CefRect& area);
+  // The router's answers, run in the page's main world.
+  void RunInPage(const std::string& script) override;
+  // The window is the page's size; the view inside it, with margins around,
+  // covers the area. A move waits for the page script's scroll.
+  void SizeView(int width, int height) override;
+  void PlaceView(const CefRect& area) override;
+  void MoveView(const CefRect& area, int move) override;
   static void OnCovered(GObject* view, GAsyncResult* result, gpointer move);
+  void ShowView() override;
+  void SendPointer(const Pointer& pointer) override;
   void Damaged(const CefRect& area);
   void Take();
-  // After a frame was handed on: the area named meanwhile is next.
-  void Taken();
   // Asks the web process for the view's snapshot; one at a time.
   void Shoot();
   static void OnShot(GObject* view, GAsyncResult* result, gpointer shot);
   void Shown(cairo_surface_t* snapshot, const Shot& shot);
-  void Deliver(cairo_surface_t* surface, const CefRect& damage);
-  void PageMessage(JSCValue* message);
-  // The router's answers, run in the page's main world.
-  void RunInPage(const std::string& script) override;
-  void SendMouse(GdkEventType type, const CefMouseEvent& event, guint button);
+  // Hands the surface on, if it is a frame's: the part of it that changed,
+  // clear outside `area`.
+  void Deliver(cairo_surface_t* surface, const CefRect& damage, const CefRect& area);
 
-  const bool sharedTextures_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
-  bool hidden_ = false;
-  guint take_ = 0;              // the pending hand-on's source
-  CefRect damage_{};            // painted since the last frame was handed on
-  std::int64_t damageAt_ = 0;   // when damage_ began, for the frame trace
-  int width_ = 1, height_ = 1;  // the page's size
-  internal::DrawnArea area_;    // the part of the page the view covers
+  guint take_ = 0;             // the pending hand-on's source
+  CefRect damage_{};           // painted since the last frame was handed on
+  std::int64_t damageAt_ = 0;  // when damage_ began, for the frame trace
   GCancellable* cancel_ = nullptr;
   bool snapshots_ = false;            // frames are the view's snapshots
   bool shooting_ = false;             // one is on its way
   bool again_ = false;                // damage came after it was asked for
   cairo_surface_t* frame_ = nullptr;  // the page's size: snapshots put in place
   CefRect framed_{};                  // where the last one lies in it
-  std::vector<d3d::HANDLE> textures_;
-  int textureWidth_ = 0, textureHeight_ = 0;
-  std::size_t nextTexture_ = 0;
   IMPLEMENT_REFCOUNTING(Browser);
 };
 
