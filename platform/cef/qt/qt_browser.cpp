@@ -1,4 +1,4 @@
-#include "cef/qt_browser.h"
+#include "cef/qt/qt_browser.h"
 
 #include <QAbstractEventDispatcher>
 #include <QBuffer>
@@ -31,7 +31,7 @@
 #include <optional>
 #include <utility>
 
-#include "cef/internal.h"
+#include "cef/runtime/internal.h"
 #include "d3d/software.h"
 #include "pkg/base/frame_trace.h"
 
@@ -346,7 +346,7 @@ void Browser::Watch(QQuickWidget* surface) {
 }
 
 void Browser::Rendered() {
-  if (renderedAt_ == 0) renderedAt_ = d3d::trace::Now();
+  if (renderedAt_ == 0) renderedAt_ = kivo::base::trace::Now();
   if (closed_ || hidden_ || due_) return;
   // Taken once the loop is back: the scene's picture is complete by then,
   // and several renderings in one turn make one frame.
@@ -382,7 +382,7 @@ void Browser::Take() {
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     surface_->render(&painter, area.topLeft(), QRegion(QRect(QPoint(0, 0), area.size())), QWidget::RenderFlags());
   }
-  d3d::trace::Begin(std::exchange(renderedAt_, 0));
+  kivo::base::trace::Begin(std::exchange(renderedAt_, 0));
   // QImage's premultiplied ARGB32 is BGRA in memory, rows of 4 × width bytes.
   const CefRect changed = whole ? CefRect{0, 0, width_, height_} : named;
   internal::Browser::Deliver(frame_.constBits(), width_, height_, changed, named);

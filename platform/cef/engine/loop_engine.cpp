@@ -1,4 +1,4 @@
-#include "cef/loop_engine.h"
+#include "cef/engine/loop_engine.h"
 
 #include <chrono>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "cef/page_script.h"
+#include "cef/engine/page_script.h"
 
 namespace cef::internal {
 

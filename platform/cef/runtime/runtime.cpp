@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "cef/internal.h"
+#include "cef/runtime/internal.h"
 
 namespace cef {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cef/cef.h"
-#include "cef/internal.h"
+#include "cef/runtime/internal.h"
 
 namespace cef::fake {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "cef/page_script.h"
-#include "cef/qt_browser.h"
+#include "cef/engine/page_script.h"
+#include "cef/qt/qt_browser.h"
 
 namespace cef::qt {
 

@@ -1,6 +1,6 @@
 // A GInputStream that reads a resource handler's body as WebKit asks for it,
 // so no file is ever held whole.
-#include "cef/webkit.h"
+#include "cef/webkit/webkit.h"
 
 namespace cef::webkit {
 namespace {

@@ -6,10 +6,11 @@
 #include <string_view>
 #include <utility>
 
-#include "cef/internal.h"
-#include "cef/loop_engine.h"
-#include "cef/webkit.h"
-#include "cef/webkit_browser.h"
+#include "cef/engine/loop_engine.h"
+#include "cef/engine/module.h"
+#include "cef/runtime/internal.h"
+#include "cef/webkit/webkit.h"
+#include "cef/webkit/webkit_browser.h"
 
 namespace cef {
 namespace webkit {
@@ -177,15 +178,19 @@ CefRefPtr<Browser> FindBrowser(WebKitWebView* view) {
 
 }  // namespace webkit
 
-namespace internal {
-Engine& WebKitEngine() { return webkit::Instance(); }
-
-CefString WebKitVersion() {
-  return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
-         "." + std::to_string(webkit_get_micro_version());
-}
-
-CefString WebKitLibrary() { return LibraryOf(reinterpret_cast<const void*>(&webkit_web_view_new)); }
-}  // namespace internal
-
 }  // namespace cef
+
+extern "C" const cef::internal::EngineModule* kivo_engine_module() {
+  static const cef::internal::EngineModule module{
+      cef::internal::kEngineModuleVersion,
+      sizeof(cef::internal::EngineModule),
+      []() -> cef::internal::Engine& { return cef::webkit::Instance(); },
+      [] {
+        return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
+               std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version());
+      },
+      [] { return cef::internal::LibraryOf(reinterpret_cast<const void*>(&webkit_web_view_new)); },
+      [] { return std::string(); },
+  };
+  return &module;
+}

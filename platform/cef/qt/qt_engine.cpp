@@ -18,9 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "cef/internal.h"
-#include "cef/loop_engine.h"
-#include "cef/qt_browser.h"
+#include "cef/engine/loop_engine.h"
+#include "cef/engine/module.h"
+#include "cef/qt/qt_browser.h"
+#include "cef/runtime/internal.h"
 
 namespace cef {
 namespace qt {
@@ -45,12 +46,40 @@ std::string ChromiumFlags(const internal::ProcessRecord& record) {
   return flags;
 }
 
+// Where Qt WebEngine's helper process cannot be run, why, naming the file;
+// empty where it can. Qt ends the whole process at once, silently, when it
+// finds no helper, and one it finds but cannot run never draws a page.
+std::string HelperFault() {
+  constexpr char kHelper[] = "QtWebEngineProcess";
+  // Where Qt looks, in its order: the variable's path alone where it is
+  // set, else Qt's own folder for programs and then the program's folder.
+  std::vector<std::string> places;
+  if (const char* given = std::getenv("QTWEBENGINEPROCESS_PATH"); given && *given) {
+    places.push_back(given);
+  } else {
+    places.push_back(QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath).toStdString() + "/" + kHelper);
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) places.push_back((program.parent_path() / kHelper).string());
+  }
+  for (const std::string& place : places) {
+    struct stat st;
+    if (stat(place.c_str(), &st) != 0) continue;
+    // Qt takes the first that exists, whether or not it can run.
+    if (S_ISREG(st.st_mode) && access(place.c_str(), X_OK) == 0) return {};
+    return "Qt WebEngine's helper process " + place + " is not an executable file";
+  }
+  std::string looked;
+  for (const std::string& place : places) looked += (looked.empty() ? "" : " or ") + place;
+  return "Qt WebEngine's helper process is missing: no " + looked;
+}
+
 class QtEngine final : public internal::LoopEngine {
  private:
   bool Prepare(const CefSettings& settings, CefRefPtr<CefApp> app) override {
     // Without a helper Qt would end the whole process, without a word, once
     // it started one; with one that cannot run, no page would ever draw.
-    if (const std::string fault = internal::QtHelperFault(); !fault.empty()) {
+    if (const std::string fault = HelperFault(); !fault.empty()) {
       internal::ReportStartup(LOGSEVERITY_ERROR, fault + ": Qt WebEngine cannot start");
       return false;
     }
@@ -123,42 +152,21 @@ class QtEngine final : public internal::LoopEngine {
 
 }  // namespace qt
 
-namespace internal {
-Engine& QtEngine() {
-  static qt::QtEngine engine;
-  return engine;
-}
-
-CefString QtVersion() {
-  return std::string("Qt WebEngine ") + qWebEngineVersion() + " (Chromium " + qWebEngineChromiumVersion() + ")";
-}
-
-std::string QtHelperFault() {
-  constexpr char kHelper[] = "QtWebEngineProcess";
-  // Where Qt looks, in its order: the variable's path alone where it is
-  // set, else Qt's own folder for programs and then the program's folder.
-  std::vector<std::string> places;
-  if (const char* given = std::getenv("QTWEBENGINEPROCESS_PATH"); given && *given) {
-    places.push_back(given);
-  } else {
-    places.push_back(QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath).toStdString() + "/" + kHelper);
-    std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) places.push_back((program.parent_path() / kHelper).string());
-  }
-  for (const std::string& place : places) {
-    struct stat st;
-    if (stat(place.c_str(), &st) != 0) continue;
-    // Qt takes the first that exists, whether or not it can run.
-    if (S_ISREG(st.st_mode) && access(place.c_str(), X_OK) == 0) return {};
-    return "Qt WebEngine's helper process " + place + " is not an executable file";
-  }
-  std::string looked;
-  for (const std::string& place : places) looked += (looked.empty() ? "" : " or ") + place;
-  return "Qt WebEngine's helper process is missing: no " + looked;
-}
-
-CefString QtLibrary() { return LibraryOf(reinterpret_cast<const void*>(&qWebEngineVersion)); }
-}  // namespace internal
-
 }  // namespace cef
+
+extern "C" const cef::internal::EngineModule* kivo_engine_module() {
+  static const cef::internal::EngineModule module{
+      cef::internal::kEngineModuleVersion,
+      sizeof(cef::internal::EngineModule),
+      []() -> cef::internal::Engine& {
+        static cef::qt::QtEngine engine;
+        return engine;
+      },
+      [] {
+        return std::string("Qt WebEngine ") + qWebEngineVersion() + " (Chromium " + qWebEngineChromiumVersion() + ")";
+      },
+      [] { return cef::internal::LibraryOf(reinterpret_cast<const void*>(&qWebEngineVersion)); },
+      cef::qt::HelperFault,
+  };
+  return &module;
+}

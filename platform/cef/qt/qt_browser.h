@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "cef/browser.h"
 #include "cef/cef.h"
+#include "cef/engine/browser.h"
 
 #include <QImage>
 #include <QPointer>

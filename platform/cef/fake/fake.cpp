@@ -1,15 +1,14 @@
-#include "cef/fake.h"
+#include "cef/fake/fake.h"
 
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "cef/browser.h"
-#include "cef/loop_engine.h"
-#include "cef/page_router.h"
-#include "cef/queue_loop.h"
+#include "cef/engine/browser.h"
+#include "cef/engine/loop_engine.h"
+#include "cef/engine/page_router.h"
+#include "cef/engine/queue_loop.h"
 
 namespace cef {
 namespace {

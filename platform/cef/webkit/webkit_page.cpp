@@ -1,7 +1,7 @@
 // The document's side of the engine: the script every document runs first,
 // and the policy every document is held to.
-#include "cef/page_script.h"
-#include "cef/webkit.h"
+#include "cef/engine/page_script.h"
+#include "cef/webkit/webkit.h"
 
 namespace cef::webkit {
 

@@ -1,11 +1,11 @@
-#include "cef/browser.h"
+#include "cef/engine/browser.h"
 
 #include <algorithm>
 #include <climits>
 #include <optional>
 
-#include "cef/internal.h"
-#include "cef/loop_engine.h"
+#include "cef/engine/loop_engine.h"
+#include "cef/runtime/internal.h"
 #include "d3d/software.h"
 
 namespace cef::internal {

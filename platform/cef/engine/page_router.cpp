@@ -1,4 +1,4 @@
-#include "cef/page_router.h"
+#include "cef/engine/page_router.h"
 
 #include <algorithm>
 #include <cstdint>

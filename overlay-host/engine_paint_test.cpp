@@ -222,10 +222,10 @@ kivoQuery({request: JSON.stringify({type: "stage"}), persistent: true,
            onFailure: () => {}});
 </script>)html";
 
-class WebKitPaint : public ::testing::Test {
+class EnginePaint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new fs::path(fs::temp_directory_path() / ("kivo-webkit-paint-" + std::to_string(getpid())));
+    root_ = new fs::path(fs::temp_directory_path() / ("kivo-engine-paint-" + std::to_string(getpid())));
     fs::create_directories(*root_ / "bin");
     fs::create_directories(*root_ / "web/stage");
     fs::create_directories(*root_ / "home");
@@ -355,7 +355,7 @@ std::map<int, int> Alphas(const d3d::software::Image& image, int x, int y, int w
 
 bool Near(int alpha, int expected) { return std::abs(alpha - expected) <= 2; }
 
-TEST_F(WebKitPaint, TranslucentFramesReplaceTheLastAndAStillPagePresentsNothing) {
+TEST_F(EnginePaint, TranslucentFramesReplaceTheLastAndAStillPagePresentsNothing) {
   ASSERT_TRUE(Open("translucent.html"));
   int frames = 0, moving = 0;
   EachFrame([&](const d3d::software::Image& image) {
@@ -388,7 +388,7 @@ TEST_F(WebKitPaint, TranslucentFramesReplaceTheLastAndAStillPagePresentsNothing)
   EXPECT_EQ(stage_->presented(), still) << "no frame while nothing changes";
 }
 
-TEST_F(WebKitPaint, APageThatChangesOneSmallBoxCopiesThatBoxAlone) {
+TEST_F(EnginePaint, APageThatChangesOneSmallBoxCopiesThatBoxAlone) {
   ASSERT_TRUE(Open("box.html"));
   // Counted from the first frame that shows the page: its first frames may
   // come before it loaded.
@@ -450,7 +450,7 @@ bool AreaPageDrawn(const d3d::software::Image& image) {
   return panel.size() == 1 && Near(panel.begin()->first, 102);
 }
 
-TEST_F(WebKitPaint, APageThatNamesWhereItDrawsIsCompositedThereAloneAtItsOwnPlace) {
+TEST_F(EnginePaint, APageThatNamesWhereItDrawsIsCompositedThereAloneAtItsOwnPlace) {
   ASSERT_TRUE(Open("area.html"));
   // Phases as the frames show them: the square, then without it, the panel
   // pressed, then the square again.
@@ -477,7 +477,7 @@ TEST_F(WebKitPaint, APageThatNamesWhereItDrawsIsCompositedThereAloneAtItsOwnPlac
   EXPECT_TRUE(back) << "of " << frames << " frames, one showed the square once the page named all of it";
 }
 
-TEST_F(WebKitPaint, APageThatNamesWhereItDrawsAndStandsStillShowsItThere) {
+TEST_F(EnginePaint, APageThatNamesWhereItDrawsAndStandsStillShowsItThere) {
   // Frames are held while the view moves over the area, and the page draws
   // nothing after: the last frame is the one taken once the move is drawn,
   // whatever the page did to its own animation frames or scrolling, and
@@ -502,7 +502,7 @@ TEST_F(WebKitPaint, APageThatNamesWhereItDrawsAndStandsStillShowsItThere) {
   }
 }
 
-TEST_F(WebKitPaint, APageThatNamesANewAreaEveryFrameKeepsShowingItsFrames) {
+TEST_F(EnginePaint, APageThatNamesANewAreaEveryFrameKeepsShowingItsFrames) {
   ASSERT_TRUE(Open("areas.html"));
   // 220 frames of new areas: each move holds frames for a few, but some
   // must reach the window, each at its own place.
@@ -519,7 +519,7 @@ TEST_F(WebKitPaint, APageThatNamesANewAreaEveryFrameKeepsShowingItsFrames) {
   EXPECT_TRUE(back) << "of " << frames << " frames, one showed the square once the page named all of it";
 }
 
-TEST_F(WebKitPaint, APageThatChangesOneBoxThenAnotherShowsBothAndNothingOutsideItsArea) {
+TEST_F(EnginePaint, APageThatChangesOneBoxThenAnotherShowsBothAndNothingOutsideItsArea) {
   ASSERT_TRUE(Open("boxes.html"));
   // A box's alpha over the panel: 0.2 or 0.6 over 0.4 make 0.52 or 0.76;
   // true once it shows the second.
@@ -557,7 +557,7 @@ TEST_F(WebKitPaint, APageThatChangesOneBoxThenAnotherShowsBothAndNothingOutsideI
   EXPECT_TRUE(first && second) << "of " << frames << " frames, the last showed both boxes changed";
 }
 
-TEST_F(WebKitPaint, AWindowBesideOneGrownTwiceInARowIsShownWhole) {
+TEST_F(EnginePaint, AWindowBesideOneGrownTwiceInARowIsShownWhole) {
   ASSERT_TRUE(OpenTwo("fill.html"));
   // Pixels of the second window that are not the fill, by alpha.
   const auto missing = [&] {
@@ -588,7 +588,7 @@ TEST_F(WebKitPaint, AWindowBesideOneGrownTwiceInARowIsShownWhole) {
   EXPECT_TRUE(last.empty()) << "the second window shows beside the fill" << seen;
 }
 
-TEST_F(WebKitPaint, WhileWindowsAreResizedHiddenAndShownNoneShowsAnothersPixels) {
+TEST_F(EnginePaint, WhileWindowsAreResizedHiddenAndShownNoneShowsAnothersPixels) {
   ASSERT_TRUE(OpenTwo("slots.html"));
   struct Seen {
     int own = 0, foreign = 0;

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "cef/browser.h"
-#include "cef/webkit.h"
+#include "cef/engine/browser.h"
+#include "cef/webkit/webkit.h"
 
 namespace cef::webkit {
 

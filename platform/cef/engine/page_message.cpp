@@ -1,4 +1,4 @@
-#include "cef/page_message.h"
+#include "cef/engine/page_message.h"
 
 #include <algorithm>
 #include <climits>
@@ -10,8 +10,8 @@ namespace cef::internal {
 namespace {
 
 constexpr std::pair<std::string_view, PageOp> kOps[] = {
-    {"query", PageOp::kQuery},     {"cancel", PageOp::kCancel},     {"console", PageOp::kConsole},
-    {"blocked", PageOp::kBlocked}, {"allow", PageOp::kAllow},       {"document", PageOp::kDocument},
+    {"query", PageOp::kQuery},     {"cancel", PageOp::kCancel},   {"console", PageOp::kConsole},
+    {"blocked", PageOp::kBlocked}, {"allow", PageOp::kAllow},     {"document", PageOp::kDocument},
     {"area", PageOp::kArea},       {"covered", PageOp::kCovered},
 };
 

@@ -2,7 +2,7 @@
 // goes decides whether the document keeps its mode and the policy its force.
 #include <gtest/gtest.h>
 
-#include "cef/qt_browser.h"
+#include "cef/qt/qt_browser.h"
 
 namespace cef::qt {
 namespace {

@@ -9,7 +9,7 @@
 
 // Before GLib, whose TRUE and FALSE macros would break the platform layer's.
 #include "cef/cef.h"
-#include "cef/page_router.h"
+#include "cef/engine/page_router.h"
 #include "d3d/d3d11.h"
 
 #include <webkit2/webkit2.h>

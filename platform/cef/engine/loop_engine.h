@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "cef/browser.h"
-#include "cef/internal.h"
-#include "cef/ui_thread.h"
+#include "cef/engine/browser.h"
+#include "cef/engine/ui_thread.h"
+#include "cef/runtime/internal.h"
 #include "pkg/base/mutex.h"
 
 namespace cef::internal {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "cef/cef.h"
-#include "cef/drawn_area.h"
-#include "cef/page_message.h"
-#include "cef/page_router.h"
+#include "cef/engine/drawn_area.h"
+#include "cef/engine/page_message.h"
+#include "cef/engine/page_router.h"
 #include "d3d/d3d11.h"
 
 namespace cef::internal {

@@ -1,10 +1,10 @@
-#include "cef/webkit_browser.h"
+#include "cef/webkit/webkit_browser.h"
 
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include "cef/internal.h"
+#include "cef/runtime/internal.h"
 #include "d3d/software.h"
 #include "pkg/base/frame_trace.h"
 
@@ -223,7 +223,7 @@ void Browser::OnCovered(GObject* view, GAsyncResult* result, gpointer data) {
 }
 
 void Browser::Damaged(const CefRect& area) {
-  if (damageAt_ == 0) damageAt_ = d3d::trace::Now();
+  if (damageAt_ == 0) damageAt_ = kivo::base::trace::Now();
   damage_ = Union(damage_, area);
   if (closed_ || hidden_ || take_ != 0) return;
   // After the view's drawing and the damage it reports in this turn: one
@@ -244,7 +244,7 @@ void Browser::Take() {
   if (area_.holding()) return;
   if (snapshots_) return Shoot();
   if (cairo_surface_t* surface = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(window_))) {
-    d3d::trace::Begin(std::exchange(damageAt_, 0));
+    kivo::base::trace::Begin(std::exchange(damageAt_, 0));
     Deliver(surface, std::exchange(damage_, CefRect{}), area_.rect());
   }
   Taken();
@@ -308,7 +308,7 @@ void Browser::Shown(cairo_surface_t* snapshot, const Shot& shot) {
   cairo_set_source_surface(cr, snapshot, shot.area.x, shot.area.y);
   cairo_fill(cr);
   cairo_destroy(cr);
-  d3d::trace::Begin(shot.damageAt);
+  kivo::base::trace::Begin(shot.damageAt);
   Deliver(frame_, changed, shot.area);
 }
 

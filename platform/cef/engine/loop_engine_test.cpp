@@ -8,16 +8,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <future>
-#include <mutex>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "cef/loop_engine.h"
-#include "cef/queue_loop.h"
+#include "cef/engine/loop_engine.h"
+#include "cef/engine/queue_loop.h"
 
 namespace cef::internal {
 namespace {
@@ -50,10 +51,12 @@ class App final : public CefApp {
   IMPLEMENT_REFCOUNTING(App);
 };
 
-class Client final : public CefClient, public CefLifeSpanHandler, public CefRequestHandler {
+class Client final : public CefClient, public CefLifeSpanHandler, public CefRequestHandler, public CefRenderHandler {
  public:
   CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() override { return this; }
   CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
+  CefRefPtr<CefRenderHandler> GetRenderHandler() override { return this; }
+  void GetViewRect(CefRefPtr<CefBrowser>, CefRect& rect) override { rect = {0, 0, 800, 600}; }
   void OnBeforeClose(CefRefPtr<CefBrowser>) override { ++closed; }
   void OnRenderProcessTerminated(CefRefPtr<CefBrowser>, cef_termination_status_t, int, const CefString&) override {
     ++terminated;
@@ -63,16 +66,20 @@ class Client final : public CefClient, public CefLifeSpanHandler, public CefRequ
 };
 
 // A view that is only counted: made, reloaded (its document runs again, as
-// a real view's commit does) and destroyed.
+// a real view's commit does), placed and destroyed. Its channel carries the
+// drawn area and the socket question.
 class TestBrowser final : public Browser {
  public:
-  TestBrowser(LoopEngine& engine, int id, CefRefPtr<CefClient> client) : Browser(engine, id, client, {}, {}) {}
-  // As the engines' browsers are made: the renderer starts, the page runs.
+  TestBrowser(LoopEngine& engine, int id, CefRefPtr<CefClient> client)
+      : Browser(engine, id, client, {}, Ops({PageOp::kArea, PageOp::kAllow})) {}
+  // As the engines' browsers are made: sized, the renderer starts, the page runs.
   void Create(CefRefPtr<CefApp> app) {
     app_ = app;
+    Resize();
     StartRenderer();
     OpenContext();
   }
+  std::vector<CefRect> placed;
   // UI thread.
   int destroyed = 0;
   int usedAfterDestroyed = 0;  // a destroyed view would have crashed
@@ -86,7 +93,7 @@ class TestBrowser final : public Browser {
   void DestroyView() override { ++destroyed; }
   void RunInPage(const std::string&) override { usedAfterDestroyed += destroyed; }
   void SizeView(int, int) override {}
-  void PlaceView(const CefRect&) override {}
+  void PlaceView(const CefRect& area) override { placed.push_back(area); }
   void MoveView(const CefRect&, int) override {}
   void ShowView() override {}
   void SendPointer(const Pointer&) override {}
@@ -254,6 +261,63 @@ TEST(LoopEngineBrowser, ARendererThatEndedHearsNothingMoreAndAReloadStartsTheNex
   EXPECT_EQ(heard,
             (std::vector<std::string>{"started", "context 1", "started", "context 2", "message after", "released 2"}));
   EXPECT_EQ(client->terminated, 1);
+}
+
+// The page's message as a channel's object: members by name, each a text,
+// a number or a flag.
+class Fields final : public PageFields {
+ public:
+  std::map<std::string, std::string> texts;
+  std::map<std::string, double> numbers;
+  std::map<std::string, bool> flags;
+  std::string Text(const char* key) const override { return texts.contains(key) ? texts.at(key) : ""; }
+  double Number(const char* key) const override { return numbers.contains(key) ? numbers.at(key) : 0; }
+  bool Flag(const char* key) const override { return flags.contains(key) && flags.at(key); }
+};
+
+TEST(PageMessage, NumbersAreWholeAndSaturatedAndWhatIsMissingIsEmpty) {
+  Fields f;
+  f.texts = {{"op", "area"}};
+  f.numbers = {{"x", 1e300}, {"y", -1e300}, {"width", std::nan("")}, {"height", 2.9}, {"seq", -5}};
+  const PageMessage area = ParsePageMessage(f);
+  EXPECT_EQ(area.op, PageOp::kArea);
+  EXPECT_EQ(area.area, (CefRect{INT_MAX, INT_MIN, 0, 2}));
+  EXPECT_EQ(area.seq, 0);
+  f.texts = {{"op", "query"}};
+  const PageMessage query = ParsePageMessage(f);
+  EXPECT_EQ(query.op, PageOp::kQuery);
+  EXPECT_EQ(query.request, "");
+  EXPECT_FALSE(query.persistent);
+  f.texts = {{"op", "navigate"}};
+  EXPECT_EQ(ParsePageMessage(f).op, PageOp::kNone);
+}
+
+TEST(LoopEngineBrowser, ThePageIsHeardOnlyOnWhatItsChannelCarriesAndItsAreaIsCutToThePage) {
+  TestEngine engine;
+  ASSERT_TRUE(Start(engine));
+  CefRefPtr<Client> client = new Client;
+  ASSERT_TRUE(engine.CreateBrowser({}, client, "a:", {}));
+  std::vector<std::string> answers;
+  std::vector<CefRect> placed;
+  engine.OnUiThread([&] {
+    CefRefPtr<TestBrowser> b = engine.Browsers().front();
+    PageMessage document;
+    document.op = PageOp::kDocument;
+    PageMessage allow;
+    allow.op = PageOp::kAllow;
+    allow.url = "ws://127.0.0.1:1/";
+    PageMessage area;
+    area.op = PageOp::kArea;
+    area.area = {700, -20, 500, 10};
+    for (const PageMessage& m : {document, allow, area}) answers.push_back(b->Dispatch(m));
+    placed = b->placed;
+  });
+  std::vector<std::string> heard;
+  engine.OnUiThread([&] { heard = engine.app->renderer->heard; });
+  engine.Stop();
+  EXPECT_EQ(answers, (std::vector<std::string>{"", "allow", ""}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"started", "context 1"})) << "no document was opened";
+  EXPECT_EQ(placed, (std::vector<CefRect>{{0, 0, 800, 600}, {700, 0, 100, 10}}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "cef/ui_thread.h"
+#include "cef/engine/ui_thread.h"
 
 #include <time.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "cef/internal.h"
+#include "cef/runtime/internal.h"
 
 namespace cef::internal {
 

@@ -1,6 +1,8 @@
-// What the runtime's backends share: the engine seam each backend fills,
-// process start-up as every process runs it, and the resource path from the
-// client's request hooks to the scheme handler factories.
+// The runtime's side of the engine seam: the engine each backend gives (the
+// fake, or a real engine's module), process start-up as every process runs
+// it, start-up reports, and the resource path from the client's request
+// hooks to the scheme handler factories. Engine modules call these in the
+// program that loaded them.
 #pragma once
 
 #include <functional>
@@ -39,22 +41,9 @@ class Engine {
   virtual int RunSubProcess(const std::string& type, CefRefPtr<CefApp> app) = 0;
 };
 
-// The backend linked into the program.
+// The program's engine: the fake linked into a test, or the real engine
+// module the runtime loaded at its first use (engines.cpp).
 Engine& GetEngine();
-
-// The real engines, both in one program: each one's seam, its name and
-// version, and its library. GetEngine picks one at the first call.
-Engine& WebKitEngine();
-CefString WebKitVersion();
-CefString WebKitLibrary();
-Engine& QtEngine();
-CefString QtVersion();
-CefString QtLibrary();
-// The file of the loaded library that holds `symbol`; empty where none does.
-CefString LibraryOf(const void* symbol);
-// A GPU the system's GL can render on: a DRM render node this user may open
-// for reading and writing (without one, Mesa's GL is its software one).
-bool HasRenderNode();
 
 // Ends the process when the engine's Stop cannot end its thread: `why` told
 // to stderr and CefShutdownBeforeExit's last words, stdio flushed, and
@@ -63,11 +52,6 @@ bool HasRenderNode();
 
 // A start-up fault, told to the program's CefSetStartupReport or to stderr.
 void ReportStartup(cef_log_severity_t severity, const std::string& text);
-
-// Where Qt WebEngine's helper process cannot be run, why, naming the file;
-// empty where it can. Qt ends the whole process at once, silently, when it
-// finds no helper, and one it finds but cannot run never draws a page.
-std::string QtHelperFault();
 
 // The factory registered for the scheme and domain, or null.
 CefRefPtr<CefSchemeHandlerFactory> FindSchemeFactory(const std::string& scheme, const std::string& domain);
