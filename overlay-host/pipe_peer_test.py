@@ -351,10 +351,14 @@ class PipePeerTest(unittest.TestCase):
                 run.args[0] = os.path.join(folder, "KivoOverlay")
                 run.start(base=base)
                 deadline = time.monotonic() + TIMEOUT
-                while time.monotonic() < deadline and not any(" initialized, " in m for m in self.messages_of(run)):
+                while (time.monotonic() < deadline and run.proc.poll() is None and
+                       not any(" initialized, " in m for m in self.messages_of(run))):
                     time.sleep(0.1)
-                with open(f"/proc/{run.proc.pid}/maps") as f:
-                    maps = f.read()
+                try:
+                    with open(f"/proc/{run.proc.pid}/maps") as f:
+                        maps = f.read()
+                except OSError:
+                    maps = ""  # the host has ended
                 code, frames = run.finish(frame({"type": "shutdown"}))
                 self.assertEqual((code, frames), (0, [{"type": "ready", "protocol": 3}]))
                 messages = run.messages()

@@ -1,9 +1,11 @@
-// The scriptable fake renderer behind cef.h, for unit tests. One UI thread
-// runs every callback, in order; each call here runs its part on that thread
-// and waits for it (at most 30 s), so a test reads results right after. A
-// browser has one frame and one script context; its renderer runs the
-// application object's render-process handler, so the page's "kivoQuery"
-// goes through both halves of the message router.
+// The scriptable fake engine behind cef.h, for unit tests: the real
+// engines' frame and browser base (engine/) with a view of the test's own,
+// which draws each move at once and paints what the test gives it. One UI
+// thread runs every callback, in order; each call here runs its part on that
+// thread and waits for it (at most 30 s), so a test reads results right
+// after. A browser has one frame and one script context; its renderer runs
+// the application object's render-process handler, so the page's
+// "kivoQuery" goes through both halves of the message router.
 #pragma once
 
 #include <optional>
