@@ -27,12 +27,10 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <utility>
 
 #include "cef/runtime/internal.h"
-#include "d3d/software.h"
 #include "pkg/base/frame_trace.h"
 
 namespace cef::qt {

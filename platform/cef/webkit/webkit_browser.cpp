@@ -1,11 +1,10 @@
 #include "cef/webkit/webkit_browser.h"
 
+#include <algorithm>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "cef/runtime/internal.h"
-#include "d3d/software.h"
 #include "pkg/base/frame_trace.h"
 
 namespace cef::webkit {
