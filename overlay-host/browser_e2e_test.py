@@ -3,7 +3,9 @@ started through its pipes by an independent peer, with the built overlay
 pages as its web root and a loopback stand-in for the data server. Checks
 that the test widget's pixels reach each window's composed picture, that a
 widget asking for foreign addresses is refused and logged without the data
-token, that a crashed page process is reloaded, and that a click made as the
+token, that a crashed page process is reloaded (later each time, and given
+up when it keeps ending), that a host whose page no renderer runs after
+its reload ends with a failure, and that a click made as the
 pointer arrives on a widget's button reaches the page."""
 
 import base64
@@ -502,7 +504,61 @@ class BrowserEndToEnd(unittest.TestCase):
         self.wait_for("the page again", lambda: len(self.data.paths) >= 2)
         self.shutdown()
         ended = {"webkit": "status 2, 0: web process crashed", "qt": "status 1, 9: renderer killed"}[chosen_engine()]
-        self.assertIn(f"Stage: page process ended ({ended}); reloading", self.log_text())
+        self.assertIn(f"Stage: page process ended ({ended}); reloading in 1 s", self.log_text())
+
+    def test_a_page_process_that_ends_at_each_start_is_reloaded_later_each_time_then_given_up(self):
+        self.send({"type": "config", "editMode": True, "widgets": [
+            {"instance": "a", "widget": "test-pattern", "modes": ["live"], "width": 320, "height": 180}]})
+        # Each page process ends once its page runs (has connected), as one
+        # that the page crashes does.
+        killed = [0]
+
+        def kill_each():
+            if len(self.data.paths) > killed[0]:
+                killed[0] = len(self.data.paths)
+                for pid in page_processes(self.proc.pid):
+                    os.kill(pid, signal.SIGKILL)
+            return "the page is given up" in self.log_text()
+
+        self.wait_for("the page given up", kill_each)
+        text = self.log_text()
+        self.assertIn("; reloading in 1 s", text)
+        self.assertIn("; reloading in 2 s", text)
+        self.assertEqual(text.count("Stage: page process ended"), 3, text)
+        time.sleep(1)  # the host's next tick tells the program
+        out = self.shutdown()
+        self.assertIn({"type": "error", "message": "The overlay page kept crashing, so it was stopped"},
+                      frames_of(out))
+
+    def test_a_page_no_renderer_runs_after_its_reload_ends_the_host_with_a_failure(self):
+        self.send({"type": "config", "editMode": True, "widgets": [
+            {"instance": "a", "widget": "test-pattern", "modes": ["live"], "width": 320, "height": 180}]})
+        self.wait_for("the first connection", lambda: len(self.data.paths) >= 1)
+        first = page_processes(self.proc.pid)
+        for pid in first:
+            os.kill(pid, signal.SIGKILL)
+        # Every page process after it is stopped as it appears: none ever
+        # runs the page, as when the engine can start none.
+        stopped = set()
+
+        def kill_stopped():
+            for pid in stopped:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+        self.addCleanup(kill_stopped)
+        deadline = time.monotonic() + WAIT
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            for pid in set(page_processes(self.proc.pid)) - set(first) - stopped:
+                os.kill(pid, signal.SIGSTOP)
+                stopped.add(pid)
+            time.sleep(0.05)
+        self.assertIsNotNone(self.proc.poll(), "the host runs on with a page no renderer runs:\n" + self.log_text())
+        self.assertEqual(self.proc.returncode, 1, self.log_text())
+        self.assertTrue(stopped, "a page process was started again")
+        self.assertIn("OverlayManager: the overlay page has no renderer that runs it; ending", self.log_text())
 
 
 if __name__ == "__main__":

@@ -33,6 +33,13 @@ constexpr std::uint32_t kAllowedPermission = 0x08000000u;
 // A page's size request beyond this is cut to it before it reaches the
 // window and the swapchain.
 constexpr std::int32_t kMaxRequestedSize = 16384;
+// The page's renderer ending this often within the window gives the page up;
+// before, each reload waits twice as long as the last, from 1 s.
+constexpr auto kEndedWindow = std::chrono::seconds(120);
+constexpr std::size_t kEndedLimit = 3;
+// A page that asks nothing this long after its load has no renderer that
+// runs it (one the engine cannot start any more), even on a loaded machine.
+constexpr auto kAnswerBound = std::chrono::seconds(30);
 
 const char* ModeText(HandoverKind mode) {
   switch (mode) {
@@ -218,16 +225,23 @@ class BrowserStage::Client final : public CefClient,
   }
   void OnRenderProcessTerminated(CefRefPtr<CefBrowser> browser, cef_termination_status_t status, int code,
                                  const CefString& text) override {
-    Log(kError, "Stage: page process ended (status %d, %d: %s); reloading", static_cast<int>(status), code,
-        LogText(text).c_str());
     router_->OnRenderProcessTerminated(browser);
     subscription_ = nullptr;
+    std::optional<std::chrono::seconds> reload;
     {
       // No frame of the ended document can come any more.
       std::lock_guard lock(mu_);
-      if (stage_) stage_->NewDocument();
+      if (!stage_) return;
+      stage_->NewDocument();
+      reload = stage_->PageEnded();
     }
-    browser->Reload();
+    if (reload)
+      Log(kError, "Stage: page process ended (status %d, %d: %s); reloading in %lld s", static_cast<int>(status), code,
+          LogText(text).c_str(), static_cast<long long>(reload->count()));
+    else
+      Log(kError, "Stage: page process ended (status %d, %d: %s) %zu times in %lld s; the page is given up",
+          static_cast<int>(status), code, LogText(text).c_str(), kEndedLimit,
+          static_cast<long long>(kEndedWindow.count()));
   }
   cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefRequest> request,
                                           CefRefPtr<CefCallback>) override {
@@ -239,6 +253,10 @@ class BrowserStage::Client final : public CefClient,
 
   bool OnQuery(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, std::int64_t id, const CefString& request, bool persistent,
                CefRefPtr<CefMessageRouterBrowserSide::Callback> callback) override {
+    {
+      std::lock_guard lock(mu_);
+      if (stage_) stage_->Answered();
+    }
     const nlohmann::json message = ParseMessage(request);
     const std::string type = StringOr(message, "type", "");
     if (type == "stage" && persistent) {
@@ -381,6 +399,10 @@ bool BrowserStage::Open(const std::vector<OverlayWindow*>& windows, const std::s
     const std::size_t end = std::min(stageUrl.find('#'), stageUrl.size());
     stageUrl.insert(end, stageUrl.find('?') < end ? "&trace=1" : "?trace=1");
   }
+  {
+    std::lock_guard lock(mu_);
+    loadedAt_ = std::chrono::steady_clock::now();
+  }
   if (!CefBrowserHost::CreateBrowser(info, client_, stageUrl, settings, nullptr, nullptr)) {
     Log(kError, "Stage: CreateBrowser failed");
     return false;
@@ -388,6 +410,45 @@ bool BrowserStage::Open(const std::vector<OverlayWindow*>& windows, const std::s
   Log(kInfo, "Stage: opened for %zu overlay windows; frames handed over as %s (%s)", windows_.size(), ModeText(mode_),
       choice.reason.c_str());
   return true;
+}
+
+Stage::Page BrowserStage::Poll() {
+  const auto now = std::chrono::steady_clock::now();
+  CefRefPtr<CefBrowser> reload;
+  {
+    std::lock_guard lock(mu_);
+    if (givenUp_) return std::exchange(toldGivenUp_, true) ? Page::kRunning : Page::kGivenUp;
+    if (reloadAt_ && now >= *reloadAt_ && browser_) {
+      reloadAt_.reset();
+      loadedAt_ = now;
+      answered_ = false;
+      reload = browser_;
+    } else if (!reloadAt_ && !answered_ && now - loadedAt_ > kAnswerBound) {
+      return Page::kLost;
+    }
+  }
+  if (reload) reload->Reload();
+  return Page::kRunning;
+}
+
+std::optional<std::chrono::seconds> BrowserStage::PageEnded() {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  while (!ended_.empty() && now - ended_.front() >= kEndedWindow) ended_.pop_front();
+  ended_.push_back(now);
+  if (ended_.size() >= kEndedLimit) {
+    givenUp_ = true;
+    reloadAt_.reset();
+    return std::nullopt;
+  }
+  const std::chrono::seconds delay(1 << (ended_.size() - 1));
+  reloadAt_ = now + delay;
+  return delay;
+}
+
+void BrowserStage::Answered() {
+  std::lock_guard lock(mu_);
+  answered_ = true;
 }
 
 void BrowserStage::Close() {

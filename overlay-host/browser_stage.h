@@ -13,10 +13,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,7 @@ class BrowserStage final : public Stage {
   bool Open(const std::vector<OverlayWindow*>& windows, const std::string& url) override;
   bool Failed() const override { return fallback_.load(); }
   void SendSettings(OverlayWindow& window) override;
+  Page Poll() override;
   void Close();
   void Layout();
   void ForwardPointer(OverlayWindow& window, OverlayWindow::PointerEvent event, std::int32_t x, std::int32_t y,
@@ -73,6 +76,12 @@ class BrowserStage final : public Stage {
   void NewDocument();
   // Called by the client after a present, with only its own lock held.
   void DumpFrames();
+  // Called by the client, with its lock held, when the page's process ended:
+  // the delay of the reload, as the program's restarts of the host go, or
+  // none once it ended too often.
+  std::optional<std::chrono::seconds> PageEnded();
+  // Called by the client, with its lock held, for each query of the page.
+  void Answered();
 
   std::uint64_t presented() const;
   // The rectangles the last present changed, in page pixels.
@@ -129,6 +138,12 @@ class BrowserStage final : public Stage {
   cef::CefRefPtr<Client> client_;
   cef::CefRefPtr<cef::CefBrowser> browser_;
   bool hidden_ = true;
+  // The page's renderer: when it last ended, recently; the reload due; when
+  // the page was last loaded, and whether it asked anything since.
+  std::deque<std::chrono::steady_clock::time_point> ended_;
+  std::optional<std::chrono::steady_clock::time_point> reloadAt_;
+  std::chrono::steady_clock::time_point loadedAt_;
+  bool answered_ = false, givenUp_ = false, toldGivenUp_ = false;
   std::uint64_t presented_ = 0;
   std::vector<d3d::RECT> lastChanged_;
   std::map<OverlayWindow*, ChangedArea> changedAreas_;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,7 @@
 #include "d3d/software.h"
 #include "gpu_device.h"
 #include "overlay_window.h"
+#include "test_support.h"
 #include "text.h"
 #include "win32/testing/xvfb.h"
 
@@ -222,6 +224,80 @@ kivoQuery({request: JSON.stringify({type: "stage"}), persistent: true,
            onFailure: () => {}});
 </script>)html";
 
+// The stage's document, where the widgets run, tries once to leave for
+// another document (the try named by the address's query; the window's name
+// keeps that it tried), then says it runs; a frame of its own tries the same
+// on the stage.
+constexpr char kLeavingPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+<script>
+const to = new URLSearchParams(location.search).get("to");
+const tries = {
+  blank: () => { location.href = "about:blank"; },
+  data: () => { location.href = "data:text/html,away"; },
+  script: () => { location.href = "javascript:'<p>away'"; },
+  self: () => { open("about:blank", "_self"); },
+  form: () => { const f = document.createElement("form"); f.action = "about:blank"; f.target = "_top";
+                document.body.append(f); f.submit(); },
+  frame: () => { const f = document.createElement("iframe");
+                 f.srcdoc = "<script>top.location.href = 'about:blank';<" + "/script>"; document.body.append(f); },
+};
+const runs = () => console.log("the stage runs after " + to);
+if (window.name === to) {
+  runs();
+} else {
+  window.name = to;
+  setTimeout(() => { tries[to](); setTimeout(runs, 1500); }, 200);
+}
+</script>)html";
+
+// The document asks for window a's width of 330, then a frame of its own
+// writes to the engine's channel itself, asking for 400.
+constexpr char kChildPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+<script>
+kivoQuery({request: JSON.stringify({type: "requestSize", instance: "a", width: 330, height: 180}),
+           onSuccess: () => {}, onFailure: () => {}});
+const f = document.createElement("iframe");
+f.src = "frame.html";
+setTimeout(() => document.body.append(f), 300);
+setTimeout(() => console.log("the frame asked"), 1500);
+</script>)html";
+constexpr char kFramePage[] = R"html(<!doctype html><body><script>
+const m = {op: "query", seq: 1, key: "", persistent: false,
+           request: JSON.stringify({type: "requestSize", instance: "a", width: 400, height: 180})};
+if (window.webkit) {
+  webkit.messageHandlers.kivo.postMessage(m);
+} else {
+  const g = document.createElement("iframe");
+  document.body.append(g);
+  g.contentWindow.prompt("kivo-engine", JSON.stringify(m));
+}
+</script>)html";
+
+// The document floods the channel: persistent queries, then single ones,
+// each lot at once, then one more a second later; it says how many were
+// taken, and how long the flood took.
+constexpr char kFloodPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+<script>
+const marks = JSON.stringify({type: "marks"});
+const ask = (persistent, n) => new Promise((resolve) => {
+  let ok = 0, refused = 0;
+  for (let i = 0; i < n; ++i)
+    kivoQuery({request: marks, persistent,
+               onSuccess: () => { if (++ok + refused === n) resolve([ok, refused]); },
+               onFailure: () => { if (ok + ++refused === n) resolve([ok, refused]); }});
+});
+(async () => {
+  const start = performance.now();
+  const [held, refusedHeld] = await ask(true, 2000);
+  const [single, refusedSingle] = await ask(false, 2000);
+  const ms = Math.ceil(performance.now() - start);
+  await new Promise((r) => setTimeout(r, 1000));
+  const [later] = await ask(false, 1);
+  console.log(`flood: held ${held}, refused ${refusedHeld}; single ${single}, refused ${refusedSingle} ` +
+              `in ${ms} ms; later ${later}`);
+})();
+</script>)html";
+
 class EnginePaint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -245,6 +321,10 @@ class EnginePaint : public ::testing::Test {
     std::ofstream(*root_ / "web/stage/fill.html") << kFillPage;
     std::ofstream(*root_ / "web/stage/boxes.html") << kBoxesPage;
     std::ofstream(*root_ / "web/stage/slots.html") << kSlotsPage;
+    std::ofstream(*root_ / "web/stage/leaving.html") << kLeavingPage;
+    std::ofstream(*root_ / "web/stage/child.html") << kChildPage;
+    std::ofstream(*root_ / "web/stage/frame.html") << kFramePage;
+    std::ofstream(*root_ / "web/stage/flood.html") << kFloodPage;
     unsetenv("WAYLAND_DISPLAY");
     xvfb_ = new win32::testing::Xvfb;
     runtime_ = new CefHost;
@@ -654,6 +734,79 @@ TEST_F(EnginePaint, WhileWindowsAreResizedHiddenAndShownNoneShowsAnothersPixels)
   }
   EXPECT_GT(samples, 0);
   EXPECT_EQ(stage_->shownLayout(), stage_->sentLayout()) << "the frames show the last layout";
+}
+
+// A widget that navigates the stage away, to an address or a document of
+// its own, is refused: the stage runs again, and each navigation the rule
+// refused is logged.
+TEST_F(EnginePaint, AWidgetNeverTakesTheStageAway) {
+  for (const std::string to : {"blank", "data", "script", "self", "form", "frame"}) {
+    LogCapture log;
+    ASSERT_TRUE(Open("leaving.html?to=" + to));
+    const std::string runs = "Page: the stage runs after " + to;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!log.Has(runs) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string all;
+    bool refused = false;
+    for (const std::string& m : log.Messages()) {
+      all += m + "\n";
+      refused = refused || m.starts_with("Stage: blocked navigation to about:");
+    }
+    EXPECT_TRUE(log.Has(runs)) << to << ":\n" << all;
+    // Chromium refuses a data: address itself; a javascript: address is no
+    // navigation, its document is.
+    if (to != "data" && to != "script") {
+      EXPECT_TRUE(refused) << to << ":\n" << all;
+    }
+  }
+}
+
+// Until the log has `message` (bounded for a loaded machine), the window
+// thread's messages handled meanwhile.
+bool WaitForLine(const LogCapture& log, const std::string& message) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!log.Has(message) && std::chrono::steady_clock::now() < deadline) {
+    win32::MSG msg;
+    while (win32::PeekMessageW(&msg, nullptr, 0, 0, win32::PM_REMOVE)) win32::DispatchMessageW(&msg);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return log.Has(message);
+}
+
+// A frame of another origin that writes to the engine's channel itself is
+// not the document: its query never reaches the host.
+TEST_F(EnginePaint, OnlyTheDocumentItselfAsksTheHost) {
+  LogCapture log;
+  ASSERT_TRUE(Open("child.html"));
+  ASSERT_TRUE(WaitForLine(log, "Page: the frame asked"));
+  EXPECT_EQ(window_->pixelWidth(), 330) << "the document's size request, and not the frame's";
+}
+
+// A page that floods the channel holds a few persistent queries and is
+// answered at a bounded rate, the rest refused; a second later it is
+// answered again.
+TEST_F(EnginePaint, APageThatFloodsTheChannelIsBounded) {
+  LogCapture log;
+  ASSERT_TRUE(Open("flood.html"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string line;
+  while (line.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& m : log.Messages())
+      if (m.starts_with("Page: flood: ")) line = m;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int held = -1, refusedHeld = -1, single = -1, refusedSingle = -1, ms = -1, later = -1;
+  ASSERT_EQ(std::sscanf(line.c_str(), "Page: flood: held %d, refused %d; single %d, refused %d in %d ms; later %d",
+                        &held, &refusedHeld, &single, &refusedSingle, &ms, &later),
+            6)
+      << line;
+  EXPECT_EQ(held, 16);
+  EXPECT_EQ(refusedHeld, 2000 - 16);
+  // 200 at once, then 200 a second.
+  EXPECT_LE(held + single, 200 + 200 * (ms + 999) / 1000) << line;
+  EXPECT_GT(refusedSingle, 0) << line;
+  EXPECT_EQ(later, 1);
 }
 
 }  // namespace

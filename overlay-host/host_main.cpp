@@ -119,20 +119,23 @@ int Run(StartupState& state, bool attached, const Options& options, HostServices
   SetTimer(window, kTickTimer, kTickMs, nullptr);
   // Without its reader the host would never hear Kivo: it tears down instead.
   const bool linked = state.link.Start(window);
+  int quitCode = 1;
   if (linked) {
     state.link.Send({{"type", "ready"}, {"protocol", 3}});
     Log(kInfo, "main: ready");
     MSG msg;
-    for (BOOL got; (got = GetMessageW(&msg, nullptr, 0, 0)) != 0 && got != -1;) {
+    BOOL got;
+    while ((got = GetMessageW(&msg, nullptr, 0, 0)) != 0 && got != -1) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
+    quitCode = got == 0 ? static_cast<int>(msg.wParam) : 1;
   }
 
   Log(kInfo, "main: shutting down");
   KillTimer(window, kTickTimer);
   state.manager.reset();
-  const int exitCode = linked ? 0 : 1;
+  const int exitCode = quitCode;
   services.runtime->Shutdown(exitCode);
   ReleaseGpuDevice();
   DestroyWindow(window);

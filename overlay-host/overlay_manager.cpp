@@ -226,6 +226,19 @@ void OverlayManager::Tick() {
     stage_.reset();
     OpenStage();
   }
+  switch (stage_ ? stage_->Poll() : Stage::Page::kRunning) {
+    case Stage::Page::kRunning:
+      break;
+    case Stage::Page::kGivenUp:
+      link_.Send({{"type", "error"}, {"message", "The overlay page kept crashing, so it was stopped"}});
+      break;
+    case Stage::Page::kLost:
+      // A new host process starts the engine anew: the program's restarts
+      // take over.
+      Log(kError, "OverlayManager: the overlay page has no renderer that runs it; ending");
+      PostQuitMessage(1);
+      break;
+  }
   const bool anyShown = std::any_of(windows_.begin(), windows_.end(), [](const auto& w) { return w->shown(); });
   if (tracker_.IsUsable() && anyShown) Restack(tracker_.window());
 }

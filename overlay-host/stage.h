@@ -21,6 +21,11 @@ class Stage {
   virtual bool Failed() const = 0;
   // Pushes the window's settings to the page, then lays out again.
   virtual void SendSettings(OverlayWindow& window) = 0;
+  // The page as the main thread looks at it each tick: a reload that is due
+  // starts; kGivenUp once, when its renderer kept ending; kLost while no
+  // renderer can bring it back.
+  enum class Page { kRunning, kGivenUp, kLost };
+  virtual Page Poll() { return Page::kRunning; }
 
   // Makes every stage opened afterwards hand frames over as pixels.
   static void FallBackToPixels();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <utility>
 
 #include "cef/engine/loop_engine.h"
 #include "cef/runtime/internal.h"
@@ -114,6 +115,22 @@ bool Browser::AllowNavigation(const std::string& url, bool userGesture, bool red
   return !rh || !rh->OnBeforeBrowse(this, this, NewRequest(url), userGesture, redirect);
 }
 
+void Browser::Navigated(const std::string& url) {
+  navigated_ = url;
+  expected_ = true;
+}
+
+bool Browser::DocumentShown(const std::string& url, const std::string& key) {
+  if (std::exchange(expected_, false) || closed_) {
+    key_ = key;
+    return true;
+  }
+  if (AllowNavigation(url, false, false))
+    Console(LOGSEVERITY_ERROR, "a document came without a navigation; the page is loaded again", url, 0);
+  if (!navigated_.empty()) LoadPage(navigated_);
+  return false;
+}
+
 void Browser::Popup(const std::string& url, bool userGesture) {
   if (closed_) return;
   if (auto life = client_->GetLifeSpanHandler())
@@ -135,6 +152,9 @@ void Browser::Terminated(cef_termination_status_t status, int code, const std::s
 
 std::string Browser::Dispatch(const PageMessage& m) {
   if (closed_ || !ops_.test(static_cast<std::size_t>(m.op))) return {};
+  const bool routes =
+      m.op == PageOp::kQuery || m.op == PageOp::kCancel || m.op == PageOp::kArea || m.op == PageOp::kCovered;
+  if (routes && !Routed(m.key)) return {};
   switch (m.op) {
     case PageOp::kQuery:
       router_.Query(this, m.seq, m.request, m.persistent);
@@ -152,7 +172,7 @@ std::string Browser::Dispatch(const PageMessage& m) {
     case PageOp::kAllow:
       return AllowRequest(m.url) ? "allow" : "deny";
     case PageOp::kDocument:
-      NewDocument(m.url);
+      DocumentRuns(m.url, m.key);
       break;
     case PageOp::kArea: {
       const int x = Saturate(m.area.x, 0, width_ - 1), y = Saturate(m.area.y, 0, height_ - 1);

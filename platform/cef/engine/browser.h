@@ -60,6 +60,16 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   bool AllowRequest(const std::string& url);
   // The client's word on a navigation of the page; true lets it go on.
   bool AllowNavigation(const std::string& url, bool userGesture, bool redirect);
+  // The main frame's documents: each one a navigation the rule let go
+  // brings is expected once it commits (at `url`). One that comes without
+  // (about:blank the renderer commits itself, a javascript: URL's result)
+  // never passed the rule: it is put to the rule now and refused either
+  // way, the address last let go loaded again. False for such a document.
+  // The document's messages carry `key`, which the page script
+  // makes: Routed tells them from a child frame's.
+  void Navigated(const std::string& url);
+  bool DocumentShown(const std::string& url, const std::string& key);
+  bool Routed(const std::string& key) const { return !key_.empty() && key == key_; }
   // A window the page asked for, which never opens: the client hears of it.
   void Popup(const std::string& url, bool userGesture);
   void Console(cef_log_severity_t level, const std::string& message, const std::string& source, int line);
@@ -67,7 +77,9 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   // is dropped; a reload starts the next one.
   void Terminated(cef_termination_status_t status, int code, const std::string& why);
   // A message of the page script's, of the operations the engine's channel
-  // carries (the others are dropped); the answer for those that ask.
+  // carries (the others are dropped); the answer for those that ask. Any
+  // frame's console lines, blocked loads and socket questions are heard;
+  // only the document's own messages (its key) route.
   std::string Dispatch(const PageMessage& message);
 
  protected:
@@ -86,10 +98,11 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   Browser(LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, PageOps ops);
   ~Browser() override;
 
-  // The engine's view: loads the page again; ends everything the browser
-  // made, once (the client has heard of the close); runs the router's
-  // answers in the page's main world.
+  // The engine's view: loads the page again, or another address; ends
+  // everything the browser made, once (the client has heard of the close);
+  // runs the router's answers in the page's main world.
   virtual void ReloadPage() = 0;
+  virtual void LoadPage(const std::string& url) = 0;
   virtual void DestroyView() = 0;
   virtual void RunInPage(const std::string& script) = 0;
   // The page's size changed (UI thread, as all of these).
@@ -102,6 +115,12 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   // A hidden view is shown: a fresh frame comes even when nothing changed.
   virtual void ShowView() = 0;
   virtual void SendPointer(const Pointer& pointer) = 0;
+  // The page says its document runs, its messages carrying `key`: one no
+  // navigation brought is refused (DocumentShown); the others are new
+  // documents.
+  virtual void DocumentRuns(const std::string& url, const std::string& key) {
+    if (DocumentShown(url, key)) NewDocument(url);
+  }
   // The page says `move` is drawn, where the engine's channel carries it.
   virtual void Covered(int) {}
   // A renderer started, its process's record made.
@@ -162,7 +181,10 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   const bool sharedTextures_;
   const PageOps ops_;
   CefRefPtr<CefRenderProcessHandler> renderer_;
-  int generation_ = 0;  // the renderer's: messages carry the one they were sent to
+  int generation_ = 0;     // the renderer's: messages carry the one they were sent to
+  std::string navigated_;  // the main frame's address the rule last let go
+  bool expected_ = false;  // a document of it is on its way
+  std::string key_;        // the shown document's
   std::vector<Texture> textures_;
   int textureWidth_ = 0, textureHeight_ = 0;
   std::size_t nextTexture_ = 0;

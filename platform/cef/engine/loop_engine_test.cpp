@@ -90,6 +90,7 @@ class TestBrowser final : public Browser {
     ReleaseContext(true);
     OpenContext();
   }
+  void LoadPage(const std::string&) override { ReloadPage(); }
   void DestroyView() override { ++destroyed; }
   void RunInPage(const std::string&) override { usedAfterDestroyed += destroyed; }
   void SizeView(int, int) override {}
@@ -292,7 +293,7 @@ TEST(PageMessage, NumbersAreWholeAndSaturatedAndWhatIsMissingIsEmpty) {
   EXPECT_EQ(ParsePageMessage(f).op, PageOp::kNone);
 }
 
-TEST(LoopEngineBrowser, ThePageIsHeardOnlyOnWhatItsChannelCarriesAndItsAreaIsCutToThePage) {
+TEST(LoopEngineBrowser, ThePageIsHeardOnlyOnWhatItsChannelCarriesAndItsDocumentsAreaIsCutToThePage) {
   TestEngine engine;
   ASSERT_TRUE(Start(engine));
   CefRefPtr<Client> client = new Client;
@@ -309,13 +310,18 @@ TEST(LoopEngineBrowser, ThePageIsHeardOnlyOnWhatItsChannelCarriesAndItsAreaIsCut
     PageMessage area;
     area.op = PageOp::kArea;
     area.area = {700, -20, 500, 10};
+    area.key = "k";
+    // The area routes: before the document's key is known it is a frame's.
     for (const PageMessage& m : {document, allow, area}) answers.push_back(b->Dispatch(m));
+    b->Navigated("a:");
+    EXPECT_TRUE(b->DocumentShown("a:", "k"));
+    answers.push_back(b->Dispatch(area));
     placed = b->placed;
   });
   std::vector<std::string> heard;
   engine.OnUiThread([&] { heard = engine.app->renderer->heard; });
   engine.Stop();
-  EXPECT_EQ(answers, (std::vector<std::string>{"", "allow", ""}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"", "allow", "", ""}));
   EXPECT_EQ(heard, (std::vector<std::string>{"started", "context 1"})) << "no document was opened";
   EXPECT_EQ(placed, (std::vector<CefRect>{{0, 0, 800, 600}, {700, 0, 100, 10}}));
 }

@@ -34,6 +34,7 @@ PageMessage ParsePageMessage(const PageFields& f) {
   PageMessage m;
   m.op = OpNamed(f.Text("op"));
   m.seq = Saturate(f.Number("seq"), 0, INT_MAX);
+  m.key = f.Text("key");
   switch (m.op) {
     case PageOp::kQuery:
       m.request = f.Text("request");

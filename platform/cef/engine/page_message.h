@@ -36,6 +36,7 @@ struct PageMessage {
   std::string url;
   CefRect area;  // as the page says it, not yet cut to the page
   int move = 0;
+  std::string key;  // the document's, on the messages that route
 };
 
 // One message object of a channel's, read by member.

@@ -57,16 +57,26 @@ void PageQueries::Run(PageContext* context, int seq, const std::string& request,
   o->SetValue("onSuccess", CefV8Value::CreateFunction("onSuccess", new QueryAnswer(answer, id, seq, true)));
   o->SetValue("onFailure", CefV8Value::CreateFunction("onFailure", new QueryAnswer(answer, id, seq, false)));
   CefRefPtr<CefV8Value> routerId = fn->ExecuteFunction(nullptr, {o});
-  if (routerId && routerId->IsInt()) ids_[seq] = routerId->GetIntValue();
+  if (routerId && routerId->IsInt()) open_[seq] = {routerId->GetIntValue(), persistent};
 }
 
 void PageQueries::Cancel(PageContext* context, int seq) {
-  auto it = ids_.find(seq);
-  if (it == ids_.end() || !context) return;
-  const int id = it->second;
-  ids_.erase(it);
+  auto it = open_.find(seq);
+  if (it == open_.end() || !context) return;
+  const int id = it->second.id;
+  open_.erase(it);
   CefRefPtr<CefV8Value> fn = context->GetGlobal()->GetValue(kCancelFunction);
   if (fn->IsFunction()) fn->ExecuteFunction(nullptr, {CefV8Value::CreateInt(id)});
+}
+
+void PageQueries::Answered(int seq, bool success) {
+  auto it = open_.find(seq);
+  if (it != open_.end() && (!success || !it->second.persistent)) open_.erase(it);
+}
+
+std::size_t PageQueries::persistent() const {
+  return static_cast<std::size_t>(
+      std::count_if(open_.begin(), open_.end(), [](const auto& q) { return q.second.persistent; }));
 }
 
 void PageRouter::Close() {
@@ -77,12 +87,25 @@ void PageRouter::Close() {
 }
 
 void PageRouter::Query(CefRefPtr<CefBaseRefCounted> owner, int seq, const std::string& request, bool persistent) {
+  if (!Admit(persistent)) return Answer(seq, false, "", -1, "too many queries");
   queries_.Run(context_.get(), seq, request, persistent,
                [this, owner](int context, int query, bool success, const std::string& text, int code,
                              const std::string& message) {
                  // Only the document that asked hears the answer, if it is still shown.
-                 if (context_ && context_->GetIdentifier() == context) Answer(query, success, text, code, message);
+                 if (!context_ || context_->GetIdentifier() != context) return;
+                 queries_.Answered(query, success);
+                 Answer(query, success, text, code, message);
                });
+}
+
+bool PageRouter::Admit(bool persistent) {
+  const auto now = std::chrono::steady_clock::now();
+  const double elapsed = std::chrono::duration<double>(now - counted_).count();
+  counted_ = now;
+  allowance_ = std::min(kQueriesPerSecond, allowance_ + elapsed * kQueriesPerSecond);
+  if (allowance_ < 1 || (persistent && queries_.persistent() >= kMaxPersistentQueries)) return false;
+  allowance_ -= 1;
+  return true;
 }
 
 void PageRouter::Answer(int seq, bool success, const std::string& text, int code, const std::string& message) {

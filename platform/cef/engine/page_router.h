@@ -5,6 +5,8 @@
 // UI thread only.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,6 +19,10 @@ namespace cef::internal {
 // The router's window functions as the host configures them.
 inline constexpr char kQueryFunction[] = "kivoQuery";
 inline constexpr char kCancelFunction[] = "kivoQueryCancel";
+// What a page may ask: persistent queries open at once, and queries a
+// second (as many at once); past either a query is answered with failure.
+inline constexpr std::size_t kMaxPersistentQueries = 16;
+inline constexpr double kQueriesPerSecond = 200;
 
 // The page's script context as the renderer half of the router sees it.
 class PageContext final : public CefV8Context {
@@ -49,10 +55,17 @@ class PageQueries {
   // hand their answer to `answer`.
   void Run(PageContext* context, int seq, const std::string& request, bool persistent, Answer answer);
   void Cancel(PageContext* context, int seq);
-  void Clear() { ids_.clear(); }
+  // An answer came: a failure or a single query's ends the query.
+  void Answered(int seq, bool success);
+  void Clear() { open_.clear(); }
+  std::size_t persistent() const;
 
  private:
-  std::map<int, int> ids_;
+  struct Open {
+    int id = 0;
+    bool persistent = false;
+  };
+  std::map<int, Open> open_;
 };
 
 // One browser's page half: the shown document's context and its open
@@ -79,8 +92,12 @@ class PageRouter {
 
  private:
   void Answer(int seq, bool success, const std::string& text, int code, const std::string& message);
+  // Takes one of the page's queries a second; false past the bounds.
+  bool Admit(bool persistent);
 
   RunScript runScript_;
+  double allowance_ = kQueriesPerSecond;
+  std::chrono::steady_clock::time_point counted_ = std::chrono::steady_clock::now();
   CefRefPtr<PageContext> context_;
   PageQueries queries_;
 };

@@ -27,6 +27,11 @@ std::string ConnectionGuards() {
 
 std::string RouterFunctions() {
   return R"JS(
+  // The document's own messages carry its key, which no other frame's
+  // script can read: the engine tells them from a child frame's.
+  const key = crypto.getRandomValues(new Uint32Array(4)).join('-');
+  const routed = (m) => post({ ...m, key });
+  routed({ op: 'document', url: location.href });
   const pending = new Map();
   let next = 0;
   const utf8 = new TextDecoder();
@@ -46,17 +51,17 @@ std::string RouterFunctions() {
     const seq = ++next;
     const persistent = o.persistent === true;
     pending.set(seq, { persistent, onSuccess: o.onSuccess, onFailure: o.onFailure });
-    post({ op: 'query', seq, request: o.request, persistent });
+    routed({ op: 'query', seq, request: o.request, persistent });
     return seq;
   };
-  window[CANCEL] = (seq) => { if (pending.delete(seq)) post({ op: 'cancel', seq }); };
+  window[CANCEL] = (seq) => { if (pending.delete(seq)) routed({ op: 'cancel', seq }); };
   // The page draws nothing outside this rectangle of its own coordinates:
   // frames are clear elsewhere. Whole pixels around it: an engine cuts the
   // numbers to whole ones, which would lose a measured rectangle's last
   // column and row.
   window[AREA] = (x, y, width, height) => {
     const left = Math.floor(x), top = Math.floor(y);
-    post({ op: 'area', x: left, y: top, width: Math.ceil(x + width) - left, height: Math.ceil(y + height) - top });
+    routed({ op: 'area', x: left, y: top, width: Math.ceil(x + width) - left, height: Math.ceil(y + height) - top });
   };
 )JS";
 }

@@ -14,7 +14,8 @@ std::string ConnectionGuards();
 
 // The router's window functions (QUERY, CANCEL) and the drawn area's (AREA)
 // over the script's `post(message)`, and window.__kivoBridge, through which
-// the engine answers queries.
+// the engine answers queries; `routed(message)` posts with the document's
+// key, first the document's own message ('document').
 std::string RouterFunctions();
 
 // The document kept scrolled to `origin` (the view's corner in the page,

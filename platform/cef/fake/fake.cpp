@@ -150,6 +150,7 @@ class Browser final : public internal::Browser {
     ++calls.reloads;
     Load(url_);
   }
+  void LoadPage(const std::string& url) override { Load(url); }
   void DestroyView() override {}
   void RunInPage(const std::string&) override {}
   void SizeView(int, int) override {}

@@ -27,10 +27,12 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 
 #include "cef/runtime/internal.h"
+#include "d3d/software.h"
 #include "pkg/base/frame_trace.h"
 
 namespace cef::qt {
@@ -104,9 +106,13 @@ class Page final : public QWebEnginePage {
                                                                        : LOGSEVERITY_INFO;
     browser_->Console(severity, message.toStdString(), source.toStdString(), line);
   }
-  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool) override {
-    return browser_ && browser_->AllowNavigation(url.toString(QUrl::FullyEncoded).toStdString(),
-                                                 type == NavigationTypeLinkClicked, type == NavigationTypeRedirect);
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool mainFrame) override {
+    if (!browser_) return false;
+    const std::string address = url.toString(QUrl::FullyEncoded).toStdString();
+    if (!browser_->AllowNavigation(address, type == NavigationTypeLinkClicked, type == NavigationTypeRedirect))
+      return false;
+    if (mainFrame) browser_->Navigated(address);
+    return true;
   }
   // A windowless browser never opens another window.
   QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
@@ -290,6 +296,8 @@ void Browser::DestroyView() {
 }
 
 void Browser::ReloadPage() { page_->triggerAction(QWebEnginePage::Reload); }
+
+void Browser::LoadPage(const std::string& url) { page_->load(QUrl(QString::fromStdString(url))); }
 
 void Browser::PlaceView(const CefRect& area) {
   // The document keeps its layout at the page's size (the stage page sizes

@@ -83,6 +83,7 @@ class Browser final : public internal::Browser {
   class Watcher;
 
   void ReloadPage() override;
+  void LoadPage(const std::string& url) override;
   void DestroyView() override;
   // Qt Quick's scene and Chromium's frames are the view's size: both draw
   // the area alone. A move waits until the document says its scroll and the

@@ -74,13 +74,12 @@ std::string PageScript(const std::string& customSchemes) {
   };
 
   if (window !== window.top) return;
-  post({ op: 'document', url: location.href });
 )JS" + internal::RouterFunctions() +
          internal::ScrollPin() +
          R"JS(  // The engine's move of the view, told back once drawn.
   Object.defineProperty(window, SCROLL, { value: async (x, y, width, height, move) => {
     await moveTo(x, y, width, height);
-    post({ op: 'covered', move });
+    routed({ op: 'covered', move });
   } });
 })();
 )JS";

@@ -1,10 +1,11 @@
 #include "cef/webkit/webkit_browser.h"
 
-#include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "cef/runtime/internal.h"
+#include "d3d/software.h"
 #include "pkg/base/frame_trace.h"
 
 namespace cef::webkit {
@@ -98,7 +99,7 @@ struct Browser::Shot {
 Browser::Browser(internal::LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info)
     : internal::Browser(engine, id, client, info,
                         Ops({internal::PageOp::kQuery, internal::PageOp::kCancel, internal::PageOp::kConsole,
-                             internal::PageOp::kBlocked, internal::PageOp::kArea})) {}
+                             internal::PageOp::kDocument, internal::PageOp::kBlocked, internal::PageOp::kArea})) {}
 
 void Browser::Create(const BrowserOptions& options, const std::string& url) {
   app_ = options.app;
@@ -178,6 +179,10 @@ void Browser::DestroyView() {
 }
 
 void Browser::ReloadPage() { webkit_web_view_reload(view_); }
+
+void Browser::LoadPage(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
+
+void Browser::DocumentRuns(const std::string& url, const std::string& key) { (void)DocumentShown(url, key); }
 
 void Browser::SizeView(int w, int h) {
   gtk_widget_set_size_request(window_, w, h);
@@ -398,6 +403,7 @@ void Browser::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* b = static_cast<Browser*>(self);
   const char* uri = webkit_web_view_get_uri(b->view_);
+  b->Navigated(uri ? uri : "");
   b->NewDocument(uri ? uri : "");
 }
 

@@ -57,6 +57,10 @@ class Browser final : public internal::Browser {
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
 
   void ReloadPage() override;
+  void LoadPage(const std::string& url) override;
+  // The commit opened the document's context: the page's word only shows
+  // whether a navigation brought it.
+  void DocumentRuns(const std::string& url, const std::string& key) override;
   void DestroyView() override;
   // The router's answers, run in the page's main world.
   void RunInPage(const std::string& script) override;
