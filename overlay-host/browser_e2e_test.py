@@ -504,9 +504,10 @@ class BrowserEndToEnd(unittest.TestCase):
         self.wait_for("the page again", lambda: len(self.data.paths) >= 2)
         self.shutdown()
         ended = {"webkit": "status 2, 0: web process crashed", "qt": "status 1, 9: renderer killed"}[chosen_engine()]
-        self.assertIn(f"Stage: page process ended ({ended}); reloading in 1 s", self.log_text())
+        self.assertIn(f"Stage: page process ended ({ended}); reloading\r\n", self.log_text())
 
     def test_a_page_process_that_ends_at_each_start_is_reloaded_later_each_time_then_given_up(self):
+        """At once, then after 1 s and 2 s; the fourth end gives the page up."""
         self.send({"type": "config", "editMode": True, "widgets": [
             {"instance": "a", "widget": "test-pattern", "modes": ["live"], "width": 320, "height": 180}]})
         # Each page process ends once its page runs (has connected), as one
@@ -524,7 +525,7 @@ class BrowserEndToEnd(unittest.TestCase):
         text = self.log_text()
         self.assertIn("; reloading in 1 s", text)
         self.assertIn("; reloading in 2 s", text)
-        self.assertEqual(text.count("Stage: page process ended"), 3, text)
+        self.assertEqual(text.count("Stage: page process ended"), 4, text)
         time.sleep(1)  # the host's next tick tells the program
         out = self.shutdown()
         self.assertIn({"type": "error", "message": "The overlay page kept crashing, so it was stopped"},

@@ -34,9 +34,10 @@ constexpr std::uint32_t kAllowedPermission = 0x08000000u;
 // window and the swapchain.
 constexpr std::int32_t kMaxRequestedSize = 16384;
 // The page's renderer ending this often within the window gives the page up;
-// before, each reload waits twice as long as the last, from 1 s.
+// before, the first end reloads it at once, and each later reload waits
+// twice as long as the last, from 1 s, as the program's restarts of the host do.
 constexpr auto kEndedWindow = std::chrono::seconds(120);
-constexpr std::size_t kEndedLimit = 3;
+constexpr std::size_t kEndedLimit = 4;
 // A page that asks nothing this long after its load has no renderer that
 // runs it (one the engine cannot start any more), even on a loaded machine.
 constexpr auto kAnswerBound = std::chrono::seconds(30);
@@ -235,13 +236,18 @@ class BrowserStage::Client final : public CefClient,
       stage_->NewDocument();
       reload = stage_->PageEnded();
     }
-    if (reload)
+    if (reload && reload->count() == 0) {
+      Log(kError, "Stage: page process ended (status %d, %d: %s); reloading", static_cast<int>(status), code,
+          LogText(text).c_str());
+      browser->Reload();
+    } else if (reload) {
       Log(kError, "Stage: page process ended (status %d, %d: %s); reloading in %lld s", static_cast<int>(status), code,
           LogText(text).c_str(), static_cast<long long>(reload->count()));
-    else
+    } else {
       Log(kError, "Stage: page process ended (status %d, %d: %s) %zu times in %lld s; the page is given up",
           static_cast<int>(status), code, LogText(text).c_str(), kEndedLimit,
           static_cast<long long>(kEndedWindow.count()));
+    }
   }
   cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefRequest> request,
                                           CefRefPtr<CefCallback>) override {
@@ -441,7 +447,12 @@ std::optional<std::chrono::seconds> BrowserStage::PageEnded() {
     reloadAt_.reset();
     return std::nullopt;
   }
-  const std::chrono::seconds delay(1 << (ended_.size() - 1));
+  if (ended_.size() == 1) {
+    loadedAt_ = now;
+    answered_ = false;
+    return std::chrono::seconds(0);
+  }
+  const std::chrono::seconds delay(1 << (ended_.size() - 2));
   reloadAt_ = now + delay;
   return delay;
 }

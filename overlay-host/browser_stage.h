@@ -77,8 +77,8 @@ class BrowserStage final : public Stage {
   // Called by the client after a present, with only its own lock held.
   void DumpFrames();
   // Called by the client, with its lock held, when the page's process ended:
-  // the delay of the reload, as the program's restarts of the host go, or
-  // none once it ended too often.
+  // the delay of the reload (0: the client reloads at once), or none once it
+  // ended too often.
   std::optional<std::chrono::seconds> PageEnded();
   // Called by the client, with its lock held, for each query of the page.
   void Answered();

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "browser_stage.h"
 #include "cef/fake/fake.h"
@@ -329,6 +331,11 @@ TEST_F(StageLayoutTest, APageLoadedAnewMidQueueHasTheLastLayoutWhetherItMarksOrN
     ASSERT_NE(stage->sentLayout(), shown) << c.name;
     EXPECT_EQ(ShownX(1), before) << c.name << ": the windows wait for a frame";
     cef::fake::Crash(browser, cef::TS_PROCESS_CRASHED, 1, "test");
+    // A later end has its reload a second later.
+    if (&c != &cases[0]) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      stage->Poll();
+    }
     if (c.marks) cef::fake::Query(browser, R"({"type":"marks"})", false);
     const int again = cef::fake::Query(browser, R"({"type":"stage"})", true);
     const std::vector<cef::fake::Answer> answers = cef::fake::Answers(browser);

@@ -60,13 +60,13 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   bool AllowRequest(const std::string& url);
   // The client's word on a navigation of the page; true lets it go on.
   bool AllowNavigation(const std::string& url, bool userGesture, bool redirect);
-  // The main frame's documents: each one a navigation the rule let go
-  // brings is expected once it commits (at `url`). One that comes without
-  // (about:blank the renderer commits itself, a javascript: URL's result)
-  // never passed the rule: it is put to the rule now and refused either
-  // way, the address last let go loaded again. False for such a document.
-  // The document's messages carry `key`, which the page script
-  // makes: Routed tells them from a child frame's.
+  // The main frame's documents. A navigation the rule let go to `url`
+  // brings one. A document that comes without one (about:blank the renderer
+  // commits itself, a javascript: URL's result) never passed the rule: it
+  // is put to the rule now and refused either way, the address last let go
+  // loaded again (DocumentShown is false for it). A shown document's
+  // messages carry its `key`, made by the page script: Routed tells them
+  // from a child frame's.
   void Navigated(const std::string& url);
   bool DocumentShown(const std::string& url, const std::string& key);
   bool Routed(const std::string& key) const { return !key_.empty() && key == key_; }
@@ -98,7 +98,7 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   Browser(LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, PageOps ops);
   ~Browser() override;
 
-  // The engine's view: loads the page again, or another address; ends
+  // The engine's view: loads the page again, or an address; ends
   // everything the browser made, once (the client has heard of the close);
   // runs the router's answers in the page's main world.
   virtual void ReloadPage() = 0;
