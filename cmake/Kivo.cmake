@@ -51,3 +51,24 @@ function(kivo_bench)
     KIVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/testdata")
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
 endfunction()
+
+# kivo_cef_engines(<target>): the program runs the real browser runtime,
+# which loads its engine from the program's folder: both engine modules are
+# built into KIVO_ENGINE_DIR (the overlay host's), and copied beside a
+# program built elsewhere. The program's symbols are the modules' runtime.
+set(KIVO_ENGINE_DIR ${CMAKE_BINARY_DIR}/overlay-host)
+function(kivo_cef_engines target)
+  target_link_libraries(${target} PRIVATE kivo_cef_runtime)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  add_dependencies(${target} kivo_engine_webkit kivo_engine_qt)
+  if(KIVO_SANITIZE STREQUAL "address")
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/asan_module_options.cpp)
+  endif()
+  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(dir AND NOT dir STREQUAL KIVO_ENGINE_DIR)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kivo_engine_webkit> $<TARGET_FILE:kivo_engine_qt>
+              ${dir}
+      VERBATIM)
+  endif()
+endfunction()

@@ -332,13 +332,13 @@ class BrowserStage::Client final : public CefClient,
   static void WritePageTrace(const nlohmann::json& message) {
     constexpr std::size_t kMaxMarks = 2000;
     const nlohmann::json* marks = JsonFind(message, "marks");
-    if (!d3d::trace::Enabled() || !marks || !marks->is_array() || marks->size() > kMaxMarks) return;
+    if (!base::trace::Enabled() || !marks || !marks->is_array() || marks->size() > kMaxMarks) return;
     for (const nlohmann::json& m : *marks) {
       if (!m.is_array() || m.size() != 3 || !m[0].is_string() || !m[1].is_number() || !m[2].is_number()) continue;
       const std::string& hop = m[0].get_ref<const std::string&>();
       const double ns = m[2].get<double>();
       if ((hop != "got" && hop != "drawn") || !(ns >= 0 && ns < 9e18)) continue;
-      d3d::trace::Hop(hop, m[1].get<double>(), static_cast<std::int64_t>(ns));
+      base::trace::Hop(hop, m[1].get<double>(), static_cast<std::int64_t>(ns));
     }
   }
   void OnQueryCanceled(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, std::int64_t id) override {
@@ -401,7 +401,7 @@ bool BrowserStage::Open(const std::vector<OverlayWindow*>& windows, const std::s
     const bool query = stageUrl.find('?') < end;
     stageUrl.insert(end, query ? "&renderer=canvas2d" : "?renderer=canvas2d");
   }
-  if (d3d::trace::Enabled()) {
+  if (base::trace::Enabled()) {
     const std::size_t end = std::min(stageUrl.find('#'), stageUrl.size());
     stageUrl.insert(end, stageUrl.find('?') < end ? "&trace=1" : "?trace=1");
   }
@@ -807,7 +807,7 @@ void BrowserStage::PresentPixels(const void* buffer, int width, int height, cons
   }
   if (moved) BindWindows();
   DXGI_PRESENT_PARAMETERS params{static_cast<UINT>(changed.size()), changed.data(), nullptr, nullptr};
-  trace::Mark(trace::Step::kPresented);
+  base::trace::Mark(base::trace::Step::kPresented);
   swapChain_->Present1(0, 0, moved ? nullptr : &params);
   if (moved) gpu->composition->Commit();
   lastChanged_ = std::move(changed);

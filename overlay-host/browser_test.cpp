@@ -10,7 +10,7 @@
 #include <map>
 
 #include "browser_stage.h"
-#include "cef/fake.h"
+#include "cef/fake/fake.h"
 #include "cef_host.h"
 #include "d3d/software.h"
 #include "gpu_device.h"

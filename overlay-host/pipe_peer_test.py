@@ -10,6 +10,7 @@ import datetime
 import json
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -325,6 +326,68 @@ class PipePeerTest(unittest.TestCase):
         self.assertIn("Host: KIVO_OVERLAY_ENGINE=gecko names no engine (qt, webkit): chosen as if unset, " + engine +
                       " draws", messages)
         self.assertTrue(any(m.startswith("Host: " + engine + " ") for m in messages), messages)
+
+    def test_an_engine_that_cannot_load_gives_way_to_the_other(self):
+        """Each engine is a module the host loads from its own folder: in a
+        copy of the host's folder whose Qt WebEngine module is missing or no
+        library (as on a machine without Qt WebEngine), the host named to run
+        it runs WebKitGTK and says so, never mapping Qt; with neither module
+        it refuses to start."""
+        built = os.path.dirname(os.path.realpath(HOST))
+        folder = os.path.join(self.dir.name, "host")
+        os.mkdir(folder, 0o755)
+        for name in ("KivoOverlay", "KivoOverlayHelper", "kivo-engine-webkit.so"):
+            shutil.copy2(os.path.join(built, name), folder)
+        qt = os.path.join(folder, "kivo-engine-qt.so")
+        base = dict(os.environ, KIVO_OVERLAY_ENGINE="qt")
+        cases = {
+            "missing": (lambda: None, qt + ": No such file or directory"),
+            "no library": (lambda: open(qt, "w").write("not a library\n"), qt + " did not load: "),
+        }
+        for name, (make, why) in cases.items():
+            with self.subTest("the Qt WebEngine module " + name):
+                make()
+                run = Run(list(GOOD), self.log)
+                run.args[0] = os.path.join(folder, "KivoOverlay")
+                run.start(base=base)
+                deadline = time.monotonic() + TIMEOUT
+                while (time.monotonic() < deadline and run.proc.poll() is None and
+                       not any(" initialized, " in m for m in self.messages_of(run))):
+                    time.sleep(0.1)
+                try:
+                    with open(f"/proc/{run.proc.pid}/maps") as f:
+                        maps = f.read()
+                except OSError:
+                    maps = ""  # the host has ended
+                code, frames = run.finish(frame({"type": "shutdown"}))
+                self.assertEqual((code, frames), (0, [{"type": "ready", "protocol": 3}]))
+                messages = run.messages()
+                said = [m for m in messages if m.startswith("Host: Qt WebEngine cannot run: ")]
+                self.assertEqual(len(said), 1, messages)
+                self.assertIn(why, said[0])
+                self.assertTrue(said[0].endswith("; WebKitGTK draws instead"), said[0])
+                self.assertTrue(any(m.startswith("Host: WebKitGTK ") and " initialized, " in m for m in messages),
+                                messages)
+                self.assertIn("libwebkit2gtk", maps)
+                self.assertNotIn("libQt6WebEngine", maps)
+                os.remove(self.log)
+
+        os.remove(os.path.join(folder, "kivo-engine-webkit.so"))
+        run = Run(list(GOOD), self.log)
+        run.args[0] = os.path.join(folder, "KivoOverlay")
+        code, frames = run.start(base=base).finish()
+        self.assertEqual((code, frames), (1, [{"type": "error",
+                                               "message": "The overlay browser engine (CEF) could not start"}]))
+        messages = run.messages()
+        self.assertIn("Host: no browser engine could be loaded", messages)
+        self.assertIn("Host: CefInitialize failed (exit code 1)", messages)
+
+    @staticmethod
+    def messages_of(run):
+        try:
+            return run.messages()
+        except (FileNotFoundError, AttributeError):
+            return []
 
 
 if __name__ == "__main__":

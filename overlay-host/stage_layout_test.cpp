@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "browser_stage.h"
-#include "cef/fake.h"
+#include "cef/fake/fake.h"
 #include "cef_host.h"
 #include "d3d/software.h"
 #include "json_helpers.h"

@@ -61,7 +61,7 @@ PUBLIC = {
 }
 # What other layers' tests may include of a layer besides its public part.
 PUBLIC_TO_TESTS = {
-    "browser": ["platform/cef/fake.h"],
+    "browser": ["platform/cef/fake/fake.h"],
 }
 
 # Roots an include is looked up under, after the including file's own folder.

@@ -5,8 +5,10 @@
 //
 // Names and semantics follow the runtime's so that host code reads as it
 // would on Windows; only what the host calls is here. Texts are UTF-8. Two
-// backends implement it: a scriptable fake renderer (fake.h) for unit tests
-// and windowless WebKitGTK views (kivo_cef_webkit) for the real program.
+// backends implement it: a scriptable fake engine (fake/fake.h) for unit
+// tests, and for the real program the runtime (runtime/) with a windowless
+// engine it loads as a module at its first use, WebKitGTK (webkit/) or Qt
+// WebEngine (qt/), both on one browser base (engine/).
 #pragma once
 
 #include <atomic>

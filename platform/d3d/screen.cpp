@@ -160,7 +160,7 @@ class WindowImage {
       ++stats.plainPuts;
     }
     XFlush(display_);
-    trace::Put();
+    kivo::base::trace::Put();
     stats.lastPut = r;
     stats.pixelsPut += std::uint64_t{w} * h;
   }

@@ -211,8 +211,8 @@ Result<void> Simulator::Step() {
   const std::int32_t tick = std::max(replay_.firstTick, 1) + static_cast<std::int32_t>(steps_);
   const auto disk = driver_ ? DriveLocked(tick) : replay_.Record(steps_ % replay_.count);
   writer_.Publish(image(), driver_ ? std::span<const std::uint8_t>(record_) : disk, tick);
-  if (d3d::trace::Enabled()) {
-    d3d::trace::Hop("tick", driver_ ? driver_->state().session_time : SessionTimeOf(replay_, steps_ % replay_.count));
+  if (base::trace::Enabled()) {
+    base::trace::Hop("tick", driver_ ? driver_->state().session_time : SessionTimeOf(replay_, steps_ % replay_.count));
   }
   lastTick_ = tick;
   ++steps_;

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-namespace d3d::trace {
+namespace kivo::base::trace {
 namespace {
 
 struct Frame {
@@ -137,4 +137,4 @@ void Hop(std::string_view hop, double sessionTime) {
   if (Enabled()) Hop(hop, sessionTime, Now());
 }
 
-}  // namespace d3d::trace
+}  // namespace kivo::base::trace

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace d3d::trace {
+namespace kivo::base::trace {
 
 inline constexpr std::int64_t kMaxBytes = std::int64_t{256} << 20;
 
@@ -44,4 +44,4 @@ std::int64_t Now();
 // file already exists.
 int CreateIn(const char* folder, const char* name);
 
-}  // namespace d3d::trace
+}  // namespace kivo::base::trace

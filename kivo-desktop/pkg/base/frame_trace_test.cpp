@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace d3d::trace {
+namespace kivo::base::trace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +135,4 @@ TEST(FrameTrace, StopsAtItsCapWhateverComes) {
 }
 
 }  // namespace
-}  // namespace d3d::trace
+}  // namespace kivo::base::trace

@@ -33,7 +33,7 @@ Hub::~Hub() = default;
 std::shared_ptr<Hub> NewHub() { return std::make_shared<Hub>(); }
 
 void Hub::Publish(const Frame& frame) {
-  d3d::trace::Hop("read", frame.SessionTime);
+  base::trace::Hop("read", frame.SessionTime);
   std::lock_guard lock(core_->mu);
   if (core_->subscriptions.empty()) return;
   auto shared = std::make_shared<const Frame>(frame);

@@ -722,7 +722,7 @@ void DataServer::Core::SendFrame(const live::Frame& frame) {
       return true;
     });
   }
-  d3d::trace::Hop("sent", frame.SessionTime);
+  base::trace::Hop("sent", frame.SessionTime);
 }
 
 void DataServer::Core::PumpRecordings(recording::Subscription& sub) {

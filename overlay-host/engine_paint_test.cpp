@@ -1,0 +1,813 @@
+// The stage on the real windowless browser, on an Xvfb of the test's own:
+// frames of a translucent page whose content changes show exactly the page's
+// newest pixels, never an update blended over the last, a page that stopped
+// changing presents nothing, and a page that changes one small box copies
+// and presents that box alone, and a page that names the area it draws in
+// is composited there alone, at its own coordinates, takes the pointer
+// there, shows it there once it stands still (grown back over all of it
+// too), and keeps showing frames while it names a new area every frame; a
+// page that changes one box and then another shows both, and never what it
+// draws outside its area; a window beside one that outgrows the page twice
+// in a row is shown whole, and while windows are resized, hidden and shown,
+// none shows another's pixels.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser_stage.h"
+#include "cef/cef.h"
+#include "cef_host.h"
+#include "d3d/software.h"
+#include "gpu_device.h"
+#include "overlay_window.h"
+#include "test_support.h"
+#include "text.h"
+#include "win32/testing/xvfb.h"
+
+namespace kivo::overlay_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A half-transparent box that moves every frame and one beside it whose
+// alpha swings between 0.2 and 0.6; after kSteps frames the page stands still.
+// Blended over the last update, a pixel the box leaves keeps its alpha and
+// one it stays on grows to 0.75; the swinging box reaches 0.68 or 0.84.
+constexpr int kSteps = 90;  // as the page has it
+// A lone window's slot starts this far into the page, right of the layout
+// mark's column: the one-window pages below draw from there.
+static_assert(kSlotsLeft == 5);
+constexpr char kPage[] =
+    R"html(<!doctype html><body style="margin:0;position:absolute;left:5px;top:0;background:transparent">
+<div id="m" style="position:absolute;top:10px;left:0;width:40px;height:40px;background:rgba(0,0,255,0.5)"></div>
+<div id="s" style="position:absolute;top:100px;left:20px;width:40px;height:40px;background:rgba(255,0,0,0.2)"></div>
+<script>
+let step = 0;
+function frame() {
+  m.style.left = (step * 3) % 260 + "px";
+  s.style.background = step % 2 ? "rgba(255,0,0,0.6)" : "rgba(255,0,0,0.2)";
+  if (++step <= 90) requestAnimationFrame(frame);
+}
+frame();
+</script>)html";
+
+// A translucent panel that stands still and a small box in it whose alpha
+// swings between 0.2 and 0.6 for 300 frames (long enough for a slow start).
+constexpr int kBoxX = 200, kBoxY = 60, kBoxSize = 12;
+constexpr char kBoxPage[] =
+    R"html(<!doctype html><body style="margin:0;position:absolute;left:5px;top:0;background:transparent">
+<div style="position:absolute;left:0;top:0;width:320px;height:180px;background:rgba(0,128,0,0.4)"></div>
+<div id="b" style="position:absolute;left:200px;top:60px;width:12px;height:12px;background:rgba(255,0,0,0.2)"></div>
+<script>
+let step = 0;
+function frame() {
+  b.style.background = step % 2 ? "rgba(255,0,0,0.6)" : "rgba(255,0,0,0.2)";
+  if (++step <= 300) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+
+// A translucent panel with a swinging box in it, at (120, 50) in the
+// window's slot of the 448x256 page, and a square outside it at (10, 10); a press on the panel
+// makes it more opaque. The pages differ in when they name where they draw.
+constexpr int kPanelX = 120, kPanelY = 50, kPanelW = 160, kPanelH = 100;
+constexpr char kAreaBody[] =
+    R"html(<!doctype html><body style="margin:0;position:absolute;left:5px;top:0;background:transparent">
+<div id="p" style="position:absolute;left:120px;top:50px;width:160px;height:100px;background:rgba(0,128,0,0.4)">
+<div id="b" style="position:absolute;left:80px;top:40px;width:12px;height:12px;background:rgba(255,0,0,0.2)"></div></div>
+<div style="position:absolute;left:10px;top:10px;width:40px;height:40px;background:rgba(0,0,255,0.5)"></div>
+<script>
+document.documentElement.style.width = "448px";
+document.documentElement.style.height = "256px";
+p.addEventListener("mousedown", () => { p.style.background = "rgba(0,128,0,0.8)"; });
+let step = 0;
+function frame() {
+  b.style.background = step % 2 ? "rgba(255,0,0,0.6)" : "rgba(255,0,0,0.2)";
+  ++step;
+)html";
+// After 20 frames the panel alone (measured, in fractions of a pixel), after
+// 240 all of the page again.
+constexpr char kAreaSteps[] = R"html(  if (step === 20) kivoDrawnArea(124.6, 49.6, 160.7, 100.7);
+  if (step === 240) kivoDrawnArea(0, 0, 448, 256);
+  if (step <= 400) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+// From frame 20 to 240 a new area every frame, the panel alone or a margin
+// around it (as a window resized by dragging lays the stage out anew at each
+// step), then all of the page again.
+constexpr char kAreasSteps[] = R"html(  if (step >= 20 && step < 240)
+    step % 2 ? kivoDrawnArea(125, 50, 160, 100) : kivoDrawnArea(115, 40, 180, 120);
+  if (step === 240) kivoDrawnArea(0, 0, 448, 256);
+  if (step <= 400) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+// The panel alone from the second frame on, named in its last change: the
+// page stands still from there; the second page then replaces its
+// requestAnimationFrame with one that never calls back, the third its
+// scrollTo with one that does nothing. The fourth names all of the page
+// again at its 30th frame and stands still from there: the view grows back
+// over the square.
+constexpr char kStillAreaSteps[] = R"html(  if (step === 2) kivoDrawnArea(125, 50, 160, 100);
+  if (step < 2) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+constexpr char kStillAreaNoFramesSteps[] = R"html(  if (step === 2) {
+    kivoDrawnArea(125, 50, 160, 100);
+    window.requestAnimationFrame = () => 0;
+  }
+  if (step < 2) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+constexpr char kStillAreaNoScrollSteps[] = R"html(  if (step === 2) {
+    window.scrollTo = () => {};
+    kivoDrawnArea(125, 50, 160, 100);
+  }
+  if (step < 2) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+constexpr char kStillAreaGrownSteps[] = R"html(  if (step === 2) kivoDrawnArea(125, 50, 160, 100);
+  if (step === 30) kivoDrawnArea(0, 0, 448, 256);
+  if (step < 30) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+
+// The panel of the area pages, named as the area once the page runs, with a
+// box at two of its corners: the first turns more opaque after 40 frames,
+// the second 40 frames later, then the page stands still. After the first
+// change a square appears outside the area.
+constexpr int kFirstX = 10, kFirstY = 10, kSecondX = 138, kSecondY = 78;
+constexpr char kBoxesPage[] =
+    R"html(<!doctype html><body style="margin:0;position:absolute;left:5px;top:0;background:transparent">
+<div style="position:absolute;left:120px;top:50px;width:160px;height:100px;background:rgba(0,128,0,0.4)">
+<div id="f" style="position:absolute;left:10px;top:10px;width:12px;height:12px;background:rgba(255,0,0,0.2)"></div>
+<div id="g" style="position:absolute;left:138px;top:78px;width:12px;height:12px;background:rgba(255,0,0,0.2)"></div></div>
+<div id="q" style="display:none;position:absolute;left:10px;top:10px;width:40px;height:40px;background:rgba(0,0,255,0.5)"></div>
+<script>
+document.documentElement.style.width = "448px";
+document.documentElement.style.height = "256px";
+kivoDrawnArea(125, 50, 160, 100);
+let step = 0;
+function frame() {
+  if (step === 40) f.style.background = "rgba(255,0,0,0.6)";
+  if (step === 50) q.style.display = "block";
+  if (step === 80) g.style.background = "rgba(255,0,0,0.6)";
+  if (++step <= 80) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+
+// One translucent fill over a page wider than any the stage makes.
+constexpr char kFillPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+<div style="position:absolute;left:0;top:0;width:2048px;height:512px;background:rgba(0,128,0,0.4)"></div>
+<script>
+let step = 0;
+function frame() {
+  kivoDrawnArea(0, 0, 4096, 180);
+  if (++step <= 2000) requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
+</script>)html";
+
+// The stage's side of a layout, as the stage page does it: each window's
+// slot filled with its own opaque colour (a blue, c red), the drawn area
+// named and the layout's number marked, all in the task that got it.
+constexpr char kSlotsPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+<script>
+const colours = {a: "rgb(0,0,255)", c: "rgb(255,0,0)"};
+const boxes = {};
+const mark = document.createElement("div");
+mark.style.cssText = "position:absolute;width:1px;height:2px";
+mark.innerHTML = "<div style='width:1px;height:1px'></div><div style='width:1px;height:1px'></div>";
+document.body.appendChild(mark);
+function layout(m) {
+  document.documentElement.style.width = m.width + "px";
+  document.documentElement.style.height = m.height + "px";
+  let x0 = m.mark.x, y0 = m.mark.y, x1 = x0 + 1, y1 = y0 + 2;
+  for (const id in boxes) boxes[id].style.display = "none";
+  for (const w of m.widgets) {
+    const box = boxes[w.instance] ??= document.body.appendChild(document.createElement("div"));
+    box.style.cssText = `position:absolute;left:${w.x}px;top:${w.y}px;width:${w.width}px;height:${w.height}px;` +
+        `background:${colours[w.instance]}`;
+    x0 = Math.min(x0, w.x), y0 = Math.min(y0, w.y);
+    x1 = Math.max(x1, w.x + w.width), y1 = Math.max(y1, w.y + w.height);
+  }
+  kivoDrawnArea(x0, y0, x1 - x0, y1 - y0);
+  const n = m.number, r = (n >> 16) & 255, g = (n >> 8) & 255, b = n & 255;
+  mark.style.left = m.mark.x + "px";
+  mark.style.top = m.mark.y + "px";
+  mark.children[0].style.background = `rgb(${r},${g},${b})`;
+  mark.children[1].style.background = `rgb(${255 - r},${255 - g},${255 - b})`;
+}
+kivoQuery({request: JSON.stringify({type: "marks"}), onSuccess: () => {}, onFailure: () => {}});
+kivoQuery({request: JSON.stringify({type: "stage"}), persistent: true,
+           onSuccess: (text) => { const m = JSON.parse(text); if (m.type === "layout") layout(m); },
+           onFailure: () => {}});
+</script>)html";
+
+// The stage's document, where the widgets run, tries once to leave for
+// another document (the try named by the address's query; the window's name
+// keeps that it tried), then says it runs; a frame of its own tries the same
+// on the stage.
+constexpr char kLeavingPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+<script>
+const to = new URLSearchParams(location.search).get("to");
+const tries = {
+  blank: () => { location.href = "about:blank"; },
+  data: () => { location.href = "data:text/html,away"; },
+  script: () => { location.href = "javascript:'<p>away'"; },
+  self: () => { open("about:blank", "_self"); },
+  form: () => { const f = document.createElement("form"); f.action = "about:blank"; f.target = "_top";
+                document.body.append(f); f.submit(); },
+  frame: () => { const f = document.createElement("iframe");
+                 f.srcdoc = "<script>top.location.href = 'about:blank';<" + "/script>"; document.body.append(f); },
+};
+const runs = () => console.log("the stage runs after " + to);
+if (window.name === to) {
+  runs();
+} else {
+  window.name = to;
+  setTimeout(() => { tries[to](); setTimeout(runs, 1500); }, 200);
+}
+</script>)html";
+
+// The document asks for window a's width of 330, then a frame of its own
+// writes to the engine's channel itself, asking for 400.
+constexpr char kChildPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+<script>
+kivoQuery({request: JSON.stringify({type: "requestSize", instance: "a", width: 330, height: 180}),
+           onSuccess: () => {}, onFailure: () => {}});
+const f = document.createElement("iframe");
+f.src = "frame.html";
+setTimeout(() => document.body.append(f), 300);
+setTimeout(() => console.log("the frame asked"), 1500);
+</script>)html";
+constexpr char kFramePage[] = R"html(<!doctype html><body><script>
+const m = {op: "query", seq: 1, key: "", persistent: false,
+           request: JSON.stringify({type: "requestSize", instance: "a", width: 400, height: 180})};
+if (window.webkit) {
+  webkit.messageHandlers.kivo.postMessage(m);
+} else {
+  const g = document.createElement("iframe");
+  document.body.append(g);
+  g.contentWindow.prompt("kivo-engine", JSON.stringify(m));
+}
+</script>)html";
+
+// The document floods the channel: persistent queries, then single ones,
+// each lot at once, then one more a second later; it says how many were
+// taken, and how long the flood took.
+constexpr char kFloodPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
+<script>
+const marks = JSON.stringify({type: "marks"});
+const ask = (persistent, n) => new Promise((resolve) => {
+  let ok = 0, refused = 0;
+  for (let i = 0; i < n; ++i)
+    kivoQuery({request: marks, persistent,
+               onSuccess: () => { if (++ok + refused === n) resolve([ok, refused]); },
+               onFailure: () => { if (ok + ++refused === n) resolve([ok, refused]); }});
+});
+(async () => {
+  const start = performance.now();
+  const [held, refusedHeld] = await ask(true, 2000);
+  const [single, refusedSingle] = await ask(false, 2000);
+  const ms = Math.ceil(performance.now() - start);
+  await new Promise((r) => setTimeout(r, 1000));
+  const [later] = await ask(false, 1);
+  console.log(`flood: held ${held}, refused ${refusedHeld}; single ${single}, refused ${refusedSingle} ` +
+              `in ${ms} ms; later ${later}`);
+})();
+</script>)html";
+
+class EnginePaint : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new fs::path(fs::temp_directory_path() / ("kivo-engine-paint-" + std::to_string(getpid())));
+    fs::create_directories(*root_ / "bin");
+    fs::create_directories(*root_ / "web/stage");
+    fs::create_directories(*root_ / "home");
+    // All before the runtime's threads start: setenv races their getenv.
+    setenv("KIVO_OVERLAY_HANDOVER", "pixels", 1);
+    setenv("HOME", (*root_ / "home").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (*root_ / "home").c_str(), 1);
+    std::ofstream(*root_ / "bin" / kHelperFileName);
+    std::ofstream(*root_ / "web/stage/translucent.html") << kPage;
+    std::ofstream(*root_ / "web/stage/box.html") << kBoxPage;
+    std::ofstream(*root_ / "web/stage/area.html") << kAreaBody << kAreaSteps;
+    std::ofstream(*root_ / "web/stage/areas.html") << kAreaBody << kAreasSteps;
+    std::ofstream(*root_ / "web/stage/still-area.html") << kAreaBody << kStillAreaSteps;
+    std::ofstream(*root_ / "web/stage/still-area-no-frames.html") << kAreaBody << kStillAreaNoFramesSteps;
+    std::ofstream(*root_ / "web/stage/still-area-no-scroll.html") << kAreaBody << kStillAreaNoScrollSteps;
+    std::ofstream(*root_ / "web/stage/still-area-grown.html") << kAreaBody << kStillAreaGrownSteps;
+    std::ofstream(*root_ / "web/stage/fill.html") << kFillPage;
+    std::ofstream(*root_ / "web/stage/boxes.html") << kBoxesPage;
+    std::ofstream(*root_ / "web/stage/slots.html") << kSlotsPage;
+    std::ofstream(*root_ / "web/stage/leaving.html") << kLeavingPage;
+    std::ofstream(*root_ / "web/stage/child.html") << kChildPage;
+    std::ofstream(*root_ / "web/stage/frame.html") << kFramePage;
+    std::ofstream(*root_ / "web/stage/flood.html") << kFloodPage;
+    unsetenv("WAYLAND_DISPLAY");
+    xvfb_ = new win32::testing::Xvfb;
+    runtime_ = new CefHost;
+    ready_ = xvfb_->Start(error_, 1280, 1024) &&
+             runtime_->Initialize({Utf8ToUtf16((*root_ / "bin").string()), Utf8ToUtf16((*root_ / "web").string()),
+                                   Utf8ToUtf16((*root_ / "cache").string()), 50123, false});
+  }
+  static void TearDownTestSuite() {
+    // The runtime's shutdown ends its UI thread and joins it: none is left
+    // (one it cannot end would end the run, failing, with 1).
+    const int ui = ready_ ? UiThreadId() : 0;
+    runtime_->Shutdown(1);
+    if (ui > 0) {
+      EXPECT_FALSE(fs::exists("/proc/self/task/" + std::to_string(ui))) << "the UI thread outlived the shutdown";
+    }
+    ReleaseGpuDevice();
+    delete runtime_;
+    delete xvfb_;
+    fs::remove_all(*root_);
+    delete root_;
+  }
+  void SetUp() override { ASSERT_TRUE(ready_) << "no Xvfb (" << error_ << ") or no browser runtime"; }
+  void TearDown() override {
+    stage_.reset();
+    window_.reset();
+    second_.reset();
+  }
+
+  // The kernel's id of the runtime's UI thread, or 0 when it does not answer.
+  static int UiThreadId() {
+    struct Ask final : cef::CefTask {
+      std::promise<int> id;
+      void Execute() override { id.set_value(static_cast<int>(gettid())); }
+      IMPLEMENT_REFCOUNTING(Ask);
+    };
+    cef::CefRefPtr<Ask> ask(new Ask);
+    std::future<int> id = ask->id.get_future();
+    if (!cef::CefPostTask(cef::TID_UI, ask) || id.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      return 0;
+    return id.get();
+  }
+
+  // A shown 320x180 window of the widget.
+  static std::unique_ptr<OverlayWindow> Shown(const std::string& widget) {
+    auto window = std::make_unique<OverlayWindow>(
+        ParseWidgetSpec({{"instance", widget}, {"widget", widget}, {"width", 320}, {"height", 180}}));
+    window->Create();
+    window->FitTo({0, 0, 1920, 1080});
+    window->Show();
+    return window;
+  }
+
+  // A shown window, a, and the stage open on the page (any earlier stage,
+  // which holds the earlier window, closed first).
+  bool Open(const std::string& page) {
+    stage_.reset();
+    window_ = Shown("a");
+    stage_ = std::make_unique<BrowserStage>();
+    return stage_->Open({window_.get()}, "kivo-widget://stage/" + page);
+  }
+
+  // Two, a and then c beside it, and the stage open on the page over both.
+  bool OpenTwo(const std::string& page) {
+    window_ = Shown("a");
+    second_ = Shown("c");
+    stage_ = std::make_unique<BrowserStage>();
+    return stage_->Open({window_.get(), second_.get()}, "kivo-widget://stage/" + page);
+  }
+
+  // Hands `frame` the window's picture after every present until the page
+  // stands still: 3 s without one once `frame` said the page is drawn
+  // (bounded for a loaded machine).
+  void EachFrame(const std::function<bool(const d3d::software::Image&)>& frame) {
+    bool drawn = false;
+    std::uint64_t seen = 0;
+    auto last = std::chrono::steady_clock::now();
+    const auto deadline = last + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (!drawn || std::chrono::steady_clock::now() - last < std::chrono::seconds(3))) {
+      const std::uint64_t now = stage_->presented();
+      if (now == seen) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      seen = now;
+      last = std::chrono::steady_clock::now();
+      drawn = frame(d3d::software::Compose(window_->hwnd(), 320, 180)) || drawn;
+    }
+  }
+
+  std::unique_ptr<OverlayWindow> window_, second_;
+  std::unique_ptr<BrowserStage> stage_;
+
+  static inline fs::path* root_ = nullptr;
+  static inline win32::testing::Xvfb* xvfb_ = nullptr;
+  static inline std::string error_;
+  static inline CefHost* runtime_ = nullptr;
+  static inline bool ready_ = false;
+};
+
+// Alpha of every pixel in the rectangle, counted.
+std::map<int, int> Alphas(const d3d::software::Image& image, int x, int y, int w, int h) {
+  std::map<int, int> count;
+  for (int j = y; j < y + h; ++j)
+    for (int i = x; i < x + w; ++i) ++count[static_cast<int>(image.At(i, j) >> 24)];
+  return count;
+}
+
+bool Near(int alpha, int expected) { return std::abs(alpha - expected) <= 2; }
+
+TEST_F(EnginePaint, TranslucentFramesReplaceTheLastAndAStillPagePresentsNothing) {
+  ASSERT_TRUE(Open("translucent.html"));
+  int frames = 0, moving = 0;
+  EachFrame([&](const d3d::software::Image& image) {
+    ++frames;
+    // The moving box's band: the box and transparency, nothing in between.
+    const auto band = Alphas(image, 0, 10, 320, 40);
+    int boxed = 0;
+    for (const auto& [alpha, n] : band) {
+      EXPECT_TRUE(alpha == 0 || Near(alpha, 128)) << "frame " << frames << ": " << n << " pixels of alpha " << alpha;
+      if (Near(alpha, 128)) boxed += n;
+    }
+    if (boxed > 0) {
+      EXPECT_EQ(boxed, 40 * 40) << "frame " << frames << ": the box and no trail";
+      ++moving;
+    }
+    // The swinging box: one of its two alphas, all over.
+    const auto swing = Alphas(image, 20, 100, 40, 40);
+    // Not drawn yet: a blank page presents once, then nothing until it draws.
+    if (swing.size() == 1 && swing.begin()->first == 0) return false;
+    EXPECT_EQ(swing.size(), 1u) << "frame " << frames << ": one alpha over the whole box";
+    const int alpha = swing.begin()->first;
+    EXPECT_TRUE(Near(alpha, 51) || Near(alpha, 153)) << "frame " << frames << ": alpha " << alpha;
+    return true;
+  });
+  EXPECT_GT(moving, kSteps / 4) << "frames of the moving page reached the window";
+
+  // Still: nothing presented for a second.
+  const std::uint64_t still = stage_->presented();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(stage_->presented(), still) << "no frame while nothing changes";
+}
+
+TEST_F(EnginePaint, APageThatChangesOneSmallBoxCopiesThatBoxAlone) {
+  ASSERT_TRUE(Open("box.html"));
+  // Counted from the first frame that shows the page: its first frames may
+  // come before it loaded.
+  int frames = 0, boxOnly = 0;
+  EachFrame([&](const d3d::software::Image& image) {
+    const std::vector<d3d::RECT> changed = stage_->lastChanged();
+    const auto panel = Alphas(image, 0, 0, 320, 50);
+    EXPECT_EQ(panel.size(), 1u) << "frame " << frames << ": the panel is whole";
+    if (frames == 0 && !Near(panel.begin()->first, 102)) return false;  // not drawn yet
+    ++frames;
+    const auto box = Alphas(image, kBoxX, kBoxY, kBoxSize, kBoxSize);
+    EXPECT_EQ(box.size(), 1u) << "frame " << frames << ": one alpha over the whole box";
+    // The box over the panel: 0.2 or 0.6 over 0.4 make 0.52 or 0.76.
+    EXPECT_TRUE(Near(box.begin()->first, 133) || Near(box.begin()->first, 194))
+        << "frame " << frames << ": alpha " << box.begin()->first;
+    // In page pixels, which the window's slot starts kSlotsLeft into.
+    const bool inBox = std::all_of(changed.begin(), changed.end(), [](const d3d::RECT& r) {
+      constexpr int x = kSlotsLeft + kBoxX;
+      return r.left >= x && r.top >= kBoxY && r.right <= x + kBoxSize && r.bottom <= kBoxY + kBoxSize;
+    });
+    if (inBox) ++boxOnly;
+    return true;
+  });
+  // The first frame brings the whole page; then only the box changes.
+  EXPECT_GT(boxOnly, kSteps / 4) << "of " << frames << " frames, those that changed only the box";
+  EXPECT_GE(boxOnly, frames - 2) << "of " << frames << " frames, those that changed only the box";
+}
+
+// A frame of an area page, checked: the panel whole at its place with its
+// box, nothing beside it, the square whole or not at all.
+struct AreaFrame {
+  int panel;    // the panel's alpha
+  bool square;  // the square is shown
+};
+AreaFrame CheckAreaFrame(const d3d::software::Image& image, int frame) {
+  const auto panel = Alphas(image, kPanelX, kPanelY, kPanelW, 40);
+  EXPECT_EQ(panel.size(), 1u) << "frame " << frame << ": the panel is whole";
+  const int alpha = panel.begin()->first;
+  EXPECT_TRUE(Near(alpha, 102) || Near(alpha, 204)) << "frame " << frame << ": panel alpha " << alpha;
+  const auto box = Alphas(image, kPanelX + 80, kPanelY + 40, 12, 12);
+  EXPECT_EQ(box.size(), 1u) << "frame " << frame << ": one alpha over the whole box";
+  const int b = box.begin()->first;
+  EXPECT_TRUE(Near(b, 133) || Near(b, 194) || Near(b, 214) || Near(b, 235)) << "frame " << frame << ": box " << b;
+  for (const auto& [x, y, w, h] :
+       {std::array{kPanelX - 4, kPanelY - 4, kPanelW + 8, 4},
+        std::array{kPanelX - 4, kPanelY + kPanelH, kPanelW + 8, 4}, std::array{kPanelX - 4, kPanelY, 4, kPanelH},
+        std::array{kPanelX + kPanelW, kPanelY, 4, kPanelH}})
+    EXPECT_EQ(Alphas(image, x, y, w, h), (std::map<int, int>{{0, w * h}})) << "frame " << frame << ": beside it";
+  const auto outside = Alphas(image, 10, 10, 40, 40);
+  EXPECT_EQ(outside.size(), 1u) << "frame " << frame << ": the square whole or not at all";
+  const bool shown = Near(outside.begin()->first, 128);
+  EXPECT_TRUE(shown || outside.begin()->first == 0) << "frame " << frame << ": square " << outside.begin()->first;
+  return {alpha, shown};
+}
+
+// Not drawn yet: the page's first frames may come before it loaded.
+bool AreaPageDrawn(const d3d::software::Image& image) {
+  const auto panel = Alphas(image, kPanelX, kPanelY, kPanelW, 40);
+  return panel.size() == 1 && Near(panel.begin()->first, 102);
+}
+
+TEST_F(EnginePaint, APageThatNamesWhereItDrawsIsCompositedThereAloneAtItsOwnPlace) {
+  ASSERT_TRUE(Open("area.html"));
+  // Phases as the frames show them: the square, then without it, the panel
+  // pressed, then the square again.
+  bool square = false, gone = false, pressed = false, back = false;
+  int frames = 0;
+  EachFrame([&](const d3d::software::Image& image) {
+    if (frames == 0 && !AreaPageDrawn(image)) return false;
+    const auto [alpha, shown] = CheckAreaFrame(image, ++frames);
+    square = square || shown;
+    if (square && !shown && !gone) {
+      gone = true;
+      // A press at the panel's bottom right: it reaches the panel only at
+      // its page coordinates, not at the view's.
+      stage_->ForwardPointer(*window_, OverlayWindow::PointerEvent::kDown, kPanelX + kPanelW - 10,
+                             kPanelY + kPanelH - 10, true);
+    }
+    pressed = pressed || (gone && Near(alpha, 204));
+    back = back || (pressed && shown);
+    return true;
+  });
+  EXPECT_TRUE(square) << "of " << frames << " frames, one showed the square before the page named its area";
+  EXPECT_TRUE(gone) << "of " << frames << " frames, one was clear outside the named area";
+  EXPECT_TRUE(pressed) << "of " << frames << " frames, one showed the panel pressed";
+  EXPECT_TRUE(back) << "of " << frames << " frames, one showed the square once the page named all of it";
+}
+
+TEST_F(EnginePaint, APageThatNamesWhereItDrawsAndStandsStillShowsItThere) {
+  // Frames are held while the view moves over the area, and the page draws
+  // nothing after: the last frame is the one taken once the move is drawn,
+  // whatever the page did to its own animation frames or scrolling, and
+  // shows the square only when the last area holds it.
+  struct Case {
+    const char* page;
+    bool square;
+  };
+  for (const auto& [page, expected] : {Case{"still-area.html", false}, Case{"still-area-no-frames.html", false},
+                                       Case{"still-area-no-scroll.html", false}, Case{"still-area-grown.html", true}}) {
+    SCOPED_TRACE(page);
+    ASSERT_TRUE(Open(page));
+    int frames = 0;
+    bool square = true;
+    EachFrame([&](const d3d::software::Image& image) {
+      if (frames == 0 && !AreaPageDrawn(image)) return false;
+      square = CheckAreaFrame(image, ++frames).square;
+      return true;
+    });
+    EXPECT_GT(frames, 0) << "the page was never shown";
+    EXPECT_EQ(square, expected) << "the last of " << frames << " frames, the square shown";
+  }
+}
+
+TEST_F(EnginePaint, APageThatNamesANewAreaEveryFrameKeepsShowingItsFrames) {
+  ASSERT_TRUE(Open("areas.html"));
+  // 220 frames of new areas: each move holds frames for a few, but some
+  // must reach the window, each at its own place.
+  int frames = 0, gone = 0;
+  bool back = false;
+  EachFrame([&](const d3d::software::Image& image) {
+    if (frames == 0 && !AreaPageDrawn(image)) return false;
+    const bool shown = CheckAreaFrame(image, ++frames).square;
+    if (!shown) ++gone;
+    back = back || (gone > 0 && shown);
+    return true;
+  });
+  EXPECT_GE(gone, 10) << "of " << frames << " frames, those while the page named new areas";
+  EXPECT_TRUE(back) << "of " << frames << " frames, one showed the square once the page named all of it";
+}
+
+TEST_F(EnginePaint, APageThatChangesOneBoxThenAnotherShowsBothAndNothingOutsideItsArea) {
+  ASSERT_TRUE(Open("boxes.html"));
+  // A box's alpha over the panel: 0.2 or 0.6 over 0.4 make 0.52 or 0.76;
+  // true once it shows the second.
+  const auto changed = [](const d3d::software::Image& image, int x, int y, int frame) {
+    const auto box = Alphas(image, kPanelX + x, kPanelY + y, 12, 12);
+    EXPECT_EQ(box.size(), 1u) << "frame " << frame << ": one alpha over the whole box at " << x << ", " << y;
+    const int alpha = box.begin()->first;
+    EXPECT_TRUE(Near(alpha, 133) || Near(alpha, 194))
+        << "frame " << frame << ": box at " << x << ", " << y << " " << alpha;
+    return Near(alpha, 194);
+  };
+  // The panel between the boxes.
+  const auto panel = [](const d3d::software::Image& image) {
+    return Alphas(image, kPanelX, kPanelY + 30, kPanelW, 40);
+  };
+  const std::map<int, int> whole{{102, kPanelW * 40}};
+  int frames = 0;
+  bool first = false, second = false, between = false;
+  EachFrame([&](const d3d::software::Image& image) {
+    if (frames == 0 && panel(image) != whole) return false;  // not drawn yet
+    ++frames;
+    EXPECT_EQ(panel(image), whole) << "frame " << frames << ": the panel between the boxes";
+    EXPECT_EQ(Alphas(image, 10, 10, 40, 40), (std::map<int, int>{{0, 40 * 40}}))
+        << "frame " << frames << ": nothing outside the area";
+    const bool f = changed(image, kFirstX, kFirstY, frames), g = changed(image, kSecondX, kSecondY, frames);
+    EXPECT_TRUE(f || !first) << "frame " << frames << ": the first box went back";
+    EXPECT_TRUE(g || !second) << "frame " << frames << ": the second box went back";
+    EXPECT_TRUE(f || !g) << "frame " << frames << ": the second box changed before the first";
+    first = first || f;
+    second = second || g;
+    between = between || (f && !g);
+    return true;
+  });
+  EXPECT_TRUE(between) << "of " << frames << " frames, one showed the first box changed and the second not yet";
+  EXPECT_TRUE(first && second) << "of " << frames << " frames, the last showed both boxes changed";
+}
+
+TEST_F(EnginePaint, AWindowBesideOneGrownTwiceInARowIsShownWhole) {
+  ASSERT_TRUE(OpenTwo("fill.html"));
+  // Pixels of the second window that are not the fill, by alpha.
+  const auto missing = [&] {
+    std::map<int, int> off = Alphas(d3d::software::Compose(second_->hwnd(), 320, 180), 0, 0, 320, 180);
+    std::erase_if(off, [](const auto& a) { return Near(a.first, 102); });
+    return off;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!missing().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(missing().empty()) << "the second window before the growth";
+  // Each growth outgrows the page: c moves right, past the last page's end.
+  for (int width : {600, 900}) {
+    WidgetSpec spec = window_->spec();
+    spec.width = width;
+    window_->Update(spec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  std::map<int, int> last;
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < settled) {
+    last = missing();
+    if (last.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string seen;
+  for (const auto& [alpha, n] : last) seen += " " + std::to_string(n) + " of alpha " + std::to_string(alpha);
+  EXPECT_TRUE(last.empty()) << "the second window shows beside the fill" << seen;
+}
+
+TEST_F(EnginePaint, WhileWindowsAreResizedHiddenAndShownNoneShowsAnothersPixels) {
+  ASSERT_TRUE(OpenTwo("slots.html"));
+  struct Seen {
+    int own = 0, foreign = 0;
+  };
+  // A window's pixels: its own colour (a blue, c red), the other's, or clear.
+  const auto look = [](OverlayWindow& w, bool blue) {
+    Seen seen;
+    if (!w.shown()) return seen;
+    const d3d::software::Image image = d3d::software::Compose(w.hwnd(), w.pixelWidth(), w.pixelHeight());
+    for (int y = 0; y < w.pixelHeight(); ++y)
+      for (int x = 0; x < w.pixelWidth(); ++x) {
+        const std::uint32_t p = image.At(x, y);
+        if ((p >> 24) == 0) continue;
+        const bool isBlue = (p & 0xFF) > ((p >> 16) & 0xFF);
+        ++(isBlue == blue ? seen.own : seen.foreign);
+      }
+    return seen;
+  };
+  const auto whole = [&](OverlayWindow& w, bool blue) { return look(w, blue).own == w.pixelWidth() * w.pixelHeight(); };
+  // Until both windows show their own colour whole (bounded for a loaded
+  // machine), counting what either showed of the other's.
+  int foreignA = 0, foreignC = 0, samples = 0;
+  const auto watch = [&](std::chrono::milliseconds atLeast) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Seen a = look(*window_, true), c = look(*second_, false);
+      foreignA += a.foreign;
+      foreignC += c.foreign;
+      ++samples;
+      const bool settled = (!window_->shown() || whole(*window_, true)) && whole(*second_, false);
+      if (settled && std::chrono::steady_clock::now() - start >= atLeast) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  ASSERT_TRUE(watch(std::chrono::milliseconds(0))) << "both windows drawn";
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const auto width = [&](int w) {
+    return [this, w] {
+      WidgetSpec spec = window_->spec();
+      spec.width = w;
+      window_->Update(spec);
+    };
+  };
+  const Change changes[] = {
+      {"a narrower: c moves left", width(200)},
+      {"a wider, past the page: c moves right and the page grows", width(600)},
+      {"a narrower again", width(260)},
+      {"a hidden: c takes its place", [this] { window_->Hide(); }},
+      {"a shown: c moves back", [this] { window_->Show(); }},
+      {"a at its first size", width(320)},
+  };
+  for (const Change& change : changes) {
+    change.apply();
+    EXPECT_TRUE(watch(std::chrono::milliseconds(300))) << change.name << ": the windows never showed their slots whole";
+    EXPECT_EQ(foreignA, 0) << change.name << ": a showed c's pixels";
+    EXPECT_EQ(foreignC, 0) << change.name << ": c showed a's pixels";
+    foreignA = foreignC = 0;
+  }
+  EXPECT_GT(samples, 0);
+  EXPECT_EQ(stage_->shownLayout(), stage_->sentLayout()) << "the frames show the last layout";
+}
+
+// A widget that navigates the stage away, to an address or a document of
+// its own, is refused: the stage runs again, and each navigation the rule
+// refused is logged.
+TEST_F(EnginePaint, AWidgetNeverTakesTheStageAway) {
+  for (const std::string to : {"blank", "data", "script", "self", "form", "frame"}) {
+    LogCapture log;
+    ASSERT_TRUE(Open("leaving.html?to=" + to));
+    const std::string runs = "Page: the stage runs after " + to;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!log.Has(runs) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string all;
+    bool refused = false;
+    for (const std::string& m : log.Messages()) {
+      all += m + "\n";
+      refused = refused || m.starts_with("Stage: blocked navigation to about:");
+    }
+    EXPECT_TRUE(log.Has(runs)) << to << ":\n" << all;
+    // Chromium refuses a data: address itself; a javascript: address is no
+    // navigation, its document is.
+    if (to != "data" && to != "script") {
+      EXPECT_TRUE(refused) << to << ":\n" << all;
+    }
+  }
+}
+
+// Until the log has `message` (bounded for a loaded machine), the window
+// thread's messages handled meanwhile.
+bool WaitForLine(const LogCapture& log, const std::string& message) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!log.Has(message) && std::chrono::steady_clock::now() < deadline) {
+    win32::MSG msg;
+    while (win32::PeekMessageW(&msg, nullptr, 0, 0, win32::PM_REMOVE)) win32::DispatchMessageW(&msg);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return log.Has(message);
+}
+
+// A frame of another origin that writes to the engine's channel itself is
+// not the document: its query never reaches the host.
+TEST_F(EnginePaint, OnlyTheDocumentItselfAsksTheHost) {
+  LogCapture log;
+  ASSERT_TRUE(Open("child.html"));
+  ASSERT_TRUE(WaitForLine(log, "Page: the frame asked"));
+  EXPECT_EQ(window_->pixelWidth(), 330) << "the document's size request, and not the frame's";
+}
+
+// A page that floods the channel holds a few persistent queries and is
+// answered at a bounded rate, the rest refused; a second later it is
+// answered again.
+TEST_F(EnginePaint, APageThatFloodsTheChannelIsBounded) {
+  LogCapture log;
+  ASSERT_TRUE(Open("flood.html"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string line;
+  while (line.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& m : log.Messages())
+      if (m.starts_with("Page: flood: ")) line = m;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int held = -1, refusedHeld = -1, single = -1, refusedSingle = -1, ms = -1, later = -1;
+  ASSERT_EQ(std::sscanf(line.c_str(), "Page: flood: held %d, refused %d; single %d, refused %d in %d ms; later %d",
+                        &held, &refusedHeld, &single, &refusedSingle, &ms, &later),
+            6)
+      << line;
+  EXPECT_EQ(held, 16);
+  EXPECT_EQ(refusedHeld, 2000 - 16);
+  // 200 at once, then 200 a second.
+  EXPECT_LE(held + single, 200 + 200 * (ms + 999) / 1000) << line;
+  EXPECT_GT(refusedSingle, 0) << line;
+  EXPECT_EQ(later, 1);
+}
+
+}  // namespace
+}  // namespace kivo::overlay_host

@@ -1,0 +1,183 @@
+// The Qt WebEngine runtime: a thread of its own runs Qt's event loop as the
+// UI thread (QApplication on the offscreen platform: frames are handed over
+// as pixels and the host makes its own windows), Chromium drawing in
+// software; the application's custom schemes are registered before Qt
+// starts and served through the client's request hooks and the registered
+// scheme handler factories.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QQuickWindow>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlScheme>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cef/engine/loop_engine.h"
+#include "cef/engine/module.h"
+#include "cef/qt/qt_browser.h"
+#include "cef/qt/user_namespaces.h"
+#include "cef/runtime/internal.h"
+
+namespace cef {
+namespace qt {
+namespace {
+
+QWebEngineUrlScheme::Flags FlagsOf(int options) {
+  QWebEngineUrlScheme::Flags flags;
+  if (options & CEF_SCHEME_OPTION_SECURE) flags |= QWebEngineUrlScheme::SecureScheme;
+  if (options & CEF_SCHEME_OPTION_LOCAL) flags |= QWebEngineUrlScheme::LocalScheme;
+  if (options & CEF_SCHEME_OPTION_CORS_ENABLED) flags |= QWebEngineUrlScheme::CorsEnabled;
+  if (options & CEF_SCHEME_OPTION_CSP_BYPASSING) flags |= QWebEngineUrlScheme::ContentSecurityPolicyIgnored;
+  return flags;
+}
+
+// Chromium's own switches, which Qt WebEngine reads from its variable: the
+// application's and software drawing, after any the user set.
+std::string ChromiumFlags(const internal::ProcessRecord& record) {
+  const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  std::string flags = given ? given : "";
+  flags += (flags.empty() ? "" : " ") + std::string("--disable-gpu");
+  for (const auto& [name, value] : record.switches) flags += " --" + name + (value.empty() ? "" : "=" + value);
+  return flags;
+}
+
+// Where Qt WebEngine's helper process cannot be run, why, naming the file;
+// empty where it can. Qt ends the whole process at once, silently, when it
+// finds no helper, and one it finds but cannot run never draws a page.
+std::string HelperFault() {
+  constexpr char kHelper[] = "QtWebEngineProcess";
+  // Where Qt looks, in its order: the variable's path alone where it is
+  // set, else Qt's own folder for programs and then the program's folder.
+  std::vector<std::string> places;
+  if (const char* given = std::getenv("QTWEBENGINEPROCESS_PATH"); given && *given) {
+    places.push_back(given);
+  } else {
+    places.push_back(QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath).toStdString() + "/" + kHelper);
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) places.push_back((program.parent_path() / kHelper).string());
+  }
+  for (const std::string& place : places) {
+    struct stat st;
+    if (stat(place.c_str(), &st) != 0) continue;
+    // Qt takes the first that exists, whether or not it can run.
+    if (S_ISREG(st.st_mode) && access(place.c_str(), X_OK) == 0) return {};
+    return "Qt WebEngine's helper process " + place + " is not an executable file";
+  }
+  std::string looked;
+  for (const std::string& place : places) looked += (looked.empty() ? "" : " or ") + place;
+  return "Qt WebEngine's helper process is missing: no " + looked;
+}
+
+class QtEngine final : public internal::LoopEngine {
+ private:
+  bool Prepare(const CefSettings& settings, CefRefPtr<CefApp> app) override {
+    // Without a helper Qt would end the whole process, without a word, once
+    // it started one; with one that cannot run, no page would ever draw.
+    if (const std::string fault = HelperFault(); !fault.empty()) {
+      internal::ReportStartup(LOGSEVERITY_ERROR, fault + ": Qt WebEngine cannot start");
+      return false;
+    }
+    // The inspector's server has no authentication: only when asked for,
+    // and only on loopback.
+    if (settings.remote_debugging_port > 0)
+      setenv("QTWEBENGINE_REMOTE_DEBUGGING", ("127.0.0.1:" + std::to_string(settings.remote_debugging_port)).c_str(),
+             1);
+    // Before the engine's thread: the variables are read there.
+    record_ = internal::StartProcess("", app);
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", ChromiumFlags(record_).c_str(), 1);
+    // Everything draws in software: without this the offscreen platform would
+    // load the display's GL driver for a shared context nothing ever uses.
+    setenv("QT_QPA_OFFSCREEN_NO_GLX", "1", 1);
+    // Chromium's sandbox will not run as root; elsewhere it stays on, but
+    // without user namespaces only its seccomp filter is left.
+    if (geteuid() == 0)
+      setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    else if (const std::string missing = internal::UserNamespacesMissing(); !missing.empty())
+      internal::ReportStartup(LOGSEVERITY_WARNING,
+                              missing +
+                                  ": Qt WebEngine's renderers keep only the seccomp sandbox, in the host's "
+                                  "process and network namespaces");
+    return true;
+  }
+
+  bool SetUp(CefRefPtr<CefApp> app) override {
+    std::string schemes;
+    for (const auto& [name, options] : record_.schemes) {
+      QWebEngineUrlScheme scheme(QByteArray::fromStdString(name));
+      scheme.setSyntax(options & CEF_SCHEME_OPTION_STANDARD ? QWebEngineUrlScheme::Syntax::Host
+                                                            : QWebEngineUrlScheme::Syntax::Path);
+      scheme.setFlags(FlagsOf(options));
+      QWebEngineUrlScheme::registerScheme(scheme);
+      schemes += (schemes.empty() ? "" : " ") + name + ":";
+    }
+    // Chromium's software compositor into Qt Quick's software scene graph: no
+    // GL anywhere.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The application object keeps its arguments for its life: made once in
+    // a process, as they are.
+    static char name[] = "KivoOverlay", platformOption[] = "-platform", platform[] = "offscreen";
+    static char* argv[] = {name, platformOption, platform, nullptr};
+    static int argc = 3;
+    app_ = new QApplication(argc, argv);
+    // Browsers come and go; the loop ends at the engine's stop alone.
+    app_->setQuitOnLastWindowClosed(false);
+    options_.app = std::move(app);
+    options_.schemes = record_.schemes;
+    options_.contentSecurityPolicy = ContentSecurityPolicy(schemes);
+    return true;
+  }
+
+  void TearDown() override {
+    options_ = {};
+    delete std::exchange(app_, nullptr);
+  }
+
+  void RunLoop() override { app_->exec(); }
+  void QuitLoop() override { QCoreApplication::quit(); }
+  void Wake() override {
+    QMetaObject::invokeMethod(
+        app_, [this] { Drain(); }, Qt::QueuedConnection);
+  }
+
+  void OpenBrowser(int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, const std::string& url) override {
+    CefRefPtr<Browser> b(new Browser(*this, id, client, info));
+    Keep(b);
+    b->Create(options_, url);
+  }
+
+  internal::ProcessRecord record_;  // the browser process's, made before the thread
+  // UI thread only, but for app_, which Wake reads only while the loop runs.
+  QApplication* app_ = nullptr;
+  BrowserOptions options_;
+};
+
+}  // namespace
+
+}  // namespace qt
+
+}  // namespace cef
+
+extern "C" const cef::internal::EngineModule* kivo_engine_module() {
+  static const cef::internal::EngineModule module{
+      cef::internal::kEngineModuleVersion,
+      sizeof(cef::internal::EngineModule),
+      []() -> cef::internal::Engine& {
+        static cef::qt::QtEngine engine;
+        return engine;
+      },
+      [] {
+        return std::string("Qt WebEngine ") + qWebEngineVersion() + " (Chromium " + qWebEngineChromiumVersion() + ")";
+      },
+      [] { return cef::internal::LibraryOf(reinterpret_cast<const void*>(&qWebEngineVersion)); },
+      cef::qt::HelperFault,
+  };
+  return &module;
+}

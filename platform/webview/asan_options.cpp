@@ -1,5 +1,0 @@
-// The address sanitizer's defaults for programs that may load the window
-// module. Its tracking of dynamic TLS misreads the blocks of libraries loaded
-// after start (the module's toolkit) and crashes the leak check at exit;
-// without it the leak check still scans the stacks and static TLS.
-extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
