@@ -66,12 +66,12 @@ CASES = {
         None,
     ),
     "the host's test on the fake engine": (
-        {"overlay-host/stage_test.cpp": '#include "cef/fake.h"\n', "platform/cef/fake.h": ""},
+        {"overlay-host/stage_test.cpp": '#include "cef/fake/fake.h"\n', "platform/cef/fake/fake.h": ""},
         None,
     ),
     "the host itself on the fake engine": (
-        {"overlay-host/stage.cpp": '#include "cef/fake.h"\n', "platform/cef/fake.h": ""},
-        'overlay-host/stage.cpp:1: "cef/fake.h" is inside browser; its public part is '
+        {"overlay-host/stage.cpp": '#include "cef/fake/fake.h"\n', "platform/cef/fake/fake.h": ""},
+        'overlay-host/stage.cpp:1: "cef/fake/fake.h" is inside browser; its public part is '
         'platform/cef/cef.h, platform/cef/cef_message_router.h',
     ),
     "a game on the service handler": (
