@@ -9,7 +9,7 @@
 // page that changes one box and then another shows both, and never what it
 // draws outside its area; a window beside one that outgrows the page twice
 // in a row is shown whole, and while windows are resized, hidden and shown,
-// none shows another's pixels.
+// none shows another's pixels. Qt WebEngine draws with no GL driver loaded.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,6 +24,8 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -435,6 +437,18 @@ std::map<int, int> Alphas(const d3d::software::Image& image, int x, int y, int w
 
 bool Near(int alpha, int expected) { return std::abs(alpha - expected) <= 2; }
 
+// The GL drivers mapped into this process (not the dispatch libraries every
+// toolkit links), by path.
+std::set<std::string> GlDrivers() {
+  const std::regex driver(R"((_dri\.so|/libGLX_\w+\.so|/libEGL_\w+\.so|/libgallium))");
+  std::set<std::string> drivers;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (const auto path = line.find('/'); path != std::string::npos && std::regex_search(line, driver))
+      drivers.insert(line.substr(path));
+  return drivers;
+}
+
 TEST_F(EnginePaint, TranslucentFramesReplaceTheLastAndAStillPagePresentsNothing) {
   ASSERT_TRUE(Open("translucent.html"));
   int frames = 0, moving = 0;
@@ -807,6 +821,21 @@ TEST_F(EnginePaint, APageThatFloodsTheChannelIsBounded) {
   EXPECT_LE(held + single, 200 + 200 * (ms + 999) / 1000) << line;
   EXPECT_GT(refusedSingle, 0) << line;
   EXPECT_EQ(later, 1);
+}
+
+// Software throughout: with a display whose GL the offscreen platform could
+// reach, no driver is loaded for a context nothing uses (one unloaded at the
+// end would leave allocations no leak suppression can name).
+TEST_F(EnginePaint, QtWebEngineDrawsWithNoGlDriverLoaded) {
+  if (!cef::CefEngineVersion().starts_with("Qt WebEngine")) GTEST_SKIP() << "WebKit composites on GL";
+  ASSERT_TRUE(Open("translucent.html"));
+  bool drawn = false;
+  EachFrame(
+      [&](const d3d::software::Image& image) { return drawn = drawn || Alphas(image, 20, 100, 40, 40).count(0) == 0; });
+  ASSERT_TRUE(drawn) << "the page was drawn";
+  std::string loaded;
+  for (const std::string& path : GlDrivers()) loaded += " " + path;
+  EXPECT_TRUE(loaded.empty()) << "GL drivers loaded:" << loaded;
 }
 
 }  // namespace
