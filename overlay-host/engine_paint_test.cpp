@@ -9,8 +9,12 @@
 // page that changes one box and then another shows both, and never what it
 // draws outside its area; a window beside one that outgrows the page twice
 // in a row is shown whole, and while windows are resized, hidden and shown,
-// none shows another's pixels. Qt WebEngine draws with no GL driver loaded.
+// none shows another's pixels. Qt WebEngine draws with no GL driver loaded,
+// and the engines' inspector variables, inherited from the environment, open
+// no inspector.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,6 +304,27 @@ const ask = (persistent, n) => new Promise((resolve) => {
 })();
 </script>)html";
 
+// A loopback port free now: 0 when none.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  socklen_t size = sizeof address;
+  const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  if (fd >= 0) close(fd);
+  return bound ? ntohs(address.sin_port) : 0;
+}
+
+// Whether something on 127.0.0.1 takes connections at the port.
+bool Listens(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{
+      .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  const bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return connected;
+}
+
 class EnginePaint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -311,6 +336,17 @@ class EnginePaint : public ::testing::Test {
     setenv("KIVO_OVERLAY_HANDOVER", "pixels", 1);
     setenv("HOME", (*root_ / "home").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (*root_ / "home").c_str(), 1);
+    // Each way the environment could ask an engine for its inspector, on a
+    // port of its own; the host, not asked, opens none.
+    inspector_ports_ = new std::map<std::string, int>;
+    for (const char* name : {"QTWEBENGINE_REMOTE_DEBUGGING", "QTWEBENGINE_CHROMIUM_FLAGS",
+                             "WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_SERVER"})
+      (*inspector_ports_)[name] = FreePort();
+    for (const auto& [name, port] : *inspector_ports_) {
+      const std::string value =
+          (name == "QTWEBENGINE_CHROMIUM_FLAGS" ? "--remote-debugging-port=" : "127.0.0.1:") + std::to_string(port);
+      setenv(name.c_str(), value.c_str(), 1);
+    }
     std::ofstream(*root_ / "bin" / kHelperFileName);
     std::ofstream(*root_ / "web/stage/translucent.html") << kPage;
     std::ofstream(*root_ / "web/stage/box.html") << kBoxPage;
@@ -347,6 +383,7 @@ class EnginePaint : public ::testing::Test {
     delete xvfb_;
     fs::remove_all(*root_);
     delete root_;
+    delete inspector_ports_;
   }
   void SetUp() override { ASSERT_TRUE(ready_) << "no Xvfb (" << error_ << ") or no browser runtime"; }
   void TearDown() override {
@@ -425,6 +462,7 @@ class EnginePaint : public ::testing::Test {
   static inline std::string error_;
   static inline CefHost* runtime_ = nullptr;
   static inline bool ready_ = false;
+  static inline std::map<std::string, int>* inspector_ports_ = nullptr;
 };
 
 // Alpha of every pixel in the rectangle, counted.
@@ -480,6 +518,20 @@ TEST_F(EnginePaint, TranslucentFramesReplaceTheLastAndAStillPagePresentsNothing)
   const std::uint64_t still = stage_->presented();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(stage_->presented(), still) << "no frame while nothing changes";
+}
+
+// The inspector has no authentication: variables the host inherited, on
+// either engine, open none once a page draws.
+TEST_F(EnginePaint, TheEnvironmentOpensNoInspector) {
+  ASSERT_TRUE(Open("box.html"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stage_->presented() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(stage_->presented(), 0u) << "the page never drew";
+  for (const auto& [name, port] : *inspector_ports_) {
+    ASSERT_GT(port, 0) << name;
+    EXPECT_FALSE(Listens(port)) << name << " opened an inspector on port " << port;
+  }
 }
 
 TEST_F(EnginePaint, APageThatChangesOneSmallBoxCopiesThatBoxAlone) {

@@ -14,6 +14,7 @@
 #include <QWebEngineUrlScheme>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,9 +41,14 @@ QWebEngineUrlScheme::Flags FlagsOf(int options) {
 // Chromium's own switches, which Qt WebEngine reads from its variable: the
 // application's and software drawing, after any the user set.
 std::string ChromiumFlags(const internal::ProcessRecord& record) {
-  const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  std::string flags = given ? given : "";
-  flags += (flags.empty() ? "" : " ") + std::string("--disable-gpu");
+  // The user's own switches stay, but none that opens the inspector: only
+  // the host's option does.
+  const char* user = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  std::istringstream given(user ? user : "");
+  std::string flags;
+  for (std::string flag; given >> flag;)
+    if (!flag.starts_with("--remote-debugging")) flags += flag + " ";
+  flags += "--disable-gpu";
   for (const auto& [name, value] : record.switches) flags += " --" + name + (value.empty() ? "" : "=" + value);
   return flags;
 }
@@ -85,10 +91,12 @@ class QtEngine final : public internal::LoopEngine {
       return false;
     }
     // The inspector's server has no authentication: only when asked for,
-    // and only on loopback.
+    // and only on loopback, never because the environment says so.
     if (settings.remote_debugging_port > 0)
       setenv("QTWEBENGINE_REMOTE_DEBUGGING", ("127.0.0.1:" + std::to_string(settings.remote_debugging_port)).c_str(),
              1);
+    else
+      unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
     // Before the engine's thread: the variables are read there.
     record_ = internal::StartProcess("", app);
     setenv("QTWEBENGINE_CHROMIUM_FLAGS", ChromiumFlags(record_).c_str(), 1);

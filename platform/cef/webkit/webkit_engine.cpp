@@ -104,11 +104,14 @@ void Settle() {
 class WebKitEngine final : public internal::LoopEngine {
  private:
   bool Prepare(const CefSettings& settings, CefRefPtr<CefApp>) override {
-    // The inspector's server has no authentication: only when asked for,
-    // and only on loopback.
+    // The inspector's servers have no authentication: only when asked for,
+    // and only on loopback, never because the environment says so.
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
     if (settings.remote_debugging_port > 0)
       g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(settings.remote_debugging_port)).c_str(),
                TRUE);
+    else
+      g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     developerExtras_ = settings.remote_debugging_port > 0;
     return true;
   }
