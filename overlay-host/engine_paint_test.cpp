@@ -336,11 +336,15 @@ class EnginePaint : public ::testing::Test {
     setenv("KIVO_OVERLAY_HANDOVER", "pixels", 1);
     setenv("HOME", (*root_ / "home").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (*root_ / "home").c_str(), 1);
-    // Each way the environment could ask an engine for its inspector, on a
-    // port of its own; the host, not asked, opens none.
+    // Ways the environment could ask an engine for its inspector, each on a
+    // port of its own; the host, not asked, opens none. An engine heeds only
+    // the first it finds of its own, so KIVO_TEST_INSPECTOR_FALLBACKS=1 leaves
+    // out those it reads first.
     inspector_ports_ = new std::map<std::string, int>;
-    for (const char* name : {"QTWEBENGINE_REMOTE_DEBUGGING", "QTWEBENGINE_CHROMIUM_FLAGS",
-                             "WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_SERVER"})
+    const bool fallbacks = std::getenv("KIVO_TEST_INSPECTOR_FALLBACKS") != nullptr;
+    for (const char* name :
+         fallbacks ? std::vector<const char*>{"QTWEBENGINE_REMOTE_DEBUGGING", "WEBKIT_INSPECTOR_SERVER"}
+                   : std::vector<const char*>{"QTWEBENGINE_CHROMIUM_FLAGS", "WEBKIT_INSPECTOR_HTTP_SERVER"})
       (*inspector_ports_)[name] = FreePort();
     for (const auto& [name, port] : *inspector_ports_) {
       const std::string value =
