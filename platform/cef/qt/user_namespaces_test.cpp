@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +60,14 @@ TEST(UserNamespaces, TheTrialAgreesWithUnshareAndNamesTheSettingThatTurnsThemOff
     return;
   }
   EXPECT_EQ(missing, "");
+  // The host has threads by then, and a process with threads can never make
+  // a user namespace of its own: the trial, in a child, still can, and
+  // leaves no child behind.
+  std::promise<void> done;
+  std::jthread other([ended = done.get_future()] { ended.wait(); });
+  EXPECT_EQ(UserNamespacesMissing(), "");
+  done.set_value();
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left to reap";
   EXPECT_EQ(InANamespaceThatAllowsNone(), "no unprivileged user namespaces (user.max_user_namespaces is 0)");
 }
 
