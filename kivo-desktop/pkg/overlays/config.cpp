@@ -105,12 +105,12 @@ Result<std::unique_ptr<ConfigStore>> ConfigStore::Open(const std::filesystem::pa
   auto aside = base::SetDamagedAside(path);
   on_damaged(decoded.error(), aside);
   std::unique_ptr<ConfigStore> store(new ConfigStore(std::move(path), Config{}));
+  std::lock_guard lock(store->mu_);
   if (!aside) {
     store->frozen_ = true;
     return store;
   }
   if (text) store->config_ = Clean(ReadableConfig(*text), on_dropped);
-  std::lock_guard lock(store->mu_);
   (void)store->Write();  // what was read is in use either way; the next change writes it again
   return store;
 }
