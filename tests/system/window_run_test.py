@@ -3,13 +3,17 @@ services and the stand-in sim with its window, the program with its real
 GTK + WebKitGTK main window, its tray and its overlay host. The user signs in
 through the browser, picks widgets and turns the overlays on in the main
 window, places one widget in edit mode, quits (SIGTERM), starts the program
-again and finds the widget there, and quits from the tray's menu.
+again and finds the widget there, and quits from the tray's menu. Before
+that, Telemetry Upload's "Choose a file" opens the GTK file chooser twice for
+the same telemetry file: its laps reach the member service once, and the
+second time the page says the file was already imported.
 
 Every step is proved by what the program shows or writes: log lines,
-overlays.json, its exit status and pixels of root-window and main-window
-screenshots (kept in the output folder). The main window is driven with
-xdotool at places found in its screenshots; the tray's menu is clicked over
-the run's own session bus, as a tray host passes a click on.
+overlays.json, its exit status, the requests the member service received
+and pixels of root-window and main-window screenshots (kept in the output
+folder). The main window and the file chooser are driven with xdotool at
+places found in its screenshots; the tray's menu is clicked over the run's
+own session bus, as a tray host passes a click on.
 
 usage: window_run_test.py BUILD_DIR SOURCE_DIR OUTPUT_DIR"""
 
@@ -26,7 +30,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (INCOMPLETE, LAYOUT, MARKER, OUT_LAP, ROOT, WAIT, MainWindow, Run, command_of,  # noqa: E402
                      driven_laps, lap_spans, marked_processes, read_png, run_of_laps, until, whole_lap_times)
 from screen import grid_in, placed_rect, ring_around  # noqa: E402
-from data_run_test import LAP_PATH, UPLOAD, WINDOW_ADDRESS, answer, received, stint_files  # noqa: E402
+from data_run_test import (FIXTURE, LAP_PATH, UPLOAD, WINDOW_ADDRESS, answer, dated_now, received,  # noqa: E402
+                           stint_files)
 from lmu_run_test import children_named, token_in_memory  # noqa: E402
 from rec_reader import read_file as read_rec  # noqa: E402
 from upload_record_check import read_record  # noqa: E402
@@ -45,7 +50,12 @@ PANEL_2 = (0x1B, 0x20, 0x30)  # the current item's background
 ACCENT = (0xFF, 0x8A, 0x1F)
 SWITCH_OFF = (0x2A, 0x30, 0x40)
 SIDEBAR = 210  # its width
-NAV_OVERLAYS = 3  # the Overlays item's place in the sidebar, from 0
+NAV_UPLOAD = 2  # the Telemetry Upload item's place in the sidebar, from 0
+NAV_OVERLAYS = 3
+BUTTON_HOVER = (0x22, 0x28, 0x39)  # a button's background under the pointer
+OK = (0x3E, 0xD5, 0x98)  # "Added"
+NOT_OK = (0xFF, 0x5A, 0x5F)  # "Not added: ..." and the error's toast
+FILE_CHOOSER = "^Open$"
 
 # Where the user placed two widgets in an earlier session, inside the sim's
 # window; both start hidden, and the one shown by default is not wanted.
@@ -170,6 +180,26 @@ def primary_button(rows):
     return ((areas[0][0] + areas[0][2]) // 2, (areas[0][1] + areas[0][3]) // 2) if areas else None
 
 
+def marked_items(rows):
+    """(centre y, height) of the sidebar's current item, measured by its accent
+    bar (shorter than the item: its corners are round). The item's label may
+    reach the column that current_items measures by."""
+    return [((y0 + y1) // 2, y1 - y0 + 1) for x0, y0, x1, y1 in blobs(rows, {ACCENT}, (0, 0, SIDEBAR, len(rows)))
+            if x1 - x0 <= 6 and y1 - y0 >= 20]
+
+
+def coloured(rows, colour, box, tolerance=40):
+    """How many pixels inside box are like the colour (text is drawn smoothed)."""
+    x0, y0, x1, y1 = box
+    return sum(1 for row in rows[y0:y1] for px in row[x0:x1] if all(abs(a - b) <= tolerance for a, b in zip(px, colour)))
+
+
+def tab_underline(rows, box):
+    """(x0, y0, x1, y1) of the current tab's accent underline inside box."""
+    lines = [a for a in blobs(rows, {ACCENT}, box) if a[3] - a[1] <= 2 and 30 <= a[2] - a[0] <= 200]
+    return min(lines, key=lambda a: a[1]) if lines else None
+
+
 def is_home(rows):
     # The app's sidebar on the left, the view's background beside it, and
     # the first sidebar item (Home) marked current.
@@ -191,7 +221,8 @@ class WindowRun(unittest.TestCase):
     def setUp(self):
         self.run = self.enterContext(Run(BUILD, OUT, display=True))
         self.screen = self.run.screen
-        self.run.services()
+        self.requests = os.path.join(self.run.scratch, "requests")
+        self.run.services("--requests", self.requests)
         root = self.screen.shot("0-empty-screen")
         self.size = (len(root[0]), len(root))
         width, height = self.size
@@ -201,13 +232,16 @@ class WindowRun(unittest.TestCase):
         self.bus = self.session_bus()
         self.run.write_overlays(user_overlays())
         self.chosen = 0  # the widget the overlays page shows
+        self.view = 0  # the sidebar's current item
+        self.pitch = None  # from one sidebar item to the next
         self.desktop = None
 
     def test_sign_in_overlays_placed_and_quit(self):
         desktop = self.start_desktop()
         window = self.main_window()
         self.sign_in(desktop, window)
-        page = self.open_overlays_page(window)
+        uploaded = self.import_twice(desktop, window)
+        page = self.open_view(window, NAV_OVERLAYS, "3-overlays-page")
 
         # The two widgets shown while driving, the default one not; then the
         # header's switch, the topmost one, turns the overlays on.
@@ -242,6 +276,8 @@ class WindowRun(unittest.TestCase):
         self.assertTrue(bare)
         self.assertEqual({rows[y][x] for x, y in bare}, {SIM_COLOUR})
         self.quit_from_tray(desktop)
+        # Minutes after the second import, the member service got the file's laps once.
+        self.assertEqual(len(received(self.requests, LAP_PATH)), uploaded)
 
     # The steps.
 
@@ -263,16 +299,80 @@ class WindowRun(unittest.TestCase):
         home = self.window_shows(window, "2-home", is_home, "the home page")
         self.assertFalse(is_login(home))
 
-    def open_overlays_page(self, window):
-        home = self.screen.window_shot(window, "2-home")
-        (centre, height), = current_items(home, (0, 0, SIDEBAR, len(home)))
-        # The sidebar's items are as tall as the current one, 2 pixels apart.
-        target = centre + NAV_OVERLAYS * (height + 2)
+    def open_view(self, window, index, name):
+        """Clicks the sidebar's item at `index`; returns the page it opens."""
+        rows = self.screen.window_shot(window, name + "-before")
+        if self.pitch is None:
+            # The sidebar's items are as tall as the current one, 2 pixels
+            # apart; Home's label is short enough to measure it by.
+            (_, height), = current_items(rows, (0, 0, SIDEBAR, len(rows)))
+            self.pitch = height + 2
+        (centre, _), = marked_items(rows)
+        target = centre + (index - self.view) * self.pitch
         self.click_in(window, SIDEBAR // 2, target)
-        return self.window_shows(
-            window, "3-overlays-page",
-            lambda rows: [abs(c - target) <= 3 for c, _ in current_items(rows, (0, 0, SIDEBAR, len(rows)))] == [True],
-            "the overlays page")
+        rows = self.window_shows(window, name, lambda rows: [abs(c - target) <= 3 for c, _ in marked_items(rows)]
+                                 == [True], name)
+        self.view = index
+        return rows
+
+    def import_twice(self, desktop, window):
+        """The same telemetry file chosen twice on Telemetry Upload's
+        Settings tab; returns how many laps the member service got."""
+        page = self.open_view(window, NAV_UPLOAD, "u1-upload-page")
+        view = (SIDEBAR + 1, 0, len(page[0]), len(page))
+        activity = tab_underline(page, view)
+        self.assertIsNotNone(activity, "no current tab on the upload page")
+        # The Settings tab is right of the Activity tab, 4 pixels apart; its
+        # label sits above the underline it gets.
+        self.click_in(window, activity[2] + 4 + 30, activity[1] - 16)
+        page = self.window_shows(
+            window, "u2-upload-settings", lambda rows: (tab_underline(rows, view) or activity)[0] > activity[2],
+            "the Settings tab")
+        below = (SIDEBAR + 1, activity[3] + 4, len(page[0]), len(page))
+        fixture = dated_now(FIXTURE, os.path.join(self.run.scratch, "fixture.ibt"))
+
+        since = len(self.run.log())
+        self.choose_file(window, page, below, fixture, "u3")
+        desktop.wait_log("Added the laps from fixture.ibt", SHOWN, since)
+        self.window_shows(window, "u4-added", lambda rows: coloured(rows, OK, below) > 20, "Added")
+        recs = stint_files(self.run.home)
+        self.assertEqual(len(recs), 1, recs)
+        laps = len(lap_spans(read_rec(recs[0])[2]))
+        until(lambda: len(received(self.requests, LAP_PATH)) >= laps, "%d laps at the member service" % laps, SHOWN)
+
+        since = len(self.run.log())
+        page = self.screen.window_shot(window, "u4-added")
+        self.choose_file(window, page, below, fixture, "u5")
+        desktop.wait_log("fixture.ibt was already imported", SHOWN, since)
+        rows = self.window_shows(window, "u6-already-imported", lambda rows: coloured(rows, NOT_OK, below) > 20,
+                                 "Not added")
+        self.assertEqual(coloured(rows, OK, below), 0)
+        self.assertEqual(stint_files(self.run.home), recs)
+        self.assertEqual(len(received(self.requests, LAP_PATH)), laps)
+        return laps
+
+    def choose_file(self, window, page, box, path, name):
+        """Clicks the box's last button ("Choose a file", "Add another") and
+        gives the file chooser the path as a user types it: Ctrl+L, the
+        path, Return."""
+        buttons = [a for a in blobs(page, {PANEL_2, BUTTON_HOVER}, box)
+                   if 60 <= a[2] - a[0] <= 240 and 20 <= a[3] - a[1] <= 48]
+        self.assertTrue(buttons, "no button on the upload settings")
+        x0, y0, x1, y1 = max(buttons, key=lambda a: a[1])
+        self.click_in(window, (x0 + x1) // 2, (y0 + y1) // 2)
+        chooser = until(lambda: self.screen.find_window(FILE_CHOOSER), "the file chooser", SHOWN, poll=0.2)
+        self.screen.window_shot(chooser, name + "-file-chooser")
+        self.screen.key(chooser, "ctrl+l")
+        self.xdotool("windowfocus", "--sync", chooser, "type", "--delay", "5", path)
+        # As a user looks before pressing Return: the entry done with the
+        # typing and its completions, two shots alike.
+        shots = [None]
+        def settled():
+            shots.append(self.screen.window_shot(chooser, name + "-typed"))
+            return shots[-1] == shots[-2]
+        until(settled, "the path typed into the file chooser", SHOWN, poll=0.5)
+        self.screen.key(chooser, "Return")
+        until(lambda: self.screen.find_window(FILE_CHOOSER) is None, "the file chooser to close", SHOWN, poll=0.2)
 
     def show_live(self, window, page, widget, on):
         """Picks the widget in the page's list, then sets its "Show live"

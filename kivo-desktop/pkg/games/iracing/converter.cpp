@@ -111,14 +111,21 @@ Error NothingRecorded(const ibtTelemetry::IbtTelemetry& ibt, std::int64_t size, 
       kNoLaps, ibt.Header.BufLen, size - start);
 }
 
-// The stints of the store that a file with these details may have given; a
-// subsession's stints always carry its key, others the key of the run that
-// converted them.
-std::vector<recording::StintInfo> HeldLike(recording::Store& store, const recording::StintInfo& info, bool subsession) {
+// What a held stint shares with the file's beyond sim, source, car and
+// track: a subsession's stints always carry its key, others the key of the
+// run that converted them; a file without a start date was dated by the
+// clock of the run that converted it.
+struct HeldMatch {
+  bool Key = false;
+  bool Date = false;
+};
+
+// The stints of the store that a file with these details may have given.
+std::vector<recording::StintInfo> HeldLike(recording::Store& store, const recording::StintInfo& info, HeldMatch match) {
   std::vector<recording::StintInfo> held = store.AllStints();
   std::erase_if(held, [&](const recording::StintInfo& s) {
-    return s.Sim != info.Sim || s.Source != info.Source || s.RecordedAt != info.RecordedAt || s.CarID != info.CarID ||
-           s.TrackID != info.TrackID || (subsession && s.SessionKey != info.SessionKey);
+    return s.Sim != info.Sim || s.Source != info.Source || s.CarID != info.CarID || s.TrackID != info.TrackID ||
+           (match.Date && s.RecordedAt != info.RecordedAt) || (match.Key && s.SessionKey != info.SessionKey);
   });
   return held;
 }
@@ -128,8 +135,8 @@ std::vector<recording::StintInfo> HeldLike(recording::Store& store, const record
 class Conversion {
  public:
   Conversion(recording::Store& store, recording::StintInfo info, std::vector<recording::AttachedFile> files,
-             bool subsession)
-      : store_(store), info_(std::move(info)), files_(std::move(files)), held_(HeldLike(store_, info_, subsession)) {}
+             HeldMatch match)
+      : store_(store), info_(std::move(info)), files_(std::move(files)), held_(HeldLike(store_, info_, match)) {}
 
   ~Conversion() {
     if (writer_) writer_->Discard();
@@ -250,7 +257,8 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
   for (channels::ID id : {channels::kLap, channels::kCarState, channels::kLapTime}) {
     info.Channels.push_back({std::string(id.Name()), id.Type()});
   }
-  const base::WallTime recorded_at = StartDate(ibt.DiskSubHeader.SessionStartDate).value_or(clock_.WallNow());
+  const std::optional<base::WallTime> start_date = StartDate(ibt.DiskSubHeader.SessionStartDate);
+  const base::WallTime recorded_at = start_date.value_or(clock_.WallNow());
   info.RecordedAt = recorded_at;
   info.SessionKey = session_key;
   if (session.WeekendInfo.SubSessionID != 0) info.SessionKey = std::to_string(session.WeekendInfo.SubSessionID);
@@ -269,8 +277,9 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
                      LastSessionZeroRubber(session), logger_.get(), options);
   if (auto constants = CarConstants(session.DriverInfo)) info.Constants.insert(constants->begin(), constants->end());
 
+  const HeldMatch match{.Key = session.WeekendInfo.SubSessionID != 0, .Date = start_date.has_value()};
   Conversion conversion(*store_, std::move(info), AttachedFiles(session, player, documents_, recorded_at, *logger_),
-                        session.WeekendInfo.SubSessionID != 0);
+                        match);
 
   auto size = reader.Size();
   if (!size) return Fail(std::move(size.error()));

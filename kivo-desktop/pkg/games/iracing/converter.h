@@ -28,7 +28,7 @@ class IbtConverter {
                std::shared_ptr<base::Logger> logger, base::Clock& clock);
 
   // Converts the file; a stint the store holds already (same sim, source,
-  // session number, car, track, recording date and first sample's time) is
+  // session number, car, track, the file's start date and first sample's time) is
   // left out. Fails with an error that is kFileBusy while the sim holds it,
   // base::kNotFound when it is gone and games::kAlreadyImported when every
   // stint of the file was left out.

@@ -362,10 +362,13 @@ TEST_F(ConverterTest, AHugeRecordLengthAsksForNoHugeBuffer) {
 
 TEST_F(ConverterTest, AStartDateBeyondTheClockTakesTheCurrentTime) {
   const auto path = dir_.path() / "far.ibt";
-  testing::WriteIbt(path, SessionText{}, {Row{1, 0}, Row{2, 0}});
-  auto bytes = base::ReadFile(path);
-  ASSERT_TRUE(bytes.has_value());
+  double first = 1;
   for (std::uint64_t date : {std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+    // Each another drive: undated files are told apart by what they hold.
+    testing::WriteIbt(path, SessionText{}, {Row{first, 0}, Row{first + 1, 0}});
+    first += 10;
+    auto bytes = base::ReadFile(path);
+    ASSERT_TRUE(bytes.has_value());
     std::memcpy(bytes->data() + 112, &date, 8);
     WriteFile(path, *bytes);
     const std::string key = "far-" + std::to_string(date);
@@ -373,7 +376,6 @@ TEST_F(ConverterTest, AStartDateBeyondTheClockTakesTheCurrentTime) {
     auto stints = store_->Stints("iracing", key, 0);
     ASSERT_EQ(stints.size(), 1u);
     EXPECT_EQ(stints[0].RecordedAt, clock_.WallNow());
-    // Converted again later, the file is taken as recorded then: not as one the store holds.
     clock_.SetWallTime(clock_.WallNow() + std::chrono::seconds(1));
   }
 }
@@ -435,6 +437,26 @@ TEST_F(ConverterTest, AFileWhoseStintsAreHeldAddsNothing) {
     EXPECT_TRUE(Is(again.error(), games::kAlreadyImported)) << again.error().message();
     EXPECT_EQ(store_->AllStints().size(), 2u);
   }
+}
+
+TEST_F(ConverterTest, AFileWithoutAStartDateIsHeldTooWhenImportedLater) {
+  // Dated by the clock when it is converted, so the date is no match.
+  ibtTelemetry::Layout layout = testing::TestLayout(SessionText{});
+  layout.DiskSubHeader.SessionStartDate = 0;
+  std::vector<std::vector<std::uint8_t>> records;
+  for (const Row& r : TwoSessions()) records.push_back(testing::Record(r));
+  const auto path = dir_.path() / "undated.ibt";
+  auto file = base::File::CreateTruncate(path);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->Write(ibtTelemetry::EncodeFile(layout, records)).has_value());
+
+  ASSERT_TRUE(Converter().Convert(path, "import-20240518-143000").has_value());
+  ASSERT_EQ(store_->AllStints().size(), 2u);
+  clock_.SetWallTime(clock_.WallNow() + std::chrono::hours(26));
+  auto again = Converter().Convert(path, "import-20240519-163000");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(Is(again.error(), games::kAlreadyImported)) << again.error().message();
+  EXPECT_EQ(store_->AllStints().size(), 2u);
 }
 
 // The store's own files of a session folder that a conversion is writing.

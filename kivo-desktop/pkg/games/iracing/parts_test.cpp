@@ -215,7 +215,9 @@ TEST(SessionKeysTest, TheProgramStartedAgainInTheSimsSessionTakesItsKeyAgain) {
   auto sdk = irsdk::IRSDK::New();
   ASSERT_TRUE(sdk->ConnectFromFile(KIVO_FIXTURES_DIR "/iracing/monza-w13-memory.bin").has_value());
   ASSERT_TRUE(sdk->FreezeVarBuffer().has_value());
-  const double now = sdk->GetFloat("SessionTime").value();
+  // Ten minutes on from the sim's session time there, so that a restarted
+  // session's times (a minute less) are times of a session that began later.
+  const double now = sdk->GetFloat("SessionTime").value() + 600;
   const double id = sdk->GetFloat("SessionUniqueID").value();
   SessionInfoReader reader(*sdk);
   auto real = reader.Get();
@@ -235,19 +237,37 @@ TEST(SessionKeysTest, TheProgramStartedAgainInTheSimsSessionTakesItsKeyAgain) {
       {"another session of the sim", now + 60, id + 1, car, "local-20240518-143445"},
       {"another car", now + 120, id + 1, car + 1, "local-20240518-143545"},
   };
+  auto with_car = [&](std::int64_t car_id) {
+    irsdk::SessionInfo info = **real;
+    for (irsdk::Driver& d : info.DriverInfo.Drivers) {
+      if (d.CarIdx == info.DriverInfo.DriverCarIdx) d.CarID = car_id;
+    }
+    return info;
+  };
   for (const KeyRun& run : runs) {
     clock.SetWallTime(base::WallTime(std::chrono::seconds(start)));
     start += 60;
     SessionKeys keys(clock, kept);
-    irsdk::SessionInfo info = **real;
-    for (irsdk::Driver& d : info.DriverInfo.Drivers) {
-      if (d.CarIdx == info.DriverInfo.DriverCarIdx) d.CarID = run.car_id;
-    }
+    const irsdk::SessionInfo info = with_car(run.car_id);
     ASSERT_TRUE(keys.Resume(info, run.session_time, run.unique_id).has_value()) << run.what;
     EXPECT_EQ(keys.Key(info), run.key) << run.what;
     // Seen anew while the program runs: the key it has stays.
     ASSERT_TRUE(keys.Resume(info, run.session_time + 1, run.unique_id).has_value());
     EXPECT_EQ(keys.Key(info), run.key) << run.what;
+  }
+
+  // The sim restarted while the program was off, with the same ids; its
+  // session has run past the time where the key was kept, yet it began a
+  // minute after: it is another session.
+  {
+    const irsdk::SessionInfo info = with_car(car + 1);
+    const double session_time = now + 180;
+    const std::int64_t made = start - 60;
+    clock.SetWallTime(base::WallTime(std::chrono::seconds(made + 60 + static_cast<std::int64_t>(session_time))));
+    SessionKeys keys(clock, kept);
+    ASSERT_TRUE(keys.Resume(info, session_time, id + 1).has_value());
+    EXPECT_NE(keys.Key(info), "local-20240518-143545");
+    EXPECT_EQ(keys.Key(info), "local-" + UtcStamp(clock.WallNow()));
   }
 
   // The sim gone, its session ends: the next start makes a key of its own.

@@ -1,6 +1,7 @@
 #include "pkg/games/iracing/session_details.h"
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <numbers>
@@ -54,7 +55,11 @@ struct KeptKey {
   std::string Key;
   std::string Session;
   double SessionTime = 0;
+  // The wall clock's seconds when the key was made.
+  double MadeAt = 0;
 };
+
+double Seconds(base::WallTime time) { return std::chrono::duration<double>(time.time_since_epoch()).count(); }
 
 // What tells one of the sim's sessions without a subsession id from another.
 std::string SessionIdentity(const irsdk::SessionInfo& info, double unique_id) {
@@ -90,17 +95,21 @@ std::optional<KeptKey> ReadKept(const std::filesystem::path& path) {
   const auto key = json->find("key");
   const auto session = json->find("session");
   const auto time = json->find("sessionTime");
+  const auto made = json->find("madeAt");
   if (key == json->end() || !key->is_string() || session == json->end() || !session->is_string() ||
-      time == json->end() || !time->is_number()) {
+      time == json->end() || !time->is_number() || made == json->end() || !made->is_number()) {
     return std::nullopt;
   }
-  KeptKey kept{key->get<std::string>(), session->get<std::string>(), time->get<double>()};
-  if (!LocalKeyForm(kept.Key) || !std::isfinite(kept.SessionTime)) return std::nullopt;
+  KeptKey kept{key->get<std::string>(), session->get<std::string>(), time->get<double>(), made->get<double>()};
+  if (!LocalKeyForm(kept.Key) || !std::isfinite(kept.SessionTime) || !std::isfinite(kept.MadeAt)) {
+    return std::nullopt;
+  }
   return kept;
 }
 
 Result<void> WriteKept(const std::filesystem::path& path, const KeptKey& kept) {
-  const nlohmann::ordered_json json = {{"key", kept.Key}, {"session", kept.Session}, {"sessionTime", kept.SessionTime}};
+  const nlohmann::ordered_json json = {
+      {"key", kept.Key}, {"session", kept.Session}, {"sessionTime", kept.SessionTime}, {"madeAt", kept.MadeAt}};
   return base::WriteFileAtomic(path, base::DumpJson(json), path.filename().string() + ".tmp");
 }
 
@@ -123,14 +132,18 @@ Result<void> SessionKeys::Resume(const irsdk::SessionInfo& info, double session_
   std::lock_guard lock(mu_);
   if (!local_.empty()) return {};
   const std::string session = SessionIdentity(info, unique_id);
+  const base::WallTime now = clock_.WallNow();
+  // The sim's session began session_time ago; one that began after the key
+  // was made is another, even with the same ids (the sim restarted meanwhile).
   if (auto kept = maybe_kept_ ? ReadKept(kept_) : std::nullopt;
-      kept && kept->Session == session && session_time >= kept->SessionTime - kTimeBack) {
+      kept && kept->Session == session && session_time >= kept->SessionTime - kTimeBack &&
+      Seconds(now) - session_time < kept->MadeAt + kTimeBack) {
     local_ = kept->Key;
     return {};
   }
-  local_ = "local-" + UtcStamp(clock_.WallNow());
+  local_ = "local-" + UtcStamp(now);
   maybe_kept_ = true;
-  return WriteKept(kept_, {local_, session, std::isfinite(session_time) ? session_time : 0});
+  return WriteKept(kept_, {local_, session, std::isfinite(session_time) ? session_time : 0, Seconds(now)});
 }
 
 void SessionKeys::Forget() {

@@ -61,8 +61,9 @@ class SessionKeys {
   // `unique_id` (NaN when unknown). Without a subsession id or a local key:
   // the kept key is taken again when it was made in this session, the same
   // player, car and track and the same session id, at a session time not
-  // after this one; otherwise a new key is made and kept. Fails only when the
-  // new key can't be written down.
+  // after this one, and the session began before the key was made;
+  // otherwise a new key is made and kept. Fails only when the new key can't
+  // be written down.
   Result<void> Resume(const irsdk::SessionInfo& info, double session_time, double unique_id);
   // The sim is gone, and its session with it: the kept key is no one's.
   void Forget();
