@@ -62,6 +62,9 @@ class QtEngine final : public internal::LoopEngine {
     // Before the engine's thread: the variables are read there.
     record_ = internal::StartProcess("", app);
     setenv("QTWEBENGINE_CHROMIUM_FLAGS", ChromiumFlags(record_).c_str(), 1);
+    // Everything draws in software: without this the offscreen platform would
+    // load the display's GL driver for a shared context nothing ever uses.
+    setenv("QT_QPA_OFFSCREEN_NO_GLX", "1", 1);
     // Chromium's sandbox will not run as root; elsewhere it stays on.
     if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     return true;
