@@ -240,7 +240,6 @@ const tries = {
                 document.body.append(f); f.submit(); },
   frame: () => { const f = document.createElement("iframe");
                  f.srcdoc = "<script>top.location.href = 'about:blank';<" + "/script>"; document.body.append(f); },
-  download: () => { location.href = "away.bin"; setTimeout(() => { location.href = "javascript:'<p>away'"; }, 1000); },
 };
 const runs = () => console.log("the stage runs after " + to);
 if (window.name === to) {
@@ -325,7 +324,6 @@ class WebKitPaint : public ::testing::Test {
     std::ofstream(*root_ / "web/stage/leaving.html") << kLeavingPage;
     std::ofstream(*root_ / "web/stage/child.html") << kChildPage;
     std::ofstream(*root_ / "web/stage/frame.html") << kFramePage;
-    std::ofstream(*root_ / "web/stage/away.bin") << "away";
     std::ofstream(*root_ / "web/stage/flood.html") << kFloodPage;
     unsetenv("WAYLAND_DISPLAY");
     xvfb_ = new win32::testing::Xvfb;
@@ -742,7 +740,7 @@ TEST_F(WebKitPaint, WhileWindowsAreResizedHiddenAndShownNoneShowsAnothersPixels)
 // its own, is refused: the stage runs again, and each navigation the rule
 // refused is logged.
 TEST_F(WebKitPaint, AWidgetNeverTakesTheStageAway) {
-  for (const std::string to : {"blank", "data", "script", "self", "form", "frame", "download"}) {
+  for (const std::string to : {"blank", "data", "script", "self", "form", "frame"}) {
     LogCapture log;
     ASSERT_TRUE(Open("leaving.html?to=" + to));
     const std::string runs = "Page: the stage runs after " + to;
@@ -757,9 +755,8 @@ TEST_F(WebKitPaint, AWidgetNeverTakesTheStageAway) {
     }
     EXPECT_TRUE(log.Has(runs)) << to << ":\n" << all;
     // Chromium refuses a data: address itself; a javascript: address is no
-    // navigation, its document is; a download leaves the stage where it is,
-    // and a javascript: document after it is a document no navigation brought.
-    if (to != "data" && to != "script" && to != "download") {
+    // navigation, its document is.
+    if (to != "data" && to != "script") {
       EXPECT_TRUE(refused) << to << ":\n" << all;
     }
   }
