@@ -352,6 +352,9 @@ void Service::HandleHostMessage(const HostMessage& message) {
   } else if (message.Type == "error") {
     logger_->Error("Overlay host error", {{"message", message.Message}});
     problem_ = message.Message;
+    // The host can show nothing more: its windows would keep the last
+    // picture while the state says the overlays are stopped.
+    Reconcile();
   } else if (message.Type == "placement") {
     if (FindManifest(message.Instance) == nullptr) return;
     auto saved = config_->Update([&](Config& c) {

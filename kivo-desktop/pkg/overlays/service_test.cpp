@@ -141,6 +141,22 @@ TEST(Service, CrashesBackOffThenStop) {
   EXPECT_TRUE(Eventually([&] { return f.logger->Find("Overlay host started").size() == 4; }));
 }
 
+// A host that reports a problem is stopped, and the state shows the problem
+// until overlays are turned on again.
+TEST(Service, AHostThatReportsAProblemIsStoppedAndTheStateShowsIt) {
+  Fixture f(KIVO_STANDIN_HOST, "error");
+  ASSERT_TRUE(f.service->SetEnabled(true));
+  ASSERT_TRUE(f.service->SetEditMode(true));
+  ASSERT_TRUE(Eventually([&] { return f.logger->Has("Overlay host stopped"); }));
+  EXPECT_TRUE(f.logger->Has("Overlay host error"));
+  auto state = f.service->GetState();
+  EXPECT_EQ(state->Status, "unavailable");
+  EXPECT_EQ(state->Problem, "The overlay page kept crashing, so it was stopped");
+  EXPECT_FALSE(f.logger->Has("Overlay host crashed"));
+  ASSERT_TRUE(f.service->SetEnabled(true));
+  EXPECT_TRUE(Eventually([&] { return f.logger->Find("Overlay host started").size() == 2; }));
+}
+
 TEST(Service, PlacementIsSavedAndTheCommandLineIsTheHosts) {
   Fixture f(KIVO_STANDIN_HOST, "placement");
   ASSERT_TRUE(f.service->SetEnabled(true));

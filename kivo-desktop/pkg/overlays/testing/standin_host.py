@@ -2,7 +2,8 @@
 """A stand-in overlay host for supervision tests, framing independently of the
 desktop side. KIVO_STANDIN_MODE picks what it does: "crash" exits with 3 at
 once, "placement" answers the first "config" with a "placement", "stall"
-says "ready" and then never reads. Every received message and the argument
+says "ready" and then never reads, "error" answers the first "config" with
+an "error", as a host whose page is given up does, and reads on. Every received message and the argument
 list go as JSON lines to KIVO_STANDIN_RECORD."""
 
 import json
@@ -45,6 +46,7 @@ if mode == "stall":
     time.sleep(120)
     sys.exit(0)
 placed = False
+failed = False
 while True:
     head = read_exact(4)
     if head is None:
@@ -56,6 +58,9 @@ while True:
     note(msg)
     if msg.get("type") == "shutdown":
         break
+    if mode == "error" and msg.get("type") == "config" and not failed:
+        failed = True
+        send({"type": "error", "message": "The overlay page kept crashing, so it was stopped"})
     if mode == "placement" and msg.get("type") == "config" and not placed:
         placed = True
         send({"type": "placement", "instance": "pedal-trace", "anchor": "right", "offsetX": 0, "offsetY": 12,
