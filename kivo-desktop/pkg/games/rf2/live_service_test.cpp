@@ -118,6 +118,44 @@ TEST(LiveService, ASessionTimeThatStandsStillPausesTheHubUntilItMoves) {
   EXPECT_EQ(hub->Session()->SessionKey, "4242");
 }
 
+// Paused while another sim drives: the paused game's repeated ticks neither
+// take the hub's session back nor publish a frame; its first moving tick
+// comes back unpaused, with no pause shown on the way.
+TEST(LiveService, APausedGamesRepeatedTicksLeaveAnotherSimsSession) {
+  base::FakeClock clock;
+  auto hub = live::NewHub();
+  LiveService service(hub, nullptr, &clock, std::chrono::seconds(30));
+  ASSERT_TRUE(service.Start());
+  World w;
+  w.Scoring(10, 2, 300);
+  service.Tick(w.Frame(10, 2));
+  clock.Advance(std::chrono::seconds(31));
+  service.CheckStale();
+  ASSERT_TRUE(hub->Paused());
+  live::Session other;
+  other.Sim = "iracing";
+  other.SessionKey = "4242";
+  hub->SetSession(other);
+  ASSERT_FALSE(hub->Paused());
+
+  auto sub = hub->Subscribe(16);
+  service.Tick(w.Frame(10, 2));
+  service.Tick(w.Frame(10, 2));
+  ASSERT_TRUE(hub->Session());
+  EXPECT_EQ(hub->Session()->SessionKey, "4242") << "the paused game took the session back";
+  EXPECT_FALSE(hub->Paused());
+  EXPECT_FALSE(sub->Frames().Ready()) << "a paused game's repeated tick published";
+  EXPECT_FALSE(sub->PausedChanged().Ready());
+
+  service.Tick(w.Frame(10.02, 2));
+  ASSERT_TRUE(hub->Session());
+  EXPECT_EQ(hub->Session()->Sim, "rf2");
+  EXPECT_FALSE(hub->Paused());
+  EXPECT_TRUE(sub->Frames().Ready());
+  EXPECT_FALSE(sub->PausedChanged().Ready()) << "the returning session was shown paused for a moment";
+  ASSERT_TRUE(service.Stop());
+}
+
 TEST(LiveService, NoPlayerNoSteeringRangeNoLength) {
   Live l;
   World w;
