@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -193,6 +194,33 @@ TEST(ReadFileTest, MissingFileIsNotFound) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(Is(result.error(), kNotFound));
   EXPECT_NE(result.error().message().find("settings.json"), std::string::npos);
+}
+
+// The bound is what the file may hold: a file of exactly that many bytes
+// reads whole, one byte more is past it, and so is a link to a longer file.
+TEST(ReadFileTest, AFileAtTheLimitReadsAndOneByteMoreIsPastIt) {
+  testing::ScratchDir dir;
+  const fs::path path = dir.path() / "settings.json";
+  const fs::path link = dir.path() / "link.json";
+  fs::create_symlink(path, link);
+  constexpr std::size_t kLimit = 4096;
+  for (std::size_t size : {std::size_t{0}, kLimit - 1, kLimit, kLimit + 1, 3 * kLimit}) {
+    SCOPED_TRACE(size);
+    std::ofstream(path, std::ios::trunc) << std::string(size, 'k');
+    for (const fs::path& name : {path, link}) {
+      auto read = ReadFile(name, kLimit);
+      if (size <= kLimit) {
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(read->size(), size);
+      } else {
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(Is(read.error(), kPastLimit)) << read.error().message();
+        EXPECT_NE(read.error().message().find(fmt::format("holds {} bytes, {} at most", size, kLimit)),
+                  std::string::npos)
+            << read.error().message();
+      }
+    }
+  }
 }
 
 TEST(ReadFileTest, FolderIsNotAFile) {

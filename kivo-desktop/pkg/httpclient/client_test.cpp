@@ -408,6 +408,26 @@ TEST_F(ClientTest, ADeclaredLengthPastTheLimitIsRefusedAtOnce) {
   EXPECT_EQ(sink.body, "");
 }
 
+// Any other status than the answer asked for reaches the sink as it did, its
+// length declared past the limit or not: a caller that reads a refusal's
+// first bytes gets them, and its status.
+TEST_F(ClientTest, ARefusalPastTheLimitStillReachesTheSink) {
+  for (int status : {403, 404, 503}) {
+    SCOPED_TRACE(status);
+    services_->SetDefault(Service::kMember, "member/refused", Reply::Status(status, std::string(5000, 'r')));
+    Client client(MakeTransport(), std::nullopt);
+    Request request = Req(Url("member/refused"));
+    request.compressed = false;
+    request.body_limit = 1000;
+    CollectSink sink(100);
+    auto r = client.Do(request, sink);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(sink.status, status);
+    EXPECT_GE(sink.body.size(), 100u);
+  }
+}
+
 TEST_F(ClientTest, KeepsAuthorizationFromARedirectToAnotherService) {
   services_->SetDefault(Service::kUser, "account/moved", Reply::Status(302, "", {{"Location", Url("member/landing")}}));
   Request req = Req(services_->Url(Service::kUser) + "/account/moved");

@@ -56,8 +56,9 @@ struct Request {
   // Decoded body bytes the answer may have; past them the request fails with
   // kTooLarge and nothing more is read.
   std::size_t body_limit = kDefaultBodyLimit;
-  // An answer whose Content-Length is past body_limit fails as its headers
-  // come; false where the sink keeps the first bytes of a longer one itself.
+  // A 2xx answer whose Content-Length is past body_limit fails as its
+  // headers come; false where the sink keeps the first bytes of a longer one
+  // itself, or none.
   bool refuse_declared_past_limit = true;
   // False asks for the body as it is ("identity"); an answer compressed
   // anyway is still decoded, and counted against body_limit as decoded.

@@ -159,10 +159,12 @@ std::optional<Error> CheckRedirect(Transfer& t, std::string_view location) {
 
 // A plain body is as long as its Content-Length says, so one declared past the
 // limit is refused before any of it comes. An encoded one is counted as it is
-// decoded instead, and a HEAD or 304 answer has no body of that length.
+// decoded instead, and a HEAD answer has no body of that length. Only the
+// answer asked for is refused so: any other status reaches the sink's head,
+// which its caller reads it by (a refusal's reason, a Retry-After).
 bool DeclaredPastLimit(const Transfer& t) {
   if (!t.request.refuse_declared_past_limit) return false;
-  if (t.request.method == "HEAD" || t.building.status == 304) return false;
+  if (t.request.method == "HEAD" || t.building.status < 200 || t.building.status > 299) return false;
   if (auto encoding = t.building.headers.Get("Content-Encoding"); encoding && *encoding != "identity") return false;
   auto length = t.building.headers.Get("Content-Length");
   if (!length) return false;

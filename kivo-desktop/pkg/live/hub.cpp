@@ -1,6 +1,8 @@
 #include "pkg/live/hub.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "pkg/base/frame_trace.h"
@@ -11,11 +13,15 @@ namespace kivo::live {
 struct Hub::Core {
   base::Mutex mu;
   std::optional<live::Session> session KIVO_GUARDED_BY(mu);
-  std::optional<std::string> paused_sim KIVO_GUARDED_BY(mu);
+  // Every sim paused now: two sims may be paused at once, each its own.
+  std::set<std::string, std::less<>> paused_sims KIVO_GUARDED_BY(mu);
   // A subscription is open while it is listed here.
   std::vector<Subscription*> subscriptions KIVO_GUARDED_BY(mu);
 
-  bool Paused() const KIVO_REQUIRES(mu) { return paused_sim && session && session->Sim == *paused_sim; }
+  bool Paused() const KIVO_REQUIRES(mu) { return session && paused_sims.contains(session->Sim); }
+  void Resume(std::string_view sim) KIVO_REQUIRES(mu) {
+    if (auto it = paused_sims.find(sim); it != paused_sims.end()) paused_sims.erase(it);
+  }
   void SignalSession() KIVO_REQUIRES(mu) {
     // A full signal queue already holds a pending change: the new one merges into it.
     for (Subscription* sub : subscriptions) sub->session_changed_.TryPush(SessionToken{});
@@ -56,7 +62,7 @@ void Hub::SetSession(std::optional<live::Session> session) {
 void Hub::EndSession(std::string_view sim) {
   std::lock_guard lock(core_->mu);
   const bool was_paused = core_->Paused();
-  if (core_->paused_sim == sim) core_->paused_sim.reset();
+  core_->Resume(sim);
   if (core_->session && core_->session->Sim == sim) {
     core_->session.reset();
     core_->SignalSession();
@@ -73,9 +79,9 @@ void Hub::SetPaused(std::string_view sim, bool paused) {
   std::lock_guard lock(core_->mu);
   const bool was_paused = core_->Paused();
   if (paused) {
-    core_->paused_sim = std::string(sim);
-  } else if (core_->paused_sim == sim) {
-    core_->paused_sim.reset();
+    core_->paused_sims.emplace(sim);
+  } else {
+    core_->Resume(sim);
   }
   core_->SignalPausedIfChanged(was_paused);
 }

@@ -56,9 +56,10 @@ class Hub {
 
   // Whether `sim` stopped ticking and its adapter kept the session for its
   // return: no frames come from it until it resumes. The pause is that sim's
-  // own: Paused holds only while the current session is `sim`'s, so another
-  // sim's session is shown live at once. Signals every subscription when
-  // Paused changed.
+  // own: Paused holds only while the current session is that of a paused
+  // sim, so another sim's session is shown live at once, and one sim's pause
+  // or resume leaves another's pause as it is. Signals every subscription
+  // when Paused changed.
   void SetPaused(std::string_view sim, bool paused);
   bool Paused() const;
 

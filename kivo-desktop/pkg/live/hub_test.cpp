@@ -152,6 +152,35 @@ TEST(HubTest, APauseAndAnEndAreTheirSimsOwn) {
   EXPECT_FALSE(hub.Paused()) << "a new session of the same sim starts unpaused";
 }
 
+// Both sims paused at once, the second before it has a session of its own
+// (Le Mans Ultimate still in its menus): each pause and resume is its own,
+// and the first sim's session stays paused through the second's.
+TEST(HubTest, TwoSimsPausedAtOnceKeepTheirOwnPauses) {
+  Hub hub;
+  auto sub = hub.Subscribe(4);
+  hub.SetSession(NamedSession("a"));
+  hub.SetPaused("iracing", true);
+  ASSERT_TRUE(sub->PausedChanged().TryPop());
+  hub.SetPaused("rf2", true);
+  EXPECT_TRUE(hub.Paused()) << "another sim's pause leaves this one's";
+  hub.SetPaused("rf2", false);
+  EXPECT_TRUE(hub.Paused()) << "another sim's resume leaves this one's pause";
+  hub.SetPaused("rf2", true);
+  hub.EndSession("rf2");
+  EXPECT_TRUE(hub.Paused()) << "another sim's end leaves this one's pause";
+  EXPECT_FALSE(sub->PausedChanged().Ready());
+
+  Session other = NamedSession("rf2-1");
+  other.Sim = "rf2";
+  hub.SetPaused("rf2", true);
+  hub.SetSession(other);
+  EXPECT_TRUE(hub.Paused()) << "the second sim's session, paused too";
+  hub.SetPaused("iracing", false);
+  EXPECT_TRUE(hub.Paused()) << "the first sim's resume is not the second's";
+  hub.SetPaused("rf2", false);
+  EXPECT_FALSE(hub.Paused());
+}
+
 TEST(HubTest, StoredSessionIsTheHubsOwnCopy) {
   Hub hub;
   auto mine = std::make_shared<Constants>(Constants{{"rpmIdle", 900}});

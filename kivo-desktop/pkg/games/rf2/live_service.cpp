@@ -79,6 +79,16 @@ void LiveService::Tick(const Snapshot& snapshot) {
   if (!player) return;
   auto car = rf2sdk::Vehicle(*snapshot.telemetry, player->Id);
   if (!car) return;
+  if (car->ElapsedTime == moved_time_) {
+    // A paused game's repeated ticks take the hub's session back from no
+    // other sim and show nothing as live.
+    if (paused_) return;
+  } else {
+    moved_time_ = car->ElapsedTime;
+    moved_at_ = clock_.Now();
+    // Told before the session, so that a session coming back is not paused for a moment.
+    if (std::exchange(paused_, false)) hub_->SetPaused(kSim, false);
+  }
   const rf2sdk::ScoringInfo& info = snapshot.scoring->ScoringInfo;
   const double length = info.LapDist;
 
@@ -92,11 +102,6 @@ void LiveService::Tick(const Snapshot& snapshot) {
   session.SessionNum = info.Session;
   session.Weather = channels::UnknownSessionWeather();
   hub_->SetSession(session);
-  if (car->ElapsedTime != moved_time_) {
-    moved_time_ = car->ElapsedTime;
-    moved_at_ = clock_.Now();
-    if (std::exchange(paused_, false)) hub_->SetPaused(kSim, false);
-  }
 
   const rf2sdk::Vec3 v = car->LocalVelocity;
   const double speed = std::sqrt(v.X * v.X + v.Y * v.Y + v.Z * v.Z);

@@ -75,17 +75,31 @@ TEST(LiveService, SessionAndFrameFromThePlayersRecords) {
   EXPECT_FALSE(l.hub->Session());
 }
 
+// A started service with a stale timeout of 30 s on a fake clock, and another
+// sim's session to set on its hub.
+class StaleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.Start());
+    w.Scoring(10, 2, 300);
+  }
+  static live::Session IracingSession() {
+    live::Session other;
+    other.Sim = "iracing";
+    other.SessionKey = "4242";
+    return other;
+  }
+  base::FakeClock clock;
+  std::shared_ptr<live::Hub> hub = live::NewHub();
+  LiveService service{hub, nullptr, &clock, std::chrono::seconds(30)};
+  World w;
+};
+
 // The game paused: no tick, or ticks whose session time stands still, for
 // the stale timeout pause the hub, with the session kept; the first tick
 // that moves on ends the pause, and the service's end ends the session and
 // any pause with it, but never another sim's session.
-TEST(LiveService, ASessionTimeThatStandsStillPausesTheHubUntilItMoves) {
-  base::FakeClock clock;
-  auto hub = live::NewHub();
-  LiveService service(hub, nullptr, &clock, std::chrono::seconds(30));
-  ASSERT_TRUE(service.Start());
-  World w;
-  w.Scoring(10, 2, 300);
+TEST_F(StaleTest, ASessionTimeThatStandsStillPausesTheHubUntilItMoves) {
   service.Tick(w.Frame(10, 2));
   clock.Advance(std::chrono::seconds(20));
   service.Tick(w.Frame(10, 2));
@@ -109,13 +123,39 @@ TEST(LiveService, ASessionTimeThatStandsStillPausesTheHubUntilItMoves) {
 
   ASSERT_TRUE(service.Start());
   service.Tick(w.Frame(11, 2));
-  live::Session other;
-  other.Sim = "iracing";
-  other.SessionKey = "4242";
-  hub->SetSession(other);
+  hub->SetSession(IracingSession());
   ASSERT_TRUE(service.Stop());
   ASSERT_TRUE(hub->Session()) << "the game's end leaves another sim's session";
   EXPECT_EQ(hub->Session()->SessionKey, "4242");
+}
+
+// Paused while another sim drives: the paused game's repeated ticks neither
+// take the hub's session back nor publish a frame; its first moving tick
+// comes back unpaused, with no pause shown on the way.
+TEST_F(StaleTest, APausedGamesRepeatedTicksLeaveAnotherSimsSession) {
+  service.Tick(w.Frame(10, 2));
+  clock.Advance(std::chrono::seconds(31));
+  service.CheckStale();
+  ASSERT_TRUE(hub->Paused());
+  hub->SetSession(IracingSession());
+  ASSERT_FALSE(hub->Paused());
+
+  auto sub = hub->Subscribe(16);
+  service.Tick(w.Frame(10, 2));
+  service.Tick(w.Frame(10, 2));
+  ASSERT_TRUE(hub->Session());
+  EXPECT_EQ(hub->Session()->SessionKey, "4242") << "the paused game took the session back";
+  EXPECT_FALSE(hub->Paused());
+  EXPECT_FALSE(sub->Frames().Ready()) << "a paused game's repeated tick published";
+  EXPECT_FALSE(sub->PausedChanged().Ready());
+
+  service.Tick(w.Frame(10.02, 2));
+  ASSERT_TRUE(hub->Session());
+  EXPECT_EQ(hub->Session()->Sim, "rf2");
+  EXPECT_FALSE(hub->Paused());
+  EXPECT_TRUE(sub->Frames().Ready());
+  EXPECT_FALSE(sub->PausedChanged().Ready()) << "the returning session was shown paused for a moment";
+  ASSERT_TRUE(service.Stop());
 }
 
 TEST(LiveService, NoPlayerNoSteeringRangeNoLength) {

@@ -34,6 +34,8 @@ PostFn PostAuthenticated(const requests::Client& client, Context ctx) {
     request.body = std::move(body);
     request.ctx = ctx;
     request.compressed = false;
+    // Nor does its declared length: the body is never read.
+    request.refuse_declared_past_limit = false;
     IgnoreBody ignore;
     auto answer = client.DoAuthenticated(std::move(request), ignore);
     if (!answer) return Fail(answer.error());

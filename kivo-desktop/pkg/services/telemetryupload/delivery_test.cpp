@@ -68,6 +68,11 @@ TEST_F(DeliveryTest, AnAnswersBodyIsNeverReadAndAStalledOneEndsWithItsContext) {
   ScriptLap(Reply::Status(200, std::string(bomb->begin(), bomb->end()), {{"Content-Encoding", "gzip"}}));
   ASSERT_TRUE(delivery_->SendLap(testing::FullLap()));
   EXPECT_EQ(services_->Requests(Service::kMember, kUploadPath).at(0).Header("Accept-Encoding"), "identity");
+  // Nor is a plain one declared longer than any the transport reads: the lap went, so the send succeeded.
+  ScriptLap(Reply::Status(200, std::string(httpclient::kDefaultBodyLimit + 1, 'k')));
+  auto plain = delivery_->SendLap(testing::FullLap());
+  EXPECT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(LapsReceived(), 2u);
 
   auto [ctx, cancel] = WithCancel(Context());
   Delivery stalled(DeliveryOptions{.Post = PostAuthenticated(*client_, ctx),
@@ -80,7 +85,7 @@ TEST_F(DeliveryTest, AnAnswersBodyIsNeverReadAndAStalledOneEndsWithItsContext) {
   held.hold_headers = true;
   ScriptLap(held);
   auto sent = std::async(std::launch::async, [&] { return stalled.SendLap(testing::FullLap()); });
-  const bool asked = services_->WaitForRequests(Service::kMember, kUploadPath, 2, 30s);
+  const bool asked = services_->WaitForRequests(Service::kMember, kUploadPath, 3, 30s);
   cancel();
   const bool ended = sent.wait_for(20s) == std::future_status::ready;
   services_->Release();
