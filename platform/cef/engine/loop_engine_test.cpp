@@ -3,7 +3,8 @@
 // out of order or off the UI thread, a browser closed twice or worked on
 // once closed, a stop that leaves a browser open, takes work after it or
 // waits past its bound, a start that runs twice, and a renderer that ended
-// hearing more or its message reaching the next one.
+// hearing more or its message reaching the next one, and a shared texture
+// of the ring handed on holding anything but the frame delivered in it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,12 +14,15 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cef/engine/loop_engine.h"
 #include "cef/engine/queue_loop.h"
+#include "d3d/software.h"
+#include "win32/model.h"
 
 namespace cef::internal {
 namespace {
@@ -70,8 +74,8 @@ class Client final : public CefClient, public CefLifeSpanHandler, public CefRequ
 // drawn area and the socket question.
 class TestBrowser final : public Browser {
  public:
-  TestBrowser(LoopEngine& engine, int id, CefRefPtr<CefClient> client)
-      : Browser(engine, id, client, {}, Ops({PageOp::kArea, PageOp::kAllow})) {}
+  TestBrowser(LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info)
+      : Browser(engine, id, client, info, Ops({PageOp::kArea, PageOp::kAllow})) {}
   // As the engines' browsers are made: sized, the renderer starts, the page runs.
   void Create(CefRefPtr<CefApp> app) {
     app_ = app;
@@ -79,6 +83,8 @@ class TestBrowser final : public Browser {
     StartRenderer();
     OpenContext();
   }
+  // The engine's frames, as its view draws them.
+  using Browser::Deliver;
   std::vector<CefRect> placed;
   // UI thread.
   int destroyed = 0;
@@ -139,8 +145,8 @@ class TestEngine final : public LoopEngine {
   }
   void QuitLoop() override { loop_.Quit(); }
   void Wake() override { loop_.Wake(); }
-  void OpenBrowser(int id, CefRefPtr<CefClient> client, const CefWindowInfo&, const std::string&) override {
-    CefRefPtr<TestBrowser> b = new TestBrowser(*this, id, client);
+  void OpenBrowser(int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, const std::string&) override {
+    CefRefPtr<TestBrowser> b = new TestBrowser(*this, id, client, info);
     Keep(b);
     b->Create(app);
   }
@@ -324,6 +330,162 @@ TEST(LoopEngineBrowser, ThePageIsHeardOnlyOnWhatItsChannelCarriesAndItsDocuments
   EXPECT_EQ(answers, (std::vector<std::string>{"", "allow", "", ""}));
   EXPECT_EQ(heard, (std::vector<std::string>{"started", "context 1"})) << "no document was opened";
   EXPECT_EQ(placed, (std::vector<CefRect>{{0, 0, 800, 600}, {700, 0, 100, 10}}));
+}
+
+// A client that reads each shared texture handed on as the host does: opens
+// it on its device, copies it whole into a swap chain a window shows, and
+// takes what the window shows.
+class TextureReader final : public CefClient, public CefRenderHandler {
+ public:
+  static constexpr int kWidth = 16, kHeight = 12;
+
+  TextureReader() {
+    using namespace d3d;
+    D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
+                      device_.GetAddressOf(), nullptr, context_.GetAddressOf());
+    device_.As(&device1_);
+    ComPtr<IDXGIDevice> dxgi;
+    device_.As(&dxgi);
+    ComPtr<IDXGIAdapter> adapter;
+    dxgi->GetAdapter(adapter.GetAddressOf());
+    ComPtr<IDXGIFactory2> factory;
+    adapter->GetParent(uuidof<IDXGIFactory2>(), reinterpret_cast<void**>(factory.GetAddressOf()));
+    DXGI_SWAP_CHAIN_DESC1 desc;
+    desc.Width = kWidth;
+    desc.Height = kHeight;
+    factory->CreateSwapChainForComposition(device_.Get(), &desc, nullptr, swapChain_.GetAddressOf());
+    DCompositionCreateDevice(dxgi.Get(), uuidof<IDCompositionDevice>(),
+                             reinterpret_cast<void**>(dcomp_.GetAddressOf()));
+    hwnd_ = win32::model::CreateForeignWindow({.title = u"overlay", .rect = {0, 0, kWidth, kHeight}});
+    dcomp_->CreateTargetForHwnd(hwnd_, 1, target_.GetAddressOf());
+    dcomp_->CreateVisual(visual_.GetAddressOf());
+    target_->SetRoot(visual_.Get());
+    visual_->SetContent(swapChain_.Get());
+    dcomp_->Commit();
+  }
+
+  CefRefPtr<CefRenderHandler> GetRenderHandler() override { return this; }
+  void GetViewRect(CefRefPtr<CefBrowser>, CefRect& rect) override { rect = {0, 0, kWidth, kHeight}; }
+  void OnPaint(CefRefPtr<CefBrowser>, cef_paint_element_type_t, const std::vector<CefRect>&, const void*, int,
+               int) override {
+    ++pixelFrames;
+  }
+  void OnAcceleratedPaint(CefRefPtr<CefBrowser>, cef_paint_element_type_t, const std::vector<CefRect>&,
+                          const CefAcceleratedPaintInfo& info) override {
+    using namespace d3d;
+    handles.push_back(info.shared_texture_handle);
+    shown.emplace_back();
+    ComPtr<ID3D11Texture2D> texture, back;
+    if (!device1_ || FAILED(device1_->OpenSharedResource1(info.shared_texture_handle, uuidof<ID3D11Texture2D>(),
+                                                          reinterpret_cast<void**>(texture.GetAddressOf()))))
+      return;
+    swapChain_->GetBuffer(0, uuidof<ID3D11Texture2D>(), reinterpret_cast<void**>(back.GetAddressOf()));
+    context_->CopySubresourceRegion(back.Get(), 0, 0, 0, 0, texture.Get(), 0, nullptr);
+    swapChain_->Present(0, 0);
+    shown.back() = software::Compose(hwnd_, kWidth, kHeight);
+  }
+
+  // UI thread: each texture handed on, and what it held then.
+  std::vector<void*> handles;
+  std::vector<d3d::software::Image> shown;
+  int pixelFrames = 0;
+  IMPLEMENT_REFCOUNTING(TextureReader);
+
+ private:
+  d3d::ComPtr<d3d::ID3D11Device> device_;
+  d3d::ComPtr<d3d::ID3D11Device1> device1_;
+  d3d::ComPtr<d3d::ID3D11DeviceContext> context_;
+  d3d::ComPtr<d3d::IDXGISwapChain1> swapChain_;
+  d3d::ComPtr<d3d::IDCompositionDevice> dcomp_;
+  d3d::ComPtr<d3d::IDCompositionTarget> target_;
+  d3d::ComPtr<d3d::IDCompositionVisual> visual_;
+  win32::HWND hwnd_ = nullptr;
+};
+
+// A page's frame as an engine draws it: each frame paints its damage inside
+// the drawn area in a colour of its own over the last frame, and is clear
+// outside the area. `changed` is the damage and every pixel that differs
+// from the last frame.
+struct PageFrame {
+  std::vector<std::uint32_t> pixels;
+  CefRect changed;
+
+  PageFrame Next(std::uint32_t colour, const CefRect& area, const CefRect& damage) const {
+    const int w = TextureReader::kWidth, h = TextureReader::kHeight;
+    PageFrame next{pixels, damage};
+    auto inside = [](const CefRect& r, int x, int y) {
+      return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+    };
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        std::uint32_t& p = next.pixels[y * w + x];
+        if (!inside(area, x, y))
+          p = 0;
+        else if (inside(damage, x, y))
+          p = colour;
+        if (p != pixels[y * w + x]) next.changed = Union(next.changed, {x, y, 1, 1});
+      }
+    return next;
+  }
+};
+
+// Frames kept in one drawn area, then in another that lies partly outside
+// it, then in the first again, damage in a different place each time, so
+// that each of the ring's three textures is written again with the same
+// area (only the area and what changed need writing) and after another
+// area (all of it does): every texture handed on holds the frame.
+TEST(LoopEngineBrowser, EachSharedTextureHandedOnHoldsTheFrameDeliveredInIt) {
+  TestEngine engine;
+  ASSERT_TRUE(Start(engine));
+  CefRefPtr<TextureReader> reader = new TextureReader;
+  CefWindowInfo info;
+  info.SetAsWindowless(nullptr);
+  info.shared_texture_enabled = true;
+  ASSERT_TRUE(engine.CreateBrowser(info, reader, "a:", {}));
+  const CefRect a{2, 2, 10, 8}, b{6, 4, 10, 8};
+  const struct {
+    CefRect area, damage;
+  } steps[] = {
+      {a, a},
+      {a, {3, 3, 2, 2}},
+      {a, {8, 6, 3, 3}},
+      {a, {4, 7, 2, 2}},
+      {a, {10, 3, 4, 4}},
+      {b, {7, 5, 3, 3}},
+      {b, {12, 9, 2, 2}},
+      {b, {6, 4, 2, 2}},
+      {b, {9, 10, 3, 2}},
+      {a, {2, 2, 3, 3}},
+      {a, {5, 8, 2, 2}},
+      {a, {9, 2, 2, 2}},
+      {a, {3, 6, 2, 2}},
+      {a, {11, 7, 1, 1}},
+  };
+  std::vector<PageFrame> frames;
+  PageFrame frame{std::vector<std::uint32_t>(TextureReader::kWidth * TextureReader::kHeight), {}};
+  std::uint32_t colour = 0xFF102030u;
+  for (const auto& step : steps) frames.push_back(frame = frame.Next(colour += 0x00010305u, step.area, step.damage));
+  engine.OnUiThread([&] {
+    CefRefPtr<TestBrowser> browser = engine.Browsers().front();
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      browser->Deliver(reinterpret_cast<const unsigned char*>(frames[i].pixels.data()), TextureReader::kWidth,
+                       TextureReader::kHeight, frames[i].changed, steps[i].area);
+  });
+  engine.Stop();
+  EXPECT_EQ(reader->pixelFrames, 0);
+  ASSERT_EQ(reader->shown.size(), frames.size());
+  EXPECT_EQ(std::set(reader->handles.begin(), reader->handles.end()).size(), 3u) << "one ring of three, reused";
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const d3d::software::Image& image = reader->shown[i];
+    ASSERT_EQ(image.width, TextureReader::kWidth) << "frame " << i << " was not read";
+    int wrong = 0;
+    for (int y = 0; y < TextureReader::kHeight; ++y)
+      for (int x = 0; x < TextureReader::kWidth; ++x)
+        if (image.At(x, y) != frames[i].pixels[y * TextureReader::kWidth + x] && ++wrong == 1)
+          ADD_FAILURE() << "frame " << i << " at " << x << ", " << y << ": 0x" << std::hex << image.At(x, y)
+                        << " for 0x" << frames[i].pixels[y * TextureReader::kWidth + x];
+    EXPECT_EQ(wrong, 0) << "frame " << i;
+  }
 }
 
 }  // namespace
