@@ -139,13 +139,14 @@ batches += [[p] for p in wanted if p not in batched]
 batches.sort(key=len, reverse=True)
 for i, batch in enumerate(batches):
     with open(f"{work}/batch_{i:03}.cpp", "w") as out:
+        out.write(f"// {' '.join(batch)}\n")
         out.writelines(f'#include "{root}/{p}"\n' for p in batch)
 EOF
 
 out="$work/out"
 printf '%s\0' "$work"/batch_*.cpp |
   xargs -0 -r -n 1 -P "$jobs" bash -c \
-    '"$0" "$@" 2>&1 || echo "check-thread-safety: failed: $(sed "s/^#include //" "${!#}" | tr "\n" " ")"' \
+    '"$0" "$@" 2>&1 || echo "check-thread-safety: failed: $(head -1 "${!#}" | cut -c4-)"' \
     "$clang" -fsyntax-only -include-pch "$work/common.pch" "${flags[@]}" >"$out"
 if [ -s "$out" ]; then
   cat "$out"
