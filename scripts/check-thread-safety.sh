@@ -9,6 +9,10 @@
 # header that has none. A planted unguarded access must fail first, so a
 # check that has gone blind fails too. Outside pkg/base a plain std::mutex
 # or std::condition_variable fails the check.
+# For speed, the sources one unity batch of the build compiles together are
+# checked as one translation unit, after a precompiled header of the common
+# standard and library headers: the build shows their file-local names do
+# not collide, and the headers are parsed once, not per source.
 #   scripts/check-thread-safety.sh [build folder, for the generated headers]
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -42,10 +46,10 @@ for entry in json.load(open(sys.argv[1])):
 print("\n".join(seen.values()))
 EOF
 )
-flags=(-std=c++23 -fsyntax-only -DKIVO_CHECK_THREAD_SAFETY -Wthread-safety -Werror=thread-safety "${build_flags[@]}")
+flags=(-std=c++23 -DKIVO_CHECK_THREAD_SAFETY -Wthread-safety -Werror=thread-safety "${build_flags[@]}")
 
 planted=kivo-desktop/pkg/base/testdata/unguarded_access.cpp
-seen=$("$clang" "${flags[@]}" "$planted" 2>&1)
+seen=$("$clang" -fsyntax-only "${flags[@]}" "$planted" 2>&1)
 if [[ "$seen" != *"writing variable 'count_' requires holding mutex 'mu_'"* ]]; then
   echo "check-thread-safety: the planted unguarded access in $planted passed the check"
   exit 1
@@ -85,14 +89,68 @@ for file in "${marked[@]}"; do
 done
 mapfile -t sources < <(printf '%s\n' "${sources[@]}" | sort -u)
 
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-printf '%s\0' "${sources[@]}" |
-  xargs -0 -r -n 1 -P "$jobs" bash -c '"$0" "$@" 2>&1 || echo "check-thread-safety: failed: ${!#}"' \
-    "$clang" "${flags[@]}" >"$out"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The header is built with the same flags, so clang accepts it for every batch.
+cat >"$work/common.h" <<'EOF'
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+EOF
+if ! "$clang" "${flags[@]}" -x c++-header "$work/common.h" -o "$work/common.pch"; then
+  echo "check-thread-safety: the precompiled header did not build"
+  exit 1
+fi
+
+# One batch file per unity batch holding checked sources (only those, in the
+# build's order), one per source the build compiles alone; largest first, so
+# the parallel run does not end on a big one.
+python3 - "$build" "$PWD" "$work" "${sources[@]}" <<'EOF'
+import glob, os, re, sys
+build, root, work, *wanted = sys.argv[1:]
+batches = []
+for unity in glob.glob(f"{build}/**/Unity/unity_*_cxx.cxx", recursive=True):
+    included = [os.path.relpath(p, root) for p in re.findall(r'#include "([^"]+)"', open(unity).read())]
+    batch = [p for p in included if p in wanted]
+    if batch:
+        batches.append(batch)
+batched = {p for batch in batches for p in batch}
+batches += [[p] for p in wanted if p not in batched]
+batches.sort(key=len, reverse=True)
+for i, batch in enumerate(batches):
+    with open(f"{work}/batch_{i:03}.cpp", "w") as out:
+        out.write(f"// {' '.join(batch)}\n")
+        out.writelines(f'#include "{root}/{p}"\n' for p in batch)
+EOF
+
+out="$work/out"
+printf '%s\0' "$work"/batch_*.cpp |
+  xargs -0 -r -n 1 -P "$jobs" bash -c \
+    '"$0" "$@" 2>&1 || echo "check-thread-safety: failed: $(head -1 "${!#}" | cut -c4-)"' \
+    "$clang" -fsyntax-only -include-pch "$work/common.pch" "${flags[@]}" >"$out"
 if [ -s "$out" ]; then
   cat "$out"
   echo "check-thread-safety: ${#sources[@]} sources, not clean"
   exit 1
 fi
-echo "check-thread-safety: ok (${#sources[@]} sources)"
+echo "check-thread-safety: ok (${#sources[@]} sources in $(ls "$work"/batch_*.cpp | wc -l) batches)"
