@@ -3,12 +3,12 @@
 # functions marked KIVO_REQUIRES are called only with it: clang's
 # -Wthread-safety checks both. The build's g++ ignores the marks, so this
 # compiles the sources that use them with clang, with KIVO_CHECK_THREAD_SAFETY
-# defined (base::Mutex then carries the capability attributes, see
-# pkg/base/mutex.h), and fails on any warning or error. The sources are each
+# defined (base::Mutex and base::SharedMutex then carry the capability
+# attributes, see pkg/base/mutex.h), and fails on any warning or error. The sources are each
 # marked .cpp, the .cpp beside each marked header, or the users of a marked
 # header that has none. A planted unguarded access must fail first, so a
-# check that has gone blind fails too. Outside pkg/base a plain std::mutex
-# or std::condition_variable fails the check.
+# check that has gone blind fails too. Outside pkg/base a plain std:: mutex
+# (shared, timed, recursive) or condition variable fails the check.
 # For speed, the sources one unity batch of the build compiles together are
 # checked as one translation unit, after a precompiled header of the common
 # standard and library headers: the build shows their file-local names do
@@ -46,7 +46,11 @@ for entry in json.load(open(sys.argv[1])):
 print("\n".join(seen.values()))
 EOF
 )
-flags=(-std=c++23 -DKIVO_CHECK_THREAD_SAFETY -Wthread-safety -Werror=thread-safety "${build_flags[@]}")
+# libstdc++ 12's std::stable_sort calls its own deprecated
+# get_temporary_buffer, which clang reports; the build's g++ still reports
+# deprecated calls of ours.
+flags=(-std=c++23 -DKIVO_CHECK_THREAD_SAFETY -Wthread-safety -Werror=thread-safety -Wno-deprecated-declarations
+  "${build_flags[@]}")
 
 planted=kivo-desktop/pkg/base/testdata/unguarded_access.cpp
 seen=$("$clang" -fsyntax-only "${flags[@]}" "$planted" 2>&1)
@@ -55,13 +59,13 @@ if [[ "$seen" != *"writing variable 'count_' requires holding mutex 'mu_'"* ]]; 
   exit 1
 fi
 
-# Outside pkg/base, the desktop program's locks are base::Mutex and
-# base::CondVar, which the check can see.
-plain=$(git grep -nE 'std::(mutex|condition_variable)\b' -- 'kivo-desktop/*.cpp' 'kivo-desktop/*.h' \
+# Outside pkg/base, the desktop program's locks are base::Mutex,
+# base::SharedMutex and base::CondVar, which the check can see.
+plain=$(git grep -nE 'std::((shared_|recursive_)?(timed_)?mutex|condition_variable(_any)?)\b' -- 'kivo-desktop/*.cpp' 'kivo-desktop/*.h' \
   ':!kivo-desktop/pkg/base/*')
 if [ -n "$plain" ]; then
   printf '%s\n' "$plain"
-  echo "check-thread-safety: a std::mutex or std::condition_variable outside pkg/base: use base::Mutex and base::CondVar (pkg/base/mutex.h)"
+  echo "check-thread-safety: a std:: mutex or condition variable outside pkg/base: use base::Mutex, base::SharedMutex and base::CondVar (pkg/base/mutex.h)"
   exit 1
 fi
 

@@ -1,6 +1,6 @@
 // Lock annotations that clang's -Wthread-safety checks
 // (scripts/check-thread-safety.sh); other compilers ignore them. A mutex
-// they name is a base::Mutex (pkg/base/mutex.h).
+// they name is a base::Mutex or base::SharedMutex (pkg/base/mutex.h).
 #pragma once
 
 #if defined(__clang__)
@@ -14,6 +14,8 @@
 // The function (or a condition variable's predicate) is called with the
 // mutexes held.
 #define KIVO_REQUIRES(...) KIVO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+// The function is called with the shared mutexes held, shared or exclusive.
+#define KIVO_REQUIRES_SHARED(...) KIVO_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 
 // For lock types themselves.
 #define KIVO_CAPABILITY(x) KIVO_THREAD_ANNOTATION(capability(x))
@@ -21,3 +23,6 @@
 #define KIVO_ACQUIRE(...) KIVO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define KIVO_RELEASE(...) KIVO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define KIVO_TRY_ACQUIRE(...) KIVO_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define KIVO_ACQUIRE_SHARED(...) KIVO_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define KIVO_RELEASE_SHARED(...) KIVO_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define KIVO_TRY_ACQUIRE_SHARED(...) KIVO_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))

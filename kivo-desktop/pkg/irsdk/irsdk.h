@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +25,8 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
+#include "pkg/base/thread_annotations.h"
 #include "pkg/irsdk/broadcast.h"
 #include "pkg/irsdk/errors.h"
 #include "pkg/irsdk/layout.h"
@@ -141,25 +142,26 @@ class IRSDK {
   };
 
   Result<void> attach(std::shared_ptr<Source> src);
-  void resetLocked();
-  void loadLayoutLocked(const Header& h);
-  void syncLayoutLocked(const Header& h);
-  void resyncLayoutLocked();
-  void noteTickLocked(const Header& h);
-  bool staleLocked() const;
-  bool isStaticLocked() const;
-  bool hasLiveVarLocked(std::string_view name, const Header& h) const;
-  Result<Located> locateVarLocked(std::string_view name) const;
-  Result<std::vector<std::uint8_t>> copyBufferLocked(const Header& h, const VarBufHeader& buf) const;
-  void freezeLocked(std::vector<std::uint8_t> copy, std::int32_t tick, bool& changed);
+  void resetLocked() KIVO_REQUIRES(mu_);
+  void loadLayoutLocked(const Header& h) KIVO_REQUIRES(mu_);
+  void syncLayoutLocked(const Header& h) KIVO_REQUIRES(mu_);
+  void resyncLayoutLocked() KIVO_REQUIRES(mu_);
+  void noteTickLocked(const Header& h) KIVO_REQUIRES(mu_);
+  bool staleLocked() const KIVO_REQUIRES_SHARED(mu_);
+  bool isStaticLocked() const KIVO_REQUIRES_SHARED(mu_);
+  bool hasLiveVarLocked(std::string_view name, const Header& h) const KIVO_REQUIRES_SHARED(mu_);
+  Result<Located> locateVarLocked(std::string_view name) const KIVO_REQUIRES_SHARED(mu_);
+  Result<std::vector<std::uint8_t>> copyBufferLocked(const Header& h, const VarBufHeader& buf) const
+      KIVO_REQUIRES_SHARED(mu_);
+  void freezeLocked(std::vector<std::uint8_t> copy, std::int32_t tick, bool& changed) KIVO_REQUIRES(mu_);
   template <class F>
   auto readWithRetry(std::string_view name, F&& read) -> decltype(read(std::declval<const Located&>()));
 
   Options opts_;
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<Source> src_;
-  std::optional<Header> header_;
-  std::vector<VarHeader> varHeaders_;
+  mutable base::SharedMutex mu_;
+  std::shared_ptr<Source> src_ KIVO_GUARDED_BY(mu_);
+  std::optional<Header> header_ KIVO_GUARDED_BY(mu_);
+  std::vector<VarHeader> varHeaders_ KIVO_GUARDED_BY(mu_);
   // Looked up by string_view, so a read by name allocates nothing.
   struct NameHash {
     using is_transparent = void;
@@ -168,18 +170,18 @@ class IRSDK {
   template <class V>
   using ByName = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 
-  ByName<VarHeader> varHeadersDict_;
-  ByName<std::size_t> varIndex_;
-  std::vector<std::uint8_t> varHeaderRaw_;
-  std::optional<nlohmann::json> sessionInfo_;
-  std::int32_t lastSessionInfoUpdate_ = 0;
-  std::vector<std::uint8_t> frozenBuf_;
-  std::int32_t frozenTick_ = 0;
-  bool isFrozen_ = false;
-  std::int32_t lastFrozenTick_ = 0;
-  int replayState_ = 0;  // 0 live, 1 connection lost, 2 table cleared, 3 replay
-  std::int32_t lastTick_ = 0;
-  std::optional<base::TimePoint> lastTickAt_;
+  ByName<VarHeader> varHeadersDict_ KIVO_GUARDED_BY(mu_);
+  ByName<std::size_t> varIndex_ KIVO_GUARDED_BY(mu_);
+  std::vector<std::uint8_t> varHeaderRaw_ KIVO_GUARDED_BY(mu_);
+  std::optional<nlohmann::json> sessionInfo_ KIVO_GUARDED_BY(mu_);
+  std::int32_t lastSessionInfoUpdate_ KIVO_GUARDED_BY(mu_) = 0;
+  std::vector<std::uint8_t> frozenBuf_ KIVO_GUARDED_BY(mu_);
+  std::int32_t frozenTick_ KIVO_GUARDED_BY(mu_) = 0;
+  bool isFrozen_ KIVO_GUARDED_BY(mu_) = false;
+  std::int32_t lastFrozenTick_ KIVO_GUARDED_BY(mu_) = 0;
+  int replayState_ KIVO_GUARDED_BY(mu_) = 0;  // 0 live, 1 connection lost, 2 table cleared, 3 replay
+  std::int32_t lastTick_ KIVO_GUARDED_BY(mu_) = 0;
+  std::optional<base::TimePoint> lastTickAt_ KIVO_GUARDED_BY(mu_);
 };
 
 // The newest buffer: highest tick, the first in table order on a tie.
