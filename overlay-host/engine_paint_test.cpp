@@ -823,8 +823,8 @@ TEST_F(EnginePaint, AWidgetNeverTakesTheStageAway) {
     std::string all;
     // A download brings no document: the javascript: one after it (at the
     // stage's address) comes without a navigation.
-    const std::string refusal = to == "download" ? "Page: a document came without a navigation"
-                                                 : "Stage: blocked navigation to about:";
+    const std::string refusal =
+        to == "download" ? "Page: a document came without a navigation" : "Stage: blocked navigation to about:";
     bool refused = false;
     for (const std::string& m : log.Messages()) {
       all += m + "\n";
