@@ -9,6 +9,7 @@ its reload ends with a failure, and that a click made as the
 pointer arrives on a widget's button reaches the page."""
 
 import base64
+import contextlib
 import ctypes
 import glob
 import hashlib
@@ -243,6 +244,80 @@ def page_processes(pid):
                 and descends(child))
 
     return [child for child in parents if page(child)]
+
+
+class Births:
+    """Stops each page process the host starts from now on as soon as it
+    appears. A new Chromium renderer is forked from the zygote ready to run
+    and can run the page some tens of milliseconds later, so each poll
+    reads only the processes it has not seen yet. (Stopping the zygote
+    itself would stop the host too: the host asks it how each renderer
+    ended.)"""
+
+    def __init__(self, host, running):
+        self.host = host
+        self.seen = set(int(d) for d in os.listdir("/proc") if d.isdigit())
+        self.zygotes = {parent_of(pid) for pid in running}
+        self.stopped = set()
+
+    def stop_new(self):
+        for pid in (int(d) for d in os.listdir("/proc") if d.isdigit()):
+            if pid in self.seen:
+                continue
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                self.seen.add(pid)
+                continue
+            name, parent = stat[stat.index("(") + 1:stat.rindex(")")], int(stat[stat.rindex(")") + 2:].split()[1])
+            if chosen_engine() == "webkit":
+                # Stopped once it runs WebKit's program: before its exec the
+                # host waits for it.
+                if parent != self.host:
+                    self.seen.add(pid)
+                elif name.startswith("WebKitWebProces"):
+                    self.stop(pid)
+            else:
+                self.seen.add(pid)
+                if parent in self.zygotes:
+                    self.stop(pid)
+
+    def stop(self, pid):
+        self.seen.add(pid)
+        try:
+            os.kill(pid, signal.SIGSTOP)
+            self.stopped.add(pid)
+        except ProcessLookupError:
+            pass
+
+    def kill(self):
+        for pid in self.stopped:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    return int(stat[stat.rindex(")") + 2:].split()[1])
+
+
+@contextlib.contextmanager
+def realtime():
+    """This thread ahead of every ordinary one (the host's, its engine's and
+    the machine's load), where the system lets it."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+    except OSError:
+        yield
+        return
+    try:
+        yield
+    finally:
+        os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
 
 
 class BrowserEndToEnd(unittest.TestCase):
@@ -536,26 +611,18 @@ class BrowserEndToEnd(unittest.TestCase):
             {"instance": "a", "widget": "test-pattern", "modes": ["live"], "width": 320, "height": 180}]})
         self.wait_for("the first connection", lambda: len(self.data.paths) >= 1)
         first = page_processes(self.proc.pid)
-        for pid in first:
-            os.kill(pid, signal.SIGKILL)
         # Every page process after it is stopped as it appears: none ever
         # runs the page, as when the engine can start none.
-        stopped = set()
-
-        def kill_stopped():
-            for pid in stopped:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-
-        self.addCleanup(kill_stopped)
+        births = Births(self.proc.pid, first)
+        self.addCleanup(births.kill)
+        for pid in first:
+            os.kill(pid, signal.SIGKILL)
         deadline = time.monotonic() + WAIT
-        while self.proc.poll() is None and time.monotonic() < deadline:
-            for pid in set(page_processes(self.proc.pid)) - set(first) - stopped:
-                os.kill(pid, signal.SIGSTOP)
-                stopped.add(pid)
-            time.sleep(0.05)
+        with realtime():
+            while self.proc.poll() is None and time.monotonic() < deadline:
+                births.stop_new()
+                time.sleep(0.005)
+        stopped = births.stopped
         self.assertIsNotNone(self.proc.poll(), "the host runs on with a page no renderer runs:\n" + self.log_text())
         self.assertEqual(self.proc.returncode, 1, self.log_text())
         self.assertTrue(stopped, "a page process was started again")

@@ -246,6 +246,8 @@ const tries = {
                 document.body.append(f); f.submit(); },
   frame: () => { const f = document.createElement("iframe");
                  f.srcdoc = "<script>top.location.href = 'about:blank';<" + "/script>"; document.body.append(f); },
+  download: () => { location.href = "away.bin";
+                    setTimeout(() => { location.href = "javascript:'<p>away'"; }, 1000); },
 };
 const runs = () => console.log("the stage runs after " + to);
 if (window.name === to) {
@@ -366,6 +368,7 @@ class EnginePaint : public ::testing::Test {
     std::ofstream(*root_ / "web/stage/leaving.html") << kLeavingPage;
     std::ofstream(*root_ / "web/stage/child.html") << kChildPage;
     std::ofstream(*root_ / "web/stage/frame.html") << kFramePage;
+    std::ofstream(*root_ / "web/stage/away.bin") << "away";  // served as a download
     std::ofstream(*root_ / "web/stage/flood.html") << kFloodPage;
     unsetenv("WAYLAND_DISPLAY");
     xvfb_ = new win32::testing::Xvfb;
@@ -810,7 +813,7 @@ TEST_F(EnginePaint, WhileWindowsAreResizedHiddenAndShownNoneShowsAnothersPixels)
 // its own, is refused: the stage runs again, and each navigation the rule
 // refused is logged.
 TEST_F(EnginePaint, AWidgetNeverTakesTheStageAway) {
-  for (const std::string to : {"blank", "data", "script", "self", "form", "frame"}) {
+  for (const std::string to : {"blank", "data", "script", "self", "form", "frame", "download"}) {
     LogCapture log;
     ASSERT_TRUE(Open("leaving.html?to=" + to));
     const std::string runs = "Page: the stage runs after " + to;
@@ -818,10 +821,14 @@ TEST_F(EnginePaint, AWidgetNeverTakesTheStageAway) {
     while (!log.Has(runs) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string all;
+    // A download brings no document: the javascript: one after it (at the
+    // stage's address) comes without a navigation.
+    const std::string refusal =
+        to == "download" ? "Page: a document came without a navigation" : "Stage: blocked navigation to about:";
     bool refused = false;
     for (const std::string& m : log.Messages()) {
       all += m + "\n";
-      refused = refused || m.starts_with("Stage: blocked navigation to about:");
+      refused = refused || m.starts_with(refusal);
     }
     EXPECT_TRUE(log.Has(runs)) << to << ":\n" << all;
     // Chromium refuses a data: address itself; a javascript: address is no

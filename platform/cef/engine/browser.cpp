@@ -123,11 +123,12 @@ void Browser::Navigated(const std::string& url) {
 bool Browser::DocumentShown(const std::string& url, const std::string& key) {
   if (std::exchange(expected_, false) || closed_) {
     key_ = key;
+    shown_ = navigated_;
     return true;
   }
   if (AllowNavigation(url, false, false))
     Console(LOGSEVERITY_ERROR, "a document came without a navigation; the page is loaded again", url, 0);
-  if (!navigated_.empty()) LoadPage(navigated_);
+  if (!shown_.empty()) LoadPage(shown_);
   return false;
 }
 

@@ -61,13 +61,15 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   // The client's word on a navigation of the page; true lets it go on.
   bool AllowNavigation(const std::string& url, bool userGesture, bool redirect);
   // The main frame's documents. A navigation the rule let go to `url`
-  // brings one. A document that comes without one (about:blank the renderer
-  // commits itself, a javascript: URL's result) never passed the rule: it
-  // is put to the rule now and refused either way, the address last let go
-  // loaded again (DocumentShown is false for it). A shown document's
-  // messages carry its `key`, made by the page script: Routed tells them
-  // from a child frame's.
+  // brings one, unless it ends first (NavigationEnded: stopped, failed, or
+  // a download). A document that comes without one (about:blank the
+  // renderer commits itself, a javascript: URL's result) never passed the
+  // rule: it is put to the rule now and refused either way, the last shown
+  // document's address loaded again (DocumentShown is false for it). A
+  // shown document's messages carry its `key`, made by the page script:
+  // Routed tells them from a child frame's.
   void Navigated(const std::string& url);
+  void NavigationEnded() { expected_ = false; }
   bool DocumentShown(const std::string& url, const std::string& key);
   bool Routed(const std::string& key) const { return !key_.empty() && key == key_; }
   // A window the page asked for, which never opens: the client hears of it.
@@ -183,6 +185,7 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   CefRefPtr<CefRenderProcessHandler> renderer_;
   int generation_ = 0;     // the renderer's: messages carry the one they were sent to
   std::string navigated_;  // the main frame's address the rule last let go
+  std::string shown_;      // the address of the document shown last
   bool expected_ = false;  // a document of it is on its way
   std::string key_;        // the shown document's
   std::vector<Texture> textures_;

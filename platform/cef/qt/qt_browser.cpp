@@ -14,6 +14,7 @@
 #include <QTimerEvent>
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineFullScreenRequest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -242,6 +243,11 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
                    [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
   QObject::connect(page_, &QWebEnginePage::newWindowRequested, page_, [this](QWebEngineNewWindowRequest& request) {
     Popup(request.requestedUrl().toString(QUrl::FullyEncoded).toStdString(), request.isUserInitiated());
+  });
+  // A navigation that stops, fails or becomes a download brings no document
+  // (one that succeeds was heard of before its load ends).
+  QObject::connect(page_, &QWebEnginePage::loadingChanged, page_, [this](const QWebEngineLoadingInfo& info) {
+    if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus) NavigationEnded();
   });
   QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, page_,
                    [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
