@@ -161,9 +161,14 @@ TEST(WebSocketTest, APeerThatStopsReadingLosesItsConnection) {
     if (socket->TrySend(Message{true, frame})) ++queued;
   }
   EXPECT_LT(queued, 100);
-  ASSERT_TRUE(clock.WaitForTimers(1));
-  clock.Advance(5s);
+  // Each write has its own deadline, and the kernel may still take a frame
+  // or two after the first is armed: time moves on until a write finds the
+  // peer not reading.
   auto end = ended.get_future();
+  for (int i = 0; i < 100 && end.wait_for(100ms) != std::future_status::ready; ++i) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(5s);
+  }
   ASSERT_EQ(end.wait_for(30s), std::future_status::ready);
   auto read = end.get();
   ASSERT_FALSE(read.has_value());
