@@ -130,10 +130,13 @@ fi
 # build's order), one per source the build compiles alone; largest first, so
 # the parallel run does not end on a big one.
 python3 - "$build" "$PWD" "$work" "${sources[@]}" <<'EOF'
-import glob, os, re, sys
+import json, os, re, sys
 build, root, work, *wanted = sys.argv[1:]
 batches = []
-for unity in glob.glob(f"{build}/**/Unity/unity_*_cxx.cxx", recursive=True):
+# The build's own list: a walk of the build folder would also enter the
+# test runs' Wine prefixes, whose drive links lead to the whole file system.
+units = {e["file"] for e in json.load(open(f"{build}/compile_commands.json"))}
+for unity in sorted(u for u in units if re.search(r"/Unity/unity_\d+_cxx\.cxx$", u)):
     included = [os.path.relpath(p, root) for p in re.findall(r'#include "([^"]+)"', open(unity).read())]
     batch = [p for p in included if p in wanted]
     if batch:
