@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 SOURCE = SCRATCH = None
@@ -38,6 +39,9 @@ class EmbedRebuild(unittest.TestCase):
         run("cmake", "-G", "Ninja", "-S", ".", "-B", "build")
 
     def write(self, rel, text):
+        # On a later tick of the file system's coarse clock than the build
+        # before it, as a user's change is: within one tick the two times tie.
+        time.sleep(0.05)
         with open(os.path.join(SCRATCH, rel), "w") as f:
             f.write(text)
 
