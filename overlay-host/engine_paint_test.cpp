@@ -814,6 +814,9 @@ TEST_F(EnginePaint, WhileWindowsAreResizedHiddenAndShownNoneShowsAnothersPixels)
 // refused is logged.
 TEST_F(EnginePaint, AWidgetNeverTakesTheStageAway) {
   for (const std::string to : {"blank", "data", "script", "self", "form", "frame", "download"}) {
+    // WebKit expects a document only once a load commits, which a download
+    // never does: the road is Qt's alone, and WebKit's timing of it varies.
+    if (to == "download" && !cef::CefEngineVersion().starts_with("Qt WebEngine")) continue;
     LogCapture log;
     ASSERT_TRUE(Open("leaving.html?to=" + to));
     const std::string runs = "Page: the stage runs after " + to;
