@@ -29,6 +29,17 @@ step() {
 # cost disk, which such a machine may have little of.
 if [ "${CI:-}" = true ]; then export CCACHE_DISABLE=1; fi
 
+# A full disk otherwise shows as hundreds of compiler errors halfway through.
+disk() {
+  local free_gb need_gb=5
+  free_gb=$(df --output=avail -B1G . | tail -n 1 | tr -d ' ')
+  if [ "$free_gb" -lt "$need_gb" ]; then
+    echo "test.sh: only $free_gb GB free here; the build and its tests take about $need_gb GB"
+    return 1
+  fi
+}
+
+step disk disk || finish disk
 step set-up scripts/install-deps.sh || finish set-up
 configure() { cmake --preset "$preset" >/dev/null; }
 step configure configure || finish configure
