@@ -13,6 +13,7 @@
 #include "pkg/base/error.h"
 #include "pkg/recording/file_io.h"
 #include "pkg/recording/stint_info.h"
+#include "pkg/recording/write_behind.h"
 
 namespace kivo::recording {
 
@@ -48,6 +49,7 @@ class StintWriter {
               base::File f);
 
   Result<void> write(std::span<const std::uint8_t> bytes);
+  void grew(std::size_t bytes);
   Result<void> writeBlock();
   Result<void> finish();
 
@@ -57,8 +59,8 @@ class StintWriter {
   std::filesystem::path temp_;
   base::File f_;
   std::unique_ptr<BufferedWriter> out_;
+  WriteBehind behind_;  // after f_, whose descriptor its syncs use
   std::uint64_t at_ = 0;
-  std::uint64_t written_back_ = 0;  // where the last early writeback started
   std::vector<double> times_;
   // The block's samples so far, row by row: each a value per channel.
   std::vector<double> rows_;
