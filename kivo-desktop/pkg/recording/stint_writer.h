@@ -1,6 +1,7 @@
 // One stint being written: samples are appended row by row and written 64 to
-// a block; Close finishes the file and registers it with the store. Not
-// thread-safe: one task at a time uses a writer.
+// a block; Close finishes the file and registers it with the store. As the
+// file grows it is synced ahead on a task of the writer's own (WriteBehind).
+// Not thread-safe: one task at a time uses a writer.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,8 @@ class StintWriter {
   // Keeps the file to be written by Close, after the samples.
   void Attach(AttachedFile file);
   // Writes what is pending and the attached files, patches the header,
-  // syncs, renames the file into place, registers the stint and tells the
+  // waits for an early sync and syncs (either's error fails the close),
+  // renames the file into place, registers the stint and tells the
   // subscribers. An attached file over the readers' 1 GiB limit is left out
   // with an error logged. Without any sample it only discards. On failure
   // the file is deleted and the error returned. Does nothing once done.
