@@ -34,8 +34,7 @@ float toF32(double v) {
   if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
   const float sign = v > 0 ? 1.0f : -1.0f;
   if (std::fabs(v) >= kF32Overflow) return sign * std::numeric_limits<float>::infinity();
-  if (std::fabs(v) > std::numeric_limits<float>::max()) return sign * std::numeric_limits<float>::max();
-  return static_cast<float>(v);
+  return sign * std::numeric_limits<float>::max();
 }
 
 }  // namespace
