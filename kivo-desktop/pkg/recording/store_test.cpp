@@ -1,7 +1,10 @@
 #include "pkg/recording/store.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/file.h"
+#include "pkg/base/testing/child_process.h"
 #include "pkg/base/waiter.h"
 #include "pkg/recording/block.h"
 #include "pkg/recording/folder.h"
@@ -259,6 +263,36 @@ TEST_F(StoreTest, AStintIsItsHeaderBlocksAndFilesInOrder) {
         std::ranges::mismatch(*bytes, want, [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
     EXPECT_EQ(differ.in1, bytes->end()) << c.sets << ": first difference at byte " << differ.in1 - bytes->begin();
   }
+}
+
+// A write that fails once fails the stint, even when the writes after it
+// would succeed: a stint missing the bytes that failed is never kept. The
+// file size limit (which binds root too) fails the first MiB's write and is
+// lifted at once; it stays in the child.
+TEST_F(StoreTest, AWriteThatFailedOnceFailsTheStint) {
+  base::testing::ChildProcess child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    auto writer = store_->BeginStint(Info({Ch("a", Type::kF64), Ch("b", Type::kF64)}));
+    if (!writer) return 2;
+    const double values[] = {1, 2};
+    rlimit limit{4096, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    double t = 0;
+    while ((*writer)->Append(t, values).has_value()) {
+      if (++t > 1e6) return 3;
+    }
+    limit.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    for (int i = 0; i < 100'000; ++i) (void)(*writer)->Append(++t, values);
+    return (*writer)->Close().has_value() ? 1 : 0;
+  });
+  ASSERT_TRUE(child.started());
+  auto status = child.Wait();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "the stint should have failed";
+  EXPECT_TRUE(Reopen()->AllStints().empty());
+  EXPECT_TRUE(FilesUnder(store_->Root()).empty());
 }
 
 TEST_F(StoreTest, CloseAndDiscardLifecycle) {
