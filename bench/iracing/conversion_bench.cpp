@@ -2,9 +2,16 @@
 // baselines in the same run that read the same file in 1024-record chunks and
 // copy every converted channel into column buffers: value by value, as a
 // plain reader of the file would, and a column at a time, the floor of
-// reading it without the car states, the stint's blocks or the writes. The file is made by
-// repeating the real file's records with a session time that keeps rising.
-// Reports the ratio to the baseline and the conversion's peak RSS.
+// reading it without the car states, the stint's blocks or the writes. A
+// third, the write floor, puts as many bytes as the stints took on the disk
+// the cheapest way: 1 MiB writes handed on to the disk as they go, then one
+// sync. The file is made by repeating the real file's records with a session
+// time that keeps rising. Reports the ratios, the conversion's CPU time
+// against the column floor and its peak RSS.
+#include <fcntl.h>
+
+#include <ctime>
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -65,6 +72,38 @@ void Synthesise(const std::filesystem::path& path) {
   out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
 }
 
+double CpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::uint64_t BytesUnder(const std::filesystem::path& dir) {
+  std::uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+// Writes `bytes` to a new file in 1 MiB writes, each handed on to the disk at
+// once, and syncs it; the seconds it took.
+double WriteFloor(const std::filesystem::path& path, std::uint64_t bytes) {
+  constexpr std::size_t kWrite = 1 << 20;
+  const std::vector<std::uint8_t> chunk(kWrite, 0x5a);
+  const auto start = std::chrono::steady_clock::now();
+  auto file = base::File::CreateTruncate(path);
+  for (std::uint64_t at = 0; file && at < bytes; at += kWrite) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kWrite, bytes - at));
+    if (!file->Write(std::span(chunk).first(n))) break;
+    (void)::sync_file_range(file->Descriptor(), static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+  }
+  if (file) (void)file->Sync();  // a failed write or sync shows as a short time, the file's size below
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::filesystem::remove(path);
+  return took;
+}
+
 // Reads the file in chunks and copies each converted channel into its
 // column, value by value or a column at a time.
 double Baseline(const std::filesystem::path& path, bool by_column) {
@@ -109,25 +148,36 @@ void BM_ConvertOneHourFile(benchmark::State& state) {
   double baseline = 0;
   double floor = 0;
   double converted = 0;
+  double converted_cpu = 0;
+  double write_floor = 0;
   std::int64_t peak = 0;
   int n = 0;
   for (auto _ : state) {
     baseline += Baseline(path, false);
     floor += Baseline(path, true);
-    auto store = recording::Store::Open(dir.path() / ("store-" + std::to_string(n++)), {});
+    const auto store_dir = dir.path() / ("store-" + std::to_string(n++));
+    auto store = recording::Store::Open(store_dir, {});
     IbtConverter converter(*store, {}, logger, base::RealClock());
     ResetPeakRss();
+    const double cpu = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     auto done = converter.Convert(path, "bench");
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    converted_cpu += CpuSeconds() - cpu;
     peak = std::max(peak, PeakRss());
     if (!done) state.SkipWithError(done.error().message().c_str());
     converted += took;
     state.SetIterationTime(took);
+    (*store)->Close();
+    write_floor += WriteFloor(dir.path() / "write-floor.bin", BytesUnder(store_dir));
   }
   state.counters["records"] = static_cast<double>(kRecords);
   state.counters["ratio_to_baseline"] = converted / baseline;
   state.counters["ratio_to_column_floor"] = converted / floor;
+  state.counters["cpu_ratio_to_column_floor"] = converted_cpu / floor;
+  state.counters["column_floor_ms"] = floor * 1000 / static_cast<double>(n);
+  state.counters["write_floor_ms"] = write_floor * 1000 / static_cast<double>(n);
+  state.counters["ratio_to_both_floors"] = converted / (floor + write_floor);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / (1024 * 1024);
 }
 BENCHMARK(BM_ConvertOneHourFile)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);

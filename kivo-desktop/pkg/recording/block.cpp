@@ -6,8 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include "pkg/base/bytes.h"
-
 namespace kivo::recording {
 
 namespace {
@@ -18,22 +16,25 @@ constexpr double kTwo63 = 9223372036854775808.0;
 // to the largest finite f32 at most.
 constexpr double kF32Overflow = 0x1.ffffffp127;
 
-// Column values are decoded in place; the build is little-endian like the file.
+// Blocks are encoded and their values decoded in place.
+static_assert(std::endian::native == std::endian::little, "stint files are little-endian");
+
 template <class T>
 T load(const std::uint8_t* bytes) {
-  static_assert(std::endian::native == std::endian::little, "stint files are little-endian");
   T value;
   std::memcpy(&value, bytes, sizeof(T));
   return value;
 }
 
 // Explicit, because converting an out-of-range double is undefined in C++.
+// A value in range, nearly every one, takes a single test.
 float toF32(double v) {
+  if (std::fabs(v) <= std::numeric_limits<float>::max()) [[likely]]
+    return static_cast<float>(v);
   if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
   const float sign = v > 0 ? 1.0f : -1.0f;
   if (std::fabs(v) >= kF32Overflow) return sign * std::numeric_limits<float>::infinity();
-  if (std::fabs(v) > std::numeric_limits<float>::max()) return sign * std::numeric_limits<float>::max();
-  return static_cast<float>(v);
+  return sign * std::numeric_limits<float>::max();
 }
 
 }  // namespace
@@ -50,17 +51,19 @@ void storeAs(std::uint8_t* at, double v) {
   if constexpr (kCode == 1) {
     *at = v != 0 && !std::isnan(v) ? 1 : 0;
   } else if constexpr (kCode == 2) {
-    std::int32_t i = 0;
-    if (!std::isnan(v)) {
-      i = (v >= -kTwo31 && v < kTwo31) ? static_cast<std::int32_t>(std::trunc(v))
-                                       : std::numeric_limits<std::int32_t>::min();
+    std::int32_t i = 0;  // NaN
+    if (v >= -kTwo31 && v < kTwo31) [[likely]] {
+      i = static_cast<std::int32_t>(v);  // toward zero
+    } else if (!std::isnan(v)) {
+      i = std::numeric_limits<std::int32_t>::min();
     }
     std::memcpy(at, &i, sizeof(i));
   } else if constexpr (kCode == 3) {
-    std::int64_t i = 0;
-    if (!std::isnan(v)) {
-      i = (v >= -kTwo63 && v < kTwo63) ? static_cast<std::int64_t>(std::trunc(v))
-                                       : std::numeric_limits<std::int64_t>::min();
+    std::int64_t i = 0;  // NaN
+    if (v >= -kTwo63 && v < kTwo63) [[likely]] {
+      i = static_cast<std::int64_t>(v);  // toward zero
+    } else if (!std::isnan(v)) {
+      i = std::numeric_limits<std::int64_t>::min();
     }
     std::memcpy(at, &i, sizeof(i));
   } else if constexpr (kCode == 4) {
@@ -98,19 +101,17 @@ std::uint8_t* storeColumn(std::uint8_t* at, std::size_t count, const Value& valu
   return at;
 }
 
-// The block's head and times, its columns stored from `value(c, i)`.
+// The block's head and times at `out`, which has room for the block, and its
+// columns stored from `value(c, i)`.
 template <class Value>
-std::vector<std::uint8_t> encode(std::span<const ChannelInfo> channels, std::span<const double> times,
-                                 const Value& value) {
-  std::vector<std::uint8_t> out;
-  out.reserve(blockSize(channels, times.size()));
-  base::ByteWriter w(out);
-  w.Bytes(std::string_view("BLK1"));
-  w.U32LE(static_cast<std::uint32_t>(times.size()));
-  for (double t : times) w.F64LE(t);
-  out.resize(blockSize(channels, times.size()));
-  std::uint8_t* at = out.data() + 8 + 8 * times.size();
+void encode(std::uint8_t* out, std::span<const ChannelInfo> channels, std::span<const double> times,
+            const Value& value) {
   const std::size_t n = times.size();
+  const auto count = static_cast<std::uint32_t>(n);
+  std::memcpy(out, "BLK1", 4);
+  std::memcpy(out + 4, &count, sizeof(count));
+  if (n > 0) std::memcpy(out + 8, times.data(), 8 * n);
+  std::uint8_t* at = out + 8 + 8 * n;
   for (std::size_t c = 0; c < channels.size(); ++c) {
     auto of_column = [&](std::size_t i) { return value(c, i); };
     switch (typeCode(channels[c].Type)) {
@@ -133,7 +134,6 @@ std::vector<std::uint8_t> encode(std::span<const ChannelInfo> channels, std::spa
         break;
     }
   }
-  return out;
 }
 
 }  // namespace
@@ -169,15 +169,20 @@ std::uint64_t blockSize(std::span<const ChannelInfo> channels, std::uint64_t cou
 
 std::vector<std::uint8_t> EncodeBlock(std::span<const ChannelInfo> channels, std::span<const double> times,
                                       std::span<const std::vector<double>> columns) {
-  return encode(channels, times, [&](std::size_t c, std::size_t i) {
+  std::vector<std::uint8_t> out(blockSize(channels, times.size()));
+  encode(out.data(), channels, times, [&](std::size_t c, std::size_t i) {
     return c < columns.size() && i < columns[c].size() ? columns[c][i] : std::numeric_limits<double>::quiet_NaN();
   });
+  return out;
 }
 
-std::vector<std::uint8_t> EncodeRows(std::span<const ChannelInfo> channels, std::span<const double> times,
-                                     std::span<const double> rows) {
+void EncodeRows(std::span<std::uint8_t> out, std::span<const ChannelInfo> channels, std::span<const double> times,
+                std::span<const double> rows) {
   const std::size_t width = channels.size();
-  return encode(channels, times, [&](std::size_t c, std::size_t i) {
+  if (rows.size() >= times.size() * width) {
+    return encode(out.data(), channels, times, [&](std::size_t c, std::size_t i) { return rows[i * width + c]; });
+  }
+  encode(out.data(), channels, times, [&](std::size_t c, std::size_t i) {
     const std::size_t k = i * width + c;
     return k < rows.size() ? rows[k] : std::numeric_limits<double>::quiet_NaN();
   });

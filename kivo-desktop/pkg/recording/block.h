@@ -19,11 +19,12 @@ namespace kivo::recording {
 std::vector<std::uint8_t> EncodeBlock(std::span<const ChannelInfo> channels, std::span<const double> times,
                                       std::span<const std::vector<double>> columns);
 
-// The same block from the samples' values row by row: sample i's value of
-// channel c at rows[i * channels.size() + c]; a missing value is stored as
-// NaN would be.
-std::vector<std::uint8_t> EncodeRows(std::span<const ChannelInfo> channels, std::span<const double> times,
-                                     std::span<const double> rows);
+// The same block, written into `out`, from the samples' values row by row:
+// sample i's value of channel c at rows[i * channels.size() + c]; a missing
+// value is stored as NaN would be. REQUIRES: out.size() is
+// blockSize(channels, times.size()).
+void EncodeRows(std::span<std::uint8_t> out, std::span<const ChannelInfo> channels, std::span<const double> times,
+                std::span<const double> rows);
 
 // Bytes one value of the type takes in a column; 0 for an unknown type.
 std::size_t valueSize(channels::Type type);

@@ -4,24 +4,39 @@
 
 namespace kivo::recording {
 
-BufferedWriter::BufferedWriter(base::File& file, std::size_t capacity) : file_(file), capacity_(capacity) {
-  buf_.reserve(capacity_);
-}
+BufferedWriter::BufferedWriter(base::File& file, std::size_t capacity) : file_(file), buf_(capacity) {}
 
 Result<void> BufferedWriter::Write(std::span<const std::uint8_t> data) {
-  if (buf_.size() + data.size() > capacity_) {
+  if (used_ + data.size() > buf_.size()) {
     if (auto ok = Flush(); !ok) return ok;
   }
-  if (data.size() >= capacity_) return file_.Write(data);
-  buf_.insert(buf_.end(), data.begin(), data.end());
+  if (data.size() >= buf_.size()) return write(data);
+  std::copy(data.begin(), data.end(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
+  used_ += data.size();
   return {};
 }
 
+Result<std::span<std::uint8_t>> BufferedWriter::Claim(std::size_t size) {
+  if (used_ + size > buf_.size()) {
+    if (auto ok = Flush(); !ok) return Fail(std::move(ok.error()));
+  }
+  if (size > buf_.size()) buf_.resize(size);
+  std::span<std::uint8_t> room(buf_.data() + used_, size);
+  used_ += size;
+  return room;
+}
+
 Result<void> BufferedWriter::Flush() {
-  if (buf_.empty()) return {};
-  auto ok = file_.Write(buf_);
-  buf_.clear();
+  if (used_ == 0) return {};
+  auto ok = write(std::span(buf_).first(used_));
+  used_ = 0;
   return ok;
+}
+
+Result<void> BufferedWriter::write(std::span<const std::uint8_t> data) {
+  if (auto ok = file_.Write(data); !ok) return ok;
+  written_ += data.size();
+  return {};
 }
 
 BufferedReader::BufferedReader(const base::File& file, std::uint64_t offset, std::size_t capacity)

@@ -18,12 +18,22 @@ class BufferedWriter {
  public:
   explicit BufferedWriter(base::File& file, std::size_t capacity = 65536);
   Result<void> Write(std::span<const std::uint8_t> data);
+  // Room for `size` bytes after what is buffered, for the caller to fill
+  // before its next call; written with the rest, so that bytes made for the
+  // file are never copied to get there. Flushes first when they don't fit;
+  // more than the buffer holds grows it.
+  Result<std::span<std::uint8_t>> Claim(std::size_t size);
   Result<void> Flush();
+  // Bytes handed to the file so far, the buffered ones left out.
+  std::uint64_t Written() const { return written_; }
 
  private:
+  Result<void> write(std::span<const std::uint8_t> data);
+
   base::File& file_;
-  std::size_t capacity_;
-  std::vector<std::uint8_t> buf_;
+  std::vector<std::uint8_t> buf_;  // sized once, so that claims are never zeroed
+  std::size_t used_ = 0;
+  std::uint64_t written_ = 0;
 };
 
 // Reads a file front to back from an offset through a buffer; a read that

@@ -1,7 +1,5 @@
 #include "pkg/recording/stint_writer.h"
 
-#include <fcntl.h>
-
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -15,9 +13,9 @@ namespace kivo::recording {
 namespace {
 
 constexpr std::size_t kBlockSamples = 64;
-// A long stint (an hour's file converted) is sent on to the disk as it is
-// written, so that closing it does not wait for all of it at once.
-constexpr std::uint64_t kWritebackBytes = std::uint64_t{1} << 20;
+// Writes of a MiB: a long stint (an hour's file converted) costs the system
+// a sixteenth of the calls 64 KiB took. Nothing reads a stint before it is closed.
+constexpr std::size_t kWriteBytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -28,7 +26,8 @@ StintWriter::StintWriter(std::shared_ptr<Store> store, StintInfo info, std::file
       dir_(std::move(dir)),
       temp_(std::move(temp)),
       f_(std::move(f)),
-      out_(std::make_unique<BufferedWriter>(f_)) {
+      out_(std::make_unique<BufferedWriter>(f_, kWriteBytes)),
+      behind_(f_) {
   times_.reserve(kBlockSamples);
   rows_.reserve(kBlockSamples * info_.Channels.size());
 }
@@ -41,20 +40,29 @@ Result<void> StintWriter::write(std::span<const std::uint8_t> bytes) {
     err_ = ok.error();
     return ok;
   }
-  at_ += bytes.size();
-  if (at_ - written_back_ >= kWritebackBytes) {
-    // Only a hint: where the system can't, the closing sync writes it all.
-    (void)::sync_file_range(f_.Descriptor(), static_cast<off_t>(written_back_), 0, SYNC_FILE_RANGE_WRITE);
-    written_back_ = at_;
-  }
+  grew(bytes.size());
   return {};
 }
 
+void StintWriter::grew(std::size_t bytes) {
+  at_ += bytes;
+  behind_.Grew(out_->Written());
+}
+
+// The block is encoded straight into the writer's buffer.
 Result<void> StintWriter::writeBlock() {
-  auto block = EncodeRows(info_.Channels, times_, rows_);
+  const auto size = static_cast<std::size_t>(blockSize(info_.Channels, times_.size()));
+  auto room = err_ ? Fail(*err_) : out_->Claim(size);
+  if (room) {
+    EncodeRows(*room, info_.Channels, times_, rows_);
+    grew(size);
+  } else if (!err_) {
+    err_ = room.error();
+  }
   times_.clear();
   rows_.clear();
-  return write(block);
+  if (!room) return Fail(std::move(room.error()));
+  return {};
 }
 
 Result<void> StintWriter::Append(double t, std::span<const double> values) {
@@ -102,6 +110,7 @@ Result<void> StintWriter::finish() {
   info_.Files = written;
   auto patch = encodePatch(info_.Start, info_.End, written, static_cast<std::int64_t>(filesAt));
   if (auto ok = f_.WriteAt(kPatchAt, patch); !ok) return ok;
+  if (auto ok = behind_.Finish(); !ok) return ok;
   return f_.Sync();
 }
 
@@ -136,7 +145,8 @@ Result<void> StintWriter::Close() {
 void StintWriter::Discard() {
   if (done_) return;
   done_ = true;
-  (void)f_.Close();  // the file is removed next
+  (void)behind_.Finish();  // the file is removed next
+  (void)f_.Close();
   std::error_code ignored;
   std::filesystem::remove(temp_, ignored);
 }

@@ -1,6 +1,7 @@
 // One stint being written: samples are appended row by row and written 64 to
-// a block; Close finishes the file and registers it with the store. Not
-// thread-safe: one task at a time uses a writer.
+// a block; Close finishes the file and registers it with the store. As the
+// file grows it is synced ahead on a task of the writer's own (WriteBehind).
+// Not thread-safe: one task at a time uses a writer.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "pkg/base/error.h"
 #include "pkg/recording/file_io.h"
 #include "pkg/recording/stint_info.h"
+#include "pkg/recording/write_behind.h"
 
 namespace kivo::recording {
 
@@ -33,7 +35,8 @@ class StintWriter {
   // Keeps the file to be written by Close, after the samples.
   void Attach(AttachedFile file);
   // Writes what is pending and the attached files, patches the header,
-  // syncs, renames the file into place, registers the stint and tells the
+  // waits for an early sync and syncs (either's error fails the close),
+  // renames the file into place, registers the stint and tells the
   // subscribers. An attached file over the readers' 1 GiB limit is left out
   // with an error logged. Without any sample it only discards. On failure
   // the file is deleted and the error returned. Does nothing once done.
@@ -48,6 +51,7 @@ class StintWriter {
               base::File f);
 
   Result<void> write(std::span<const std::uint8_t> bytes);
+  void grew(std::size_t bytes);
   Result<void> writeBlock();
   Result<void> finish();
 
@@ -57,8 +61,8 @@ class StintWriter {
   std::filesystem::path temp_;
   base::File f_;
   std::unique_ptr<BufferedWriter> out_;
+  WriteBehind behind_;  // after f_, whose descriptor its syncs use
   std::uint64_t at_ = 0;
-  std::uint64_t written_back_ = 0;  // where the last early writeback started
   std::vector<double> times_;
   // The block's samples so far, row by row: each a value per channel.
   std::vector<double> rows_;

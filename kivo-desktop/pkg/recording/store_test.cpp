@@ -1,7 +1,10 @@
 #include "pkg/recording/store.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -13,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/file.h"
+#include "pkg/base/testing/child_process.h"
 #include "pkg/base/waiter.h"
+#include "pkg/recording/block.h"
 #include "pkg/recording/folder.h"
 #include "pkg/recording/rec_file.h"
 #include "pkg/recording/stint_writer.h"
@@ -202,6 +208,91 @@ TEST_F(StoreTest, BlocksOfSixtyFour) {
     auto files = store_->Files(done);
     EXPECT_TRUE(files.ok());
   }
+}
+
+// A stint written through the writer's MiB buffer and synced as it grows is
+// its header, its blocks of 64 samples as EncodeBlock makes them and its
+// attached file, byte for byte: a long one of many small blocks, and one whose
+// blocks are each larger than the buffer.
+TEST_F(StoreTest, AStintIsItsHeaderBlocksAndFilesInOrder) {
+  struct Case {
+    int sets;  // of the five types' channels
+    int samples;
+  } cases[] = {
+      {4, 92'233},  // over 9 MiB, not 64·k samples
+      {700, 130},   // blocks of 1.1 MiB
+  };
+  // A NaN now and then, and values out of each type's range.
+  auto row = [](double t, std::size_t c) {
+    const double v = std::fmod(t * 977 + static_cast<double>(c) * 31, 400) - 200;
+    return std::fmod(t, 7) < 0.01 ? std::numeric_limits<double>::quiet_NaN() : v * (c % 3 == 0 ? 1e38 : 1);
+  };
+  for (const Case& c : cases) {
+    std::vector<ChannelInfo> chans;
+    for (int i = 0; i < c.sets; ++i) {
+      for (Type type : {Type::kBool, Type::kI32, Type::kI64, Type::kF32, Type::kF64}) {
+        chans.push_back(Ch(fmt::format("c{}", chans.size()), type));
+      }
+    }
+    const std::vector<double> times = Range(0, 1.0 / 60, c.samples);
+    AttachedFile setup;
+    setup.Type = 1;
+    setup.Name = "setup.sto";
+    setup.Data = {1, 2, 3};
+    const StintInfo done = WriteStint(*store_, Info(chans), times, row, {setup});
+    auto bytes = base::ReadFile(store_->Root() / "iracing" / folderName(done.SessionKey) / (done.ID + ".rec"));
+    ASSERT_TRUE(bytes.has_value());
+
+    std::vector<std::uint8_t> want = encodeFileStart(done).value();
+    for (std::size_t first = 0; first < times.size(); first += 64) {
+      const std::size_t n = std::min<std::size_t>(64, times.size() - first);
+      std::vector<std::vector<double>> columns(chans.size());
+      for (std::size_t k = 0; k < chans.size(); ++k) {
+        for (std::size_t i = first; i < first + n; ++i) columns[k].push_back(row(times[i], k));
+      }
+      auto block = EncodeBlock(chans, std::span(times).subspan(first, n), columns);
+      want.insert(want.end(), block.begin(), block.end());
+    }
+    const auto patch = encodePatch(done.Start, done.End, 1, static_cast<std::int64_t>(want.size()));
+    std::copy(patch.begin(), patch.end(), want.begin() + kPatchAt);
+    auto file = encodeFile(setup).value();
+    want.insert(want.end(), file.begin(), file.end());
+
+    ASSERT_EQ(bytes->size(), want.size()) << c.sets;
+    const auto differ =
+        std::ranges::mismatch(*bytes, want, [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+    EXPECT_EQ(differ.in1, bytes->end()) << c.sets << ": first difference at byte " << differ.in1 - bytes->begin();
+  }
+}
+
+// A write that fails once fails the stint, even when the writes after it
+// would succeed: a stint missing the bytes that failed is never kept. The
+// file size limit (which binds root too) fails the first MiB's write and is
+// lifted at once; it stays in the child.
+TEST_F(StoreTest, AWriteThatFailedOnceFailsTheStint) {
+  base::testing::ChildProcess child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    auto writer = store_->BeginStint(Info({Ch("a", Type::kF64), Ch("b", Type::kF64)}));
+    if (!writer) return 2;
+    const double values[] = {1, 2};
+    rlimit limit{4096, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    double t = 0;
+    while ((*writer)->Append(t, values).has_value()) {
+      if (++t > 1e6) return 3;
+    }
+    limit.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    for (int i = 0; i < 100'000; ++i) (void)(*writer)->Append(++t, values);
+    return (*writer)->Close().has_value() ? 1 : 0;
+  });
+  ASSERT_TRUE(child.started());
+  auto status = child.Wait();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "the stint should have failed";
+  EXPECT_TRUE(Reopen()->AllStints().empty());
+  EXPECT_TRUE(FilesUnder(store_->Root()).empty());
 }
 
 TEST_F(StoreTest, CloseAndDiscardLifecycle) {

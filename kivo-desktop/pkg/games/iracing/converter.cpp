@@ -18,6 +18,7 @@ namespace kivo::iracing {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kSliceRecords = 64;
 
 // A variable of the file, when it has one of a known type.
 std::optional<ibtTelemetry::VarHeader> FileVar(const ibtTelemetry::IbtTelemetry& ibt, std::string_view name) {
@@ -142,9 +143,13 @@ class Conversion {
     if (writer_) writer_->Discard();
   }
 
+  // The lap channels' values that follow the catalogue's in each sample.
+  static constexpr std::size_t kLapValues = 3;
+
   // Appends one sample of session `num`, beginning a stint when none is open
-  // and closing the open one when the number changed.
-  Result<void> Sample(double num, double t, std::span<const double> channel_values, double distance, double location,
+  // and closing the open one when the number changed. `values` holds the
+  // catalogue's channels and room for the lap channels', filled here.
+  Result<void> Sample(double num, double t, std::span<double> values, double distance, double location,
                       double incidents) {
     if (writer_ && static_cast<std::int64_t>(num) != stint_num_) {
       if (auto closed = Close(); !closed) return closed;
@@ -168,13 +173,13 @@ class Conversion {
       last_time_ = -std::numeric_limits<double>::infinity();
     }
     if (!(t > last_time_)) return {};
-    values_.assign(channel_values.begin(), channel_values.end());
     CarStep step = states_.Next(t, distance, location, incidents);
     if ((step.Bits & kCarLapSplit) != 0) ++lap_;
-    values_.push_back(static_cast<double>(lap_));
-    values_.push_back(static_cast<double>(step.Bits));
-    values_.push_back(step.LapTime);
-    if (auto appended = writer_->Append(t, values_); !appended) {
+    std::span<double> lap = values.last(kLapValues);
+    lap[0] = static_cast<double>(lap_);
+    lap[1] = static_cast<double>(step.Bits);
+    lap[2] = step.LapTime;
+    if (auto appended = writer_->Append(t, values); !appended) {
       writer_->Discard();
       writer_.reset();
       return appended;
@@ -215,7 +220,6 @@ class Conversion {
   CarStates states_{true};
   std::int64_t lap_ = 1;
   double last_time_ = 0;
-  std::vector<double> values_;
 };
 
 }  // namespace
@@ -290,25 +294,18 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
   std::vector<std::uint8_t> batch;
   batch.reserve(batch_records * len);
   // Decoded a column at a time: each variable's type and place are looked at
-  // once per batch, not once per value.
-  Columns columns(channels.size() + 5, batch_records);
-  std::vector<double> values(channels.size());
-  std::optional<Error> unread;
-  for (std::int64_t first = 0; first < records; first += kBatchRecords) {
-    const auto count = static_cast<std::size_t>(std::min(kBatchRecords, records - first));
-    if (auto got = ibtTelemetry::ReadRecords(reader, ibt, first, static_cast<std::int64_t>(count), batch); !got) {
-      logger_->Warn("Could not read all of iRacing's telemetry file",
-                    {{"file", path.string()}, {"error", got.error().message()}});
-      unread = std::move(got.error());
-      break;
-    }
-    columns.Decode(batch, len, count, 0, session_time);
-    columns.Decode(batch, len, count, 1, session_num);
-    columns.Decode(batch, len, count, 2, lap_dist);
-    columns.Decode(batch, len, count, 3, surface);
-    columns.Decode(batch, len, count, 4, incidents);
+  // once per slice of records, not once per value; a slice is small enough
+  // that the cache still holds its columns as each sample gathers its values.
+  Columns columns(channels.size() + 5, std::min(kSliceRecords, batch_records));
+  std::vector<double> values(channels.size() + Conversion::kLapValues);
+  auto sample = [&](std::span<const std::uint8_t> slice, std::size_t count) -> Result<void> {
+    columns.Decode(slice, len, count, 0, session_time);
+    columns.Decode(slice, len, count, 1, session_num);
+    columns.Decode(slice, len, count, 2, lap_dist);
+    columns.Decode(slice, len, count, 3, surface);
+    columns.Decode(slice, len, count, 4, incidents);
     for (std::size_t c = 0; c < channels.size(); ++c) {
-      std::span<double> column = columns.Decode(batch, len, count, c + 5, channels[c].Var);
+      std::span<double> column = columns.Decode(slice, len, count, c + 5, channels[c].Var);
       if (channels[c].Transform == Transform::kNone) continue;
       for (double& v : column) v = Apply(channels[c].Transform, v);
     }
@@ -323,6 +320,21 @@ Result<void> IbtConverter::Convert(const std::filesystem::path& path, const std:
           !sampled) {
         return sampled;
       }
+    }
+    return {};
+  };
+  std::optional<Error> unread;
+  for (std::int64_t first = 0; first < records; first += kBatchRecords) {
+    const auto count = static_cast<std::size_t>(std::min(kBatchRecords, records - first));
+    if (auto got = ibtTelemetry::ReadRecords(reader, ibt, first, static_cast<std::int64_t>(count), batch); !got) {
+      logger_->Warn("Could not read all of iRacing's telemetry file",
+                    {{"file", path.string()}, {"error", got.error().message()}});
+      unread = std::move(got.error());
+      break;
+    }
+    for (std::size_t at = 0; at < count; at += kSliceRecords) {
+      const std::size_t n = std::min(kSliceRecords, count - at);
+      if (auto sampled = sample(std::span(batch).subspan(at * len, n * len), n); !sampled) return sampled;
     }
   }
   if (auto closed = conversion.Close(); !closed) return closed;

@@ -5,16 +5,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <cmath>
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "pkg/base/file.h"
+#include "pkg/base/hash.h"
 #include "pkg/base/testing/child_process.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/games/iracing/attachments.h"
@@ -136,6 +139,22 @@ TEST_F(ConverterTest, TheRealFileConvertsValueForValue) {
   }
   EXPECT_EQ(samples.value.Values.at("lap").front(), 1);
   EXPECT_EQ(samples.value.Values.at("lapTime").front(), 0);
+}
+
+// The real file's stint, byte for byte, is the one conversions have always
+// written: stored stints and their readers rely on the format.
+TEST_F(ConverterTest, TheRealFileGivesTheSameBytesAsEver) {
+  ASSERT_TRUE(Converter().Convert(kRealFile, "key-1").has_value());
+  auto stints = store_->AllStints();
+  ASSERT_EQ(stints.size(), 1u);
+  std::string digest;
+  for (const auto& path : std::filesystem::recursive_directory_iterator(store_->Root())) {
+    if (path.path().extension() != ".rec") continue;
+    auto bytes = base::ReadFile(path.path());
+    ASSERT_TRUE(bytes.has_value());
+    for (std::uint8_t b : base::Sha256(*bytes)) digest += fmt::format("{:02x}", b);
+  }
+  EXPECT_EQ(digest, "0b1098e752e55dc448dad64babae3484fa605a7170f1dcfa94a03d87b2649408");
 }
 
 std::vector<Row> TwoSessions() {
@@ -501,6 +520,37 @@ TEST_F(ConverterTest, AConversionKilledMidwayLeavesTheStoreReadable) {
   auto again = (*reopened)->Stints("iracing", "again", 0);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ((*reopened)->Read(again[0], -kInf, kInf, {"lap"}).value.Times.size(), rows.size());
+}
+
+// A write that fails, early in a long stint or at the close of a short one,
+// fails the conversion and leaves no stint behind. The file size limit
+// (which binds root too) makes the writes fail; it stays in the child.
+TEST_F(ConverterTest, AWriteErrorFailsTheConversionAndLeavesNoStint) {
+  const auto long_file = dir_.path() / "long.ibt";
+  std::vector<Row> rows(100'000);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].SessionTime = static_cast<double>(i) / 60;
+  testing::WriteIbt(long_file, SessionText{}, rows);
+  for (const std::filesystem::path& path : {kRealFile, long_file}) {
+    const auto root = dir_.path() / ("full-" + path.stem().string());
+    base::testing::ChildProcess child([&] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      auto store = recording::Store::Open(root, {});
+      if (!store) return 2;
+      rlimit limit{1 << 16, 1 << 16};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto done = IbtConverter(*store, {}, base::NullLogger(), base::RealClock()).Convert(path, "full");
+      return done ? 1 : 0;
+    });
+    ASSERT_TRUE(child.started());
+    auto status = child.Wait();
+    ASSERT_TRUE(status.has_value()) << path;
+    ASSERT_TRUE(WIFEXITED(*status)) << path;
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << path << ": the conversion should have failed";
+    EXPECT_FALSE(Writing(root)) << path;
+    auto reopened = recording::Store::Open(root, {});
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    EXPECT_TRUE((*reopened)->AllStints().empty()) << path;
+  }
 }
 
 }  // namespace
