@@ -25,7 +25,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -44,6 +43,22 @@ volatile std::sig_atomic_t stopping = 0;
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
 };
+
+// Where a widget's traces and bars go: the traces' box, the brake bar's left
+// edge, the bars' width and the throttle bar's offset from the brake's.
+struct Parts {
+  double left, top, width, height, bars, bar, next;
+};
+
+// The pedal trace's parts at its 150 px design height (card, traces, bars,
+// steering) where they leave the traces a third of the width; else the
+// traces across the window and the bars at its right.
+Parts PartsOf(double w, double h) {
+  const double k = h / 150, pad = 10 * k, height = h - 2 * pad, bars = w - pad - height - 44 * k;
+  const double left = pad + 108 * k, width = bars - 6 * k - left;
+  if (width >= w / 3) return {left, pad, width, height, bars, 14 * k, 18 * k};
+  return {12, 12, w - 84, h - 24, w - 60, 18, 24};
+}
 
 // One widget: its window, a shared-memory image the size of it and a cairo
 // surface on that memory. The segment is marked for removal once both sides
@@ -110,20 +125,17 @@ class Widget {
     cairo_set_source_rgba(cr_, 1, 1, 1, 0.12);
     cairo_set_line_width(cr_, 1);
     cairo_stroke(cr_);
-    // The pedal trace's parts at its 150 px design height: card, traces,
-    // bars (brake, then throttle) and steering, left to right.
-    const double k = h / 150, pad = 10 * k, plot_h = h - 2 * pad, bars = w - pad - plot_h - 12 * k - 32 * k;
-    const double left = pad + 108 * k, top = pad, plot_w = std::max(0.0, bars - 6 * k - left);
+    const Parts p = PartsOf(w, h);
     cairo_set_source_rgba(cr_, 1, 1, 1, 0.08);
     for (int i = 1; i < 4; ++i) {
-      cairo_move_to(cr_, left, top + plot_h * i / 4);
-      cairo_line_to(cr_, left + plot_w, top + plot_h * i / 4);
+      cairo_move_to(cr_, p.left, p.top + p.height * i / 4);
+      cairo_line_to(cr_, p.left + p.width, p.top + p.height * i / 4);
     }
     cairo_stroke(cr_);
-    Trace(throttle, newest, left, top, plot_w, plot_h, 0.2, 0.85, 0.35);
-    Trace(brake, newest, left, top, plot_w, plot_h, 0.95, 0.25, 0.25);
-    Bar(brake[newest], bars, top, 14 * k, plot_h, 0.95, 0.25, 0.25);
-    Bar(throttle[newest], bars + 18 * k, top, 14 * k, plot_h, 0.2, 0.85, 0.35);
+    Trace(throttle, newest, p.left, p.top, p.width, p.height, 0.2, 0.85, 0.35);
+    Trace(brake, newest, p.left, p.top, p.width, p.height, 0.95, 0.25, 0.25);
+    Bar(brake[newest], p.bars, p.top, p.bar, p.height, 0.95, 0.25, 0.25);
+    Bar(throttle[newest], p.bars + p.next, p.top, p.bar, p.height, 0.2, 0.85, 0.35);
     cairo_surface_flush(surface_);
     XShmPutImage(display_, window_, gc_, image_, 0, 0, 0, 0, static_cast<unsigned>(rect_.width),
                  static_cast<unsigned>(rect_.height), False);
