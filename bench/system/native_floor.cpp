@@ -1,13 +1,20 @@
 // native_floor: the least a native overlay costs on this machine, beside the
-// system benchmark's own road and the browser peer's. Each window is a
-// translucent, borderless window drawing a pedal-trace-like widget whole with
-// cairo (a rounded panel, two scrolling traces and two bars) into a
-// shared-memory image and putting it with XShmPutImage, 60 times a second.
+// system benchmark's own road and the browser peer's. It reads the sim as the
+// desktop program does (the project's reader of its shared memory) and, at
+// each record the sim publishes, draws in each of its windows a
+// pedal-trace-like widget whole with cairo (a rounded panel, two scrolling
+// traces and the record's brake and throttle bars, where the pedal trace has
+// them) into a shared-memory image and puts it with XShmPutImage. The windows
+// are translucent and borderless.
 //
 //   native_floor X,Y,WIDTH,HEIGHT [X,Y,WIDTH,HEIGHT ...]
 //
-// Prints "ready" once every window is mapped; runs until standard input ends
-// or SIGTERM. Failures print "error <text>" and exit 1.
+// Prints "ready" once every window is mapped and the sim's memory is open;
+// runs until standard input ends or SIGTERM. Failures print "error <text>" and
+// exit 1.
+// Before Xlib, whose macros (Bool, Status) would rewrite its names.
+#include "pkg/irsdk/irsdk.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -18,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -27,20 +35,30 @@
 
 namespace {
 
-constexpr std::int64_t kFrameNs = 16'666'667;
 constexpr int kHistory = 240;  // 4 s of samples at 60 Hz
+constexpr auto kOpenWithin = std::chrono::seconds(10);
 
 volatile std::sig_atomic_t stopping = 0;
-
-std::int64_t NowNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
 
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
 };
+
+// Where a widget's traces and bars go: the traces' box, the brake bar's left
+// edge, the bars' width and the throttle bar's offset from the brake's.
+struct Parts {
+  double left, top, width, height, bars, bar, next;
+};
+
+// The pedal trace's parts at its 150 px design height (card, traces, bars,
+// steering) where they leave the traces a third of the width; else the
+// traces across the window and the bars at its right.
+Parts PartsOf(double w, double h) {
+  const double k = h / 150, pad = 10 * k, height = h - 2 * pad, bars = w - pad - height - 44 * k;
+  const double left = pad + 108 * k, width = bars - 6 * k - left;
+  if (width >= w / 3) return {left, pad, width, height, bars, 14 * k, 18 * k};
+  return {12, 12, w - 84, h - 24, w - 60, 18, 24};
+}
 
 // One widget: its window, a shared-memory image the size of it and a cairo
 // surface on that memory. The segment is marked for removal once both sides
@@ -107,17 +125,17 @@ class Widget {
     cairo_set_source_rgba(cr_, 1, 1, 1, 0.12);
     cairo_set_line_width(cr_, 1);
     cairo_stroke(cr_);
-    const double left = 12, top = 12, bars = 60, plot_w = w - 2 * left - bars, plot_h = h - 2 * top;
+    const Parts p = PartsOf(w, h);
     cairo_set_source_rgba(cr_, 1, 1, 1, 0.08);
     for (int i = 1; i < 4; ++i) {
-      cairo_move_to(cr_, left, top + plot_h * i / 4);
-      cairo_line_to(cr_, left + plot_w, top + plot_h * i / 4);
+      cairo_move_to(cr_, p.left, p.top + p.height * i / 4);
+      cairo_line_to(cr_, p.left + p.width, p.top + p.height * i / 4);
     }
     cairo_stroke(cr_);
-    Trace(throttle, newest, left, top, plot_w, plot_h, 0.2, 0.85, 0.35);
-    Trace(brake, newest, left, top, plot_w, plot_h, 0.95, 0.25, 0.25);
-    Bar(throttle[newest], left + plot_w + 12, top, 18, plot_h, 0.2, 0.85, 0.35);
-    Bar(brake[newest], left + plot_w + 36, top, 18, plot_h, 0.95, 0.25, 0.25);
+    Trace(throttle, newest, p.left, p.top, p.width, p.height, 0.2, 0.85, 0.35);
+    Trace(brake, newest, p.left, p.top, p.width, p.height, 0.95, 0.25, 0.25);
+    Bar(brake[newest], p.bars, p.top, p.bar, p.height, 0.95, 0.25, 0.25);
+    Bar(throttle[newest], p.bars + p.next, p.top, p.bar, p.height, 0.2, 0.85, 0.35);
     cairo_surface_flush(surface_);
     XShmPutImage(display_, window_, gc_, image_, 0, 0, 0, 0, static_cast<unsigned>(rect_.width),
                  static_cast<unsigned>(rect_.height), False);
@@ -183,10 +201,28 @@ bool InputOpen() {
   return read(0, buffer, sizeof buffer) > 0;
 }
 
+// The sim's shared memory, opened as the desktop program opens it (the sim
+// is started before the floor, but may still be laying its memory out).
+std::unique_ptr<kivo::irsdk::IRSDK> OpenSim() {
+  auto sim = kivo::irsdk::IRSDK::New({kivo::irsdk::WithSimStatusCheck(false)});
+  const auto deadline = std::chrono::steady_clock::now() + kOpenWithin;
+  while (!sim->Connect()) {
+    if (std::chrono::steady_clock::now() > deadline) return nullptr;
+    const timespec pause{0, 50'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  return sim;
+}
+
 int Run(Display* display, const std::vector<Rect>& rects) {
   XVisualInfo visual{};
   if (!XMatchVisualInfo(display, DefaultScreen(display), 32, TrueColor, &visual)) {
     std::printf("error no 32-bit visual\n");
+    return 1;
+  }
+  auto sim = OpenSim();
+  if (sim == nullptr) {
+    std::printf("error the sim's shared memory did not open\n");
     return 1;
   }
   Colormap colormap = XCreateColormap(display, DefaultRootWindow(display), visual.visual, AllocNone);
@@ -204,21 +240,21 @@ int Run(Display* display, const std::vector<Rect>& rects) {
     if (status == 0) std::printf("ready\n");
     std::fflush(stdout);
     std::vector<double> throttle(kHistory, 0), brake(kHistory, 0);
-    std::int64_t next = NowNs();
-    for (std::size_t k = 0; status == 0 && !stopping && InputOpen(); ++k) {
-      const double t = static_cast<double>(k) / 60;
-      throttle[k % kHistory] = 0.5 + 0.5 * std::sin(t * 1.3);
-      brake[k % kHistory] = std::max(0.0, std::sin(t * 0.7 + 2));
+    std::size_t k = 0;
+    while (status == 0 && !stopping && InputOpen()) {
+      // Waits up to 32 ms for the sim's next record.
+      auto fresh = sim->FreezeVarBuffer();
+      if (!fresh) {
+        const timespec pause{0, 10'000'000};  // the sim is gone or between layouts
+        nanosleep(&pause, nullptr);
+      }
+      if (!fresh || !*fresh) continue;
+      throttle[k % kHistory] = sim->GetFloat("ThrottleRaw").value_or(0);
+      brake[k % kHistory] = sim->GetFloat("BrakeRaw").value_or(0);
+      sim->UnfreezeVarBuffer();
       for (const auto& widget : widgets) widget->Draw(throttle, brake, k % kHistory);
       XSync(display, False);
-      next += kFrameNs;
-      const std::int64_t wait = next - NowNs();
-      if (wait > 0) {
-        const timespec pause{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
-        nanosleep(&pause, nullptr);
-      } else {
-        next = NowNs();
-      }
+      ++k;
     }
   }
   XFreeColormap(display, colormap);

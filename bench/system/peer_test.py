@@ -104,12 +104,14 @@ class PageMarks(unittest.TestCase):
 
 class Table(unittest.TestCase):
     def test_ratios_round_by_round_where_both_sides_were_measured(self):
-        figures = {"ours": [{"eight": {"fps": 60.0, "cpu": 50.0, "pss": 200.0}, "stepped": (8.0, 12.0)},
+        figures = {"ours": [{"eight": {"fps": 60.0, "cpu": 50.0, "pss": 200.0}, "stepped": (8.0, 12.0),
+                             "screen": (30.0, 45.0)},
                             {"eight": {"fps": 60.0, "cpu": 70.0, "pss": 200.0}, "stepped": (8.0, 12.0)}],
                    "peer": [{"eight": {"fps": 60.0, "cpu": 100.0, "pss": 600.0, "relay_cpu": 9.0},
                              "stepped": (6.0, 8.0)},
                             {"eight": {"fps": 60.0, "cpu": 100.0, "pss": 600.0, "relay_cpu": 7.0}, "stepped": None}],
-                   "floor": [], "other": {"data_server_1": (0.4, 0.9)}}
+                   "floor": [{"screen": (10.0, 15.0)}], "other": {"data_server_1": (0.4, 0.9)}}
+        figures["peer"][0]["screen"] = (20.0, 30.0)
         figures["peer"][1].pop("stepped")
         out = io.StringIO()
         with redirect_stdout(out):
@@ -122,6 +124,9 @@ class Table(unittest.TestCase):
         self.assertIn("7.0-9.0 %", next(line for line in lines if "relay and page server, apart: CPU with eight" in line))
         self.assertIn("0.90 (0.40) ms", out.getvalue())
         self.assertIn("1.33", next(line for line in lines if "stepped tick -> pixels, median" in line))
+        at_60 = next(line for line in lines if "60 Hz tick -> pixels (read off the screen), p95" in line).split()
+        # ours, ours on WebKit (none), the peer, the floor, the ratios and the target
+        self.assertEqual(at_60[10:], ["45.0", "ms", "-", "30.0", "ms", "15.0", "ms", "1.50", "3.00", "<=", "16.7", "ms"])
 
 
 if __name__ == "__main__":

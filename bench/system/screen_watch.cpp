@@ -9,6 +9,11 @@
 //                       "changed ns=<CLOCK_MONOTONIC>", or "unchanged" after MS
 //   settle QUIET MS     reads until the band has stood still for QUIET ms:
 //                       "settled", or "unsettled" after MS
+//   levels MS           reads for MS ms; at each change of the band
+//                       "level ns=<CLOCK_MONOTONIC> rows=<n>": of its first
+//                       column, the rows from the bottom nearer in colour to
+//                       its bottom row than to its top row (a bar's fill
+//                       level, the band spanning the bar); then "done"
 // End of input ends it; failures print "error <text>" and exit 1.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -17,8 +22,10 @@
 #include <sys/shm.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -70,6 +77,7 @@ class Band {
   Band& operator=(const Band&) = delete;
 
   bool ok() const { return attached_; }
+  int height() const { return image_->height; }
 
   // The band as the screen shows it now.
   const std::vector<char>& Read() {
@@ -99,6 +107,46 @@ void Wait(Band& band, const std::vector<char>& kept, long limit_ms) {
     Pause();
   }
   std::printf("unchanged\n");
+}
+
+int ColourDistance(std::uint32_t a, std::uint32_t b) {
+  int sum = 0;
+  for (int shift = 0; shift < 24; shift += 8) {
+    sum += std::abs(static_cast<int>((a >> shift & 0xff) - (b >> shift & 0xff)));
+  }
+  return sum;
+}
+
+// The fill level of a bar whose bottom row is filled and whose top row is
+// not: the rows, counted up from the bottom, nearer to the fill's colour.
+int FilledRows(const std::vector<char>& bytes, int height) {
+  const std::size_t stride = bytes.size() / static_cast<std::size_t>(height);
+  auto pixel = [&](int row) {
+    std::uint32_t p = 0;
+    std::memcpy(&p, bytes.data() + stride * static_cast<std::size_t>(row), sizeof p);
+    return p;
+  };
+  const std::uint32_t empty = pixel(0), filled = pixel(height - 1);
+  int rows = 0;
+  for (int row = height - 1; row >= 0 && ColourDistance(pixel(row), filled) < ColourDistance(pixel(row), empty);
+       --row) {
+    ++rows;
+  }
+  return rows;
+}
+
+void Levels(Band& band, long limit_ms) {
+  const std::int64_t end = NowNs() + limit_ms * 1'000'000;
+  std::vector<char> last;
+  while (NowNs() < end) {
+    const std::int64_t before = NowNs();
+    if (const std::vector<char>& now = band.Read(); now != last) {
+      last = now;
+      std::printf("level ns=%lld rows=%d\n", static_cast<long long>(before), FilledRows(now, band.height()));
+    }
+    Pause();
+  }
+  std::printf("done\n");
 }
 
 void Settle(Band& band, long quiet_ms, long limit_ms) {
@@ -152,6 +200,8 @@ int main(int argc, char** argv) {
         Wait(band, kept, a);
       } else if (command == "settle") {
         Settle(band, a, b);
+      } else if (command == "levels") {
+        Levels(band, a);
       } else {
         std::printf("error unknown command %s\n", command.c_str());
         status = 1;

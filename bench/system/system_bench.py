@@ -12,15 +12,20 @@ private Xvfb with picom (tests/system/harness.py): the stand-in web services,
 the stand-in sim with its window and the desktop program with the overlays
 on (the user's overlays.json is written before the start).
 
-One widget (the pedal trace, the sim replaying the real fixture):
+One widget (the pedal trace, the sim replaying the real fixture with its
+throttle stepping through 25 levels, one a record):
 - idle: CPU of the desktop program and of the overlay host, each with its
   child processes (WebKit's), over IDLE seconds read from /proc/<pid>/stat,
   with the sim publishing at its tick rate and with it paused; the resident
   memory (VmRSS) of every one of those processes and the sums;
-- tick to pixels: the sim paused, each `step` publishes the next record; the
-  pedal trace moves with every record (its traces scroll with the session
-  time), and screen_watch reads the widget's rows of the root window until
-  they change. Median, 95th percentile and maximum over STEPS steps.
+- tick to pixels, stepped: the sim paused, each `step` publishes the next
+  record; the pedal trace moves with every record, and screen_watch reads
+  the widget's rows of the root window until they change. Median, 95th
+  percentile and maximum over STEPS steps;
+- tick to pixels at 60 Hz: for SCREEN seconds screen_watch reads the
+  throttle bar's column at every change; its height names the record shown
+  among the last 25 published, and the time from that record's tick to its
+  first frame seen is its latency.
 Ten widgets (the sim driving the services' track, the eight live widgets
 shown; then the sim's replay, which shows the two replay-only ones and the
 track map): the same idle figures, live and in the replay.
@@ -31,7 +36,7 @@ the overlay host write: each record is followed by its session time from the
 sim's tick through the program's read and its WebSocket send to the page's
 receipt and draw, then to the host's first frame whose damage came after
 that draw, the browser taking the view's painted surface, the host's copy
-and put, and (stepped) to the pixels seen.
+and put, and (stepped, and read off the screen at 60 Hz) to the pixels seen.
 
 Each of those runs goes four roads, one after the other on the same screen
 and cores, round by round (--rounds): ours (the overlay host, on the engine
@@ -39,9 +44,10 @@ it picks); ours on WebKit (KIVO_OVERLAY_ENGINE=webkit); the browser peer
 (peer_host.py in the overlay host's place: one Chromium, as an Electron
 overlay runs it, with a window per shown widget, each showing our stage page
 with that widget, fed by the same data server through a relay whose CPU is
-listed apart); and the native floor (native_floor: cairo drawing a
-pedal-trace-like widget whole and XShmPutImage, at 60 frames a second, in
-each window). Frames on screen per window are counted by XDamage on the root
+listed apart); and the native floor (native_floor: the project's reader of
+the sim's memory, and at each record cairo drawing a pedal-trace-like widget
+whole, its bars where the pedal trace has them, and XShmPutImage, in each
+window). Frames on screen per window are counted by XDamage on the root
 window (damage_count) for all of them; CPU and the proportional set size (PSS) are those of the road's
 processes. The replay held past the stint's end (the sim's replay at its
 tape's end, the screen still) is ours alone. The data server's tick-to-frame
@@ -50,7 +56,7 @@ their own benchmark programs in the same run. A table at the end gives every
 figure with its ratio to the peer and to the floor.
 
 usage: system_bench.py BUILD_DIR [--idle SECONDS] [--steps N] [--warm-up SECONDS]
-       [--roads ours,webkit,peer,floor] [--rounds N]
+       [--screen SECONDS] [--roads ours,webkit,peer,floor] [--rounds N]
 """
 
 import argparse
@@ -62,6 +68,7 @@ import re
 import shutil
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -100,6 +107,22 @@ PEER_HOST = os.path.join(HERE, "peer_host.py")
 HOSTS = ("KivoOverlay", "peer_host.py")  # the road's own process under the desktop program
 # The replay held at its tape's end: the sim clamps a later time to it.
 PAST_THE_END = 1e9
+# The one-widget runs replay the fixture with its throttle stepping through
+# LEVELS levels, one a record, from 0.1 to 0.9: the throttle bar's height on
+# the screen names the record it shows among the last LEVELS (417 ms at
+# 60 Hz), and the bar's top and bottom rows are never filled and always so.
+LEVELS = 25
+LOWEST, HIGHEST = 0.1, 0.9
+# The pedal's position as the program reads it, and as the sim filters it.
+THROTTLE = ("ThrottleRaw", "Throttle")
+# The pedal trace's throttle bar in its 620 x 150 rectangle (the brake's
+# beside it, then the steering ring): x, top, width, height; and the rows of
+# each end left out of what is read, clear of its rounded edge.
+BAR = (454, 10, 14, 130)
+BAR_INSET = 2
+# A record's bar level matches a height read within this many rows (levels
+# lie 4.3 rows apart).
+LEVEL_ROWS = 1.6
 
 
 def one_widget():
@@ -408,6 +431,101 @@ def stepped_roads(trace, steps_seen, to_put=True):
     return roads
 
 
+# -- tick to pixels at 60 Hz -------------------------------------------------
+
+
+def level_throttle(level):
+    return LOWEST + (HIGHEST - LOWEST) * level / (LEVELS - 1)
+
+
+def level_rows(level):
+    """The throttle bar's filled rows in the band screen_watch reads."""
+    return BAR[3] * level_throttle(level) - BAR_INSET
+
+
+def marked_fixture(folder):
+    """A copy of the fixture whose records' throttle steps through the
+    levels, and each record's level by its session time as the trace writes
+    it. Every other channel is the fixture's."""
+    with open(FIXTURE, "rb") as f:
+        data = bytearray(f.read())
+    num_vars, var_headers, _, record_bytes = struct.unpack_from("<4i", data, 24)
+    first = struct.unpack_from("<i", data, 52)[0]  # the first buffer's offset: the records' start in a file
+    records = struct.unpack_from("<i", data, 140)[0]  # the disk header's record count
+    if first + records * record_bytes > len(data):
+        raise AssertionError("the fixture %s is shorter than its header says" % FIXTURE)
+    offsets = {}
+    for i in range(num_vars):
+        at = var_headers + 144 * i
+        kind, offset = struct.unpack_from("<2i", data, at)
+        offsets[bytes(data[at + 16:at + 48]).split(b"\0")[0].decode()] = (kind, offset)
+    if any(offsets.get(name, (0,))[0] != 4 for name in THROTTLE) or offsets.get("SessionTime", (0,))[0] != 5:
+        raise AssertionError("the fixture %s has no float %s and double SessionTime" % (FIXTURE, " and ".join(THROTTLE)))
+    level_of = {}
+    for k in range(records):
+        record = first + k * record_bytes
+        for name in THROTTLE:
+            struct.pack_into("<f", data, record + offsets[name][1], level_throttle(k % LEVELS))
+        level_of["%.6f" % struct.unpack_from("<d", data, record + offsets["SessionTime"][1])[0]] = k % LEVELS
+    path = os.path.join(folder, "marked.ibt")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path, level_of
+
+
+def screen_records(ticks, frames, level_of):
+    """For each frame read off the screen (seen ns, filled rows) the record
+    it shows: the latest published before it, within the levels' cycle, whose
+    level matches the bar's height. (tick ns, session time, seen ns) of each
+    record's first frame, and the count of frames that named none."""
+    cycle = LEVELS * 1_000_000_000 // 60
+    times = [ns for ns, _ in ticks]
+    shown, unnamed, taken = [], 0, set()
+    for seen, rows in frames:
+        j = bisect.bisect_right(times, seen) - 1
+        while j >= 0 and times[j] > seen - cycle:
+            level = level_of.get(ticks[j][1])
+            if level is not None and abs(level_rows(level) - rows) <= LEVEL_ROWS:
+                break
+            j -= 1
+        if j < 0 or times[j] <= seen - cycle:
+            unnamed += 1
+        elif j not in taken:
+            taken.add(j)
+            shown.append((times[j], ticks[j][1], seen))
+    return shown, unnamed
+
+
+def read_levels(run, seconds):
+    """The throttle bar's filled rows at each change, for `seconds`."""
+    x, y, w, h = RECT
+    program = os.path.join(run.build, "bench", "system", "screen_watch")
+    band = [x + BAR[0] + BAR[2] // 2, y + BAR[1] + BAR_INSET, 1, BAR[3] - 2 * BAR_INSET]
+    watch = run.start([program, *band], "screen_watch-bar", stdin=True)
+    watch.popen.stdin.write(b"levels %d\n" % (seconds * 1000))
+    watch.popen.stdin.flush()
+    frames = []
+    while True:
+        line = watch.expect(re.compile(r"^(level|done|error)"), seconds + WAIT)
+        if line.startswith("error"):
+            raise AssertionError("screen_watch: " + line)
+        if line == "done":
+            watch.end()
+            return frames
+        fields = dict(f.split("=", 1) for f in line.split()[1:])
+        frames.append((int(fields["ns"]), int(fields["rows"])))
+
+
+def screen_roads(trace, shown, to_put=True):
+    """The roads of the records read off the screen at 60 Hz, to the frame seen."""
+    roads = []
+    for tick, t, seen in shown:
+        times = trace.road(tick, t, to_put)
+        if times and times.get("put", times["drawn"]) <= seen:
+            roads.append(dict(times, seen=seen))
+    return roads
+
+
 # -- the set ----------------------------------------------------------------
 
 
@@ -575,6 +693,16 @@ def print_latency(latencies, unchanged, steps, limit_ms):
               % (statistics.median(latencies), percentile(latencies, 95), max(latencies), min(latencies)))
 
 
+def print_screen_latency(latencies, frames, unnamed, seconds):
+    print("sim tick -> pixels on screen at 60 Hz (the throttle bar's height read off the screen at each change,"
+          " matched to the record of that level published last):")
+    print("  %.0f s: %d changes of the bar, %d records named, %d changes naming none" % (
+        seconds, frames, len(latencies), unnamed))
+    if latencies:
+        print("  median %.1f ms   p95 %.1f ms   max %.1f ms   (min %.1f ms)"
+              % (statistics.median(latencies), percentile(latencies, 95), max(latencies), min(latencies)))
+
+
 def fresh_trace_dir(run, out):
     """The run's trace folder, the user's own for no one else to write, for
     every process started from now on."""
@@ -627,7 +755,9 @@ def start_road(run, road, out, target, rects):
     if road == "floor":
         floor = run.start([os.path.join(run.build, "bench", "system", "native_floor"),
                            *("%d,%d,%d,%d" % r for r in rects)], "native_floor", stdin=True)
-        floor.expect(re.compile(r"^(ready|error)"))
+        line = floor.expect(re.compile(r"^(ready|error)"), 2 * WAIT)
+        if line.startswith("error"):
+            raise AssertionError("native_floor: " + line)
         return floor
     if road == "webkit":
         run.env.update(KIVO_OVERLAY_ENGINE="webkit")
@@ -656,12 +786,15 @@ def stop_road(root, road):
 def measure_one(args, out, road):
     figures = {}
     with Run(args.build, out) as run:
-        trace_dir = fresh_trace_dir(run, out) if road != "floor" else None
+        # The sim's marks are the floor's too; the road's own only where it has a page.
+        trace_dir = fresh_trace_dir(run, out)
+        road_trace = trace_dir if road != "floor" else None
+        fixture, level_of = marked_fixture(run.scratch)
         run.write_overlays(one_widget())
         if road != "floor":
             run.services()
         geometry = "%dx%d+%d+%d" % (SIM[2], SIM[3], SIM[0], SIM[1])
-        sim = run.sim("--window-title", SIM_TITLE, "--window-geometry", geometry)
+        sim = run.sim("--window-title", SIM_TITLE, "--window-geometry", geometry, ibt=fixture)
         if road == "floor":
             sim.command("window-raise")
         root = start_road(run, road, out, SIM, [RECT])
@@ -673,33 +806,40 @@ def measure_one(args, out, road):
         run.screen.wait_for(lambda: widget_drawn(run), "the pedal trace on the screen", 4 * WAIT)
         counter = Counter(run, [RECT])
         time.sleep(args.warm_up)
-        running = Window("idle, sim publishing at its tick rate (60 Hz)", root, args.idle, trace_dir, counter,
+        running = Window("idle, sim publishing at its tick rate (60 Hz)", root, args.idle, road_trace, counter,
                          road in OURS)
         figures["one"] = running.figures()
         run.screen.shot("one-%s" % road)
-        paused, latencies, unchanged, roads = None, [], 0, []
-        if road != "floor":
-            sim.command("pause")
-            time.sleep(2)
-            # The program takes a sim silent for 30 s as gone.
-            paused = Window("idle, sim paused (no new frames)", root, min(args.idle, PAUSED_AT_MOST), trace_dir,
-                            counter)
-            sim.command("resume")
-            watch = Watch(run)
-            latencies, unchanged, seen = tick_to_pixels(sim, watch, args.steps, args.limit_ms)
-            run.screen.shot("after-steps")
-            if latencies:
-                figures["stepped"] = (statistics.median(latencies), percentile(latencies, 95))
+        sim.command("pause")
+        time.sleep(2)
+        # The program takes a sim silent for 30 s as gone.
+        paused = Window("idle, sim paused (no new frames)", root, min(args.idle, PAUSED_AT_MOST), road_trace, counter)
+        sim.command("resume")
+        watch = Watch(run)
+        latencies, unchanged, seen = tick_to_pixels(sim, watch, args.steps, args.limit_ms)
+        run.screen.shot("after-steps")
+        if latencies:
+            figures["stepped"] = (statistics.median(latencies), percentile(latencies, 95))
+        time.sleep(2)  # back at 60 Hz
+        frames = read_levels(run, args.screen)
         status = stop_road(root, road)
-        if road != "floor":
-            roads = stepped_roads(Trace(trace_dir), seen, road in OURS)
-    print("== one widget, %s: Xvfb 1280x800 + picom, fake-iracing --window (%s), the pedal trace (620 x 150)"
-          % (ROAD_NAMES[road], os.path.basename(FIXTURE)))
+        trace = Trace(trace_dir)
+        shown, unnamed = screen_records(trace.ticks, frames, level_of)
+        at_60 = [(seen_ns - tick) / 1e6 for tick, _, seen_ns in shown]
+        if at_60:
+            figures["screen"] = (statistics.median(at_60), percentile(at_60, 95))
+        roads = stepped_roads(trace, seen, road in OURS) if road != "floor" else []
+        roads_60 = screen_roads(trace, shown, road in OURS) if road != "floor" else []
+    print("== one widget, %s: Xvfb 1280x800 + picom, fake-iracing --window (%s, its throttle stepping through %d"
+          " levels), the pedal trace (620 x 150)" % (ROAD_NAMES[road], os.path.basename(FIXTURE), LEVELS))
     running.print()
-    if paused:
-        paused.print()
-        print_latency(latencies, unchanged, args.steps, args.limit_ms)
+    paused.print()
+    print_latency(latencies, unchanged, args.steps, args.limit_ms)
+    if roads:
         print_hops("hop by hop, each step's record", hop_times(roads), len(roads))
+    print_screen_latency(at_60, len(frames), unnamed, args.screen)
+    if roads_60:
+        print_hops("hop by hop, each record read off the screen at 60 Hz", hop_times(roads_60), len(roads_60))
     print("screenshots, logs and traces: %s; exit status %s" % (out, status))
     return figures
 
@@ -834,10 +974,14 @@ def print_table(figures):
     row("one widget: CPU of the set", "one", "cpu", " %", "<= 20 %")
     row("one widget: of it, the host's own process", "one", "host_cpu", " %", "")
     row("one widget: CPU per frame on screen", "one", "ms_per_frame", " ms", "")
-    for i, (name, target) in enumerate((("median", "<= 10 ms"), ("p95", "<= 16.7 ms"))):
-        got = {r: [f["stepped"][i] if "stepped" in f else None for f in rounds[r]] for r in ROADS}
-        rows.append(("stepped tick -> pixels, %s" % name, *(spread(got[r], " ms") for r in ROADS),
-                     ratios(got["ours"], got["peer"]), "-", target))
+    def latency(name, key):
+        for i, (which, target) in enumerate((("median", "<= 10 ms"), ("p95", "<= 16.7 ms"))):
+            got = {r: [f[key][i] if key in f else None for f in rounds[r]] for r in ROADS}
+            rows.append(("%s, %s" % (name, which), *(spread(got[r], " ms") for r in ROADS),
+                         ratios(got["ours"], got["peer"]), ratios(got["ours"], got["floor"]), target))
+
+    latency("stepped tick -> pixels", "stepped")
+    latency("60 Hz tick -> pixels (read off the screen)", "screen")
     row("one widget at 60 Hz: sim tick -> page drawn, median", "one", "tick_drawn", " ms", "")
     row("one widget at 60 Hz: sim tick -> put (ours), median", "one", "tick_put", " ms", "")
     row("the peer's relay and page server, apart: CPU with one widget", "one", "relay_cpu", " %", "")
@@ -916,6 +1060,7 @@ def main():
     parser.add_argument("--warm-up", type=float, default=10.0, help="seconds after the widgets show")
     parser.add_argument("--steps", type=int, default=60)
     parser.add_argument("--limit-ms", type=int, default=3000, help="how long a step may take to show")
+    parser.add_argument("--screen", type=float, default=10.0, help="seconds of reading the bar at 60 Hz")
     parser.add_argument("--ten-only", action="store_true", help="only the ten widgets' run")
     parser.add_argument("--roads", default=",".join(ROADS), help="of ours, webkit, peer and floor, in this order")
     parser.add_argument("--rounds", type=int, default=1, help="times every road is run, in turn")
