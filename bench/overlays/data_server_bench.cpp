@@ -3,13 +3,31 @@
 // frame gap of healthy pages with and without a page that reads nothing.
 // The baseline is the same run with no stalled page. A last run also sends a
 // comparison lap every tenth frame, so that events pile up at the stalled page.
+//
+//   data_server_bench [--fanout] [--pages=node|native] [--page-cpus=LIST]
+//
+// --fanout runs the 1 and 10 page figures alone. The pages are Node processes
+// (fanout_page.cjs), one a page as a browser runs them; --pages=native reads
+// with one plain socket thread a page inside this process instead, which
+// costs a page almost nothing, so that what is left is the server's own road.
+// --page-cpus runs the pages on those cores (taskset's list), the server
+// staying on the bench's own.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "pkg/base/json.h"
 #include "pkg/live/hub.h"
@@ -20,32 +38,243 @@ namespace {
 using namespace kivo;
 
 constexpr int kFrames = 600;  // 10 s at 60 Hz
+// A native page that hears nothing for this long gives up.
+constexpr int kReadLimitSeconds = 30;
 
 double MonotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+struct Settings {
+  bool fanout_only = false;
+  bool native_pages = false;
+  std::string page_cpus;  // empty: the bench's own
+};
+
 struct Result {
   double p50 = 0, p99 = 0, worst_gap = 0;
 };
 
-Result Run(int pages, bool with_stalled, bool with_events = false) {
+// The worst page's figures.
+Result Worst(const std::vector<Result>& pages) {
+  Result r;
+  for (const Result& page : pages) {
+    r.p50 = std::max(r.p50, page.p50);
+    r.p99 = std::max(r.p99, page.p99);
+    r.worst_gap = std::max(r.worst_gap, page.worst_gap);
+  }
+  return r;
+}
+
+bool PinTo(const std::string& cpus) {
+  if (cpus.empty()) return true;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::string_view rest = cpus;
+  while (!rest.empty()) {
+    auto item = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+    auto dash = item.find('-');
+    int first = std::stoi(std::string(item.substr(0, dash)));
+    int last = dash == std::string_view::npos ? first : std::stoi(std::string(item.substr(dash + 1)));
+    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+  }
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+// One page as a plain socket: the upgrade, one subscription, then frames
+// taken as they arrive. Frames from the server are unmasked; a client's must
+// be masked (the mask here is zero, which is allowed).
+class NativePage {
+ public:
+  ~NativePage() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool Open(std::uint16_t port, const std::string& token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return false;
+    timeval limit{kReadLimitSeconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return false;
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    std::string upgrade = "GET /ws?token=" + token + " HTTP/1.1\r\nHost: " + host +
+                          "\r\nOrigin: kivo-widget://stage\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!WriteAll(upgrade)) return false;
+    while (buffer_.find("\r\n\r\n") == std::string::npos) {
+      if (!Fill()) return false;
+    }
+    if (!buffer_.starts_with("HTTP/1.1 101")) return false;
+    buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
+    std::string subscribe = R"({"id":1,"type":"subscribe","channels":["speed","rpm","throttle","brake"]})";
+    std::string frame = {'\x81', static_cast<char>(0x80 | subscribe.size()), 0, 0, 0, 0};
+    if (!WriteAll(frame + subscribe)) return false;
+    std::string reply;
+    return NextMessage(reply) && !reply.empty() && reply[0] == '{';
+  }
+
+  // Reads `frames` FRM1 messages, each stamped when its bytes came.
+  Result Read(int frames) {
+    Result r;
+    std::vector<double> latencies;  // ms
+    double last = 0;
+    std::string message;
+    while (static_cast<int>(latencies.size()) < frames && NextMessage(message)) {
+      if (!message.starts_with("FRM1") || message.size() < 20) continue;
+      double sent = 0;
+      std::memcpy(&sent, message.data() + 12, sizeof sent);
+      latencies.push_back((arrived_ - sent) * 1e3);
+      if (last != 0) r.worst_gap = std::max(r.worst_gap, (arrived_ - last) * 1e3);
+      last = arrived_;
+    }
+    if (latencies.empty()) return r;
+    std::sort(latencies.begin(), latencies.end());
+    auto at = [&](double q) {
+      return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))];
+    };
+    r.p50 = at(0.5);
+    r.p99 = at(0.99);
+    return r;
+  }
+
+ private:
+  bool WriteAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  bool Fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    arrived_ = MonotonicSeconds();
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // The next whole message's payload (one frame each: the server sends no
+  // fragments).
+  bool NextMessage(std::string& payload) {
+    for (;;) {
+      if (buffer_.size() >= 2) {
+        std::size_t head = 2;
+        std::uint64_t length = static_cast<unsigned char>(buffer_[1]) & 0x7f;
+        if (length == 126) head = 4;
+        if (length == 127) head = 10;
+        if (buffer_.size() >= head) {
+          if (head > 2) {
+            length = 0;
+            for (std::size_t i = 2; i < head; ++i) length = (length << 8) | static_cast<unsigned char>(buffer_[i]);
+          }
+          if (buffer_.size() >= head + length) {
+            payload.assign(buffer_, head, length);
+            buffer_.erase(0, head + length);
+            return true;
+          }
+        }
+      }
+      if (!Fill()) return false;
+    }
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+  double arrived_ = 0;
+};
+
+// The pages of a run, whichever kind.
+class Pages {
+ public:
+  Pages(const Settings& settings, std::uint16_t port, std::string token)
+      : settings_(settings), port_(port), token_(std::move(token)) {}
+
+  ~Pages() { Finish(); }
+
+  // Starts them and waits until each one's subscription is answered.
+  void Start(int healthy, bool with_stalled) {
+    if (settings_.native_pages) return StartNative(healthy);
+    std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/ws?token=" + token_;
+    auto command = [&](bool stall) {
+      std::string pin = settings_.page_cpus.empty() ? "" : "taskset -c " + settings_.page_cpus + " ";
+      return pin + "timeout 120 node " KIVO_SOURCE_DIR "/bench/overlays/fanout_page.cjs " KIVO_SOURCE_DIR " '" +
+             url + "' " + std::to_string(kFrames) + (stall ? " 1" : " 0");
+    };
+    for (int i = 0; i < healthy; ++i) node_.push_back(popen(command(false).c_str(), "r"));
+    if (with_stalled) stalled_ = popen(command(true).c_str(), "r");
+    char line[4096];
+    for (FILE* f : node_) std::fgets(line, sizeof line, f);  // "ready": subscribed
+  }
+
+  // The healthy pages' figures, once each has its frames (or gave up).
+  std::vector<Result> Finish() {
+    std::vector<Result> out;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    out = std::move(native_);
+    native_.clear();
+    char line[4096];
+    for (FILE* f : node_) {
+      if (std::fgets(line, sizeof line, f)) {
+        if (auto j = base::ParseJson(line)) {
+          out.push_back({j->value("p50", 0.0), j->value("p99", 0.0), j->value("worstGap", 0.0)});
+        }
+      }
+      pclose(f);
+    }
+    node_.clear();
+    if (stalled_) pclose(std::exchange(stalled_, nullptr));
+    return out;
+  }
+
+ private:
+  void StartNative(int healthy) {
+    native_.resize(static_cast<std::size_t>(healthy));
+    std::vector<std::unique_ptr<NativePage>> opened;
+    for (int i = 0; i < healthy; ++i) {
+      auto page = std::make_unique<NativePage>();
+      if (!page->Open(port_, token_)) {
+        std::fprintf(stderr, "a native page could not subscribe\n");
+        continue;
+      }
+      opened.push_back(std::move(page));
+    }
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      threads_.emplace_back([this, i, page = std::move(opened[i])] {
+        PinTo(settings_.page_cpus);
+        native_[i] = page->Read(kFrames);
+      });
+    }
+  }
+
+  const Settings& settings_;
+  std::uint16_t port_;
+  std::string token_;
+  std::vector<FILE*> node_;
+  FILE* stalled_ = nullptr;
+  std::vector<std::thread> threads_;
+  std::vector<Result> native_;
+};
+
+Result Run(const Settings& settings, int pages, bool with_stalled, bool with_events = false) {
   auto hub = live::NewHub();
   overlays::DataServer::Options o;
   o.Hub = hub;
   o.Logger = base::NullLogger();
   overlays::DataServer server(o);
   if (!server.Start()) return {};
-  std::string url = "ws://127.0.0.1:" + std::to_string(server.Port()) + "/ws?token=" + server.Token();
-  auto command = [&](bool stall) {
-    return "timeout 120 node " KIVO_SOURCE_DIR "/bench/overlays/fanout_page.cjs " KIVO_SOURCE_DIR " '" + url + "' " +
-           std::to_string(kFrames) + (stall ? " 1" : " 0");
-  };
-  std::vector<FILE*> healthy;
-  for (int i = 0; i < pages; ++i) healthy.push_back(popen(command(false).c_str(), "r"));
-  FILE* stalled = with_stalled ? popen(command(true).c_str(), "r") : nullptr;
-  char line[4096];
-  for (FILE* f : healthy) std::fgets(line, sizeof line, f);  // "ready": subscribed
+  Pages readers(settings, server.Port(), server.Token());
+  readers.Start(pages, with_stalled);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   overlays::ComparisonLap lap;
@@ -61,39 +290,42 @@ Result Run(int pages, bool with_stalled, bool with_events = false) {
     hub->Publish(frame);
     if (with_events && i % 10 == 0) server.SetReference(lap);
   }
-  Result r;
-  for (FILE* f : healthy) {
-    if (std::fgets(line, sizeof line, f)) {
-      auto j = base::ParseJson(line);
-      if (j) {
-        r.p50 = std::max(r.p50, j->value("p50", 0.0));
-        r.p99 = std::max(r.p99, j->value("p99", 0.0));
-        r.worst_gap = std::max(r.worst_gap, j->value("worstGap", 0.0));
-      }
-    }
-    pclose(f);
-  }
+  Result r = Worst(readers.Finish());
   server.Stop();
-  if (stalled) pclose(stalled);
   return r;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--fanout") {
+      settings.fanout_only = true;
+    } else if (arg == "--pages=native") {
+      settings.native_pages = true;
+    } else if (arg.starts_with("--page-cpus=")) {
+      settings.page_cpus = arg.substr(std::strlen("--page-cpus="));
+    } else if (arg != "--pages=node") {
+      std::fprintf(stderr, "usage: data_server_bench [--fanout] [--pages=node|native] [--page-cpus=LIST]\n");
+      return 2;
+    }
+  }
   for (int pages : {1, 10}) {
-    auto r = Run(pages, false);
+    auto r = Run(settings, pages, false);
     std::printf("publish->FRM1 at 60 Hz, %2d page(s): p50 %.3f ms, p99 %.3f ms (target p99 <= 1 ms)\n", pages, r.p50,
                 r.p99);
   }
-  auto base = Run(3, false);
-  auto stalled = Run(3, true);
+  if (settings.fanout_only || settings.native_pages) return 0;
+  auto base = Run(settings, 3, false);
+  auto stalled = Run(settings, 3, true);
   std::printf(
       "worst frame gap of a healthy page: %.3f ms alone, %.3f ms beside a stalled page (ratio %.2f; target "
       "within 1 ms)\n",
       base.worst_gap, stalled.worst_gap, base.worst_gap > 0 ? stalled.worst_gap / base.worst_gap : 0.0);
-  auto events = Run(3, false, true);
-  auto events_stalled = Run(3, true, true);
+  auto events = Run(settings, 3, false, true);
+  auto events_stalled = Run(settings, 3, true, true);
   std::printf(
       "with a 256 KiB comparison lap every 10th frame: %.3f ms alone, %.3f ms beside a stalled page (ratio %.2f; "
       "target within 1 ms)\n",
