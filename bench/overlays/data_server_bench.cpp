@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,18 +53,46 @@ struct Settings {
   std::string page_cpus;  // empty: the bench's own
 };
 
-struct Result {
-  double p50 = 0, p99 = 0, worst_gap = 0;
+// What one page saw: each frame's sequence number and latency (ms) in
+// arrival order, and the worst gap between two frames.
+struct PageFigures {
+  std::vector<std::uint32_t> sequences;
+  std::vector<double> latencies;
+  double worst_gap = 0;
 };
 
-// The worst page's figures.
-Result Worst(const std::vector<Result>& pages) {
+struct Result {
+  double p50 = 0, p99 = 0, worst_gap = 0;
+  // Per frame, the pages in the order they had it: the median latency of the
+  // first, second, ... page to get a frame.
+  std::vector<double> by_turn;
+};
+
+double Quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())))];
+}
+
+// The worst page's quantiles, and the pages' turns at the frames all of them got.
+Result Summarize(const std::vector<PageFigures>& pages) {
   Result r;
-  for (const Result& page : pages) {
-    r.p50 = std::max(r.p50, page.p50);
-    r.p99 = std::max(r.p99, page.p99);
+  std::map<std::uint32_t, std::vector<double>> frames;
+  for (const PageFigures& page : pages) {
+    r.p50 = std::max(r.p50, Quantile(page.latencies, 0.5));
+    r.p99 = std::max(r.p99, Quantile(page.latencies, 0.99));
     r.worst_gap = std::max(r.worst_gap, page.worst_gap);
+    for (std::size_t i = 0; i < page.sequences.size() && i < page.latencies.size(); ++i) {
+      frames[page.sequences[i]].push_back(page.latencies[i]);
+    }
   }
+  std::vector<std::vector<double>> turns(pages.size());
+  for (auto& [sequence, latencies] : frames) {
+    if (latencies.size() != pages.size()) continue;
+    std::sort(latencies.begin(), latencies.end());
+    for (std::size_t k = 0; k < latencies.size(); ++k) turns[k].push_back(latencies[k]);
+  }
+  for (const auto& turn : turns) r.by_turn.push_back(Quantile(turn, 0.5));
   return r;
 }
 
@@ -121,27 +151,22 @@ class NativePage {
   }
 
   // Reads `frames` FRM1 messages, each stamped when its bytes came.
-  Result Read(int frames) {
-    Result r;
-    std::vector<double> latencies;  // ms
+  PageFigures Read(int frames) {
+    PageFigures page;
     double last = 0;
     std::string message;
-    while (static_cast<int>(latencies.size()) < frames && NextMessage(message)) {
+    while (static_cast<int>(page.latencies.size()) < frames && NextMessage(message)) {
       if (!message.starts_with("FRM1") || message.size() < 20) continue;
+      std::uint32_t sequence = 0;
       double sent = 0;
+      std::memcpy(&sequence, message.data() + 8, sizeof sequence);
       std::memcpy(&sent, message.data() + 12, sizeof sent);
-      latencies.push_back((arrived_ - sent) * 1e3);
-      if (last != 0) r.worst_gap = std::max(r.worst_gap, (arrived_ - last) * 1e3);
+      page.sequences.push_back(sequence);
+      page.latencies.push_back((arrived_ - sent) * 1e3);
+      if (last != 0) page.worst_gap = std::max(page.worst_gap, (arrived_ - last) * 1e3);
       last = arrived_;
     }
-    if (latencies.empty()) return r;
-    std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) {
-      return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))];
-    };
-    r.p50 = at(0.5);
-    r.p99 = at(0.99);
-    return r;
+    return page;
   }
 
  private:
@@ -217,21 +242,25 @@ class Pages {
   }
 
   // The healthy pages' figures, once each has its frames (or gave up).
-  std::vector<Result> Finish() {
-    std::vector<Result> out;
+  std::vector<PageFigures> Finish() {
     for (auto& t : threads_) t.join();
     threads_.clear();
-    out = std::move(native_);
-    native_.clear();
-    char line[4096];
+    std::vector<PageFigures> out = std::exchange(native_, {});
+    char* line = nullptr;
+    std::size_t capacity = 0;
     for (FILE* f : node_) {
-      if (std::fgets(line, sizeof line, f)) {
-        if (auto j = base::ParseJson(line)) {
-          out.push_back({j->value("p50", 0.0), j->value("p99", 0.0), j->value("worstGap", 0.0)});
+      if (getline(&line, &capacity, f) > 0) {
+        if (auto j = base::ParseJson(line); j && j->is_object()) {
+          PageFigures page;
+          page.sequences = j->value("sequences", std::vector<std::uint32_t>{});
+          page.latencies = j->value("latencies", std::vector<double>{});
+          page.worst_gap = j->value("worstGap", 0.0);
+          out.push_back(std::move(page));
         }
       }
       pclose(f);
     }
+    std::free(line);
     node_.clear();
     if (stalled_) pclose(std::exchange(stalled_, nullptr));
     return out;
@@ -263,7 +292,7 @@ class Pages {
   std::vector<FILE*> node_;
   FILE* stalled_ = nullptr;
   std::vector<std::thread> threads_;
-  std::vector<Result> native_;
+  std::vector<PageFigures> native_;
 };
 
 Result Run(const Settings& settings, int pages, bool with_stalled, bool with_events = false) {
@@ -290,7 +319,7 @@ Result Run(const Settings& settings, int pages, bool with_stalled, bool with_eve
     hub->Publish(frame);
     if (with_events && i % 10 == 0) server.SetReference(lap);
   }
-  Result r = Worst(readers.Finish());
+  Result r = Summarize(readers.Finish());
   server.Stop();
   return r;
 }
@@ -316,6 +345,10 @@ int main(int argc, char** argv) {
     auto r = Run(settings, pages, false);
     std::printf("publish->FRM1 at 60 Hz, %2d page(s): p50 %.3f ms, p99 %.3f ms (target p99 <= 1 ms)\n", pages, r.p50,
                 r.p99);
+    if (pages == 1) continue;
+    std::printf("  the 1st to %dth page to have a frame, median ms:", pages);
+    for (double ms : r.by_turn) std::printf(" %.3f", ms);
+    std::printf("\n");
   }
   if (settings.fanout_only || settings.native_pages) return 0;
   auto base = Run(settings, 3, false);
