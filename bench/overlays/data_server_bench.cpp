@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,8 +40,10 @@ namespace {
 using namespace kivo;
 
 constexpr int kFrames = 600;  // 10 s at 60 Hz
-// A native page that hears nothing for this long gives up.
+// A native page that hears nothing for this long gives up, as it does at a
+// message longer than this.
 constexpr int kReadLimitSeconds = 30;
+constexpr std::uint64_t kMaxMessageBytes = 4 << 20;
 
 double MonotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -135,11 +137,12 @@ class NativePage {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return false;
     std::string host = "127.0.0.1:" + std::to_string(port);
     std::string upgrade = "GET /ws?token=" + token + " HTTP/1.1\r\nHost: " + host +
-                          "\r\nOrigin: kivo-widget://stage\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "\r\nOrigin: " + std::string(overlays::kStageOrigin) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     if (!WriteAll(upgrade)) return false;
     while (buffer_.find("\r\n\r\n") == std::string::npos) {
-      if (!Fill()) return false;
+      if (buffer_.size() > kMaxMessageBytes || !Fill()) return false;
     }
     if (!buffer_.starts_with("HTTP/1.1 101")) return false;
     buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
@@ -202,6 +205,7 @@ class NativePage {
             length = 0;
             for (std::size_t i = 2; i < head; ++i) length = (length << 8) | static_cast<unsigned char>(buffer_[i]);
           }
+          if (length > kMaxMessageBytes) return false;
           if (buffer_.size() >= head + length) {
             payload.assign(buffer_, head, length);
             buffer_.erase(0, head + length);
@@ -232,8 +236,8 @@ class Pages {
     std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/ws?token=" + token_;
     auto command = [&](bool stall) {
       std::string pin = settings_.page_cpus.empty() ? "" : "taskset -c " + settings_.page_cpus + " ";
-      return pin + "timeout 120 node " KIVO_SOURCE_DIR "/bench/overlays/fanout_page.cjs " KIVO_SOURCE_DIR " '" +
-             url + "' " + std::to_string(kFrames) + (stall ? " 1" : " 0");
+      return pin + "timeout 120 node " KIVO_SOURCE_DIR "/bench/overlays/fanout_page.cjs " KIVO_SOURCE_DIR " '" + url +
+             "' " + std::to_string(kFrames) + (stall ? " 1" : " 0");
     };
     for (int i = 0; i < healthy; ++i) node_.push_back(popen(command(false).c_str(), "r"));
     if (with_stalled) stalled_ = popen(command(true).c_str(), "r");
