@@ -8,8 +8,9 @@
 //
 // --fanout runs the 1 and 10 page figures alone. The pages are Node processes
 // (fanout_page.cjs), one a page as a browser runs them; --pages=native reads
-// with one plain socket thread a page inside this process instead, which
-// costs a page almost nothing, so that what is left is the server's own road.
+// with one plain socket thread a page inside this process instead (the
+// fan-out figures only), which costs a page almost nothing, so that what is
+// left is the server's own road.
 // --page-cpus runs the pages on those cores (taskset's list), the server
 // staying on the bench's own.
 #include <algorithm>
