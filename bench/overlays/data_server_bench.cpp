@@ -4,7 +4,7 @@
 // The baseline is the same run with no stalled page. A last run also sends a
 // comparison lap every tenth frame, so that events pile up at the stalled page.
 //
-//   data_server_bench [--fanout] [--pages=node|native] [--page-cpus=LIST]
+//   data_server_bench [--fanout | --sim] [--pages=node|native] [--page-cpus=LIST]
 //
 // --fanout runs the 1 and 10 page figures alone. The pages are Node processes
 // (fanout_page.cjs), one a page as a browser runs them; --pages=native reads
@@ -12,12 +12,17 @@
 // fan-out figures only), which costs a page almost nothing, so that what is
 // left is the server's own road.
 // --page-cpus runs the pages on those cores (taskset's list), the server
-// staying on the bench's own.
+// staying on the bench's own. --sim gives the whole live road instead, from
+// the sim's shared memory to native pages: the sim's stand-in (fake-iracing)
+// ticks at 60 Hz and the program's iRacing live service reads each tick into
+// the hub.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,13 +31,22 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "pkg/base/clock.h"
+#include "pkg/base/frame_trace.h"
 #include "pkg/base/json.h"
+#include "pkg/base/logger.h"
+#include "pkg/games/iracing/live_service.h"
+#include "pkg/games/iracing/session_details.h"
+#include "pkg/irsdk/irsdk.h"
 #include "pkg/live/hub.h"
 #include "pkg/overlays/data_server.h"
 
@@ -52,6 +66,7 @@ double MonotonicSeconds() {
 
 struct Settings {
   bool fanout_only = false;
+  bool from_sim = false;
   bool native_pages = false;
   std::string page_cpus;  // empty: the bench's own
 };
@@ -167,6 +182,7 @@ class NativePage {
       std::memcpy(&sent, message.data() + 12, sizeof sent);
       page.sequences.push_back(sequence);
       page.latencies.push_back((arrived_ - sent) * 1e3);
+      if (base::trace::Enabled()) base::trace::Hop("got", sent, arrived_ns_);
       if (last != 0) page.worst_gap = std::max(page.worst_gap, (arrived_ - last) * 1e3);
       last = arrived_;
     }
@@ -188,6 +204,7 @@ class NativePage {
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     arrived_ = MonotonicSeconds();
+    arrived_ns_ = base::trace::Now();
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
   }
@@ -221,6 +238,7 @@ class NativePage {
   int fd_ = -1;
   std::string buffer_;
   double arrived_ = 0;
+  std::int64_t arrived_ns_ = 0;  // the frame trace's clock
 };
 
 // The pages of a run, whichever kind.
@@ -329,6 +347,162 @@ Result Run(const Settings& settings, int pages, bool with_stalled, bool with_eve
   return r;
 }
 
+// The sim's ticks and the pages' arrivals since `since`, as the frame trace
+// marked them in `folder`: per tick, each page's latency in ms, in the order
+// they had it.
+std::vector<std::vector<double>> TickToPage(const std::filesystem::path& folder, std::int64_t since) {
+  std::map<std::string, std::vector<std::int64_t>> ticks;  // by session time
+  std::vector<std::pair<std::string, std::int64_t>> got;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path());
+    std::string word, hop, time;
+    std::int64_t ns = 0;
+    while (in >> word >> hop >> time >> ns) {
+      if (word != "hop") break;
+      if (hop == "tick") ticks[time].push_back(ns);
+      if (hop == "got" && ns >= since) got.emplace_back(time, ns);
+    }
+  }
+  // The sim replays its file round and round: a page's frame is the last
+  // tick of its session time before it came.
+  std::map<std::pair<std::string, std::int64_t>, std::vector<double>> frames;
+  for (const auto& [time, ns] : got) {
+    auto& at = ticks[time];
+    std::sort(at.begin(), at.end());
+    auto it = std::upper_bound(at.begin(), at.end(), ns);
+    if (it == at.begin()) continue;
+    --it;
+    frames[{time, *it}].push_back(static_cast<double>(ns - *it) / 1e6);
+  }
+  std::vector<std::vector<double>> out;
+  for (auto& [tick, latencies] : frames) {
+    std::sort(latencies.begin(), latencies.end());
+    out.push_back(std::move(latencies));
+  }
+  return out;
+}
+
+// The sim's stand-in, on this run's own names, fed on a pipe that its end
+// (or ours) closes.
+class Sim {
+ public:
+  explicit Sim(std::string suffix)
+      : map_("Local\\KivoDataBenchMap" + suffix),
+        event_("Local\\KivoDataBenchEvent" + suffix),
+        message_("KivoDataBenchMessage" + suffix) {}
+  ~Sim() { Stop(); }
+
+  const std::string& map() const { return map_; }
+  const std::string& event() const { return event_; }
+  const std::string& message() const { return message_; }
+
+  bool Start() {
+    int in[2];
+    if (pipe(in) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      ::close(in[1]);
+      execl(KIVO_FAKE_IRACING, "fake-iracing", "--ibt", KIVO_FIXTURES_DIR "/iracing/redbullring-w13-offline.ibt",
+            "--map-name", map_.c_str(), "--event-name", event_.c_str(), "--message", message_.c_str(), "--port", "0",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(in[0]);
+    input_ = in[1];
+    return pid_ > 0;
+  }
+
+  // Asks it to quit; past five seconds, kills it.
+  void Stop() {
+    if (pid_ <= 0) return;
+    (void)!::write(input_, "quit\n", 5);
+    ::close(input_);
+    for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  std::string map_, event_, message_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// The whole live road with native pages: the sim's stand-in writes its
+// records into shared memory at 60 Hz, the program's iRacing live service
+// reads each into the hub, the data server sends it on. Marked by the frame
+// trace, whose folder `main` set up before any mark.
+Result RunFromSim(const Settings& settings, int pages, const std::filesystem::path& trace) {
+  // This process's trace file is one for all runs: a run takes what came
+  // after its start.
+  const std::int64_t since = base::trace::Now();
+  Sim sim(std::to_string(getpid()) + "-" + std::to_string(pages));
+  if (!sim.Start()) return {};
+  auto sdk = irsdk::IRSDK::New({irsdk::WithMemoryNames(sim.map(), sim.event()), irsdk::WithSimStatusCheck(false),
+                                irsdk::WithBroadcastMessage(sim.message())});
+  bool connected = false;
+  for (int i = 0; i < 100 && !connected; ++i) {
+    connected = sdk->Connect().has_value();
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!connected) return {};
+  auto hub = live::NewHub();
+  overlays::DataServer::Options o;
+  o.Hub = hub;
+  o.Logger = base::NullLogger();
+  overlays::DataServer server(o);
+  if (!server.Start()) return {};
+  Pages readers(settings, server.Port(), server.Token());
+  readers.Start(pages, false);
+  iracing::SessionInfoReader session_info(*sdk);
+  iracing::SessionKeys keys(base::RealClock());
+  iracing::LiveService live(*sdk, session_info, hub, keys, base::NullLogger(), base::RealClock());
+  if (!live.Start()) return {};
+  readers.Finish();
+  (void)live.Stop();
+  server.Stop();
+  sim.Stop();
+  auto frames = TickToPage(trace, since);
+  Result r;
+  std::vector<double> all;
+  std::vector<std::vector<double>> turns(static_cast<std::size_t>(pages));
+  for (const auto& latencies : frames) {
+    all.insert(all.end(), latencies.begin(), latencies.end());
+    if (latencies.size() != turns.size()) continue;
+    for (std::size_t k = 0; k < latencies.size(); ++k) turns[k].push_back(latencies[k]);
+  }
+  r.p50 = Quantile(all, 0.5);
+  r.p99 = Quantile(all, 0.99);
+  for (const auto& turn : turns) r.by_turn.push_back(Quantile(turn, 0.99));
+  return r;
+}
+
+// The sim road's figures, traced into a folder of this run's own.
+int RunSimRoad(const Settings& settings) {
+  char folder[] = "/tmp/kivo-data-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return 1;
+  setenv("KIVO_FRAME_TRACE", folder, 1);
+  for (int pages : {1, 10}) {
+    auto r = RunFromSim(settings, pages, folder);
+    std::printf("sim tick->FRM1 at 60 Hz, %2d native page(s) together: p50 %.3f ms, p99 %.3f ms\n", pages, r.p50,
+                r.p99);
+    if (pages == 1) continue;
+    std::printf("  the 1st to %dth page to have a frame, p99 ms:", pages);
+    for (double ms : r.by_turn) std::printf(" %.3f", ms);
+    std::printf("\n");
+  }
+  std::filesystem::remove_all(folder);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -337,15 +511,19 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--fanout") {
       settings.fanout_only = true;
+    } else if (arg == "--sim") {
+      settings.from_sim = true;
+      settings.native_pages = true;
     } else if (arg == "--pages=native") {
       settings.native_pages = true;
     } else if (arg.starts_with("--page-cpus=")) {
       settings.page_cpus = arg.substr(std::strlen("--page-cpus="));
     } else if (arg != "--pages=node") {
-      std::fprintf(stderr, "usage: data_server_bench [--fanout] [--pages=node|native] [--page-cpus=LIST]\n");
+      std::fprintf(stderr, "usage: data_server_bench [--fanout | --sim] [--pages=node|native] [--page-cpus=LIST]\n");
       return 2;
     }
   }
+  if (settings.from_sim) return RunSimRoad(settings);
   for (int pages : {1, 10}) {
     auto r = Run(settings, pages, false);
     std::printf("publish->FRM1 at 60 Hz, %2d page(s): p50 %.3f ms, p99 %.3f ms (target p99 <= 1 ms)\n", pages, r.p50,
