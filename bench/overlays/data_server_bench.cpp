@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -84,6 +85,8 @@ struct Result {
   // Per frame, the pages in the order they had it: the median latency of the
   // first, second, ... page to get a frame.
   std::vector<double> by_turn;
+  // The sim's road only: its tick to the program's read.
+  double read_p50 = 0, read_p99 = 0;
 };
 
 double Quantile(std::vector<double> values, double q) {
@@ -347,12 +350,17 @@ Result Run(const Settings& settings, int pages, bool with_stalled, bool with_eve
   return r;
 }
 
-// The sim's ticks and the pages' arrivals since `since`, as the frame trace
-// marked them in `folder`: per tick, each page's latency in ms, in the order
-// they had it.
-std::vector<std::vector<double>> TickToPage(const std::filesystem::path& folder, std::int64_t since) {
+// The frame trace's marks in `folder` since `since`, each as its latency in
+// ms from the sim's tick of the same record, grouped by tick: per tick, its
+// "read" (the program read it) and its "got" (a page had it), sorted.
+struct TickMarks {
+  std::vector<double> read;
+  std::vector<double> got;
+};
+
+std::vector<TickMarks> MarksByTick(const std::filesystem::path& folder, std::int64_t since) {
   std::map<std::string, std::vector<std::int64_t>> ticks;  // by session time
-  std::vector<std::pair<std::string, std::int64_t>> got;
+  std::vector<std::tuple<std::string, std::string, std::int64_t>> marks;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     std::ifstream in(entry.path());
     std::string word, hop, time;
@@ -360,24 +368,25 @@ std::vector<std::vector<double>> TickToPage(const std::filesystem::path& folder,
     while (in >> word >> hop >> time >> ns) {
       if (word != "hop") break;
       if (hop == "tick") ticks[time].push_back(ns);
-      if (hop == "got" && ns >= since) got.emplace_back(time, ns);
+      if ((hop == "got" || hop == "read") && ns >= since) marks.emplace_back(hop, time, ns);
     }
   }
-  // The sim replays its file round and round: a page's frame is the last
-  // tick of its session time before it came.
-  std::map<std::pair<std::string, std::int64_t>, std::vector<double>> frames;
-  for (const auto& [time, ns] : got) {
-    auto& at = ticks[time];
-    std::sort(at.begin(), at.end());
+  // The sim replays its file round and round: a mark's record is the last
+  // tick of its session time before it.
+  for (auto& [time, at] : ticks) std::sort(at.begin(), at.end());
+  std::map<std::pair<std::string, std::int64_t>, TickMarks> frames;
+  for (const auto& [hop, time, ns] : marks) {
+    const auto& at = ticks[time];
     auto it = std::upper_bound(at.begin(), at.end(), ns);
     if (it == at.begin()) continue;
     --it;
-    frames[{time, *it}].push_back(static_cast<double>(ns - *it) / 1e6);
+    TickMarks& frame = frames[{time, *it}];
+    (hop == "got" ? frame.got : frame.read).push_back(static_cast<double>(ns - *it) / 1e6);
   }
-  std::vector<std::vector<double>> out;
-  for (auto& [tick, latencies] : frames) {
-    std::sort(latencies.begin(), latencies.end());
-    out.push_back(std::move(latencies));
+  std::vector<TickMarks> out;
+  for (auto& [tick, frame] : frames) {
+    std::sort(frame.got.begin(), frame.got.end());
+    out.push_back(std::move(frame));
   }
   return out;
 }
@@ -398,13 +407,12 @@ class Sim {
 
   bool Start() {
     int in[2];
-    if (pipe(in) != 0) return false;
+    if (pipe2(in, O_CLOEXEC) != 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
+      // Only what is safe after a fork, up to the exec.
       dup2(in[0], STDIN_FILENO);
-      int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
-      ::close(in[1]);
+      if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) dup2(null, STDOUT_FILENO);
       execl(KIVO_FAKE_IRACING, "fake-iracing", "--ibt", KIVO_FIXTURES_DIR "/iracing/redbullring-w13-offline.ibt",
             "--map-name", map_.c_str(), "--event-name", event_.c_str(), "--message", message_.c_str(), "--port", "0",
             static_cast<char*>(nullptr));
@@ -453,7 +461,10 @@ Result RunFromSim(const Settings& settings, int pages, const std::filesystem::pa
     connected = sdk->Connect().has_value();
     if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (!connected) return {};
+  if (!connected) {
+    std::fprintf(stderr, "the sim's stand-in did not come up\n");
+    return {};
+  }
   auto hub = live::NewHub();
   overlays::DataServer::Options o;
   o.Hub = hub;
@@ -465,22 +476,27 @@ Result RunFromSim(const Settings& settings, int pages, const std::filesystem::pa
   iracing::SessionInfoReader session_info(*sdk);
   iracing::SessionKeys keys(base::RealClock());
   iracing::LiveService live(*sdk, session_info, hub, keys, base::NullLogger(), base::RealClock());
-  if (!live.Start()) return {};
+  if (!live.Start()) {
+    std::fprintf(stderr, "the live service did not start\n");
+    return {};
+  }
   readers.Finish();
   (void)live.Stop();
   server.Stop();
   sim.Stop();
-  auto frames = TickToPage(trace, since);
   Result r;
-  std::vector<double> all;
+  std::vector<double> reads, all;
   std::vector<std::vector<double>> turns(static_cast<std::size_t>(pages));
-  for (const auto& latencies : frames) {
-    all.insert(all.end(), latencies.begin(), latencies.end());
-    if (latencies.size() != turns.size()) continue;
-    for (std::size_t k = 0; k < latencies.size(); ++k) turns[k].push_back(latencies[k]);
+  for (const TickMarks& frame : MarksByTick(trace, since)) {
+    reads.insert(reads.end(), frame.read.begin(), frame.read.end());
+    all.insert(all.end(), frame.got.begin(), frame.got.end());
+    if (frame.got.size() != turns.size()) continue;
+    for (std::size_t k = 0; k < turns.size(); ++k) turns[k].push_back(frame.got[k]);
   }
   r.p50 = Quantile(all, 0.5);
   r.p99 = Quantile(all, 0.99);
+  r.read_p50 = Quantile(reads, 0.5);
+  r.read_p99 = Quantile(reads, 0.99);
   for (const auto& turn : turns) r.by_turn.push_back(Quantile(turn, 0.99));
   return r;
 }
@@ -492,8 +508,10 @@ int RunSimRoad(const Settings& settings) {
   setenv("KIVO_FRAME_TRACE", folder, 1);
   for (int pages : {1, 10}) {
     auto r = RunFromSim(settings, pages, folder);
-    std::printf("sim tick->FRM1 at 60 Hz, %2d native page(s) together: p50 %.3f ms, p99 %.3f ms\n", pages, r.p50,
-                r.p99);
+    std::printf(
+        "sim tick->FRM1 at 60 Hz, %2d native page(s) together: p50 %.3f ms, p99 %.3f ms (of it tick->read: p50 %.3f "
+        "ms, p99 %.3f ms)\n",
+        pages, r.p50, r.p99, r.read_p50, r.read_p99);
     if (pages == 1) continue;
     std::printf("  the 1st to %dth page to have a frame, p99 ms:", pages);
     for (double ms : r.by_turn) std::printf(" %.3f", ms);
