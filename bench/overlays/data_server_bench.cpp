@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -321,15 +322,42 @@ class Pages {
   std::vector<PageFigures> native_;
 };
 
+// A data server on a hub of its own, and its pages.
+class Served {
+ public:
+  explicit Served(const Settings& settings) : settings_(settings), server_(ServerOptions(hub_)) {}
+
+  // Starts the server, then the pages, and waits until each is subscribed.
+  bool Start(int pages, bool with_stalled) {
+    if (!server_.Start()) return false;
+    readers_.emplace(settings_, server_.Port(), server_.Token());
+    readers_->Start(pages, with_stalled);
+    return true;
+  }
+
+  const std::shared_ptr<live::Hub>& hub() const { return hub_; }
+  overlays::DataServer& server() { return server_; }
+  Pages& readers() { return *readers_; }
+
+ private:
+  static overlays::DataServer::Options ServerOptions(std::shared_ptr<live::Hub> hub) {
+    overlays::DataServer::Options o;
+    o.Hub = std::move(hub);
+    o.Logger = base::NullLogger();
+    return o;
+  }
+
+  const Settings& settings_;
+  std::shared_ptr<live::Hub> hub_ = live::NewHub();
+  overlays::DataServer server_;
+  std::optional<Pages> readers_;
+};
+
 Result Run(const Settings& settings, int pages, bool with_stalled, bool with_events = false) {
-  auto hub = live::NewHub();
-  overlays::DataServer::Options o;
-  o.Hub = hub;
-  o.Logger = base::NullLogger();
-  overlays::DataServer server(o);
-  if (!server.Start()) return {};
-  Pages readers(settings, server.Port(), server.Token());
-  readers.Start(pages, with_stalled);
+  Served served(settings);
+  if (!served.Start(pages, with_stalled)) return {};
+  auto& hub = served.hub();
+  auto& server = served.server();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   overlays::ComparisonLap lap;
@@ -345,7 +373,7 @@ Result Run(const Settings& settings, int pages, bool with_stalled, bool with_eve
     hub->Publish(frame);
     if (with_events && i % 10 == 0) server.SetReference(lap);
   }
-  Result r = Summarize(readers.Finish());
+  Result r = Summarize(served.readers().Finish());
   server.Stop();
   return r;
 }
@@ -465,24 +493,18 @@ Result RunFromSim(const Settings& settings, int pages, const std::filesystem::pa
     std::fprintf(stderr, "the sim's stand-in did not come up\n");
     return {};
   }
-  auto hub = live::NewHub();
-  overlays::DataServer::Options o;
-  o.Hub = hub;
-  o.Logger = base::NullLogger();
-  overlays::DataServer server(o);
-  if (!server.Start()) return {};
-  Pages readers(settings, server.Port(), server.Token());
-  readers.Start(pages, false);
+  Served served(settings);
+  if (!served.Start(pages, false)) return {};
   iracing::SessionInfoReader session_info(*sdk);
   iracing::SessionKeys keys(base::RealClock());
-  iracing::LiveService live(*sdk, session_info, hub, keys, base::NullLogger(), base::RealClock());
+  iracing::LiveService live(*sdk, session_info, served.hub(), keys, base::NullLogger(), base::RealClock());
   if (!live.Start()) {
     std::fprintf(stderr, "the live service did not start\n");
     return {};
   }
-  readers.Finish();
+  served.readers().Finish();
   (void)live.Stop();
-  server.Stop();
+  served.server().Stop();
   sim.Stop();
   Result r;
   std::vector<double> reads, all;
