@@ -64,6 +64,23 @@ class FunctionTask final : public CefTask {
   IMPLEMENT_REFCOUNTING(FunctionTask);
 };
 
+// `r` added to the rectangles a frame copies: where it meets one, the two
+// become their bounding rectangle when that spans no more than both, so a
+// part that changed in this frame and the last is copied once.
+void AddCopy(std::vector<RECT>& copy, const RECT& r) {
+  const auto area = [](const RECT& a) { return std::int64_t{a.right - a.left} * (a.bottom - a.top); };
+  for (RECT& c : copy) {
+    const RECT both{std::min(c.left, r.left), std::min(c.top, r.top), std::max(c.right, r.right),
+                    std::max(c.bottom, r.bottom)};
+    const bool meet = c.left < r.right && r.left < c.right && c.top < r.bottom && r.top < c.bottom;
+    if (meet && area(both) <= area(c) + area(r)) {
+      c = both;
+      return;
+    }
+  }
+  copy.push_back(r);
+}
+
 bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -786,7 +803,7 @@ void BrowserStage::PresentPixels(const void* buffer, int width, int height, cons
   if (wholeCopies_ > 0)
     --wholeCopies_;
   else
-    copy.insert(copy.end(), lastChanged_.begin(), lastChanged_.end());
+    for (const RECT& r : lastChanged_) AddCopy(copy, r);
   ComPtr<ID3D11Texture2D> target;
   if (FAILED(swapChain_->GetBuffer(0, uuidof<ID3D11Texture2D>(), reinterpret_cast<void**>(target.GetAddressOf())))) {
     // The change was seen but never put: the next frame takes the parts whole.

@@ -316,6 +316,45 @@ TEST_F(BrowserTest, APaintCopiesAndPresentsOnlyWhatChangedInShownSlots) {
   EXPECT_EQ(d3d::software::Compose(c.hwnd(), c.pixelWidth(), c.pixelHeight()).At(6, 20), 0x80800000u);
 }
 
+// The back buffer holds the frame before last, so each frame copies what
+// changed in it and in the last: where the two meet, their bounding
+// rectangle once.
+TEST_F(BrowserTest, WhatChangedInThisFrameAndTheLastIsCopiedOnce) {
+  setenv("KIVO_OVERLAY_HANDOVER", "pixels", 1);
+  StartRuntime();
+  OverlayWindow& a = AddWindow("a");
+  const int b = OpenStage();
+  std::vector<std::uint8_t> page(384 * 192 * 4, 0);
+  std::uint8_t alpha = 0x10;
+  const auto paintBox = [&](int left, int top) {
+    alpha += 0x10;
+    for (int y = top; y < top + 4; ++y)
+      for (int x = left; x < left + 8; ++x) page[(y * 384 + x) * 4 + 3] = page[(y * 384 + x) * 4 + 2] = alpha;
+    const std::int64_t before = d3d::software::GetStats().texelsUpdated;
+    cef::fake::Paint(b, 384, 192, page);
+    return d3d::software::GetStats().texelsUpdated - before;
+  };
+  PaintMark(page.data(), 384, stage->sentLayout());
+  cef::fake::Paint(b, 384, 192, page);
+  // Both buffers of the swapchain take the windows whole first.
+  paintBox(20, 20);
+  paintBox(20, 20);
+  const struct {
+    const char* what;
+    int left, top;
+    std::int64_t texels;
+  } steps[] = {
+      {"the same box again: once", 20, 20, 8 * 4},
+      {"a box beside it: their bounding rectangle", 24, 20, 12 * 4},
+      {"one far from the last: each", 200, 100, 8 * 4 + 8 * 4},
+      {"the same place once more", 200, 100, 8 * 4},
+  };
+  for (const auto& step : steps) EXPECT_EQ(paintBox(step.left, step.top), step.texels) << step.what;
+  const auto shown = d3d::software::Compose(a.hwnd(), a.pixelWidth(), a.pixelHeight());
+  EXPECT_EQ(shown.At(200 - kSlotsLeft, 100) >> 24, alpha) << "the last box is shown";
+  EXPECT_EQ(shown.At(20 - kSlotsLeft, 20) >> 24, 0x40u) << "the first box is shown";
+}
+
 TEST_F(BrowserTest, AChangeThatCouldNotBePutComesWithTheNextFrame) {
   setenv("KIVO_OVERLAY_HANDOVER", "pixels", 1);
   StartRuntime();

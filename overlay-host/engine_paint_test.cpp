@@ -1,6 +1,7 @@
 // The stage on the real windowless browser, on an Xvfb of the test's own:
 // frames of a translucent page whose content changes show exactly the page's
-// newest pixels, never an update blended over the last, a page that stopped
+// newest pixels, never an update blended over the last, each frame a page
+// draws reaches the window, a page that stopped
 // changing presents nothing, and a page that changes one small box copies
 // and presents that box alone, and a page that names the area it draws in
 // is composited there alone, at its own coordinates, takes the pointer
@@ -180,6 +181,22 @@ function frame() {
   if (++step <= 80) requestAnimationFrame(frame);
 }
 requestAnimationFrame(frame);
+</script>)html";
+
+// An opaque square whose red is a count, from 1 to kCounts, one more every
+// third animation frame: each count is drawn in frames of its own.
+constexpr int kCounts = 60;
+constexpr int kCountX = 10, kCountY = 10;
+constexpr char kCountPage[] =
+    R"html(<!doctype html><body style="margin:0;position:absolute;left:5px;top:0;background:transparent">
+<div id="c" style="position:absolute;left:10px;top:10px;width:20px;height:20px"></div>
+<script>
+let frame = 0;
+function tick() {
+  if (frame % 3 === 0) c.style.background = `rgb(${frame / 3 + 1},0,0)`;
+  if (++frame < 180) requestAnimationFrame(tick);
+}
+requestAnimationFrame(tick);
 </script>)html";
 
 // One translucent fill over a page wider than any the stage makes.
@@ -363,6 +380,7 @@ class EnginePaint : public ::testing::Test {
     std::ofstream(*root_ / "web/stage/still-area-no-scroll.html") << kAreaBody << kStillAreaNoScrollSteps;
     std::ofstream(*root_ / "web/stage/still-area-grown.html") << kAreaBody << kStillAreaGrownSteps;
     std::ofstream(*root_ / "web/stage/fill.html") << kFillPage;
+    std::ofstream(*root_ / "web/stage/count.html") << kCountPage;
     std::ofstream(*root_ / "web/stage/boxes.html") << kBoxesPage;
     std::ofstream(*root_ / "web/stage/slots.html") << kSlotsPage;
     std::ofstream(*root_ / "web/stage/leaving.html") << kLeavingPage;
@@ -525,6 +543,26 @@ TEST_F(EnginePaint, TranslucentFramesReplaceTheLastAndAStillPagePresentsNothing)
   const std::uint64_t still = stage_->presented();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(stage_->presented(), still) << "no frame while nothing changes";
+}
+
+// Every frame the page draws reaches the window: no count is skipped from
+// the first one shown (the page's first frames may come before the host
+// shows it) to the last.
+TEST_F(EnginePaint, EachFrameThePageDrawsIsShown) {
+  ASSERT_TRUE(Open("count.html"));
+  std::vector<int> counts;
+  EachFrame([&](const d3d::software::Image& image) {
+    const std::uint32_t pixel = image.At(kCountX + 5, kCountY + 5);
+    const int red = static_cast<int>(pixel >> 16 & 0xFF);
+    if ((pixel >> 24) != 0xFF || red == 0) return false;
+    if (counts.empty() || counts.back() != red) counts.push_back(red);
+    return true;
+  });
+  ASSERT_FALSE(counts.empty()) << "the page was never shown";
+  EXPECT_EQ(counts.back(), kCounts) << "the last count is shown";
+  EXPECT_LE(counts.front(), kCounts / 4) << "the counts are shown from early on";
+  for (std::size_t i = 1; i < counts.size(); ++i)
+    EXPECT_EQ(counts[i], counts[i - 1] + 1) << "after " << counts[i - 1] << ", " << counts[i] << " was shown";
 }
 
 // The inspector has no authentication: variables the host inherited, on

@@ -177,6 +177,8 @@ class Context final : public Ref<ID3D11DeviceContext> {
     const auto* src = static_cast<const std::uint8_t*>(data);
     for (UINT y = b.top; y < b.bottom; ++y)
       std::copy_n(src + std::size_t{y - b.top} * rowPitch, (b.right - b.left) * 4, t->Row(y) + b.left * 4);
+    std::lock_guard stats(St().mu);
+    St().stats.texelsUpdated += std::int64_t{b.right - b.left} * (b.bottom - b.top);
   }
 
   void CopySubresourceRegion(ID3D11Resource* dst, UINT, UINT dstX, UINT dstY, UINT, ID3D11Resource* src, UINT,

@@ -84,6 +84,7 @@ struct Stats {
   int resizes = 0;
   int commits = 0;
   int liveObjects = 0;
+  std::int64_t texelsUpdated = 0;  // written by UpdateSubresource
 };
 Stats GetStats();
 

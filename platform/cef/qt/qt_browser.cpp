@@ -174,12 +174,18 @@ class SchemeHandler final : public QWebEngineUrlSchemeHandler {
   std::string policy_;
 };
 
-// Sees Chromium put the view's scene in place (again, after a new renderer).
+// Sees Chromium put the view's scene in place (again, after a new renderer),
+// and keeps Qt from painting the view into a backing store of its own: the
+// view is never on a screen, and each rendering of its scene is taken from
+// the scene's widget itself. Each rendering marks that widget dirty, and
+// the view's update request would paint the scene's picture once more at
+// every frame.
 class Browser::Watcher final : public QObject {
  public:
   explicit Watcher(Browser* browser) : browser_(browser) {}
   void Forget() { browser_ = nullptr; }
   bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::UpdateRequest) return true;
     if (browser_ && (event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildPolished))
       if (auto* surface = qobject_cast<QQuickWidget*>(static_cast<QChildEvent*>(event)->child()))
         browser_->Watch(surface);
