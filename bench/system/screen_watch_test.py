@@ -99,7 +99,7 @@ class Levels(unittest.TestCase):
         # The fill comes and goes until the reading ends, so it changes while read.
         shown, deadline = False, time.monotonic() + 2 * WAIT
         while not self.watch.lines or self.watch.lines[-1] != "done":
-            self.assertLess(time.monotonic(), deadline, "screen_watch never ended its reading")
+            self.assertTrue(self.watch.running() and time.monotonic() < deadline, "screen_watch never ended its reading")
             shown = not shown
             self.painter.shown(self.fill, shown)
             time.sleep(0.02)
