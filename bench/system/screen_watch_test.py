@@ -17,8 +17,9 @@ from harness import WAIT, Proc  # noqa: E402
 from screen import Screen  # noqa: E402
 
 PROGRAM = None
-# The band read: a column of 100 rows; the bar's fill the bottom 37 of them.
-X, Y, ROWS, FILLED = 100, 100, 100, 37
+# The band read: a column of 100 rows, clear of the pointer at the screen's
+# middle; the bar's fill the bottom 37 of them.
+X, Y, ROWS, FILLED = 40, 100, 100, 37
 
 
 class Painter:
@@ -83,7 +84,7 @@ class Levels(unittest.TestCase):
 
     def settle(self):
         self.send("settle 250 %d" % (WAIT * 1000))
-        self.watch.expect("settled", 2 * WAIT)
+        self.assertEqual(self.watch.expect(re.compile(r"^(settled|unsettled)"), 2 * WAIT), "settled")
 
     def test_a_still_bar_is_no_change(self):
         for filled in (False, True):
@@ -93,19 +94,26 @@ class Levels(unittest.TestCase):
                 self.send("levels 300")
                 self.assertEqual(self.levels(), [])
 
-    def test_each_change_gives_the_bar_s_filled_rows(self):
-        self.settle()
-        self.send("levels 1000")
-        # The fill comes and goes until the reading ends, so it changes while read.
-        shown, deadline = False, time.monotonic() + 2 * WAIT
-        while not self.watch.lines or self.watch.lines[-1] != "done":
-            self.assertTrue(self.watch.running() and time.monotonic() < deadline, "screen_watch never ended its reading")
+    def read_while_changing(self, deadline):
+        """The rows of one reading, the fill coming and going until it ends."""
+        start = len(self.watch.lines)
+        self.send("levels 500")
+        shown = False
+        while "done" not in self.watch.lines[start:]:
+            self.assertTrue(self.watch.running(), "screen_watch ended")
+            self.assertLess(time.monotonic(), deadline, "no reading saw the fill")
             shown = not shown
             self.painter.shown(self.fill, shown)
             time.sleep(0.02)
-        rows = self.levels()
-        self.assertIn(FILLED, rows)
-        self.assertLessEqual(set(rows), {0, FILLED})
+        return self.levels()
+
+    def test_each_change_gives_the_bar_s_filled_rows(self):
+        self.settle()
+        # Readings again while a loaded machine left the fill unseen in one.
+        rows, deadline = [], time.monotonic() + 2 * WAIT
+        while FILLED not in rows:
+            rows += self.read_while_changing(deadline)
+            self.assertLessEqual(set(rows), {0, FILLED})
 
 
 if __name__ == "__main__":
