@@ -12,6 +12,7 @@
 // Prints "ready" once every window is mapped and the sim's memory is open;
 // runs until standard input ends or SIGTERM. Failures print "error <text>" and
 // exit 1.
+
 // Before Xlib, whose macros (Bool, Status) would rewrite its names.
 #include "pkg/irsdk/irsdk.h"
 

@@ -137,7 +137,8 @@ int FilledRows(const std::vector<char>& bytes, int height) {
 
 void Levels(Band& band, long limit_ms) {
   const std::int64_t end = NowNs() + limit_ms * 1'000'000;
-  std::vector<char> last;
+  // What shows as the reading starts came earlier, at a time unseen.
+  std::vector<char> last = band.Read();
   while (NowNs() < end) {
     const std::int64_t before = NowNs();
     if (const std::vector<char>& now = band.Read(); now != last) {
