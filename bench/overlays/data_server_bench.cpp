@@ -30,6 +30,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -447,15 +448,20 @@ class Sim {
       _exit(127);
     }
     ::close(in[0]);
+    if (pid_ < 0) {
+      ::close(in[1]);
+      return false;
+    }
     input_ = in[1];
-    return pid_ > 0;
+    return true;
   }
 
-  // Asks it to quit; past five seconds, kills it.
+  // Ends its input, which it takes as quit (a written "quit" would raise
+  // SIGPIPE in the bench, ending it, once the sim has gone); past five
+  // seconds, kills it.
   void Stop() {
     if (pid_ <= 0) return;
-    (void)!::write(input_, "quit\n", 5);
-    ::close(input_);
+    ::close(std::exchange(input_, -1));
     for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
