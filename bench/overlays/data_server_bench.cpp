@@ -17,6 +17,7 @@
 // ticks at 60 Hz and the program's iRacing live service reads each tick into
 // the hub.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +72,8 @@ struct Settings {
   bool fanout_only = false;
   bool from_sim = false;
   bool native_pages = false;
-  std::string page_cpus;  // empty: the bench's own
+  std::string page_cpus;  // as given, checked; empty: the bench's own
+  std::optional<cpu_set_t> page_set;
 };
 
 // What one page saw: each frame's sequence number and latency (ms) in
@@ -119,20 +121,41 @@ Result Summarize(const std::vector<PageFigures>& pages) {
   return r;
 }
 
-bool PinTo(const std::string& cpus) {
-  if (cpus.empty()) return true;
+bool Number(std::string_view text, int& n) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return error == std::errc{} && end == text.data() + text.size() && n >= 0 && n < CPU_SETSIZE;
+}
+
+// A list of cores as taskset takes it ("9,10", "9-12"), or nothing when it is
+// not one: the Node pages' command line carries it.
+std::optional<cpu_set_t> CpuSet(std::string_view list) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  std::string_view rest = cpus;
-  while (!rest.empty()) {
-    auto item = rest.substr(0, rest.find(','));
-    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+  while (!list.empty()) {
+    auto item = list.substr(0, list.find(','));
+    list.remove_prefix(std::min(list.size(), item.size() + 1));
     auto dash = item.find('-');
-    int first = std::stoi(std::string(item.substr(0, dash)));
-    int last = dash == std::string_view::npos ? first : std::stoi(std::string(item.substr(dash + 1)));
+    int first = 0, last = 0;
+    if (!Number(item.substr(0, dash), first) ||
+        !Number(dash == std::string_view::npos ? item : item.substr(dash + 1), last) || first > last) {
+      return std::nullopt;
+    }
     for (int c = first; c <= last; ++c) CPU_SET(c, &set);
   }
-  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+  return set;
+}
+
+bool PinTo(const std::optional<cpu_set_t>& set) {
+  return !set || pthread_setaffinity_np(pthread_self(), sizeof *set, &*set) == 0;
+}
+
+// Whether each of the `wanted` pages had frames: a run that lost one gives
+// no figures, as zeros would read as the target met.
+bool AllHadFrames(const std::vector<PageFigures>& pages, int wanted) {
+  bool all = static_cast<int>(pages.size()) == wanted &&
+             std::ranges::all_of(pages, [](const PageFigures& page) { return !page.latencies.empty(); });
+  if (!all) std::fprintf(stderr, "a page had no frames\n");
+  return all;
 }
 
 // One page as a plain socket: the upgrade, one subscription, then frames
@@ -254,8 +277,9 @@ class Pages {
 
   ~Pages() { Finish(); }
 
-  // Starts them and waits until each one's subscription is answered.
-  void Start(int healthy, bool with_stalled) {
+  // Starts them and waits until each one's subscription is answered; false
+  // when one's was not.
+  bool Start(int healthy, bool with_stalled) {
     if (settings_.native_pages) return StartNative(healthy);
     std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/ws?token=" + token_;
     auto command = [&](bool stall) {
@@ -263,10 +287,15 @@ class Pages {
       return pin + "timeout 120 node " KIVO_SOURCE_DIR "/bench/overlays/fanout_page.cjs " KIVO_SOURCE_DIR " '" + url +
              "' " + std::to_string(kFrames) + (stall ? " 1" : " 0");
     };
-    for (int i = 0; i < healthy; ++i) node_.push_back(popen(command(false).c_str(), "r"));
+    for (int i = 0; i < healthy; ++i) {
+      if (FILE* f = popen(command(false).c_str(), "r")) node_.push_back(f);
+    }
     if (with_stalled) stalled_ = popen(command(true).c_str(), "r");
+    bool subscribed = static_cast<int>(node_.size()) == healthy;
     char line[4096];
-    for (FILE* f : node_) std::fgets(line, sizeof line, f);  // "ready": subscribed
+    for (FILE* f : node_) subscribed = std::fgets(line, sizeof line, f) != nullptr && subscribed;  // "ready"
+    if (!subscribed) std::fprintf(stderr, "a Node page could not subscribe\n");
+    return subscribed;
   }
 
   // The healthy pages' figures, once each has its frames (or gave up).
@@ -295,7 +324,7 @@ class Pages {
   }
 
  private:
-  void StartNative(int healthy) {
+  bool StartNative(int healthy) {
     native_.resize(static_cast<std::size_t>(healthy));
     std::vector<std::unique_ptr<NativePage>> opened;
     for (int i = 0; i < healthy; ++i) {
@@ -308,10 +337,14 @@ class Pages {
     }
     for (std::size_t i = 0; i < opened.size(); ++i) {
       threads_.emplace_back([this, i, page = std::move(opened[i])] {
-        PinTo(settings_.page_cpus);
-        native_[i] = page->Read(kFrames);
+        if (PinTo(settings_.page_set)) {
+          native_[i] = page->Read(kFrames);
+        } else {
+          std::fprintf(stderr, "a native page could not run on cores %s\n", settings_.page_cpus.c_str());
+        }
       });
     }
+    return static_cast<int>(opened.size()) == healthy;
   }
 
   const Settings& settings_;
@@ -330,10 +363,12 @@ class Served {
 
   // Starts the server, then the pages, and waits until each is subscribed.
   bool Start(int pages, bool with_stalled) {
-    if (!server_.Start()) return false;
+    if (!server_.Start()) {
+      std::fprintf(stderr, "the data server did not start\n");
+      return false;
+    }
     readers_.emplace(settings_, server_.Port(), server_.Token());
-    readers_->Start(pages, with_stalled);
-    return true;
+    return readers_->Start(pages, with_stalled);
   }
 
   const std::shared_ptr<live::Hub>& hub() const { return hub_; }
@@ -354,9 +389,9 @@ class Served {
   std::optional<Pages> readers_;
 };
 
-Result Run(const Settings& settings, int pages, bool with_stalled, bool with_events = false) {
+std::optional<Result> Run(const Settings& settings, int pages, bool with_stalled, bool with_events = false) {
   Served served(settings);
-  if (!served.Start(pages, with_stalled)) return {};
+  if (!served.Start(pages, with_stalled)) return std::nullopt;
   auto& hub = served.hub();
   auto& server = served.server();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -374,9 +409,10 @@ Result Run(const Settings& settings, int pages, bool with_stalled, bool with_eve
     hub->Publish(frame);
     if (with_events && i % 10 == 0) server.SetReference(lap);
   }
-  Result r = Summarize(served.readers().Finish());
+  auto figures = served.readers().Finish();
   server.Stop();
-  return r;
+  if (!AllHadFrames(figures, pages)) return std::nullopt;
+  return Summarize(figures);
 }
 
 // The frame trace's marks in `folder` since `since`, each as its latency in
@@ -478,48 +514,21 @@ class Sim {
   int input_ = -1;
 };
 
-// The whole live road with native pages: the sim's stand-in writes its
-// records into shared memory at 60 Hz, the program's iRacing live service
-// reads each into the hub, the data server sends it on. Marked by the frame
-// trace, whose folder `main` set up before any mark.
-Result RunFromSim(const Settings& settings, int pages, const std::filesystem::path& trace) {
-  // This process's trace file is one for all runs: a run takes what came
-  // after its start.
-  const std::int64_t since = base::trace::Now();
-  Sim sim(std::to_string(getpid()) + "-" + std::to_string(pages));
-  if (!sim.Start()) return {};
-  auto sdk = irsdk::IRSDK::New({irsdk::WithMemoryNames(sim.map(), sim.event()), irsdk::WithSimStatusCheck(false),
-                                irsdk::WithBroadcastMessage(sim.message())});
-  bool connected = false;
-  for (int i = 0; i < 100 && !connected; ++i) {
-    connected = sdk->Connect().has_value();
-    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (!connected) {
-    std::fprintf(stderr, "the sim's stand-in did not come up\n");
-    return {};
-  }
-  Served served(settings);
-  if (!served.Start(pages, false)) return {};
-  iracing::SessionInfoReader session_info(*sdk);
-  iracing::SessionKeys keys(base::RealClock());
-  iracing::LiveService live(*sdk, session_info, served.hub(), keys, base::NullLogger(), base::RealClock());
-  if (!live.Start()) {
-    std::fprintf(stderr, "the live service did not start\n");
-    return {};
-  }
-  served.readers().Finish();
-  (void)live.Stop();
-  served.server().Stop();
-  sim.Stop();
+// The road's figures from its marks: every page's arrivals together, the
+// program's reads, and the pages' turns at the ticks all of them had.
+std::optional<Result> SimFigures(const std::vector<TickMarks>& marks, int pages) {
   Result r;
   std::vector<double> reads, all;
   std::vector<std::vector<double>> turns(static_cast<std::size_t>(pages));
-  for (const TickMarks& frame : MarksByTick(trace, since)) {
+  for (const TickMarks& frame : marks) {
     reads.insert(reads.end(), frame.read.begin(), frame.read.end());
     all.insert(all.end(), frame.got.begin(), frame.got.end());
     if (frame.got.size() != turns.size()) continue;
     for (std::size_t k = 0; k < turns.size(); ++k) turns[k].push_back(frame.got[k]);
+  }
+  if (reads.empty() || all.empty()) {
+    std::fprintf(stderr, "the frame trace holds no reads or arrivals of the sim's ticks\n");
+    return std::nullopt;
   }
   r.p50 = Quantile(all, 0.5);
   r.p99 = Quantile(all, 0.99);
@@ -529,29 +538,107 @@ Result RunFromSim(const Settings& settings, int pages, const std::filesystem::pa
   return r;
 }
 
-// The sim road's figures, traced into a folder of this run's own.
-int RunSimRoad(const Settings& settings) {
+void PrintTurns(int pages, const char* quantile, const std::vector<double>& by_turn) {
+  std::printf("  the 1st to %dth page to have a frame, %s ms:", pages, quantile);
+  for (double ms : by_turn) std::printf(" %.3f", ms);
+  std::printf("\n");
+}
+
+// The whole live road with native pages: the sim's stand-in writes its
+// records into shared memory at 60 Hz, the program's iRacing live service
+// reads each into the hub, the data server sends it on. Marked by the frame
+// trace, whose folder `main` set up before any mark.
+std::optional<Result> RunFromSim(const Settings& settings, int pages, const std::filesystem::path& trace) {
+  // This process's trace file is one for all runs: a run takes what came
+  // after its start.
+  const std::int64_t since = base::trace::Now();
+  Sim sim(std::to_string(getpid()) + "-" + std::to_string(pages));
+  if (!sim.Start()) return std::nullopt;
+  auto sdk = irsdk::IRSDK::New({irsdk::WithMemoryNames(sim.map(), sim.event()), irsdk::WithSimStatusCheck(false),
+                                irsdk::WithBroadcastMessage(sim.message())});
+  bool connected = false;
+  for (int i = 0; i < 100 && !connected; ++i) {
+    connected = sdk->Connect().has_value();
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!connected) {
+    std::fprintf(stderr, "the sim's stand-in did not come up\n");
+    return std::nullopt;
+  }
+  Served served(settings);
+  if (!served.Start(pages, false)) return std::nullopt;
+  iracing::SessionInfoReader session_info(*sdk);
+  iracing::SessionKeys keys(base::RealClock());
+  iracing::LiveService live(*sdk, session_info, served.hub(), keys, base::NullLogger(), base::RealClock());
+  if (!live.Start()) {
+    std::fprintf(stderr, "the live service did not start\n");
+    return std::nullopt;
+  }
+  auto figures = served.readers().Finish();
+  (void)live.Stop();
+  served.server().Stop();
+  sim.Stop();
+  if (!AllHadFrames(figures, pages)) return std::nullopt;
+  return SimFigures(MarksByTick(trace, since), pages);
+}
+
+// The sim road's figures, traced into a folder of this run's own; false when
+// a run had none.
+bool RunSimRoad(const Settings& settings) {
   char folder[] = "/tmp/kivo-data-bench-XXXXXX";
-  if (mkdtemp(folder) == nullptr) return 1;
+  if (mkdtemp(folder) == nullptr) return false;
   setenv("KIVO_FRAME_TRACE", folder, 1);
+  bool complete = true;
   for (int pages : {1, 10}) {
     auto r = RunFromSim(settings, pages, folder);
+    complete = complete && r;
+    if (!r) {
+      std::printf("sim tick->FRM1 at 60 Hz, %2d native page(s) together: no figures\n", pages);
+      continue;
+    }
     std::printf(
         "sim tick->FRM1 at 60 Hz, %2d native page(s) together: p50 %.3f ms, p99 %.3f ms (of it tick->read: p50 %.3f "
         "ms, p99 %.3f ms)\n",
-        pages, r.p50, r.p99, r.read_p50, r.read_p99);
-    if (pages == 1) continue;
-    std::printf("  the 1st to %dth page to have a frame, p99 ms:", pages);
-    for (double ms : r.by_turn) std::printf(" %.3f", ms);
-    std::printf("\n");
+        pages, r->p50, r->p99, r->read_p50, r->read_p99);
+    if (pages > 1) PrintTurns(pages, "p99", r->by_turn);
   }
   std::filesystem::remove_all(folder);
-  return 0;
+  return complete;
 }
 
-}  // namespace
+// The 1 and 10 page figures; false when a run had none.
+bool RunFanout(const Settings& settings) {
+  bool complete = true;
+  for (int pages : {1, 10}) {
+    auto r = Run(settings, pages, false);
+    complete = complete && r;
+    if (!r) {
+      std::printf("publish->FRM1 at 60 Hz, %2d page(s): no figures\n", pages);
+      continue;
+    }
+    std::printf("publish->FRM1 at 60 Hz, %2d page(s): p50 %.3f ms, p99 %.3f ms (target p99 <= 1 ms)\n", pages, r->p50,
+                r->p99);
+    if (pages > 1) PrintTurns(pages, "median", r->by_turn);
+  }
+  return complete;
+}
 
-int main(int argc, char** argv) {
+// The worst frame gap of a healthy page alone and beside a stalled page;
+// false when a run had none.
+bool RunGaps(const Settings& settings, bool with_events, const char* what) {
+  auto alone = Run(settings, 3, false, with_events);
+  auto beside = Run(settings, 3, true, with_events);
+  if (!alone || !beside) {
+    std::printf("%s: no figures\n", what);
+    return false;
+  }
+  std::printf("%s: %.3f ms alone, %.3f ms beside a stalled page (ratio %.2f; target within 1 ms)\n", what,
+              alone->worst_gap, beside->worst_gap, alone->worst_gap > 0 ? beside->worst_gap / alone->worst_gap : 0.0);
+  return true;
+}
+
+// The command line's settings, or nothing when it is not one this takes.
+std::optional<Settings> Parse(int argc, char** argv) {
   Settings settings;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -564,34 +651,27 @@ int main(int argc, char** argv) {
       settings.native_pages = true;
     } else if (arg.starts_with("--page-cpus=")) {
       settings.page_cpus = arg.substr(std::strlen("--page-cpus="));
+      settings.page_set = CpuSet(settings.page_cpus);
+      if (!settings.page_set) return std::nullopt;
     } else if (arg != "--pages=node") {
-      std::fprintf(stderr, "usage: data_server_bench [--fanout | --sim] [--pages=node|native] [--page-cpus=LIST]\n");
-      return 2;
+      return std::nullopt;
     }
   }
-  if (settings.from_sim) return RunSimRoad(settings);
-  for (int pages : {1, 10}) {
-    auto r = Run(settings, pages, false);
-    std::printf("publish->FRM1 at 60 Hz, %2d page(s): p50 %.3f ms, p99 %.3f ms (target p99 <= 1 ms)\n", pages, r.p50,
-                r.p99);
-    if (pages == 1) continue;
-    std::printf("  the 1st to %dth page to have a frame, median ms:", pages);
-    for (double ms : r.by_turn) std::printf(" %.3f", ms);
-    std::printf("\n");
+  return settings;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto settings = Parse(argc, argv);
+  if (!settings) {
+    std::fprintf(stderr, "usage: data_server_bench [--fanout | --sim] [--pages=node|native] [--page-cpus=LIST]\n");
+    return 2;
   }
-  if (settings.fanout_only || settings.native_pages) return 0;
-  auto base = Run(settings, 3, false);
-  auto stalled = Run(settings, 3, true);
-  std::printf(
-      "worst frame gap of a healthy page: %.3f ms alone, %.3f ms beside a stalled page (ratio %.2f; target "
-      "within 1 ms)\n",
-      base.worst_gap, stalled.worst_gap, base.worst_gap > 0 ? stalled.worst_gap / base.worst_gap : 0.0);
-  auto events = Run(settings, 3, false, true);
-  auto events_stalled = Run(settings, 3, true, true);
-  std::printf(
-      "with a 256 KiB comparison lap every 10th frame: %.3f ms alone, %.3f ms beside a stalled page (ratio %.2f; "
-      "target within 1 ms)\n",
-      events.worst_gap, events_stalled.worst_gap,
-      events.worst_gap > 0 ? events_stalled.worst_gap / events.worst_gap : 0.0);
-  return 0;
+  if (settings->from_sim) return RunSimRoad(*settings) ? 0 : 1;
+  bool complete = RunFanout(*settings);
+  if (settings->fanout_only || settings->native_pages) return complete ? 0 : 1;
+  complete = RunGaps(*settings, false, "worst frame gap of a healthy page") && complete;
+  complete = RunGaps(*settings, true, "with a 256 KiB comparison lap every 10th frame") && complete;
+  return complete ? 0 : 1;
 }
