@@ -83,19 +83,9 @@ std::optional<Result> Run(const Settings& settings, int pages, bool with_stalled
 
 // The 1 and 10 page figures; false when a run had none.
 bool RunFanout(const Settings& settings) {
-  bool complete = true;
-  for (int pages : {1, 10}) {
-    auto r = Run(settings, pages, false);
-    complete = complete && r;
-    if (!r) {
-      std::printf("publish->FRM1 at 60 Hz, %2d page(s): no figures\n", pages);
-      continue;
-    }
-    std::printf("publish->FRM1 at 60 Hz, %2d page(s): p50 %.3f ms, p99 %.3f ms (target p99 <= 1 ms)\n", pages, r->p50,
-                r->p99);
-    if (pages > 1) PrintTurns(pages, "median", r->by_turn);
-  }
-  return complete;
+  return OneAndTen(
+      {"publish->FRM1 at 60 Hz,", "page(s):", "median"}, [&](int pages) { return Run(settings, pages, false); },
+      [](const Result& r) { std::printf("p50 %.3f ms, p99 %.3f ms (target p99 <= 1 ms)\n", r.p50, r.p99); });
 }
 
 // The worst frame gap of a healthy page alone and beside a stalled page;

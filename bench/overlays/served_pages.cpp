@@ -270,10 +270,24 @@ bool AllHadFrames(const std::vector<PageFigures>& pages, int wanted) {
   return all;
 }
 
-void PrintTurns(int pages, const char* quantile, const std::vector<double>& by_turn) {
-  std::printf("  the 1st to %dth page to have a frame, %s ms:", pages, quantile);
-  for (double ms : by_turn) std::printf(" %.3f", ms);
-  std::printf("\n");
+bool OneAndTen(const RoadLine& line, const std::function<std::optional<Result>(int pages)>& run,
+               const std::function<void(const Result&)>& figures) {
+  bool complete = true;
+  for (int pages : {1, 10}) {
+    auto r = run(pages);
+    complete = complete && r;
+    std::printf("%s %2d %s ", line.lead, pages, line.noun);
+    if (!r) {
+      std::printf("no figures\n");
+      continue;
+    }
+    figures(*r);
+    if (pages == 1) continue;
+    std::printf("  the 1st to %dth page to have a frame, %s ms:", pages, line.turns);
+    for (double ms : r->by_turn) std::printf(" %.3f", ms);
+    std::printf("\n");
+  }
+  return complete;
 }
 
 }  // namespace kivo::databench

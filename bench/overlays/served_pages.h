@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +100,17 @@ std::optional<cpu_set_t> CpuSet(std::string_view list);
 // Whether each of the `wanted` pages had frames: a run that lost one gives
 // no figures, as zeros would read as the target met.
 bool AllHadFrames(const std::vector<PageFigures>& pages, int wanted);
-void PrintTurns(int pages, const char* quantile, const std::vector<double>& by_turn);
+
+// How a road's line reads: "<lead> <pages> <noun> <figures>", and which
+// quantile of the pages' turns the line after it gives.
+struct RoadLine {
+  const char* lead;
+  const char* noun;
+  const char* turns;
+};
+// Runs a road with 1 and with 10 pages and prints each run's line, or that it
+// had no figures; false when one had none.
+bool OneAndTen(const RoadLine& line, const std::function<std::optional<Result>(int pages)>& run,
+               const std::function<void(const Result&)>& figures);
 
 }  // namespace kivo::databench

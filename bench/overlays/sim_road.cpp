@@ -197,20 +197,13 @@ bool RunSimRoad(const Settings& settings) {
   char folder[] = "/tmp/kivo-data-bench-XXXXXX";
   if (mkdtemp(folder) == nullptr) return false;
   setenv("KIVO_FRAME_TRACE", folder, 1);
-  bool complete = true;
-  for (int pages : {1, 10}) {
-    auto r = RunFromSim(settings, pages, folder);
-    complete = complete && r;
-    if (!r) {
-      std::printf("sim tick->FRM1 at 60 Hz, %2d native page(s) together: no figures\n", pages);
-      continue;
-    }
-    std::printf(
-        "sim tick->FRM1 at 60 Hz, %2d native page(s) together: p50 %.3f ms, p99 %.3f ms (of it tick->read: p50 %.3f "
-        "ms, p99 %.3f ms)\n",
-        pages, r->p50, r->p99, r->read_p50, r->read_p99);
-    if (pages > 1) PrintTurns(pages, "p99", r->by_turn);
-  }
+  bool complete = OneAndTen(
+      {"sim tick->FRM1 at 60 Hz,", "native page(s) together:", "p99"},
+      [&](int pages) { return RunFromSim(settings, pages, folder); },
+      [](const Result& r) {
+        std::printf("p50 %.3f ms, p99 %.3f ms (of it tick->read: p50 %.3f ms, p99 %.3f ms)\n", r.p50, r.p99, r.read_p50,
+                    r.read_p99);
+      });
   std::filesystem::remove_all(folder);
   return complete;
 }
