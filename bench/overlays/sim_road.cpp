@@ -155,7 +155,7 @@ std::optional<Result> SimFigures(const std::vector<TickMarks>& marks, int pages)
 // The whole live road with native pages: the sim's stand-in writes its
 // records into shared memory at 60 Hz, the program's iRacing live service
 // reads each into the hub, the data server sends it on. Marked by the frame
-// trace, whose folder `main` set up before any mark.
+// trace, whose folder RunSimRoad set up before any mark.
 std::optional<Result> RunFromSim(const Settings& settings, int pages, const std::filesystem::path& trace) {
   // This process's trace file is one for all runs: a run takes what came
   // after its start.
