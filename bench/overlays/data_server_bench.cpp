@@ -15,7 +15,9 @@
 // staying on the bench's own. --sim gives the whole live road instead, from
 // the sim's shared memory to native pages: the sim's stand-in (fake-iracing)
 // ticks at 60 Hz and the program's iRacing live service reads each tick into
-// the hub.
+// the hub (sim_road.cpp).
+// A run that lost its server or a page prints "no figures" in place of its
+// line, and the bench exits 1.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
