@@ -318,7 +318,8 @@ TEST_F(BrowserTest, APaintCopiesAndPresentsOnlyWhatChangedInShownSlots) {
 
 // The back buffer holds the frame before last, so each frame copies what
 // changed in it and in the last: where the two meet, their bounding
-// rectangle once.
+// rectangle once when it spans no more than both, and the window shows the
+// page's frame whole after each.
 TEST_F(BrowserTest, WhatChangedInThisFrameAndTheLastIsCopiedOnce) {
   setenv("KIVO_OVERLAY_HANDOVER", "pixels", 1);
   StartRuntime();
@@ -326,33 +327,46 @@ TEST_F(BrowserTest, WhatChangedInThisFrameAndTheLastIsCopiedOnce) {
   const int b = OpenStage();
   std::vector<std::uint8_t> page(384 * 192 * 4, 0);
   std::uint8_t alpha = 0x10;
-  const auto paintBox = [&](int left, int top) {
+  const auto paintBox = [&](int left, int top, int width, int height) {
     alpha += 0x10;
-    for (int y = top; y < top + 4; ++y)
-      for (int x = left; x < left + 8; ++x) page[(y * 384 + x) * 4 + 3] = page[(y * 384 + x) * 4 + 2] = alpha;
+    for (int y = top; y < top + height; ++y)
+      for (int x = left; x < left + width; ++x) page[(y * 384 + x) * 4 + 3] = page[(y * 384 + x) * 4 + 2] = alpha;
     const std::int64_t before = d3d::software::GetStats().texelsUpdated;
     cef::fake::Paint(b, 384, 192, page);
     return d3d::software::GetStats().texelsUpdated - before;
   };
+  // The pixels of the page that the window does not show as they are.
+  const auto unlike = [&] {
+    const auto shown = d3d::software::Compose(a.hwnd(), a.pixelWidth(), a.pixelHeight());
+    int count = 0;
+    for (int y = 0; y < a.pixelHeight(); ++y)
+      for (int x = 0; x < a.pixelWidth(); ++x) {
+        const std::uint8_t* p = &page[(y * 384 + x + kSlotsLeft) * 4];
+        count += shown.At(x, y) != (std::uint32_t{p[3]} << 24 | p[2] << 16 | p[1] << 8 | p[0]);
+      }
+    return count;
+  };
   PaintMark(page.data(), 384, stage->sentLayout());
   cef::fake::Paint(b, 384, 192, page);
   // Both buffers of the swapchain take the windows whole first.
-  paintBox(20, 20);
-  paintBox(20, 20);
+  paintBox(20, 20, 8, 4);
+  paintBox(20, 20, 8, 4);
   const struct {
     const char* what;
-    int left, top;
+    int left, top, width, height;
     std::int64_t texels;
   } steps[] = {
-      {"the same box again: once", 20, 20, 8 * 4},
-      {"a box beside it: their bounding rectangle", 24, 20, 12 * 4},
-      {"one far from the last: each", 200, 100, 8 * 4 + 8 * 4},
-      {"the same place once more", 200, 100, 8 * 4},
+      {"the same box again: once", 20, 20, 8, 4, 8 * 4},
+      {"a box beside it: their bounding rectangle", 24, 20, 8, 4, 12 * 4},
+      {"a box inside the last: the last", 26, 21, 4, 2, 8 * 4},
+      {"a bar across the last: each, their bounding rectangle spans more", 10, 22, 40, 1, 40 + 4 * 2},
+      {"one far from the last: each", 200, 100, 8, 4, 8 * 4 + 40},
+      {"the same place once more", 200, 100, 8, 4, 8 * 4},
   };
-  for (const auto& step : steps) EXPECT_EQ(paintBox(step.left, step.top), step.texels) << step.what;
-  const auto shown = d3d::software::Compose(a.hwnd(), a.pixelWidth(), a.pixelHeight());
-  EXPECT_EQ(shown.At(200 - kSlotsLeft, 100) >> 24, alpha) << "the last box is shown";
-  EXPECT_EQ(shown.At(20 - kSlotsLeft, 20) >> 24, 0x40u) << "the first box is shown";
+  for (const auto& step : steps) {
+    EXPECT_EQ(paintBox(step.left, step.top, step.width, step.height), step.texels) << step.what;
+    EXPECT_EQ(unlike(), 0) << step.what << ": the window shows the page's frame";
+  }
 }
 
 TEST_F(BrowserTest, AChangeThatCouldNotBePutComesWithTheNextFrame) {

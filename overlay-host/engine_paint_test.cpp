@@ -1,9 +1,9 @@
 // The stage on the real windowless browser, on an Xvfb of the test's own:
 // frames of a translucent page whose content changes show exactly the page's
 // newest pixels, never an update blended over the last, each frame a page
-// draws reaches the window, a page that stopped
-// changing presents nothing, and a page that changes one small box copies
-// and presents that box alone, and a page that names the area it draws in
+// draws reaches the window, a page that stopped changing presents nothing,
+// and a page that changes one small box copies and presents that box alone,
+// and a page that names the area it draws in
 // is composited there alone, at its own coordinates, takes the pointer
 // there, shows it there once it stands still (grown back over all of it
 // too), and keeps showing frames while it names a new area every frame; a
