@@ -2,16 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include <fmt/core.h>
 
 #include "build_config.h"
 #include "pkg/base/json.h"
+#include "pkg/base/run_override.h"
 #include "pkg/httpclient/curl_init.h"
 
 namespace kivo::irsdk {
@@ -19,16 +16,8 @@ namespace {
 
 std::uint16_t ReadStatusPort() {
   if constexpr (!build::kRunOverrides) return kSimStatusPort;
-  const char* text = std::getenv("KIVO_SIM_STATUS_PORT");
-  if (text == nullptr) return kSimStatusPort;
-  unsigned port = 0;
-  const char* end = text + std::strlen(text);
-  auto [rest, ec] = std::from_chars(text, end, port);
-  if (ec != std::errc{} || rest != end || port == 0 || port > 65535) {
-    std::fprintf(stderr, "KIVO_SIM_STATUS_PORT: not a port number\n");
-    std::exit(2);
-  }
-  return static_cast<std::uint16_t>(port);
+  const auto port = base::NumberOverride("KIVO_SIM_STATUS_PORT", 1, 65535, "not a port number");
+  return port ? static_cast<std::uint16_t>(*port) : kSimStatusPort;
 }
 
 constexpr std::size_t kMaxBody = 4096;
