@@ -114,14 +114,18 @@ constexpr char kAreaSteps[] = R"html(  if (step === 20) kivoDrawnArea(124.6, 49.
 }
 requestAnimationFrame(frame);
 </script>)html";
-// From frame 20 to 240 a new area every frame, the panel alone or a margin
-// around it (as a window resized by dragging lays the stage out anew at each
-// step), then all of the page again.
-constexpr char kAreasSteps[] = R"html(  if (step >= 20 && step < 240)
+// From frame 20 a new area every frame, the panel alone or a margin around it
+// (as a window resized by dragging lays the stage out anew at each step),
+// until a press on the panel lets go; then all of the page again. How many
+// frames a move takes depends on the machine's load, so the press, not a
+// count of frames, ends the drag.
+constexpr char kAreasSteps[] = R"html(  if (step >= 20 && !released)
     step % 2 ? kivoDrawnArea(125, 50, 160, 100) : kivoDrawnArea(115, 40, 180, 120);
-  if (step === 240) kivoDrawnArea(0, 0, 448, 256);
-  if (step <= 400) requestAnimationFrame(frame);
+  if (released && step === released + 1) kivoDrawnArea(0, 0, 448, 256);
+  if (!released || step <= released + 160) requestAnimationFrame(frame);
 }
+let released = 0;
+p.addEventListener("mousedown", () => { released = released || step; });
 requestAnimationFrame(frame);
 </script>)html";
 // The panel alone from the second frame on, named in its last change: the
@@ -695,18 +699,21 @@ TEST_F(EnginePaint, APageThatNamesWhereItDrawsAndStandsStillShowsItThere) {
 
 TEST_F(EnginePaint, APageThatNamesANewAreaEveryFrameKeepsShowingItsFrames) {
   ASSERT_TRUE(Open("areas.html"));
-  // 220 frames of new areas: each move holds frames for a few, but some
-  // must reach the window, each at its own place.
+  // While the page names new areas, each move holds frames for a few, but
+  // they must keep reaching the window, each at its own place: held for
+  // good, none comes for 3 s and the drag is never let go.
+  constexpr int kDragged = 10;
   int frames = 0, gone = 0;
   bool back = false;
   EachFrame([&](const d3d::software::Image& image) {
     if (frames == 0 && !AreaPageDrawn(image)) return false;
     const bool shown = CheckAreaFrame(image, ++frames).square;
-    if (!shown) ++gone;
-    back = back || (gone > 0 && shown);
+    if (!shown && ++gone == kDragged)
+      stage_->ForwardPointer(*window_, OverlayWindow::PointerEvent::kDown, kPanelX + 40, kPanelY + 70, true);
+    back = back || (gone >= kDragged && shown);
     return true;
   });
-  EXPECT_GE(gone, 10) << "of " << frames << " frames, those while the page named new areas";
+  EXPECT_GE(gone, kDragged) << "of " << frames << " frames, those while the page named new areas";
   EXPECT_TRUE(back) << "of " << frames << " frames, one showed the square once the page named all of it";
 }
 
