@@ -10,7 +10,8 @@
 // page that changes one box and then another shows both, and never what it
 // draws outside its area; a window beside one that outgrows the page twice
 // in a row is shown whole, and while windows are resized, hidden and shown,
-// none shows another's pixels. Qt WebEngine draws with no GL driver loaded,
+// none shows another's pixels. A page whose renderer ends comes back as
+// translucent as it was. Qt WebEngine draws with no GL driver loaded,
 // and the engines' inspector variables, inherited from the environment, open
 // no inspector.
 #include <gtest/gtest.h>
@@ -21,12 +22,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -516,6 +519,39 @@ std::set<std::string> GlDrivers() {
   return drivers;
 }
 
+// The engines' page processes among this process's descendants: Chromium's
+// renderers and WebKit's web processes.
+std::vector<pid_t> PageProcesses() {
+  std::map<pid_t, pid_t> parents;
+  std::map<pid_t, std::string> commands;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    std::getline(std::ifstream(entry.path() / "stat"), stat);
+    const std::size_t close = stat.rfind(") ");
+    if (close == std::string::npos) continue;  // ended meanwhile
+    const pid_t pid = std::stoi(name);
+    parents[pid] = std::atoi(stat.c_str() + stat.find(' ', close + 2) + 1);
+    std::ifstream command(entry.path() / "cmdline");
+    commands[pid].assign(std::istreambuf_iterator<char>(command), {});
+  }
+  const auto descends = [&](pid_t pid) {
+    for (int up = 0; up < 16 && pid > 1; ++up)
+      if ((pid = parents[pid]) == getpid()) return true;
+    return false;
+  };
+  // Chromium's zygote forks its renderers with its own command line.
+  const auto zygote = [&](pid_t pid) { return commands[pid].find("--type=zygote") != std::string::npos; };
+  std::vector<pid_t> pages;
+  for (const auto& [pid, command] : commands)
+    if (((zygote(pid) && zygote(parents[pid])) || command.find("/WebKitWebProcess") != std::string::npos) &&
+        descends(pid))
+      pages.push_back(pid);
+  return pages;
+}
+
 TEST_F(EnginePaint, TranslucentFramesReplaceTheLastAndAStillPagePresentsNothing) {
   ASSERT_TRUE(Open("translucent.html"));
   int frames = 0, moving = 0;
@@ -567,6 +603,32 @@ TEST_F(EnginePaint, EachFrameThePageDrawsIsShown) {
   EXPECT_LE(counts.front(), kCounts / 4) << "the counts are shown from early on";
   for (std::size_t i = 1; i < counts.size(); ++i)
     EXPECT_EQ(counts[i], counts[i - 1] + 1) << "after " << counts[i - 1] << ", " << counts[i] << " was shown";
+}
+
+// A page whose renderer ends is loaded again, as translucent as it was: no
+// frame on the way is opaque (over the game).
+TEST_F(EnginePaint, APageWhoseRendererEndsComesBackAndNeverCoversTheGame) {
+  ASSERT_TRUE(Open("box.html"));
+  std::vector<pid_t> ended;
+  int after = 0;
+  bool back = false;
+  EachFrame([&](const d3d::software::Image& image) {
+    const bool panel = Near(static_cast<int>(image.At(10, 10) >> 24), 102);
+    if (ended.empty()) {
+      if (!panel) return false;  // not drawn yet
+      ended = PageProcesses();
+      for (const pid_t pid : ended) kill(pid, SIGKILL);
+      return true;
+    }
+    ++after;
+    const auto alphas = Alphas(image, 0, 0, 320, 180);
+    EXPECT_FALSE(alphas.contains(255)) << "frame " << after << " after the end: " << alphas.at(255)
+                                       << " opaque pixels, the panel's corner " << std::hex << image.At(10, 10);
+    back = back || panel;
+    return true;
+  });
+  EXPECT_FALSE(ended.empty()) << "no page process found";
+  EXPECT_TRUE(back) << "of " << after << " frames after the end, one showed the page again";
 }
 
 // The inspector has no authentication: variables the host inherited, on

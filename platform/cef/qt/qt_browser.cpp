@@ -250,10 +250,14 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   QObject::connect(page_, &QWebEnginePage::newWindowRequested, page_, [this](QWebEngineNewWindowRequest& request) {
     Popup(request.requestedUrl().toString(QUrl::FullyEncoded).toStdString(), request.isUserInitiated());
   });
-  // A navigation that stops, fails or becomes a download brings no document
-  // (one that succeeds was heard of before its load ends).
+  // A load may start a new renderer. A navigation that stops, fails or
+  // becomes a download brings no document (one that succeeds was heard of
+  // before its load ends).
   QObject::connect(page_, &QWebEnginePage::loadingChanged, page_, [this](const QWebEngineLoadingInfo& info) {
-    if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus) NavigationEnded();
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+      KeepTransparent();
+    else
+      NavigationEnded();
   });
   QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, page_,
                    [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
@@ -305,6 +309,12 @@ void Browser::DestroyView() {
   interceptor_ = nullptr;
   watcher_ = nullptr;
   frame_ = {};
+}
+
+void Browser::KeepTransparent() {
+  // Qt hands a color on to Chromium only when it differs from the last.
+  const QColor clear(0, 0, 0, 0), alsoClear(255, 255, 255, 0);
+  page_->setBackgroundColor(page_->backgroundColor() == clear ? alsoClear : clear);
 }
 
 void Browser::ReloadPage() { page_->triggerAction(QWebEnginePage::Reload); }

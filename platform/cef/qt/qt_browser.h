@@ -82,6 +82,10 @@ class Browser final : public internal::Browser {
  private:
   class Watcher;
 
+  // The page's background stays transparent: Chromium gives the renderer
+  // that replaces one that ended an opaque white one, which would cover the
+  // game.
+  void KeepTransparent();
   void ReloadPage() override;
   void LoadPage(const std::string& url) override;
   void DestroyView() override;
