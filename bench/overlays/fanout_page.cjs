@@ -2,10 +2,14 @@
 // end, prints each frame's sequence number and publish-to-receive latency in
 // ms (the frame's session time is the publisher's monotonic clock, which
 // hrtime reads too), and the worst gap between frames.
-//   node fanout_page.cjs <source dir> <url> <frames> <stall: 0|1>
+//   node fanout_page.cjs <source dir> <address fd> <frames> <stall: 0|1>
+// The address, with the run's token, is read from the inherited descriptor
+// to its end: it is on no command line.
 'use strict';
+const fs = require('fs');
 const path = require('path');
-const [sourceDir, url, frames, stall] = process.argv.slice(2);
+const [sourceDir, addressFd, frames, stall] = process.argv.slice(2);
+const url = fs.readFileSync(Number(addressFd), 'utf8');
 const WebSocket = require(path.join(sourceDir, 'kivo-desktop/overlays/web/node_modules/ws'));
 const ws = new WebSocket(url, { origin: 'kivo-widget://stage' });
 const sequences = [];

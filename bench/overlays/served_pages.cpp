@@ -1,6 +1,7 @@
 #include "served_pages.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -152,6 +153,29 @@ overlays::DataServer::Options ServerOptions(std::shared_ptr<live::Hub> hub) {
   return o;
 }
 
+// A Node page reading its output from the pipe returned. Its address holds
+// the run's token, which a command line would show to every local user: the
+// page reads it from a pipe it inherits instead.
+FILE* StartNodePage(const std::string& pin, const std::string& url, bool stall) {
+  int address[2];
+  if (pipe(address) != 0) return nullptr;
+  fcntl(address[1], F_SETFD, FD_CLOEXEC);
+  const std::string command = pin + "timeout 120 node " KIVO_SOURCE_DIR "/bench/overlays/fanout_page.cjs " +
+                              KIVO_SOURCE_DIR " " + std::to_string(address[0]) + " " + std::to_string(kFrames) +
+                              (stall ? " 1" : " 0");
+  FILE* page = popen(command.c_str(), "r");
+  // Written while this end is open too, so that a page that ended is no
+  // broken pipe; closed, the page reads to its end.
+  const bool sent = write(address[1], url.data(), url.size()) == static_cast<ssize_t>(url.size());
+  close(address[0]);
+  close(address[1]);
+  if (page && !sent) {
+    pclose(page);
+    return nullptr;
+  }
+  return page;
+}
+
 }  // namespace
 
 Pages::Pages(const Settings& settings, std::uint16_t port, std::string token)
@@ -161,16 +185,12 @@ Pages::~Pages() { Finish(); }
 
 bool Pages::Start(int healthy, bool with_stalled) {
   if (settings_.native_pages) return StartNative(healthy);
-  std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/ws?token=" + token_;
-  auto command = [&](bool stall) {
-    std::string pin = settings_.page_cpus.empty() ? "" : "taskset -c " + settings_.page_cpus + " ";
-    return pin + "timeout 120 node " KIVO_SOURCE_DIR "/bench/overlays/fanout_page.cjs " KIVO_SOURCE_DIR " '" + url +
-           "' " + std::to_string(kFrames) + (stall ? " 1" : " 0");
-  };
+  const std::string pin = settings_.page_cpus.empty() ? "" : "taskset -c " + settings_.page_cpus + " ";
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/ws?token=" + token_;
   for (int i = 0; i < healthy; ++i) {
-    if (FILE* f = popen(command(false).c_str(), "r")) node_.push_back(f);
+    if (FILE* f = StartNodePage(pin, url, false)) node_.push_back(f);
   }
-  if (with_stalled) stalled_ = popen(command(true).c_str(), "r");
+  if (with_stalled) stalled_ = StartNodePage(pin, url, true);
   bool subscribed = static_cast<int>(node_.size()) == healthy;
   char line[4096];
   for (FILE* f : node_) subscribed = std::fgets(line, sizeof line, f) != nullptr && subscribed;  // "ready"
