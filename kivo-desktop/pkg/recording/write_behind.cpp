@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <mutex>
+#include <system_error>
 
 namespace kivo::recording {
 
@@ -22,13 +23,17 @@ void WriteBehind::Grew(std::uint64_t size) {
   }
   if (size - synced_ < kSyncBytes || task_.Running()) return;
   synced_ = size;
-  // A sync that can't start leaves its bytes to the next one, or the closing sync.
-  (void)task_.Start([this](const Context&) {
-    auto synced = file_.Sync();
-    if (synced) return;
-    std::lock_guard lock(mu_);
-    if (!err_) err_ = std::move(synced.error());
-  });
+  // A sync that can't start (no thread to be had) leaves its bytes to the
+  // next one, or the closing sync.
+  try {
+    (void)task_.Start([this](const Context&) {
+      auto synced = file_.Sync();
+      if (synced) return;
+      std::lock_guard lock(mu_);
+      if (!err_) err_ = std::move(synced.error());
+    });
+  } catch (const std::system_error&) {
+  }
 }
 
 Result<void> WriteBehind::Finish() {

@@ -1,7 +1,11 @@
 // The syncs a growing file gets ahead of its closing sync, and their errors.
 #include "pkg/recording/write_behind.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +39,35 @@ TEST(WriteBehind, FinishGivesTheErrorOfASyncItStarted) {
       EXPECT_NE(finished.error().message().find("sync"), std::string::npos);
     }
   }
+}
+
+// The address space a process has mapped, in bytes.
+rlim_t Mapped() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Grows a file past a sync with no room left for a thread's stack; exits 0
+// once Finish succeeded.
+[[noreturn]] void GrowWithNoRoomForAThread() {
+  int ends[2];
+  if (::pipe(ends) != 0) _exit(2);
+  base::File pipe = base::File::Adopt(ends[1], "pipe");
+  WriteBehind behind(pipe);
+  const rlimit room{Mapped() + kMiB, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &room) != 0) _exit(3);
+  behind.Grew(8 * kMiB);
+  _exit(behind.Finish() ? 0 : 4);
+}
+
+// A sync whose thread can't start leaves the file to the closing sync: the
+// writer goes on.
+TEST(WriteBehind, ASyncThatCantStartIsLeftToTheClosingSync) {
+  // In a process of its own: a fork would keep stacks of threads that ended.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(GrowWithNoRoomForAThread(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
