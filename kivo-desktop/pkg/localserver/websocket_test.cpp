@@ -163,11 +163,11 @@ TEST(WebSocketTest, APeerThatStopsReadingLosesItsConnection) {
   EXPECT_LT(queued, 100);
   // Each write has its own deadline, and the kernel may still take a frame
   // or two after the first is armed: time moves on until a write finds the
-  // peer not reading.
+  // peer not reading. Once one has, no write waits while the connection
+  // closes, which a loaded machine can take a while over.
   auto end = ended.get_future();
   for (int i = 0; i < 100 && end.wait_for(100ms) != std::future_status::ready; ++i) {
-    ASSERT_TRUE(clock.WaitForTimers(1));
-    clock.Advance(5s);
+    if (clock.WaitForTimers(1, 1s)) clock.Advance(5s);
   }
   ASSERT_EQ(end.wait_for(30s), std::future_status::ready);
   auto read = end.get();
