@@ -236,12 +236,19 @@ def page_processes(pid):
                 return True
         return False
 
+    def zygote(child):
+        return b"--type=zygote" in commands.get(child, [])
+
+    # In its sandbox's namespaces the zygote is itself forked by another, and
+    # forks renderers; they fork nothing.
+    forking = {parents[child] for child in parents if zygote(child) and zygote(parents[child])}
+
     def page(child):
         if chosen_engine() == "webkit":
             return parents.get(child) == pid and names[child].startswith("WebKitWebProces")
         # The zygote forks renderers with its own command line.
-        return (b"--type=zygote" in commands.get(parents[child], []) and commands[child][0].endswith(b"QtWebEngineProcess")
-                and descends(child))
+        return (zygote(parents[child]) and commands[child][0].endswith(b"QtWebEngineProcess")
+                and child not in forking and descends(child))
 
     return [child for child in parents if page(child)]
 

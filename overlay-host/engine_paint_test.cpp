@@ -542,11 +542,17 @@ std::vector<pid_t> PageProcesses() {
       if ((pid = parents[pid]) == getpid()) return true;
     return false;
   };
-  // Chromium's zygote forks its renderers with its own command line.
+  // Chromium's zygote forks its renderers with its own command line. In its
+  // sandbox's namespaces the zygote is itself forked by another, and forks
+  // renderers; they fork nothing.
   const auto zygote = [&](pid_t pid) { return commands[pid].find("--type=zygote") != std::string::npos; };
+  std::set<pid_t> forking;
+  for (const auto& [pid, parent] : parents)
+    if (zygote(pid) && zygote(parent)) forking.insert(parent);
   std::vector<pid_t> pages;
   for (const auto& [pid, command] : commands)
-    if (((zygote(pid) && zygote(parents[pid])) || command.find("/WebKitWebProcess") != std::string::npos) &&
+    if (((zygote(pid) && zygote(parents[pid]) && !forking.contains(pid)) ||
+         command.find("/WebKitWebProcess") != std::string::npos) &&
         descends(pid))
       pages.push_back(pid);
   return pages;
@@ -605,30 +611,44 @@ TEST_F(EnginePaint, EachFrameThePageDrawsIsShown) {
     EXPECT_EQ(counts[i], counts[i - 1] + 1) << "after " << counts[i - 1] << ", " << counts[i] << " was shown";
 }
 
+// Pixels with a colour past their alpha: not premultiplied, they would add
+// light to the game under them.
+int NotPremultiplied(const d3d::software::Image& image) {
+  int count = 0;
+  for (std::size_t i = 0; i + 3 < image.bgra.size(); i += 4)
+    count += std::max({image.bgra[i], image.bgra[i + 1], image.bgra[i + 2]}) > image.bgra[i + 3];
+  return count;
+}
+
 // A page whose renderer ends is loaded again, as translucent as it was: no
-// frame on the way is opaque (over the game).
+// frame on the way is opaque, or lighter than its alpha (over the game). The
+// engine may hand on the ended renderer's last frames and a clear one; the
+// box swinging again shows the page loaded anew.
 TEST_F(EnginePaint, APageWhoseRendererEndsComesBackAndNeverCoversTheGame) {
   ASSERT_TRUE(Open("box.html"));
+  constexpr int kSwings = 4;
   std::vector<pid_t> ended;
-  int after = 0;
-  bool back = false;
+  int after = 0, swings = 0;
+  std::uint32_t box = 0;
   EachFrame([&](const d3d::software::Image& image) {
-    const bool panel = Near(static_cast<int>(image.At(10, 10) >> 24), 102);
     if (ended.empty()) {
-      if (!panel) return false;  // not drawn yet
+      if (!Near(static_cast<int>(image.At(10, 10) >> 24), 102)) return false;  // not drawn yet
       ended = PageProcesses();
       for (const pid_t pid : ended) kill(pid, SIGKILL);
-      return true;
+      return false;  // drawn once the page is back
     }
     ++after;
     const auto alphas = Alphas(image, 0, 0, 320, 180);
     EXPECT_FALSE(alphas.contains(255)) << "frame " << after << " after the end: " << alphas.at(255)
                                        << " opaque pixels, the panel's corner " << std::hex << image.At(10, 10);
-    back = back || panel;
-    return true;
+    EXPECT_EQ(NotPremultiplied(image), 0) << "frame " << after << " after the end";
+    const std::uint32_t now = image.At(kBoxX + kBoxSize / 2, kBoxY + kBoxSize / 2);
+    swings += after > 1 && now != box;
+    box = now;
+    return swings >= kSwings;
   });
   EXPECT_FALSE(ended.empty()) << "no page process found";
-  EXPECT_TRUE(back) << "of " << after << " frames after the end, one showed the page again";
+  EXPECT_GE(swings, kSwings) << "of " << after << " frames after the end, those that showed the box swing";
 }
 
 // The inspector has no authentication: variables the host inherited, on

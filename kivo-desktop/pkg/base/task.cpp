@@ -25,13 +25,16 @@ Result<void> Task::Start(const Context& parent, Body body) {
     Stop();
     lock.lock();
   }
-  cancel_ = cancel;
-  done_ = done;
   // The thread touches nothing of *this: a body may destroy its own task.
-  thread_ = std::jthread([ctx, done, body = std::move(body)] {
+  // Made first: a thread that can't be had throws, and leaves the task as
+  // it was, not running.
+  std::jthread thread([ctx, done, body = std::move(body)] {
     body(ctx);
     done->store(true);
   });
+  cancel_ = cancel;
+  done_ = done;
+  thread_ = std::move(thread);
   body_ = thread_.get_id();
   return {};
 }

@@ -32,7 +32,8 @@ class Task {
   ~Task();
 
   // Stops a task already running, then runs `body` on a new thread. From the
-  // task's own body it is refused with kStartFromBody.
+  // task's own body it is refused with kStartFromBody. Where no thread can be
+  // had it throws std::system_error, leaving the task not running.
   Result<void> Start(Body body) { return Start(Context(), std::move(body)); }
   Result<void> Start(const Context& parent, Body body);
 

@@ -1,11 +1,14 @@
 // The syncs a growing file gets ahead of its closing sync, and their errors.
 #include "pkg/recording/write_behind.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -49,25 +52,46 @@ rlim_t Mapped() {
   return 0;
 }
 
-// Grows a file past a sync with no room left for a thread's stack; exits 0
-// once Finish succeeded.
-[[noreturn]] void GrowWithNoRoomForAThread() {
+// Whether a thread can be had now.
+bool AThreadStarts() {
+  try {
+    std::thread([] {}).join();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Grows a file past a sync with no room left for a thread's stack, then past
+// the next sync with room again; exits 0 once Finish gave that sync's error
+// (a pipe can't be synced).
+[[noreturn]] void GrowWithNoRoomForAThreadThenWithRoom() {
   int ends[2];
   if (::pipe(ends) != 0) _exit(2);
   base::File pipe = base::File::Adopt(ends[1], "pipe");
   WriteBehind behind(pipe);
-  const rlimit room{Mapped() + kMiB, RLIM_INFINITY};
-  if (setrlimit(RLIMIT_AS, &room) != 0) _exit(3);
+  // Stacks of 8 MiB, whatever stack limit the machine gives.
+  pthread_attr_t stacks;
+  if (pthread_attr_init(&stacks) != 0 || pthread_attr_setstacksize(&stacks, 8 * kMiB) != 0 ||
+      pthread_setattr_default_np(&stacks) != 0)
+    _exit(3);
+  rlimit room;
+  if (getrlimit(RLIMIT_AS, &room) != 0) _exit(3);
+  const rlimit none{Mapped() + kMiB, room.rlim_max};
+  if (setrlimit(RLIMIT_AS, &none) != 0) _exit(3);
+  if (AThreadStarts()) _exit(5);
   behind.Grew(8 * kMiB);
-  _exit(behind.Finish() ? 0 : 4);
+  if (setrlimit(RLIMIT_AS, &room) != 0) _exit(3);
+  behind.Grew(16 * kMiB);
+  _exit(behind.Finish() ? 4 : 0);
 }
 
-// A sync whose thread can't start leaves the file to the closing sync: the
-// writer goes on.
-TEST(WriteBehind, ASyncThatCantStartIsLeftToTheClosingSync) {
+// A sync whose thread can't start leaves the file to the next sync, or the
+// closing one: the writer goes on.
+TEST(WriteBehind, ASyncThatCantStartIsLeftToTheNextSync) {
   // In a process of its own: a fork would keep stacks of threads that ended.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(GrowWithNoRoomForAThread(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(GrowWithNoRoomForAThreadThenWithRoom(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
