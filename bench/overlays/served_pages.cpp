@@ -158,8 +158,12 @@ overlays::DataServer::Options ServerOptions(std::shared_ptr<live::Hub> hub) {
 // page reads it from a pipe it inherits instead.
 FILE* StartNodePage(const std::string& pin, const std::string& url, bool stall) {
   int address[2];
-  if (pipe(address) != 0) return nullptr;
-  fcntl(address[1], F_SETFD, FD_CLOEXEC);
+  if (pipe2(address, O_CLOEXEC) != 0) return nullptr;
+  if (fcntl(address[0], F_SETFD, 0) != 0) {
+    close(address[0]);
+    close(address[1]);
+    return nullptr;
+  }
   const std::string command = pin + "timeout 120 node " KIVO_SOURCE_DIR "/bench/overlays/fanout_page.cjs " +
                               KIVO_SOURCE_DIR " " + std::to_string(address[0]) + " " + std::to_string(kFrames) +
                               (stall ? " 1" : " 0");

@@ -271,6 +271,10 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
                        case QWebEnginePage::KilledTerminationStatus:
                          return Terminated(TS_PROCESS_WAS_KILLED, code, "renderer killed");
                      }
+                     // Chromium could not learn how it ended (its zygote ended
+                     // too), and Qt passes a status of none of these: the host
+                     // must still hear of it.
+                     Terminated(TS_ABNORMAL_TERMINATION, code, "renderer ended, how unknown");
                    });
 
   view_ = new QWebEngineView();
