@@ -39,6 +39,16 @@ State& St() {
   return state;
 }
 
+struct Tap {
+  std::mutex mu;
+  std::shared_ptr<const std::function<void(const software::Image&)>> tap;
+};
+
+Tap& PresentTap() {
+  static Tap tap;
+  return tap;
+}
+
 HRESULT Injected(software::Step step) {
   State& s = St();
   std::lock_guard lock(s.mu);
@@ -280,6 +290,7 @@ class SwapChain final : public Ref<IDXGISwapChain1> {
         Record(std::nullopt);
       Count(&software::Stats::presents);
     }
+    Tapped();
     screen::Changed();
     return S_OK;
   }
@@ -288,6 +299,23 @@ class SwapChain final : public Ref<IDXGISwapChain1> {
     std::lock_guard lock(mu_);
     *desc = desc_;
     return S_OK;
+  }
+
+  void Tapped() {
+    std::shared_ptr<const std::function<void(const software::Image&)>> tap;
+    {
+      std::lock_guard lock(PresentTap().mu);
+      tap = PresentTap().tap;
+    }
+    ComPtr<Texture> front = Front();
+    if (!tap || !front) return;
+    software::Image image{static_cast<int>(front->Width()), static_cast<int>(front->Height()), {}};
+    {
+      std::lock_guard lock(front->mu);
+      for (UINT y = 0; y < front->Height(); ++y)
+        image.bgra.insert(image.bgra.end(), front->Row(y), front->Row(y) + std::size_t{front->Width()} * 4);
+    }
+    (*tap)(image);
   }
 
   // The last presented buffer, or none before the first present.
@@ -750,6 +778,11 @@ Stats GetStats() {
   Stats stats = St().stats;
   stats.liveObjects = g_live.load();
   return stats;
+}
+
+void SetPresentTap(std::function<void(const Image& presented)> tap) {
+  std::lock_guard lock(PresentTap().mu);
+  PresentTap().tap = tap ? std::make_shared<const std::function<void(const Image&)>>(std::move(tap)) : nullptr;
 }
 
 std::uint32_t Image::At(int x, int y) const {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,11 @@ struct Image {
   std::uint32_t At(int x, int y) const;
 };
 Image Compose(HWND hwnd, int width, int height);
+
+// Tests: `tap` sees every present, on the presenting thread, with the buffer
+// just presented (swapchain pixels); an empty tap stops it. A poll of what a
+// window shows misses frames while the poller waits for a core.
+void SetPresentTap(std::function<void(const Image& presented)> tap);
 
 // Writes the image as an 8-bit RGBA PNG with straight alpha.
 bool WritePng(const std::string& path, const Image& image);

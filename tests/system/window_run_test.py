@@ -371,8 +371,24 @@ class WindowRun(unittest.TestCase):
             shots.append(self.screen.window_shot(chooser, name + "-typed"))
             return shots[-1] == shots[-2]
         until(settled, "the path typed into the file chooser", SHOWN, poll=0.5)
-        self.screen.key(chooser, "Return")
-        until(lambda: self.screen.find_window(FILE_CHOOSER) is None, "the file chooser to close", SHOWN, poll=0.2)
+        # A Return can go to the entry's completion list, which shows up once
+        # the folder is read, late on a busy machine; a user then presses it
+        # again.
+        def closed():
+            return self.screen.find_window(FILE_CHOOSER) is None
+        for _ in range(3):
+            try:
+                self.screen.key(chooser, "Return")
+            except AssertionError:
+                if closed():
+                    return
+                raise
+            try:
+                until(closed, "the file chooser to close", WAIT, poll=0.2)
+                return
+            except AssertionError:
+                self.screen.window_shot(chooser, name + "-still-open")
+        self.fail("the file chooser stayed open after three presses of Return")
 
     def show_live(self, window, page, widget, on):
         """Picks the widget in the page's list, then sets its "Show live"
