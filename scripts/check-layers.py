@@ -238,12 +238,14 @@ class Build:
         rel = self.relative(path)
         return not rel.startswith(("..", "build/")) and "/node_modules/" not in rel
 
-    def names_our_tree(self, name, roots):
-        """Whether an include that nothing resolves names a folder of ours."""
-        first = name.split("/")[0]
-        return "/" in name and any(
-            self.ours(r) and os.path.isdir(os.path.join(r, first)) for r in roots) or \
-            os.path.isfile(os.path.join(self.root, name))
+    def names_our_tree(self, form, name, directory):
+        """Whether an include its own roots do not resolve names a file of
+        ours under another root, or a folder of ours."""
+        quote, angle = self.every_root
+        bases = ([directory] + list(quote) if form == '"' else list(angle))
+        bases = [b for b in bases if self.ours(b)]
+        return any(os.path.isfile(os.path.join(b, name)) for b in bases) or \
+            "/" in name and any(os.path.isdir(os.path.join(b, name.split("/")[0])) for b in bases)
 
 
 class Check:
@@ -289,7 +291,7 @@ class Check:
                     continue
                 found = self.resolve(path, form, name, roots)
                 if found is None:
-                    if self.build.names_our_tree(name, roots[0] + (os.path.dirname(os.path.join(self.root, path)),)):
+                    if self.build.names_our_tree(form, name, os.path.dirname(os.path.join(self.root, path))):
                         self.problems.add(f'{path}:{line}: "{name}" names our tree, but no root its build gives '
                                           "holds it")
                     continue
