@@ -196,6 +196,8 @@ class Build:
         # Sources no command compiles (the Windows programs, files of other
         # platforms) are read with every root of the build, in its order.
         self.every_root = self.search_order(*self.union(commands_roots))
+        self.our_roots = {form: [r for r in roots if self.ours(r)] for form, roots in zip('"<', self.every_root)}
+        self.named = {}
 
     @staticmethod
     def include_roots(args, directory):
@@ -241,11 +243,12 @@ class Build:
     def names_our_tree(self, form, name, directory):
         """Whether an include its own roots do not resolve names a file of
         ours under another root, or a folder of ours."""
-        quote, angle = self.every_root
-        bases = ([directory] + list(quote) if form == '"' else list(angle))
-        bases = [b for b in bases if self.ours(b)]
-        return any(os.path.isfile(os.path.join(b, name)) for b in bases) or \
-            "/" in name and any(os.path.isdir(os.path.join(b, name.split("/")[0])) for b in bases)
+        key = (form, name, directory if form == '"' else None)
+        if key not in self.named:
+            bases = ([directory] if form == '"' else []) + self.our_roots[form]
+            self.named[key] = any(os.path.isfile(os.path.join(b, name)) for b in bases) or \
+                "/" in name and any(os.path.isdir(os.path.join(b, name.split("/")[0])) for b in bases)
+        return self.named[key]
 
 
 class Check:
@@ -298,8 +301,9 @@ class Check:
                 if not self.build.ours(found):
                     continue
                 target = self.build.relative(found)
-                self.edges.setdefault(path, {}).setdefault(target, (line, name))
-                self.judge(path, line, name, target)
+                if target not in self.edges.setdefault(path, {}):
+                    self.edges[path][target] = (line, name)
+                    self.judge(path, line, name, target)
                 todo.append(target)
 
     def judge(self, path, line, name, target):
