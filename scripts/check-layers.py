@@ -279,9 +279,10 @@ class Check:
                                     if os.path.isfile(os.path.join(b, name))), None)
         return self.found[key]
 
-    def walk(self, source, roots):
+    def walk(self, source, roots, guessed=False):
         """Reads `source` and every header of ours it reaches, each include
-        found with the source's roots."""
+        found with the source's roots (`guessed`: every root of the build, for
+        a source no command compiles)."""
         seen, todo = set(), [source]
         while todo:
             path = todo.pop()
@@ -301,10 +302,25 @@ class Check:
                 if not self.build.ours(found):
                     continue
                 target = self.build.relative(found)
+                if guessed and path == source:
+                    self.judge_guess(path, line, form, name, target)
                 if target not in self.edges.setdefault(path, {}):
                     self.edges[path][target] = (line, name)
                     self.judge(path, line, name, target)
                 todo.append(target)
+
+    def judge_guess(self, path, line, form, name, target):
+        """Refuses an include of a source no command compiles that the
+        build's roots resolve to more than one file: which one it means
+        depends on the roots its own build would give."""
+        beside = os.path.join(self.root, os.path.dirname(path), name)
+        if form == '"' and os.path.isfile(beside):
+            return
+        others = {self.build.relative(os.path.normpath(os.path.join(r, name)))
+                  for r in self.build.our_roots[form] if os.path.isfile(os.path.join(r, name))} - {target}
+        if others:
+            self.problems.add(f'{path}:{line}: "{name}" may be {target} or ' + ", ".join(sorted(others))
+                              + ": name it from a root that tells them apart")
 
     def judge(self, path, line, name, target):
         layer, target_layer = layer_of(path, self.folders), layer_of(target, self.folders)
@@ -388,7 +404,7 @@ def check(root, commands_file):
             run.walk(path, build.roots_of[path])
     for path in files:
         if path not in run.parsed:
-            run.walk(path, build.every_root)
+            run.walk(path, build.every_root, guessed=True)
     return sorted(run.problems) + run.cycles()
 
 

@@ -151,6 +151,13 @@ CASES = {
         None,
         {"tools/fake-lmu/simulator.cpp": ["tools/fake-lmu", "rf2-plugin"]},
     ),
+    "a source no command compiles, on a name two roots resolve": (
+        {"bench/rf2/rf2_bench.cpp": '#include "simulator.h"\n', "tools/fake-iracing/simulator.h": "",
+         "tools/fake-lmu/simulator.h": "", "tools/fake-lmu/game.cpp": ""},
+        'bench/rf2/rf2_bench.cpp:1: "simulator.h" may be tools/fake-iracing/simulator.h or '
+        "tools/fake-lmu/simulator.h: name it from a root that tells them apart",
+        {"bench/rf2/rf2_bench.cpp": None, "tools/fake-lmu/game.cpp": ["tools/fake-iracing", "tools/fake-lmu"]},
+    ),
     "the plug-in on the reader": (
         {"rf2-plugin/rf2_plugin.cpp": '#include "pkg/rf2sdk/rf2sdk.h"\n', "kivo-desktop/pkg/rf2sdk/rf2sdk.h": ""},
         'rf2-plugin/rf2_plugin.cpp:1: "pkg/rf2sdk/rf2sdk.h" is in adapters, above plug-in',
@@ -183,6 +190,8 @@ def compile_commands(root, files, roots_of):
     tree of headers has the build's roots too."""
     entries = []
     for path in sorted(p for p in files if p.endswith(".cpp")) + ["build/asan/generated/made.cpp"]:
+        if path in roots_of and roots_of[path] is None:
+            continue  # a source this build leaves out
         flags = ["-I" + os.path.join(root, r) for r in roots_of.get(path, ROOTS)]
         entries.append({"directory": root, "file": os.path.join(root, path),
                         "arguments": ["c++", *flags, "-c", path]})
