@@ -109,8 +109,8 @@ PRIVATE_MARK = re.compile(r"\b(private|internal) to\b", re.I)
 
 
 def blank(match):
-    kind = match.lastgroup if match.lastgroup in ("line", "block", "raw") else None
-    if kind is None:
+    """A comment or raw string as a space, its lines kept; the rest as it is."""
+    if match.lastgroup not in ("line", "block", "raw"):
         return match.group(0)
     return " " + "\n" * match.group(0).count("\n")
 
@@ -206,7 +206,7 @@ class Build:
             for flag, into in (("-iquote", quote), ("-I", angle), ("-isystem", system), ("-idirafter", system)):
                 if arg == flag and i + 1 < len(args):
                     into.append(os.path.normpath(os.path.join(directory, args[i + 1])))
-                elif arg.startswith(flag) and len(arg) > len(flag) and not arg.startswith("-isysroot"):
+                elif arg.startswith(flag) and len(arg) > len(flag):
                     into.append(os.path.normpath(os.path.join(directory, arg[len(flag):])))
         return tuple(quote), tuple(angle), tuple(system)
 
