@@ -10,11 +10,12 @@ private (or internal) to its component only from its own folder.
 
 Includes are found as the compiler finds them, with the include roots each
 source is built with (the build's compile_commands.json): a quoted one beside
-the including file first, then the roots; an angled one under the roots.
-Comments are no part of a directive. An include that names a folder of ours
+the including file first, then the roots; an angled one under the roots; a
+file reached through a link is judged where it lies. A directive is read as
+the compiler reads it: its lines joined, comments no part of it. An include that names a folder of ours
 but no file there, a computed one (`#include NAME`) and an include cycle fail
-too, and so does a folder with C++ files that no layer names, so a new one is
-given its place."""
+too, and so does a C++ file, read or reached, in a folder no layer names, so a
+new one is given its place."""
 
 import argparse
 import json
@@ -91,13 +92,14 @@ TESTS_ALSO = {
     "plug-in": ["adapters"],
 }
 
-# A directive, its comments gone: the name (group 1) and what follows (group 2).
-DIRECTIVE = re.compile(r"^[ \t]*#[ \t]*(include|include_next|import)\b((?:[^\n\\]|\\\n?)*)", re.M)
+# A directive, its lines joined and comments gone: the name (group 1) and what
+# follows (group 2). `%:` is the digraph of `#`.
+DIRECTIVE = re.compile(r"^[ \t]*(?:#|%:)[ \t]*(include|include_next|import)\b([^\n]*)", re.M)
 # What a directive cannot be read through: comments, raw strings (which may
 # hold lines like directives), and the literals and numbers that may hold
 # comment openers or quotes.
 LEXEME = re.compile(r"""
-    (?P<line>//(?:[^\n\\]|\\\n?)*)
+    (?P<line>//[^\n]*)
   | (?P<block>/\*.*?\*/)
   | (?P<raw>\b(?:u8|u|U|L)?R"(?P<delim>[^()\\\s"]{0,16})\(.*?\)(?P=delim)")
   | "(?:[^"\\\n]|\\.)*"
@@ -115,14 +117,29 @@ def blank(match):
     return " " + "\n" * match.group(0).count("\n")
 
 
+def spliced(text):
+    """The text with each line that ends in a backslash joined to the next,
+    as the compiler reads it first; a joined line is followed by as many
+    empty ones as it took in, so that the lines after it keep their numbers."""
+    out, owed = [], 0
+    for line in text.split("\n"):
+        if line.rstrip(" \t\r").endswith("\\"):
+            out.append(line.rstrip(" \t\r")[:-1])
+            owed += 1
+        else:
+            out.append(line + "\n" * (owed + 1))
+            owed = 0
+    return "".join(out)
+
+
 def directives(text):
     """(line, form, name) of each include directive; form is '"', '<' or None
     for a computed one, whose name is its text."""
-    code = LEXEME.sub(blank, text)
+    code = LEXEME.sub(blank, spliced(text))
     found = []
     for match in DIRECTIVE.finditer(code):
         line = code.count("\n", 0, match.start()) + 1
-        rest = match.group(2).replace("\\\n", "").strip()
+        rest = match.group(2).strip()
         quoted, angled = re.match(r'"([^"]+)"', rest), re.match(r"<([^>]+)>", rest)
         if quoted:
             found.append((line, '"', quoted.group(1)))
@@ -190,9 +207,9 @@ class Build:
             kinds = self.include_roots(args, directory)
             commands_roots.append(kinds)
             roots = self.search_order(*kinds)
-            source = os.path.normpath(os.path.join(directory, entry["file"]))
+            source = os.path.realpath(os.path.join(directory, entry["file"]))
             for member in self.unity_members(source) or [source]:
-                self.roots_of.setdefault(self.relative(member), roots)
+                self.roots_of.setdefault(self.relative(os.path.realpath(member)), roots)
         # Sources no command compiles (the Windows programs, files of other
         # platforms) are read with every root of the build, in its order.
         self.every_root = self.search_order(*self.union(commands_roots))
@@ -205,9 +222,9 @@ class Build:
         for i, arg in enumerate(args):
             for flag, into in (("-iquote", quote), ("-I", angle), ("-isystem", system), ("-idirafter", system)):
                 if arg == flag and i + 1 < len(args):
-                    into.append(os.path.normpath(os.path.join(directory, args[i + 1])))
+                    into.append(os.path.realpath(os.path.join(directory, args[i + 1])))
                 elif arg.startswith(flag) and len(arg) > len(flag):
-                    into.append(os.path.normpath(os.path.join(directory, arg[len(flag):])))
+                    into.append(os.path.realpath(os.path.join(directory, arg[len(flag):])))
         return tuple(quote), tuple(angle), tuple(system)
 
     @staticmethod
@@ -275,7 +292,7 @@ class Check:
             bases = ([directory] + list(quote)) if form == '"' else list(angle)
             if os.path.isabs(name):
                 bases = [""]
-            self.found[key] = next((os.path.normpath(os.path.join(b, name)) for b in bases
+            self.found[key] = next((os.path.realpath(os.path.join(b, name)) for b in bases
                                     if os.path.isfile(os.path.join(b, name))), None)
         return self.found[key]
 
@@ -289,6 +306,8 @@ class Check:
             if path in seen:
                 continue
             seen.add(path)
+            if layer_of(path, self.folders) is None:
+                self.problems.add(f"{path}: its folder has no layer in scripts/check-layers.py")
             for line, form, name in self.parse(path)[0]:
                 if form is None:
                     self.problems.add(f"{path}:{line}: computed include {name}: name the header itself")
@@ -316,7 +335,7 @@ class Check:
         beside = os.path.join(self.root, os.path.dirname(path), name)
         if form == '"' and os.path.isfile(beside):
             return
-        others = {self.build.relative(os.path.normpath(os.path.join(r, name)))
+        others = {self.build.relative(os.path.realpath(os.path.join(r, name)))
                   for r in self.build.our_roots[form] if os.path.isfile(os.path.join(r, name))} - {target}
         if others:
             self.problems.add(f'{path}:{line}: "{name}" may be {target} or ' + ", ".join(sorted(others))
@@ -325,7 +344,7 @@ class Check:
     def judge(self, path, line, name, target):
         layer, target_layer = layer_of(path, self.folders), layer_of(target, self.folders)
         if layer is None or target_layer is None:
-            return  # told once, as the folder's
+            return  # told as the folder's, where it is read
         test = is_test_code(path)
         if layer != target_layer:
             allowed = rests_on(LAYERS[layer][1] + (TESTS_ALSO.get(layer, []) if test else []))
@@ -386,23 +405,22 @@ class Check:
         return f"include cycle through {start}"
 
 
+CXX_FILES = ["*.cpp", "*.cc", "*.cxx", "*.c", "*.h", "*.hh", "*.hpp", "*.hxx", "*.inc", "*.inl", "*.ipp"]
+
+
 def sources(root):
-    listed = subprocess.run(["git", "-C", root, "ls-files", "-co", "--exclude-standard", "--", "*.cpp", "*.h",
-                             "*.hpp", "*.cc", "*.c"], capture_output=True, text=True, check=True).stdout.split()
+    listed = subprocess.run(["git", "-C", root, "ls-files", "-co", "--exclude-standard", "--", *CXX_FILES],
+                            capture_output=True, text=True, check=True).stdout.split()
     return [p for p in listed if not p.startswith("build/") and "/node_modules/" not in p]
 
 
 def check(root, commands_file):
     build = Build(root, commands_file)
     run = Check(root, build)
-    files = sources(root)
-    for path in files:
-        if layer_of(path, run.folders) is None:
-            run.problems.add(f"{path}: its folder has no layer in scripts/check-layers.py")
     for path in sorted(build.roots_of):
-        if path in files:
+        if build.ours(os.path.join(root, path)) and os.path.isfile(os.path.join(root, path)):
             run.walk(path, build.roots_of[path])
-    for path in files:
+    for path in sources(root):
         if path not in run.parsed:
             run.walk(path, build.every_root, guessed=True)
     return sorted(run.problems) + run.cycles()
@@ -414,7 +432,7 @@ def main():
     parser.add_argument("--build", default="build/asan",
                         help="the configured build whose include roots are read (default: %(default)s)")
     args = parser.parse_args()
-    root = os.path.abspath(args.root)
+    root = os.path.realpath(args.root)
     commands_file = os.path.join(root, args.build, "compile_commands.json")
     if not os.path.isfile(commands_file):
         print(f"check-layers: no {commands_file}; configure that build first (cmake --preset asan)")

@@ -12,6 +12,11 @@ import unittest
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-layers.py")
 
+
+class Link(str):
+    """A symbolic link in a planted tree, to this path."""
+
+
 # name: (files of the tree, the line the check names or None when it passes)
 CASES = {
     "base reaching up to the hub": (
@@ -101,6 +106,14 @@ CASES = {
          "kivo-desktop/pkg/live/hub.h": ""},
         'kivo-desktop/pkg/base/a.cpp:1: "pkg/live/hub.h" is in telemetry core, above base',
     ),
+    "a directive's name split over two lines": (
+        {"kivo-desktop/pkg/base/a.cpp": '#inc\\\nlude "pkg/live/hub.h"\n', "kivo-desktop/pkg/live/hub.h": ""},
+        'kivo-desktop/pkg/base/a.cpp:1: "pkg/live/hub.h" is in telemetry core, above base',
+    ),
+    "a directive opened by the digraph": (
+        {"kivo-desktop/pkg/base/a.cpp": '%:include "pkg/live/hub.h"\n', "kivo-desktop/pkg/live/hub.h": ""},
+        'kivo-desktop/pkg/base/a.cpp:1: "pkg/live/hub.h" is in telemetry core, above base',
+    ),
     "directives inside comments and strings": (
         {"kivo-desktop/pkg/base/a.cpp": '// #include "pkg/live/hub.h"\n/*\n#include "pkg/live/hub.h"\n*/\n'
                                         'const char* page = R"x(\n#include "pkg/live/hub.h"\n)x";\n'
@@ -146,8 +159,8 @@ CASES = {
         'kivo-desktop/pkg/live/hub.cpp:1: "pkg/live/gone.h" names our tree, but no root its build gives holds it',
     ),
     "the stand-in game on the plug-in's kit": (
-        {"tools/fake-lmu/simulator.h": '#include "internals.h"\n', "tools/fake-lmu/simulator.cpp": '#include "simulator.h"\n',
-         "rf2-plugin/internals.h": ""},
+        {"tools/fake-lmu/simulator.h": '#include "internals.h"\n',
+         "tools/fake-lmu/simulator.cpp": '#include "simulator.h"\n', "rf2-plugin/internals.h": ""},
         None,
         {"tools/fake-lmu/simulator.cpp": ["tools/fake-lmu", "rf2-plugin"]},
     ),
@@ -172,6 +185,16 @@ CASES = {
          "kivo-desktop/pkg/services/setupsync/client.h": ""},
         'kivo-desktop/pkg/services/servicehandler/service_handler.h:1: "pkg/services/setupsync/client.h" '
         "is in overlays and cloud sync, above shell",
+    ),
+    "a link in base to the hub's folder": (
+        {"kivo-desktop/pkg/base/a.cpp": '#include "pkg/base/live/hub.h"\n',
+         "kivo-desktop/pkg/base/live": Link("../live"), "kivo-desktop/pkg/live/hub.h": ""},
+        'kivo-desktop/pkg/base/a.cpp:1: "pkg/base/live/hub.h" is in telemetry core, above base',
+    ),
+    "a header of a folder with no layer, reached from one": (
+        {"kivo-desktop/pkg/base/a.cpp": '#include "shim/hub.hh"\n',
+         "kivo-desktop/shim/hub.hh": '#include "pkg/live/hub.h"\n', "kivo-desktop/pkg/live/hub.h": ""},
+        "kivo-desktop/shim/hub.hh: its folder has no layer in scripts/check-layers.py",
     ),
     "a folder with no layer": (
         {"kivo-desktop/pkg/newthing/x.cpp": "int x;\n"},
@@ -205,6 +228,9 @@ def run_check(files, roots_of=None, commands=True):
             files = {**files, "build/asan/compile_commands.json": compile_commands(root, files, roots_of or {})}
         for path, text in files.items():
             os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            if isinstance(text, Link):
+                os.symlink(text, os.path.join(root, path))
+                continue
             with open(os.path.join(root, path), "w", encoding="utf-8") as f:
                 f.write(text)
         return subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True, timeout=60)
