@@ -10,8 +10,9 @@ private (or internal) to its component only from its own folder.
 
 Includes are found as the compiler finds them, with the include roots each
 source is built with (the build's compile_commands.json): a quoted one beside
-the including file first, then the roots; an angled one under the roots; a
-file reached through a link is judged where it lies. A directive is read as
+the including file first, then the roots; an angled one under the roots; what
+the build puts before a source (`-include`, a precompiled header) counts as
+the source's own; a file reached through a link is judged where it lies. A directive is read as
 the compiler reads it: its lines joined, comments no part of it. An include
 that names a folder of ours but no file there, a computed one (`#include
 NAME`) and an include cycle fail too, and so does a C++ file, read or reached, in a folder no layer names, so a
@@ -107,6 +108,8 @@ LEXEME = re.compile(r"""
   | \d(?:[eEpP][+-]|'\w|[\w.])*
   | [A-Za-z_]\w*
 """, re.S | re.X)
+# Where a source's forced include stands, in place of a line.
+FORCED = "the build's -include"
 PRIVATE_MARK = re.compile(r"\b(private|internal) to\b", re.I)
 
 
@@ -198,6 +201,7 @@ class Build:
     def __init__(self, root, commands_file):
         self.root = root
         self.roots_of = {}  # source (repository path) -> (quote roots, angle roots), absolute
+        self.forced_of = {}  # source -> the files its command puts before its first line
         with open(commands_file, encoding="utf-8") as f:
             commands = json.load(f)
         commands_roots = []
@@ -209,7 +213,9 @@ class Build:
             roots = self.search_order(*kinds)
             source = os.path.realpath(os.path.join(directory, entry["file"]))
             for member in self.unity_members(source) or [source]:
-                self.roots_of.setdefault(self.relative(os.path.realpath(member)), roots)
+                member = self.relative(os.path.realpath(member))
+                self.roots_of.setdefault(member, roots)
+                self.forced_of.setdefault(member, self.forced_includes(args))
         # Sources no command compiles (the Windows programs, files of other
         # platforms) are read with every root of the build, in its order.
         self.every_root = self.search_order(*self.union(commands_roots))
@@ -226,6 +232,12 @@ class Build:
                 elif arg.startswith(flag) and len(arg) > len(flag):
                     into.append(os.path.realpath(os.path.join(directory, arg[len(flag):])))
         return tuple(quote), tuple(angle), tuple(system)
+
+    @staticmethod
+    def forced_includes(args):
+        """What `-include` names (a precompiled header's, for one)."""
+        args = [arg for arg in args if arg != "-Xclang"]
+        return tuple(args[i + 1] for i, arg in enumerate(args[:-1]) if arg == "-include")
 
     @staticmethod
     def unity_members(source):
@@ -296,6 +308,19 @@ class Check:
                                     if os.path.isfile(os.path.join(b, name))), None)
         return self.found[key]
 
+    def forced(self, source, roots):
+        """The build's `-include`s of a source, as its own includes before its
+        first line; one the build makes (a precompiled header's) stands for
+        what it includes."""
+        found = []
+        for name in self.build.forced_of.get(source, ()):
+            made = self.resolve(source, '"', name, roots)
+            if made and not self.build.ours(made):
+                found += [(FORCED, form, n) for _, form, n in self.parse(self.build.relative(made))[0]]
+            else:
+                found.append((FORCED, '"', name))
+        return found
+
     def walk(self, source, roots, guessed=False):
         """Reads `source` and every header of ours it reaches, each include
         found with the source's roots (`guessed`: every root of the build, for
@@ -308,7 +333,7 @@ class Check:
             seen.add(path)
             if layer_of(path, self.folders) is None:
                 self.problems.add(f"{path}: its folder has no layer in scripts/check-layers.py")
-            for line, form, name in self.parse(path)[0]:
+            for line, form, name in (self.forced(path, roots) if path == source else []) + self.parse(path)[0]:
                 if form is None:
                     self.problems.add(f"{path}:{line}: computed include {name}: name the header itself")
                     continue

@@ -158,6 +158,17 @@ CASES = {
         {"kivo-desktop/pkg/live/hub.cpp": '#include "pkg/live/gone.h"\n'},
         'kivo-desktop/pkg/live/hub.cpp:1: "pkg/live/gone.h" names our tree, but no root its build gives holds it',
     ),
+    "base given the hub by its build": (
+        {"kivo-desktop/pkg/base/a.cpp": "int a;\n", "kivo-desktop/pkg/live/hub.h": ""},
+        'kivo-desktop/pkg/base/a.cpp:the build\'s -include: "pkg/live/hub.h" is in telemetry core, above base',
+        {"kivo-desktop/pkg/base/a.cpp": ["kivo-desktop", "-include pkg/live/hub.h"]},
+    ),
+    "base given the hub by its build's precompiled header": (
+        {"kivo-desktop/pkg/base/a.cpp": "int a;\n", "kivo-desktop/pkg/live/hub.h": "",
+         "build/asan/pch.hxx": "#include <vector>\n#include <pkg/live/hub.h>\n"},
+        'kivo-desktop/pkg/base/a.cpp:the build\'s -include: "pkg/live/hub.h" is in telemetry core, above base',
+        {"kivo-desktop/pkg/base/a.cpp": ["kivo-desktop", ".", "-include build/asan/pch.hxx"]},
+    ),
     "the stand-in game on the plug-in's kit": (
         {"tools/fake-lmu/simulator.h": '#include "internals.h"\n',
          "tools/fake-lmu/simulator.cpp": '#include "simulator.h"\n', "rf2-plugin/internals.h": ""},
@@ -204,7 +215,7 @@ CASES = {
 
 
 # The roots every compiled source of a planted tree is built with, unless its
-# case gives its own.
+# case gives its own (where one starting with "-" is the command's flags).
 ROOTS = ["kivo-desktop", "platform", "tools", "."]
 
 
@@ -215,7 +226,7 @@ def compile_commands(root, files, roots_of):
     for path in sorted(p for p in files if p.endswith(".cpp")) + ["build/asan/generated/made.cpp"]:
         if path in roots_of and roots_of[path] is None:
             continue  # a source this build leaves out
-        flags = ["-I" + os.path.join(root, r) for r in roots_of.get(path, ROOTS)]
+        flags = [f for r in roots_of.get(path, ROOTS) for f in (r.split() if r.startswith("-") else ["-I" + r])]
         entries.append({"directory": root, "file": os.path.join(root, path),
                         "arguments": ["c++", *flags, "-c", path]})
     return json.dumps(entries)
