@@ -12,11 +12,11 @@ Includes are found as the compiler finds them, with the include roots each
 source is built with (the build's compile_commands.json): a quoted one beside
 the including file first, then the roots; an angled one under the roots; what
 the build puts before a source (`-include`, a precompiled header) counts as
-the source's own; a file reached through a link is judged where it lies. A directive is read as
-the compiler reads it: its lines joined, comments no part of it. An include
-that names a folder of ours but no file there, a computed one (`#include
-NAME`) and an include cycle fail too, and so does a C++ file, read or reached, in a folder no layer names, so a
-new one is given its place."""
+the source's own; a file reached through a link is judged where it lies. A
+directive is read as the compiler reads it: its lines joined, comments no part
+of it. An include that names a folder of ours but no file there, a computed
+one (`#include NAME`) and an include cycle fail too, and so does a C++ file,
+read or reached, in a folder no layer names, so a new one is given its place."""
 
 import argparse
 import json
