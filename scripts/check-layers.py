@@ -4,9 +4,10 @@ its own, or one it may not see. The order is the table below (CONTRIBUTING.md,
 "Layout"): a folder may include its own layer and the layers its layer rests
 on, directly or through others. Tests and test helpers may also include any
 test helper (a `testing/` folder), the stand-ins in tools/ and what TESTS_ALSO
-gives their layer. A layer with a public part (PUBLIC below) is included from
-other layers only through it, and a header whose opening comment calls it
-private (or internal) to its component only from its own folder.
+gives their layer; code that ships includes no test helper. A layer with a
+public part (PUBLIC below) is included from other layers only through it, and
+a header whose opening comment calls it private (or internal) to its component
+only from its own folder.
 
 Includes are found as the compiler finds them, with the include roots each
 source is built with (the build's compile_commands.json): a quoted one beside
@@ -92,6 +93,9 @@ TESTS_ALSO = {
     "overlay host": ["fake engine"],
     "plug-in": ["adapters"],
 }
+
+# The layers that never ship, and so may use test helpers as tests do.
+UNSHIPPED = ["stand-ins", "benchmarks"]
 
 # A directive, its lines joined and comments gone: the name (group 1) and what
 # follows (group 2). `%:` is the digraph of `#`.
@@ -371,6 +375,8 @@ class Check:
         if layer is None or target_layer is None:
             return  # told as the folder's, where it is read
         test = is_test_code(path)
+        if is_test_code(target) and not test and layer not in UNSHIPPED:
+            self.problems.add(f'{path}:{line}: "{name}" is a test helper, in code that ships')
         if layer != target_layer:
             allowed = rests_on(LAYERS[layer][1] + (TESTS_ALSO.get(layer, []) if test else []))
             if target_layer not in allowed:

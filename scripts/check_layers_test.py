@@ -43,6 +43,17 @@ CASES = {
          "tools/fake-services/testing/fixture.h": ""},
         'kivo-desktop/pkg/login/flow.cpp:1: "fake-services/testing/fixture.h" is in stand-ins, above shell',
     ),
+    "base on a stand-in through a header named like a test helper": (
+        {"kivo-desktop/pkg/base/a.cpp": '#include "pkg/base/test_hook.h"\n',
+         "kivo-desktop/pkg/base/test_hook.h": '#include "fake-services/testing/fixture.h"\n',
+         "tools/fake-services/testing/fixture.h": ""},
+        'kivo-desktop/pkg/base/a.cpp:1: "pkg/base/test_hook.h" is a test helper, in code that ships',
+    ),
+    "a stand-in on a test helper": (
+        {"tools/fake-services/main.cpp": '#include "fake-services/test_pki.h"\n#include "pkg/base/testing/dir.h"\n',
+         "tools/fake-services/test_pki.h": "", "kivo-desktop/pkg/base/testing/dir.h": ""},
+        None,
+    ),
     "base reaching up with an angled include": (
         {"kivo-desktop/pkg/base/a.cpp": "#include <vector>\n#include <pkg/overlays/service.h>\n",
          "kivo-desktop/pkg/overlays/service.h": ""},
