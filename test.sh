@@ -47,7 +47,7 @@ step build cmake --build --preset "$preset" || finish build
 
 failed=()
 step json-calls scripts/check-json-calls.sh || failed+=(json-calls)
-step layers scripts/check-layers.py || failed+=(layers)
+step layers scripts/check-layers.py --build "build/$preset" || failed+=(layers)
 step format scripts/check-format.sh || failed+=(format)
 step thread-safety scripts/check-thread-safety.sh "build/$preset" || failed+=(thread-safety)
 step web scripts/web-tests.sh || failed+=(web)

@@ -15,12 +15,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "pacer.h"
+#include "fake-iracing/pacer.h"
+#include "fake-iracing/simulator.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/ibtTelemetry/ibt.h"
 #include "pkg/ibtTelemetry/writer.h"
 #include "pkg/irsdk/irsdk.h"
-#include "simulator.h"
 
 namespace {
 

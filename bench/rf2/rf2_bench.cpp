@@ -14,7 +14,7 @@
 #include "pkg/rf2sdk/rf2sdk.h"
 #include "rf2_plugin.h"
 #include "shared_buffer.h"
-#include "simulator.h"
+#include "tools/fake-lmu/simulator.h"
 #include "tools/fake-lmu/testing/fake_lmu_process.h"
 
 namespace {

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "cef/engine/loop_engine.h"
-#include "cef/engine/module.h"
 #include "cef/qt/qt_browser.h"
 #include "cef/qt/user_namespaces.h"
 #include "cef/runtime/internal.h"
+#include "cef/runtime/module.h"
 
 namespace cef {
 namespace qt {

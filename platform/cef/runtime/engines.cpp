@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "cef/engine/module.h"
 #include "cef/runtime/internal.h"
+#include "cef/runtime/module.h"
 #include "pkg/base/module_file.h"
 
 namespace cef {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "cef/engine/loop_engine.h"
-#include "cef/engine/module.h"
 #include "cef/runtime/internal.h"
+#include "cef/runtime/module.h"
 #include "cef/webkit/webkit.h"
 #include "cef/webkit/webkit_browser.h"
 
