@@ -104,14 +104,15 @@ void Settle() {
 class WebKitEngine final : public internal::LoopEngine {
  private:
   bool Prepare(const CefSettings& settings, CefRefPtr<CefApp>) override {
-    // The inspector's servers have no authentication: only when asked for,
-    // and only on loopback, never because the environment says so.
-    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    if (const std::string fault = internal::EnvironmentFault(); !fault.empty()) {
+      internal::ReportStartup(LOGSEVERITY_ERROR, fault + ": WebKitGTK cannot start");
+      return false;
+    }
+    // WebKit takes the inspector's address from its variable alone: set
+    // here, with the program's threads about, only where it was asked for.
     if (settings.remote_debugging_port > 0)
       g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(settings.remote_debugging_port)).c_str(),
                TRUE);
-    else
-      g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     developerExtras_ = settings.remote_debugging_port > 0;
     return true;
   }
@@ -165,6 +166,13 @@ class WebKitEngine final : public internal::LoopEngine {
   BrowserOptions options_;
 };
 
+// The inspector's servers have no authentication: only when asked for, and
+// only on loopback, never because the environment says so.
+void PrepareEnvironment() {
+  g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+  g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+}
+
 WebKitEngine& Instance() {
   static WebKitEngine engine;
   return engine;
@@ -194,6 +202,7 @@ extern "C" const cef::internal::EngineModule* kivo_engine_module() {
       },
       [] { return cef::internal::LibraryOf(reinterpret_cast<const void*>(&webkit_web_view_new)); },
       [] { return std::string(); },
+      cef::webkit::PrepareEnvironment,
   };
   return &module;
 }
