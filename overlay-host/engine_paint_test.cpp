@@ -378,7 +378,7 @@ class EnginePaint : public ::testing::Test {
     const char* spelling = std::getenv("KIVO_TEST_CHROMIUM_FLAGS");
     for (const auto& [name, port] : *inspector_ports_) {
       std::string value = name == "QTWEBENGINE_CHROMIUM_FLAGS" ? (spelling ? spelling : "--remote-debugging-port=PORT")
-                                                                : "127.0.0.1:PORT";
+                                                               : "127.0.0.1:PORT";
       value.replace(value.find("PORT"), 4, std::to_string(port));
       setenv(name.c_str(), value.c_str(), 1);
     }

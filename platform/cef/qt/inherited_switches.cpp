@@ -1,8 +1,8 @@
 #include "cef/qt/inherited_switches.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
+#include <ranges>
 #include <utility>
 
 namespace cef::qt {
@@ -13,10 +13,16 @@ constexpr char kQtOption[] = "Qt's application object takes it as its own";
 
 // Qt's own options, which its application object reads from any argument
 // with one dash or two (QCoreApplication, QGuiApplication, QApplication).
-constexpr std::array<std::string_view, 27> kQtOptions = {
-    "platform", "platformpluginpath", "platformtheme", "plugin", "qmljsdebugger", "qwindowgeometry", "qwindowicon",
-    "qwindowtitle", "reverse", "session", "display", "geometry", "title", "icon", "name", "visual", "ncols", "cmap",
-    "im", "inputstyle", "nograb", "dograb", "sync", "style", "stylesheet", "widgetcount", "testability"};
+constexpr std::string_view kQtOptions =
+    "platform platformpluginpath platformtheme plugin qmljsdebugger qwindowgeometry qwindowicon qwindowtitle "
+    "reverse session display geometry title icon name visual ncols cmap im inputstyle nograb dograb sync style "
+    "stylesheet widgetcount testability";
+
+bool QtOption(std::string_view name) {
+  for (const auto word : kQtOptions | std::views::split(' '))
+    if (std::string_view(word) == name) return true;
+  return false;
+}
 
 std::string Lower(std::string_view text) {
   std::string lower(text);
@@ -69,7 +75,7 @@ InheritedSwitches FilterInheritedSwitches(std::string_view flags) {
     if (name.empty()) continue;
     if (OpensInspector(name))
       result.dropped.push_back({name, kOpensInspector});
-    else if (std::ranges::find(kQtOptions, name) != kQtOptions.end())
+    else if (QtOption(name))
       result.dropped.push_back({name, kQtOption});
     else
       result.kept.push_back(word);

@@ -55,9 +55,9 @@ TEST(InheritedSwitches, NoSpellingOfAnInspectorSwitchIsPassedOn) {
 }
 
 TEST(InheritedSwitches, OtherSwitchesStayWholeAndArgumentsGo) {
-  EXPECT_EQ(FilterInheritedSwitches("--mute-audio  -no-pings \"--user-agent=A B\" 9335 -- - x --js-flags=\"--a --b\"")
-                .kept,
-            (std::vector<std::string>{"--mute-audio", "-no-pings", "--user-agent=A B", "--js-flags=--a --b"}));
+  EXPECT_EQ(
+      FilterInheritedSwitches("--mute-audio  -no-pings \"--user-agent=A B\" 9335 -- - x --js-flags=\"--a --b\"").kept,
+      (std::vector<std::string>{"--mute-audio", "-no-pings", "--user-agent=A B", "--js-flags=--a --b"}));
   const InheritedSwitches s = FilterInheritedSwitches("--remote-debugging-port=9335");
   ASSERT_EQ(s.dropped.size(), 1u);
   EXPECT_EQ(s.dropped[0].name.find("9335"), std::string::npos) << "the value is never named";
