@@ -12,8 +12,9 @@
 // in a row is shown whole, and while windows are resized, hidden and shown,
 // none shows another's pixels. A page whose renderer ends comes back as
 // translucent as it was. Qt WebEngine draws with no GL driver loaded,
-// and the engines' inspector variables, inherited from the environment, open
-// no inspector.
+// the engines' inspector variables, inherited from the environment, open
+// no inspector (nothing in the test's process tree listens), and Qt's widget
+// holds its renderings where the engine looks for them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
