@@ -65,14 +65,16 @@ void PrepareEnvironment() {
 }
 
 // The application object's arguments: the offscreen platform, then
-// Chromium's switches past the word that marks them. The inspector's server
-// has no authentication: only when asked for, and only on loopback, which is
-// where Qt binds the port a switch names.
+// Chromium's switches past the word that marks them, the user's kept first,
+// so that where both name one, the engine's own value is the one Chromium
+// takes. The inspector's server has no authentication: only when asked for,
+// and only on loopback, which is where Qt binds the port a switch names.
 std::vector<std::string> Arguments(const internal::ProcessRecord& record, int inspectorPort) {
-  std::vector<std::string> args = {"KivoOverlay", "-platform", "offscreen", "--webEngineArgs", "--disable-gpu"};
+  std::vector<std::string> args = {"KivoOverlay", "-platform", "offscreen", "--webEngineArgs"};
+  args.insert(args.end(), Inherited().kept.begin(), Inherited().kept.end());
+  args.push_back("--disable-gpu");
   for (const auto& [name, value] : record.switches) args.push_back("--" + name + (value.empty() ? "" : "=" + value));
   if (inspectorPort > 0) args.push_back("--remote-debugging-port=" + std::to_string(inspectorPort));
-  args.insert(args.end(), Inherited().kept.begin(), Inherited().kept.end());
   return args;
 }
 
