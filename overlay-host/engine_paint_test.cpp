@@ -729,16 +729,22 @@ TEST_F(EnginePaint, TheEnvironmentOpensNoInspector) {
     EXPECT_FALSE(Listens(port)) << name << " opened an inspector on port " << port;
   }
   EXPECT_EQ(ListeningInTree(), std::vector<std::string>{}) << "listening sockets (process, port)";
-  // The switch left out is named, its value never.
-  const auto flags = inspector_ports_->find("QTWEBENGINE_CHROMIUM_FLAGS");
-  if (flags == inspector_ports_->end() || !OnQt()) return;
+  // What was left out is named, a value never.
   std::string all;
   for (const std::string& m : *startup_) all += m + "\n";
+  for (const auto& [name, port] : *inspector_ports_) {
+    EXPECT_EQ(all.find(std::to_string(port)), std::string::npos) << all;
+    const bool engines = OnQt() == name.starts_with("QTWEBENGINE_");
+    if (engines && name != "QTWEBENGINE_CHROMIUM_FLAGS") {
+      EXPECT_NE(all.find(": " + name + " is left out: it opens the inspector"), std::string::npos) << all;
+    }
+  }
+  const auto flags = inspector_ports_->find("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (flags == inspector_ports_->end() || !OnQt()) return;
   EXPECT_NE(all.find("Host: Qt WebEngine: the switch remote-debugging-port in QTWEBENGINE_CHROMIUM_FLAGS is left out: "
                      "it can open the inspector"),
             std::string::npos)
       << all;
-  EXPECT_EQ(all.find(std::to_string(flags->second)), std::string::npos) << all;
 }
 
 // Qt's widget holds each rendering of the view's scene on a timer of its

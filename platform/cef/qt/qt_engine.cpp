@@ -39,6 +39,13 @@ QWebEngineUrlScheme::Flags FlagsOf(int options) {
 }
 
 constexpr char kFlagsVariable[] = "QTWEBENGINE_CHROMIUM_FLAGS";
+constexpr char kInspectorVariable[] = "QTWEBENGINE_REMOTE_DEBUGGING";
+
+// Whether the environment named an address for the inspector, left out.
+bool& InspectorVariableSet() {
+  static bool set = false;
+  return set;
+}
 
 // The switches the user's environment gave Chromium, kept from the
 // environment's step to the start.
@@ -56,7 +63,8 @@ void PrepareEnvironment() {
   const char* flags = std::getenv(kFlagsVariable);
   Inherited() = FilterInheritedSwitches(flags ? flags : "");
   unsetenv(kFlagsVariable);
-  unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+  InspectorVariableSet() = std::getenv(kInspectorVariable) != nullptr;
+  unsetenv(kInspectorVariable);
   // Everything draws in software: without this the offscreen platform would
   // load the display's GL driver for a shared context nothing ever uses.
   setenv("QT_QPA_OFFSCREEN_NO_GLX", "1", 1);
@@ -119,6 +127,9 @@ class QtEngine final : public internal::LoopEngine {
       internal::ReportStartup(LOGSEVERITY_ERROR, fault + ": Qt WebEngine cannot start");
       return false;
     }
+    if (InspectorVariableSet())
+      internal::ReportStartup(LOGSEVERITY_WARNING, std::string("Qt WebEngine: ") + kInspectorVariable +
+                                                       " is left out: it opens the inspector");
     for (const InheritedSwitches::Dropped& d : Inherited().dropped)
       internal::ReportStartup(LOGSEVERITY_WARNING, std::string("Qt WebEngine: the switch ") + d.name + " in " +
                                                        kFlagsVariable + " is left out: " + d.why);
