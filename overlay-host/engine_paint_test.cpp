@@ -12,8 +12,9 @@
 // in a row is shown whole, and while windows are resized, hidden and shown,
 // none shows another's pixels. A page whose renderer ends comes back as
 // translucent as it was. Qt WebEngine draws with no GL driver loaded,
-// and the engines' inspector variables, inherited from the environment, open
-// no inspector.
+// the engines' inspector variables, inherited from the environment, open
+// no inspector (nothing in the test's process tree listens), and Qt's widget
+// holds its renderings where the engine looks for them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,6 +36,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,11 +375,16 @@ class EnginePaint : public ::testing::Test {
          fallbacks ? std::vector<const char*>{"QTWEBENGINE_REMOTE_DEBUGGING", "WEBKIT_INSPECTOR_SERVER"}
                    : std::vector<const char*>{"QTWEBENGINE_CHROMIUM_FLAGS", "WEBKIT_INSPECTOR_HTTP_SERVER"})
       (*inspector_ports_)[name] = FreePort();
+    // Chromium's switches as KIVO_TEST_CHROMIUM_FLAGS spells them, PORT
+    // standing for the port.
+    const char* spelling = std::getenv("KIVO_TEST_CHROMIUM_FLAGS");
     for (const auto& [name, port] : *inspector_ports_) {
-      const std::string value =
-          (name == "QTWEBENGINE_CHROMIUM_FLAGS" ? "--remote-debugging-port=" : "127.0.0.1:") + std::to_string(port);
+      std::string value = name == "QTWEBENGINE_CHROMIUM_FLAGS" ? (spelling ? spelling : "--remote-debugging-port=PORT")
+                                                               : "127.0.0.1:PORT";
+      value.replace(value.find("PORT"), 4, std::to_string(port));
       setenv(name.c_str(), value.c_str(), 1);
     }
+    cef::CefPrepareEnvironment();
     std::ofstream(*root_ / "bin" / kHelperFileName);
     std::ofstream(*root_ / "web/stage/translucent.html") << kPage;
     std::ofstream(*root_ / "web/stage/box.html") << kBoxPage;
@@ -399,9 +406,11 @@ class EnginePaint : public ::testing::Test {
     unsetenv("WAYLAND_DISPLAY");
     xvfb_ = new win32::testing::Xvfb;
     runtime_ = new CefHost;
+    LogCapture log;
     ready_ = xvfb_->Start(error_, 1280, 1024) &&
              runtime_->Initialize({Utf8ToUtf16((*root_ / "bin").string()), Utf8ToUtf16((*root_ / "web").string()),
                                    Utf8ToUtf16((*root_ / "cache").string()), 50123, false});
+    startup_ = new std::vector<std::string>(log.Messages());
   }
   static void TearDownTestSuite() {
     // The runtime's shutdown ends its UI thread and joins it: none is left
@@ -417,6 +426,7 @@ class EnginePaint : public ::testing::Test {
     fs::remove_all(*root_);
     delete root_;
     delete inspector_ports_;
+    delete startup_;
   }
   void SetUp() override { ASSERT_TRUE(ready_) << "no Xvfb (" << error_ << ") or no browser runtime"; }
   void TearDown() override {
@@ -496,7 +506,10 @@ class EnginePaint : public ::testing::Test {
   static inline CefHost* runtime_ = nullptr;
   static inline bool ready_ = false;
   static inline std::map<std::string, int>* inspector_ports_ = nullptr;
+  static inline std::vector<std::string>* startup_ = nullptr;  // the log's lines while the runtime started
 };
+
+bool OnQt() { return std::string(cef::CefEngineVersion()).starts_with("Qt WebEngine "); }
 
 // Alpha of every pixel in the rectangle, counted.
 std::map<int, int> Alphas(const d3d::software::Image& image, int x, int y, int w, int h) {
@@ -520,11 +533,23 @@ std::set<std::string> GlDrivers() {
   return drivers;
 }
 
-// The engines' page processes among this process's descendants: Chromium's
-// renderers and WebKit's web processes.
-std::vector<pid_t> PageProcesses() {
+// The processes running now, each with its parent and command line.
+struct Processes {
   std::map<pid_t, pid_t> parents;
   std::map<pid_t, std::string> commands;
+  // Whether the process is one of this process's descendants.
+  bool Descends(pid_t pid) const {
+    for (int up = 0; up < 16 && pid > 1; ++up) {
+      const auto parent = parents.find(pid);
+      if (parent == parents.end()) return false;
+      if ((pid = parent->second) == getpid()) return true;
+    }
+    return false;
+  }
+};
+
+Processes ReadProcesses() {
+  Processes p;
   std::error_code error;
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename();
@@ -534,29 +559,69 @@ std::vector<pid_t> PageProcesses() {
     const std::size_t close = stat.rfind(") ");
     if (close == std::string::npos) continue;  // ended meanwhile
     const pid_t pid = std::stoi(name);
-    parents[pid] = std::atoi(stat.c_str() + stat.find(' ', close + 2) + 1);
+    p.parents[pid] = std::atoi(stat.c_str() + stat.find(' ', close + 2) + 1);
     std::ifstream command(entry.path() / "cmdline");
-    commands[pid].assign(std::istreambuf_iterator<char>(command), {});
+    p.commands[pid].assign(std::istreambuf_iterator<char>(command), {});
   }
-  const auto descends = [&](pid_t pid) {
-    for (int up = 0; up < 16 && pid > 1; ++up)
-      if ((pid = parents[pid]) == getpid()) return true;
-    return false;
+  return p;
+}
+
+// The engines' page processes among this process's descendants: Chromium's
+// renderers and WebKit's web processes.
+std::vector<pid_t> PageProcesses() {
+  const Processes p = ReadProcesses();
+  const auto command = [&](pid_t pid) {
+    const auto found = p.commands.find(pid);
+    return found == p.commands.end() ? std::string() : found->second;
+  };
+  const auto parent = [&](pid_t pid) {
+    const auto found = p.parents.find(pid);
+    return found == p.parents.end() ? 0 : found->second;
   };
   // Chromium's zygote forks its renderers with its own command line. In its
   // sandbox's namespaces the zygote is itself forked by another, and forks
   // renderers; they fork nothing.
-  const auto zygote = [&](pid_t pid) { return commands[pid].find("--type=zygote") != std::string::npos; };
+  const auto zygote = [&](pid_t pid) { return command(pid).find("--type=zygote") != std::string::npos; };
   std::set<pid_t> forking;
-  for (const auto& [pid, parent] : parents)
-    if (zygote(pid) && zygote(parent)) forking.insert(parent);
+  for (const auto& [pid, up] : p.parents)
+    if (zygote(pid) && zygote(up)) forking.insert(up);
   std::vector<pid_t> pages;
-  for (const auto& [pid, command] : commands)
-    if (((zygote(pid) && zygote(parents[pid]) && !forking.contains(pid)) ||
-         command.find("/WebKitWebProcess") != std::string::npos) &&
-        descends(pid))
+  for (const auto& [pid, line] : p.commands)
+    if (((zygote(pid) && zygote(parent(pid)) && !forking.contains(pid)) ||
+         line.find("/WebKitWebProcess") != std::string::npos) &&
+        p.Descends(pid))
       pages.push_back(pid);
   return pages;
+}
+
+// The TCP sockets that listen, held by this process or one below it (each
+// read in its own network namespace), as "pid port".
+std::vector<std::string> ListeningInTree() {
+  const Processes p = ReadProcesses();
+  std::vector<std::string> found;
+  for (const auto& [pid, parent] : p.parents) {
+    if (pid != getpid() && !p.Descends(pid)) continue;
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> sockets;
+    std::error_code error;
+    for (const fs::directory_entry& fd : fs::directory_iterator(proc / "fd", error))
+      if (const std::string target = fs::read_symlink(fd.path(), error).string(); target.starts_with("socket:["))
+        sockets.insert(target.substr(8, target.size() - 9));
+    for (const char* table : {"net/tcp", "net/tcp6"}) {
+      std::ifstream rows(proc / table);
+      std::string row;
+      std::getline(rows, row);  // the heading
+      while (std::getline(rows, row)) {
+        std::istringstream fields(row);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && sockets.contains(inode))
+          found.push_back(std::to_string(pid) + " " +
+                          std::to_string(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16)));
+      }
+    }
+  }
+  return found;
 }
 
 TEST_F(EnginePaint, TranslucentFramesReplaceTheLastAndAStillPagePresentsNothing) {
@@ -684,6 +749,37 @@ TEST_F(EnginePaint, TheEnvironmentOpensNoInspector) {
     ASSERT_GT(port, 0) << name;
     EXPECT_FALSE(Listens(port)) << name << " opened an inspector on port " << port;
   }
+  EXPECT_EQ(ListeningInTree(), std::vector<std::string>{}) << "listening sockets (process, port)";
+  // What was left out is named, a value never.
+  std::string all;
+  for (const std::string& m : *startup_) all += m + "\n";
+  for (const auto& [name, port] : *inspector_ports_) {
+    EXPECT_EQ(all.find(std::to_string(port)), std::string::npos) << all;
+    const bool engines = OnQt() == name.starts_with("QTWEBENGINE_");
+    if (engines && name != "QTWEBENGINE_CHROMIUM_FLAGS") {
+      EXPECT_NE(all.find(": " + name + " is left out: it opens the inspector"), std::string::npos) << all;
+    }
+  }
+  const auto flags = inspector_ports_->find("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (flags == inspector_ports_->end() || !OnQt()) return;
+  EXPECT_NE(all.find("Host: Qt WebEngine: the switch remote-debugging-port in QTWEBENGINE_CHROMIUM_FLAGS is left out: "
+                     "it can open the inspector"),
+            std::string::npos)
+      << all;
+}
+
+// Qt's widget holds each rendering of the view's scene on a timer of its
+// own, which the engine runs at once: found on every page that draws, or
+// the engine says Qt changed under it.
+TEST_F(EnginePaint, QtsHeldRenderingIsFoundAndRun) {
+  if (!OnQt()) GTEST_SKIP() << "Qt WebEngine's own";
+  LogCapture log;
+  ASSERT_TRUE(Open("box.html"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stage_->presented() < 120 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(stage_->presented(), 120u) << "the page drew too few frames";
+  for (const std::string& m : log.Messages()) EXPECT_EQ(m.find("rendering timer"), std::string::npos) << m;
 }
 
 TEST_F(EnginePaint, APageThatChangesOneSmallBoxCopiesThatBoxAlone) {

@@ -11,6 +11,7 @@
 
 #include "browser_runtime.h"
 #include "browser_stage.h"
+#include "cef/cef.h"
 #include "cef_host.h"
 #include "host_main.h"
 #include "text.h"
@@ -18,6 +19,8 @@
 
 int main(int argc, char** argv) {
   using namespace kivo::overlay_host;
+  // Before any thread: the browser engine's environment.
+  cef::CefPrepareEnvironment();
   // A write to a pipe the desktop has closed must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::u16string> args;

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -19,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from host_env import chosen_engine, host_env, sanitizer_reports  # noqa: E402
+from host_env import chosen_engine, host_env, listening_ports, sanitizer_reports  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
 
 HOST = None
@@ -381,6 +382,40 @@ class PipePeerTest(unittest.TestCase):
         messages = run.messages()
         self.assertIn("Host: no browser engine could be loaded", messages)
         self.assertIn("Host: CefInitialize failed (exit code 1)", messages)
+
+    def test_the_inspector_opens_on_loopback_when_asked_and_only_then(self):
+        """On Qt WebEngine, asked for (--devtools), the inspector listens on
+        the port the host logs, on 127.0.0.1 alone, and the inherited switch
+        for another port is left out, said by name; the host's process tree
+        listens on nothing else."""
+        inherited = socket.socket()
+        inherited.bind(("127.0.0.1", 0))
+        port = inherited.getsockname()[1]
+        inherited.close()
+        base = dict(os.environ, KIVO_OVERLAY_ENGINE="qt",
+                    QTWEBENGINE_CHROMIUM_FLAGS="--mute-audio -remote-debugging-port=%d" % port)
+        run = Run(GOOD + ["--devtools"], self.log).start(base=base)
+        run.proc.stdin.write(frame({"type": "config", "editMode": True, "widgets": [
+            {"instance": "a", "widget": "test-pattern", "modes": ["live"], "width": 320, "height": 180}]}))
+        run.proc.stdin.flush()
+        said = re.compile(r"^Host: the inspector listens on http://127\.0\.0\.1:(\d+) without authentication")
+        asked = None
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and run.proc.poll() is None:
+            found = [said.match(m) for m in self.messages_of(run)]
+            asked = next((int(m.group(1)) for m in found if m), None)
+            if asked and listening_ports(run.proc.pid):
+                break
+            time.sleep(0.1)
+        listening = listening_ports(run.proc.pid)
+        code, _ = run.finish(frame({"type": "shutdown"}))
+        self.assertEqual(code, 0)
+        self.assertIsNotNone(asked, run.messages())
+        self.assertEqual(listening, {("0100007F", asked)})
+        messages = run.messages()
+        self.assertIn("Host: Qt WebEngine: the switch remote-debugging-port in QTWEBENGINE_CHROMIUM_FLAGS is left "
+                      "out: it can open the inspector", messages)
+        self.assertFalse([m for m in messages if str(port) in m and not said.match(m)], messages)
 
     @staticmethod
     def messages_of(run):

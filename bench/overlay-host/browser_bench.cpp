@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "browser_stage.h"
+#include "cef/cef.h"
 #include "cef_host.h"
 #include "d3d/software.h"
 #include "gpu_device.h"
@@ -186,4 +187,12 @@ BENCHMARK(BM_IdleFrames)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 }  // namespace kivo::overlay_host
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Before any thread: the browser engine's environment.
+  cef::CefPrepareEnvironment();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -50,3 +50,40 @@ def sanitizer_reports(reports):
             texts.append(path + ":\n" + f.read(8000).decode(errors="replace"))
         os.remove(path)
     return texts
+
+
+
+def process_tree(pid):
+    """pid and every process below it."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        children.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(entry))
+    tree, todo = [], [pid]
+    while todo:
+        tree.append(todo.pop())
+        todo += children.get(tree[-1], [])
+    return tree
+
+
+def listening_ports(pid):
+    """The TCP sockets that listen, held by the process or one below it, each
+    read in its own network namespace: (address, port), the address as the
+    kernel's table writes it."""
+    found = set()
+    for member in process_tree(pid):
+        try:
+            sockets = {os.readlink("/proc/%d/fd/%s" % (member, fd)) for fd in os.listdir("/proc/%d/fd" % member)}
+            for table in ("tcp", "tcp6"):
+                with open("/proc/%d/net/%s" % (member, table)) as f:
+                    for fields in (row.split() for row in f.read().splitlines()[1:]):
+                        if fields[3] == "0A" and "socket:[%s]" % fields[9] in sockets:
+                            address, port = fields[1].rsplit(":", 1)
+                            found.add((address, int(port, 16)))
+        except OSError:
+            continue  # it ended meanwhile
+    return found

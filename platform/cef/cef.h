@@ -200,6 +200,12 @@ struct CefURLParts {
 // they are; the path of a standard address is at least "/".
 bool CefParseURL(const CefString& url, CefURLParts& parts);
 
+// First thing in main, before any thread starts: chooses the engine and has
+// it set the process environment its toolkit reads (setenv races every
+// other thread's getenv), leaving out whatever there could open an
+// inspector. A real engine refuses to start in a program that did not.
+void CefPrepareEnvironment();
+
 // The runtime's library the browser process loads: a file name looked for
 // beside the program, or an absolute path.
 CefString CefRuntimeLibraryPath();

@@ -22,6 +22,7 @@ import harness  # noqa: E402
 import lmu_run_test  # noqa: E402
 from harness import WAIT  # noqa: E402
 from harness import MainWindow  # noqa: E402
+from host_env import process_tree  # noqa: E402
 from lmu_run_test import OVERLAYS, children_named, wait_state  # noqa: E402
 from screen import placed_rect  # noqa: E402
 
@@ -46,23 +47,6 @@ def user_overlays():
 INSPECTOR_OPTION = "--devtools"
 INSPECTOR_VARIABLES = (b"QTWEBENGINE_REMOTE_DEBUGGING=", b"WEBKIT_INSPECTOR_HTTP_SERVER=", b"WEBKIT_INSPECTOR_SERVER=")
 TCP_LISTEN = "0A"
-
-
-def process_tree(pid):
-    """pid and every process below it."""
-    children = {}
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        children.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(entry))
-    tree, todo = [], [pid]
-    while todo:
-        tree.append(todo.pop())
-        todo += children.get(tree[-1], [])
-    return tree
 
 
 def listening_tcp(pid):

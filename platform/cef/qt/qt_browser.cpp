@@ -68,18 +68,33 @@ class Fields final : public internal::PageFields {
 // precise timer of its own), to gather more changes into one rendering. The
 // view's scene changes with Chromium's frames alone, so that rendering is
 // run as soon as the loop's turn is done instead. The widget has no other
-// precise 5 ms timer; its handler stops the timer, so the rendering is not
-// run twice. Should Qt change that delay, nothing matches and the scene
-// waits as before.
+// precise timer; its handler stops the timer, so the rendering is not run
+// twice. Qt says none of this: where it changes, the scene waits as before,
+// and the browser says so.
 constexpr int kSceneDelayMs = 5;
+// Renderings of the scene none of which the engine ran: Qt no longer holds
+// them on that timer.
+constexpr std::uint64_t kUnrunRenderings = 100;
+constexpr char kSceneTimerLost[] =
+    "Qt WebEngine: QQuickWidget's 5 ms rendering timer is not where the engine looks (Qt changed): every frame "
+    "waits for it";
 
-void RenderPending(QQuickWidget* surface) {
+enum class Pending { kNone, kRun, kUnknown };
+
+Pending RenderPending(QQuickWidget* surface) {
+  Pending pending = Pending::kNone;
   for (const QAbstractEventDispatcher::TimerInfo& timer :
-       QAbstractEventDispatcher::instance()->registeredTimers(surface))
-    if (timer.timerType == Qt::PreciseTimer && timer.interval == kSceneDelayMs) {
-      QTimerEvent due(timer.timerId);
-      QCoreApplication::sendEvent(surface, &due);
+       QAbstractEventDispatcher::instance()->registeredTimers(surface)) {
+    if (timer.timerType != Qt::PreciseTimer) continue;
+    if (timer.interval != kSceneDelayMs) {
+      pending = Pending::kUnknown;
+      continue;
     }
+    QTimerEvent due(timer.timerId);
+    QCoreApplication::sendEvent(surface, &due);
+    return Pending::kRun;
+  }
+  return pending;
 }
 
 }  // namespace
@@ -280,9 +295,8 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   view_ = new QWebEngineView();
   watcher_ = new Watcher(this);
   view_->installEventFilter(watcher_);
-  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, view_, [this] {
-    if (surface_ && !closed_) RenderPending(surface_);
-  });
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, view_,
+                   [this] { RunPendingRendering(); });
   view_->setPage(page_);
   // Frames are handed over as pixels: the view is never on a screen.
   view_->setAttribute(Qt::WA_DontShowOnScreen);
@@ -364,6 +378,19 @@ bool Browser::Settling() {
   return settleFrom_.has_value();
 }
 
+void Browser::RunPendingRendering() {
+  if (!surface_ || closed_) return;
+  running_ = true;
+  const Pending pending = RenderPending(surface_);
+  running_ = false;
+  if (pending == Pending::kUnknown) SceneTimerLost();
+}
+
+void Browser::SceneTimerLost() {
+  if (std::exchange(timerLost_, true)) return;
+  Console(LOGSEVERITY_ERROR, kSceneTimerLost, "", 0);
+}
+
 void Browser::Watch(QQuickWidget* surface) {
   if (surface == surface_) return;
   if (surface_) QObject::disconnect(surface_->quickWindow(), nullptr, view_, nullptr);
@@ -372,7 +399,13 @@ void Browser::Watch(QQuickWidget* surface) {
   // queued call below runs, so that a rendering is known to come after a
   // drawn move or not.
   QObject::connect(
-      surface->quickWindow(), &QQuickWindow::afterRendering, view_, [this] { ++renderings_; }, Qt::DirectConnection);
+      surface->quickWindow(), &QQuickWindow::afterRendering, view_,
+      [this] {
+        ++renderings_;
+        if (running_) ++run_;
+        if (renderings_ >= kUnrunRenderings && run_ == 0) SceneTimerLost();
+      },
+      Qt::DirectConnection);
   QObject::connect(
       surface->quickWindow(), &QQuickWindow::afterRendering, view_, [this] { Rendered(); }, Qt::QueuedConnection);
 }

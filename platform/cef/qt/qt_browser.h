@@ -105,6 +105,10 @@ class Browser final : public internal::Browser {
   // The view's Qt Quick scene, once Chromium made it: each rendering of it
   // is taken once the loop is back.
   void Watch(QQuickWidget* surface);
+  // Runs the rendering the scene's widget holds back, once the loop's turn
+  // is done; says once when Qt no longer holds it where the engine looks.
+  void RunPendingRendering();
+  void SceneTimerLost();
   void Rendered();
   void Take();
   // The router's answers, run in the page's main world.
@@ -120,6 +124,9 @@ class Browser final : public internal::Browser {
   bool due_ = false;              // a rendering waits to be taken
   std::int64_t renderedAt_ = 0;   // when it was rendered, for the frame trace
   std::uint64_t renderings_ = 0;  // of the scene, counted as they happen
+  std::uint64_t run_ = 0;         // of those, the ones the engine ran
+  bool running_ = false;          // the engine runs a held rendering
+  bool timerLost_ = false;        // said
   int settles_ = 0;               // drawn moves
   // While the latest drawn move waits: the renderings counted when the page
   // said it was drawn.

@@ -14,12 +14,12 @@
 #include <QWebEngineUrlScheme>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cef/engine/loop_engine.h"
+#include "cef/qt/inherited_switches.h"
 #include "cef/qt/qt_browser.h"
 #include "cef/qt/user_namespaces.h"
 #include "cef/runtime/internal.h"
@@ -38,19 +38,52 @@ QWebEngineUrlScheme::Flags FlagsOf(int options) {
   return flags;
 }
 
-// Chromium's own switches, which Qt WebEngine reads from its variable: the
-// application's and software drawing, after any the user set.
-std::string ChromiumFlags(const internal::ProcessRecord& record) {
-  // The user's own switches stay, but none that opens the inspector: only
-  // the host's option does.
-  const char* user = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  std::istringstream given(user ? user : "");
-  std::string flags;
-  for (std::string flag; given >> flag;)
-    if (!flag.starts_with("--remote-debugging")) flags += flag + " ";
-  flags += "--disable-gpu";
-  for (const auto& [name, value] : record.switches) flags += " --" + name + (value.empty() ? "" : "=" + value);
-  return flags;
+constexpr char kFlagsVariable[] = "QTWEBENGINE_CHROMIUM_FLAGS";
+constexpr char kInspectorVariable[] = "QTWEBENGINE_REMOTE_DEBUGGING";
+
+// Whether the environment named an address for the inspector, left out.
+bool& InspectorVariableSet() {
+  static bool set = false;
+  return set;
+}
+
+// The switches the user's environment gave Chromium, kept from the
+// environment's step to the start.
+InheritedSwitches& Inherited() {
+  static InheritedSwitches inherited;
+  return inherited;
+}
+
+// Before the program's threads: Chromium's switches leave the environment
+// (its variable would override the application object's arguments, which
+// carry them all: the engine's, the inspector's port where asked for and
+// those of the user's that are kept), as does Qt's own inspector variable;
+// what else Qt reads is set.
+void PrepareEnvironment() {
+  const char* flags = std::getenv(kFlagsVariable);
+  Inherited() = FilterInheritedSwitches(flags ? flags : "");
+  unsetenv(kFlagsVariable);
+  InspectorVariableSet() = std::getenv(kInspectorVariable) != nullptr;
+  unsetenv(kInspectorVariable);
+  // Everything draws in software: without this the offscreen platform would
+  // load the display's GL driver for a shared context nothing ever uses.
+  setenv("QT_QPA_OFFSCREEN_NO_GLX", "1", 1);
+  // Chromium's sandbox will not run as root.
+  if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+}
+
+// The application object's arguments: the offscreen platform, then
+// Chromium's switches past the word that marks them, the user's kept first,
+// so that where both name one, the engine's own value is the one Chromium
+// takes. The inspector's server has no authentication: only when asked for,
+// and only on loopback, which is where Qt binds the port a switch names.
+std::vector<std::string> Arguments(const internal::ProcessRecord& record, int inspectorPort) {
+  std::vector<std::string> args = {"KivoOverlay", "-platform", "offscreen", "--webEngineArgs"};
+  args.insert(args.end(), Inherited().kept.begin(), Inherited().kept.end());
+  args.push_back("--disable-gpu");
+  for (const auto& [name, value] : record.switches) args.push_back("--" + name + (value.empty() ? "" : "=" + value));
+  if (inspectorPort > 0) args.push_back("--remote-debugging-port=" + std::to_string(inspectorPort));
+  return args;
 }
 
 // Where Qt WebEngine's helper process cannot be run, why, naming the file;
@@ -84,34 +117,32 @@ std::string HelperFault() {
 class QtEngine final : public internal::LoopEngine {
  private:
   bool Prepare(const CefSettings& settings, CefRefPtr<CefApp> app) override {
+    if (const std::string fault = internal::EnvironmentFault(); !fault.empty()) {
+      internal::ReportStartup(LOGSEVERITY_ERROR, fault + ": Qt WebEngine cannot start");
+      return false;
+    }
     // Without a helper Qt would end the whole process, without a word, once
     // it started one; with one that cannot run, no page would ever draw.
     if (const std::string fault = HelperFault(); !fault.empty()) {
       internal::ReportStartup(LOGSEVERITY_ERROR, fault + ": Qt WebEngine cannot start");
       return false;
     }
-    // The inspector's server has no authentication: only when asked for,
-    // and only on loopback, never because the environment says so.
-    if (settings.remote_debugging_port > 0)
-      setenv("QTWEBENGINE_REMOTE_DEBUGGING", ("127.0.0.1:" + std::to_string(settings.remote_debugging_port)).c_str(),
-             1);
-    else
-      unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
-    // Before the engine's thread: the variables are read there.
+    if (InspectorVariableSet())
+      internal::ReportStartup(LOGSEVERITY_WARNING, std::string("Qt WebEngine: ") + kInspectorVariable +
+                                                       " is left out: it opens the inspector");
+    for (const InheritedSwitches::Dropped& d : Inherited().dropped)
+      internal::ReportStartup(LOGSEVERITY_WARNING, std::string("Qt WebEngine: the switch ") + d.name + " in " +
+                                                       kFlagsVariable + " is left out: " + d.why);
     record_ = internal::StartProcess("", app);
-    setenv("QTWEBENGINE_CHROMIUM_FLAGS", ChromiumFlags(record_).c_str(), 1);
-    // Everything draws in software: without this the offscreen platform would
-    // load the display's GL driver for a shared context nothing ever uses.
-    setenv("QT_QPA_OFFSCREEN_NO_GLX", "1", 1);
-    // Chromium's sandbox will not run as root; elsewhere it stays on, but
-    // without user namespaces only its seccomp filter is left.
-    if (geteuid() == 0)
-      setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-    else if (const std::string missing = internal::UserNamespacesMissing(); !missing.empty())
-      internal::ReportStartup(LOGSEVERITY_WARNING,
-                              missing +
-                                  ": Qt WebEngine's renderers keep only the seccomp sandbox, in the host's "
-                                  "process and network namespaces");
+    args_ = Arguments(record_, settings.remote_debugging_port);
+    // Chromium's sandbox without user namespaces keeps only its seccomp
+    // filter.
+    if (geteuid() != 0)
+      if (const std::string missing = internal::UserNamespacesMissing(); !missing.empty())
+        internal::ReportStartup(LOGSEVERITY_WARNING,
+                                missing +
+                                    ": Qt WebEngine's renderers keep only the seccomp sandbox, in the host's "
+                                    "process and network namespaces");
     return true;
   }
 
@@ -129,12 +160,17 @@ class QtEngine final : public internal::LoopEngine {
     // GL anywhere.
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    // The application object keeps its arguments for its life: made once in
-    // a process, as they are.
-    static char name[] = "KivoOverlay", platformOption[] = "-platform", platform[] = "offscreen";
-    static char* argv[] = {name, platformOption, platform, nullptr};
-    static int argc = 3;
-    app_ = new QApplication(argc, argv);
+    // The application object keeps its arguments for its life (the engine
+    // lives as long as the process), and takes its own out of them.
+    for (std::string& arg : args_) argv_.push_back(arg.data());
+    argv_.push_back(nullptr);
+    argc_ = static_cast<int>(args_.size());
+    app_ = new QApplication(argc_, argv_.data());
+    if (const std::string fault = ArgumentsFault(); !fault.empty()) {
+      internal::ReportStartup(LOGSEVERITY_ERROR, fault + ": Qt WebEngine cannot start");
+      delete std::exchange(app_, nullptr);
+      return false;
+    }
     // Browsers come and go; the loop ends at the engine's stop alone.
     app_->setQuitOnLastWindowClosed(false);
     options_.app = std::move(app);
@@ -161,7 +197,20 @@ class QtEngine final : public internal::LoopEngine {
     b->Create(options_, url);
   }
 
+  // Qt takes the platform's option, and only that, out of the arguments: it
+  // would read any other of its own options there, and once it changed its
+  // reading, Chromium's switches would not be where Qt WebEngine looks.
+  std::string ArgumentsFault() const {
+    const QStringList left = QCoreApplication::arguments();
+    bool same = left.size() + 2 == static_cast<qsizetype>(args_.size());
+    for (qsizetype i = 1; same && i < left.size(); ++i) same = left[i].toStdString() == args_[i + 2];
+    return same ? std::string() : "Qt's application object did not take its arguments as the engine gave them";
+  }
+
   internal::ProcessRecord record_;  // the browser process's, made before the thread
+  std::vector<std::string> args_;   // the application object's, made before the thread
+  std::vector<char*> argv_;
+  int argc_ = 0;
   // UI thread only, but for app_, which Wake reads only while the loop runs.
   QApplication* app_ = nullptr;
   BrowserOptions options_;
@@ -186,6 +235,7 @@ extern "C" const cef::internal::EngineModule* kivo_engine_module() {
       },
       [] { return cef::internal::LibraryOf(reinterpret_cast<const void*>(&qWebEngineVersion)); },
       cef::qt::HelperFault,
+      cef::qt::PrepareEnvironment,
   };
   return &module;
 }

@@ -6,15 +6,23 @@
 // GL, where none is and its helper process can run. A named Qt WebEngine
 // whose helper cannot run refuses to start. Where the chosen module cannot
 // load (its toolkit is not installed), the other one runs; where neither
-// can, the runtime refuses to start.
+// can, the runtime refuses to start. The choice is made at the program's
+// first word to the runtime, which should be CefPrepareEnvironment, first
+// thing in main: what it says is told at the runtime's next use, once the
+// program can hear it.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cef/runtime/internal.h"
 #include "cef/runtime/module.h"
@@ -91,7 +99,16 @@ class NoEngine final : public internal::Engine {
   int RunSubProcess(const std::string&, CefRefPtr<CefApp>) override { return 1; }
 };
 
-const internal::EngineModule* Choose() {
+struct Choice {
+  const internal::EngineModule* module = nullptr;
+  std::vector<std::pair<cef_log_severity_t, std::string>> said;  // told at the runtime's next use
+};
+
+Choice Choose() {
+  Choice choice;
+  auto say = [&choice](cef_log_severity_t severity, std::string text) {
+    choice.said.emplace_back(severity, std::move(text));
+  };
   const char* named = std::getenv(kEngineVariable);
   const EngineKind* kind = Named(named ? named : "");
   const bool automatic = kind == nullptr;
@@ -100,34 +117,60 @@ const internal::EngineModule* Choose() {
   const internal::EngineModule* module = Load(*kind, why);
   if (module && automatic && kind == &kQt) {
     if (const std::string fault = module->fault(); !fault.empty()) {
-      internal::ReportStartup(LOGSEVERITY_ERROR, fault + ": WebKitGTK draws instead");
+      say(LOGSEVERITY_ERROR, fault + ": WebKitGTK draws instead");
       kind = &kWebKit;
       module = Load(*kind, why);
     }
   }
   if (!module) {
     const EngineKind& other = Other(*kind);
-    internal::ReportStartup(LOGSEVERITY_ERROR,
-                            std::string(kind->title) + " cannot run: " + why + "; " + other.title + " draws instead");
+    say(LOGSEVERITY_ERROR, std::string(kind->title) + " cannot run: " + why + "; " + other.title + " draws instead");
     kind = &other;
     module = Load(*kind, why);
-    if (!module) internal::ReportStartup(LOGSEVERITY_ERROR, std::string(kind->title) + " cannot run either: " + why);
+    if (!module) say(LOGSEVERITY_ERROR, std::string(kind->title) + " cannot run either: " + why);
   }
   if (named && automatic)
-    internal::ReportStartup(LOGSEVERITY_WARNING, std::string(kEngineVariable) + "=" + named +
-                                                     " names no engine (qt, webkit): chosen as if unset, " +
-                                                     kind->title + " draws");
-  return module;
+    say(LOGSEVERITY_WARNING, std::string(kEngineVariable) + "=" + named +
+                                 " names no engine (qt, webkit): chosen as if unset, " + kind->title + " draws");
+  choice.module = module;
+  return choice;
+}
+
+const Choice& Chosen() {
+  static const Choice choice = Choose();
+  return choice;
 }
 
 const internal::EngineModule* Module() {
-  static const internal::EngineModule* module = Choose();
-  return module;
+  static std::once_flag told;
+  std::call_once(told, [] {
+    for (const auto& [severity, text] : Chosen().said) internal::ReportStartup(severity, text);
+  });
+  return Chosen().module;
+}
+
+// The program's threads when it prepared the environment; -1 before.
+std::atomic<int> g_threadsAtPrepare{-1};
+
+int Threads() {
+  std::error_code error;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error))
+    ++n;
+  return n;
 }
 
 }  // namespace
 
 namespace internal {
+
+std::string EnvironmentFault() {
+  const int threads = g_threadsAtPrepare.load();
+  if (threads < 0) return "the program did not prepare the engine's environment before its threads started";
+  if (threads > 1)
+    return "the program prepared the engine's environment while " + std::to_string(threads) + " threads ran";
+  return {};
+}
 
 Engine& GetEngine() {
   static NoEngine none;
@@ -136,6 +179,11 @@ Engine& GetEngine() {
 }
 
 }  // namespace internal
+
+void CefPrepareEnvironment() {
+  g_threadsAtPrepare.store(Threads());
+  if (const internal::EngineModule* module = Chosen().module) module->prepare();
+}
 
 CefString CefEngineVersion() {
   const internal::EngineModule* module = Module();

@@ -50,6 +50,11 @@ Engine& GetEngine();
 // the process ended with its exit code (1 after a plain CefShutdown).
 [[noreturn]] void EndProcessAtStop(const std::string& why);
 
+// Why a real engine cannot trust the process environment it set in
+// CefPrepareEnvironment: the program never ran that, or ran it with other
+// threads about (setenv races their getenv); empty when it ran first.
+std::string EnvironmentFault();
+
 // A start-up fault, told to the program's CefSetStartupReport or to stderr.
 void ReportStartup(cef_log_severity_t severity, const std::string& text);
 

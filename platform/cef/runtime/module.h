@@ -27,8 +27,11 @@ struct EngineModule {
   // Why the engine cannot run on this machine (a part of it missing); empty
   // where it can.
   std::string (*fault)();
+  // Sets the process environment the engine's toolkit reads, before the
+  // program's threads start (CefPrepareEnvironment).
+  void (*prepare)();
 };
-inline constexpr std::uint32_t kEngineModuleVersion = 1;
+inline constexpr std::uint32_t kEngineModuleVersion = 2;
 inline constexpr char kEngineModuleEntry[] = "kivo_engine_module";
 
 // The file of the loaded library that holds `symbol`; empty where none does.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cef/engine/loop_engine.h"
 #include "cef/runtime/internal.h"
@@ -101,17 +102,29 @@ void Settle() {
   }
 }
 
+// The variables WebKit reads for its inspector's servers (its WebSocket and
+// its HTTP one).
+constexpr const char* kInspectorVariables[] = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
+
 class WebKitEngine final : public internal::LoopEngine {
+ public:
+  // Before the program's threads: an inspector variable the environment held.
+  void LeftOut(const char* name) { leftOut_.push_back(name); }
+
  private:
   bool Prepare(const CefSettings& settings, CefRefPtr<CefApp>) override {
-    // The inspector's servers have no authentication: only when asked for,
-    // and only on loopback, never because the environment says so.
-    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    if (const std::string fault = internal::EnvironmentFault(); !fault.empty()) {
+      internal::ReportStartup(LOGSEVERITY_ERROR, fault + ": WebKitGTK cannot start");
+      return false;
+    }
+    for (const char* name : leftOut_)
+      internal::ReportStartup(LOGSEVERITY_WARNING,
+                              std::string("WebKitGTK: ") + name + " is left out: it opens the inspector");
+    // WebKit takes the inspector's address from its variable alone: set
+    // here, with the program's threads about, only where it was asked for.
     if (settings.remote_debugging_port > 0)
       g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(settings.remote_debugging_port)).c_str(),
                TRUE);
-    else
-      g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     developerExtras_ = settings.remote_debugging_port > 0;
     return true;
   }
@@ -159,7 +172,8 @@ class WebKitEngine final : public internal::LoopEngine {
     b->Create(options_, url);
   }
 
-  bool developerExtras_ = false;  // the inspector is on, read before the thread
+  bool developerExtras_ = false;      // the inspector is on, read before the thread
+  std::vector<const char*> leftOut_;  // the inspector's variables the environment held
   // UI thread only.
   GMainLoop* loop_ = nullptr;
   BrowserOptions options_;
@@ -168,6 +182,15 @@ class WebKitEngine final : public internal::LoopEngine {
 WebKitEngine& Instance() {
   static WebKitEngine engine;
   return engine;
+}
+
+// The inspector's servers have no authentication: only when asked for, and
+// only on loopback, never because the environment says so.
+void PrepareEnvironment() {
+  for (const char* name : kInspectorVariables) {
+    if (g_getenv(name)) Instance().LeftOut(name);
+    g_unsetenv(name);
+  }
 }
 
 }  // namespace
@@ -194,6 +217,7 @@ extern "C" const cef::internal::EngineModule* kivo_engine_module() {
       },
       [] { return cef::internal::LibraryOf(reinterpret_cast<const void*>(&webkit_web_view_new)); },
       [] { return std::string(); },
+      cef::webkit::PrepareEnvironment,
   };
   return &module;
 }
