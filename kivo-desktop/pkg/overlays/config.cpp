@@ -101,8 +101,8 @@ Result<std::unique_ptr<ConfigStore>> ConfigStore::Open(const std::filesystem::pa
   std::unique_ptr<ConfigStore> store(new ConfigStore(path, Config{}));
   if (!text && Is(text.error(), base::kNotRegular)) {
     // A folder or a pipe holds no choices: it is moved away whole, and the
-    // defaults take its place. One that can't be moved fails every write
-    // until the user moves it.
+    // defaults take its place. A folder that can't be moved fails every
+    // write (saying so) until the user moves it.
     on_damaged(text.error(), base::SetDamagedAside(path));
     return store;
   }

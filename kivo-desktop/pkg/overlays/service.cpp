@@ -65,10 +65,8 @@ ReplayLookup ReplaysOf(GameLookup games) {
 void Service::WarnDamaged(const Error& fault, const Result<std::filesystem::path>& aside) const {
   if (Is(fault, base::kNotRegular)) {
     if (!aside) {
-      logger_->Warn(
-          "overlays.json is not a file and can't be set aside: the overlays run on their defaults and can save no "
-          "change until it is moved away",
-          {{"error", fault.message()}, {"aside", aside.error().message()}});
+      logger_->Warn("overlays.json is not a file and can't be set aside: the overlays run on their defaults",
+                    {{"error", fault.message()}, {"aside", aside.error().message()}});
     } else {
       logger_->Warn("overlays.json is not a file: the overlays run on their defaults, and what was there is kept as " +
                         aside->filename().string(),

@@ -174,18 +174,17 @@ Result<void> SettingsHandler::Load() {
 }
 
 void SettingsHandler::LoadInPlaceOfNonFile() {
-  // A folder or a pipe holds no settings: it is moved away whole, and the defaults take its place.
-  // One that can't be moved fails every save until the user moves it.
+  // A folder or a pipe holds no settings: it is moved away whole, and the
+  // defaults take its place. A folder that can't be moved fails every save
+  // (saying so) until the user moves it.
   auto aside = base::SetDamagedAside(file_);
   {
     std::lock_guard lock(settingsMu_);
     values_ = Defaults(development_);
   }
   if (!aside) {
-    logger_->Warn(
-        "settings.json is not a file and can't be set aside: the program runs on the default settings and can "
-        "save no change until it is moved away",
-        {{"error", aside.error().message()}});
+    logger_->Warn("settings.json is not a file and can't be set aside: the program runs on the default settings",
+                  {{"error", aside.error().message()}});
     return;
   }
   logger_->Warn(
