@@ -3,13 +3,20 @@ them (settings.json cut short by 25 bytes, overlays.json cut in half), in the
 whole program: at the next start each is kept beside it as it was, the
 warning names the copy, and what could still be read of it is what the
 program has; the next change writes that back, and the start after it reads
-the files whole. The main window is driven in headless Chromium.
+the files whole. Something other than a file at either name (a pipe, a
+folder) is set aside and the defaults are used. On a full disk (a 1 MiB
+tmpfs, filled, in a mount namespace of the test's own) a damaged
+settings.json stays where it is, start after start, each one running on what
+it holds and refusing changes, saying why, until there is room again. The main window is driven in headless Chromium.
 
 usage: damaged_files_test.py BUILD_DIR SOURCE_DIR OUTPUT_DIR"""
 
+import errno
 import json
 import os
 import re
+import stat
+import subprocess
 import sys
 import unittest
 
@@ -38,6 +45,19 @@ PLACED = {"rpm-shift": {"widget": "rpm-shift", "shown": {"live": True}, "anchor"
 def shown_live(state, widget):
     entry = next(w for w in state["widgets"] if w["widget"] == widget)
     return next(m["shown"] for m in entry["modes"] if m["mode"] == "live")
+
+
+def fill(folder):
+    """Writes a file into `folder` until its file system has no room left."""
+    chunk = b"\0" * 4096
+    with open(os.path.join(folder, "filler"), "wb", buffering=0) as f:
+        while True:
+            try:
+                f.write(chunk)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+                return
 
 
 class DamagedFiles(unittest.TestCase):
@@ -103,8 +123,90 @@ class DamagedFiles(unittest.TestCase):
             self.assertEqual(sorted(n for n in os.listdir(folder) if ".damaged" in n),
                              ["overlays.damaged.json", "settings.damaged.json"])
 
+    def test_a_pipe_or_a_folder_at_either_name_is_set_aside(self):
+        with Run(BUILD, OUT, display=False) as run:
+            run.services()
+            window = MainWindow(run)
+            folder = os.path.dirname(run.overlays_file)
+            os.makedirs(folder, exist_ok=True)
+            for kind, make, is_kind in (("pipe", os.mkfifo, stat.S_ISFIFO),
+                                        ("folder", lambda at: os.makedirs(os.path.join(at, "inside")),
+                                         stat.S_ISDIR)):
+                for name in os.listdir(folder):
+                    subprocess.run(["rm", "-rf", os.path.join(folder, name)], check=True)
+                for name in ("settings.json", "overlays.json"):
+                    make(os.path.join(folder, name))
+                since = len(run.log())
+                desktop = self.start(run, window)
+                for name in ("settings", "overlays"):
+                    desktop.wait_log(lambda l, name=name: l["msg"].startswith(name + ".json is not a file: ")
+                                     and l["msg"].endswith("kept as %s.damaged.json" % name), since=since)
+                    self.assertTrue(is_kind(os.lstat(os.path.join(folder, name + ".damaged.json")).st_mode), kind)
+                self.assertEqual(window.call(SETUP_SYNC + "GetSetupPath"), "Tilv Academy/{{.TrackName}}", kind)
+                self.assertIsNone(window.call(OVERLAYS + "SetOverlayShown", "rpm-shift", "live", True), kind)
+                for name in ("settings.json", "overlays.json"):
+                    self.assertTrue(stat.S_ISREG(os.lstat(os.path.join(folder, name)).st_mode), kind + " " + name)
+                self.assertEqual(desktop.stop(), 0, kind)
+            window.close()
+
+    def test_a_damaged_file_on_a_full_disk_is_kept_until_there_is_room(self):
+        with Run(BUILD, OUT, display=False) as run:
+            run.services()
+            window = MainWindow(run)
+            folder = os.path.dirname(run.overlays_file)
+            os.makedirs(folder)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1M,mode=0700", "tmpfs", folder], check=True)
+            try:
+                settings_file = os.path.join(folder, "settings.json")
+                whole = json.dumps(dict(SETTINGS), separators=(",", ":")).encode()
+                cut = whole[:-25]
+                with open(settings_file, "wb") as f:
+                    f.write(cut)
+                fill(folder)
+
+                for start in ("the first start on the full disk", "the next, the disk still full"):
+                    since = len(run.log())
+                    desktop = self.start(run, window)
+                    desktop.wait_log(lambda l: l["msg"].startswith("settings.json couldn't be read whole")
+                                     and l["msg"].endswith("stays as it was until a change can be saved")
+                                     and "No space left on device" in l.get("error", ""), since=since)
+                    self.assertEqual(window.call(SETUP_SYNC + "GetSetupPath"), SETUP_PATH, start)
+                    self.assertEqual(window.call(SETUP_SYNC + "GetFilterList"), {"67": RULE}, start)
+                    with self.assertRaisesRegex(AssertionError, r"the settings couldn't be saved: write "
+                                                r".*settings\.tmp\.json: No space left on device"):
+                        window.call(SETUP_SYNC + "SetAutoSyncFiles", True)
+                    with open(settings_file, "rb") as f:
+                        self.assertEqual(f.read(), cut, start + ": the damaged file stays")
+                    self.assertFalse([n for n in os.listdir(folder) if "damaged" in n or "tmp" in n], start)
+                    self.assertEqual(desktop.stop(), 0, start)
+
+                # Room again: what the file held is written in its place, its bytes kept beside it.
+                os.remove(os.path.join(folder, "filler"))
+                since = len(run.log())
+                desktop = self.start(run, window)
+                desktop.wait_log(lambda l: l["msg"].startswith("settings.json couldn't be read whole")
+                                 and l["msg"].endswith("is kept as settings.damaged.json"), since=since)
+                self.assertEqual(desktop.stop(), 0)
+                window.close()
+                with open(os.path.join(folder, "settings.damaged.json"), "rb") as f:
+                    self.assertEqual(f.read(), cut)
+                with open(settings_file) as f:
+                    settings = json.load(f)
+                self.assertEqual(settings["setupSyncSetupPath"], SETUP_PATH)
+                self.assertEqual(settings["setupSyncFilterList"], {"67": RULE})
+                self.assertFalse(settings["uploadTelemetry"])
+            finally:
+                subprocess.run(["umount", "--lazy", folder], check=False)
+
 
 if __name__ == "__main__":
     BUILD, _, OUT = sys.argv[1:4]
+    # The full disk is a tmpfs of the test's own: in a mount namespace that
+    # only this test and the programs it starts see.
+    if os.environ.get("KIVO_DAMAGED_FILES_NAMESPACE") != "1":
+        os.environ["KIVO_DAMAGED_FILES_NAMESPACE"] = "1"
+        own_root = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
+        os.execvp("unshare", ["unshare", *own_root, "--mount", "--propagation", "private", sys.executable,
+                              *sys.argv])
     sys.argv[1:] = []
     unittest.main(verbosity=2)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "pkg/base/error.h"
 
@@ -14,5 +15,15 @@ namespace kivo::base {
 // disk and keeps the bytes as they were; it moves a link, never what it
 // points at. On failure `path` is left as it was. Returns the new path.
 Result<std::filesystem::path> SetDamagedAside(const std::filesystem::path& path);
+
+// Writes `data` in place of the damaged file at `path` (WriteFileAtomic
+// through `tempName`) once its bytes have a name of their own, one
+// SetDamagedAside would give, as a second link: no room is needed for them,
+// and at every moment `path` holds either the damaged file or `data`. When
+// the write fails the damaged file is left at `path` alone, to be read again;
+// when no second link can be made (a folder, every name taken, a file system
+// without links) nothing is written. Returns the name the bytes are kept under.
+Result<std::filesystem::path> ReplaceDamaged(const std::filesystem::path& path, std::string_view data,
+                                             std::string_view tempName);
 
 }  // namespace kivo::base

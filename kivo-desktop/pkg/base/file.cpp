@@ -53,7 +53,7 @@ Result<File> File::OpenRead(const std::filesystem::path& path) {
   if (!file) return file;
   struct stat st {};
   if (::fstat(file->fd_, &st) != 0) return Fail(file->SystemError("stat", errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: not a regular file", path.string()));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: not a regular file", path.string()).WithCause(kNotRegular));
   return file;
 }
 

@@ -23,13 +23,16 @@ inline constexpr Sentinel kUnexpectedEOF{"unexpected EOF"};
 inline constexpr Sentinel kNotFound{"file does not exist"};
 // A file larger than the limit its reader gave.
 inline constexpr Sentinel kPastLimit{"larger than such a file may be"};
+// Something other than a regular file (a folder, a pipe) is at the name.
+inline constexpr Sentinel kNotRegular{"not a regular file"};
 
 // An open file; closed when destroyed. Not thread-safe, except that ReadAt
 // may be called from several threads at once.
 class File {
  public:
   // A regular file opened read-only; a missing one fails with kNotFound, and
-  // anything else at the name (a folder, a pipe) is refused without blocking.
+  // anything else at the name (a folder, a pipe) is refused without blocking,
+  // with kNotRegular.
   static Result<File> OpenRead(const std::filesystem::path& path);
   // A new file opened for reading and writing; fails if the name exists.
   static Result<File> CreateNew(const std::filesystem::path& path, mode_t mode = 0644);

@@ -186,6 +186,7 @@ TEST(FileTest, PipeAtTheNameIsRefusedWithoutBlocking) {
   auto result = read.get();
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message().find("not a regular file"), std::string::npos) << result.error().message();
+  EXPECT_TRUE(Is(result.error(), kNotRegular));
   EXPECT_FALSE(Is(result.error(), kNotFound));
 }
 

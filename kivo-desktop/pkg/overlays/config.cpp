@@ -35,6 +35,7 @@ namespace {
 
 constexpr const char* kFileName = "overlays.json";
 constexpr const char* kTempName = "overlays.json.tmp";
+constexpr std::string_view kNotSaved = "the overlays' settings couldn't be saved";
 
 }  // namespace
 
@@ -97,21 +98,34 @@ Result<std::unique_ptr<ConfigStore>> ConfigStore::Open(const std::filesystem::pa
   if (!text && Is(text.error(), base::kNotFound)) {
     return std::unique_ptr<ConfigStore>(new ConfigStore(std::move(path), Config{}));
   }
-  if (!text && !Is(text.error(), base::kPastLimit)) return Fail(std::move(text.error()));
-  auto decoded = text ? DecodeConfig(*text) : Fail(text.error());
-  if (decoded)
-    return std::unique_ptr<ConfigStore>(new ConfigStore(std::move(path), Clean(std::move(*decoded), on_dropped)));
-  // The user's own choices go aside, as they were, before anything is written in their place.
-  auto aside = base::SetDamagedAside(path);
-  on_damaged(decoded.error(), aside);
-  std::unique_ptr<ConfigStore> store(new ConfigStore(std::move(path), Config{}));
-  std::lock_guard lock(store->mu_);
-  if (!aside) {
-    store->frozen_ = true;
+  std::unique_ptr<ConfigStore> store(new ConfigStore(path, Config{}));
+  if (!text && Is(text.error(), base::kNotRegular)) {
+    // A folder or a pipe holds no choices: it is moved away whole, and the
+    // defaults take its place. A folder that can't be moved fails every
+    // write (saying so) until the user moves it.
+    on_damaged(text.error(), base::SetDamagedAside(path));
     return store;
   }
-  if (text) store->config_ = Clean(ReadableConfig(*text), on_dropped);
-  (void)store->Write();  // what was read is in use either way; the next change writes it again
+  if (!text && !Is(text.error(), base::kPastLimit)) return Fail(std::move(text.error()));
+  auto decoded = text ? DecodeConfig(*text) : Fail(text.error());
+  if (decoded) {
+    Config config = Clean(std::move(*decoded), on_dropped);
+    std::lock_guard lock(store->mu_);
+    store->config_ = std::move(config);
+    return store;
+  }
+  // The damaged file stays at its name until what was read of it is written
+  // in its place: a failed write leaves it there, to be read again.
+  Config readable = text ? Clean(ReadableConfig(*text), on_dropped) : Config{};
+  std::filesystem::path kept_as;
+  Result<void> written;
+  {
+    std::lock_guard lock(store->mu_);
+    store->config_ = std::move(readable);
+    store->damaged_ = true;
+    written = store->Write(&kept_as);
+  }
+  on_damaged(decoded.error(), written ? Result<std::filesystem::path>(std::move(kept_as)) : Fail(written.error()));
   return store;
 }
 
@@ -132,14 +146,36 @@ Result<void> ConfigStore::TryUpdate(const std::function<Result<void>(Config&)>& 
   return Write();
 }
 
-Result<void> ConfigStore::Write() {
-  // The file that couldn't be set aside stays as it was.
-  if (frozen_) return {};
+void ConfigStore::Change(const std::function<void(Config&)>& change) {
+  std::lock_guard lock(mu_);
+  change(config_);
+  unsaved_ = true;
+}
+
+Result<void> ConfigStore::Flush() {
+  std::lock_guard lock(mu_);
+  if (!unsaved_) return {};
+  return Write();
+}
+
+Result<void> ConfigStore::Write(std::filesystem::path* kept_as) {
+  unsaved_ = true;  // until the write succeeds, so that a later Flush tries again
   std::string text = EncodeConfig(config_);
   if (text.size() > kMaxFileBytes) {
-    return Fail(Errorf("overlays.json would hold {} bytes, {} at most: not saved", text.size(), kMaxFileBytes));
+    return Fail(Errorf("{}: overlays.json would hold {} bytes, {} at most", kNotSaved, text.size(), kMaxFileBytes));
   }
-  return base::WriteFileAtomic(path_, text, kTempName);
+  if (!damaged_) {
+    if (auto written = base::WriteFileAtomic(path_, text, kTempName); !written) {
+      return Fail(Wrap(written.error(), kNotSaved));
+    }
+  } else {
+    auto kept = base::ReplaceDamaged(path_, text, kTempName);
+    if (!kept) return Fail(Wrap(kept.error(), kNotSaved));
+    damaged_ = false;
+    if (kept_as != nullptr) *kept_as = std::move(*kept);
+  }
+  unsaved_ = false;
+  return {};
 }
 
 WidgetConfig& EntryFor(Config& config, const std::string& widget) {

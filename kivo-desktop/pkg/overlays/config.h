@@ -57,12 +57,13 @@ inline constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
 class ConfigStore {
  public:
   // A missing file gives the defaults. One that does not parse, or holds a
-  // value of the wrong type, is first set aside as it is
-  // (base::SetDamagedAside), then what can still be read of it is used, the
-  // rest taking the defaults, and written anew; one past kMaxFileBytes is set
-  // aside unread, and the defaults are used. `on_damaged` gets the fault and
-  // where the file was set aside, or why it couldn't be: then the file stays
-  // as it was, the defaults are used and nothing is written by this store.
+  // value of the wrong type, gives what can still be read of it, the rest
+  // taking the defaults, written in its place once its bytes are kept beside
+  // it (base::ReplaceDamaged); one past kMaxFileBytes gives the defaults the
+  // same way, unread. Until that write succeeds the damaged file stays where
+  // it is and every write tries again. A folder or a pipe at the name is set
+  // aside (base::SetDamagedAside) and the defaults are used. `on_damaged`
+  // gets the fault and where the file was set aside, or why it couldn't be.
   // Any other read error fails.
   // An unreadable comparison lap is dropped alone, each with a call of
   // `on_dropped`, so a stale choice cannot cost the rest of the file; the
@@ -73,21 +74,30 @@ class ConfigStore {
 
   void Read(const std::function<void(const Config&)>& reader) const;
   // Applies the change, then writes the file atomically; the change stays in
-  // memory when writing fails.
+  // memory, for this run only, when writing fails, and the error says the
+  // settings couldn't be saved.
   Result<void> Update(const std::function<void(Config&)>& change);
   // An update whose change can refuse: on refusal nothing is written.
   Result<void> TryUpdate(const std::function<Result<void>(Config&)>& change);
+  // Applies the change in memory only, for changes that come in floods; the
+  // next Flush or write saves it.
+  void Change(const std::function<void(Config&)>& change);
+  // Writes the file when a change (one whose write failed too) is not saved.
+  Result<void> Flush();
 
   const std::filesystem::path& Path() const { return path_; }
 
  private:
   ConfigStore(std::filesystem::path path, Config config) : path_(std::move(path)), config_(std::move(config)) {}
-  Result<void> Write() KIVO_REQUIRES(mu_);
+  // When the damaged file was replaced, `kept_as` gets the name its bytes are kept under.
+  Result<void> Write(std::filesystem::path* kept_as = nullptr) KIVO_REQUIRES(mu_);
 
   const std::filesystem::path path_;
   mutable base::Mutex mu_;
   Config config_ KIVO_GUARDED_BY(mu_);
-  bool frozen_ KIVO_GUARDED_BY(mu_) = false;  // set at Open: nothing is written
+  // overlays.json is the damaged file read at Open, its bytes not yet kept elsewhere.
+  bool damaged_ KIVO_GUARDED_BY(mu_) = false;
+  bool unsaved_ KIVO_GUARDED_BY(mu_) = false;  // config_ differs from the file
 };
 
 // The widget's entry, created as {widget: id} when missing.

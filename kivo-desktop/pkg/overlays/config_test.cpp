@@ -120,15 +120,74 @@ TEST(Config, LoadingRules) {
     EXPECT_EQ(c.ComparisonLaps.at("2:1:3")["lapId"], "x");
   });
   EXPECT_EQ(kept.size(), 5u);
+}
 
-  std::filesystem::remove(dir.path() / "overlays.json");
-  std::filesystem::create_directory(dir.path() / "overlays.json");
-  EXPECT_FALSE(ConfigStore::Open(dir.path(), on_damaged));
+// A folder or a pipe at the name holds no choices: it is set aside without
+// being read (a pipe has no writer), and the defaults are used.
+TEST(Config, AFolderOrAPipeAtTheNameIsSetAside) {
+  base::testing::ScratchDir dir;
+  const std::filesystem::path file = dir.path() / "overlays.json";
+  std::vector<std::pair<Error, Result<std::filesystem::path>>> told;
+  auto on_damaged = [&](const Error& fault, const Result<std::filesystem::path>& aside) {
+    told.emplace_back(fault, aside);
+  };
+  std::filesystem::create_directories(file / "inside");
+  ASSERT_TRUE(ConfigStore::Open(dir.path(), on_damaged));
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto store = ConfigStore::Open(dir.path(), on_damaged);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(told.size(), 2u);
+  for (const auto& [fault, aside] : told) {
+    EXPECT_TRUE(Is(fault, base::kNotRegular)) << fault.message();
+    EXPECT_TRUE(aside) << aside.error().message();
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "overlays.damaged.json"));
+  EXPECT_TRUE(std::filesystem::is_fifo(dir.path() / "overlays.damaged-2.json"));
+  (*store)->Read([](const Config& c) { EXPECT_FALSE(c.Enabled); });
+  ASSERT_TRUE((*store)->Update([](Config& c) { c.Enabled = true; }));
+  EXPECT_NE(testing::ReadText(file).find("\"enabled\": true"), std::string::npos);
+}
+
+// A damaged file that can't be written anew (a full disk) stays where it is,
+// so the next start reads it again; the next write that succeeds keeps its bytes.
+TEST(Config, ADamagedFileThatCantBeWrittenAnewStaysInPlace) {
+  base::testing::ScratchDir dir;
+  const std::filesystem::path file = dir.path() / "overlays.json";
+  const std::string damaged = R"({"enabled":true,"widgets":{"w":{"widget":"w","anchor":"left"}},"shared":{"a)";
+  testing::WriteText(file, damaged);
+  const std::filesystem::path blocker = dir.path() / "overlays.json.tmp";
+  std::filesystem::create_directories(blocker / "in-use");  // every write fails while it is there
+  std::vector<Result<std::filesystem::path>> told;
+  auto on_damaged = [&](const Error&, const Result<std::filesystem::path>& aside) { told.push_back(aside); };
+  auto store = ConfigStore::Open(dir.path(), on_damaged);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(told[0]);
+  (*store)->Read([](const Config& c) { EXPECT_EQ(c.Widgets.at("w").Anchor, "left"); });
+  EXPECT_EQ(testing::ReadText(file), damaged);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "overlays.damaged.json"));
+  auto refused = (*store)->Update([](Config& c) { c.Shared["speedUnits"] = std::string("kph"); });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("the overlays' settings couldn't be saved"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(testing::ReadText(file), damaged);
+
+  std::filesystem::remove_all(blocker);
+  ASSERT_TRUE((*store)->Update([](Config& c) { c.Shared["speedUnits"] = std::string("kph"); }));
+  EXPECT_EQ(testing::ReadText(dir.path() / "overlays.damaged.json"), damaged);
+  auto next = ConfigStore::Open(dir.path(), on_damaged);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(told.size(), 1u) << "the rewritten file reads whole";
+  (*next)->Read([](const Config& c) {
+    EXPECT_TRUE(c.Enabled);
+    EXPECT_EQ(c.Widgets.at("w").Anchor, "left");
+  });
 }
 
 // A sparse file of 256 MiB is past the bound: set aside unread, the defaults
 // written in its place. A damaged file that can't be set aside (every name
-// for it taken) stays as it was, and the store writes nothing over it.
+// for it taken) stays as it was, and every write over it is refused, saying
+// so, until a name is free.
 TEST(Config, AFilePastTheBoundIsSetAsideUnreadAndOneThatCantBeIsLeftAlone) {
   base::testing::ScratchDir dir;
   const std::filesystem::path file = dir.path() / "overlays.json";
@@ -155,8 +214,16 @@ TEST(Config, AFilePastTheBoundIsSetAsideUnreadAndOneThatCantBeIsLeftAlone) {
   ASSERT_EQ(told.size(), 2u);
   EXPECT_FALSE(told[1].second);
   (*stuck)->Read([](const Config& c) { EXPECT_TRUE(c.Widgets.empty()); });
-  EXPECT_TRUE((*stuck)->Update([](Config& c) { c.Enabled = true; }));
+  auto refused = (*stuck)->Update([](Config& c) { c.Enabled = true; });
+  ASSERT_FALSE(refused) << "a change that can't be kept says so";
+  EXPECT_NE(refused.error().message().find("move it away and try again"), std::string::npos)
+      << refused.error().message();
   EXPECT_EQ(testing::ReadText(file), "{") << "left as it was";
+
+  std::filesystem::remove(dir.path() / "overlays.damaged-7.json");
+  ASSERT_TRUE((*stuck)->Update([](Config& c) { c.Enabled = true; }));
+  EXPECT_EQ(testing::ReadText(dir.path() / "overlays.damaged-7.json"), "{");
+  EXPECT_NE(testing::ReadText(file).find("\"enabled\": true"), std::string::npos);
 }
 
 // overlays.json cut in half, as a power cut leaves it: the widget written

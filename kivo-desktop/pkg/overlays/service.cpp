@@ -34,6 +34,9 @@ bool InspectorAsked() {
   return asked != nullptr && std::string_view(asked) == "1";
 }
 
+// How long a widget's placement must stay unchanged before it is saved.
+constexpr auto kPlacementSettles = 1s;
+
 // A game seen through the data server's replay seam.
 class GameReplay final : public ReplayControl {
  public:
@@ -60,10 +63,21 @@ ReplayLookup ReplaysOf(GameLookup games) {
 }  // namespace
 
 void Service::WarnDamaged(const Error& fault, const Result<std::filesystem::path>& aside) const {
-  if (!aside) {
+  if (Is(fault, base::kNotRegular)) {
+    if (!aside) {
+      logger_->Warn("overlays.json is not a file and can't be set aside: the overlays run on their defaults",
+                    {{"error", fault.message()}, {"aside", aside.error().message()}});
+    } else {
+      logger_->Warn("overlays.json is not a file: the overlays run on their defaults, and what was there is kept as " +
+                        aside->filename().string(),
+                    {{"error", fault.message()}, {"file", aside->string()}});
+    }
+  } else if (!aside) {
     logger_->Warn(
-        "overlays.json can't be read and can't be set aside: the overlays run on their defaults and save none of "
-        "their settings until the program starts again",
+        std::string(Is(fault, base::kPastLimit) ? "overlays.json is too large to be read: the defaults are used"
+                                                : "The overlays' settings couldn't be read whole: what could "
+                                                  "be read of them is used") +
+            " for now, and overlays.json stays as it was until a change can be saved",
         {{"error", fault.message()}, {"aside", aside.error().message()}});
   } else if (Is(fault, base::kPastLimit)) {
     logger_->Warn("overlays.json is too large to be read: the defaults are used, and the file as it was is kept as " +
@@ -165,6 +179,7 @@ void Service::Stop() {
                     comparison_->Stop();
                     layouts_->Stop();
                     StopHost();
+                    SavePlacement();
                     return {};
                   },
                   reply});
@@ -211,11 +226,12 @@ void Service::Run(const Context&) {
   Reconcile();
   while (!stopping_) {
     // The waiter goes before anything is handled: handling may end the host it watches.
-    enum Source : std::size_t { kCommand, kRestart, kPosted, kSession, kFrames, kMessages, kExited };
+    enum Source : std::size_t { kCommand, kRestart, kPlacement, kPosted, kSession, kFrames, kMessages, kExited };
     const std::size_t ready = [&] {
       base::Waiter waiter;
-      for (base::Waitable* w : std::initializer_list<base::Waitable*>{&commands_, &restart_signal_, &posted_signal_,
-                                                                      &sub->SessionChanged(), &sub->Frames()}) {
+      for (base::Waitable* w :
+           std::initializer_list<base::Waitable*>{&commands_, &restart_signal_, &placement_signal_, &posted_signal_,
+                                                  &sub->SessionChanged(), &sub->Frames()}) {
         waiter.Add(*w);
       }
       if (host_) {
@@ -231,6 +247,9 @@ void Service::Run(const Context&) {
       restart_pending_ = false;
       restart_timer_.reset();
       Reconcile();
+    } else if (ready == kPlacement) {
+      placement_signal_.TryTake();
+      SavePlacement();
     } else if (ready == kPosted) {
       posted_signal_.TryTake();
       RunPosted();
@@ -357,7 +376,7 @@ void Service::HandleHostMessage(const HostMessage& message) {
     Reconcile();
   } else if (message.Type == "placement") {
     if (FindManifest(message.Instance) == nullptr) return;
-    auto saved = config_->Update([&](Config& c) {
+    config_->Change([&](Config& c) {
       WidgetConfig& entry = EntryFor(c, message.Instance);
       entry.Anchor = message.Anchor;
       entry.OffsetX = message.OffsetX;
@@ -365,7 +384,15 @@ void Service::HandleHostMessage(const HostMessage& message) {
       entry.Width = message.Width;
       entry.Height = message.Height;
     });
-    if (!saved) logger_->Warn("Could not save the overlays' settings", {{"error", saved.error().message()}});
+    // A widget may resize in a loop: the placement is saved once it settles.
+    placement_timer_ = clock_.AfterFunc(kPlacementSettles, [this] { placement_signal_.Notify(); });
+  }
+}
+
+void Service::SavePlacement() {
+  placement_timer_.reset();
+  if (auto saved = config_->Flush(); !saved) {
+    logger_->Warn("Could not save the overlays' settings", {{"error", saved.error().message()}});
   }
 }
 

@@ -110,6 +110,8 @@ class Service {
   void StopHost();
   void HostExited();
   void HandleHostMessage(const HostMessage& message);
+  // Writes a placement not saved yet.
+  void SavePlacement();
   void SendConfig();
   void SendSession();
   void SendToHost(const nlohmann::json& message);
@@ -135,6 +137,7 @@ class Service {
   std::vector<std::pair<Context, std::function<void()>>> posted_ KIVO_GUARDED_BY(posted_mu_);
   base::Signal posted_signal_;
   base::Signal restart_signal_;
+  base::Signal placement_signal_;  // a placement has settled
 
   // Owned by the run task.
   bool edit_mode_ = false;
@@ -146,6 +149,7 @@ class Service {
   std::vector<base::TimePoint> crashes_;
   std::string problem_;
   std::unique_ptr<base::Timer> restart_timer_;
+  std::unique_ptr<base::Timer> placement_timer_;
   bool restart_pending_ = false;
 
   base::Mutex phase_mu_;  // serialises Start and Stop

@@ -162,6 +162,7 @@ TEST(Service, PlacementIsSavedAndTheCommandLineIsTheHosts) {
   ASSERT_TRUE(f.service->SetEnabled(true));
   ASSERT_TRUE(f.service->SetEditMode(true));
   ASSERT_TRUE(Eventually([&] {
+    f.clock.Advance(1s);  // the placement is saved once it settles
     return testing::ReadText(f.cache.path() / "overlays.json").find("\"anchor\": \"right\"") != std::string::npos;
   }));
   const std::string saved = testing::ReadText(f.cache.path() / "overlays.json");
@@ -191,6 +192,34 @@ TEST(Service, PlacementIsSavedAndTheCommandLineIsTheHosts) {
   EXPECT_EQ((*first_line)["fds"], (nlohmann::json::array({0, 1, 2, 3})));
   EXPECT_NE(record.find("\"type\": \"config\""), std::string::npos);
   EXPECT_NE(record.find("\"type\": \"shutdown\""), std::string::npos);
+}
+
+// A widget that asks for a new size in a loop: its placements are saved once,
+// a second after the last, or at quit when the flood never settles.
+TEST(Service, AFloodOfPlacementsIsSavedOnceItSettlesOrAtQuit) {
+  for (const bool quit : {false, true}) {
+    Fixture f(KIVO_STANDIN_HOST, "flood");
+    ASSERT_TRUE(f.service->SetEnabled(true));
+    const std::filesystem::path file = f.cache.path() / "overlays.json";
+    auto placed = [&] { return testing::ReadText(file).find("\"width\"") != std::string::npos; };
+    ASSERT_TRUE(f.service->SetEditMode(true));
+    // The host marks the flood's end, after its 200 placements, with an error.
+    ASSERT_TRUE(Eventually([&] { return f.logger->Has("Overlay host error"); })) << quit;
+    EXPECT_FALSE(placed()) << quit << ": overlays.json was written during the flood";
+    if (quit) {
+      f.service->Stop();
+    } else {
+      f.clock.Advance(999ms);
+      EXPECT_FALSE(placed()) << "written before the placement settled";
+      f.clock.Advance(1ms);
+      ASSERT_TRUE(Eventually(placed));
+      f.service->Stop();
+    }
+    const std::string saved = testing::ReadText(file);
+    EXPECT_NE(saved.find("\"width\": 699"), std::string::npos) << quit << ": the last placement\n" << saved;
+    EXPECT_NE(saved.find("\"anchor\": \"right\""), std::string::npos) << quit;
+    EXPECT_TRUE(f.logger->Find("Could not save the overlays' settings").empty()) << quit;
+  }
 }
 
 // The inspector has no authentication: only a development build whose

@@ -28,6 +28,8 @@ namespace {
 
 using Values = SettingsHandler::Values;
 
+constexpr std::string_view kNotSaved = "the settings couldn't be saved";
+
 // Gives each key that `present` lacks its default; true when any was missing.
 bool TakeMissingDefaults(Values& values, const std::set<std::string, std::less<>>& present, bool development) {
   const Values defaults = Defaults(development);
@@ -119,7 +121,12 @@ Result<void> SettingsHandler::Load() {
       std::lock_guard lock(settingsMu_);
       values_ = Defaults(development_);
     }
-    return Save();
+    WarnUnsaved(Save(), "settings.json is missing and couldn't be written: the program runs on the default settings");
+    return {};
+  }
+  if (!text && Is(text.error(), base::kNotRegular)) {
+    LoadInPlaceOfNonFile();
+    return {};
   }
   const bool too_large = !text && Is(text.error(), base::kPastLimit);
   if (!text && !too_large) return Fail(text.error());
@@ -128,48 +135,68 @@ Result<void> SettingsHandler::Load() {
   Values values;
   bool damaged = too_large;
   if (text) damaged = !ReadValues(*logger_, *text, values, present);
+  const bool missing = TakeMissingDefaults(values, present, development_);
   if (!damaged) {
-    const bool missing = TakeMissingDefaults(values, present, development_);
     {
       std::lock_guard lock(settingsMu_);
       values_ = std::move(values);
     }
-    if (missing) return Save();
+    if (missing) WarnUnsaved(Save(), "settings.json couldn't be completed with the new settings' defaults");
     return {};
   }
-  // The user's own values go aside, as they were, before anything is written in their place.
-  auto aside = base::SetDamagedAside(file_);
-  if (!aside) {
-    logger_->Warn(
-        "settings.json can't be read and can't be set aside: the program runs on the default settings and saves "
-        "none of them until it starts again",
-        {{"error", aside.error().message()}});
+  // The damaged file stays at its name until what was read of it is written
+  // in its place: a failed write leaves it there, to be read again.
+  std::filesystem::path kept_as;
+  Result<void> saved;
+  {
     std::lock_guard lock(settingsMu_);
-    values_ = Defaults(development_);
-    frozen_ = true;
-    return {};
+    values_ = std::move(values);
+    damaged_ = true;
+    saved = SaveLocked(&kept_as);
   }
-  if (too_large) {
+  if (!saved) {
+    logger_->Warn(std::string(too_large ? "settings.json is too large to be read: the defaults are used"
+                                        : "settings.json couldn't be read whole: what could be read of it is used") +
+                      " for now, and the file stays as it was until a change can be saved",
+                  {{"error", saved.error().message()}});
+  } else if (too_large) {
     logger_->Warn("settings.json is too large to be read: the defaults are used, and the file as it was is kept as " +
-                      aside->filename().string(),
-                  {{"file", aside->string()}, {"error", text.error().message()}});
+                      kept_as.filename().string(),
+                  {{"file", kept_as.string()}, {"error", text.error().message()}});
   } else {
     logger_->Warn(
         "settings.json couldn't be read whole: what could be read of it is used, and the file as it was "
         "is kept as " +
-            aside->filename().string(),
-        {{"file", aside->string()}, {"keys", static_cast<std::int64_t>(present.size())}});
-  }
-  (void)TakeMissingDefaults(values, present, development_);  // the file is written anew either way
-  {
-    std::lock_guard lock(settingsMu_);
-    values_ = std::move(values);
-  }
-  // What was read is in use either way; the next change tries the save again.
-  if (auto saved = Save(); !saved) {
-    logger_->Warn("settings.json couldn't be written anew", {{"error", saved.error().message()}});
+            kept_as.filename().string(),
+        {{"file", kept_as.string()}, {"keys", static_cast<std::int64_t>(present.size())}});
   }
   return {};
+}
+
+void SettingsHandler::LoadInPlaceOfNonFile() {
+  // A folder or a pipe holds no settings: it is moved away whole, and the
+  // defaults take its place. A folder that can't be moved fails every save
+  // (saying so) until the user moves it.
+  auto aside = base::SetDamagedAside(file_);
+  {
+    std::lock_guard lock(settingsMu_);
+    values_ = Defaults(development_);
+  }
+  if (!aside) {
+    logger_->Warn("settings.json is not a file and can't be set aside: the program runs on the default settings",
+                  {{"error", aside.error().message()}});
+    return;
+  }
+  logger_->Warn(
+      "settings.json is not a file: the program runs on the default settings, and what was there is kept as " +
+          aside->filename().string(),
+      {{"file", aside->string()}});
+  WarnUnsaved(Save(), "settings.json couldn't be written anew");
+}
+
+void SettingsHandler::WarnUnsaved(const Result<void>& saved, std::string_view what) const {
+  if (saved) return;
+  logger_->Warn(std::string(what) + ": the next change tries again", {{"error", saved.error().message()}});
 }
 
 Result<void> SettingsHandler::Save() {
@@ -177,15 +204,23 @@ Result<void> SettingsHandler::Save() {
   return SaveLocked();
 }
 
-Result<void> SettingsHandler::SaveLocked() {
-  // The file that couldn't be set aside stays as it was.
-  if (frozen_) return {};
+Result<void> SettingsHandler::SaveLocked(std::filesystem::path* kept_as) {
   std::string text = base::EncodeJson(values_);
   if (text.size() > kMaxFileBytes) {
-    return Fail(Errorf("settings.json would hold {} bytes, {} at most: not saved", text.size(), kMaxFileBytes));
+    return Fail(Errorf("{}: settings.json would hold {} bytes, {} at most", kNotSaved, text.size(), kMaxFileBytes));
   }
   std::lock_guard fileLock(fileMu_);
-  return base::WriteFileAtomic(file_, text, kTempName);
+  if (!damaged_) {
+    if (Result<void> written = base::WriteFileAtomic(file_, text, kTempName); !written) {
+      return Fail(Wrap(written.error(), kNotSaved));
+    }
+    return {};
+  }
+  auto kept = base::ReplaceDamaged(file_, text, kTempName);
+  if (!kept) return Fail(Wrap(kept.error(), kNotSaved));
+  damaged_ = false;
+  if (kept_as != nullptr) *kept_as = std::move(*kept);
+  return {};
 }
 
 template <class T>

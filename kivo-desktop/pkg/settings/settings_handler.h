@@ -68,22 +68,25 @@ class SettingsHandler {
   SettingsHandler& operator=(const SettingsHandler&) = delete;
 
   // Reads the file: a missing file becomes the defaults, saved at once; a
-  // damaged one (cut short, a value of the wrong type) is first set aside as
-  // it is (base::SetDamagedAside, with a warning naming it), then what can be
-  // read of it is used (warnings "Could not generate settings map" /
-  // "... struct"), missing keys taking their defaults, and written anew. One
-  // past kMaxFileBytes is set aside unread and the defaults are used. When
-  // the damaged file can't be set aside it stays as it was, the defaults are
-  // used and nothing is saved until the next start (a warning says so).
-  // Fails only when the file can't be read or saved.
+  // damaged one (cut short, a value of the wrong type) gives what can be read
+  // of it (warnings "Could not generate settings map" / "... struct"),
+  // missing keys taking their defaults, written in its place once its bytes
+  // are kept beside it (base::ReplaceDamaged, with a warning naming the
+  // copy). One past kMaxFileBytes gives the defaults the same way, unread.
+  // Until that write succeeds the damaged file stays where it is and every
+  // save tries again, so a full disk loses nothing the next start could
+  // read. A folder or a pipe at the name is set aside (base::SetDamagedAside)
+  // and the defaults are used. A save that fails here is a warning, never a
+  // failure. Fails only when the file can't be read.
   Result<void> Load();
   // Writes the current values whole; settings.json changes only at the
   // final rename, so a failed save leaves it as it was. Values past
-  // kMaxFileBytes are not written.
+  // kMaxFileBytes are not written. Every failure says that the settings
+  // couldn't be saved, and why.
   Result<void> Save();
 
   // Each setter stores the value and saves, returning the save's error; the
-  // value stays changed in memory when the save fails.
+  // value stays changed in memory, for this run only, when the save fails.
   std::string GetSetupSyncSetupPath() const;
   Result<void> SetSetupSyncSetupPath(std::string path);
   std::string GetSetupSyncLapfilePath() const;
@@ -131,7 +134,13 @@ class SettingsHandler {
   };
 
  private:
-  Result<void> SaveLocked() KIVO_REQUIRES(settingsMu_);
+  // Sets aside what is at the name and starts from the defaults.
+  void LoadInPlaceOfNonFile();
+  // Warns "<what>: the next change tries again" when `saved` failed.
+  void WarnUnsaved(const Result<void>& saved, std::string_view what) const;
+  // Saves; when the damaged file was replaced, `kept_as` gets the name its
+  // bytes are kept under.
+  Result<void> SaveLocked(std::filesystem::path* kept_as = nullptr) KIVO_REQUIRES(settingsMu_);
   template <class T>
   Result<void> Set(T Values::*field, T value);
   template <class T>
@@ -143,7 +152,8 @@ class SettingsHandler {
   base::Mutex fileMu_;
   mutable base::Mutex settingsMu_;
   Values values_ KIVO_GUARDED_BY(settingsMu_);
-  bool frozen_ KIVO_GUARDED_BY(settingsMu_) = false;  // nothing is saved in this run
+  // settings.json is the damaged file read at Load, its bytes not yet kept elsewhere.
+  bool damaged_ KIVO_GUARDED_BY(settingsMu_) = false;
   const std::shared_ptr<startatlogin::StartAtLogin> startAtLogin_;
   const bool development_;
 };
@@ -153,8 +163,8 @@ class SettingsHandler {
 // pointing into its build folder unless the user turns it on.
 SettingsHandler::Values Defaults(bool development = false);
 
-// Makes the handler and loads the file; a load failure is returned (start-up
-// then stops).
+// Makes the handler and loads the file; a load failure (a file that can't be
+// read) is returned, and start-up then stops.
 Result<std::shared_ptr<SettingsHandler>> NewSettingsHandler(pathhandler::PathHandler paths,
                                                             std::shared_ptr<base::Logger> logger,
                                                             std::shared_ptr<startatlogin::StartAtLogin> startAtLogin,

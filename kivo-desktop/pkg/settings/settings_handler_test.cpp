@@ -6,6 +6,7 @@
 #include "pkg/base/task.h"
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -283,12 +284,71 @@ TEST_F(SettingsTest, AFilePastTheBoundIsSetAsideUnreadAndOneThatCantBeIsLeftAlon
   logger_->Clear();
   auto stuck = MustOpen();
   ASSERT_TRUE(stuck);
-  EXPECT_THAT(Warnings().back(), HasSubstr("settings.json can't be read and can't be set aside: the program runs "
-                                           "on the default settings and saves none of them"));
+  EXPECT_THAT(Warnings().back(), HasSubstr("settings.json couldn't be read whole: what could be read of it is used "
+                                           "for now, and the file stays as it was until a change can be saved"));
   EXPECT_TRUE(stuck->GetUploadTelemetry()) << "the default";
-  EXPECT_TRUE(stuck->SetUploadTelemetry(false));
-  EXPECT_FALSE(stuck->GetUploadTelemetry());
+  Result<void> refused = stuck->SetUploadTelemetry(false);
+  ASSERT_FALSE(refused) << "a change that can't be kept says so";
+  EXPECT_THAT(refused.error().message(),
+              AllOf(HasSubstr("the settings couldn't be saved"), HasSubstr("move it away and try again")));
   EXPECT_EQ(FileText(), "{\"uploadTelemetry\":") << "left as it was";
+
+  // Once a name is free the next change keeps the bytes under it and is saved.
+  fs::remove(file_.parent_path() / "settings.damaged-50.json");
+  ASSERT_TRUE(stuck->SetAutoSyncFiles(true));
+  EXPECT_EQ(KeptText("settings.damaged-50.json"), "{\"uploadTelemetry\":");
+  EXPECT_THAT(FileText(), HasSubstr(R"("autoSyncFiles":true,"uploadTelemetry":false,)"));
+}
+
+// A damaged file that can't be written anew (a full disk) stays where it is,
+// so no start loses what it holds; every change tries the write again.
+TEST_F(SettingsTest, ADamagedFileThatCantBeWrittenAnewStaysInPlace) {
+  const std::string damaged = R"({"autoSyncFiles":true,"uploadSetups":false,"setupSyncSetupPath":"Mi)";
+  WriteFile(damaged);
+  const fs::path blocker = file_.parent_path() / "settings.tmp.json";
+  fs::create_directories(blocker / "in-use");  // every write fails while it is there
+  for (int start = 0; start < 2; ++start) {
+    logger_->Clear();
+    auto settings = MustOpen();
+    ASSERT_TRUE(settings) << start;
+    EXPECT_TRUE(settings->GetAutoSyncFiles()) << start << ": what was read is used";
+    EXPECT_FALSE(settings->GetUploadSetups()) << start;
+    EXPECT_THAT(Warnings().back(), HasSubstr("the file stays as it was until a change can be saved")) << start;
+    EXPECT_EQ(FileText(), damaged) << start;
+    EXPECT_FALSE(fs::exists(file_.parent_path() / "settings.damaged.json")) << start << ": no copy left behind";
+  }
+  auto settings = MustOpen();
+  Result<void> refused = settings->SetUploadLapfiles(false);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("the settings couldn't be saved: "));
+  EXPECT_EQ(FileText(), damaged);
+
+  fs::remove_all(blocker);
+  ASSERT_TRUE(settings->SetUploadLapfiles(false));
+  EXPECT_EQ(KeptText("settings.damaged.json"), damaged);
+  auto reread = MustOpen();
+  EXPECT_TRUE(reread->GetAutoSyncFiles());
+  EXPECT_FALSE(reread->GetUploadSetups());
+  EXPECT_FALSE(reread->GetUploadLapfiles());
+}
+
+// A missing file that can't be written, or an older one that can't be
+// completed, does not stop the start.
+TEST_F(SettingsTest, AFileThatCantBeWrittenAtTheStartIsAWarning) {
+  const fs::path blocker = file_.parent_path() / "settings.tmp.json";
+  fs::create_directories(blocker / "in-use");
+  auto fresh = MustOpen();
+  ASSERT_TRUE(fresh);
+  EXPECT_THAT(Warnings(), ElementsAre(HasSubstr("settings.json is missing and couldn't be written")));
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_TRUE(fresh->GetUploadTelemetry());
+
+  WriteFile(R"({"uploadTelemetry":false})");
+  logger_->Clear();
+  auto older = MustOpen();
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(older->GetUploadTelemetry());
+  EXPECT_THAT(Warnings(), ElementsAre(HasSubstr("the next change tries again")));
 }
 
 TEST_F(SettingsTest, DamagedRulesKeepWhatCanBeRead) {
@@ -304,31 +364,59 @@ TEST_F(SettingsTest, DamagedRulesKeepWhatCanBeRead) {
   EXPECT_EQ(list.at(9), (SetupSyncFilterRule{9, false, true, false}));
 }
 
-TEST_F(SettingsTest, AnUnreadableFileStopsTheLoad) {
-  fs::create_directories(file_);
-  Result<std::shared_ptr<SettingsHandler>> settings = Open();
-  ASSERT_FALSE(settings);
-  EXPECT_THAT(settings.error().message(), HasSubstr("settings.json"));
-}
+// A folder or a pipe at the name holds no settings: it is set aside and the
+// defaults are used and written. A pipe has no writer, so a blocking read
+// would wait for ever.
+TEST_F(SettingsTest, AFolderOrAPipeAtTheNameIsSetAsideAndTheDefaultsUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool (*is)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& at) { fs::create_directories(at / "inside"); },
+       [](const fs::path& at) { return fs::is_directory(at); }},
+      {"pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       [](const fs::path& at) { return fs::is_fifo(at); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(file_.parent_path());
+    fs::create_directories(file_.parent_path());
+    logger_->Clear();
+    c.make(file_);
+    // Should the load block, a writer appears after 30 s so the test fails instead of hanging.
+    base::Task unblock([this](const Context& ctx) {
+      if (ctx.WaitFor(std::chrono::seconds(30))) return;
+      int fd = ::open(file_.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    });
+    Result<std::shared_ptr<SettingsHandler>> settings = Open();
+    const bool unblocked = !unblock.Running();
+    unblock.Stop();
+    EXPECT_FALSE(unblocked) << c.name << ": the load waited for a writer";
+    ASSERT_TRUE(settings) << c.name << ": " << settings.error().message();
+    EXPECT_THAT(Warnings(), ElementsAre(AllOf(HasSubstr("settings.json is not a file: the program runs on the default "
+                                                        "settings"),
+                                              HasSubstr("kept as settings.damaged.json"))))
+        << c.name;
+    EXPECT_TRUE(c.is(file_.parent_path() / "settings.damaged.json")) << c.name << ": kept as it was";
+    EXPECT_EQ(FileText(), kDefaultFile) << c.name;
+  }
 
-// A pipe at the name has no writer: a blocking read would wait for ever.
-TEST_F(SettingsTest, APipeAtTheNameStopsTheLoadAtOnce) {
-  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
-  // Should the load block, a writer appears after 30 s so the test fails instead of hanging.
-  base::Task unblock([this](const Context& ctx) {
-    if (ctx.WaitFor(std::chrono::seconds(30))) return;
-    int fd = ::open(file_.c_str(), O_RDWR | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-  });
-  Result<std::shared_ptr<SettingsHandler>> settings = Open();
-  const bool unblocked = !unblock.Running();
-  unblock.Stop();
-  EXPECT_FALSE(unblocked) << "the load waited for a writer";
-  ASSERT_FALSE(settings);
-  EXPECT_THAT(settings.error().message(), HasSubstr("settings.json"));
-  struct stat st {};
-  ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe was replaced";
+  // One that can't be set aside fails every save until it is moved away.
+  fs::remove(file_);
+  fs::create_directories(file_ / "inside");
+  for (int n = 2; n <= 100; ++n) std::ofstream(file_.parent_path() / fmt::format("settings.damaged-{}.json", n));
+  logger_->Clear();
+  auto stuck = MustOpen();
+  ASSERT_TRUE(stuck);
+  EXPECT_THAT(Warnings(), ElementsAre(HasSubstr("settings.json is not a file and can't be set aside")));
+  Result<void> refused = stuck->SetAutoSyncFiles(true);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("the settings couldn't be saved"));
+  fs::rename(file_, file_.parent_path() / "moved");
+  ASSERT_TRUE(stuck->SetAutoSyncFiles(true));
+  EXPECT_THAT(FileText(), HasSubstr(R"("autoSyncFiles":true,)"));
 }
 
 TEST_F(SettingsTest, RulesAreWrittenInTheOrderOfTheirKeysText) {

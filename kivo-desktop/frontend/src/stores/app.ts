@@ -19,7 +19,7 @@ import { Events } from "../runtime/ids";
 import { on } from "../runtime/runtime";
 import { LogStore } from "./logs";
 import { load, Store } from "./store";
-import { showError } from "./toasts";
+import { showFailure } from "./toasts";
 
 export const version = new Store<Info>(defaultInfo);
 export const user = new Store<UserDetails>(defaultUser);
@@ -73,9 +73,9 @@ export async function changeSetting(key: keyof Settings, value: boolean): Promis
   settings.update((s) => ({ ...s, [key]: value }));
   try {
     await setters[key](value);
-  } catch {
+  } catch (e) {
     settings.update((s) => (s[key] === value ? { ...s, [key]: old } : s));
-    showError(failureText(key, value));
+    showFailure(failureText(key, value), e);
   }
 }
 

@@ -4,7 +4,7 @@ import { getCarNames, setupSync, type FilterRule } from "../api";
 import { Events } from "../runtime/ids";
 import { on } from "../runtime/runtime";
 import { Store } from "./store";
-import { showError } from "./toasts";
+import { showFailure } from "./toasts";
 
 export interface Car extends FilterRule {
   name: string;
@@ -91,9 +91,9 @@ export async function setCarKind(carId: number, kind: Kind, value: boolean): Pro
   const now = carList.get().cars.find((c) => c.carId === carId)!;
   try {
     await setupSync.setFilterListRule(ruleOf(now));
-  } catch {
+  } catch (e) {
     replaceCars((c) => (c.carId === carId ? { ...c, [kind]: old } : c));
-    showError(`Couldn't change ${car.name}.`);
+    showFailure(`Couldn't change ${car.name}.`, e);
   }
 }
 
@@ -113,9 +113,9 @@ export async function toggleKindForAll(kind: Kind): Promise<void> {
   replaceCars((c) => ({ ...c, [kind]: value }));
   try {
     await setupSync.setFilterListRules(carList.get().cars.map(ruleOf));
-  } catch {
+  } catch (e) {
     const old = new Map(before.map((c) => [c.carId, c[kind]]));
     replaceCars((c) => ({ ...c, [kind]: old.get(c.carId) ?? c[kind] }));
-    showError(`Couldn't change ${kinds.find((k) => k.kind === kind)!.key} for every car.`);
+    showFailure(`Couldn't change ${kinds.find((k) => k.kind === kind)!.key} for every car.`, e);
   }
 }

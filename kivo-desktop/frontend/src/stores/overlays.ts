@@ -3,7 +3,7 @@
 import { overlayCalls } from "../api";
 import { readOverlayState, type OverlayState } from "../overlaystate";
 import { Store } from "./store";
-import { showError } from "./toasts";
+import { showFailure } from "./toasts";
 
 export const overlayState = new Store<OverlayState | null>(null);
 export const pollInterval = 2000;
@@ -47,15 +47,15 @@ export function watchOverlayState(): () => void {
   };
 }
 
-// Runs one overlay action: a failure shows `failure`; either way the state
-// is read again afterwards.
+// Runs one overlay action: a failure shows `failure` with its reason; either
+// way the state is read again afterwards.
 export async function overlayAction(action: () => Promise<void>, failure: string): Promise<boolean> {
   let ok = true;
   try {
     await action();
-  } catch {
+  } catch (e) {
     ok = false;
-    showError(failure);
+    showFailure(failure, e);
   }
   // A read already running may have started before the action: read anew.
   await read();

@@ -25,3 +25,11 @@ export function toast(tone: Tone, text: string): void {
 }
 
 export const showError = (text: string) => toast("error", text);
+
+// Shows `failure` ("Couldn't change auto sync.") with the reason the program
+// gave, when it gave one ("Couldn't change auto sync: <reason>."), so that
+// the user learns what to do about it.
+export function showFailure(failure: string, e: unknown): void {
+  const reason = e instanceof Error ? e.message : "";
+  showError(reason ? `${failure.replace(/\.$/, "")}: ${reason}.` : failure);
+}

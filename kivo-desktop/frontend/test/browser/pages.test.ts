@@ -523,11 +523,13 @@ describe("settings view", () => {
       const sw = p.page.getByRole("switch", { name: "Start at login" });
       expect(await sw.getAttribute("aria-checked")).toBe("true");
       await sw.click();
-      await p.page.getByText("Couldn't change start at login.").waitFor();
+      await p.page.getByText("Couldn't change start at login: autostart entry is read-only.").waitFor();
       expect(await sw.getAttribute("aria-checked")).toBe("true");
       expect(await calls(p.page, M.main.SetStartAtLogin)).toEqual([[false]]);
       await p.page.getByRole("button", { name: "Dismiss" }).click();
-      await p.page.getByText("Couldn't change start at login.").waitFor({ state: "detached" });
+      await p.page
+        .getByText("Couldn't change start at login: autostart entry is read-only.")
+        .waitFor({ state: "detached" });
     } finally {
       await p.close();
     }
@@ -771,7 +773,7 @@ describe("telemetry upload view", () => {
     try {
       const sw = p.page.getByRole("switch", { name: "Upload" });
       await sw.click();
-      await p.page.getByText("Couldn't turn uploads off.").waitFor();
+      await p.page.getByText("Couldn't turn uploads off: locked.").waitFor();
       expect(await sw.getAttribute("aria-checked")).toBe("true");
       await p.page.evaluate(() => window.kivoFake.emit("telemetryUploadStatus", { state: "off", waiting: 0 }));
       await p.page.getByRole("tab", { name: "Settings" }).click();
@@ -928,9 +930,9 @@ describe("overlays view", () => {
     });
     try {
       await p.page.getByRole("switch", { name: "Overlays on" }).click();
-      await p.page.getByText("Couldn't turn the overlays off.").waitFor();
+      await p.page.getByText("Couldn't turn the overlays off: no.").waitFor();
       await p.page.getByRole("button", { name: "Reset position, size and settings" }).click();
-      await p.page.getByText("Couldn't reset Live delta.").waitFor();
+      await p.page.getByText("Couldn't reset Live delta: no.").waitFor();
     } finally {
       await p.close();
     }

@@ -191,7 +191,7 @@ describe("the real program, headless", () => {
       const sw = page.getByRole("switch", { name: "Start at login" });
       const was = await sw.getAttribute("aria-checked");
       await sw.click();
-      await page.getByText("Couldn't change start at login.").waitFor();
+      await page.getByText("Couldn't change start at login: ").waitFor();
       expect(await sw.getAttribute("aria-checked")).toBe(was);
       // A development build always reads as behind once the check has answered.
       expect(await body()).toContain("This version of Marvane is no longer supported");

@@ -23,11 +23,11 @@ afterEach(() => {
 
 describe("settings", () => {
   const cases = [
-    ["autoSync", M.setupSync.SetAutoSyncFiles, false, "Couldn't change auto sync."],
-    ["startAtLogin", M.main.SetStartAtLogin, false, "Couldn't change start at login."],
-    ["uploadTelemetry", M.upload.SetUploadTelemetry, false, "Couldn't turn uploads off."],
-    ["uploadLapfiles", M.upload.SetUploadLapfiles, false, "Couldn't change whether lapfiles are uploaded."],
-    ["uploadSetups", M.upload.SetUploadSetups, true, "Couldn't change whether setups are uploaded."],
+    ["autoSync", M.setupSync.SetAutoSyncFiles, false, "Couldn't change auto sync: refused."],
+    ["startAtLogin", M.main.SetStartAtLogin, false, "Couldn't change start at login: refused."],
+    ["uploadTelemetry", M.upload.SetUploadTelemetry, false, "Couldn't turn uploads off: refused."],
+    ["uploadLapfiles", M.upload.SetUploadLapfiles, false, "Couldn't change whether lapfiles are uploaded: refused."],
+    ["uploadSetups", M.upload.SetUploadSetups, true, "Couldn't change whether setups are uploaded: refused."],
   ] as const;
 
   it.each(cases)(
@@ -53,7 +53,17 @@ describe("settings", () => {
     rt.answer(M.upload.GetUploadTelemetry, false).fail(M.upload.SetUploadTelemetry, "no");
     await app.startAppStores();
     await app.changeSetting("uploadTelemetry", true);
-    expect(toasts.toasts.get()[0]!.text).toBe("Couldn't turn uploads on.");
+    expect(toasts.toasts.get()[0]!.text).toBe("Couldn't turn uploads on: no.");
+  });
+
+  // The program says why a change wasn't kept, and what to do about it.
+  it("a change the program couldn't save says why", async () => {
+    const { rt, app, toasts } = await fresh();
+    const why = "the settings couldn't be saved: write /home/u/.cache/kivo/settings.tmp.json: No space left on device";
+    rt.fail(M.setupSync.SetAutoSyncFiles, why);
+    await app.startAppStores();
+    await app.changeSetting("autoSync", true);
+    expect(toasts.toasts.get().map((t) => [t.tone, t.text])).toEqual([["error", `Couldn't change auto sync: ${why}.`]]);
   });
 
   it("a setter that succeeds keeps the value", async () => {
@@ -145,7 +155,7 @@ describe("overlay state", () => {
     const ok = await o.overlayAction(() => api.overlayCalls.setEnabled(false), "Couldn't turn the overlays off.");
     expect(ok).toBe(false);
     expect(rt.calls.map((c) => c.name)).toEqual([M.overlays.SetOverlaysEnabled, M.overlays.GetOverlayState]);
-    expect(toasts.toasts.get()[0]!.text).toBe("Couldn't turn the overlays off.");
+    expect(toasts.toasts.get()[0]!.text).toBe("Couldn't turn the overlays off: host gone.");
   });
 
   it("keeps the last good state when an answer has the wrong shape", async () => {
@@ -183,7 +193,7 @@ describe("car list", () => {
         .cars.filter((c) => c.downloadLapfiles)
         .map((c) => c.carId),
     ).toEqual([3]);
-    expect(toasts.toasts.get().at(-1)!.text).toBe("Couldn't change lapfiles for every car.");
+    expect(toasts.toasts.get().at(-1)!.text).toBe("Couldn't change lapfiles for every car: disk full.");
   });
 
   it("a failed row change restores the row and names the car", async () => {
@@ -196,7 +206,7 @@ describe("car list", () => {
       { carId: 2, downloadSetups: false, downloadLapfiles: false, downloadReplays: true },
     ]);
     expect(cars.carList.get().cars.find((c) => c.carId === 2)!.downloadReplays).toBe(false);
-    expect(toasts.toasts.get().at(-1)!.text).toBe("Couldn't change BMW M4 GT3.");
+    expect(toasts.toasts.get().at(-1)!.text).toBe("Couldn't change BMW M4 GT3: no.");
   });
 
   it("rebuilds quietly on a car change, keeping what the rows show", async () => {

@@ -3,7 +3,9 @@
 desktop side. KIVO_STANDIN_MODE picks what it does: "crash" exits with 3 at
 once, "placement" answers the first "config" with a "placement", "stall"
 says "ready" and then never reads, "error" answers the first "config" with
-an "error", as a host whose page is given up does, and reads on. Every received message and the argument
+an "error", as a host whose page is given up does, and reads on, "flood" answers
+it with 200 placements of one widget, each a pixel wider (a widget asking
+for a new size in a loop), then an "error" to mark their end. Every received message and the argument
 list go as JSON lines to KIVO_STANDIN_RECORD."""
 
 import json
@@ -67,3 +69,9 @@ while True:
               "width": 700, "height": 160})
         send({"type": "placement", "instance": "nobody", "anchor": "left", "offsetX": 1, "offsetY": 1,
               "width": 1.5, "height": 1})
+    if mode == "flood" and msg.get("type") == "config" and not placed:
+        placed = True
+        for width in range(500, 700):
+            send({"type": "placement", "instance": "pedal-trace", "anchor": "right", "offsetX": 0, "offsetY": 12,
+                  "width": width, "height": 160})
+        send({"type": "error", "message": "flood sent"})
