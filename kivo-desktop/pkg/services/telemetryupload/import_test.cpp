@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/file.h"
+#include "pkg/games/iracing/converter.h"
 #include "pkg/games/iracing/iracing.h"
 #include "pkg/live/hub.h"
 #include "pkg/services/telemetryupload/bindings.h"
@@ -74,8 +75,8 @@ TEST_F(ImportTest, AChosenFileReachesTheRecorderAndItsLapsTheMemberService) {
   const Bindings::Added again = bindings.AddIracingTelemetryFile();
   EXPECT_TRUE(again.Added);
   ASSERT_FALSE(again.Error);
-  EXPECT_EQ(again.Error.error().message(), "redbullring-w13-offline.ibt was already imported");
-  EXPECT_EQ(log_->Find("redbullring-w13-offline.ibt was already imported").size(), 1u);
+  EXPECT_EQ(again.Error.error().message(), "The stints of redbullring-w13-offline.ibt are in the recordings already");
+  EXPECT_EQ(log_->Find("The stints of redbullring-w13-offline.ibt are in the recordings already").size(), 1u);
   EXPECT_EQ(log_->Find("Added the laps from redbullring-w13-offline.ibt").size(), 1u);
   EXPECT_EQ(store_->AllStints().size(), stints.size());
   ASSERT_TRUE(Eventually(
@@ -91,6 +92,39 @@ TEST_F(ImportTest, AChosenFileReachesTheRecorderAndItsLapsTheMemberService) {
   EXPECT_EQ(base::FindAttr(warned[0], "activity"), nullptr);
 
   client->Stop();
+  handler.Stop();
+}
+
+// The sim's own file, recorded while it was driven: picking it adds nothing,
+// and says its stints are in the recordings, not that it was imported.
+TEST_F(ImportTest, TheRecordersOwnFileIsInTheRecordingsAlready) {
+  ASSERT_TRUE(iracing::IbtConverter(store_, {}, log_, clock_).Convert(kIbt, "local-20240518-143000"));
+  const std::size_t recorded = store_->AllStints().size();
+  ASSERT_GT(recorded, 0u);
+  auto adapter = iracing::NewIracing(log_, nullptr, nullptr, live::NewHub(), store_, *domains_, iracing::Options{});
+  games::HandlerOptions handler_options;
+  handler_options.clock = &games_clock_;
+  games::GameHandler handler(log_, std::move(handler_options));
+  handler.AddGame(adapter);
+  auto client = NewTelemetryUploadClient({.Logger = log_,
+                                          .UserDetails = user_,
+                                          .Games = &handler,
+                                          .Domains = *domains_,
+                                          .Recordings = store_,
+                                          .SignedIn = [] { return std::string("user-1"); },
+                                          .CacheDir = dir_.path(),
+                                          .Settings = &settings_,
+                                          .Clock = &clock_,
+                                          .Transfer = &*transfer_});
+  Bindings bindings(*client, [](const OpenFileDialogOptions&) -> Result<std::string> { return kIbt; });
+  const Bindings::Added added = bindings.AddIracingTelemetryFile();
+  EXPECT_TRUE(added.Added);
+  ASSERT_FALSE(added.Error);
+  const std::string said = "The stints of redbullring-w13-offline.ibt are in the recordings already";
+  EXPECT_EQ(added.Error.error().message(), said);
+  EXPECT_EQ(log_->Find(said).size(), 1u);
+  EXPECT_EQ(log_->AllText().find("imported"), std::string::npos) << log_->AllText();
+  EXPECT_EQ(store_->AllStints().size(), recorded);
   handler.Stop();
 }
 
