@@ -2,12 +2,16 @@
 // context, the bound services in their order, the asset router and the
 // application object.
 #include <array>
+#include <chrono>
+#include <memory>
 
 #include "build_config.h"
 #include "handlers/router.h"
 #include "main/app_events.h"
 #include "main/program.h"
 #include "pkg/base/encoding.h"
+#include "pkg/base/queue.h"
+#include "pkg/base/waiter.h"
 #include "pkg/login/open_browser.h"
 #include "pkg/services/setupsync/client.h"
 #include "pkg/services/telemetryupload/client.h"
@@ -17,6 +21,10 @@ namespace kivo::main {
 
 namespace {
 
+// How long the hand-over's listener waits for the UI thread to show the
+// window; the launch waits longer for the answer.
+constexpr auto kShownWithin = std::chrono::seconds(2);
+
 std::array<std::uint8_t, 32> SingleInstanceKey() {
   std::array<std::uint8_t, 32> key{};
   auto bytes = base::HexDecode(build::kSingleInstanceKeyHex);
@@ -24,20 +32,27 @@ std::array<std::uint8_t, 32> SingleInstanceKey() {
   return key;
 }
 
+// On the hand-over's listener thread: the second-instance callback runs on
+// the UI thread, and what it did goes back to the launch.
+webview::HandOver AnswerLaunch(Program& p) {
+  webview::App* app = p.started_app.load();
+  if (app == nullptr) return webview::HandOver::kStarting;
+  if (p.quitting) return webview::HandOver::kQuitting;
+  auto answer = std::make_shared<base::Queue<webview::HandOver>>(1);
+  // The queue has room for its one answer.
+  app->Dispatch([&p, answer] { (void)answer->TryPush(ShowForSecondLaunch(p)); });
+  base::Waiter waiter;
+  waiter.Add(*answer);
+  if (waiter.Wait(kShownWithin) == base::Waiter::kTimedOut) return webview::HandOver::kUnanswered;
+  return answer->TryPop().value_or(webview::HandOver::kUnanswered);
+}
+
 }  // namespace
 
 StepResult HoldSingleInstance(Program& p) {
   webview::SingleInstanceOptions options{std::string(build::kAppId), SingleInstanceKey(), {}, 0, "Kivo Desktop"};
-  auto held = webview::ClaimSingleInstance(options, [&p](const webview::SecondInstanceData&) {
-    webview::App* app = p.started_app.load();
-    if (app == nullptr) return;
-    app->Dispatch([&p] {
-      if (webview::Window* w = p.window.load()) {
-        w->Restore();
-        w->Focus();
-      }
-    });
-  });
+  auto held =
+      webview::ClaimSingleInstance(options, [&p](const webview::SecondInstanceData&) { return AnswerLaunch(p); });
   if (!held) return std::unexpected(StepFailure{held.error().message()});
   p.single_instance = std::move(*held);
   return {};

@@ -136,6 +136,9 @@ StepResult OpenWindow(Program& p);
 // The bindings of the sim-data look-ups.
 webview::Service SimdataBindings(const domains::Manager& domains);
 
+// The second-instance callback, on the UI thread: restores and focuses the
+// main window unless it is hidden in the tray, and says what it did.
+webview::HandOver ShowForSecondLaunch(Program& p);
 // The quit path: flag, close the window, wait for it (5 s at most), destroy the app.
 void Quit(Program& p);
 // The hook the framework runs when it shuts down.

@@ -27,6 +27,17 @@ std::string TrayIcon() {
 
 }  // namespace
 
+webview::HandOver ShowForSecondLaunch(Program& p) {
+  if (p.quitting) return webview::HandOver::kQuitting;
+  webview::Window* w = p.window.load();
+  if (w == nullptr) return webview::HandOver::kStarting;
+  // Hidden in the tray it stays hidden: Restore leaves it so.
+  if (w->State() == webview::WindowState::kHidden) return webview::HandOver::kStaysInTray;
+  w->Restore();
+  w->Focus();
+  return webview::HandOver::kBroughtToFront;
+}
+
 void Quit(Program& p) {
   p.quitting = true;
   if (webview::Window* w = p.window.load()) {

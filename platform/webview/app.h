@@ -43,6 +43,16 @@ struct SecondInstanceData {
   std::string working_dir;
 };
 
+// What the running instance did with a launch handed over to it, as it tells
+// the launch.
+enum class HandOver : std::uint8_t {
+  kUnanswered,      // it did not say
+  kBroughtToFront,  // its window was restored and focused
+  kStaysInTray,     // its window is hidden in the tray and stays so
+  kStarting,        // it has no window yet
+  kQuitting,
+};
+
 struct SingleInstanceOptions {
   std::string unique_id;
   std::array<std::uint8_t, 32> key{};

@@ -177,7 +177,7 @@ bool TrayModel::Activate(std::string_view label) {
 }
 
 Result<std::unique_ptr<SingleInstance>> StartSingleInstance(const AppOptions& options,
-                                                            std::function<void(SecondInstanceData)> on_message) {
+                                                            std::function<HandOver(SecondInstanceData)> on_message) {
   if (!options.single_instance) return nullptr;
   return ClaimSingleInstance(*options.single_instance, std::move(on_message));
 }

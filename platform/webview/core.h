@@ -75,6 +75,6 @@ class TrayModel : public Tray {
 // The single-instance start for `options`: nothing without single_instance;
 // with another instance running, hands over and ends the process.
 Result<std::unique_ptr<SingleInstance>> StartSingleInstance(const AppOptions& options,
-                                                            std::function<void(SecondInstanceData)> on_message);
+                                                            std::function<HandOver(SecondInstanceData)> on_message);
 
 }  // namespace kivo::webview

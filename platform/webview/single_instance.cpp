@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,11 @@ constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 // A hand-over is a folder and a few arguments; anything longer is not one.
 constexpr std::size_t kMaxMessage = 64 * 1024;
+// An answer is a word.
+constexpr std::size_t kMaxAnswer = 256;
+// How long a launch waits for the running instance's answer: longer than
+// the instance's own wait for its UI thread.
+constexpr timeval kAnswerWithin{5, 0};
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -43,6 +50,9 @@ Error Errno(std::string_view what) { return Errorf("{}: {}", what, std::strerror
 
 struct Fd {
   int fd = -1;
+  explicit Fd(int owned) : fd(owned) {}
+  Fd(Fd&& other) noexcept : fd(other.Release()) {}
+  Fd& operator=(Fd&&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -70,9 +80,56 @@ Result<void> CheckListenerIsThisUser(int fd, const std::filesystem::path& path) 
   return {};
 }
 
-// Sends `sealed` to the instance listening at `path`, trying for a while in
-// case it is still starting.
-Result<void> HandOver(const std::filesystem::path& path, std::string_view sealed) {
+// The answer is sealed apart from the hand-over, so that neither passes for the other.
+std::string AnswerAad(std::string_view unique_id) { return std::string(unique_id) + " answer"; }
+
+// The words of the answers on the socket.
+constexpr std::pair<HandOver, std::string_view> kAnswers[] = {{HandOver::kBroughtToFront, "front"},
+                                                              {HandOver::kStaysInTray, "tray"},
+                                                              {HandOver::kStarting, "starting"},
+                                                              {HandOver::kQuitting, "quitting"}};
+
+std::string_view AnswerWord(HandOver answer) {
+  for (const auto& [value, word] : kAnswers) {
+    if (value == answer) return word;
+  }
+  return {};
+}
+
+HandOver AnswerOf(std::string_view word) {
+  for (const auto& [value, known] : kAnswers) {
+    if (known == word) return value;
+  }
+  return HandOver::kUnanswered;
+}
+
+Result<void> SendAll(int fd, std::string_view bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return Fail(Errno("send to the running instance"));
+    sent += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Reads what `fd` sends until its end, for at most `within` between reads;
+// nothing when it sends more than `limit` bytes or stops sending.
+std::optional<std::string> ReadToEnd(int fd, std::size_t limit, timeval within) {
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &within, sizeof within);
+  std::string message;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return message;
+    message.append(chunk, static_cast<std::size_t>(n));
+    if (message.size() > limit) return std::nullopt;
+  }
+}
+
+// Connects to the instance listening at `path`, trying for a while in case
+// it is still starting.
+Result<Fd> Connect(const std::filesystem::path& path) {
   auto address = SocketAddress(path);
   if (!address) return Fail(address.error());
   Error last("not tried");
@@ -80,14 +137,8 @@ Result<void> HandOver(const std::filesystem::path& path, std::string_view sealed
     Fd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (sock.fd < 0) return Fail(Errno("socket"));
     if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-      if (auto ours = CheckListenerIsThisUser(sock.fd, path); !ours) return ours;
-      std::size_t sent = 0;
-      while (sent < sealed.size()) {
-        ssize_t n = ::send(sock.fd, sealed.data() + sent, sealed.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return Fail(Errno("send to the running instance"));
-        sent += static_cast<std::size_t>(n);
-      }
-      return {};
+      if (auto ours = CheckListenerIsThisUser(sock.fd, path); !ours) return Fail(std::move(ours.error()));
+      return sock;
     }
     last = Errno("connect to the running instance");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -183,15 +234,13 @@ Result<std::filesystem::path> RuntimeFolder() {
   return folder;
 }
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(Options options, const SecondInstanceData& data) {
+Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(Options options) {
   std::filesystem::path lock_path = options.folder / (options.unique_id + ".lock");
   std::filesystem::path socket_path = options.folder / (options.unique_id + ".sock");
   Fd lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
   if (lock.fd < 0) return Fail(Errno("open " + lock_path.native()));
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return Fail(Errno("lock " + lock_path.native()));
-    auto sent = HandOver(socket_path, Seal(options.key, options.unique_id, EncodeSecondInstance(data)));
-    if (!sent) return Fail(Error(kAnotherInstance).WithCause(std::move(sent.error())));
     return Fail(Error(kAnotherInstance));
   }
   auto address = SocketAddress(socket_path);
@@ -244,38 +293,63 @@ void SingleInstance::Receive(int fd) {
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) return;
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string message;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0) return;
-    if (n == 0) break;
-    message.append(chunk, static_cast<std::size_t>(n));
-    if (message.size() > kMaxMessage) return;
-  }
-  auto plain = Open(options_.key, options_.unique_id, message);
+  auto message = ReadToEnd(fd, kMaxMessage, {5, 0});
+  if (!message) return;
+  auto plain = Open(options_.key, options_.unique_id, *message);
   if (!plain) return;
   auto data = DecodeSecondInstance(*plain);
-  if (data && options_.on_message) options_.on_message(std::move(*data));
+  if (!data || !options_.on_message) return;
+  const std::string_view word = AnswerWord(options_.on_message(std::move(*data)));
+  if (word.empty()) return;
+  const timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  (void)SendAll(fd, Seal(options_.key, AnswerAad(options_.unique_id), word));  // a launch that left hears nothing
+}
+
+Result<HandOver> HandOverTo(const std::filesystem::path& folder, const std::string& unique_id,
+                            const std::array<std::uint8_t, 32>& key, const SecondInstanceData& data) {
+  auto sock = Connect(folder / (unique_id + ".sock"));
+  if (!sock) return Fail(std::move(sock.error()));
+  if (auto sent = SendAll(sock->fd, Seal(key, unique_id, EncodeSecondInstance(data))); !sent) {
+    return Fail(std::move(sent.error()));
+  }
+  // The end of the hand-over; the answer comes back on the same socket.
+  ::shutdown(sock->fd, SHUT_WR);
+  auto answer = ReadToEnd(sock->fd, kMaxAnswer, kAnswerWithin);
+  if (!answer || answer->empty()) return HandOver::kUnanswered;
+  auto word = Open(key, AnswerAad(unique_id), *answer);
+  return word ? AnswerOf(*word) : HandOver::kUnanswered;
+}
+
+std::string HandOverLine(std::string_view name, const Result<HandOver>& handed) {
+  if (!handed) return "Could not hand over to the running instance: " + handed.error().message();
+  const std::string who(name);
+  switch (*handed) {
+    case HandOver::kBroughtToFront:
+      return who + " is already running: its window was brought to the front";
+    case HandOver::kStaysInTray:
+      return who + " is already running in the tray: its window stays hidden until you choose Open in the tray's menu";
+    case HandOver::kStarting:
+      return who + " is already running and still starting: this launch changed nothing";
+    case HandOver::kQuitting:
+      return who + " is quitting: start it again once it has ended";
+    case HandOver::kUnanswered:
+      break;
+  }
+  return who + " is already running: this launch was handed over to it";
 }
 
 Result<std::unique_ptr<SingleInstance>> ClaimSingleInstance(const SingleInstanceOptions& options,
-                                                            std::function<void(SecondInstanceData)> on_message) {
+                                                            std::function<HandOver(SecondInstanceData)> on_message) {
   auto folder = RuntimeFolder();
   if (!folder) return Fail(Wrap(std::move(folder.error()), "single instance"));
-  std::error_code ec;
-  SecondInstanceData data{{}, std::filesystem::current_path(ec).string()};
-  auto instance = SingleInstance::Acquire({options.unique_id, options.key, *folder, std::move(on_message)}, data);
+  auto instance = SingleInstance::Acquire({options.unique_id, options.key, *folder, std::move(on_message)});
   if (instance) return instance;
   if (!Is(instance.error(), kAnotherInstance)) return Fail(Wrap(std::move(instance.error()), "single instance"));
-  if (instance.error().cause() != nullptr) {
-    std::fprintf(stderr, "Could not hand over to the running instance: %s\n",
-                 instance.error().cause()->message().c_str());
-  } else {
-    std::fprintf(stderr, "%s is already running: its window was brought to the front\n", options.name.c_str());
-  }
+  std::error_code ec;
+  const SecondInstanceData data{{}, std::filesystem::current_path(ec).string()};
+  const std::string line = HandOverLine(options.name, HandOverTo(*folder, options.unique_id, options.key, data));
+  std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(options.second_exit_code);

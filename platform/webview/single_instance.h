@@ -1,8 +1,8 @@
 // One running instance per user and id: a lock file held with flock, and a
 // Unix socket on which later launches hand over their data, sealed with
-// AES-256-GCM under the build's key. A message that does not open, or that
-// comes from another user, is ignored, and a launch hands over only to a
-// socket of this user. Both files live in $XDG_RUNTIME_DIR when it is this
+// AES-256-GCM under the build's key, and hear back what was done with it. A
+// message that does not open, or that comes from another user, is ignored,
+// and a launch hands over only to a socket of this user. Both files live in $XDG_RUNTIME_DIR when it is this
 // user's alone, else in a private folder in the user's cache folder.
 #pragma once
 
@@ -20,7 +20,7 @@
 
 namespace kivo::webview {
 
-// Another instance holds the lock (and was handed this launch when it could be reached).
+// Another instance holds the lock.
 inline constexpr Sentinel kAnotherInstance{"another instance is running"};
 
 std::string Seal(const std::array<std::uint8_t, 32>& key, std::string_view aad, std::string_view plain);
@@ -41,13 +41,14 @@ class SingleInstance {
     std::string unique_id;
     std::array<std::uint8_t, 32> key{};
     std::filesystem::path folder;
-    // Called on the listener's thread for every message that opens.
-    std::function<void(SecondInstanceData)> on_message;
+    // Called on the listener's thread for every message that opens; what it
+    // returns is told to the launch (nothing for kUnanswered).
+    std::function<HandOver(SecondInstanceData)> on_message;
   };
 
-  // Takes the lock and listens; with the lock held elsewhere, sends `data`
-  // to its holder when that is this user and fails with kAnotherInstance.
-  static Result<std::unique_ptr<SingleInstance>> Acquire(Options options, const SecondInstanceData& data);
+  // Takes the lock and listens; fails with kAnotherInstance when the lock is
+  // held elsewhere.
+  static Result<std::unique_ptr<SingleInstance>> Acquire(Options options);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
@@ -65,12 +66,20 @@ class SingleInstance {
   base::Task listener_;
 };
 
+// Sends `data` to the instance that holds the lock of `unique_id` in
+// `folder`, when that is this user, and waits a few seconds for what it did.
+Result<HandOver> HandOverTo(const std::filesystem::path& folder, const std::string& unique_id,
+                            const std::array<std::uint8_t, 32>& key, const SecondInstanceData& data);
+
+// What a launch that handed over to `name` says on standard error.
+std::string HandOverLine(std::string_view name, const Result<HandOver>& handed);
+
 // The lock for `options`, taken before anything else so that a second
 // launch hands over before it has done anything: `on_message` gets each
 // later launch on the listener's thread. With another instance running,
-// hands this launch over, says so on standard error and ends the process with
-// second_exit_code.
+// hands this launch over, says what came of it on standard error and ends
+// the process with second_exit_code.
 Result<std::unique_ptr<SingleInstance>> ClaimSingleInstance(const SingleInstanceOptions& options,
-                                                            std::function<void(SecondInstanceData)> on_message);
+                                                            std::function<HandOver(SecondInstanceData)> on_message);
 
 }  // namespace kivo::webview

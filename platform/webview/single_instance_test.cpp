@@ -81,16 +81,21 @@ void SendRaw(const std::filesystem::path& path, std::string_view bytes) {
 TEST(SingleInstanceTest, ALaterLaunchHandsOverAndForeignMessagesAreIgnored) {
   base::testing::ScratchDir dir;
   Received received;
-  auto first = SingleInstance::Acquire({"kivo-test", Key(7), dir.path(), [&](auto d) { received.Add(d); }}, {});
+  auto first = SingleInstance::Acquire({"kivo-test", Key(7), dir.path(), [&](auto d) {
+                                          received.Add(d);
+                                          return HandOver::kBroughtToFront;
+                                        }});
   ASSERT_TRUE(first) << first.error().message();
 
   SendRaw(dir.path() / "kivo-test.sock", "not sealed at all");
   SendRaw(dir.path() / "kivo-test.sock", Seal(Key(8), "kivo-test", EncodeSecondInstance({{"x"}, "/wrong"})));
 
-  auto second = SingleInstance::Acquire({"kivo-test", Key(7), dir.path(), nullptr}, {{"--a"}, "/somewhere"});
+  auto second = SingleInstance::Acquire({"kivo-test", Key(7), dir.path(), nullptr});
   ASSERT_FALSE(second);
   EXPECT_TRUE(Is(second.error(), kAnotherInstance));
-  EXPECT_EQ(second.error().cause(), nullptr) << second.error().cause()->message();
+  auto handed = HandOverTo(dir.path(), "kivo-test", Key(7), {{"--a"}, "/somewhere"});
+  ASSERT_TRUE(handed) << handed.error().message();
+  EXPECT_EQ(*handed, HandOver::kBroughtToFront);
   ASSERT_TRUE(received.WaitFor(1));
   auto got = received.Got();
   ASSERT_EQ(got.size(), 1u) << "only the message sealed under the build's key counts";
@@ -98,8 +103,38 @@ TEST(SingleInstanceTest, ALaterLaunchHandsOverAndForeignMessagesAreIgnored) {
   EXPECT_EQ(got[0].args, std::vector<std::string>{"--a"});
 
   first->reset();
-  auto again = SingleInstance::Acquire({"kivo-test", Key(7), dir.path(), nullptr}, {});
+  auto again = SingleInstance::Acquire({"kivo-test", Key(7), dir.path(), nullptr});
   EXPECT_TRUE(again) << "the lock goes with its holder";
+}
+
+// The launch says what the running instance did with it, and only that: a
+// window left hidden in the tray is not said to be brought to the front.
+TEST(SingleInstanceTest, TheLaunchSaysWhatTheRunningInstanceDid) {
+  struct Case {
+    HandOver did;
+    std::string line;
+  };
+  const Case cases[] = {
+      {HandOver::kBroughtToFront, "Kivo Desktop is already running: its window was brought to the front"},
+      {HandOver::kStaysInTray,
+       "Kivo Desktop is already running in the tray: its window stays hidden until you choose Open in the tray's "
+       "menu"},
+      {HandOver::kStarting, "Kivo Desktop is already running and still starting: this launch changed nothing"},
+      {HandOver::kQuitting, "Kivo Desktop is quitting: start it again once it has ended"},
+      {HandOver::kUnanswered, "Kivo Desktop is already running: this launch was handed over to it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    base::testing::ScratchDir dir;
+    auto first = SingleInstance::Acquire({"kivo-test", Key(7), dir.path(), [&](auto) { return c.did; }});
+    ASSERT_TRUE(first) << first.error().message();
+    auto handed = HandOverTo(dir.path(), "kivo-test", Key(7), {});
+    ASSERT_TRUE(handed) << handed.error().message();
+    EXPECT_EQ(*handed, c.did);
+    EXPECT_EQ(HandOverLine("Kivo Desktop", handed), c.line);
+  }
+  EXPECT_EQ(HandOverLine("Kivo Desktop", Result<HandOver>(Fail("connect: refused"))),
+            "Could not hand over to the running instance: connect: refused");
 }
 
 // Sets (or, with nullopt, unsets) a variable for one test and puts back what was there.
@@ -241,16 +276,16 @@ TEST(RuntimeFolderTest, ASessionFolderOthersCanWriteIsNotUsedNorIsAnotherUsersSo
   auto folder = RuntimeFolder();
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(*folder, home / ".cache/kivo-runtime");
-  auto ours = SingleInstance::Acquire({"kivo-test", Key(7), *folder, nullptr}, {});
+  auto ours = SingleInstance::Acquire({"kivo-test", Key(7), *folder, nullptr});
   EXPECT_TRUE(ours) << ours.error().message();
 
-  auto handed = SingleInstance::Acquire({"kivo-test", Key(7), shared, nullptr}, {{"--a"}, "/somewhere"});
+  auto held = SingleInstance::Acquire({"kivo-test", Key(7), shared, nullptr});
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(Is(held.error(), kAnotherInstance));
+  auto handed = HandOverTo(shared, "kivo-test", Key(7), {{"--a"}, "/somewhere"});
   ASSERT_FALSE(handed);
-  EXPECT_TRUE(Is(handed.error(), kAnotherInstance));
-  ASSERT_NE(handed.error().cause(), nullptr);
-  EXPECT_NE(handed.error().cause()->message().find("is another user's (uid 65534): nothing was handed over"),
-            std::string::npos)
-      << handed.error().cause()->message();
+  EXPECT_NE(handed.error().message().find("is another user's (uid 65534): nothing was handed over"), std::string::npos)
+      << handed.error().message();
   EXPECT_EQ(other.Next(5s).value_or(0), 0) << "the hand-over reached the other user's socket";
 }
 

@@ -104,9 +104,11 @@ class GtkApp final : public App {
       if (auto added = bridge_.Add(service); !added) return added;
     }
     if (auto added = bridge_.Add(RuntimeService(*this)); !added) return added;
+    // The program's own callback runs later, on the UI thread: it can't say what it did.
     auto instance = StartSingleInstance(options_, [this](SecondInstanceData data) {
       auto callback = options_.single_instance->on_second_instance;
       if (callback) Dispatch([callback, data = std::move(data)] { callback(data); });
+      return HandOver::kUnanswered;
     });
     if (!instance) return Fail(std::move(instance.error()));
     instance_ = std::move(*instance);

@@ -6,7 +6,7 @@ window, places one widget in edit mode, quits (SIGTERM), starts the program
 again and finds the widget there, and quits from the tray's menu. Before
 that, Telemetry Upload's "Choose a file" opens the GTK file chooser twice for
 the same telemetry file: its laps reach the member service once, and the
-second time the page says the file was already imported.
+second time the page says its stints are in the recordings already.
 
 Every step is proved by what the program shows or writes: log lines,
 overlays.json, its exit status, the requests the member service received
@@ -343,7 +343,7 @@ class WindowRun(unittest.TestCase):
         since = len(self.run.log())
         page = self.screen.window_shot(window, "u4-added")
         self.choose_file(window, page, below, fixture, "u5")
-        desktop.wait_log("fixture.ibt was already imported", SHOWN, since)
+        desktop.wait_log("The stints of fixture.ibt are in the recordings already", SHOWN, since)
         rows = self.window_shows(window, "u6-already-imported", lambda rows: coloured(rows, NOT_OK, below) > 20,
                                  "Not added")
         self.assertEqual(coloured(rows, OK, below), 0)

@@ -9,10 +9,8 @@
 #include <utility>
 
 namespace kivo::base {
-namespace {
 
-// `regular`: a file, else a folder; a link is neither. Empty when it passes.
-std::string Refusal(const std::filesystem::path& path, bool regular) {
+std::string Untrusted(const std::filesystem::path& path, bool regular) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
@@ -25,12 +23,10 @@ std::string Refusal(const std::filesystem::path& path, bool regular) {
   return {};
 }
 
-}  // namespace
-
 void* OpenModuleFile(const std::filesystem::path& dir, const std::string& file, std::string& why) {
   const std::filesystem::path path = dir / file;
   for (auto [entry, regular] : {std::pair{dir, false}, std::pair{path, true}}) {
-    if (why = Refusal(entry, regular); !why.empty()) return nullptr;
+    if (why = Untrusted(entry, regular); !why.empty()) return nullptr;
   }
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) why = path.string() + " did not load: " + ::dlerror();

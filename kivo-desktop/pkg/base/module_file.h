@@ -3,14 +3,20 @@
 // link, is writable by anyone but its owner, or is owned by someone other
 // than this user or root: only they may change what the program runs. The
 // desktop program's window module and the overlay host's engine modules
-// load through it. Standalone, like the frame trace: the overlay host links
-// nothing else of base.
+// load through it, and the desktop program checks the overlay host's own
+// file so. Standalone, like the frame trace: the overlay host links nothing
+// else of base.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
 namespace kivo::base {
+
+// Why the program must not run code from `path`, empty when it may: a
+// regular file (`regular`) or a folder, no link, owned by this user or root
+// and writable by no one else.
+std::string Untrusted(const std::filesystem::path& path, bool regular);
 
 // The module `file` in `dir`, loaded (RTLD_NOW | RTLD_LOCAL) for the life of
 // the process; null with `why` said when it is refused or does not load.

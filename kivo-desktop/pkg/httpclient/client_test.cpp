@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <brotli/encode.h>
@@ -315,11 +316,14 @@ TEST_F(ClientTest, AnAnswerThatStopsMovingEndsAtTheReadLimit) {
   EXPECT_NE(r.error().message().find("under 1024 bytes a second for 1s"), std::string::npos) << r.error().message();
 }
 
-// A loopback peer that answers every request with headers, then a long body
-// at 2 bytes a second, until the client hangs up or the peer is stopped.
+// A loopback peer that answers one request with `head`, then sends the bytes
+// of `body` at 2 a second and holds the connection, until the client hangs up
+// or the peer is stopped.
 class TricklingPeer {
  public:
-  TricklingPeer() {
+  explicit TricklingPeer(std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n",
+                         std::string body = std::string(240, 'k'))
+      : head_(std::move(head)), body_(std::move(body)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -348,18 +352,19 @@ class TricklingPeer {
     if (::poll(&p, 1, 30'000) != 1) return;
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     char request[4096];
-    std::string_view head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
     bool open = ::recv(fd, request, sizeof(request), 0) > 0 &&
-                ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+                ::send(fd, head_.data(), head_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head_.size());
     std::unique_lock lock(mu_);
     // At most 120 s, far past what the client allows such a peer.
-    for (int i = 0; open && i < 240 && !stop_.wait_for(lock, 500ms, [&]() KIVO_REQUIRES(mu_) { return stopping_; });
-         ++i) {
-      open = ::send(fd, "k", 1, MSG_NOSIGNAL) == 1;
+    for (std::size_t i = 0;
+         open && i < 240 && !stop_.wait_for(lock, 500ms, [&]() KIVO_REQUIRES(mu_) { return stopping_; }); ++i) {
+      if (i < body_.size()) open = ::send(fd, &body_[i], 1, MSG_NOSIGNAL) == 1;
     }
     ::close(fd);
   }
 
+  const std::string head_;
+  const std::string body_;
   int listener_ = -1;
   bool ok_ = false;
   std::string url_;
@@ -406,6 +411,48 @@ TEST_F(ClientTest, ADeclaredLengthPastTheLimitIsRefusedAtOnce) {
   EXPECT_NE(r.error().message().find("the answer is too large (over 1000 bytes)"), std::string::npos)
       << r.error().message();
   EXPECT_EQ(sink.body, "");
+}
+
+// Real time: a compressed answer declared longer than the limit could ever
+// be compressed to is refused as its headers come, whatever its coding, not
+// after it has trickled (a real stream of that coding) until the read limit.
+// One longer than the limit only by what its coding adds is read.
+TEST_F(ClientTest, AnEncodedLengthPastTheLimitIsRefusedAtOnce) {
+  const std::string text(1000, 'k');
+  const std::pair<const char*, std::string> codings[] = {
+      {"gzip", Gzip(text)}, {"br", Brotli(text)}, {"zstd", Zstd(text)}, {"identity, gzip", Gzip(text)}};
+  Options options;
+  options.read_limit = 20s;
+  Client client(std::make_shared<Transport>(options), std::nullopt);
+  for (const auto& [coding, body] : codings) {
+    SCOPED_TRACE(coding);
+    TricklingPeer peer(
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nContent-Encoding: {}\r\n\r\n", 64 << 20, coding), body);
+    ASSERT_TRUE(peer.ok());
+    CollectSink sink;
+    auto result = std::async(std::launch::async, [&] { return client.Do(Req(peer.url()), sink); });
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+    auto r = result.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), kTooLarge)) << r.error().message();
+    EXPECT_NE(r.error().message().find(fmt::format("the answer is too large (over {} bytes)", kDefaultBodyLimit)),
+              std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(sink.body, "");
+  }
+
+  // Bytes that don't compress come out of gzip a little longer than they are.
+  std::string noise(100'000, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string gzipped = Gzip(noise);
+  ASSERT_GT(gzipped.size(), noise.size());
+  services_->SetDefault(Service::kMember, "member/noise", Reply::Status(200, gzipped, {{"Content-Encoding", "gzip"}}));
+  Request exact = Req(Url("member/noise"));
+  exact.body_limit = noise.size();
+  auto r = Client(MakeTransport(), std::nullopt).Do(exact);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, noise);
 }
 
 // Any other status than the answer asked for reaches the sink as it did, its

@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <ranges>
 #include <vector>
 
 #include <curl/curl.h>
@@ -157,21 +159,51 @@ std::optional<Error> CheckRedirect(Transfer& t, std::string_view location) {
                            t.building.status, target->url));
 }
 
-// A plain body is as long as its Content-Length says, so one declared past the
-// limit is refused before any of it comes. An encoded one is counted as it is
-// decoded instead, and a HEAD answer has no body of that length. Only the
-// answer asked for is refused so: any other status reaches the sink's head,
-// which its caller reads it by (a refusal's reason, a Retry-After).
+// The most a sound encoder makes of `decoded` bytes through each coding the
+// answer names (every Content-Encoding field, each a list; "identity" adds
+// nothing). Per coding, zlib's bound for deflate, gzip and zlib streams made
+// with any settings, decoded/8 + decoded/64 more, is the largest (zstd's is
+// decoded/256, brotli's a few bytes in 16 MiB); the fixed part holds each
+// format's header and trailer, gzip's optional fields the largest (an extra
+// field of up to 65,537 bytes and a file name). A longer body was padded on
+// purpose (empty blocks, a long comment): no service sends one.
+std::uint64_t EncodedBound(const Headers& headers, std::uint64_t decoded) {
+  constexpr std::uint64_t kFixedPart = 128 << 10;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t bound = decoded;
+  for (const auto& [name, value] : headers.All()) {
+    if (!curl_strequal(name.c_str(), "Content-Encoding")) continue;
+    for (auto coding : std::views::split(std::string_view(value), ',')) {
+      std::string_view token = Trim(std::string_view(coding.begin(), coding.end()));
+      constexpr std::string_view kIdentity = "identity";
+      if (token.empty() ||
+          (token.size() == kIdentity.size() && curl_strnequal(token.data(), kIdentity.data(), kIdentity.size()))) {
+        continue;
+      }
+      const std::uint64_t more = bound / 8 + bound / 64 + kFixedPart;
+      bound = bound > kMax - more ? kMax : bound + more;
+    }
+  }
+  return bound;
+}
+
+// A body is at most as long as its Content-Length says, and decodes to no
+// less than its length less what an encoder adds (EncodedBound): one declared
+// past that is refused before any of it comes; a shorter one that decodes
+// past the limit is counted as it is decoded. A HEAD answer has no body of
+// that length. Only the answer asked for is refused so: any other status
+// reaches the sink's head, which its caller reads it by (a refusal's reason,
+// a Retry-After).
 bool DeclaredPastLimit(const Transfer& t) {
   if (!t.request.refuse_declared_past_limit) return false;
   if (t.request.method == "HEAD" || t.building.status < 200 || t.building.status > 299) return false;
-  if (auto encoding = t.building.headers.Get("Content-Encoding"); encoding && *encoding != "identity") return false;
   auto length = t.building.headers.Get("Content-Length");
   if (!length) return false;
   std::uint64_t declared = 0;
   auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
   if (end != length->data() + length->size()) return false;
-  return ec == std::errc::result_out_of_range || (ec == std::errc() && declared > t.request.body_limit);
+  return ec == std::errc::result_out_of_range ||
+         (ec == std::errc() && declared > EncodedBound(t.building.headers, t.request.body_limit));
 }
 
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {

@@ -253,12 +253,6 @@ class IracingDrivenTest : public IracingTest {
     return {"--drive-track", KIVO_SOURCE_DIR "/tools/fake-services/fixtures/simdata/track-layout", "--time-scale", "20",
             "--drive-now"};
   }
-  // Whether the next frame (within 30 s) carries a lap time; nothing when none comes.
-  std::optional<bool> LapTimeOfFirstFrame(live::Subscription& sub) {
-    auto frame = NextFrame(sub);
-    if (!frame) return std::nullopt;
-    return (**frame).Get(channels::kLapTime).has_value();
-  }
   // Skips frames until one comes that carries a lap time (the first line crossed).
   bool UntilALapTime(live::Subscription& sub) {
     return Eventually([&] {
@@ -266,22 +260,41 @@ class IracingDrivenTest : public IracingTest {
       return frame && !(**frame).Replaying && (**frame).Get(channels::kLapTime).has_value();
     });
   }
+  // Every frame from now up to the first live one that carries a lap time;
+  // empty when none comes within 30 s.
+  std::vector<live::FramePtr> UpToTheFirstLapTime(live::Subscription& sub) {
+    std::vector<live::FramePtr> frames;
+    const bool came = Eventually([&] {
+      for (live::FramePtr& frame : sub.Frames().TryPopAll()) {
+        frames.push_back(std::move(frame));
+        if (!frames.back()->Replaying && frames.back()->Get(channels::kLapTime)) return true;
+      }
+      return false;
+    });
+    if (!came) frames.clear();
+    return frames;
+  }
 };
 
-// A paused sim resumes on the lap it was driving, and the sim's replay gives
-// way to the lap being driven: in both the lap time comes with the first live
-// frame, not at the next line crossing.
-TEST_F(IracingDrivenTest, TheLapBeingDrivenIsTakenUpAfterAPauseAndAReplay) {
-  auto sub = hub_->Subscribe(256);
+// A paused sim resumes on the lap it was driving: the lap time comes on with
+// the first frame. Back from the sim's replay, the lap state starts again from
+// nothing: no lap time until the car crosses the line, where a new lap begins.
+TEST_F(IracingDrivenTest, TheLapGoesOnOverAPauseAndStartsAtTheLineAfterAReplay) {
+  auto sub = hub_->Subscribe(1 << 14);
   ASSERT_TRUE(Running());
   ASSERT_TRUE(UntilALapTime(*sub));
 
   ASSERT_TRUE(sim_->Command("pause"));
   ASSERT_TRUE(Eventually([&] { return !game_->CheckRunning({}); }));
-  sub->Frames().TryPopAll();
+  std::optional<float> before;
+  for (const live::FramePtr& frame : sub->Frames().TryPopAll()) before = frame->Get(channels::kLapTime);
+  ASSERT_TRUE(before) << "the last frame before the pause had a lap time";
   ASSERT_TRUE(sim_->Command("resume"));
   ASSERT_TRUE(Running());
-  EXPECT_EQ(LapTimeOfFirstFrame(*sub), true) << "after the pause";
+  auto resumed = NextFrame(*sub);
+  ASSERT_TRUE(resumed);
+  ASSERT_TRUE((**resumed).Get(channels::kLapTime)) << "after the pause";
+  EXPECT_GE(*(**resumed).Get(channels::kLapTime), *before) << "the same lap";
 
   ASSERT_TRUE(UntilALapTime(*sub));
   auto now = NextFrame(*sub);
@@ -293,9 +306,20 @@ TEST_F(IracingDrivenTest, TheLapBeingDrivenIsTakenUpAfterAPauseAndAReplay) {
     return frame && (**frame).Replaying;
   }));
   ASSERT_TRUE(sim_->Command("live"));
-  std::optional<live::FramePtr> back;
-  ASSERT_TRUE(Eventually([&] { return (back = sub->Frames().TryPop()) && !(**back).Replaying; }));
-  EXPECT_TRUE((**back).Get(channels::kLapTime).has_value()) << "back from the replay";
+  const std::vector<live::FramePtr> back = UpToTheFirstLapTime(*sub);
+  ASSERT_FALSE(back.empty()) << "no lap time came after the replay";
+  const auto live = std::ranges::find_if(back, [](const live::FramePtr& f) { return !f->Replaying; });
+  ASSERT_NE(live, back.end() - 1) << "the first live frame after the replay had a lap time";
+  for (auto frame = live; frame != back.end(); ++frame) {
+    SCOPED_TRACE((*frame)->SessionTime);
+    ASSERT_FALSE((*frame)->Replaying);
+    EXPECT_TRUE((*frame)->Get(channels::kCarState));
+  }
+  // The line was crossed between the last two frames, and the lap began there.
+  const live::Frame& split = *back.back();
+  const double since = split.SessionTime - (*(back.end() - 2))->SessionTime;
+  EXPECT_TRUE(static_cast<std::uint32_t>(*split.Get(channels::kCarState)) & kCarLapSplit);
+  EXPECT_LE(*split.Get(channels::kLapTime), since + 1e-3);
 }
 
 TEST_F(IracingTest, ALookupThatFailsGivesZeroIds) {

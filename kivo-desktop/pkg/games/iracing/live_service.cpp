@@ -48,7 +48,6 @@ Result<void> LiveService::Start() {
     states_ = CarStates();
     session_num_ = -1;
     last_time_ = 0;
-    take_up_ = false;
   }
   return task_.Start([this](const Context& ctx) { Run(ctx); });
 }
@@ -122,31 +121,20 @@ live::Frame LiveService::ReadFrame() {
   }
   const double num = Read("SessionNum");
   const std::int64_t session_num = std::isnan(num) ? -1 : static_cast<std::int64_t>(num);
+  // The lap state never sees a replay's frames: back from one, it starts
+  // again from nothing and has no lap time until the next line crossing.
   if (frame.Replaying || session_num != session_num_) {
     states_ = CarStates();
     session_num_ = session_num;
-    // Back from the replay the car is part-way round a lap whose start the lap state missed.
-    take_up_ = frame.Replaying;
   }
   if (!frame.Replaying) {
     auto distance = frame.Get(channels::kLapDistance);
     CarStep step = states_.Next(frame.SessionTime, distance ? *distance : kNaN, Read("PlayerTrackSurface"),
                                 Read("PlayerIncidents"));
     frame.Set(channels::kCarState, static_cast<float>(step.Bits));
-    double lap_time = step.LapTime;
-    if (!std::isnan(lap_time)) {
-      take_up_ = false;
-    } else if (take_up_ && distance) {
-      lap_time = SimLapTime();
-    }
-    if (!std::isnan(lap_time)) frame.Set(channels::kLapTime, static_cast<float>(lap_time));
+    if (!std::isnan(step.LapTime)) frame.Set(channels::kLapTime, static_cast<float>(step.LapTime));
   }
   return frame;
-}
-
-double LiveService::SimLapTime() {
-  const double t = Read("LapCurrentLapTime");
-  return t >= 0 && std::isfinite(t) ? t : kNaN;
 }
 
 bool LiveService::Restarted(const live::Frame& frame) {

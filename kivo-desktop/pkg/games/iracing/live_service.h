@@ -45,8 +45,6 @@ class LiveService final : public games::LiveService {
   void ResumeKey(const irsdk::SessionInfo& info, double session_time);
   void RefreshSession();
   double Read(std::string_view name);
-  // The sim's own time into the current lap (LapCurrentLapTime), NaN when unknown.
-  double SimLapTime();
 
   irsdk::IRSDK& sdk_;
   SessionInfoReader& session_info_;
@@ -59,9 +57,6 @@ class LiveService final : public games::LiveService {
   double last_time_ = 0;
   CarStates states_;
   std::int64_t session_num_ = -1;
-  // Until the lap state has a lap start of its own again, the lap time is the
-  // sim's: set by a replay, whose frames the lap state never sees.
-  bool take_up_ = false;
 
   base::Mutex mu_;
   bool started_ KIVO_GUARDED_BY(mu_) = false;

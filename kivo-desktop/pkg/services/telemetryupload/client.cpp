@@ -268,7 +268,8 @@ Result<void> Client::AddIracingTelemetryFile(const std::string& path) {
   const std::string name = std::filesystem::path(path).filename().string();
   auto imported = (*game)->ImportTelemetryFile(path);
   if (!imported && Is(imported.error(), games::kAlreadyImported)) {
-    const std::string text = name + " was already imported";
+    // Imported before, or recorded from the sim: either way nothing is new.
+    const std::string text = "The stints of " + name + " are in the recordings already";
     logger_->Info(text);
     return Fail(text);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/file.h"
+#include "pkg/games/iracing/converter.h"
 #include "pkg/games/iracing/iracing.h"
 #include "pkg/live/hub.h"
 #include "pkg/services/telemetryupload/bindings.h"
@@ -15,31 +16,47 @@ namespace {
 const std::string kIbt = KIVO_FIXTURES_DIR "/iracing/redbullring-w13-offline.ibt";
 const std::string kNotTelemetry = KIVO_FIXTURES_DIR "/iracing/not-telemetry.ibt";
 
-class ImportTest : public testing::UploadTest {};
+class ImportTest : public testing::UploadTest {
+ protected:
+  void TearDown() override {
+    if (importer_) importer_->Stop();
+    UploadTest::TearDown();
+  }
+  // A client that imports through the real iRacing adapter; with
+  // `look_up_ids` both look ids up at the services, else the adapter looks
+  // none up.
+  std::shared_ptr<Client> ImportingClient(bool look_up_ids = false) {
+    games::HandlerOptions handler_options;
+    handler_options.clock = &games_clock_;
+    importer_.emplace(log_, std::move(handler_options));
+    iracing::Options options;
+    const httpclient::Client* lookups = nullptr;
+    if (look_up_ids) {
+      options.client = &lookups_.emplace(TrustingTransport(), std::chrono::seconds(30));
+      options.id_cache = &id_cache_;
+      lookups = options.client;
+    }
+    importer_->AddGame(
+        iracing::NewIracing(log_, nullptr, nullptr, live::NewHub(), store_, *domains_, std::move(options)));
+    return NewTelemetryUploadClient({.Logger = log_,
+                                     .UserDetails = user_,
+                                     .Games = &*importer_,
+                                     .Domains = *domains_,
+                                     .Recordings = store_,
+                                     .SignedIn = [] { return std::string("user-1"); },
+                                     .CacheDir = dir_.path(),
+                                     .Settings = &settings_,
+                                     .Clock = &clock_,
+                                     .Transfer = &*transfer_,
+                                     .Lookups = lookups});
+  }
+
+  simdata::IdCache id_cache_;
+  std::optional<games::GameHandler> importer_;
+};
 
 TEST_F(ImportTest, AChosenFileReachesTheRecorderAndItsLapsTheMemberService) {
-  std::optional<httpclient::Client> lookups;
-  lookups.emplace(TrustingTransport(), std::chrono::seconds(30));
-  simdata::IdCache cache;
-  iracing::Options options;
-  options.client = &*lookups;
-  options.id_cache = &cache;
-  auto adapter = iracing::NewIracing(log_, nullptr, nullptr, live::NewHub(), store_, *domains_, std::move(options));
-  games::HandlerOptions handler_options;
-  handler_options.clock = &games_clock_;
-  games::GameHandler handler(log_, std::move(handler_options));
-  handler.AddGame(adapter);
-  auto client = NewTelemetryUploadClient({.Logger = log_,
-                                          .UserDetails = user_,
-                                          .Games = &handler,
-                                          .Domains = *domains_,
-                                          .Recordings = store_,
-                                          .SignedIn = [] { return std::string("user-1"); },
-                                          .CacheDir = dir_.path(),
-                                          .Settings = &settings_,
-                                          .Clock = &clock_,
-                                          .Transfer = &*transfer_,
-                                          .Lookups = &*lookups});
+  auto client = ImportingClient(true);
   client->Start();
   ASSERT_TRUE(Eventually(
       [&] { return client->GetStatus() == Status{.State = "upToDate", .Waiting = 0, .Reason = "", .Until = {}}; }));
@@ -74,8 +91,8 @@ TEST_F(ImportTest, AChosenFileReachesTheRecorderAndItsLapsTheMemberService) {
   const Bindings::Added again = bindings.AddIracingTelemetryFile();
   EXPECT_TRUE(again.Added);
   ASSERT_FALSE(again.Error);
-  EXPECT_EQ(again.Error.error().message(), "redbullring-w13-offline.ibt was already imported");
-  EXPECT_EQ(log_->Find("redbullring-w13-offline.ibt was already imported").size(), 1u);
+  EXPECT_EQ(again.Error.error().message(), "The stints of redbullring-w13-offline.ibt are in the recordings already");
+  EXPECT_EQ(log_->Find("The stints of redbullring-w13-offline.ibt are in the recordings already").size(), 1u);
   EXPECT_EQ(log_->Find("Added the laps from redbullring-w13-offline.ibt").size(), 1u);
   EXPECT_EQ(store_->AllStints().size(), stints.size());
   ASSERT_TRUE(Eventually(
@@ -91,28 +108,31 @@ TEST_F(ImportTest, AChosenFileReachesTheRecorderAndItsLapsTheMemberService) {
   EXPECT_EQ(base::FindAttr(warned[0], "activity"), nullptr);
 
   client->Stop();
-  handler.Stop();
+}
+
+// The sim's own file, recorded while it was driven: picking it adds nothing,
+// and says its stints are in the recordings, not that it was imported.
+TEST_F(ImportTest, TheRecordersOwnFileIsInTheRecordingsAlready) {
+  ASSERT_TRUE(iracing::IbtConverter(store_, {}, log_, clock_).Convert(kIbt, "local-20240518-143000"));
+  const std::size_t recorded = store_->AllStints().size();
+  ASSERT_GT(recorded, 0u);
+  auto client = ImportingClient();
+  Bindings bindings(*client, [](const OpenFileDialogOptions&) -> Result<std::string> { return kIbt; });
+  const Bindings::Added added = bindings.AddIracingTelemetryFile();
+  EXPECT_TRUE(added.Added);
+  ASSERT_FALSE(added.Error);
+  const std::string said = "The stints of redbullring-w13-offline.ibt are in the recordings already";
+  EXPECT_EQ(added.Error.error().message(), said);
+  EXPECT_EQ(log_->Find(said).size(), 1u);
+  EXPECT_EQ(log_->AllText().find("imported"), std::string::npos) << log_->AllText();
+  EXPECT_EQ(store_->AllStints().size(), recorded);
 }
 
 // The real telemetry file damaged two ways: cut where its first record
 // begins, and with a record length of 0x7ffffff0 in its header. Neither adds
 // a stint, so neither may say it added laps: each fails with why.
 TEST_F(ImportTest, AFileThatAddsNoStintFailsWithTheReason) {
-  auto adapter = iracing::NewIracing(log_, nullptr, nullptr, live::NewHub(), store_, *domains_, iracing::Options{});
-  games::HandlerOptions handler_options;
-  handler_options.clock = &games_clock_;
-  games::GameHandler handler(log_, std::move(handler_options));
-  handler.AddGame(adapter);
-  auto client = NewTelemetryUploadClient({.Logger = log_,
-                                          .UserDetails = user_,
-                                          .Games = &handler,
-                                          .Domains = *domains_,
-                                          .Recordings = store_,
-                                          .SignedIn = [] { return std::string("user-1"); },
-                                          .CacheDir = dir_.path(),
-                                          .Settings = &settings_,
-                                          .Clock = &clock_,
-                                          .Transfer = &*transfer_});
+  auto client = ImportingClient();
   auto whole = base::ReadFile(kIbt);
   ASSERT_TRUE(whole) << whole.error().message();
   constexpr std::size_t kBufLenAt = 36, kFirstRecordAt = 53764;
@@ -144,7 +164,6 @@ TEST_F(ImportTest, AFileThatAddsNoStintFailsWithTheReason) {
     EXPECT_EQ(log_->Find(std::string("Couldn't add the laps from ") + c.name).size(), 1u) << c.name;
   }
   EXPECT_TRUE(store_->AllStints().empty());
-  handler.Stop();
 }
 
 }  // namespace
