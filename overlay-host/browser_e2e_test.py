@@ -453,8 +453,8 @@ class BrowserEndToEnd(unittest.TestCase):
                          "Stage: blocked request to file", "Stage: blocked request to data",
                          "Stage: blocked request to blob",
                          f"Stage: blocked request to ws://127.0.0.1:{self.other.port}/frame-ws",
-                         f"Stage: blocked request to ws://127.0.0.1:{self.other.port}/svg-ws",
-                         f"Stage: blocked request to http://127.0.0.1:{self.other.port}/svg-fetch",
+                         # A widget's own file is no document, of a frame either.
+                         "Stage: blocked navigation to kivo-widget://stage/widgets/hostile/page.svg?port=",
                          "hostile widget ran with token=***"):
             self.assertIn(expected, text)
         self.assertIn("Host: not found: kivo-widget://stage/secret.txt", text)

@@ -113,9 +113,11 @@ class BrowserStage::Client final : public CefClient,
                                    public CefResourceRequestHandler,
                                    public CefMessageRouterBrowserSide::Handler {
  public:
-  Client(BrowserStage* stage, std::map<std::string, OverlayWindow*> windows)
+  // `address`: the stage's own document, the only one the page may show.
+  Client(BrowserStage* stage, std::map<std::string, OverlayWindow*> windows, std::string address)
       : stage_(stage),
         windows_(std::move(windows)),
+        address_(std::move(address)),
         router_(CefMessageRouterBrowserSide::Create(BridgeRouterConfig())) {
     router_->AddHandler(this, false);
   }
@@ -225,7 +227,10 @@ class BrowserStage::Client final : public CefClient,
   bool OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, CefRefPtr<CefRequest> request, bool,
                       bool) override {
     const std::string url = request->GetURL();
-    if (IsAllowedNavigation(url)) {
+    // A widget's own files load as its resources, never as a document of
+    // the page or of a frame in it: the stage would be gone, the overlays
+    // frozen on their last picture.
+    if (url == address_) {
       router_->OnBeforeBrowse(browser, frame);
       return false;
     }
@@ -366,6 +371,7 @@ class BrowserStage::Client final : public CefClient,
   std::mutex mu_;
   BrowserStage* stage_;
   std::map<std::string, OverlayWindow*> windows_;
+  const std::string address_;
   CefRefPtr<CefMessageRouterBrowserSide> router_;
   CefRefPtr<CefMessageRouterBrowserSide::Callback> subscription_;
   std::int64_t subscriptionId_ = 0;
@@ -397,17 +403,9 @@ bool BrowserStage::Open(const std::vector<OverlayWindow*>& windows, const std::s
       ForwardPointer(*window, event, x, y, held);
     };
   }
-  client_ = new Client(this, std::move(byInstance));
   const HandoverChoice choice = HandoverMode();
   mode_ = choice.mode;
   watchdogArmed_ = choice.mode == HandoverKind::kSharedWaited && !choice.forced;
-  Layout();
-  CefWindowInfo info;
-  info.SetAsWindowless(windows_.front()->hwnd());
-  info.shared_texture_enabled = mode_ != HandoverKind::kPixels;
-  info.runtime_style = CEF_RUNTIME_STYLE_ALLOY;
-  CefBrowserSettings settings;
-  settings.windowless_frame_rate = 60;
   // Pixel paints mean the engine composites in software: there WebGL is read
   // back every frame, and the stage draws cheaper on a 2D canvas. The page
   // cannot tell itself, as the engine names no real GL renderer to it.
@@ -422,6 +420,14 @@ bool BrowserStage::Open(const std::vector<OverlayWindow*>& windows, const std::s
     const std::size_t end = std::min(stageUrl.find('#'), stageUrl.size());
     stageUrl.insert(end, stageUrl.find('?') < end ? "&trace=1" : "?trace=1");
   }
+  client_ = new Client(this, std::move(byInstance), stageUrl);
+  Layout();
+  CefWindowInfo info;
+  info.SetAsWindowless(windows_.front()->hwnd());
+  info.shared_texture_enabled = mode_ != HandoverKind::kPixels;
+  info.runtime_style = CEF_RUNTIME_STYLE_ALLOY;
+  CefBrowserSettings settings;
+  settings.windowless_frame_rate = 60;
   {
     std::lock_guard lock(mu_);
     loadedAt_ = std::chrono::steady_clock::now();

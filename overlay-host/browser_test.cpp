@@ -84,21 +84,31 @@ class BrowserTest : public HostTest {
   std::unique_ptr<BrowserStage> stage;
 };
 
-TEST(AllowLists, NavigationsAndRequests) {
+// The page shows the stage's own document alone, at the address the stage
+// was opened at, whole: a widget's files, the stage's folder and the data
+// server are loads at most.
+TEST_F(BrowserTest, OnlyTheStagesOwnDocumentIsShownAndLoadsKeepToTheAllowList) {
+  StartRuntime();
+  AddWindow("a");
+  const int b = OpenStage();
+  const std::string stage = cef::fake::Requests().back().url;
+  ASSERT_TRUE(stage.starts_with("kivo-widget://stage/index.html?port=50123&token=abcdef")) << stage;
   struct Case {
-    const char* address;
+    std::string address;
     bool navigation;
     bool request;
   } cases[] = {
-      {"kivo-widget://stage/index.html?port=50123&token=t", true, true},
-      {"kivo-widget://stage/", true, true},
+      {stage, true, true},
+      {stage + "&port=1", false, true},
+      {"kivo-widget://stage/widgets/w1/index.html", false, true},
+      {"kivo-widget://stage/", false, true},
       {"kivo-widget://stage", false, false},
       {"kivo-widget://other/index.html", false, false},
       {"kivo-widget://stage.evil/x", false, false},
       {"KIVO-WIDGET://stage/index.html", false, false},
-      {"devtools://devtools/x", true, true},
+      {"devtools://devtools/x", false, true},
       {"devtools:/x", false, false},
-      {"ws://127.0.0.1:50123/ws?token=t", false, false},
+      {"ws://127.0.0.1:50123/ws?token=t", false, true},
       {"ws://127.0.0.1:50124/ws", false, false},
       {"ws://127.0.0.1:501234/ws", false, false},
       {"ws://localhost:50123/ws", false, false},
@@ -109,13 +119,17 @@ TEST(AllowLists, NavigationsAndRequests) {
       {"blob:kivo-widget://stage/1234", false, false},
       {"https://example.com/", false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsAllowedNavigation(c.address), c.navigation) << c.address;
+  for (const Case& c : cases) {
+    EXPECT_EQ(cef::fake::Navigate(b, c.address), c.navigation) << c.address;
+    EXPECT_EQ(IsAllowedRequest(c.address), c.request) << c.address;
+  }
+  EXPECT_EQ(cef::fake::Calls(b).url, stage) << "the stage's document is shown";
+  EXPECT_TRUE(log.Has("Stage: blocked navigation to kivo-widget://stage/widgets/w1/index.html"));
 }
 
 TEST_F(BrowserTest, RequestsAllowTheDataServerOnItsPortOnly) {
   StartRuntime();
   EXPECT_TRUE(IsAllowedRequest("ws://127.0.0.1:50123/ws?token=t"));
-  EXPECT_FALSE(IsAllowedNavigation("ws://127.0.0.1:50123/ws?token=t"));
   for (const char* a :
        {"ws://127.0.0.1:50124/ws", "ws://127.0.0.1:501230/", "ws://127.0.0.1:50123", "ws://localhost:50123/",
         "wss://127.0.0.1:50123/", "http://127.0.0.1:50123/", "data:,x", "file:///x"})

@@ -58,12 +58,9 @@ void LogInspector(int port) {
 std::string PathToUtf8(const std::u16string& path) { return Utf16ToUtf8(path); }
 std::u16string Utf8ToWide(const std::string& text) { return Utf8ToUtf16(text); }
 
-bool IsAllowedNavigation(const std::string& address) {
-  return address.starts_with("kivo-widget://stage/") || (address.size() > 10 && address.starts_with("devtools://"));
-}
-
 bool IsAllowedRequest(const std::string& address) {
-  if (IsAllowedNavigation(address)) return true;
+  if (address.starts_with("kivo-widget://stage/") || (address.size() > 10 && address.starts_with("devtools://")))
+    return true;
   const std::uint16_t port = g_dataPort.load();
   return port != 0 && address.starts_with("ws://127.0.0.1:" + std::to_string(port) + "/");
 }

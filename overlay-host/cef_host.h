@@ -1,11 +1,12 @@
 // The embedded browser runtime in the host's browser process: started once
 // with the host's fixed settings, the kivo-widget file server registered,
-// shut down after the stage browser closed; and the allow-lists the stage's
-// client asks for every navigation and resource request.
+// shut down after the stage browser closed; and the allow-list the stage's
+// client asks for every resource request.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <string>
 
 #include "browser_runtime.h"
@@ -29,10 +30,8 @@ class CefHost final : public BrowserRuntime {
   static std::string RuntimeLibrary(const Host& host);
 };
 
-// True for "kivo-widget://stage/..." and, longer than 10 bytes,
-// "devtools://...".
-bool IsAllowedNavigation(const std::string& address);
-// Also the data server's WebSocket: "ws://127.0.0.1:<port>/...".
+// True for "kivo-widget://stage/...", "devtools://..." longer than 10 bytes,
+// and the data server's WebSocket: "ws://127.0.0.1:<port>/...".
 bool IsAllowedRequest(const std::string& address);
 
 std::string PathToUtf8(const std::u16string& path);
