@@ -33,7 +33,8 @@ constexpr std::uint32_t kAllowedPermission = 0x08000000u;
 // A page's size request beyond this is cut to it before it reaches the
 // window and the swapchain.
 constexpr std::int32_t kMaxRequestedSize = 16384;
-// The page's renderer ending this often within the window gives the page up;
+// The page's renderer ending this often within the window, the page running
+// again between the ends, gives the page up;
 // before, the first end reloads it at once, and each later reload waits
 // twice as long as the last, from 1 s, as the program's restarts of the host do.
 constexpr auto kEndedWindow = std::chrono::seconds(120);
@@ -250,25 +251,27 @@ class BrowserStage::Client final : public CefClient,
                                  const CefString& text) override {
     router_->OnRenderProcessTerminated(browser);
     subscription_ = nullptr;
-    std::optional<std::chrono::seconds> reload;
+    BrowserStage::PageEnd end;
     {
       // No frame of the ended document can come any more.
       std::lock_guard lock(mu_);
       if (!stage_) return;
       stage_->NewDocument();
-      reload = stage_->PageEnded();
+      end = stage_->PageEnded();
     }
-    if (reload && reload->count() == 0) {
-      Log(kError, "Stage: page process ended (status %d, %d: %s); reloading", static_cast<int>(status), code,
+    const int how = static_cast<int>(status);
+    if (end.kind == BrowserStage::PageEnd::Kind::kSame) {
+      Log(kWarn, "Stage: page process ended (status %d, %d: %s) before the page ran again: the same end", how, code,
           LogText(text).c_str());
+    } else if (end.kind == BrowserStage::PageEnd::Kind::kGivenUp) {
+      Log(kError, "Stage: page process ended (status %d, %d: %s) %zu times in %lld s; the page is given up", how, code,
+          LogText(text).c_str(), kEndedLimit, static_cast<long long>(kEndedWindow.count()));
+    } else if (end.delay.count() == 0) {
+      Log(kError, "Stage: page process ended (status %d, %d: %s); reloading", how, code, LogText(text).c_str());
       browser->Reload();
-    } else if (reload) {
-      Log(kError, "Stage: page process ended (status %d, %d: %s); reloading in %lld s", static_cast<int>(status), code,
-          LogText(text).c_str(), static_cast<long long>(reload->count()));
     } else {
-      Log(kError, "Stage: page process ended (status %d, %d: %s) %zu times in %lld s; the page is given up",
-          static_cast<int>(status), code, LogText(text).c_str(), kEndedLimit,
-          static_cast<long long>(kEndedWindow.count()));
+      Log(kError, "Stage: page process ended (status %d, %d: %s); reloading in %lld s", how, code,
+          LogText(text).c_str(), static_cast<long long>(end.delay.count()));
     }
   }
   cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefRequest> request,
@@ -460,24 +463,28 @@ Stage::Page BrowserStage::Poll() {
   return Page::kRunning;
 }
 
-std::optional<std::chrono::seconds> BrowserStage::PageEnded() {
+BrowserStage::PageEnd BrowserStage::PageEnded() {
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   while (!ended_.empty() && now - ended_.front() >= kEndedWindow) ended_.pop_front();
+  // Nothing of the page ran since the last end: the same death still (the
+  // end of Chromium's zygote ends its renderer, then each reload's renderer
+  // fails to start). Counted, one death would give the page up at once.
+  if (!ended_.empty() && !answered_) return {PageEnd::Kind::kSame};
   ended_.push_back(now);
+  answered_ = false;
   if (ended_.size() >= kEndedLimit) {
     givenUp_ = true;
     reloadAt_.reset();
-    return std::nullopt;
+    return {PageEnd::Kind::kGivenUp};
   }
   if (ended_.size() == 1) {
     loadedAt_ = now;
-    answered_ = false;
-    return std::chrono::seconds(0);
+    return {PageEnd::Kind::kReload};
   }
   const std::chrono::seconds delay(1 << (ended_.size() - 2));
   reloadAt_ = now + delay;
-  return delay;
+  return {PageEnd::Kind::kReload, delay};
 }
 
 void BrowserStage::Answered() {

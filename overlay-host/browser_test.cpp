@@ -583,6 +583,27 @@ TEST_F(BrowserTest, CrashedRendererReloadsAndGetsTheLastLayout) {
   EXPECT_EQ(ParseMessage(answers.back().text)["type"], "layout");
 }
 
+// An end counts once until the page runs again: ends of renderers that
+// never ran the page (Chromium's zygote gone, each reload's renderer fails
+// to start) are not a page that kept crashing.
+TEST_F(BrowserTest, APageProcessEndCountsOnceUntilThePageRunsAgain) {
+  StartRuntime();
+  AddWindow("a");
+  const int b = OpenStage();
+  cef::fake::Query(b, R"({"type":"stage"})", true);
+  cef::fake::Crash(b, cef::TS_PROCESS_CRASHED, 139, "crashed");
+  EXPECT_TRUE(log.Has("Stage: page process ended (status 2, 139: crashed); reloading"));
+  cef::fake::Query(b, R"({"type":"marks"})", false);
+  cef::fake::Crash(b, cef::TS_PROCESS_CRASHED, 139, "crashed");
+  EXPECT_TRUE(log.Has("Stage: page process ended (status 2, 139: crashed); reloading in 1 s"));
+  for (int i = 0; i < 2; ++i) cef::fake::Crash(b, cef::TS_ABNORMAL_TERMINATION, 9, "renderer ended, how unknown");
+  EXPECT_EQ(stage->Poll(), Stage::Page::kRunning);
+  EXPECT_EQ(cef::fake::Calls(b).reloads, 1);
+  EXPECT_EQ(log.Count("Stage: page process ended (status 0, 9: renderer ended, how unknown) before the page ran "
+                      "again: the same end"),
+            2);
+}
+
 TEST_F(BrowserTest, ClosingBeforeTheBrowserArrivesClosesItAndCountsItOut) {
   StartRuntime();
   AddWindow("a");
