@@ -161,14 +161,20 @@ TEST_F(BrowserTest, StartsWithTheHostsSettingsAndRegistersTheScheme) {
                       " without authentication: every local user can reach it"));
 }
 
+// The start that fails says why, for the user to read.
 TEST_F(BrowserTest, MissingRuntimeOrRefusedStartFails) {
-  fs::remove(root / "bin" / cef::CefRuntimeLibraryPath());
-  EXPECT_FALSE(runtime.Initialize(host));
-  EXPECT_TRUE(log.Has("Host: CEF runtime missing in " + (root / "bin").string()));
-  WriteFile(root / "bin" / cef::CefRuntimeLibraryPath(), "");
+  const std::string library = (root / "bin" / cef::CefRuntimeLibraryPath()).string();
+  fs::remove(library);
+  const auto why = [this] {
+    const auto started = runtime.Initialize(host);
+    return started ? "(started)" : started.error();
+  };
+  EXPECT_EQ(why(), library + " is missing");
+  EXPECT_TRUE(log.Has("Host: the browser engine's " + library + " is missing"));
+  WriteFile(library, "");
   cef::fake::FailInitialize(7);
-  EXPECT_FALSE(runtime.Initialize(host));
-  EXPECT_TRUE(log.Has("Host: CefInitialize failed (exit code 7)"));
+  EXPECT_EQ(why(), "its start ended with exit code 7");
+  EXPECT_TRUE(log.Has("Host: the browser engine did not start (exit code 7)"));
 }
 
 TEST_F(BrowserTest, EveryProcessGetsTheSwitchesAndTheScheme) {

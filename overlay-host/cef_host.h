@@ -21,7 +21,7 @@ extern std::atomic<std::int32_t> g_openBrowsers;
 
 class CefHost final : public BrowserRuntime {
  public:
-  bool Initialize(const Host& host) override;
+  std::expected<void, std::string> Initialize(const Host& host) override;
   void Shutdown(int exitCode) override;
   static bool Initialized();
   // The settings Initialize passes, for the host's record.
