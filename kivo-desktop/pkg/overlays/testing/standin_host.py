@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """A stand-in overlay host for supervision tests, framing independently of the
 desktop side. KIVO_STANDIN_MODE picks what it does: "crash" exits with 3 at
-once, "placement" answers the first "config" with a "placement", "stall"
+once, "trap" ends by SIGTRAP at once (as WebKitGTK's fatal errors end a host), "placement" answers the first "config" with a "placement", "stall"
 says "ready" and then never reads, "error" answers the first "config" with
 an "error", as a host whose page is given up does, and reads on. Every received message and the argument
 list go as JSON lines to KIVO_STANDIN_RECORD."""
 
 import json
 import os
+import resource
+import signal
 import struct
 import sys
 import time
@@ -41,6 +43,9 @@ def read_exact(n):
 note({"argv": sys.argv[1:], "cwd": os.getcwd(), "fds": sorted(int(f) for f in os.listdir("/proc/self/fd"))})
 if mode == "crash":
     sys.exit(3)
+if mode == "trap":
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # no core file in the program's folder
+    os.kill(os.getpid(), signal.SIGTRAP)
 send({"type": "ready", "protocol": 3})
 if mode == "stall":
     time.sleep(120)
