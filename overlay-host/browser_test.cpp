@@ -574,7 +574,11 @@ TEST_F(BrowserTest, PageTraceWritesOnlyWellFormedMarks) {
   fs::remove_all(dir);
 }
 
-TEST_F(BrowserTest, CrashedRendererReloadsAndGetsTheLastLayout) {
+// A crashed renderer's page is loaded again at once and gets the last
+// layout. An end then counts once until the page runs again: ends of
+// renderers that never ran it (Chromium's zygote gone, each reload's
+// renderer failing to start) are not a page that kept crashing.
+TEST_F(BrowserTest, CrashedRendererReloadsGetsTheLastLayoutAndCountsOnceUntilThePageRunsAgain) {
   StartRuntime();
   AddWindow("a");
   const int b = OpenStage();
@@ -587,19 +591,7 @@ TEST_F(BrowserTest, CrashedRendererReloadsAndGetsTheLastLayout) {
   const auto answers = cef::fake::Answers(b);
   ASSERT_EQ(answers.size(), before + 1);
   EXPECT_EQ(ParseMessage(answers.back().text)["type"], "layout");
-}
 
-// An end counts once until the page runs again: ends of renderers that
-// never ran the page (Chromium's zygote gone, each reload's renderer fails
-// to start) are not a page that kept crashing.
-TEST_F(BrowserTest, APageProcessEndCountsOnceUntilThePageRunsAgain) {
-  StartRuntime();
-  AddWindow("a");
-  const int b = OpenStage();
-  cef::fake::Query(b, R"({"type":"stage"})", true);
-  cef::fake::Crash(b, cef::TS_PROCESS_CRASHED, 139, "crashed");
-  EXPECT_TRUE(log.Has("Stage: page process ended (status 2, 139: crashed); reloading"));
-  cef::fake::Query(b, R"({"type":"marks"})", false);
   cef::fake::Crash(b, cef::TS_PROCESS_CRASHED, 139, "crashed");
   EXPECT_TRUE(log.Has("Stage: page process ended (status 2, 139: crashed); reloading in 1 s"));
   for (int i = 0; i < 2; ++i) cef::fake::Crash(b, cef::TS_ABNORMAL_TERMINATION, 9, "renderer ended, how unknown");
