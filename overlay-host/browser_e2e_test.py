@@ -453,8 +453,8 @@ class BrowserEndToEnd(unittest.TestCase):
                          "Stage: blocked request to file", "Stage: blocked request to data",
                          "Stage: blocked request to blob",
                          f"Stage: blocked request to ws://127.0.0.1:{self.other.port}/frame-ws",
-                         f"Stage: blocked request to ws://127.0.0.1:{self.other.port}/svg-ws",
-                         f"Stage: blocked request to http://127.0.0.1:{self.other.port}/svg-fetch",
+                         # A widget's own file is no document, of a frame either.
+                         "Stage: blocked navigation to kivo-widget://stage/widgets/hostile/page.svg?port=",
                          "hostile widget ran with token=***"):
             self.assertIn(expected, text)
         self.assertIn("Host: not found: kivo-widget://stage/secret.txt", text)
@@ -634,6 +634,34 @@ class BrowserEndToEnd(unittest.TestCase):
         self.assertEqual(self.proc.returncode, 1, self.log_text())
         self.assertTrue(stopped, "a page process was started again")
         self.assertIn("OverlayManager: the overlay page has no renderer that runs it; ending", self.log_text())
+
+    def test_an_end_of_chromiums_zygote_counts_once_and_the_host_ends_for_a_new_one(self):
+        """The zygote's end takes its renderers with it (in its sandbox it is
+        their namespace's first process), and each reload's renderer then
+        fails to start: one death, told as several ends. The page is not
+        given up as one that kept crashing; the host ends, for the program
+        to start a new one, whose engine runs."""
+        if chosen_engine() != "qt":
+            self.skipTest("the zygote is Chromium's")
+        self.send({"type": "config", "editMode": True, "widgets": [
+            {"instance": "a", "widget": "test-pattern", "modes": ["live"], "width": 320, "height": 180}]})
+        self.wait_for("the first connection", lambda: len(self.data.paths) >= 1)
+        renderers = page_processes(self.proc.pid)
+        self.assertTrue(renderers, "a page process runs under the host")
+        for pid in {parent_of(pid) for pid in renderers} | set(renderers):
+            os.kill(pid, signal.SIGKILL)
+        # Its pipe open: the host ends by itself.
+        try:
+            self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.fail("the host runs on without a renderer:\n" + self.log_text())
+        out, _ = self.proc.communicate(timeout=WAIT)
+        text = self.log_text()
+        self.assertEqual(self.proc.returncode, 1, text)
+        self.assertIn("OverlayManager: the overlay page has no renderer that runs it; ending", text)
+        self.assertIn("before the page ran again: the same end", text)
+        self.assertNotIn("the page is given up", text)
+        self.assertEqual([f for f in frames_of(out) if f["type"] == "error"], [])
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 
 namespace kivo::overlay_host {
@@ -18,8 +19,9 @@ struct Host {
 class BrowserRuntime {
  public:
   virtual ~BrowserRuntime() = default;
-  // Starts the runtime; false when it cannot start (logged by the runtime).
-  virtual bool Initialize(const Host& host) = 0;
+  // Starts the runtime (logged by it); when it cannot start, why, as the
+  // user may read it.
+  virtual std::expected<void, std::string> Initialize(const Host& host) = 0;
   // Waits for open browsers to close, then shuts the runtime down; called
   // right before the process ends with `exitCode`. A runtime thread that
   // cannot be ended is not left running: the process ends here, with that code.

@@ -33,7 +33,8 @@ constexpr std::uint32_t kAllowedPermission = 0x08000000u;
 // A page's size request beyond this is cut to it before it reaches the
 // window and the swapchain.
 constexpr std::int32_t kMaxRequestedSize = 16384;
-// The page's renderer ending this often within the window gives the page up;
+// The page's renderer ending this often within the window, the page running
+// again between the ends, gives the page up;
 // before, the first end reloads it at once, and each later reload waits
 // twice as long as the last, from 1 s, as the program's restarts of the host do.
 constexpr auto kEndedWindow = std::chrono::seconds(120);
@@ -113,9 +114,11 @@ class BrowserStage::Client final : public CefClient,
                                    public CefResourceRequestHandler,
                                    public CefMessageRouterBrowserSide::Handler {
  public:
-  Client(BrowserStage* stage, std::map<std::string, OverlayWindow*> windows)
+  // `address`: the stage's own document, the only one the page may show.
+  Client(BrowserStage* stage, std::map<std::string, OverlayWindow*> windows, std::string address)
       : stage_(stage),
         windows_(std::move(windows)),
+        address_(std::move(address)),
         router_(CefMessageRouterBrowserSide::Create(BridgeRouterConfig())) {
     router_->AddHandler(this, false);
   }
@@ -225,7 +228,10 @@ class BrowserStage::Client final : public CefClient,
   bool OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, CefRefPtr<CefRequest> request, bool,
                       bool) override {
     const std::string url = request->GetURL();
-    if (IsAllowedNavigation(url)) {
+    // A widget's own files load as its resources, never as a document of
+    // the page or of a frame in it: the stage would be gone, the overlays
+    // frozen on their last picture.
+    if (url == address_) {
       router_->OnBeforeBrowse(browser, frame);
       return false;
     }
@@ -245,25 +251,27 @@ class BrowserStage::Client final : public CefClient,
                                  const CefString& text) override {
     router_->OnRenderProcessTerminated(browser);
     subscription_ = nullptr;
-    std::optional<std::chrono::seconds> reload;
+    BrowserStage::PageEnd end;
     {
       // No frame of the ended document can come any more.
       std::lock_guard lock(mu_);
       if (!stage_) return;
       stage_->NewDocument();
-      reload = stage_->PageEnded();
+      end = stage_->PageEnded();
     }
-    if (reload && reload->count() == 0) {
-      Log(kError, "Stage: page process ended (status %d, %d: %s); reloading", static_cast<int>(status), code,
+    const int how = static_cast<int>(status);
+    if (end.kind == BrowserStage::PageEnd::Kind::kSame) {
+      Log(kWarn, "Stage: page process ended (status %d, %d: %s) before the page ran again: the same end", how, code,
           LogText(text).c_str());
+    } else if (end.kind == BrowserStage::PageEnd::Kind::kGivenUp) {
+      Log(kError, "Stage: page process ended (status %d, %d: %s) %zu times in %lld s; the page is given up", how, code,
+          LogText(text).c_str(), kEndedLimit, static_cast<long long>(kEndedWindow.count()));
+    } else if (end.delay.count() == 0) {
+      Log(kError, "Stage: page process ended (status %d, %d: %s); reloading", how, code, LogText(text).c_str());
       browser->Reload();
-    } else if (reload) {
-      Log(kError, "Stage: page process ended (status %d, %d: %s); reloading in %lld s", static_cast<int>(status), code,
-          LogText(text).c_str(), static_cast<long long>(reload->count()));
     } else {
-      Log(kError, "Stage: page process ended (status %d, %d: %s) %zu times in %lld s; the page is given up",
-          static_cast<int>(status), code, LogText(text).c_str(), kEndedLimit,
-          static_cast<long long>(kEndedWindow.count()));
+      Log(kError, "Stage: page process ended (status %d, %d: %s); reloading in %lld s", how, code,
+          LogText(text).c_str(), static_cast<long long>(end.delay.count()));
     }
   }
   cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefRequest> request,
@@ -366,6 +374,7 @@ class BrowserStage::Client final : public CefClient,
   std::mutex mu_;
   BrowserStage* stage_;
   std::map<std::string, OverlayWindow*> windows_;
+  const std::string address_;
   CefRefPtr<CefMessageRouterBrowserSide> router_;
   CefRefPtr<CefMessageRouterBrowserSide::Callback> subscription_;
   std::int64_t subscriptionId_ = 0;
@@ -397,17 +406,9 @@ bool BrowserStage::Open(const std::vector<OverlayWindow*>& windows, const std::s
       ForwardPointer(*window, event, x, y, held);
     };
   }
-  client_ = new Client(this, std::move(byInstance));
   const HandoverChoice choice = HandoverMode();
   mode_ = choice.mode;
   watchdogArmed_ = choice.mode == HandoverKind::kSharedWaited && !choice.forced;
-  Layout();
-  CefWindowInfo info;
-  info.SetAsWindowless(windows_.front()->hwnd());
-  info.shared_texture_enabled = mode_ != HandoverKind::kPixels;
-  info.runtime_style = CEF_RUNTIME_STYLE_ALLOY;
-  CefBrowserSettings settings;
-  settings.windowless_frame_rate = 60;
   // Pixel paints mean the engine composites in software: there WebGL is read
   // back every frame, and the stage draws cheaper on a 2D canvas. The page
   // cannot tell itself, as the engine names no real GL renderer to it.
@@ -422,6 +423,14 @@ bool BrowserStage::Open(const std::vector<OverlayWindow*>& windows, const std::s
     const std::size_t end = std::min(stageUrl.find('#'), stageUrl.size());
     stageUrl.insert(end, stageUrl.find('?') < end ? "&trace=1" : "?trace=1");
   }
+  client_ = new Client(this, std::move(byInstance), stageUrl);
+  Layout();
+  CefWindowInfo info;
+  info.SetAsWindowless(windows_.front()->hwnd());
+  info.shared_texture_enabled = mode_ != HandoverKind::kPixels;
+  info.runtime_style = CEF_RUNTIME_STYLE_ALLOY;
+  CefBrowserSettings settings;
+  settings.windowless_frame_rate = 60;
   {
     std::lock_guard lock(mu_);
     loadedAt_ = std::chrono::steady_clock::now();
@@ -454,24 +463,28 @@ Stage::Page BrowserStage::Poll() {
   return Page::kRunning;
 }
 
-std::optional<std::chrono::seconds> BrowserStage::PageEnded() {
+BrowserStage::PageEnd BrowserStage::PageEnded() {
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   while (!ended_.empty() && now - ended_.front() >= kEndedWindow) ended_.pop_front();
+  // Nothing of the page ran since the last end: the same death still (the
+  // end of Chromium's zygote ends its renderer, then each reload's renderer
+  // fails to start). Counted, one death would give the page up at once.
+  if (!ended_.empty() && !answered_) return {PageEnd::Kind::kSame};
   ended_.push_back(now);
+  answered_ = false;
   if (ended_.size() >= kEndedLimit) {
     givenUp_ = true;
     reloadAt_.reset();
-    return std::nullopt;
+    return {PageEnd::Kind::kGivenUp};
   }
   if (ended_.size() == 1) {
     loadedAt_ = now;
-    answered_ = false;
-    return std::chrono::seconds(0);
+    return {PageEnd::Kind::kReload};
   }
   const std::chrono::seconds delay(1 << (ended_.size() - 2));
   reloadAt_ = now + delay;
-  return delay;
+  return {PageEnd::Kind::kReload, delay};
 }
 
 void BrowserStage::Answered() {

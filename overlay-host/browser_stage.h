@@ -76,10 +76,16 @@ class BrowserStage final : public Stage {
   void NewDocument();
   // Called by the client after a present, with only its own lock held.
   void DumpFrames();
-  // Called by the client, with its lock held, when the page's process ended:
-  // the delay of the reload (0: the client reloads at once), or none once it
-  // ended too often.
-  std::optional<std::chrono::seconds> PageEnded();
+  // What the client does when the page's process ended: reload the page
+  // after `delay` (0: at once); nothing, as the end is the last one's still
+  // (nothing of the page ran since: a reload's renderer the engine could not
+  // start, which Poll finds lost); or give the page up, as it ended too often.
+  struct PageEnd {
+    enum class Kind { kReload, kSame, kGivenUp } kind = Kind::kReload;
+    std::chrono::seconds delay{0};
+  };
+  // Called by the client, with its lock held, when the page's process ended.
+  PageEnd PageEnded();
   // Called by the client, with its lock held, for each query of the page.
   void Answered();
 

@@ -84,21 +84,31 @@ class BrowserTest : public HostTest {
   std::unique_ptr<BrowserStage> stage;
 };
 
-TEST(AllowLists, NavigationsAndRequests) {
+// The page shows the stage's own document alone, at the address the stage
+// was opened at, whole: a widget's files, the stage's folder and the data
+// server are loads at most.
+TEST_F(BrowserTest, OnlyTheStagesOwnDocumentIsShownAndLoadsKeepToTheAllowList) {
+  StartRuntime();
+  AddWindow("a");
+  const int b = OpenStage();
+  const std::string stage = cef::fake::Requests().back().url;
+  ASSERT_TRUE(stage.starts_with("kivo-widget://stage/index.html?port=50123&token=abcdef")) << stage;
   struct Case {
-    const char* address;
+    std::string address;
     bool navigation;
     bool request;
   } cases[] = {
-      {"kivo-widget://stage/index.html?port=50123&token=t", true, true},
-      {"kivo-widget://stage/", true, true},
+      {stage, true, true},
+      {stage + "&port=1", false, true},
+      {"kivo-widget://stage/widgets/w1/index.html", false, true},
+      {"kivo-widget://stage/", false, true},
       {"kivo-widget://stage", false, false},
       {"kivo-widget://other/index.html", false, false},
       {"kivo-widget://stage.evil/x", false, false},
       {"KIVO-WIDGET://stage/index.html", false, false},
-      {"devtools://devtools/x", true, true},
+      {"devtools://devtools/x", false, true},
       {"devtools:/x", false, false},
-      {"ws://127.0.0.1:50123/ws?token=t", false, false},
+      {"ws://127.0.0.1:50123/ws?token=t", false, true},
       {"ws://127.0.0.1:50124/ws", false, false},
       {"ws://127.0.0.1:501234/ws", false, false},
       {"ws://localhost:50123/ws", false, false},
@@ -109,13 +119,17 @@ TEST(AllowLists, NavigationsAndRequests) {
       {"blob:kivo-widget://stage/1234", false, false},
       {"https://example.com/", false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsAllowedNavigation(c.address), c.navigation) << c.address;
+  for (const Case& c : cases) {
+    EXPECT_EQ(cef::fake::Navigate(b, c.address), c.navigation) << c.address;
+    EXPECT_EQ(IsAllowedRequest(c.address), c.request) << c.address;
+  }
+  EXPECT_EQ(cef::fake::Calls(b).url, stage) << "the stage's document is shown";
+  EXPECT_TRUE(log.Has("Stage: blocked navigation to kivo-widget://stage/widgets/w1/index.html"));
 }
 
 TEST_F(BrowserTest, RequestsAllowTheDataServerOnItsPortOnly) {
   StartRuntime();
   EXPECT_TRUE(IsAllowedRequest("ws://127.0.0.1:50123/ws?token=t"));
-  EXPECT_FALSE(IsAllowedNavigation("ws://127.0.0.1:50123/ws?token=t"));
   for (const char* a :
        {"ws://127.0.0.1:50124/ws", "ws://127.0.0.1:501230/", "ws://127.0.0.1:50123", "ws://localhost:50123/",
         "wss://127.0.0.1:50123/", "http://127.0.0.1:50123/", "data:,x", "file:///x"})
@@ -147,14 +161,20 @@ TEST_F(BrowserTest, StartsWithTheHostsSettingsAndRegistersTheScheme) {
                       " without authentication: every local user can reach it"));
 }
 
+// The start that fails says why, for the user to read.
 TEST_F(BrowserTest, MissingRuntimeOrRefusedStartFails) {
-  fs::remove(root / "bin" / cef::CefRuntimeLibraryPath());
-  EXPECT_FALSE(runtime.Initialize(host));
-  EXPECT_TRUE(log.Has("Host: CEF runtime missing in " + (root / "bin").string()));
-  WriteFile(root / "bin" / cef::CefRuntimeLibraryPath(), "");
+  const std::string library = (root / "bin" / cef::CefRuntimeLibraryPath()).string();
+  fs::remove(library);
+  const auto why = [this] {
+    const auto started = runtime.Initialize(host);
+    return started ? "(started)" : started.error();
+  };
+  EXPECT_EQ(why(), library + " is missing");
+  EXPECT_TRUE(log.Has("Host: the browser engine's " + library + " is missing"));
+  WriteFile(library, "");
   cef::fake::FailInitialize(7);
-  EXPECT_FALSE(runtime.Initialize(host));
-  EXPECT_TRUE(log.Has("Host: CefInitialize failed (exit code 7)"));
+  EXPECT_EQ(why(), "its start ended with exit code 7");
+  EXPECT_TRUE(log.Has("Host: the browser engine did not start (exit code 7)"));
 }
 
 TEST_F(BrowserTest, EveryProcessGetsTheSwitchesAndTheScheme) {
@@ -554,7 +574,11 @@ TEST_F(BrowserTest, PageTraceWritesOnlyWellFormedMarks) {
   fs::remove_all(dir);
 }
 
-TEST_F(BrowserTest, CrashedRendererReloadsAndGetsTheLastLayout) {
+// A crashed renderer's page is loaded again at once and gets the last
+// layout. An end then counts once until the page runs again: ends of
+// renderers that never ran it (Chromium's zygote gone, each reload's
+// renderer failing to start) are not a page that kept crashing.
+TEST_F(BrowserTest, CrashedRendererReloadsGetsTheLastLayoutAndCountsOnceUntilThePageRunsAgain) {
   StartRuntime();
   AddWindow("a");
   const int b = OpenStage();
@@ -567,6 +591,15 @@ TEST_F(BrowserTest, CrashedRendererReloadsAndGetsTheLastLayout) {
   const auto answers = cef::fake::Answers(b);
   ASSERT_EQ(answers.size(), before + 1);
   EXPECT_EQ(ParseMessage(answers.back().text)["type"], "layout");
+
+  cef::fake::Crash(b, cef::TS_PROCESS_CRASHED, 139, "crashed");
+  EXPECT_TRUE(log.Has("Stage: page process ended (status 2, 139: crashed); reloading in 1 s"));
+  for (int i = 0; i < 2; ++i) cef::fake::Crash(b, cef::TS_ABNORMAL_TERMINATION, 9, "renderer ended, how unknown");
+  EXPECT_EQ(stage->Poll(), Stage::Page::kRunning);
+  EXPECT_EQ(cef::fake::Calls(b).reloads, 1);
+  EXPECT_EQ(log.Count("Stage: page process ended (status 0, 9: renderer ended, how unknown) before the page ran "
+                      "again: the same end"),
+            2);
 }
 
 TEST_F(BrowserTest, ClosingBeforeTheBrowserArrivesClosesItAndCountsItOut) {

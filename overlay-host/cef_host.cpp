@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "log.h"
@@ -44,6 +46,24 @@ int FreeLoopbackPort() {
   return bound ? ntohs(address.sin_port) : 0;
 }
 
+// The faults the runtime reports while it starts, in order, from any thread:
+// why it did not.
+class Faults {
+ public:
+  void Add(const std::string& text) {
+    std::lock_guard lock(mu_);
+    text_ += (text_.empty() ? "" : "; ") + text;
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
 // Where the developer finds the inspector, and who else can.
 void LogInspector(int port) {
   if (port == 0) {
@@ -58,12 +78,9 @@ void LogInspector(int port) {
 std::string PathToUtf8(const std::u16string& path) { return Utf16ToUtf8(path); }
 std::u16string Utf8ToWide(const std::string& text) { return Utf8ToUtf16(text); }
 
-bool IsAllowedNavigation(const std::string& address) {
-  return address.starts_with("kivo-widget://stage/") || (address.size() > 10 && address.starts_with("devtools://"));
-}
-
 bool IsAllowedRequest(const std::string& address) {
-  if (IsAllowedNavigation(address)) return true;
+  if (address.starts_with("kivo-widget://stage/") || (address.size() > 10 && address.starts_with("devtools://")))
+    return true;
   const std::uint16_t port = g_dataPort.load();
   return port != 0 && address.starts_with("ws://127.0.0.1:" + std::to_string(port) + "/");
 }
@@ -96,30 +113,35 @@ std::string CefHost::RuntimeLibrary(const Host& host) {
 
 bool CefHost::Initialized() { return g_initialized; }
 
-bool CefHost::Initialize(const Host& host) {
-  if (g_initialized) return true;
+std::expected<void, std::string> CefHost::Initialize(const Host& host) {
+  if (g_initialized) return {};
   // Before the runtime's first use, which chooses its engine.
-  CefSetStartupReport([](cef_log_severity_t severity, const std::string& text) {
+  auto faults = std::make_shared<Faults>();
+  CefSetStartupReport([faults](cef_log_severity_t severity, const std::string& text) {
     Log(severity >= LOGSEVERITY_ERROR ? kError : kWarn, "Host: %s", LogText(text).c_str());
+    if (severity >= LOGSEVERITY_ERROR) faults->Add(text);
   });
   const std::string program = PathToUtf8(host.programDir);
-  if (!Exists(program + "/" + kHelperFileName) || !Exists(RuntimeLibrary(host))) {
-    Log(kError, "Host: CEF runtime missing in %s", LogText(program).c_str());
-    return false;
-  }
+  for (const std::string& file : {program + "/" + kHelperFileName, RuntimeLibrary(host)})
+    if (!Exists(file)) {
+      Log(kError, "Host: the browser engine's %s is missing", LogText(file).c_str());
+      return std::unexpected(file + " is missing");
+    }
   const CefSettings settings = SettingsFor(host);
   g_dataPort.store(host.dataPort);
   CefRefPtr<OverlayApp> app(new OverlayApp());
   if (!CefInitialize(CefMainArgs{}, settings, app, nullptr)) {
-    Log(kError, "Host: CefInitialize failed (exit code %d)", CefGetExitCode());
-    return false;
+    const int code = CefGetExitCode();
+    Log(kError, "Host: the browser engine did not start (exit code %d)", code);
+    const std::string why = faults->Text();
+    return std::unexpected(why.empty() ? "its start ended with exit code " + std::to_string(code) : why);
   }
   CefRegisterSchemeHandlerFactory(kWidgetScheme, "stage", new WidgetSchemeHandlerFactory(host.webRoot));
   g_initialized = true;
   if (host.devtools) LogInspector(settings.remote_debugging_port);
   Log(kInfo, "Host: %s initialized, web root %s", CefEngineVersion().c_str(),
       LogText(PathToUtf8(host.webRoot)).c_str());
-  return true;
+  return {};
 }
 
 void CefHost::Shutdown(int exitCode) {

@@ -1,11 +1,12 @@
 // The embedded browser runtime in the host's browser process: started once
 // with the host's fixed settings, the kivo-widget file server registered,
-// shut down after the stage browser closed; and the allow-lists the stage's
-// client asks for every navigation and resource request.
+// shut down after the stage browser closed; and the allow-list the stage's
+// client asks for every resource request.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <string>
 
 #include "browser_runtime.h"
@@ -20,7 +21,7 @@ extern std::atomic<std::int32_t> g_openBrowsers;
 
 class CefHost final : public BrowserRuntime {
  public:
-  bool Initialize(const Host& host) override;
+  std::expected<void, std::string> Initialize(const Host& host) override;
   void Shutdown(int exitCode) override;
   static bool Initialized();
   // The settings Initialize passes, for the host's record.
@@ -29,10 +30,8 @@ class CefHost final : public BrowserRuntime {
   static std::string RuntimeLibrary(const Host& host);
 };
 
-// True for "kivo-widget://stage/..." and, longer than 10 bytes,
-// "devtools://...".
-bool IsAllowedNavigation(const std::string& address);
-// Also the data server's WebSocket: "ws://127.0.0.1:<port>/...".
+// True for "kivo-widget://stage/...", "devtools://..." longer than 10 bytes,
+// and the data server's WebSocket: "ws://127.0.0.1:<port>/...".
 bool IsAllowedRequest(const std::string& address);
 
 std::string PathToUtf8(const std::u16string& path);

@@ -11,10 +11,12 @@
 // draws outside its area; a window beside one that outgrows the page twice
 // in a row is shown whole, and while windows are resized, hidden and shown,
 // none shows another's pixels. A page whose renderer ends comes back as
-// translucent as it was. Qt WebEngine draws with no GL driver loaded,
-// the engines' inspector variables, inherited from the environment, open
-// no inspector (nothing in the test's process tree listens), and Qt's widget
-// holds its renderings where the engine looks for them.
+// translucent as it was, at its own address whatever it named since; a
+// widget never takes the stage's place, and a document message the page
+// writes itself counts for nothing. Qt WebEngine draws with no GL driver
+// loaded, the engines' inspector variables, inherited from the environment,
+// open no inspector (nothing in the test's process tree listens), and Qt's
+// widget holds its renderings where the engine looks for them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -260,11 +262,12 @@ kivoQuery({request: JSON.stringify({type: "stage"}), persistent: true,
 // The stage's document, where the widgets run, tries once to leave for
 // another document (the try named by the address's query; the window's name
 // keeps that it tried), then says it runs; a frame of its own tries the same
-// on the stage.
+// on the stage. A widget's own document is one of the stage's files.
 constexpr char kLeavingPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
 <script>
 const to = new URLSearchParams(location.search).get("to");
 const tries = {
+  own: () => { location.href = "own.html"; },
   blank: () => { location.href = "about:blank"; },
   data: () => { location.href = "data:text/html,away"; },
   script: () => { location.href = "javascript:'<p>away'"; },
@@ -285,27 +288,58 @@ if (window.name === to) {
 }
 </script>)html";
 
+// A widget's own document, which never says it runs the stage.
+constexpr char kOwnPage[] = R"html(<!doctype html><body><script>
+console.log("a widget's own document runs at " + location.pathname);
+</script>)html";
+
+// The box page, which says where it runs and then names another of the
+// stage's files as its address (a history entry of its own).
+constexpr char kPushing[] = R"html(<script>
+console.log("the stage runs at " + location.pathname);
+history.pushState(null, "", "own.html");
+console.log("the stage pushed " + location.pathname);
+</script>)html";
+
+// The engine's channel as a new frame of the document reaches it: the
+// message handler on WebKit, the prompt on Qt (the page script, which
+// replaces it, does not run in a frame's first empty document).
+constexpr char kFrameChannel[] = R"html(<!doctype html><body style="margin:0;background:transparent"><script>
+const frameChannel = () => {
+  const f = document.createElement("iframe");
+  document.body.append(f);
+  const c = f.contentWindow;
+  return (m) => c.webkit ? c.webkit.messageHandlers.kivo.postMessage(m) : c.prompt("kivo-engine", JSON.stringify(m));
+};
+</script>
+)html";
+
 // The document asks for window a's width of 330, then a frame of its own
 // writes to the engine's channel itself, asking for 400.
-constexpr char kChildPage[] = R"html(<!doctype html><body style="margin:0;background:transparent">
-<script>
+constexpr char kChildPage[] = R"html(<script>
 kivoQuery({request: JSON.stringify({type: "requestSize", instance: "a", width: 330, height: 180}),
            onSuccess: () => {}, onFailure: () => {}});
-const f = document.createElement("iframe");
-f.src = "frame.html";
-setTimeout(() => document.body.append(f), 300);
-setTimeout(() => console.log("the frame asked"), 1500);
-</script>)html";
-constexpr char kFramePage[] = R"html(<!doctype html><body><script>
 const m = {op: "query", seq: 1, key: "", persistent: false,
            request: JSON.stringify({type: "requestSize", instance: "a", width: 400, height: 180})};
+setTimeout(() => { frameChannel()(m); console.log("the frame asked"); }, 300);
+</script>)html";
+
+// The document says it loaded, then writes a document message of its own
+// to the engine's channel, from itself where it can (WebKit) and from a
+// frame; once the engine has it, it says so, and a second later that it
+// still runs.
+constexpr char kForgingPage[] = R"html(<script>
+console.log("the forging page loaded");
+const forged = {op: "document", url: location.href, key: "forged"};
+const roads = [];
 if (window.webkit) {
-  webkit.messageHandlers.kivo.postMessage(m);
-} else {
-  const g = document.createElement("iframe");
-  document.body.append(g);
-  g.contentWindow.prompt("kivo-engine", JSON.stringify(m));
+  webkit.messageHandlers.kivo.postMessage(forged);
+  roads.push("itself");
 }
+frameChannel()(forged);
+roads.push("a frame");
+console.log("forged from " + roads.join(" and "));
+setTimeout(() => console.log("the forging page still runs"), 1000);
 </script>)html";
 
 // The document floods the channel: persistent queries, then single ones,
@@ -399,8 +433,10 @@ class EnginePaint : public ::testing::Test {
     std::ofstream(*root_ / "web/stage/boxes.html") << kBoxesPage;
     std::ofstream(*root_ / "web/stage/slots.html") << kSlotsPage;
     std::ofstream(*root_ / "web/stage/leaving.html") << kLeavingPage;
-    std::ofstream(*root_ / "web/stage/child.html") << kChildPage;
-    std::ofstream(*root_ / "web/stage/frame.html") << kFramePage;
+    std::ofstream(*root_ / "web/stage/own.html") << kOwnPage;
+    std::ofstream(*root_ / "web/stage/pushing.html") << kBoxPage << kPushing;
+    std::ofstream(*root_ / "web/stage/child.html") << kFrameChannel << kChildPage;
+    std::ofstream(*root_ / "web/stage/forging.html") << kFrameChannel << kForgingPage;
     std::ofstream(*root_ / "web/stage/away.bin") << "away";  // served as a download
     std::ofstream(*root_ / "web/stage/flood.html") << kFloodPage;
     unsetenv("WAYLAND_DISPLAY");
@@ -1057,7 +1093,7 @@ TEST_F(EnginePaint, WhileWindowsAreResizedHiddenAndShownNoneShowsAnothersPixels)
 // its own, is refused: the stage runs again, and each navigation the rule
 // refused is logged.
 TEST_F(EnginePaint, AWidgetNeverTakesTheStageAway) {
-  for (const std::string to : {"blank", "data", "script", "self", "form", "frame", "download"}) {
+  for (const std::string to : {"own", "blank", "data", "script", "self", "form", "frame", "download"}) {
     // WebKit expects a document only once a load commits, which a download
     // never does: the road is Qt's alone, and WebKit's timing of it varies.
     if (to == "download" && !cef::CefEngineVersion().starts_with("Qt WebEngine")) continue;
@@ -1068,10 +1104,11 @@ TEST_F(EnginePaint, AWidgetNeverTakesTheStageAway) {
     while (!log.Has(runs) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string all;
-    // A download brings no document: the javascript: one after it (at the
-    // stage's address) comes without a navigation.
-    const std::string refusal =
-        to == "download" ? "Page: a document came without a navigation" : "Stage: blocked navigation to about:";
+    // The download is no navigation the rule lets go: the javascript: one
+    // after it (at the stage's address) comes without a navigation.
+    const std::string refusal = to == "download" ? "Page: a document came without a navigation"
+                                : to == "own"    ? "Stage: blocked navigation to kivo-widget://stage/own.html"
+                                                 : "Stage: blocked navigation to about:";
     bool refused = false;
     for (const std::string& m : log.Messages()) {
       all += m + "\n";
@@ -1086,16 +1123,42 @@ TEST_F(EnginePaint, AWidgetNeverTakesTheStageAway) {
   }
 }
 
+// A page whose renderer ends is loaded again at the stage's own address,
+// not at the one it named since, and draws again.
+TEST_F(EnginePaint, APageWhoseRendererEndsIsLoadedAgainAtItsOwnAddress) {
+  LogCapture log;
+  ASSERT_TRUE(Open("pushing.html"));
+  const auto until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return log.Has("Page: the stage pushed /own.html") && stage_->presented() > 0; }))
+      << "the page pushed its address and drew";
+  std::vector<pid_t> ended = PageProcesses();
+  ASSERT_FALSE(ended.empty()) << "no page process found";
+  for (const pid_t pid : ended) kill(pid, SIGKILL);
+  const std::uint64_t before = stage_->presented();
+  EXPECT_TRUE(until([&] { return log.Count("Page: the stage runs at /pushing.html") == 2; }))
+      << "the page was not loaded again at its own address";
+  EXPECT_TRUE(until([&] { return stage_->presented() > before; })) << "nothing drawn after the reload";
+  std::string all;
+  for (const std::string& m : log.Messages()) all += m + "\n";
+  EXPECT_FALSE(log.Has("Page: a widget's own document runs at /own.html")) << all;
+}
+
 // Until the log has `message` (bounded for a loaded machine), the window
-// thread's messages handled meanwhile.
+// thread's messages handled meanwhile, those posted before the line too.
 bool WaitForLine(const LogCapture& log, const std::string& message) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!log.Has(message) && std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    const bool seen = log.Has(message);
     win32::MSG msg;
     while (win32::PeekMessageW(&msg, nullptr, 0, 0, win32::PM_REMOVE)) win32::DispatchMessageW(&msg);
+    if (seen || std::chrono::steady_clock::now() >= deadline) return seen;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return log.Has(message);
 }
 
 // A frame of another origin that writes to the engine's channel itself is
@@ -1105,6 +1168,21 @@ TEST_F(EnginePaint, OnlyTheDocumentItselfAsksTheHost) {
   ASSERT_TRUE(Open("child.html"));
   ASSERT_TRUE(WaitForLine(log, "Page: the frame asked"));
   EXPECT_EQ(window_->pixelWidth(), 330) << "the document's size request, and not the frame's";
+}
+
+// A document message the page writes itself, from its own script or a
+// frame's, never counts as the engine's: the page is not loaded again.
+TEST_F(EnginePaint, ADocumentMessageThePageWritesIsIgnored) {
+  LogCapture log;
+  ASSERT_TRUE(Open("forging.html"));
+  ASSERT_TRUE(WaitForLine(log, "Page: the forging page still runs"));
+  std::string all;
+  for (const std::string& m : log.Messages()) all += m + "\n";
+  const bool webkit = !cef::CefEngineVersion().starts_with("Qt WebEngine");
+  EXPECT_TRUE(log.Has(webkit ? "Page: forged from itself and a frame" : "Page: forged from a frame")) << all;
+  EXPECT_EQ(log.Count("Page: a document message not the engine's own was ignored"), webkit ? 2 : 1) << all;
+  EXPECT_EQ(log.Count("Page: the forging page loaded"), 1) << all;
+  EXPECT_FALSE(log.Has("Page: a document came without a navigation")) << all;
 }
 
 // A page that floods the channel holds a few persistent queries and is

@@ -104,8 +104,8 @@ int Run(StartupState& state, bool attached, const Options& options, HostServices
   if (token.empty()) return ReportStartupError(state.link, "missing arguments");
   if (!GetGpuDevice()) return ReportStartupError(state.link, "No usable graphics device for overlays");
   const Host host{ExeDir(), webRoot, cacheDir, *port, options.count(u"devtools") > 0};
-  if (!services.runtime->Initialize(host))
-    return ReportStartupError(state.link, "The overlay browser engine (CEF) could not start");
+  if (const auto started = services.runtime->Initialize(host); !started)
+    return ReportStartupError(state.link, "The overlay browser engine could not start: " + started.error());
 
   HWND window = CreateMessageWindow();
   if (!window) {
@@ -181,8 +181,8 @@ std::u16string ExeDir() {
   return path.substr(0, end);
 }
 
-int ReportStartupError(Link& link, const char* message) {
-  Log(kError, "main: %s", message);
+int ReportStartupError(Link& link, const std::string& message) {
+  Log(kError, "main: %s", LogText(message).c_str());
   link.Send({{"type", "error"}, {"message", message}});
   return 1;
 }

@@ -33,7 +33,7 @@ std::optional<std::uint16_t> ParsePort(std::u16string_view text);
 std::u16string ExeDir();
 
 // Logs "main: <message>" and sends an "error" with it; returns exit code 1.
-int ReportStartupError(Link& link, const char* message);
+int ReportStartupError(Link& link, const std::string& message);
 
 // "kivo-widget://stage/index.html?port=<port>&token=<token>".
 std::string StageUrl(std::uint16_t port, const std::string& token);

@@ -52,9 +52,10 @@ TEST(ExeDir, IsTheProgramsFolder) {
 
 class RecordingRuntime final : public BrowserRuntime {
  public:
-  bool Initialize(const Host& h) override {
+  std::expected<void, std::string> Initialize(const Host& h) override {
     host = h;
-    return succeed;
+    if (!succeed) return std::unexpected("GTK cannot open the display \":9\": WebKitGTK cannot start");
+    return {};
   }
   void Shutdown(int exitCode) override {
     ++shutdowns;
@@ -159,7 +160,8 @@ TEST_F(RunHostTest, StartUpFailuresExitWithOneErrorFrame) {
          d3d::software::Fail(d3d::software::Step::WarpDevice, d3d::E_FAIL);
        },
        "No usable graphics device for overlays"},
-      {"no runtime", [this] { runtime.succeed = false; }, "The overlay browser engine (CEF) could not start"},
+      {"no runtime", [this] { runtime.succeed = false; },
+       "The overlay browser engine could not start: GTK cannot open the display \":9\": WebKitGTK cannot start"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

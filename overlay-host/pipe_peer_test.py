@@ -277,13 +277,14 @@ class PipePeerTest(unittest.TestCase):
         """Standard error is the null device: a value of KIVO_OVERLAY_ENGINE
         that names no engine, and a Qt WebEngine helper process that cannot
         run (missing, Qt would end the host without a word; not executable,
-        no page would draw), are told in the log."""
+        no page would draw), are told in the log; a start that fails tells
+        the program why, naming no engine the build does not have."""
         missing = os.path.join(self.dir.name, "missing", "QtWebEngineProcess")
         plain = os.path.join(self.dir.name, "QtWebEngineProcess")
         with open(plain, "w") as f:
             f.write("#!/bin/sh\n")
         # Qt WebEngine named: the start fails.
-        refused = {"type": "error", "message": "The overlay browser engine (CEF) could not start"}
+        refused = "The overlay browser engine could not start: "
         cases = {
             "missing": (missing, "is missing: no " + missing),
             "not executable": (plain, plain + " is not an executable file"),
@@ -293,10 +294,11 @@ class PipePeerTest(unittest.TestCase):
             with self.subTest("Qt named, its helper " + name):
                 base = dict(os.environ, KIVO_OVERLAY_ENGINE="qt", QTWEBENGINEPROCESS_PATH=helper)
                 run, code, frames = self.run_host(base=base)
-                self.assertEqual((code, frames), (1, [refused]))
+                why = "Qt WebEngine's helper process " + fault + ": Qt WebEngine cannot start"
+                self.assertEqual((code, frames), (1, [{"type": "error", "message": refused + why}]))
                 messages = run.messages()
-                self.assertIn("Host: Qt WebEngine's helper process " + fault + ": Qt WebEngine cannot start", messages)
-                self.assertIn("Host: CefInitialize failed (exit code 1)", messages)
+                self.assertIn("Host: " + why, messages)
+                self.assertIn("Host: the browser engine did not start (exit code 1)", messages)
                 os.remove(self.log)
 
         # Chosen by the GPU: where that is Qt WebEngine, WebKit draws instead.
@@ -309,13 +311,15 @@ class PipePeerTest(unittest.TestCase):
         self.assertTrue(any(m.startswith("Host: WebKitGTK ") for m in run.messages()), run.messages())
         os.remove(self.log)
 
-        # Where WebKit cannot start either, the start fails, and the log says why.
+        # Where WebKit cannot start either, the start fails, and the log and the program hear why.
         run, code, frames = self.run_host(base=dict(base, DISPLAY=""), display=None)
-        self.assertEqual((code, frames), (1, [refused]))
+        display = 'GTK cannot open the display "": WebKitGTK cannot start'
+        why = (fallback[len("Host: "):] + "; " if chosen_engine(base) == "qt" else "") + display
+        self.assertEqual((code, frames), (1, [{"type": "error", "message": refused + why}]))
         messages = run.messages()
         self.assertEqual(fallback in messages, chosen_engine(base) == "qt", messages)
-        self.assertIn('Host: GTK cannot open the display "": WebKitGTK cannot start', messages)
-        self.assertIn("Host: CefInitialize failed (exit code 1)", messages)
+        self.assertIn("Host: " + display, messages)
+        self.assertIn("Host: the browser engine did not start (exit code 1)", messages)
         os.remove(self.log)
 
         base = dict(os.environ, KIVO_OVERLAY_ENGINE="gecko")
@@ -377,11 +381,17 @@ class PipePeerTest(unittest.TestCase):
         run = Run(list(GOOD), self.log)
         run.args[0] = os.path.join(folder, "KivoOverlay")
         code, frames = run.start(base=base).finish()
-        self.assertEqual((code, frames), (1, [{"type": "error",
-                                               "message": "The overlay browser engine (CEF) could not start"}]))
+        self.assertEqual(code, 1)
+        self.assertEqual([f["type"] for f in frames], ["error"], frames)
+        message = frames[0]["message"]
+        self.assertTrue(message.startswith("The overlay browser engine could not start: Qt WebEngine cannot run: " +
+                                           qt + " did not load: "), message)
+        self.assertIn("; WebKitGTK draws instead; WebKitGTK cannot run either: " +
+                      os.path.join(folder, "kivo-engine-webkit.so") + ": ", message)
+        self.assertTrue(message.endswith("; no browser engine could be loaded"), message)
         messages = run.messages()
         self.assertIn("Host: no browser engine could be loaded", messages)
-        self.assertIn("Host: CefInitialize failed (exit code 1)", messages)
+        self.assertIn("Host: the browser engine did not start (exit code 1)", messages)
 
     def test_the_inspector_opens_on_loopback_when_asked_and_only_then(self):
         """On Qt WebEngine, asked for (--devtools), the inspector listens on

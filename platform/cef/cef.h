@@ -284,6 +284,8 @@ class CefBrowser : public virtual CefBaseRefCounted {
   virtual CefRefPtr<CefBrowserHost> GetHost() = 0;
   virtual int GetIdentifier() = 0;
   virtual CefRefPtr<CefFrame> GetMainFrame() = 0;
+  // Loads the page anew at the address its document was loaded from, never
+  // one its script named since (a history entry it pushed).
   virtual void Reload() = 0;
 };
 

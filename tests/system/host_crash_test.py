@@ -29,7 +29,8 @@ from screen import placed_rect  # noqa: E402
 BUILD = ROOT = OUT = None
 SIM_TITLE = "iRacing.com Simulator"  # the title the program has the host follow
 SIM_COLOUR = (0x20, 0x40, 0x60)
-KEPT_CRASHING = "the overlay host kept crashing, so it was stopped. Turn overlays off and on to try again."
+KEPT_CRASHING = ("the overlay host kept crashing (last: signal: killed), so it was stopped. "
+                 "Turn overlays off and on to try again.")
 # The user's overlays from an earlier session: on, two widgets shown while driving.
 PLACED = {
     "rpm-shift": {"anchor": "left", "offsetX": 40, "offsetY": 40, "width": 180, "height": 180},

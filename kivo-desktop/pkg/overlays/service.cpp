@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 constexpr auto kCrashWindow = 120s;
 constexpr std::size_t kCrashLimit = 3;
 constexpr std::int64_t kHostProtocol = 3;
-constexpr const char* kKeptCrashing =
-    "the overlay host kept crashing, so it was stopped. Turn overlays off and on to try again.";
 
 // The inspector serves the stage page, the data server's token in its
 // address, to whoever reaches it: a development build opens it only when the
@@ -353,7 +351,10 @@ void Service::HostExited() {
   crashes_.push_back(now);
   logger_->Error("Overlay host crashed", {{"error", text}, {"recentCrashes", crashes_.size()}});
   if (crashes_.size() >= kCrashLimit) {
-    problem_ = kKeptCrashing;
+    // With how it ended last ("signal: trace/breakpoint trap" where the
+    // toolkit ends it): the user sees a crash, not a stop.
+    problem_ = fmt::format(
+        "the overlay host kept crashing (last: {}), so it was stopped. Turn overlays off and on to try again.", text);
     return;
   }
   restart_pending_ = true;

@@ -114,31 +114,39 @@ TEST(Service, WithoutPagesKeepsRunningUnavailableAndSavesSettings) {
   EXPECT_NE(testing::ReadText(cache.path() / "overlays.json").find("\"enabled\": true"), std::string::npos);
 }
 
+// A host that exits with a failure, or that its toolkit ends by a signal
+// (WebKitGTK's fatal errors end it by SIGTRAP), crashed: each is restarted
+// later than the last, and the third within the window stops it, the problem
+// saying how it ended.
 TEST(Service, CrashesBackOffThenStop) {
-  Fixture f(KIVO_STANDIN_HOST, "crash");
-  ASSERT_TRUE(f.service->SetEnabled(true));
-  ASSERT_TRUE(f.service->SetEditMode(true));
-  for (std::size_t n = 1; n <= 3; ++n) {
-    ASSERT_TRUE(Eventually([&] { return f.logger->Find("Overlay host crashed").size() == n; })) << n;
-    auto crash = f.logger->Find("Overlay host crashed").back();
-    EXPECT_EQ(*base::FindAttr(crash, "recentCrashes"), base::AttrValue(n));
-    EXPECT_EQ(*base::FindAttr(crash, "error"), base::AttrValue("exit status 3"));
-    if (n == 3) break;
-    EXPECT_EQ(f.Status(), "starting");
-    ASSERT_TRUE(f.clock.WaitForTimers(1));
-    f.clock.Advance(n == 1 ? 999ms : 1999ms);
-    EXPECT_EQ(f.logger->Find("Overlay host started").size(), n);
-    f.clock.Advance(1ms);
-    ASSERT_TRUE(Eventually([&] { return f.logger->Find("Overlay host started").size() == n + 1; }));
+  for (const auto& [mode, how] :
+       {std::pair{"crash", "exit status 3"}, std::pair{"trap", "signal: trace/breakpoint trap"}}) {
+    SCOPED_TRACE(mode);
+    Fixture f(KIVO_STANDIN_HOST, mode);
+    ASSERT_TRUE(f.service->SetEnabled(true));
+    ASSERT_TRUE(f.service->SetEditMode(true));
+    for (std::size_t n = 1; n <= 3; ++n) {
+      ASSERT_TRUE(Eventually([&] { return f.logger->Find("Overlay host crashed").size() == n; })) << n;
+      auto crash = f.logger->Find("Overlay host crashed").back();
+      EXPECT_EQ(*base::FindAttr(crash, "recentCrashes"), base::AttrValue(n));
+      EXPECT_EQ(*base::FindAttr(crash, "error"), base::AttrValue(how));
+      if (n == 3) break;
+      EXPECT_EQ(f.Status(), "starting");
+      ASSERT_TRUE(f.clock.WaitForTimers(1));
+      f.clock.Advance(n == 1 ? 999ms : 1999ms);
+      EXPECT_EQ(f.logger->Find("Overlay host started").size(), n);
+      f.clock.Advance(1ms);
+      ASSERT_TRUE(Eventually([&] { return f.logger->Find("Overlay host started").size() == n + 1; }));
+    }
+    auto state = f.service->GetState();
+    EXPECT_EQ(state->Status, "unavailable");
+    EXPECT_EQ(state->Problem, "the overlay host kept crashing (last: " + std::string(how) +
+                                  "), so it was stopped. Turn overlays off and on to try again.");
+    ASSERT_TRUE(f.service->SetEditMode(true));
+    EXPECT_EQ(f.logger->Find("Overlay host started").size(), 3u);
+    ASSERT_TRUE(f.service->SetEnabled(true));
+    EXPECT_TRUE(Eventually([&] { return f.logger->Find("Overlay host started").size() == 4; }));
   }
-  auto state = f.service->GetState();
-  EXPECT_EQ(state->Status, "unavailable");
-  EXPECT_EQ(state->Problem,
-            "the overlay host kept crashing, so it was stopped. Turn overlays off and on to try again.");
-  ASSERT_TRUE(f.service->SetEditMode(true));
-  EXPECT_EQ(f.logger->Find("Overlay host started").size(), 3u);
-  ASSERT_TRUE(f.service->SetEnabled(true));
-  EXPECT_TRUE(Eventually([&] { return f.logger->Find("Overlay host started").size() == 4; }));
 }
 
 // A host that reports a problem is stopped, and the state shows the problem

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "cef/engine/loop_engine.h"
@@ -22,6 +24,18 @@ CefRect Within(const CefRect& r, int width, int height) {
   return {left, top, right - left, bottom - top};
 }
 
+// 128 random bits, in hex.
+std::string NewSecret() {
+  std::random_device random;
+  std::string hex;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    hex += part;
+  }
+  return hex;
+}
+
 }  // namespace
 
 Browser::PageOps Browser::Ops(std::initializer_list<PageOp> ops) {
@@ -31,7 +45,12 @@ Browser::PageOps Browser::Ops(std::initializer_list<PageOp> ops) {
 }
 
 Browser::Browser(LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, PageOps ops)
-    : client_(client), id_(id), engine_(engine), sharedTextures_(info.shared_texture_enabled), ops_(ops) {}
+    : client_(client),
+      id_(id),
+      secret_(NewSecret()),
+      engine_(engine),
+      sharedTextures_(info.shared_texture_enabled),
+      ops_(ops) {}
 
 Browser::~Browser() = default;
 
@@ -39,7 +58,8 @@ void Browser::Reload() {
   Post(this, [](Browser& b) {
     if (b.closed_) return;
     if (!b.renderer_) b.StartRenderer();
-    b.ReloadPage();
+    // Before its first document, the page's address is the one it was made with.
+    b.LoadPage(b.shown_.empty() ? b.url_ : b.shown_);
   });
 }
 
@@ -173,7 +193,10 @@ std::string Browser::Dispatch(const PageMessage& m) {
     case PageOp::kAllow:
       return AllowRequest(m.url) ? "allow" : "deny";
     case PageOp::kDocument:
-      DocumentRuns(m.url, m.key);
+      if (m.secret == secret_)
+        DocumentRuns(m.url, m.key);
+      else
+        Console(LOGSEVERITY_WARNING, "a document message not the engine's own was ignored", m.url, 0);
       break;
     case PageOp::kArea: {
       const int x = Saturate(m.area.x, 0, width_ - 1), y = Saturate(m.area.y, 0, height_ - 1);

@@ -81,7 +81,8 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   // A message of the page script's, of the operations the engine's channel
   // carries (the others are dropped); the answer for those that ask. Any
   // frame's console lines, blocked loads and socket questions are heard;
-  // only the document's own messages (its key) route.
+  // only the document's own messages (its key) route, and a document
+  // message counts only with the engine's secret (one without is logged).
   std::string Dispatch(const PageMessage& message);
 
  protected:
@@ -100,10 +101,9 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   Browser(LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, PageOps ops);
   ~Browser() override;
 
-  // The engine's view: loads the page again, or an address; ends
-  // everything the browser made, once (the client has heard of the close);
-  // runs the router's answers in the page's main world.
-  virtual void ReloadPage() = 0;
+  // The engine's view: loads an address; ends everything the browser made,
+  // once (the client has heard of the close); runs the router's answers in
+  // the page's main world.
   virtual void LoadPage(const std::string& url) = 0;
   virtual void DestroyView() = 0;
   virtual void RunInPage(const std::string& script) = 0;
@@ -127,6 +127,9 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   virtual void Covered(int) {}
   // A renderer started, its process's record made.
   virtual void RendererStarted(const ProcessRecord&) {}
+
+  // The engine's word for the page script's document message (RouterFunctions).
+  const std::string& secret() const { return secret_; }
 
   // Runs `fn` with the browser on the UI thread; the task holds it.
   template <class Self, class Fn>
@@ -179,13 +182,14 @@ class Browser : public CefBrowser, public CefBrowserHost, public CefFrame {
   void CloseTextures();
 
   const int id_;
+  const std::string secret_;
   LoopEngine& engine_;
   const bool sharedTextures_;
   const PageOps ops_;
   CefRefPtr<CefRenderProcessHandler> renderer_;
   int generation_ = 0;     // the renderer's: messages carry the one they were sent to
   std::string navigated_;  // the main frame's address the rule last let go
-  std::string shown_;      // the address of the document shown last
+  std::string shown_;      // the address of the document shown last, as the rule let it go
   bool expected_ = false;  // a document of it is on its way
   std::string key_;        // the shown document's
   std::vector<Texture> textures_;

@@ -69,13 +69,16 @@ class Client final : public CefClient, public CefLifeSpanHandler, public CefRequ
   IMPLEMENT_REFCOUNTING(Client);
 };
 
-// A view that is only counted: made, reloaded (its document runs again, as
+// A view that is only counted: made, loaded (its document runs again, as
 // a real view's commit does), placed and destroyed. Its channel carries the
-// drawn area and the socket question.
+// drawn area and the socket question, and where asked document messages.
 class TestBrowser final : public Browser {
  public:
-  TestBrowser(LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info)
-      : Browser(engine, id, client, info, Ops({PageOp::kArea, PageOp::kAllow})) {}
+  TestBrowser(LoopEngine& engine, int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, bool documents)
+      : Browser(engine, id, client, info,
+                documents ? Ops({PageOp::kArea, PageOp::kAllow, PageOp::kDocument})
+                          : Ops({PageOp::kArea, PageOp::kAllow})) {}
+  using Browser::secret;
   // As the engines' browsers are made: sized, the renderer starts, the page runs.
   void Create(CefRefPtr<CefApp> app) {
     app_ = app;
@@ -91,12 +94,11 @@ class TestBrowser final : public Browser {
   int usedAfterDestroyed = 0;  // a destroyed view would have crashed
 
  private:
-  void ReloadPage() override {
+  void LoadPage(const std::string&) override {
     usedAfterDestroyed += destroyed;
     ReleaseContext(true);
     OpenContext();
   }
-  void LoadPage(const std::string&) override { ReloadPage(); }
   void DestroyView() override { ++destroyed; }
   void RunInPage(const std::string&) override { usedAfterDestroyed += destroyed; }
   void SizeView(int, int) override {}
@@ -111,6 +113,7 @@ class TestBrowser final : public Browser {
 class TestEngine final : public LoopEngine {
  public:
   bool prepares = true, setsUp = true;
+  bool documents = false;  // the browsers' channel carries document messages
   // The toolkit's end takes this long (a toolkit that hangs there).
   std::chrono::seconds tearDownTakes{0};
   std::atomic<bool> tornDown = false;
@@ -146,7 +149,7 @@ class TestEngine final : public LoopEngine {
   void QuitLoop() override { loop_.Quit(); }
   void Wake() override { loop_.Wake(); }
   void OpenBrowser(int id, CefRefPtr<CefClient> client, const CefWindowInfo& info, const std::string&) override {
-    CefRefPtr<TestBrowser> b = new TestBrowser(*this, id, client, info);
+    CefRefPtr<TestBrowser> b = new TestBrowser(*this, id, client, info, documents);
     Keep(b);
     b->Create(app);
   }
@@ -330,6 +333,47 @@ TEST(LoopEngineBrowser, ThePageIsHeardOnlyOnWhatItsChannelCarriesAndItsDocuments
   EXPECT_EQ(answers, (std::vector<std::string>{"", "allow", "", ""}));
   EXPECT_EQ(heard, (std::vector<std::string>{"started", "context 1"})) << "no document was opened";
   EXPECT_EQ(placed, (std::vector<CefRect>{{0, 0, 800, 600}, {700, 0, 100, 10}}));
+}
+
+// A document message the page's own script writes, without the engine's
+// secret, counts for nothing: neither a new document (which would load the
+// last one again) nor the one a navigation brings, whose own message still
+// counts.
+TEST(LoopEngineBrowser, ADocumentMessageCountsOnlyWithTheEnginesSecret) {
+  TestEngine engine;
+  engine.documents = true;
+  ASSERT_TRUE(Start(engine));
+  CefRefPtr<Client> client = new Client;
+  ASSERT_TRUE(engine.CreateBrowser({}, client, "a:", {}));
+  bool routed = false, forgedRouted = true;
+  engine.OnUiThread([&] {
+    CefRefPtr<TestBrowser> b = engine.Browsers().front();
+    const auto message = [](const std::string& url, const std::string& key, const std::string& secret) {
+      PageMessage m;
+      m.op = PageOp::kDocument;
+      m.url = url;
+      m.key = key;
+      m.secret = secret;
+      return m;
+    };
+    b->Navigated("a:");
+    b->Dispatch(message("a:", "k1", b->secret()));
+    for (const std::string& forged : {std::string(), std::string("0123"), b->secret() + "0"})
+      b->Dispatch(message("a:", "evil", forged));
+    b->Navigated("b:");
+    b->Dispatch(message("b:", "evil", ""));
+    b->Dispatch(message("b:", "k2", b->secret()));
+    routed = b->Routed("k2");
+    forgedRouted = b->Routed("evil");
+  });
+  std::vector<std::string> heard;
+  engine.OnUiThread([&] { heard = engine.app->renderer->heard; });
+  engine.Stop();
+  EXPECT_TRUE(routed) << "the document the navigation brought routes";
+  EXPECT_FALSE(forgedRouted);
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{"started", "context 1", "released 1", "context 2", "released 2", "context 3"}))
+      << "two documents opened, none loaded again";
 }
 
 // A client that reads each shared texture handed on as the host does: opens

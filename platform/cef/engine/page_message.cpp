@@ -46,9 +46,12 @@ PageMessage ParsePageMessage(const PageFields& f) {
       m.source = f.Text("source");
       m.line = Saturate(f.Number("line"), 0, INT_MAX);
       break;
+    case PageOp::kDocument:
+      m.secret = f.Text("secret");
+      m.url = f.Text("url");
+      break;
     case PageOp::kBlocked:
     case PageOp::kAllow:
-    case PageOp::kDocument:
       m.url = f.Text("url");
       break;
     case PageOp::kArea:

@@ -19,7 +19,7 @@ enum class PageOp {
   kConsole,   // level, message, source, line: a console line or an error
   kBlocked,   // url: the document's policy refused a load
   kAllow,     // url: may a socket or fetch go there (answered "allow" or "deny")
-  kDocument,  // url: a new document runs
+  kDocument,  // url, secret: a new document runs
   kArea,      // area: where the page draws
   kCovered,   // move: the engine's move of the view is drawn
   kCount
@@ -36,7 +36,8 @@ struct PageMessage {
   std::string url;
   CefRect area;  // as the page says it, not yet cut to the page
   int move = 0;
-  std::string key;  // the document's, on the messages that route
+  std::string key;     // the document's, on the messages that route
+  std::string secret;  // the engine's, which only its page script knows
 };
 
 // One message object of a channel's, read by member.

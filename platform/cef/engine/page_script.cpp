@@ -25,13 +25,14 @@ std::string ConnectionGuards() {
 )JS";
 }
 
-std::string RouterFunctions() {
+std::string RouterFunctions(const std::string& secret) {
   return R"JS(
   // The document's own messages carry its key, which no other frame's
   // script can read: the engine tells them from a child frame's.
   const key = crypto.getRandomValues(new Uint32Array(4)).join('-');
   const routed = (m) => post({ ...m, key });
-  routed({ op: 'document', url: location.href });
+  routed({ op: 'document', url: location.href, secret: ')JS" +
+         secret + R"JS(' });
   const pending = new Map();
   let next = 0;
   const utf8 = new TextDecoder();

@@ -15,8 +15,10 @@ std::string ConnectionGuards();
 // The router's window functions (QUERY, CANCEL) and the drawn area's (AREA)
 // over the script's `post(message)`, and window.__kivoBridge, through which
 // the engine answers queries; `routed(message)` posts with the document's
-// key, first the document's own message ('document').
-std::string RouterFunctions();
+// key, first the document's own message ('document'), which alone carries
+// the engine's `secret`: the page's own scripts run after it and cannot read
+// it, so a document message they write is told from the engine's.
+std::string RouterFunctions(const std::string& secret);
 
 // The document kept scrolled to `origin` (the view's corner in the page,
 // `[0, 0]` until the engine moves it): nothing else scrolls it (a press held

@@ -93,6 +93,10 @@ class Browser final : public internal::Browser {
     Post(this, [hidden](Browser& b) { b.calls.hidden.push_back(hidden); });
     internal::Browser::WasHidden(hidden);
   }
+  void Reload() override {
+    Post(this, [](Browser& b) { ++b.calls.reloads; });
+    internal::Browser::Reload();
+  }
 
   // The fake's own, on the UI thread.
   void Create(const std::string& url) {
@@ -146,10 +150,6 @@ class Browser final : public internal::Browser {
   std::vector<fake::Answer> answers;
 
  private:
-  void ReloadPage() override {
-    ++calls.reloads;
-    Load(url_);
-  }
   void LoadPage(const std::string& url) override { Load(url); }
   void DestroyView() override {}
   void RunInPage(const std::string&) override {}

@@ -250,7 +250,7 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(true);
-  script.setSourceCode(QString::fromStdString(PageScript(schemes)));
+  script.setSourceCode(QString::fromStdString(PageScript(schemes, secret())));
   page_->scripts().insert(script);
   QObject::connect(page_, &QWebEnginePage::featurePermissionRequested, page_,
                    [page = page_](const QUrl& origin, QWebEnginePage::Feature feature) {
@@ -334,8 +334,6 @@ void Browser::KeepTransparent() {
   const QColor clear(0, 0, 0, 0), alsoClear(255, 255, 255, 0);
   page_->setBackgroundColor(page_->backgroundColor() == clear ? alsoClear : clear);
 }
-
-void Browser::ReloadPage() { page_->triggerAction(QWebEnginePage::Reload); }
 
 void Browser::LoadPage(const std::string& url) { page_->load(QUrl(QString::fromStdString(url))); }
 

@@ -60,8 +60,9 @@ std::string ContentSecurityPolicy(const std::string& customSchemes);
 std::string WithPolicy(const std::string& head, const std::string& policy);
 // The script every document runs first: the router's window functions, the
 // socket policy's checks, blocked loads and the drawn area posted to the
-// engine; fetch() on the custom schemes through XMLHttpRequest.
-std::string PageScript(const std::string& customSchemes);
+// engine; fetch() on the custom schemes through XMLHttpRequest. `secret` is
+// the browser's (internal::RouterFunctions).
+std::string PageScript(const std::string& customSchemes, const std::string& secret);
 
 struct BrowserOptions {
   std::vector<std::pair<std::string, int>> schemes;
@@ -86,7 +87,6 @@ class Browser final : public internal::Browser {
   // that replaces one that ended an opaque white one, which would cover the
   // game.
   void KeepTransparent();
-  void ReloadPage() override;
   void LoadPage(const std::string& url) override;
   void DestroyView() override;
   // Qt Quick's scene and Chromium's frames are the view's size: both draw

@@ -36,7 +36,7 @@ std::string WithPolicy(const std::string& head, const std::string& policy) {
   return head.substr(0, start) + meta + head.substr(start);
 }
 
-std::string PageScript(const std::string& customSchemes) {
+std::string PageScript(const std::string& customSchemes, const std::string& secret) {
   return std::string("(() => {\nconst QUERY = '") + kQueryFunction + "', CANCEL = '" + kCancelFunction + "', AREA = '" +
          kAreaFunction + "', SCROLL = '" + kScrollFunction + "', CHANNEL = '" + kChannel + "';\nconst SCHEMES = '" +
          customSchemes + "'.split(' ');\n" +
@@ -74,7 +74,7 @@ std::string PageScript(const std::string& customSchemes) {
   };
 
   if (window !== window.top) return;
-)JS" + internal::RouterFunctions() +
+)JS" + internal::RouterFunctions(secret) +
          internal::ScrollPin() +
          R"JS(  // The engine's move of the view, told back once drawn.
   Object.defineProperty(window, SCROLL, { value: async (x, y, width, height, move) => {

@@ -28,7 +28,8 @@ std::string ContentSecurityPolicy(const std::string& customSchemes);
 
 // The script injected at the start of every document: the router's window
 // functions, console lines, errors and blocked loads posted to the engine.
-std::string PageScript();
+// `secret` is the browser's (internal::RouterFunctions).
+std::string PageScript(const std::string& secret);
 using internal::kCancelFunction;
 using internal::kQueryFunction;
 inline constexpr char kMessageHandler[] = "kivo";

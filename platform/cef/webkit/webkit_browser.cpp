@@ -108,7 +108,7 @@ void Browser::Create(const BrowserOptions& options, const std::string& url) {
   g_signal_connect(content_, (std::string("script-message-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(OnScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler(content_, kMessageHandler);
-  WebKitUserScript* script = webkit_user_script_new(PageScript().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+  WebKitUserScript* script = webkit_user_script_new(PageScript(secret()).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
@@ -177,8 +177,6 @@ void Browser::DestroyView() {
   content_ = nullptr;
   if (frame_) cairo_surface_destroy(std::exchange(frame_, nullptr));
 }
-
-void Browser::ReloadPage() { webkit_web_view_reload(view_); }
 
 void Browser::LoadPage(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
 

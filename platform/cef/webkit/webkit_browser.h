@@ -56,7 +56,6 @@ class Browser final : public internal::Browser {
   static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest*, gpointer);
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
 
-  void ReloadPage() override;
   void LoadPage(const std::string& url) override;
   // The commit opened the document's context: the page's word only shows
   // whether a navigation brought it.

@@ -12,7 +12,7 @@ std::string ContentSecurityPolicy(const std::string& customSchemes) {
 
 // The drawn area also bounds what WebKit composites: it draws only the view,
 // which covers that part of the page.
-std::string PageScript() {
+std::string PageScript(const std::string& secret) {
   return std::string("(() => {\nconst QUERY = '") + kQueryFunction + "', CANCEL = '" + kCancelFunction + "', AREA = '" +
          kAreaFunction + "', SCROLL = '" + kScrollFunction + "';\n" + R"JS(
   const handler = window.webkit.messageHandlers.kivo;
@@ -64,7 +64,7 @@ std::string PageScript() {
   };
 
   if (window !== window.top) return;
-)JS" + internal::RouterFunctions() +
+)JS" + internal::RouterFunctions(secret) +
          internal::ScrollPin() +
          R"JS(  Object.defineProperty(window, SCROLL, { value: moveTo });
 })();

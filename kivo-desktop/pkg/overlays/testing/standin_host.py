@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A stand-in overlay host for supervision tests, framing independently of the
 desktop side. KIVO_STANDIN_MODE picks what it does: "crash" exits with 3 at
-once, "placement" answers the first "config" with a "placement", "stall"
+once, "trap" ends by SIGTRAP at once (as WebKitGTK's fatal errors end a host), "placement" answers the first "config" with a "placement", "stall"
 says "ready" and then never reads, "error" answers the first "config" with
 an "error", as a host whose page is given up does, and reads on, "flood" answers
 it with 200 placements of one widget, each a pixel wider (a widget asking
@@ -10,6 +10,8 @@ list go as JSON lines to KIVO_STANDIN_RECORD."""
 
 import json
 import os
+import resource
+import signal
 import struct
 import sys
 import time
@@ -43,6 +45,9 @@ def read_exact(n):
 note({"argv": sys.argv[1:], "cwd": os.getcwd(), "fds": sorted(int(f) for f in os.listdir("/proc/self/fd"))})
 if mode == "crash":
     sys.exit(3)
+if mode == "trap":
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # no core file in the program's folder
+    os.kill(os.getpid(), signal.SIGTRAP)
 send({"type": "ready", "protocol": 3})
 if mode == "stall":
     time.sleep(120)
