@@ -15,6 +15,7 @@
 #include "log.h"
 #include "overlay_app.h"
 #include "pkg/base/frame_trace.h"
+#include "pkg/base/mutex.h"
 #include "text.h"
 
 namespace kivo::overlay_host {
@@ -363,13 +364,13 @@ class BrowserStage::Client final : public CefClient,
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   BrowserStage* stage_;
   std::map<std::string, OverlayWindow*> windows_;
   CefRefPtr<CefMessageRouterBrowserSide> router_;
   CefRefPtr<CefMessageRouterBrowserSide::Callback> subscription_;
   std::int64_t subscriptionId_ = 0;
-  std::mutex layoutMu_;
+  base::Mutex layoutMu_;
   std::string lastLayout_;
   IMPLEMENT_REFCOUNTING(Client);
 };

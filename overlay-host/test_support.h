@@ -7,12 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "link.h"
+#include "pkg/base/mutex.h"
 #include "win32/windows.h"
 
 namespace win32 {
@@ -38,7 +38,7 @@ class LogCapture {
   bool Has(const std::string& message) const { return Count(message) > 0; }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::string> lines_;
 };
 

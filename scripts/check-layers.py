@@ -40,7 +40,7 @@ LAYERS = {
         ["kivo-desktop/pkg/" + c for c in ["overlays", "reference", "services/setupsync", "services/telemetryupload"]],
         ["adapters"],
     ),
-    "windows": (["platform/win32"], []),
+    "windows": (["platform/win32"], ["base"]),
     "graphics": (["platform/d3d"], ["windows", "base"]),
     "browser": (["platform/cef"], ["graphics"]),
     "web view": (["platform/webview"], ["shell"]),
