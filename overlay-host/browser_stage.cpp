@@ -365,13 +365,13 @@ class BrowserStage::Client final : public CefClient,
 
  private:
   base::Mutex mu_;
-  BrowserStage* stage_;
-  std::map<std::string, OverlayWindow*> windows_;
+  BrowserStage* stage_ KIVO_GUARDED_BY(mu_);
+  std::map<std::string, OverlayWindow*> windows_ KIVO_GUARDED_BY(mu_);
   CefRefPtr<CefMessageRouterBrowserSide> router_;
   CefRefPtr<CefMessageRouterBrowserSide::Callback> subscription_;
   std::int64_t subscriptionId_ = 0;
   base::Mutex layoutMu_;
-  std::string lastLayout_;
+  std::string lastLayout_ KIVO_GUARDED_BY(layoutMu_);
   IMPLEMENT_REFCOUNTING(Client);
 };
 

@@ -124,7 +124,7 @@ class OverlayWindow {
   bool hasTarget_ = false;
   bool inSizeMove_ = false;
   mutable base::Mutex regionsMu_;
-  std::vector<win32::RECT> regions_;
+  std::vector<win32::RECT> regions_ KIVO_GUARDED_BY(regionsMu_);
   bool pointerInside_ = false;
   std::int32_t lastX_ = 0;
   std::int32_t lastY_ = 0;

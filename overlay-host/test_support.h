@@ -39,7 +39,7 @@ class LogCapture {
 
  private:
   mutable base::Mutex mu_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_ KIVO_GUARDED_BY(mu_);
 };
 
 // Paints a stage layout's mark (two BGRA pixels down the first column, as

@@ -4,14 +4,17 @@
 # they carry clang's capability attributes in every build. Members marked
 # KIVO_GUARDED_BY are touched only with their mutex held, and functions
 # marked KIVO_REQUIRES are called only with it: clang's -Wthread-safety
-# checks both. The build's g++ ignores the marks, so this compiles every C++
-# unit the build compiles (its compile_commands.json, each unit with its own
+# checks both. The build's g++ ignores the marks, so this compiles the C++
+# units of the build (its compile_commands.json, each unit with its own
 # definitions and include folders, a unity batch as the build has it) with
-# clang, syntax only, and fails on any warning or error. A planted unguarded
-# access must fail first, so a check that has gone blind fails too.
+# clang, syntax only, and fails on any warning or error: every unit that
+# reads a lock or a mark, in its sources or its headers (see below). A
+# planted unguarded access must fail first, so a check that has gone blind
+# fails too.
 # Any other mutex or condition variable, in any tree (std::, POSIX, Windows,
-# Qt or GLib), fails the check too; mutex.h alone wraps the std:: ones. The
-# game plug-in holds no lock at all (the game calls it one callback at a
+# Qt or GLib), fails the check too, and so does `using namespace std`, under
+# which a bare `mutex` would pass unseen; mutex.h alone wraps the std:: ones.
+# The game plug-in holds no lock at all (the game calls it one callback at a
 # time) and its Windows DLL cannot take pkg/base's, which need the C++
 # runtime DLL it does not import, so there the ban is the whole rule.
 # Sources the build does not compile (the benchmarks in a build without
@@ -37,6 +40,7 @@ plain=$(git grep -nE -e 'std::((shared_|recursive_)?(timed_)?mutex|condition_var
   -e '\bpthread_(mutex|cond|rwlock|spin)(attr)?_[a-z]+' -e '\b(CRITICAL_SECTION|SRWLOCK|CONDITION_VARIABLE)\b' \
   -e '\b(Initialize|Enter)CriticalSection|AcquireSRWLock' -e '\bQ(Basic|Recursive)?Mutex(Locker)?\b' \
   -e '\bQ(ReadWriteLock|WaitCondition)\b' -e '\bG(Rec|RW)?(Mutex|Lock)\b|\bGCond\b|\bg_(rec_|rw_)?(mutex|lock|cond)_' \
+  -e '\busing namespace std;' \
   -- '*.c' '*.cc' '*.cpp' '*.cxx' '*.h' '*.hpp' '*.mm' ':!kivo-desktop/pkg/base/mutex.h')
 if [ -n "$plain" ]; then
   printf '%s\n' "$plain"

@@ -77,7 +77,8 @@ class RealTimers final : public Clock {
       }
       auto due = queue_.begin()->first.first;
       if (Now() < due) {
-        changed_.wait_until(lock, stop, due, [&]() KIVO_REQUIRES(mu_) { return !queue_.empty() && queue_.begin()->first.first < due; });
+        changed_.wait_until(lock, stop, due,
+                            [&]() KIVO_REQUIRES(mu_) { return !queue_.empty() && queue_.begin()->first.first < due; });
         continue;
       }
       std::shared_ptr<TimerState> state = queue_.begin()->second;
