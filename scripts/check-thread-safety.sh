@@ -61,16 +61,17 @@ trap 'rm -rf "$work"' EXIT
 # which pkg/base's units (always checked) compile, touches them. A unit the
 # build has not compiled yet is checked.
 ninja -C "$build" -t deps >"$work/deps" 2>/dev/null
-python3 - "$build/compile_commands.json" "$work" "$PWD" <<'EOF'
+python3 - "$build" "$work" "$PWD" <<'EOF'
 import json, os, re, shlex, sys
-commands, work, root = sys.argv[1:]
+build, work, root = sys.argv[1:]
+build = os.path.abspath(build)
 reads, unit = {}, None
 for line in open(f"{work}/deps"):
     if not line.startswith(" "):
         unit = line.split(": #deps")[0]
         reads[unit] = []
     elif line.strip():
-        reads[unit].append(os.path.normpath(line.strip()))
+        reads[unit].append(os.path.normpath(os.path.join(build, line.strip())))
 locks = re.compile(r"\bKIVO_[A-Z_]+\(|\b(Mutex|SharedMutex|RecursiveMutex|CondVar)\b|\b(lock_guard|unique_lock|scoped_lock|shared_lock)\b")
 base = f"{root}/kivo-desktop/pkg/base/"
 marked = {}
@@ -81,7 +82,7 @@ def has_locks(path):
         marked[path] = counted and os.path.isfile(path) and bool(locks.search(open(path, errors="replace").read()))
     return marked[path]
 units = []
-for entry in json.load(open(commands)):
+for entry in json.load(open(f"{build}/compile_commands.json")):
     source = os.path.join(entry["directory"], entry["file"])
     args = entry.get("arguments") or shlex.split(entry["command"])
     if not source.endswith((".cpp", ".cxx", ".cc")) or "-x" in args:
