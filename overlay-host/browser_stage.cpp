@@ -15,6 +15,7 @@
 #include "log.h"
 #include "overlay_app.h"
 #include "pkg/base/frame_trace.h"
+#include "pkg/base/mutex.h"
 #include "text.h"
 
 namespace kivo::overlay_host {
@@ -371,15 +372,15 @@ class BrowserStage::Client final : public CefClient,
   }
 
  private:
-  std::mutex mu_;
-  BrowserStage* stage_;
-  std::map<std::string, OverlayWindow*> windows_;
+  base::Mutex mu_;
+  BrowserStage* stage_ KIVO_GUARDED_BY(mu_);
+  std::map<std::string, OverlayWindow*> windows_ KIVO_GUARDED_BY(mu_);
   const std::string address_;
   CefRefPtr<CefMessageRouterBrowserSide> router_;
   CefRefPtr<CefMessageRouterBrowserSide::Callback> subscription_;
   std::int64_t subscriptionId_ = 0;
-  std::mutex layoutMu_;
-  std::string lastLayout_;
+  base::Mutex layoutMu_;
+  std::string lastLayout_ KIVO_GUARDED_BY(layoutMu_);
   IMPLEMENT_REFCOUNTING(Client);
 };
 

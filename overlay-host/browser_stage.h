@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "d3d/d3d11.h"
 #include "gpu_device.h"
 #include "overlay_window.h"
+#include "pkg/base/mutex.h"
 #include "stage.h"
 #include "stage_layout.h"
 
@@ -124,7 +124,7 @@ class BrowserStage final : public Stage {
 
   std::vector<OverlayWindow*> windows_;
   const std::string frameDumpDir_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<Slot> slots_;
   // A layout sent and not yet seen in a frame, oldest first; the view and the
   // swapchain cover its page and the shown one's until a frame shows it.

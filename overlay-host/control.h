@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "link.h"
+#include "pkg/base/mutex.h"
 #include "win32/windows.h"
 
 namespace kivo::overlay_host {
@@ -61,7 +61,7 @@ class Control final : public Link {
   int readFd_ = -1;
   int writeFd_ = -1;
   int cancelFd_ = -1;
-  std::mutex writeMu_;
+  base::Mutex writeMu_;
   std::jthread reader_;  // last: it ends before what it reads goes
 };
 

@@ -3,9 +3,8 @@
 // it. Created on the main thread at start-up, released at the end.
 #pragma once
 
-#include <mutex>
-
 #include "d3d/d3d11.h"
+#include "pkg/base/mutex.h"
 
 namespace kivo::overlay_host {
 
@@ -17,7 +16,7 @@ struct GpuDevice {
   d3d::ComPtr<d3d::IDCompositionDevice> composition;
   // Held around every use of the immediate context and every composition
   // commit. Taken after the stage client's and the stage's locks, never before.
-  std::recursive_mutex lock;
+  base::RecursiveMutex lock;
 };
 
 // The process's device, created on the first call. After a failed creation

@@ -8,15 +8,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
+#include "pkg/base/mutex.h"
 #include "text.h"
 
 namespace kivo::overlay_host {
 namespace {
 
 struct LogState {
-  std::mutex mu;
+  base::Mutex mu;
   int file = -1;
   DebugOutput debug;
 };

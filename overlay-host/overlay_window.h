@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "d3d/d3d11.h"
+#include "pkg/base/mutex.h"
 #include "window.h"
 
 namespace kivo::overlay_host {
@@ -123,8 +123,8 @@ class OverlayWindow {
   win32::RECT targetRect_;
   bool hasTarget_ = false;
   bool inSizeMove_ = false;
-  mutable std::mutex regionsMu_;
-  std::vector<win32::RECT> regions_;
+  mutable base::Mutex regionsMu_;
+  std::vector<win32::RECT> regions_ KIVO_GUARDED_BY(regionsMu_);
   bool pointerInside_ = false;
   std::int32_t lastX_ = 0;
   std::int32_t lastY_ = 0;

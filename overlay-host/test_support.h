@@ -7,12 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "link.h"
+#include "pkg/base/mutex.h"
 #include "win32/windows.h"
 
 namespace win32 {
@@ -38,8 +38,8 @@ class LogCapture {
   bool Has(const std::string& message) const { return Count(message) > 0; }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable base::Mutex mu_;
+  std::vector<std::string> lines_ KIVO_GUARDED_BY(mu_);
 };
 
 // Paints a stage layout's mark (two BGRA pixels down the first column, as

@@ -60,7 +60,7 @@ LAYERS = {
         ["kivo-desktop/pkg/" + c for c in ["overlays", "reference", "services/setupsync", "services/telemetryupload"]],
         ["adapters"],
     ),
-    "windows": (["platform/win32"], []),
+    "windows": (["platform/win32"], ["base"]),
     "graphics": (["platform/d3d"], ["windows", "base"]),
     # The embedded browser runtime, in the parts of platform/cef/CMakeLists.txt:
     # the interface the host is written against; the runtime, which loads an

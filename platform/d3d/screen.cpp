@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "pkg/base/frame_trace.h"
+#include "pkg/base/mutex.h"
 #include "win32/x11.h"
 
 namespace d3d::screen {
@@ -211,7 +211,7 @@ class WindowImage {
 };
 
 struct State {
-  std::mutex mu;
+  kivo::base::Mutex mu;
   std::map<HWND, std::unique_ptr<WindowImage>> images;
   std::atomic<bool> plain{false};
   Stats stats;

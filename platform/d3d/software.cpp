@@ -1,6 +1,7 @@
 #include "d3d/software.h"
 
 #include "d3d/screen.h"
+#include "pkg/base/mutex.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,7 +16,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace d3d {
@@ -24,7 +24,7 @@ namespace {
 std::atomic<int> g_live{0};
 
 struct State {
-  std::mutex mu;
+  kivo::base::Mutex mu;
   std::map<software::Step, HRESULT> failures;
   bool hardwareScheduling = false;
   std::chrono::microseconds queryDelay{0};
@@ -140,7 +140,7 @@ class Texture final : public Ref<ID3D11Texture2D> {
   }
   void GetDesc(D3D11_TEXTURE2D_DESC* desc) override { *desc = desc_; }
 
-  std::mutex mu;
+  kivo::base::Mutex mu;
   UINT Width() const { return desc_.Width; }
   UINT Height() const { return desc_.Height; }
   std::uint8_t* Row(UINT y) {
@@ -375,7 +375,7 @@ class SwapChain final : public Ref<IDXGISwapChain1> {
   };
   std::deque<Damage> history_;
 
-  std::mutex mu_;
+  kivo::base::Mutex mu_;
   DXGI_SWAP_CHAIN_DESC1 desc_;
   std::vector<ComPtr<Texture>> buffers_;
   std::size_t back_ = 0;
@@ -532,7 +532,7 @@ struct Snapshot {
 class Target;
 
 struct Composition {
-  std::mutex mu;
+  kivo::base::Mutex mu;
   std::map<Target*, HWND> targets;
   std::map<HWND, Snapshot> committed;
 };

@@ -4,13 +4,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/task_group.h"
 #include "webview/app.h"
 #include "webview/single_instance.h"
@@ -51,7 +50,7 @@ class WindowModel : public Window {
 
   const std::uint32_t id_;
   std::function<void(std::uint32_t)> on_gone_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   WindowState state_ = WindowState::kNormal;
   // The state a shown window returns to.
   WindowState shown_ = WindowState::kNormal;
@@ -67,7 +66,7 @@ class TrayModel : public Tray {
   bool Activate(std::string_view label) override;
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<TrayItem> items_;
   std::string light_, dark_;
 };

@@ -1,16 +1,15 @@
 #include "webview/headless.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/random.h"
 #include "pkg/base/task.h"
 #include "webview/core.h"
@@ -290,8 +289,8 @@ class HeadlessApp final : public App {
   std::unique_ptr<SingleInstance> instance_;
   std::string host_, origin_;
 
-  mutable std::mutex mu_;
-  std::condition_variable queue_cv_;
+  mutable base::Mutex mu_;
+  base::CondVar queue_cv_;
   std::deque<std::function<void()>> queue_;
   std::optional<std::thread::id> ui_thread_;
   bool destroying_ = false;

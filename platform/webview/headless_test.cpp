@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <future>
-#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/testing/child_process.h"
 #include "pkg/base/testing/loopback_client.h"
 #include "pkg/localserver/testing/other_user.h"
@@ -161,7 +161,7 @@ class HeadlessTest : public ::testing::Test {
   std::thread ui_;
   std::string line_, address_, token_;
   std::uint16_t port_ = 0;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> opened_;
   std::atomic<bool> shutdown_ran_ = false;
   std::atomic<int> marks_ = 0;

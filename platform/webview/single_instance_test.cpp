@@ -10,14 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/testing/child_process.h"
 #include "pkg/base/testing/scratch_dir.h"
 
@@ -62,8 +61,8 @@ class Received {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::vector<SecondInstanceData> got_;
 };
 

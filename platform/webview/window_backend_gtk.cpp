@@ -10,7 +10,6 @@
 
 #include <future>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -18,6 +17,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "webview/core.h"
 #include "webview/runtime_script.h"
 #include "webview/window_backend.h"
@@ -363,7 +363,7 @@ class GtkApp final : public App {
   WebKitWebContext* context_ = nullptr;
   bool destroying_ = false;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<std::uint32_t, std::unique_ptr<GtkWindowImpl>> windows_;
   std::set<std::uint32_t> open_;
   std::uint32_t next_window_ = 1;

@@ -1,15 +1,14 @@
 // The window backend under its own Xvfb: a page loaded from the program's
 // scheme calls bound methods through the runtime and hears events; closing
 // asks the hook; the app ends on DestroySync from another thread.
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/mutex.h"
 #include "webview/app.h"
 #include "win32/testing/xvfb.h"
 
@@ -53,8 +52,8 @@ class Reports {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::vector<Json> reports_;
 };
 

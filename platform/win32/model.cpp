@@ -1,5 +1,6 @@
 #include "win32/model.h"
 
+#include "pkg/base/mutex.h"
 #include "win32/backend.h"
 
 #include <sys/syscall.h>
@@ -7,16 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cwctype>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -69,7 +67,7 @@ struct Queue {
   std::deque<MSG> posted;
   std::deque<HookEvent> events;
   std::optional<int> quitCode;
-  std::condition_variable wake;
+  kivo::base::CondVar wake;
 };
 
 struct Timer {
@@ -109,7 +107,7 @@ std::vector<model::Monitor> DefaultMonitors() { return {{{0, 0, 1920, 1080}, USE
 // One lock guards the whole model. Window procedures and hook callbacks are
 // always called with it released, so they may call back into the model.
 struct System {
-  std::mutex mu;
+  kivo::base::Mutex mu;
   std::uintptr_t nextId = 0x10000;
   std::unordered_map<std::uintptr_t, Window> windows;
   std::vector<HWND> zorder;  // top-level windows, top first
@@ -137,9 +135,9 @@ System& Sys() {
   return system;
 }
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = std::unique_lock<kivo::base::Mutex>;
 
-std::shared_mutex listenerMu;
+kivo::base::SharedMutex listenerMu;
 backend::Listener* listener = nullptr;
 
 // Declared before a call's lock, so the backend hears of the change once the
@@ -247,7 +245,7 @@ WNDPROC ProcOf(System& s, HWND h) {
   return w ? w->proc : nullptr;
 }
 
-LRESULT CallLocked(Lock& lock, HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+LRESULT CallLocked(Lock& lock, HWND h, UINT msg, WPARAM wp, LPARAM lp) KIVO_NO_THREAD_SAFETY_ANALYSIS {
   WNDPROC proc = ProcOf(Sys(), h);
   lock.unlock();
   LRESULT r = proc ? proc(h, msg, wp, lp) : DefWindowProcW(h, msg, wp, lp);
@@ -390,7 +388,7 @@ bool ApplyPos(Lock& lock, HWND h, HWND after, int x, int y, int cx, int cy, UINT
 
 // Takes the next message or due timer for the calling thread; hook events
 // found on the way are delivered first, with the lock released.
-bool TakeLocked(Lock& lock, MSG* out, bool remove) {
+bool TakeLocked(Lock& lock, MSG* out, bool remove) KIVO_NO_THREAD_SAFETY_ANALYSIS {
   System& s = Sys();
   const DWORD tid = GetCurrentThreadId();
   for (;;) {

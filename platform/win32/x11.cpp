@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "win32/backend.h"
 #include "win32/model.h"
 
@@ -140,7 +140,7 @@ bool Ours(HWND h) {
 constexpr char kThreadName[] = "win32-x11";
 
 // Windows that want to hear of the pointer, with their message.
-std::mutex g_watchMu;
+kivo::base::Mutex g_watchMu;
 std::map<HWND, UINT> g_watches;
 
 std::map<HWND, UINT> Watches() {
@@ -882,7 +882,7 @@ class Backend final : public backend::Listener {
     return nullptr;
   }
 
-  std::mutex mu_;  // the request connection, mirrors and imports
+  kivo::base::Mutex mu_;  // the request connection, mirrors and imports
   Display* display_ = nullptr;
   Display* events_ = nullptr;
   void* visual_ = nullptr;
@@ -898,9 +898,9 @@ class Backend final : public backend::Listener {
   int xiOpcode_ = -1;
   std::optional<POINT> pointer_;          // event thread only
   std::map<unsigned, XWindow> replayed_;  // event thread only: held buttons passed on
-  std::mutex xidMu_;
+  kivo::base::Mutex xidMu_;
   std::map<XWindow, HWND> ownByXid_;
-  std::mutex callbackMu_;
+  kivo::base::Mutex callbackMu_;
   std::function<void(HWND)> contentNeeded_;
   int stopFd_ = -1;
   int wakeFd_ = -1;
@@ -908,7 +908,7 @@ class Backend final : public backend::Listener {
   std::jthread thread_;  // last: a thread never outlives what it uses
 };
 
-std::mutex g_mu;
+kivo::base::Mutex g_mu;
 Backend* g_backend = nullptr;
 std::function<void(HWND)> g_contentNeeded;
 std::function<void(_XDisplay*)> g_detaching;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -12,6 +11,7 @@
 
 #include "broadcast_listener.h"
 #include "pacer.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/testing/child_process.h"
 #include "pkg/irsdk/irsdk.h"
 #include "pkg/shm/event.h"
@@ -188,8 +188,8 @@ TEST(Simulator, RemovesItsMappingAndEventWhenItGoesAway) {
 
 TEST(Pacer, StepsOncePerPeriodOfItsClockAndNotWhilePaused) {
   base::FakeClock clock;
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   int steps = 0;
   Pacer pacer(clock, std::chrono::milliseconds(16), [&] {
     std::lock_guard lock(mu);

@@ -44,7 +44,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +53,7 @@
 #include "pacer.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/irsdk/sim_status.h"
 #include "pkg/shm/names.h"
 #include "sim_window.h"
@@ -67,7 +67,7 @@ using namespace kivo::fakeiracing;
 
 constexpr std::string_view kExeName = "iRacingSim64DX11.exe";
 
-std::mutex outMu;
+kivo::base::Mutex outMu;
 
 template <class... Args>
 void Say(fmt::format_string<Args...> format, Args&&... args) {

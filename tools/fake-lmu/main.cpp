@@ -31,13 +31,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "game_window.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/task.h"
 #include "simulator.h"
 
@@ -49,7 +49,7 @@ constexpr std::string_view kExeName = "Le Mans Ultimate.exe";
 // The title the desktop program looks for to put its overlays over the game.
 constexpr std::string_view kWindowTitle = "Le Mans Ultimate";
 
-std::mutex outMu;
+kivo::base::Mutex outMu;
 
 void Say(const std::string& line) {
   std::lock_guard lock(outMu);
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
     Say("error cannot load the plug-in: " + loaded.error());
     return 1;
   }
-  std::mutex mu;
+  kivo::base::Mutex mu;
   Simulator sim(args.script, *loaded.plugin());
   sim.on_player_lap = [](const LapDone& lap) {
     Say("lap n=" + std::to_string(lap.lap) + " start=" + Number(lap.start) + " time=" + Number(lap.time));

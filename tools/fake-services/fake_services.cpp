@@ -6,13 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/hash.h"
 #include "pkg/base/json.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/random.h"
 #include "pkg/localserver/server.h"
 
@@ -549,8 +548,8 @@ class FakeServices::Impl {
   TestPki pki_;
   std::array<std::unique_ptr<localserver::Server>, 5> servers_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable recorded_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar recorded_;
   std::map<std::pair<Service, std::string>, std::deque<Reply>> scripted_;
   std::map<std::pair<Service, std::string>, Reply> defaults_;
   std::vector<RecordedRequest> requests_;

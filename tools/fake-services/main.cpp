@@ -26,11 +26,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -56,7 +54,7 @@ using kivo::fake::RecordedRequest;
 using kivo::fake::Reply;
 using kivo::fake::Service;
 
-std::mutex out_mu;
+kivo::base::Mutex out_mu;
 
 void Say(const std::string& line) {
   std::lock_guard lock(out_mu);

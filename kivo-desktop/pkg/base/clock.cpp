@@ -18,7 +18,7 @@ struct TimerState {
 
 // Stops a timer, waiting for a running callback unless it is the caller.
 template <class Lock>
-bool StopState(Lock& lock, std::condition_variable& done, TimerState& state) {
+bool StopState(Lock& lock, CondVar& done, TimerState& state) {
   if (state.phase == TimerPhase::kPending) {
     state.phase = TimerPhase::kStopped;
     return true;
@@ -72,12 +72,13 @@ class RealTimers final : public Clock {
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
       if (queue_.empty()) {
-        changed_.wait(lock, stop, [&] { return !queue_.empty(); });
+        changed_.wait(lock, stop, [&]() KIVO_REQUIRES(mu_) { return !queue_.empty(); });
         continue;
       }
       auto due = queue_.begin()->first.first;
       if (Now() < due) {
-        changed_.wait_until(lock, stop, due, [&] { return !queue_.empty() && queue_.begin()->first.first < due; });
+        changed_.wait_until(lock, stop, due,
+                            [&]() KIVO_REQUIRES(mu_) { return !queue_.empty() && queue_.begin()->first.first < due; });
         continue;
       }
       std::shared_ptr<TimerState> state = queue_.begin()->second;
@@ -93,11 +94,11 @@ class RealTimers final : public Clock {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable_any changed_;
-  std::condition_variable finished_;
-  std::uint64_t next_id_ = 0;
-  std::map<std::pair<TimePoint, std::uint64_t>, std::shared_ptr<TimerState>> queue_;
+  Mutex mu_;
+  CondVar changed_;
+  CondVar finished_;
+  std::uint64_t next_id_ KIVO_GUARDED_BY(mu_) = 0;
+  std::map<std::pair<TimePoint, std::uint64_t>, std::shared_ptr<TimerState>> queue_ KIVO_GUARDED_BY(mu_);
   std::jthread thread_;
 };
 
@@ -201,7 +202,7 @@ std::size_t FakeClock::PendingTimers() const {
 
 bool FakeClock::WaitForTimers(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return timers_.size() >= count; });
+  return changed_.wait_for(lock, limit, [&]() KIVO_REQUIRES(mu_) { return timers_.size() >= count; });
 }
 
 Ticker::Ticker(Clock& clock, Duration period) : clock_(clock), period_(period) {

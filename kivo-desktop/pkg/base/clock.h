@@ -4,14 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/signal.h"
 
 namespace kivo::base {
@@ -75,15 +74,14 @@ class FakeClock final : public Clock {
 
   // Queues `fn` at due(now), the current time read under the same lock.
   std::unique_ptr<Timer> Arm(std::function<void()> fn, const std::function<TimePoint(TimePoint now)>& due);
-  // REQUIRES: mu_ held.
-  void MoveTo(TimePoint t);
+  void MoveTo(TimePoint t) KIVO_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  TimePoint now_;
-  WallTime wall_;
-  std::uint64_t next_id_ = 0;
-  std::map<std::pair<TimePoint, std::uint64_t>, std::shared_ptr<Entry>> timers_;
+  mutable Mutex mu_;
+  mutable CondVar changed_;
+  TimePoint now_ KIVO_GUARDED_BY(mu_);
+  WallTime wall_ KIVO_GUARDED_BY(mu_);
+  std::uint64_t next_id_ KIVO_GUARDED_BY(mu_) = 0;
+  std::map<std::pair<TimePoint, std::uint64_t>, std::shared_ptr<Entry>> timers_ KIVO_GUARDED_BY(mu_);
 };
 
 // Ticks every `period` into a capacity-one Signal: a slow reader misses
@@ -100,17 +98,16 @@ class Ticker {
   void Stop();
 
  private:
-  // REQUIRES: mu_ held.
-  void Schedule();
+  void Schedule() KIVO_REQUIRES(mu_);
   void Fire();
 
   Clock& clock_;
-  std::mutex mu_;
-  Duration period_;
-  TimePoint next_;  // the due time of the pending tick
-  bool stopped_ = false;
+  Mutex mu_;
+  Duration period_ KIVO_GUARDED_BY(mu_);
+  TimePoint next_ KIVO_GUARDED_BY(mu_);  // the due time of the pending tick
+  bool stopped_ KIVO_GUARDED_BY(mu_) = false;
   Signal ticks_;
-  std::unique_ptr<Timer> timer_;
+  std::unique_ptr<Timer> timer_ KIVO_GUARDED_BY(mu_);
 };
 
 }  // namespace kivo::base

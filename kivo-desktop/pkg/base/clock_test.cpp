@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/signal.h"
 #include "pkg/base/waiter.h"
 
@@ -43,7 +43,7 @@ TEST(ClockTest, TimerStoppedFromItsOwnCallbackReportsItAlreadyRan) {
   fake.Advance(std::chrono::seconds(1));
   EXPECT_EQ(fakeStopped, false);
 
-  std::mutex mu;
+  Mutex mu;
   std::unique_ptr<Timer> realTimer;
   std::atomic<int> realStopped{-1};
   Signal ran;

@@ -1,10 +1,9 @@
 #include "pkg/base/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/signal.h"
 #include "pkg/base/waiter.h"
 
@@ -39,7 +38,7 @@ class ContextState final : public base::Waitable {
 
   bool WaitFor(std::chrono::nanoseconds timeout) const {
     std::unique_lock lock(mu_);
-    return done_.wait_for(lock, timeout, [&] { return err_.has_value(); });
+    return done_.wait_for(lock, timeout, [&]() KIVO_REQUIRES(mu_) { return err_.has_value(); });
   }
 
   // Returns 0 when the context had already ended; the caller then runs fn.
@@ -62,7 +61,7 @@ class ContextState final : public base::Waitable {
       return;
     }
     if (runner_ != std::this_thread::get_id()) {
-      callback_done_.wait(lock, [&] { return running_ != id; });
+      callback_done_.wait(lock, [&]() KIVO_REQUIRES(mu_) { return running_ != id; });
     }
   }
 
@@ -97,16 +96,16 @@ class ContextState final : public base::Waitable {
     callback_done_.notify_all();
   }
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable done_;
-  std::condition_variable callback_done_;
-  std::optional<Error> err_;
-  std::thread::id runner_;
-  std::uint64_t running_ = 0;
-  std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, std::function<void()>> callbacks_;
-  std::unique_ptr<base::Timer> timer_;
-  CancelRegistration parent_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar done_;
+  base::CondVar callback_done_;
+  std::optional<Error> err_ KIVO_GUARDED_BY(mu_);
+  std::thread::id runner_ KIVO_GUARDED_BY(mu_);
+  std::uint64_t running_ KIVO_GUARDED_BY(mu_) = 0;
+  std::uint64_t next_id_ KIVO_GUARDED_BY(mu_) = 0;
+  std::map<std::uint64_t, std::function<void()>> callbacks_ KIVO_GUARDED_BY(mu_);
+  std::unique_ptr<base::Timer> timer_ KIVO_GUARDED_BY(mu_);
+  CancelRegistration parent_ KIVO_GUARDED_BY(mu_);
 };
 
 }  // namespace detail

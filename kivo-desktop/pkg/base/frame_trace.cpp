@@ -10,8 +10,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
+
+#include "pkg/base/mutex.h"
 
 namespace kivo::base::trace {
 namespace {
@@ -22,11 +23,13 @@ struct Frame {
 };
 
 struct State {
-  std::mutex mu;
-  std::FILE* out = nullptr;
-  std::int64_t written = 0;
-  std::uint64_t next = 0;
-  Frame current;
+  explicit State(std::FILE* file) : out(file) {}
+
+  Mutex mu;
+  std::FILE* out KIVO_GUARDED_BY(mu) = nullptr;
+  std::int64_t written KIVO_GUARDED_BY(mu) = 0;
+  std::uint64_t next KIVO_GUARDED_BY(mu) = 0;
+  Frame current KIVO_GUARDED_BY(mu);
 };
 
 State* Open() {
@@ -43,14 +46,12 @@ State* Open() {
     close(fd);
     return nullptr;
   }
-  auto* s = new State;
-  s->out = out;
-  return s;
+  return new State(out);
 }
 
-// Under the lock. Once a line would pass the file's cap nothing more is
-// written, so a flood of marks cannot fill the disk.
-void Write(State& s, std::string_view line) {
+// Once a line would pass the file's cap nothing more is written, so a flood
+// of marks cannot fill the disk.
+void Write(State& s, std::string_view line) KIVO_REQUIRES(s.mu) {
   if (s.written < 0) return;
   if (s.written + static_cast<std::int64_t>(line.size()) > kMaxBytes) {
     std::fprintf(stderr, "KIVO_FRAME_TRACE: the trace is full (%lld bytes); no more marks\n",
@@ -112,7 +113,7 @@ void Put() {
   std::lock_guard lock(s->mu);
   if (s->current.number == 0 || s->current.at[static_cast<std::size_t>(Step::kPut)] != 0) return;
   s->current.at[static_cast<std::size_t>(Step::kPut)] = Now();
-  const Frame& f = s->current;
+  const Frame f = s->current;
   char line[256];
   const int n =
       std::snprintf(line, sizeof line, "frame %llu damage %lld taken %lld presented %lld put %lld\n",

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/mutex.h"
 
 namespace kivo::base {
 
@@ -123,8 +123,8 @@ class CapturingLogger final : public Logger {
  private:
   Level min_;
   Clock& clock_;
-  mutable std::mutex mu_;
-  std::vector<Record> records_;
+  mutable Mutex mu_;
+  std::vector<Record> records_ KIVO_GUARDED_BY(mu_);
 };
 
 // The attribute's value, or null when the record has none.

@@ -2,13 +2,12 @@
 // queue behaves: wait, give up, or drop the oldest element.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/waitable.h"
 
 namespace kivo::base {
@@ -23,7 +22,7 @@ class Queue final : public Waitable {
   bool Push(T value) {
     {
       std::unique_lock lock(mu_);
-      space_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      space_.wait(lock, [&]() KIVO_REQUIRES(mu_) { return closed_ || items_.size() < capacity_; });
       if (closed_) return false;
       items_.push_back(std::move(value));
     }
@@ -62,7 +61,7 @@ class Queue final : public Waitable {
     std::optional<T> value;
     {
       std::unique_lock lock(mu_);
-      available_.wait(lock, [&] { return closed_ || !items_.empty(); });
+      available_.wait(lock, [&]() KIVO_REQUIRES(mu_) { return closed_ || !items_.empty(); });
       if (items_.empty()) return std::nullopt;
       value.emplace(std::move(items_.front()));
       items_.pop_front();
@@ -143,12 +142,12 @@ class Queue final : public Waitable {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable available_;
-  std::condition_variable space_;
-  std::deque<T> items_;
-  std::size_t dropped_ = 0;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar available_;
+  CondVar space_;
+  std::deque<T> items_ KIVO_GUARDED_BY(mu_);
+  std::size_t dropped_ KIVO_GUARDED_BY(mu_) = 0;
+  bool closed_ KIVO_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kivo::base

@@ -1,8 +1,7 @@
 // A capacity-one wake-up: any number of Notify calls before a take merge into one.
 #pragma once
 
-#include <mutex>
-
+#include "pkg/base/mutex.h"
 #include "pkg/base/waitable.h"
 
 namespace kivo::base {
@@ -15,8 +14,8 @@ class Signal final : public Waitable {
   bool Ready() const override;
 
  private:
-  mutable std::mutex mu_;
-  bool pending_ = false;
+  mutable Mutex mu_;
+  bool pending_ KIVO_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kivo::base

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <list>
-#include <mutex>
 
 #include "pkg/base/context.h"
 #include "pkg/base/mutex.h"
@@ -35,7 +34,7 @@ class TaskGroup {
  private:
   const std::size_t limit_;
   const ContextWithCancel ctx_;
-  std::mutex stop_mu_;
+  Mutex stop_mu_;
   mutable base::Mutex mu_;
   std::list<Task> tasks_ KIVO_GUARDED_BY(mu_);
   bool stopped_ KIVO_GUARDED_BY(mu_) = false;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/mutex.h"
+
 namespace kivo::base {
 namespace {
 
@@ -83,7 +85,7 @@ TEST(TaskTest, DestructionWithoutStopEndsTheBody) {
 TEST(TaskTest, StopFromTheBodyCancelsWithoutWaitingForItself) {
   std::atomic<bool> sawCancel = false;
   Task task;
-  std::mutex mu;
+  Mutex mu;
   std::unique_lock hold(mu);
   ASSERT_TRUE(task.Start([&](const Context& ctx) {
     { std::lock_guard wait(mu); }
@@ -122,7 +124,7 @@ TEST(TaskTest, ParentContextEndsTheBody) {
 TEST(TaskTest, ABodyMayDestroyItsOwnTask) {
   std::atomic<bool> done = false;
   auto* task = new Task;
-  std::mutex mu;
+  Mutex mu;
   std::unique_lock hold(mu);
   ASSERT_TRUE(task->Start([&, task](const Context&) {
     { std::lock_guard wait(mu); }

@@ -1,6 +1,7 @@
 // Lock annotations that clang's -Wthread-safety checks
 // (scripts/check-thread-safety.sh); other compilers ignore them. A mutex
-// they name is a base::Mutex or base::SharedMutex (pkg/base/mutex.h).
+// they name is a base::Mutex, base::SharedMutex or base::RecursiveMutex
+// (pkg/base/mutex.h).
 #pragma once
 
 #if defined(__clang__)
@@ -16,6 +17,10 @@
 #define KIVO_REQUIRES(...) KIVO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 // The function is called with the shared mutexes held, shared or exclusive.
 #define KIVO_REQUIRES_SHARED(...) KIVO_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+
+// The function unlocks and locks again a std::unique_lock it was passed,
+// which clang's analysis cannot follow.
+#define KIVO_NO_THREAD_SAFETY_ANALYSIS KIVO_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 // For lock types themselves.
 #define KIVO_CAPABILITY(x) KIVO_THREAD_ANNOTATION(capability(x))

@@ -19,7 +19,7 @@ void Notifier::Notify() {
 
 void Notifier::WaitPast(std::uint64_t generation) const {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return generation_ != generation; });
+  cv_.wait(lock, [&]() KIVO_REQUIRES(mu_) { return generation_ != generation; });
 }
 
 void Waitable::AddWatcher(Notifier* notifier) {

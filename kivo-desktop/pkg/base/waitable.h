@@ -1,10 +1,10 @@
 // Sources that a Waiter can wait on together: queues, signals, contexts.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "pkg/base/mutex.h"
 
 namespace kivo::base {
 
@@ -18,9 +18,9 @@ class Notifier {
   void WaitPast(std::uint64_t generation) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::uint64_t generation_ = 0;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::uint64_t generation_ KIVO_GUARDED_BY(mu_) = 0;
 };
 
 class Waitable {
@@ -42,8 +42,8 @@ class Waitable {
   void WakeWatchers();
 
  private:
-  std::mutex watchers_mu_;
-  std::vector<Notifier*> watchers_;
+  Mutex watchers_mu_;
+  std::vector<Notifier*> watchers_ KIVO_GUARDED_BY(watchers_mu_);
 };
 
 }  // namespace kivo::base

@@ -196,7 +196,7 @@ Result<void> Setting::Check() const {
     }
   } else if (Type == "choice") {
     if (!Default.is_string() || Options.empty()) return Fail(fmt::format("setting {}: no options or default", Id));
-    if (std::ranges::none_of(Options, [&](const SettingOption& o) { return o.Value == Default; })) {
+    if (std::ranges::none_of(Options, [&](const SettingOption& o) { return Default == o.Value; })) {
       return Fail(fmt::format("setting {}: default is not an option", Id));
     }
   } else if (Type == "toggle") {
@@ -222,7 +222,7 @@ nlohmann::json Setting::Validate(const nlohmann::json& value) const {
   }
   if (Type == "choice") {
     bool fits =
-        value.is_string() && std::ranges::any_of(Options, [&](const SettingOption& o) { return o.Value == value; });
+        value.is_string() && std::ranges::any_of(Options, [&](const SettingOption& o) { return value == o.Value; });
     return fits ? value : Default;
   }
   return value.is_boolean() ? value : Default;

@@ -3,9 +3,9 @@
 // and the one the base's own tests run on.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+
+#include "pkg/base/mutex.h"
 
 namespace cef::internal {
 
@@ -40,8 +40,8 @@ class QueueLoop {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable woken_;
+  kivo::base::Mutex mu_;
+  kivo::base::CondVar woken_;
   int wakes_ = 0;
   bool quit_ = false;
 };

@@ -2,20 +2,20 @@
 
 #include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "cef/engine/browser.h"
 #include "cef/engine/loop_engine.h"
 #include "cef/engine/page_router.h"
 #include "cef/engine/queue_loop.h"
+#include "pkg/base/mutex.h"
 
 namespace cef {
 namespace {
 
 // What the fake recorded, and what the next start and sub-process do.
 struct Fake {
-  std::mutex mu;
+  kivo::base::Mutex mu;
   bool running = false;
   std::optional<int> failInit;
   int subProcessResult = 0;

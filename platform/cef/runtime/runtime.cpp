@@ -6,11 +6,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 
 #include "cef/runtime/internal.h"
+#include "pkg/base/mutex.h"
 
 namespace cef {
 namespace {
@@ -127,7 +127,7 @@ class Task final : public CefTask {
 };
 
 struct Schemes {
-  std::mutex mu;
+  kivo::base::Mutex mu;
   std::map<std::pair<std::string, std::string>, CefRefPtr<CefSchemeHandlerFactory>> factories;
 };
 Schemes& Sch() {
@@ -136,7 +136,7 @@ Schemes& Sch() {
 }
 
 struct RuntimeState {
-  std::mutex mu;
+  kivo::base::Mutex mu;
   bool initialized = false;
   int exitCode = 0;
   int exitCodeAtStop = 1;
@@ -149,7 +149,7 @@ RuntimeState& Rt() {
 
 // Apart from the runtime's lock, which its start holds while it reports.
 struct StartupReports {
-  std::mutex mu;
+  kivo::base::Mutex mu;
   CefStartupReport report;
 };
 StartupReports& Reports() {
