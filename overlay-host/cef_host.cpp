@@ -12,6 +12,7 @@
 
 #include "log.h"
 #include "overlay_app.h"
+#include "pkg/base/mutex.h"
 #include "text.h"
 #include "widget_scheme.h"
 
@@ -60,8 +61,8 @@ class Faults {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;
+  mutable base::Mutex mu_;
+  std::string text_ KIVO_GUARDED_BY(mu_);
 };
 
 // Where the developer finds the inspector, and who else can.

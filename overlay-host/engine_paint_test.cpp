@@ -49,6 +49,7 @@
 #include "d3d/software.h"
 #include "gpu_device.h"
 #include "overlay_window.h"
+#include "pkg/base/mutex.h"
 #include "test_support.h"
 #include "text.h"
 #include "win32/testing/xvfb.h"
@@ -699,8 +700,8 @@ TEST_F(EnginePaint, TranslucentFramesReplaceTheLastAndAStillPagePresentsNothing)
 TEST_F(EnginePaint, EachFrameThePageDrawsIsShown) {
   // Each present is looked at as it is made: the window polled from here
   // would miss frames whenever this thread waits for a core.
-  std::mutex mu;
-  std::vector<int> counts;
+  base::Mutex mu;
+  std::vector<int> counts KIVO_GUARDED_BY(mu);
   const auto count = [](std::uint32_t pixel) {
     const int red = static_cast<int>(pixel >> 16 & 0xFF);
     return (pixel >> 24) == 0xFF ? red : 0;

@@ -40,8 +40,8 @@ State& St() {
 }
 
 struct Tap {
-  std::mutex mu;
-  std::shared_ptr<const std::function<void(const software::Image&)>> tap;
+  base::Mutex mu;
+  std::shared_ptr<const std::function<void(const software::Image&)>> tap KIVO_GUARDED_BY(mu);
 };
 
 Tap& PresentTap() {
