@@ -40,7 +40,7 @@ State& St() {
 }
 
 struct Tap {
-  base::Mutex mu;
+  kivo::base::Mutex mu;
   std::shared_ptr<const std::function<void(const software::Image&)>> tap KIVO_GUARDED_BY(mu);
 };
 
