@@ -9,6 +9,7 @@
 
 #include "cef/cef_message_router.h"
 #include "cef_host.h"
+#include "console_budget.h"
 #include "d3d/software.h"
 #include "gpu_device.h"
 #include "json_helpers.h"
@@ -199,6 +200,9 @@ class BrowserStage::Client final : public CefClient,
 
   bool OnConsoleMessage(CefRefPtr<CefBrowser>, cef_log_severity_t level, const CefString& message,
                         const CefString& source, int line) override {
+    const auto now = ConsoleBudget::Clock::now();
+    TellDropped(now);
+    if (!console_.Take(source, now)) return true;
     // A failed WebSocket names its address, which carries the data token.
     const std::string text = LogText(RedactTokens(message));
     if (level < 3)
@@ -208,6 +212,13 @@ class BrowserStage::Client final : public CefClient,
     else
       Log(kError, "Page: %s (%s:%d)", text.c_str(), LogText(RedactTokens(source)).c_str(), line);
     return true;
+  }
+  // Says how many console lines of each source were dropped, once that is
+  // due (any thread).
+  void TellDropped(ConsoleBudget::Clock::time_point now) {
+    for (const ConsoleBudget::Dropped& d : console_.Due(now))
+      Log(kWarn, "Page: %zu console lines from %s dropped (more than %g a second)", d.lines,
+          d.source.empty() ? "other sources" : LogText(RedactTokens(d.source)).c_str(), ConsoleBudget::kPerSourceRate);
   }
   bool OnCursorChange(CefRefPtr<CefBrowser>, CefCursorHandle cursor) override {
     std::lock_guard lock(mu_);
@@ -369,6 +380,7 @@ class BrowserStage::Client final : public CefClient,
   CefRefPtr<CefMessageRouterBrowserSide> router_;
   CefRefPtr<CefMessageRouterBrowserSide::Callback> subscription_;
   std::int64_t subscriptionId_ = 0;
+  ConsoleBudget console_;
   std::mutex layoutMu_;
   std::string lastLayout_;
   IMPLEMENT_REFCOUNTING(Client);
@@ -437,6 +449,13 @@ bool BrowserStage::Open(const std::vector<OverlayWindow*>& windows, const std::s
 
 Stage::Page BrowserStage::Poll() {
   const auto now = std::chrono::steady_clock::now();
+  CefRefPtr<Client> client;
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
+  }
+  // A page's console flood that ended in silence is told here.
+  if (client) client->TellDropped(now);
   CefRefPtr<CefBrowser> reload;
   {
     std::lock_guard lock(mu_);
