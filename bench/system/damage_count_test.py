@@ -6,7 +6,6 @@ each frame once, never more than the pictures drawn; a window repainted as it
 was counts none.
 
 usage: damage_count_test.py DAMAGE_COUNT"""
-import ctypes
 import os
 import re
 import sys
@@ -18,50 +17,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "system"))
 from harness import WAIT, Proc  # noqa: E402
 from screen import Screen  # noqa: E402
+from painter import Painter  # noqa: E402
 
 PROGRAM = None
 CHANGING = (20, 20, 100, 80)
 STILL = (160, 20, 100, 80)
 COLOURS = (0x204060, 0xe0c040)
 GREY = 0x808080
-
-
-class Painter:
-    """Windows of one colour each, made, mapped and painted with Xlib itself."""
-
-    def __init__(self, display_name):
-        self.x = ctypes.CDLL("libX11.so.6")
-        self.x.XOpenDisplay.restype = ctypes.c_void_p
-        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.display = self.x.XOpenDisplay(display_name.encode())
-        if not self.display:
-            raise AssertionError("cannot open " + display_name)
-        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
-        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        self.x.XCreateSimpleWindow.restype = ctypes.c_ulong
-        self.x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
-                                               ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
-                                               ctypes.c_ulong]
-        self.x.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
-        for name in ("XMapWindow", "XClearWindow"):
-            getattr(self.x, name).argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    def window(self, rect, colour):
-        root = self.x.XDefaultRootWindow(self.display)
-        window = self.x.XCreateSimpleWindow(self.display, root, *rect, 0, 0, colour)
-        self.x.XMapWindow(self.display, window)
-        self.x.XSync(self.display, 0)
-        return window
-
-    def paint(self, window, colour):
-        self.x.XSetWindowBackground(self.display, window, colour)
-        self.x.XClearWindow(self.display, window)
-        self.x.XSync(self.display, 0)
-
-    def close(self):
-        self.x.XCloseDisplay(self.display)
 
 
 class Frames(unittest.TestCase):
@@ -72,8 +34,10 @@ class Frames(unittest.TestCase):
         self.addCleanup(self.screen.close)
         self.painter = Painter(self.screen.display)
         self.addCleanup(self.painter.close)
-        self.changing = self.painter.window(CHANGING, COLOURS[0])
-        self.still = self.painter.window(STILL, GREY)
+        self.changing = self.painter.window(*CHANGING, COLOURS[0])
+        self.still = self.painter.window(*STILL, GREY)
+        for window in (self.changing, self.still):
+            self.painter.shown(window, True)
         rects = ["%d,%d,%d,%d" % r for r in (CHANGING, STILL)]
         self.count = Proc([PROGRAM, *rects], "damage_count", self.screen.env, scratch.name, True)
         self.addCleanup(self.count.end)
