@@ -332,13 +332,14 @@ const ask = (persistent, n) => new Promise((resolve) => {
 })();
 </script>)html";
 
-// A script that floods the console for a second, then, a second and a half
-// later, says how many lines it wrote.
-constexpr char kConsoleFloodPage[] = R"html(<!doctype html><body><script src="noisy.js"></script>)html";
-constexpr char kNoisyScript[] = R"js(let n = 0;
+// A script that floods the console for a second; the page's own script (a
+// source of its own, whose lines the flood leaves room for) then says how
+// many lines it wrote.
+constexpr char kConsoleFloodPage[] = R"html(<!doctype html><body><script src="noisy.js"></script>
+<script>setTimeout(() => console.log("console flood over: " + floodLines + " lines"), 1500);</script>)html";
+constexpr char kNoisyScript[] = R"js(var floodLines = 0;
 const end = performance.now() + 1000;
-while (performance.now() < end) console.warn("flood line " + n++);
-setTimeout(() => console.log("console flood over: " + n + " lines"), 1500);
+while (performance.now() < end) console.warn("flood line " + floodLines++);
 )js";
 
 // A loopback port free now: 0 when none.
