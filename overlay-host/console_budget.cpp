@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "text.h"
+
 namespace kivo::overlay_host {
 namespace {
 
@@ -52,6 +54,7 @@ bool ConsoleBudget::DueToTell(const Bucket& bucket, Clock::time_point now) {
 }
 
 ConsoleBudget::Bucket& ConsoleBudget::Of(std::string_view source) {
+  source = source.substr(0, Utf8Prefix(source, kMaxSourceBytes));
   if (auto it = sources_.find(source); it != sources_.end()) return it->second;
   if (sources_.size() >= kMaxSources) return others_;
   return sources_.emplace(std::string(source), Bucket{}).first->second;

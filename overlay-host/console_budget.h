@@ -6,7 +6,9 @@
 // own, kPerSourceBurst lines that fill again at kPerSourceRate a second, and
 // every line from the page-wide bucket too (twice those), so one noisy widget
 // leaves room for the others' lines and many sources cannot multiply the
-// page's share. Past kMaxSources the newer sources share one bucket.
+// page's share. Past kMaxSources the newer sources share one bucket. A
+// source is known by its first kMaxSourceBytes: the page names it, and may
+// name it at any length.
 //
 // Thread-safe: lines come on the UI thread, and the host asks what is due to
 // be told on its own tick as well, so a flood followed by silence is told.
@@ -29,13 +31,14 @@ class ConsoleBudget {
   static constexpr double kPerSourceRate = 10;  // lines a second
   static constexpr double kPerSourceBurst = 50;
   static constexpr std::size_t kMaxSources = 16;
+  static constexpr std::size_t kMaxSourceBytes = 512;
   // A source's dropped lines are told once it has been quiet this long, and
   // every kReportEvery while its lines are still being dropped.
   static constexpr std::chrono::seconds kQuiet{1};
   static constexpr std::chrono::seconds kReportEvery{10};
 
   struct Dropped {
-    std::string source;  // empty for the sources past kMaxSources
+    std::string source;  // empty for the sources past kMaxSources; cut at kMaxSourceBytes
     std::size_t lines = 0;
   };
 

@@ -87,5 +87,21 @@ TEST(ConsoleBudget, ManySourcesShareThePagesBound) {
   EXPECT_LE(t.tellings, static_cast<int>(ConsoleBudget::kMaxSources) + 1);
 }
 
+// The page names its sources, at any length: the budget keeps and tells only
+// their first kMaxSourceBytes, so names that differ past those share a bucket.
+TEST(ConsoleBudget, ASourceIsKnownByABoundedName) {
+  ConsoleBudget budget;
+  const Clock::time_point t0{};
+  const std::string name(1 << 20, 'n');
+  Tally t;
+  for (int i = 0; i < 1000; ++i) t.logged += budget.Take(name + std::to_string(i), t0 + i * 1ms);
+  // One bucket's share of the second.
+  EXPECT_LE(t.logged, static_cast<int>(ConsoleBudget::kPerSourceBurst + ConsoleBudget::kPerSourceRate) + 1);
+  const auto due = budget.Due(t0 + 5s);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].source, name.substr(0, ConsoleBudget::kMaxSourceBytes));
+  EXPECT_EQ(due[0].lines, 1000u - static_cast<std::size_t>(t.logged));
+}
+
 }  // namespace
 }  // namespace kivo::overlay_host
