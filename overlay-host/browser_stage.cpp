@@ -213,12 +213,22 @@ class BrowserStage::Client final : public CefClient,
       Log(kError, "Page: %s (%s:%d)", text.c_str(), LogText(RedactTokens(source)).c_str(), line);
     return true;
   }
-  // Says how many console lines of each source were dropped, once that is
-  // due (any thread).
+  // Says how many console lines of each source, and blocked loads, were
+  // dropped, once that is due (any thread).
   void TellDropped(ConsoleBudget::Clock::time_point now) {
     for (const ConsoleBudget::Dropped& d : console_.Due(now))
       Log(kWarn, "Page: %zu console lines from %s dropped (more than %g a second)", d.lines,
           d.source.empty() ? "other sources" : LogText(RedactTokens(d.source)).c_str(), ConsoleBudget::kPerSourceRate);
+    for (const ConsoleBudget::Dropped& d : blocked_.Due(now))
+      Log(kWarn, "Stage: %zu lines of blocked %ss dropped (more than %g a second)", d.lines, d.source.c_str(),
+          ConsoleBudget::kPerSourceRate);
+  }
+  // Whether a blocked load of `what` is logged: a page can ask for them in
+  // a loop.
+  bool LogsBlocked(const char* what) {
+    const auto now = ConsoleBudget::Clock::now();
+    TellDropped(now);
+    return blocked_.Take(what, now);
   }
   bool OnCursorChange(CefRefPtr<CefBrowser>, CefCursorHandle cursor) override {
     std::lock_guard lock(mu_);
@@ -240,7 +250,7 @@ class BrowserStage::Client final : public CefClient,
       router_->OnBeforeBrowse(browser, frame);
       return false;
     }
-    Log(kWarn, "Stage: blocked navigation to %s", LogText(RedactTokens(url)).c_str());
+    if (LogsBlocked("navigation")) Log(kWarn, "Stage: blocked navigation to %s", LogText(RedactTokens(url)).c_str());
     return true;
   }
   bool OnOpenURLFromTab(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString&, cef_window_open_disposition_t,
@@ -281,7 +291,7 @@ class BrowserStage::Client final : public CefClient,
                                           CefRefPtr<CefCallback>) override {
     const std::string url = request->GetURL();
     if (IsAllowedRequest(url)) return RV_CONTINUE;
-    Log(kWarn, "Stage: blocked request to %s", LogText(RedactTokens(url)).c_str());
+    if (LogsBlocked("request")) Log(kWarn, "Stage: blocked request to %s", LogText(RedactTokens(url)).c_str());
     return RV_CANCEL;
   }
 
@@ -381,6 +391,7 @@ class BrowserStage::Client final : public CefClient,
   CefRefPtr<CefMessageRouterBrowserSide::Callback> subscription_;
   std::int64_t subscriptionId_ = 0;
   ConsoleBudget console_;
+  ConsoleBudget blocked_;  // loads refused by the policy
   std::mutex layoutMu_;
   std::string lastLayout_;
   IMPLEMENT_REFCOUNTING(Client);
