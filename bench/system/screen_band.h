@@ -1,6 +1,6 @@
 // One rectangle of the root window of $DISPLAY as the screen shows it, read
 // through a shared-memory image (MIT-SHM): the system benchmark's screen
-// readers (screen_watch, damage_count).
+// readers (screen_watch, damage_count). Used on one thread, its display's.
 #pragma once
 
 #include <X11/Xlib.h>

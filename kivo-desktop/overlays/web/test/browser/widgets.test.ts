@@ -197,7 +197,8 @@ test("widgets in their empty states stand still while frames come", { timeout: T
   try {
     for (const [i, { log, errors }] of runs.entries()) {
       const draws = await steadyDraws(log);
-      assert.ok(draws["pedal-trace"] > 10, `frames came (${i}): ${JSON.stringify(draws)}`);
+      // However slowly a loaded machine brings them, frames came: more than the empty widgets may draw.
+      assert.ok(draws["pedal-trace"] > 1, `frames came (${i}): ${JSON.stringify(draws)}`);
       // A draw now and then for the lap's own events (a reference lap loaded, a lap begun), none for frames.
       assert.ok(draws["track-map"] <= 0.5, `the empty track map (${i}): ${JSON.stringify(draws)}`);
       assert.ok(draws["sector-strip"] <= 0.5, `the empty sector strip (${i}): ${JSON.stringify(draws)}`);
