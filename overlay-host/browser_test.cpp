@@ -282,6 +282,30 @@ TEST_F(BrowserTest, BlockedLoadsInALoopAreBoundedInTheLog) {
   }
 }
 
+// A page that asks for missing files in a loop adds a budget's lines of
+// them to the log; how many were dropped is told at a later request.
+TEST_F(BrowserTest, MissingFilesInALoopAreBoundedInTheLog) {
+  StartRuntime();
+  AddWindow("w1");
+  const int b = OpenStage();
+  constexpr int kTries = 2000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTries; ++i) EXPECT_TRUE(cef::fake::Load(b, "kivo-widget://stage/missing.js").failed);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(ConsoleBudget::kQuiet + std::chrono::milliseconds(100));
+  EXPECT_EQ(cef::fake::Load(b, "kivo-widget://stage/main.js").status, 200);
+  std::size_t logged = 0, dropped = 0;
+  for (const std::string& m : log.Messages()) {
+    std::size_t n = 0;
+    if (m == "Host: not found: kivo-widget://stage/missing.js")
+      ++logged;
+    else if (std::sscanf(m.c_str(), "Host: %zu lines of files not found dropped", &n) == 1)
+      dropped += n;
+  }
+  EXPECT_LE(logged, ConsoleBudget::kPerSourceBurst + ConsoleBudget::kPerSourceRate * seconds + 1);
+  EXPECT_EQ(logged + dropped, static_cast<std::size_t>(kTries));
+}
+
 TEST_F(BrowserTest, PixelPaintsReachTheWindowsSlots) {
   setenv("KIVO_OVERLAY_HANDOVER", "pixels", 1);
   StartRuntime();
