@@ -1,6 +1,8 @@
 // How much of a page's console reaches the host's log: a page that logs in a
 // loop must not fill the user's disk, nor keep the UI thread formatting and
-// writing lines while the engine queues more behind it.
+// writing lines while the engine queues more behind it. The host spends the
+// other lines a page can bring about in a loop (blocked loads, missing files)
+// from budgets of their own.
 //
 // Each source (the script that wrote the line) spends from a bucket of its
 // own, kPerSourceBurst lines that fill again at kPerSourceRate a second, and
