@@ -44,7 +44,7 @@ bool ConsoleBudget::Fill(Bucket& bucket, double rate, double burst, Clock::time_
   } else {
     const double seconds = std::chrono::duration<double>(now - bucket.filled).count();
     bucket.tokens = std::min(burst, bucket.tokens + rate * std::max(0.0, seconds));
-    bucket.filled = now;
+    bucket.filled = std::max(bucket.filled, now);
   }
   return bucket.tokens >= 1;
 }

@@ -44,7 +44,9 @@ class ConsoleBudget {
     std::size_t lines = 0;
   };
 
-  // Takes a line of `source` at `now` (times never go back): whether it is logged.
+  // Takes a line of `source` at `now`: whether it is logged. Callers on two
+  // threads may bring their times a little out of order; an earlier time
+  // than one already seen refills nothing.
   bool Take(std::string_view source, Clock::time_point now);
   // The dropped lines due to be told at `now`, each told once.
   std::vector<Dropped> Due(Clock::time_point now);

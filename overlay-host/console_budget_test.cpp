@@ -103,5 +103,17 @@ TEST(ConsoleBudget, ASourceIsKnownByABoundedName) {
   EXPECT_EQ(due[0].lines, 1000u - static_cast<std::size_t>(t.logged));
 }
 
+// A time earlier than one already seen (two threads' lines out of order)
+// refills nothing, then or at the next line.
+TEST(ConsoleBudget, ATimeOutOfOrderRefillsNothing) {
+  ConsoleBudget budget;
+  const Clock::time_point t0 = Clock::time_point{} + 10s;
+  const Tally burst = Flood(budget, "w.js", 100, 0s, t0);
+  EXPECT_EQ(burst.logged, static_cast<int>(ConsoleBudget::kPerSourceBurst));
+  EXPECT_FALSE(budget.Take("w.js", t0 - 5s));
+  EXPECT_FALSE(budget.Take("w.js", t0));
+  EXPECT_TRUE(budget.Take("w.js", t0 + 200ms));
+}
+
 }  // namespace
 }  // namespace kivo::overlay_host
