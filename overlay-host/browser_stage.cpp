@@ -9,6 +9,7 @@
 
 #include "cef/cef_message_router.h"
 #include "cef_host.h"
+#include "console_budget.h"
 #include "d3d/software.h"
 #include "gpu_device.h"
 #include "json_helpers.h"
@@ -203,6 +204,9 @@ class BrowserStage::Client final : public CefClient,
 
   bool OnConsoleMessage(CefRefPtr<CefBrowser>, cef_log_severity_t level, const CefString& message,
                         const CefString& source, int line) override {
+    const auto now = ConsoleBudget::Clock::now();
+    TellDropped(now);
+    if (!console_.Take(source, now)) return true;
     // A failed WebSocket names its address, which carries the data token.
     const std::string text = LogText(RedactTokens(message));
     if (level < 3)
@@ -212,6 +216,23 @@ class BrowserStage::Client final : public CefClient,
     else
       Log(kError, "Page: %s (%s:%d)", text.c_str(), LogText(RedactTokens(source)).c_str(), line);
     return true;
+  }
+  // Says how many console lines of each source, and blocked loads, were
+  // dropped, once that is due (any thread).
+  void TellDropped(ConsoleBudget::Clock::time_point now) {
+    for (const ConsoleBudget::Dropped& d : console_.Due(now))
+      Log(kWarn, "Page: %zu console lines from %s dropped (more than %g a second)", d.lines,
+          d.source.empty() ? "other sources" : LogText(RedactTokens(d.source)).c_str(), ConsoleBudget::kPerSourceRate);
+    for (const ConsoleBudget::Dropped& d : blocked_.Due(now))
+      Log(kWarn, "Stage: %zu lines of blocked %ss dropped (more than %g a second)", d.lines, d.source.c_str(),
+          ConsoleBudget::kPerSourceRate);
+  }
+  // Whether a blocked load of `what` is logged: a page can ask for them in
+  // a loop.
+  bool LogsBlocked(const char* what) {
+    const auto now = ConsoleBudget::Clock::now();
+    TellDropped(now);
+    return blocked_.Take(what, now);
   }
   bool OnCursorChange(CefRefPtr<CefBrowser>, CefCursorHandle cursor) override {
     std::lock_guard lock(mu_);
@@ -236,7 +257,7 @@ class BrowserStage::Client final : public CefClient,
       router_->OnBeforeBrowse(browser, frame);
       return false;
     }
-    Log(kWarn, "Stage: blocked navigation to %s", LogText(RedactTokens(url)).c_str());
+    if (LogsBlocked("navigation")) Log(kWarn, "Stage: blocked navigation to %s", LogText(RedactTokens(url)).c_str());
     return true;
   }
   bool OnOpenURLFromTab(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString&, cef_window_open_disposition_t,
@@ -279,7 +300,7 @@ class BrowserStage::Client final : public CefClient,
                                           CefRefPtr<CefCallback>) override {
     const std::string url = request->GetURL();
     if (IsAllowedRequest(url)) return RV_CONTINUE;
-    Log(kWarn, "Stage: blocked request to %s", LogText(RedactTokens(url)).c_str());
+    if (LogsBlocked("request")) Log(kWarn, "Stage: blocked request to %s", LogText(RedactTokens(url)).c_str());
     return RV_CANCEL;
   }
 
@@ -379,6 +400,8 @@ class BrowserStage::Client final : public CefClient,
   CefRefPtr<CefMessageRouterBrowserSide> router_;
   CefRefPtr<CefMessageRouterBrowserSide::Callback> subscription_;
   std::int64_t subscriptionId_ = 0;
+  ConsoleBudget console_;
+  ConsoleBudget blocked_;  // loads refused by the policy
   base::Mutex layoutMu_;
   std::string lastLayout_ KIVO_GUARDED_BY(layoutMu_);
   IMPLEMENT_REFCOUNTING(Client);
@@ -447,6 +470,13 @@ bool BrowserStage::Open(const std::vector<OverlayWindow*>& windows, const std::s
 
 Stage::Page BrowserStage::Poll() {
   const auto now = std::chrono::steady_clock::now();
+  CefRefPtr<Client> client;
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
+  }
+  // A page's console flood that ended in silence is told here.
+  if (client) client->TellDropped(now);
   CefRefPtr<CefBrowser> reload;
   {
     std::lock_guard lock(mu_);

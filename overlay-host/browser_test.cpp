@@ -3,15 +3,19 @@
 // entry, and the stage's client, bridge and frame handover.
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "browser_stage.h"
 #include "cef/fake/fake.h"
 #include "cef_host.h"
+#include "console_budget.h"
 #include "d3d/software.h"
 #include "gpu_device.h"
 #include "helper_main.h"
@@ -261,6 +265,45 @@ TEST_F(BrowserTest, ClientPolicy) {
       log.Has("Page: WebSocket connection to 'ws://127.0.0.1:50123/ws?token=***' failed "
               "(kivo-widget://stage/index.html?port=50123&token=***"));
   for (const auto& line : log.Lines()) EXPECT_EQ(line.find("abcdef"), std::string::npos) << line;
+}
+
+// A page that asks in a loop for blocked loads or missing files adds to the
+// log no more than its console could; how many were dropped is told once the
+// loop has stopped (the missing files' at a later request).
+TEST_F(BrowserTest, LinesAPageBringsAboutInALoopAreBoundedInTheLog) {
+  StartRuntime();
+  AddWindow("w1");
+  const int b = OpenStage();
+  constexpr int kTries = 2000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTries; ++i) {
+    EXPECT_TRUE(cef::fake::Load(b, "http://127.0.0.1:50124/x").blocked);
+    EXPECT_FALSE(cef::fake::Navigate(b, "https://example.com/"));
+    EXPECT_TRUE(cef::fake::Load(b, "kivo-widget://stage/missing.js").failed);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(ConsoleBudget::kQuiet + std::chrono::milliseconds(100));
+  stage->Poll();
+  EXPECT_EQ(cef::fake::Load(b, "kivo-widget://stage/main.js").status, 200);
+  const struct {
+    const char* line;
+    const char* told;  // after the count
+  } kinds[] = {{"Stage: blocked request to ", "lines of blocked requests dropped"},
+               {"Stage: blocked navigation to ", "lines of blocked navigations dropped"},
+               {"Host: not found: ", "lines of files not found dropped"}};
+  for (const auto& kind : kinds) {
+    std::size_t logged = 0, dropped = 0;
+    for (const std::string& m : log.Messages()) {
+      std::size_t n = 0;
+      int rest = 0;
+      if (m.starts_with(kind.line))
+        ++logged;
+      else if (std::sscanf(m.c_str(), "%*s %zu %n", &n, &rest) == 1 && m.substr(rest).starts_with(kind.told))
+        dropped += n;
+    }
+    EXPECT_LE(logged, ConsoleBudget::kPerSourceBurst + ConsoleBudget::kPerSourceRate * seconds + 1) << kind.line;
+    EXPECT_EQ(logged + dropped, static_cast<std::size_t>(kTries)) << kind.line;
+  }
 }
 
 TEST_F(BrowserTest, PixelPaintsReachTheWindowsSlots) {

@@ -16,7 +16,8 @@
 // writes itself counts for nothing. Qt WebEngine draws with no GL driver
 // loaded, the engines' inspector variables, inherited from the environment,
 // open no inspector (nothing in the test's process tree listens), and Qt's
-// widget holds its renderings where the engine looks for them.
+// widget holds its renderings where the engine looks for them. A page that
+// floods its console adds only its budget to the log.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -46,8 +47,10 @@
 #include "browser_stage.h"
 #include "cef/cef.h"
 #include "cef_host.h"
+#include "console_budget.h"
 #include "d3d/software.h"
 #include "gpu_device.h"
+#include "log.h"
 #include "overlay_window.h"
 #include "pkg/base/mutex.h"
 #include "test_support.h"
@@ -368,6 +371,16 @@ const ask = (persistent, n) => new Promise((resolve) => {
 })();
 </script>)html";
 
+// A script that floods the console for a second; the page's own script (a
+// source of its own, whose lines the flood leaves room for) then says how
+// many lines it wrote.
+constexpr char kConsoleFloodPage[] = R"html(<!doctype html><body><script src="noisy.js"></script>
+<script>setTimeout(() => console.log("console flood over: " + floodLines + " lines"), 1500);</script>)html";
+constexpr char kNoisyScript[] = R"js(var floodLines = 0;
+const end = performance.now() + 1000;
+while (performance.now() < end) console.warn("flood line " + floodLines++);
+)js";
+
 // A loopback port free now: 0 when none.
 int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -440,6 +453,8 @@ class EnginePaint : public ::testing::Test {
     std::ofstream(*root_ / "web/stage/forging.html") << kFrameChannel << kForgingPage;
     std::ofstream(*root_ / "web/stage/away.bin") << "away";  // served as a download
     std::ofstream(*root_ / "web/stage/flood.html") << kFloodPage;
+    std::ofstream(*root_ / "web/stage/console-flood.html") << kConsoleFloodPage;
+    std::ofstream(*root_ / "web/stage/noisy.js") << kNoisyScript;
     unsetenv("WAYLAND_DISPLAY");
     xvfb_ = new win32::testing::Xvfb;
     runtime_ = new CefHost;
@@ -1210,6 +1225,46 @@ TEST_F(EnginePaint, APageThatFloodsTheChannelIsBounded) {
   EXPECT_LE(held + single, 200 + 200 * (ms + 999) / 1000) << line;
   EXPECT_GT(refusedSingle, 0) << line;
   EXPECT_EQ(later, 1);
+}
+
+// A page that floods its console adds to the log no more than its budget
+// allows over the run, with a line saying how many were dropped; the file
+// stays far under its bound and is the user's alone.
+TEST_F(EnginePaint, APagesConsoleFloodIsBoundedInTheLog) {
+  const fs::path file = *root_ / "console-flood.log";
+  SetLogFile(Utf8ToUtf16(file.string()));
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Open("console-flood.html"));
+  // The host's tick tells the dropped lines once the flood has been quiet.
+  int written = -1, logged = 0;
+  std::size_t dropped = 0;
+  const auto deadline = start + std::chrono::seconds(60);
+  while ((written < 0 || logged + dropped < static_cast<std::size_t>(written)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stage_->Poll();
+    logged = 0;
+    dropped = 0;
+    for (const std::string& m : log.Messages()) {
+      std::size_t n = 0;
+      if (m.starts_with("Page: flood line "))
+        ++logged;
+      else if (std::sscanf(m.c_str(), "Page: %zu console lines from kivo-widget://stage/noisy.js dropped", &n) == 1)
+        dropped += n;
+      else
+        std::sscanf(m.c_str(), "Page: console flood over: %d lines", &written);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  stage_.reset();
+  SetLogFile(u"");
+  ASSERT_GT(written, 0) << "the page never said it was done";
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(logged + dropped, static_cast<std::size_t>(written)) << "every line is logged or told as dropped";
+  EXPECT_LE(logged, ConsoleBudget::kPerSourceBurst + ConsoleBudget::kPerSourceRate * seconds + 1);
+  EXPECT_LT(fs::file_size(file), 200u * 1024);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
 }
 
 // Software throughout: with a display whose GL the offscreen platform could

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@ namespace {
 struct LogState {
   base::Mutex mu;
   int file = -1;
+  std::string path;
+  std::uint64_t size = 0;  // of the open file
+  std::uint64_t maxBytes = kMaxLogFileBytes;
   DebugOutput debug;
 };
 
@@ -40,6 +44,42 @@ void WriteAll(int fd, const char* data, std::size_t size) {
     data += n;
     size -= static_cast<std::size_t>(n);
   }
+}
+
+// The file opened for appending and locked, or -1.
+int OpenLocked(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  (void)fchmod(fd, 0600);  // one an older host left readable by others; failing, it stays so
+  return fd;
+}
+
+std::uint64_t SizeOf(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// The full file moves to "<path>.1" and a new one takes its place; where it
+// cannot move, it starts again empty, so the bound holds either way.
+void Rotate(LogState& s) {
+  if (rename(s.path.c_str(), (s.path + ".1").c_str()) != 0) {
+    if (ftruncate(s.file, 0) == 0) s.size = 0;
+    return;
+  }
+  close(s.file);
+  s.file = OpenLocked(s.path);
+  s.size = s.file >= 0 ? SizeOf(s.file) : 0;
+}
+
+void WriteToFile(LogState& s, std::string_view line) {
+  if (s.size > 0 && s.size + line.size() > s.maxBytes) Rotate(s);
+  if (s.file < 0 || s.size + line.size() > s.maxBytes) return;
+  WriteAll(s.file, line.data(), line.size());
+  s.size += line.size();
 }
 
 }  // namespace
@@ -90,12 +130,12 @@ void Log(int level, const char* format, ...) {
     // The file keeps the text-mode line ending of the original platform.
     std::string crlf(out.substr(0, out.size() - 1));
     crlf += "\r\n";
-    WriteAll(s.file, crlf.data(), crlf.size());
+    WriteToFile(s, crlf);
   }
   if (s.debug) s.debug(out);
 }
 
-void SetLogFile(const std::u16string& path) {
+void SetLogFile(const std::u16string& path, std::uint64_t maxBytes) {
   LogState& s = State();
   std::lock_guard lock(s.mu);
   if (s.file >= 0) {
@@ -103,13 +143,10 @@ void SetLogFile(const std::u16string& path) {
     s.file = -1;
   }
   if (path.empty()) return;
-  int fd = open(Utf16ToUtf8(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return;
-  }
-  s.file = fd;
+  s.path = Utf16ToUtf8(path);
+  s.maxBytes = maxBytes;
+  s.file = OpenLocked(s.path);
+  s.size = s.file >= 0 ? SizeOf(s.file) : 0;
 }
 
 void SetDebugOutput(DebugOutput output) {

@@ -84,6 +84,46 @@ TEST(Log, FileAppendsWithCrLfAndHoldsOffOtherWriters) {
   std::filesystem::remove(path);
 }
 
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Past its bound the file moves to "<path>.1" and starts anew: the newest
+// lines are kept, neither file grows past the bound, and both are the
+// user's alone, an older file readable by others included.
+TEST(Log, TheFileIsBoundedRotatedAndPrivate) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kivo_log_rotate_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "overlay-host.log";
+  { std::ofstream(path) << "an older run\n"; }
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  constexpr std::uint64_t kBound = 4096;
+  SetLogFile(Utf8ToUtf16(path.string()), kBound);
+  for (int i = 0; i < 200; ++i) Log(kInfo, "main: line %03d %s", i, std::string(40, 'x').c_str());
+  SetLogFile(u"");
+  const auto old = std::filesystem::path(path.string() + ".1");
+  const std::string newest = ReadAll(path), previous = ReadAll(old);
+  EXPECT_LE(newest.size(), kBound);
+  EXPECT_LE(previous.size(), kBound);
+  EXPECT_GT(previous.size(), kBound / 2);
+  EXPECT_NE(newest.find("main: line 199 "), std::string::npos);
+  EXPECT_EQ(newest.find("main: line 000 "), std::string::npos);
+  EXPECT_EQ(previous.find("an older run"), std::string::npos);
+  // What the two files hold runs on without a gap.
+  const auto first = newest.find("main: line ");
+  ASSERT_NE(first, std::string::npos);
+  const int firstNew = std::stoi(newest.substr(first + 11, 3));
+  EXPECT_NE(previous.find("main: line " + std::to_string(1000 + firstNew - 1).substr(1) + " "), std::string::npos);
+  for (const auto& file : {path, old})
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600))
+        << file;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Log, UnopenableFileLeavesNoLogFile) {
   LogCapture capture;
   SetLogFile(u"/nonexistent-dir/overlay-host.log");

@@ -18,6 +18,8 @@ std::string MimeTypeFor(const std::string& fileName) {
 
 CefRefPtr<CefResourceHandler> WidgetSchemeHandlerFactory::Create(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
                                                                  const CefString&, CefRefPtr<CefRequest> request) {
+  const auto now = ConsoleBudget::Clock::now();
+  TellDropped(now);
   const std::string url = request->GetURL();
   CefURLParts parts;
   if (!CefParseURL(url, parts) || parts.host != "stage") return nullptr;
@@ -33,11 +35,17 @@ CefRefPtr<CefResourceHandler> WidgetSchemeHandlerFactory::Create(CefRefPtr<CefBr
   CefRefPtr<CefStreamReader> stream = CefStreamReader::CreateForFile(file);
   if (!stream) {
     // The stage address carries the data server's token in its query.
-    Log(kWarn, "Host: not found: %s", LogText(RedactTokens(url)).c_str());
+    if (notFound_.Take("not found", now)) Log(kWarn, "Host: not found: %s", LogText(RedactTokens(url)).c_str());
     return nullptr;
   }
   CefResponse::HeaderMap headers{{"Cache-Control", "no-store"}};
   return new CefStreamResourceHandler(200, "OK", MimeTypeFor(file), headers, stream);
+}
+
+void WidgetSchemeHandlerFactory::TellDropped(ConsoleBudget::Clock::time_point now) {
+  for (const ConsoleBudget::Dropped& d : notFound_.Due(now))
+    Log(kWarn, "Host: %zu lines of files not found dropped (more than %g a second)", d.lines,
+        ConsoleBudget::kPerSourceRate);
 }
 
 }  // namespace kivo::overlay_host

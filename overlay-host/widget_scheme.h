@@ -1,12 +1,15 @@
 // The kivo-widget scheme's file server: "kivo-widget://stage/..." from the
 // web root's stage folder, "/widgets/..." from its widgets folder. Paths
 // that could leave those folders are refused. Files are streamed. Called on
-// the runtime's threads; keeps only its immutable web root.
+// the runtime's threads; keeps its immutable web root and the thread-safe
+// budget of its "not found" lines (a page can ask for missing files in a
+// loop), whose dropped ones are told at a later request.
 #pragma once
 
 #include <string>
 
 #include "cef/cef.h"
+#include "console_budget.h"
 
 namespace kivo::overlay_host {
 
@@ -18,7 +21,11 @@ class WidgetSchemeHandlerFactory final : public cef::CefSchemeHandlerFactory {
                                                  cef::CefRefPtr<cef::CefRequest> request) override;
 
  private:
+  // Says how many "not found" lines were dropped, once that is due.
+  void TellDropped(ConsoleBudget::Clock::time_point now);
+
   const std::u16string webRoot_;
+  ConsoleBudget notFound_;
   IMPLEMENT_REFCOUNTING(WidgetSchemeHandlerFactory);
 };
 

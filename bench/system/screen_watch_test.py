@@ -3,7 +3,6 @@
 change, and a bar that changes gives its filled rows at each change.
 
 usage: screen_watch_test.py SCREEN_WATCH"""
-import ctypes
 import os
 import re
 import sys
@@ -15,44 +14,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "system"))
 from harness import WAIT, Proc  # noqa: E402
 from screen import Screen  # noqa: E402
+from painter import Painter  # noqa: E402
 
 PROGRAM = None
 # The band read: a column of 100 rows, clear of the pointer at the screen's
 # middle; the bar's fill the bottom 37 of them.
 X, Y, ROWS, FILLED = 40, 100, 100, 37
-
-
-class Painter:
-    """Windows of one colour each, made and mapped with Xlib itself."""
-
-    def __init__(self, display_name):
-        self.x = ctypes.CDLL("libX11.so.6")
-        self.x.XOpenDisplay.restype = ctypes.c_void_p
-        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.display = self.x.XOpenDisplay(display_name.encode())
-        if not self.display:
-            raise AssertionError("cannot open " + display_name)
-        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
-        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        self.x.XCreateSimpleWindow.restype = ctypes.c_ulong
-        self.x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
-                                               ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
-                                               ctypes.c_ulong]
-        for name in ("XMapWindow", "XUnmapWindow"):
-            getattr(self.x, name).argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    def window(self, x, y, width, height, colour):
-        root = self.x.XDefaultRootWindow(self.display)
-        return self.x.XCreateSimpleWindow(self.display, root, x, y, width, height, 0, 0, colour)
-
-    def shown(self, window, shown):
-        (self.x.XMapWindow if shown else self.x.XUnmapWindow)(self.display, window)
-        self.x.XSync(self.display, 0)
-
-    def close(self):
-        self.x.XCloseDisplay(self.display)
 
 
 class Levels(unittest.TestCase):

@@ -47,9 +47,10 @@ with that widget, fed by the same data server through a relay whose CPU is
 listed apart); and the native floor (native_floor: the project's reader of
 the sim's memory, and at each record cairo drawing a pedal-trace-like widget
 whole, its bars where the pedal trace has them, and XShmPutImage, in each
-window). Frames on screen per window are counted by XDamage on the root
-window (damage_count) for all of them; CPU and the proportional set size (PSS) are those of the road's
-processes. The replay held past the stint's end (the sim's replay at its
+window). Frames on screen per window are the new pictures each window shows,
+looked for at each XDamage on the root window (damage_count), for all of
+them: a frame the compositor shows in two updates counts once. CPU and the
+proportional set size (PSS) are those of the road's processes. The replay held past the stint's end (the sim's replay at its
 tape's end, the screen still) is ours alone. The data server's tick-to-frame
 latency with 1 and 10 pages and the converter's ratio to its floor come from
 their own benchmark programs in the same run. A table at the end gives every
@@ -582,7 +583,7 @@ class Counter:
 class Window:
     """One idle window's figures: per process of the road's tree (the desktop
     program's, or the floor's) CPU % of one core, VmRSS and PSS at its end;
-    the frames on screen per window (XDamage) and those the host put; the
+    the frames on screen per window (damage_count) and those the host put; the
     records' roads traced in it."""
 
     def __init__(self, title, root, seconds, trace_dir, counter=None, to_put=True):
@@ -637,8 +638,11 @@ class Window:
         put = "" if self.fps is None else ", frames put by the host %.1f/s" % self.fps
         print("%s, %.1f s%s" % (self.title, self.elapsed, put))
         if self.window_fps:
-            print("  frames on screen per window (XDamage): median %.1f/s, each %s" % (
+            print("  frames on screen per window (new pictures): median %.1f/s, each %s" % (
                 statistics.median(self.window_fps), " ".join("%.1f" % f for f in self.window_fps)))
+            if len(self.window_fps) == 1 and self.drawn is not None and self.window_fps[0] > self.drawn + 1:
+                print("  CHECK: %.1f frames on screen a second, more than the page drew (%.1f)" % (
+                    self.window_fps[0], self.drawn))
         print("  %-26s %8s %8s %10s %10s" % ("process", "pid", "cpu %", "rss MiB", "pss MiB"))
         for r in rows:
             indent = "  " if r["pid"] in in_host and r["pid"] != host else ""

@@ -1,6 +1,7 @@
 #include "pkg/kivologger/json_lines.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -19,6 +20,18 @@
 namespace kivo::kivologger {
 
 namespace {
+
+// The log file opened for appending, or -1 with errno set.
+int OpenPrivate(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) (void)::fchmod(fd, 0600);  // one an older version left readable by others; failing, it stays so
+  return fd;
+}
+
+std::uint64_t SizeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
 
 bool IsPipe(int fd) {
   struct stat st {};
@@ -143,10 +156,15 @@ class JsonLinesHandler final : public Handler {
 
 }  // namespace
 
-Result<std::shared_ptr<LineWriter>> LineWriter::OpenAppend(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+Result<std::shared_ptr<LineWriter>> LineWriter::OpenAppend(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  int fd = OpenPrivate(path);
   if (fd < 0) return Fail(Errorf("open {}: {}", path.string(), std::strerror(errno)));
-  return Adopt(fd, path.string());
+  auto writer = Adopt(fd, path.string());
+  writer->path_ = path;
+  writer->max_bytes_ = max_bytes;
+  std::lock_guard lock(writer->mu_);
+  writer->size_ = SizeOf(fd);
+  return writer;
 }
 
 std::shared_ptr<LineWriter> LineWriter::StandardOutput() {
@@ -166,6 +184,8 @@ Result<void> LineWriter::Write(std::string_view text) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return Fail(Errorf("write {}: file already closed", name_));
   int err = 0;
+  if (max_bytes_ > 0 && size_ > 0 && size_ + text.size() > max_bytes_) err = Rotate();
+  if (err != 0) return Fail(Errorf("move {} aside: {}", name_, std::strerror(err)));
   if (!pipe_) {
     err = WriteAll(text);
   } else {
@@ -183,7 +203,27 @@ int LineWriter::WriteAll(std::string_view text) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     text.remove_prefix(static_cast<std::size_t>(n));
+    size_ += static_cast<std::uint64_t>(n);
   }
+  return 0;
+}
+
+int LineWriter::Rotate() {
+  std::filesystem::path aside = path_;
+  aside += ".1";
+  if (::rename(path_.c_str(), aside.c_str()) != 0) {
+    // Where it cannot move, it starts again empty: the bound holds either way.
+    const int err = errno;
+    if (::ftruncate(fd_, 0) != 0) return err;
+    size_ = 0;
+    return 0;
+  }
+  ::close(std::exchange(fd_, -1));
+  size_ = 0;
+  const int fd = OpenPrivate(path_);
+  if (fd < 0) return errno;
+  fd_ = fd;
+  size_ = SizeOf(fd);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 // Groups nest the attributes that follow them in an object of that name.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -18,12 +19,18 @@
 
 namespace kivo::kivologger {
 
+// The most a log file holds before it is moved aside (OpenAppend).
+inline constexpr std::uint64_t kMaxLogFileBytes = 10 * 1024 * 1024;
+
 // A file descriptor that takes whole lines from any thread, one at a time.
 class LineWriter {
  public:
-  // Opens `path` for appending, read-write, created with mode 0666 (before
-  // the umask) when missing.
-  static Result<std::shared_ptr<LineWriter>> OpenAppend(const std::filesystem::path& path);
+  // Opens `path` for appending, read-write, readable by the user alone (one
+  // found readable by others is made so). A write that would take it past
+  // `max_bytes` first moves it to "<path>.1", replacing the one there, and
+  // starts it anew.
+  static Result<std::shared_ptr<LineWriter>> OpenAppend(const std::filesystem::path& path,
+                                                        std::uint64_t max_bytes = kMaxLogFileBytes);
   // The process's standard output; Close leaves it open.
   static std::shared_ptr<LineWriter> StandardOutput();
   // Takes over `fd`, closing it on Close; `name` goes into error texts.
@@ -43,9 +50,15 @@ class LineWriter {
  private:
   // 0 or the errno of the failed write.
   int WriteAll(std::string_view text) KIVO_REQUIRES(mu_);
+  // Moves the full file aside and opens a new one; 0 or the errno.
+  int Rotate() KIVO_REQUIRES(mu_);
 
   base::Mutex mu_;
   int fd_ KIVO_GUARDED_BY(mu_);
+  std::uint64_t size_ KIVO_GUARDED_BY(mu_) = 0;
+  // Set by OpenAppend before the writer is shared; no bound when 0.
+  std::filesystem::path path_;
+  std::uint64_t max_bytes_ = 0;
   const std::string name_;
   const bool owned_;
   const bool pipe_;  // a pipe or socket, whose writes may raise SIGPIPE

@@ -1,6 +1,7 @@
 // Every shipped widget on the stage in mock mode, live and in a replay, with
 // and without a comparison lap: screenshots for looking at, no errors, and
-// the colours and places the widgets fix.
+// the colours and places the widgets fix; widgets in their empty states do
+// not draw again for each frame.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
@@ -173,3 +174,37 @@ test(
     }
   },
 );
+
+// The draws of each widget in the stage's second 10 s log line, where the first draws are done.
+async function steadyDraws(log: () => string[]): Promise<Record<string, number>> {
+  const deadline = Date.now() + 40_000;
+  for (;;) {
+    const lines = log().filter((l) => l.startsWith("[stage] ") && l.includes(" fps; draws/s: "));
+    if (lines.length >= 2) {
+      const draws = lines[1].split(" fps; draws/s: ")[1].split(", ");
+      return Object.fromEntries(draws.map((d) => [d.split(" ")[0], Number(d.split(" ")[1])]));
+    }
+    assert.ok(Date.now() < deadline, `no second stats line: ${lines.join(" | ")}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+test("widgets in their empty states stand still while frames come", { timeout: TIMEOUT }, async () => {
+  // No track data: the track map and the sector strip show their empty states; the pedal trace draws every frame.
+  const runs = await Promise.all(
+    ["", "reference=1"].map((q) => stage(q, ["pedal-trace", "track-map", "sector-strip"])),
+  );
+  try {
+    for (const [i, { log, errors }] of runs.entries()) {
+      const draws = await steadyDraws(log);
+      // However slowly a loaded machine brings them, frames came: more than the empty widgets may draw.
+      assert.ok(draws["pedal-trace"] > 1, `frames came (${i}): ${JSON.stringify(draws)}`);
+      // A draw now and then for the lap's own events (a reference lap loaded, a lap begun), none for frames.
+      assert.ok(draws["track-map"] <= 0.5, `the empty track map (${i}): ${JSON.stringify(draws)}`);
+      assert.ok(draws["sector-strip"] <= 0.5, `the empty sector strip (${i}): ${JSON.stringify(draws)}`);
+      assert.deepEqual(errors(), []);
+    }
+  } finally {
+    for (const { page } of runs) await page.close();
+  }
+});

@@ -313,11 +313,12 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     line(hb.y + 20 * s, referenceName(ref.current()), head.cmpTime, tilv.inkMuted);
   };
 
-  /** The delta map's header and colours for now; repaints what changed. */
-  const refreshDelta = () => {
+  /** The delta map's header for now; none without a map, whose empty state no frame changes. */
+  const headerNow = (): Header => {
     const cmpLap = ref.timeAt(1);
     const lapTime = sub.get("lapTime");
     let next: Header = { total: null, lapTime: null, cmpTime: null, note: "" };
+    if (!geo) return next;
     if (kivo.timeline.replaying) {
       const lap = replayLap;
       if (lap?.isIncomplete) next.note = "Lap incomplete";
@@ -333,6 +334,12 @@ export async function activate(ctx: WidgetContext): Promise<void> {
       const c = ref.timeAt(carD);
       if (c !== null) next = { total: lapTime - c, lapTime, cmpTime: c, note: "" };
     }
+    return next;
+  };
+
+  /** The delta map's header and colours for now; repaints what changed. */
+  const refreshDelta = () => {
+    const next = headerNow();
     head = next;
     const hk = `${view}|${next.total?.toFixed(3)}|${next.lapTime?.toFixed(3)}|${next.cmpTime?.toFixed(3)}|${noteOf()}`;
     if (hk !== headerKey) {
@@ -372,7 +379,7 @@ export async function activate(ctx: WidgetContext): Promise<void> {
     } else followReplay(sessionTime);
     refreshDelta();
     const digits = view === "zoom" ? 1e6 : 1e5;
-    if (Math.round(carD * digits) === Math.round(shownD * digits)) return;
+    if (!geo || Math.round(carD * digits) === Math.round(shownD * digits)) return;
     shownD = carD;
     if (view === "zoom") mapLayer.invalidate();
     ctx.requestDraw();
