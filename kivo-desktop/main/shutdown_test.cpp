@@ -7,6 +7,7 @@
 
 #include "main/app_events.h"
 #include "main/program.h"
+#include "pkg/base/testing/bounded_wait.h"
 #include "pkg/kivologger/json_lines.h"
 #include "pkg/overlays/service.h"
 #include "pkg/recording/store.h"
@@ -49,11 +50,11 @@ TEST_F(ShutDownTest, AnUnansweredLiveLapUploadIsCancelledBeforeTheGamesStop) {
   auto [root, cancel] = WithCancel(Context());
   p.root = root;
   p.cancel_root = cancel;
+  // The games' clock stands still, so their stop limit never passes: the
+  // shutdown ends while the upload is held only if it cancelled it first.
   auto quit = std::async(std::launch::async, [&p] { ShutDown(p); });
-  const bool quick = quit.wait_for(10s) == std::future_status::ready;
+  base::testing::AwaitWithin(quit, "the shutdown with the upload held", [this] { services_->Release(); });
   services_->Release();
-  ASSERT_EQ(quit.wait_for(30s), std::future_status::ready) << "the shutdown did not end once the upload was let go";
-  EXPECT_TRUE(quick) << "the shutdown waited for the held upload";
   EXPECT_FALSE(log_->Has("The games did not stop in time"));
 }
 

@@ -5,14 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/base/testing/bounded_wait.h"
 #include "pkg/base/testing/child_process.h"
 #include "win32/backend.h"
 
@@ -270,15 +271,15 @@ TEST_F(ModelTest, WindowProceduresRunOnTheirWindowsThread) {
   RegisterClassW(&wc);
   HWND hwnd = nullptr;
   DWORD owner = 0;
-  std::atomic<bool> created{false};
-  std::thread ui([&] {
+  std::promise<void> created;
+  kivo::base::testing::Thread ui([&] {
     hwnd = CreateWindowExW(0, u"ThreadTest", u"ui", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
     owner = GetCurrentThreadId();
-    created = true;
+    created.set_value();
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
   });
-  while (!created) std::this_thread::yield();
+  kivo::base::testing::AwaitWithin(created.get_future(), "the window's creation");
   g_sizeThread = 0;
   // Sent from here, handled there, and done when the call returns.
   EXPECT_TRUE(SetWindowPos(hwnd, nullptr, 0, 0, 20, 20, SWP_NOMOVE | SWP_NOZORDER));
@@ -286,7 +287,7 @@ TEST_F(ModelTest, WindowProceduresRunOnTheirWindowsThread) {
   EXPECT_NE(g_sizeThread, GetCurrentThreadId());
   EXPECT_EQ(SendMessageW(hwnd, WM_APP + 1, 0, 0), static_cast<LRESULT>(owner));
   PostMessageW(hwnd, WM_APP, 0, 0);
-  ui.join();
+  ui.Join("the window's thread once told to quit");
 
   // The window's thread has ended: a send no longer waits for it.
   EXPECT_TRUE(SetWindowPos(hwnd, nullptr, 0, 0, 30, 30, SWP_NOMOVE | SWP_NOZORDER));

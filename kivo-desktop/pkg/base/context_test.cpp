@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/testing/bounded_wait.h"
 #include "pkg/base/waiter.h"
 
 namespace kivo {
@@ -71,17 +72,20 @@ TEST(ContextTest, RegistrationDroppedWhileCancelRunsIsSkippedOrWaitedFor) {
   std::atomic<bool> secondCalled{false};
   std::optional<CancelRegistration> second = root.ctx.OnCancel([&] { secondCalled = true; });
 
-  std::jthread canceller([&] { root.cancel(); });
-  firstRunning.acquire();
+  base::testing::Thread canceller([&] { root.cancel(); });
+  if (!firstRunning.try_acquire_for(base::testing::kWaitLimit)) {
+    releaseFirst.release();
+    FAIL() << "the cancel did not run the first callback";
+  }
   second.reset();
   std::atomic<bool> finishedWhenDropped{false};
-  std::jthread dropper([&] {
+  base::testing::Thread dropper([&] {
     first.reset();
     finishedWhenDropped = firstFinished.load();
   });
   releaseFirst.release();
-  dropper.join();
-  canceller.join();
+  dropper.Join("dropping a registration whose callback ran");
+  canceller.Join("the cancel");
   EXPECT_FALSE(secondCalled) << "dropped before it started";
   EXPECT_TRUE(finishedWhenDropped) << "dropping a running callback waits for it";
 }
@@ -112,9 +116,9 @@ TEST(ContextTest, CallbacksMayDropRegistrationsAndCancelOtherContexts) {
 TEST(ContextTest, WaitEndsOnTheDeadline) {
   base::FakeClock clock;
   auto timed = WithTimeout(Context(), clock, std::chrono::seconds(3));
-  std::jthread waiting([&] { timed.ctx.Wait(); });
+  base::testing::Thread waiting([&] { timed.ctx.Wait(); }, timed.cancel);
   clock.Advance(std::chrono::seconds(3));
-  waiting.join();
+  waiting.Join("a Wait past the deadline");
   EXPECT_TRUE(Is(*timed.ctx.Err(), kDeadlineExceeded));
 }
 
@@ -155,16 +159,17 @@ TEST(ContextTest, SleepEndsEarlyOnCancel) {
   base::FakeClock clock;
   auto root = WithCancel(Context());
   std::atomic<int> result{-1};
-  std::jthread sleeper([&] { result = SleepFor(clock, root.ctx, std::chrono::minutes(10)) ? 1 : 0; });
+  base::testing::Thread sleeper([&] { result = SleepFor(clock, root.ctx, std::chrono::minutes(10)) ? 1 : 0; },
+                                [&] { clock.Advance(std::chrono::minutes(10)); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   root.cancel();
-  sleeper.join();
+  sleeper.Join("a sleep cancelled");
   EXPECT_EQ(result, 0);
 
-  std::jthread full([&] { result = SleepFor(clock, Context(), std::chrono::minutes(10)) ? 1 : 0; });
+  base::testing::Thread full([&] { result = SleepFor(clock, Context(), std::chrono::minutes(10)) ? 1 : 0; });
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::minutes(10));
-  full.join();
+  full.Join("a sleep past its time");
   EXPECT_EQ(result, 1);
 }
 

@@ -6,6 +6,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/signal.h"
+#include "pkg/base/testing/bounded_wait.h"
 #include "pkg/base/waiter.h"
 
 namespace kivo::base {
@@ -30,17 +31,17 @@ TEST(QueueTest, TryPushRefusesWhenFullAndCapacityAtLeastOne) {
 TEST(QueueTest, CloseWakesBlockedPoppersAndPushers) {
   Queue<int> empty(1);
   std::optional<int> popped = 7;
-  std::jthread popper([&] { popped = empty.Pop(); });
+  testing::Thread popper([&] { popped = empty.Pop(); });
 
   Queue<int> full(1);
   ASSERT_TRUE(full.TryPush(1));
   bool pushed = true;
-  std::jthread pusher([&] { pushed = full.Push(2); });
+  testing::Thread pusher([&] { pushed = full.Push(2); });
 
   empty.Close();
   full.Close();
-  popper.join();
-  pusher.join();
+  popper.Join("a Pop on a closed queue");
+  pusher.Join("a Push on a closed queue");
   EXPECT_FALSE(popped);
   EXPECT_FALSE(pushed);
   EXPECT_EQ(full.TryPop(), 1) << "what was queued before Close stays readable";
@@ -50,9 +51,9 @@ TEST(QueueTest, CloseWakesBlockedPoppersAndPushers) {
 TEST(QueueTest, BlockingPushWaitsForRoom) {
   Queue<int> queue(1);
   ASSERT_TRUE(queue.TryPush(1));
-  std::jthread pusher([&] { EXPECT_TRUE(queue.Push(2)); });
+  testing::Thread pusher([&] { EXPECT_TRUE(queue.Push(2)); }, [&] { queue.Close(); });
   EXPECT_EQ(queue.Pop(), 1);
-  pusher.join();
+  pusher.Join("a Push given room");
   EXPECT_EQ(queue.Pop(), 2);
 }
 
@@ -73,17 +74,17 @@ TEST(WaiterTest, ReturnsTheReadySourceOrTheDeadlineOnAFakeClock) {
   EXPECT_FALSE(session.TryTake());
 
   std::size_t result = 99;
-  std::jthread waiting([&] { result = waiter.Wait(std::chrono::seconds(5)); });
+  testing::Thread waiting([&] { result = waiter.Wait(std::chrono::seconds(5)); }, ctx.cancel);
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(4));
   EXPECT_EQ(result, 99u);
   clock.Advance(std::chrono::seconds(1));
-  waiting.join();
+  waiting.Join("a Wait past its deadline");
   EXPECT_EQ(result, Waiter::kTimedOut);
 
-  std::jthread woken([&] { result = waiter.Wait(); });
+  testing::Thread woken([&] { result = waiter.Wait(); }, ctx.cancel);
   frames.TryPush(3);
-  woken.join();
+  woken.Join("a Wait on a queue given a value");
   EXPECT_EQ(result, 0u);
 
   ctx.cancel();

@@ -20,6 +20,7 @@
 #include <zstd.h>
 
 #include "pkg/base/mutex.h"
+#include "pkg/base/testing/bounded_wait.h"
 
 #include "fake-services/fake_services.h"
 #include "fake-services/testing/fake_services_test.h"
@@ -531,13 +532,13 @@ TEST_F(ClientTest, FollowsRedirectsToHttpsOnly) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(r->body, "ok");
       EXPECT_EQ(r->url, plain);
-      EXPECT_TRUE(answered.get());
+      EXPECT_TRUE(base::testing::GetWithin(answered, "the plain server"));
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_NE(r.error().message().find("refused to follow a redirect (302) to " + c.target), std::string::npos)
           << r.error().message();
       EXPECT_FALSE(waiting());
-      answered.get();
+      (void)base::testing::GetWithin(answered, "the plain server");  // it answered nothing
     }
   }
   ::close(listener);
@@ -606,7 +607,7 @@ TEST_F(ClientTest, StalledHeadersFailAfterTheLimitOnEitherClient) {
     clock.Advance(29s);
     EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
     clock.Advance(1s);
-    auto r = result.get();
+    auto r = base::testing::GetWithin(result, "the stalled request", [this] { services_->Release(); });
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(Is(r.error(), kTimedOut)) << r.error().message();
     EXPECT_NE(r.error().message().find("within 30s"), std::string::npos) << r.error().message();
@@ -622,7 +623,7 @@ TEST_F(ClientTest, StalledBodyEndsTheShortClientButNotTheTransferClient) {
   auto shortr = std::async(std::launch::async, [&] { return Client(transport, 30s).Do(Req(Url("member/slow"))); });
   ASSERT_TRUE(stages_.WaitFor(Stage::kReadingBody, 1));
   clock.Advance(30s);
-  auto s = shortr.get();
+  auto s = base::testing::GetWithin(shortr, "the short client's request", [this] { services_->Release(); });
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(Is(s.error(), kTimedOut)) << s.error().message();
 
@@ -634,7 +635,7 @@ TEST_F(ClientTest, StalledBodyEndsTheShortClientButNotTheTransferClient) {
   clock.Advance(1h);
   EXPECT_EQ(transfer.wait_for(50ms), std::future_status::timeout);
   cancel();
-  auto t = transfer.get();
+  auto t = base::testing::GetWithin(transfer, "the cancelled transfer", [this] { services_->Release(); });
   ASSERT_FALSE(t.has_value());
   EXPECT_TRUE(Is(t.error(), kCanceled)) << t.error().message();
   services_->Release();

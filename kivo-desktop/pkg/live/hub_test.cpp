@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/testing/bounded_wait.h"
 #include "pkg/base/waiter.h"
 
 namespace kivo::live {
@@ -230,15 +231,16 @@ TEST(HubTest, SubscriptionsAreWaitableWithOtherSources) {
   sub->SessionChanged().TryPop();
 
   std::size_t woke = 99;
-  std::jthread waiting([&] { woke = waiter.Wait(); });
+  const auto unblock = [&] { commands.TryPush(0); };
+  base::testing::Thread waiting([&] { woke = waiter.Wait(); }, unblock);
   hub.Publish(FrameAt(1));
-  waiting.join();
+  waiting.Join("a Wait on a subscription given a frame");
   EXPECT_EQ(woke, 1u);
   sub->Frames().TryPopAll();
 
-  std::jthread waiting_for_close([&] { woke = waiter.Wait(); });
+  base::testing::Thread waiting_for_close([&] { woke = waiter.Wait(); }, unblock);
   sub->Close();
-  waiting_for_close.join();
+  waiting_for_close.Join("a Wait on a subscription closed");
   EXPECT_EQ(woke, 1u) << "a closed queue is ready, so a waiting subscriber sees the end";
 }
 

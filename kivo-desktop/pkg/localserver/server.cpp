@@ -605,15 +605,16 @@ class SocketHandle final : public WebSocket {
     gate_->Post(connection_, [](Connection& connection) { connection.Abort(); });
   }
 
-  // The connection ended; queued messages are dropped.
+  // The connection ended; queued messages are dropped. Sending is closed
+  // first, so that a handler woken by its Read failing can send no more.
   void End(std::optional<Error> reason) {
     {
       std::lock_guard lock(mu_);
       if (!reason_ && reason) reason_ = std::move(reason);
     }
-    in_.Close();
     out_.Close();
     out_.TryPopAll();
+    in_.Close();
   }
 
   base::Queue<Message>& in() { return in_; }

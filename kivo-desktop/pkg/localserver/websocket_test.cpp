@@ -154,22 +154,28 @@ TEST(WebSocketTest, APeerThatStopsReadingLosesItsConnection) {
   auto socket = future.get();
   EXPECT_EQ(socket->Upgrade().path, "/ws");
 
-  // Frames that do not fit are dropped; the queue never blocks TrySend.
+  // How much the kernel's socket buffers take before a write waits differs
+  // from one machine to the next, so frames are offered until one does. The
+  // first write arms the watch and time moves on whenever it is armed: a
+  // watch that finds no write under way is dropped, and the next frame
+  // offered arms it again; one that finds a write waiting a whole limit
+  // closes the connection. What does not fit the queue is dropped: TrySend
+  // never waits for room.
   const std::string frame(256 * 1024, 'f');
-  int queued = 0;
-  for (int i = 0; i < 200 && queued < 100; ++i) {
-    if (socket->TrySend(Message{true, frame})) ++queued;
-  }
-  EXPECT_LT(queued, 100);
-  // Each write has its own deadline, and the kernel may still take a frame
-  // or two after the first is armed: time moves on until a write finds the
-  // peer not reading. Once one has, no write waits while the connection
-  // closes, which a loaded machine can take a while over.
   auto end = ended.get_future();
-  for (int i = 0; i < 100 && end.wait_for(100ms) != std::future_status::ready; ++i) {
-    if (clock.WaitForTimers(1, 1s)) clock.Advance(5s);
+  int refused = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (end.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
+    for (int i = 0; i < 1024; ++i) {
+      if (!socket->TrySend(Message{true, frame})) {
+        ++refused;
+        break;
+      }
+    }
+    if (clock.WaitForTimers(1, 1s)) clock.Advance(options.write_timeout);
   }
-  ASSERT_EQ(end.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(end.wait_for(0s), std::future_status::ready) << "a peer that reads nothing kept its connection";
+  EXPECT_GT(refused, 0);
   auto read = end.get();
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(Is(read.error(), kConnectionClosed));

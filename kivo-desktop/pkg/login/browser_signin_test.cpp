@@ -16,6 +16,7 @@
 #include "fake-services/testing/fake_services_test.h"
 #include "pkg/base/encoding.h"
 #include "pkg/base/hash.h"
+#include "pkg/base/testing/bounded_wait.h"
 #include "pkg/login/callback_page.h"
 
 namespace kivo::login {
@@ -50,6 +51,15 @@ class BrowserSignInTest : public fake::testing::FakeServicesTest {
     auto sign_in = NewBrowserSignIn(options);
     EXPECT_TRUE(sign_in.has_value()) << sign_in.error().message();
     return std::move(*sign_in);
+  }
+
+  // Finish on a thread of its own, under a context that Finished ends when it
+  // gives up waiting, so that a sign-in that never ends fails the case.
+  std::future<Result<Tokens>> Finishing(BrowserSignIn& sign_in) {
+    return std::async(std::launch::async, [&sign_in, ctx = finishing_.ctx] { return sign_in.Finish(ctx); });
+  }
+  Result<Tokens> Finished(std::future<Result<Tokens>>& finished) {
+    return base::testing::GetWithin(finished, "the sign-in", finishing_.cancel);
   }
 
   // What the browser shows for `url` (redirects followed).
@@ -89,6 +99,7 @@ class BrowserSignInTest : public fake::testing::FakeServicesTest {
   }
 
   std::optional<httpclient::Client> client_;
+  ContextWithCancel finishing_ = WithCancel(Context());
   std::filesystem::path folder_ =
       std::filesystem::path(::testing::TempDir()) / ("signin-page-" + std::to_string(::getpid()));
 };
@@ -121,7 +132,7 @@ TEST_F(BrowserSignInTest, SignsInWithPkce) {
   EXPECT_EQ(Param(url, "state").size(), 43u);
   EXPECT_TRUE(Param(url, "redirect_uri").starts_with("http://127.0.0.1:"));
 
-  auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
+  auto finished = Finishing(*sign_in);
   auto page = Browse(url);
   ExpectPage(page, 200, "You're signed in", "You can close this tab and go back to Kivo Desktop.");
   EXPECT_EQ(page.headers.Get("Content-Type"), "text/html; charset=utf-8");
@@ -131,7 +142,7 @@ TEST_F(BrowserSignInTest, SignsInWithPkce) {
   EXPECT_EQ(page.headers.Get("Referrer-Policy"), "no-referrer");
   EXPECT_NE(page.body.find("<title>You&#39;re signed in - Kivo Desktop</title>"), std::string::npos);
 
-  auto tokens = finished.get();
+  auto tokens = Finished(finished);
   ASSERT_TRUE(tokens.has_value()) << tokens.error().message();
   EXPECT_EQ(tokens->IdToken, services_->IssuedIdTokens().back());
   EXPECT_FALSE(tokens->RefreshToken.empty());
@@ -180,10 +191,10 @@ TEST_F(BrowserSignInTest, TheBrowserIsGivenAPrivatePageThatForwardsToTheAddress)
   EXPECT_NE(page.find("<a href=\"" + HtmlEscape(sign_in->URL()) + "\">"), std::string::npos) << page;
   EXPECT_EQ(page.find("<script"), std::string::npos);
 
-  auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
+  auto finished = Finishing(*sign_in);
   ExpectPage(Browse(RefreshTarget(page)), 200, "You're signed in",
              "You can close this tab and go back to Kivo Desktop.");
-  ASSERT_TRUE(finished.get().has_value());
+  ASSERT_TRUE(Finished(finished).has_value());
   EXPECT_FALSE(std::filesystem::exists(*path));
   EXPECT_FALSE(sign_in->PagePath().has_value());
 }
@@ -205,7 +216,7 @@ TEST_F(BrowserSignInTest, ThePageIsWrittenOnlyInAFolderOfThisUsersAlone) {
 
 TEST_F(BrowserSignInTest, AWrongStateIsRefusedWithoutUsingUpTheSignIn) {
   auto sign_in = Start();
-  auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
+  auto finished = Finishing(*sign_in);
   std::string state = Param(sign_in->URL(), "state");
   std::string wrong = state;
   wrong[10] = wrong[10] == 'A' ? 'B' : 'A';
@@ -215,7 +226,7 @@ TEST_F(BrowserSignInTest, AWrongStateIsRefusedWithoutUsingUpTheSignIn) {
                "Go back to Kivo Desktop and choose Sign in again.");
   }
   ExpectPage(Browse(sign_in->URL()), 200, "You're signed in", "You can close this tab and go back to Kivo Desktop.");
-  ASSERT_TRUE(finished.get().has_value());
+  ASSERT_TRUE(Finished(finished).has_value());
 }
 
 TEST_F(BrowserSignInTest, RefusalsInTheRedirect) {
@@ -234,10 +245,10 @@ TEST_F(BrowserSignInTest, RefusalsInTheRedirect) {
        }) {
     services_->SetAuthorizeError(c.authorize_error);
     auto sign_in = Start();
-    auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
+    auto finished = Finishing(*sign_in);
     auto page = c.query.empty() ? Browse(sign_in->URL()) : Browse(Callback(*sign_in, StateQuery(*sign_in) + c.query));
     ExpectPage(page, 200, "You're not signed in", c.sentence);
-    auto result = finished.get();
+    auto result = Finished(finished);
     ASSERT_FALSE(result.has_value());
     const auto* refused = As<SignInRefusedError>(result.error());
     ASSERT_NE(refused, nullptr) << result.error().message();
@@ -263,10 +274,10 @@ TEST_F(BrowserSignInTest, TokenEndpointFailures) {
        }) {
     services_->Script(Service::kAuth, "auth/oauth/token", c.reply);
     auto sign_in = Start();
-    auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
+    auto finished = Finishing(*sign_in);
     ExpectPage(Browse(Callback(*sign_in, StateQuery(*sign_in) + "&code=the-code")), 200, "You're not signed in",
                "Sign-in didn't finish. Please try again.");
-    auto result = finished.get();
+    auto result = Finished(finished);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.message);
   }
@@ -278,7 +289,7 @@ TEST_F(BrowserSignInTest, ASecondTabWhileTheFirstWaitsIsAlreadyDone) {
   held.hold_headers = true;
   services_->Script(Service::kAuth, "auth/oauth/token", held);
   auto sign_in = Start(&clock);
-  auto finished = std::async(std::launch::async, [&] { return sign_in->Finish(Context()); });
+  auto finished = Finishing(*sign_in);
   auto first =
       std::async(std::launch::async, [&] { return Browse(Callback(*sign_in, StateQuery(*sign_in) + "&code=a")); });
   ASSERT_TRUE(services_->WaitForRequests(Service::kAuth, "auth/oauth/token", 1));
@@ -288,9 +299,10 @@ TEST_F(BrowserSignInTest, ASecondTabWhileTheFirstWaitsIsAlreadyDone) {
   clock.Advance(29s);
   EXPECT_EQ(first.wait_for(20ms), std::future_status::timeout);
   clock.Advance(1s);
-  ExpectPage(first.get(), 200, "Nearly there", "Go back to Kivo Desktop to finish signing in.");
+  ExpectPage(base::testing::GetWithin(first, "the first tab", [this] { services_->Release(); }), 200, "Nearly there",
+             "Go back to Kivo Desktop to finish signing in.");
   services_->Release();
-  auto tokens = finished.get();
+  auto tokens = Finished(finished);
   ASSERT_TRUE(tokens.has_value()) << tokens.error().message();
   EXPECT_EQ(tokens->IdToken, "id");
   EXPECT_EQ(services_->Requests(Service::kAuth, "auth/oauth/token").at(0).FormValue("code"), "a");
@@ -302,7 +314,7 @@ TEST_F(BrowserSignInTest, CancellingEndsTheWaitAndClosesThePort) {
   auto finished = std::async(std::launch::async, [&, ctx = ctx] { return sign_in->Finish(ctx); });
   EXPECT_EQ(finished.wait_for(20ms), std::future_status::timeout);
   cancel();
-  auto result = finished.get();
+  auto result = base::testing::GetWithin(finished, "the cancelled sign-in");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(Is(result.error(), kSignInCancelled));
   EXPECT_EQ(result.error().message(), "sign-in cancelled");
@@ -319,7 +331,7 @@ TEST_F(BrowserSignInTest, TheTenMinuteLimitEndsItAsCancelled) {
   clock.Advance(10min - 1s);
   EXPECT_EQ(finished.wait_for(20ms), std::future_status::timeout);
   clock.Advance(1s);
-  auto result = finished.get();
+  auto result = base::testing::GetWithin(finished, "the sign-in past its limit", cancel);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(Is(result.error(), kSignInCancelled));
   EXPECT_TRUE(Is(*ctx.Err(), kDeadlineExceeded));
@@ -337,10 +349,11 @@ TEST_F(BrowserSignInTest, ACancelDuringTheExchangeIsACancel) {
       std::async(std::launch::async, [&] { return Browse(Callback(*sign_in, StateQuery(*sign_in) + "&code=c")); });
   ASSERT_TRUE(services_->WaitForRequests(Service::kAuth, "auth/oauth/token", 1));
   cancel();
-  auto result = finished.get();
+  auto result = base::testing::GetWithin(finished, "the sign-in cancelled during the exchange");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(Is(result.error(), kSignInCancelled));
-  ExpectPage(page.get(), 200, "You're not signed in", "Sign-in didn't finish. Please try again.");
+  ExpectPage(base::testing::GetWithin(page, "the callback page", [this] { services_->Release(); }), 200,
+             "You're not signed in", "Sign-in didn't finish. Please try again.");
   services_->Release();
 }
 

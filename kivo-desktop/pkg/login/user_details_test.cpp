@@ -11,6 +11,7 @@
 #include "fake-services/testing/fake_services_test.h"
 #include "pkg/base/encoding.h"
 #include "pkg/base/json.h"
+#include "pkg/base/testing/bounded_wait.h"
 #include "pkg/login/auth_service.h"
 
 namespace kivo::login {
@@ -162,7 +163,7 @@ TEST_F(UserDetailsTest, SignOutDuringARefreshDropsItsAnswer) {
   EXPECT_EQ(reasons, std::vector{SignOutReason::kSignedOut});
   EXPECT_TRUE(services_->IsRevoked(old_refresh));
   services_->Release();
-  auto result = refreshing.get();
+  auto result = base::testing::GetWithin(refreshing, "the refresh");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(Is(result.error(), kNotSignedIn));
   EXPECT_FALSE(user->SignedIn());

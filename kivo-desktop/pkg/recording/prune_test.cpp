@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/mutex.h"
+#include "pkg/base/testing/bounded_wait.h"
 #include "pkg/recording/store.h"
 #include "pkg/recording/testing/fixture.h"
 
@@ -337,7 +338,7 @@ TEST_F(PruneTest, CloseWaitsForARunningPrune) {
   EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
       << "Close returned while the prune was running";
   release.set_value();
-  EXPECT_TRUE(closing.get()) << "Close returned before the prune ended";
+  EXPECT_TRUE(base::testing::GetWithin(closing, "Close")) << "Close returned before the prune ended";
 }
 
 // Prune removes a session folder, and then its sim folder, as soon as they

@@ -10,6 +10,7 @@
 #include "fake-services/fake_services.h"
 #include "fake-services/testing/fake_services_test.h"
 #include "pkg/base/json.h"
+#include "pkg/base/testing/bounded_wait.h"
 
 namespace kivo::simdata {
 namespace {
@@ -149,8 +150,8 @@ TEST_F(SimdataLookupsTest, TheCacheLockIsNotHeldAcrossARequest) {
   EXPECT_EQ(cache_.Find(2, "other", "1"), (StandardIds{1, 1}));
   services_->Release();
   ASSERT_TRUE(both);
-  ASSERT_TRUE(first.get().has_value());
-  ASSERT_TRUE(second.get().has_value());
+  ASSERT_TRUE(base::testing::GetWithin(first, "the first lookup").has_value());
+  ASSERT_TRUE(base::testing::GetWithin(second, "the second lookup").has_value());
   ASSERT_TRUE(Lookup(2, "67", "1").has_value());
   EXPECT_EQ(LookupRequests(), 2u);
 }

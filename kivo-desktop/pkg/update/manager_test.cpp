@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/testing/bounded_wait.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/update/testing/services.h"
 #include "pkg/update/testing/signing.h"
@@ -161,7 +162,8 @@ TEST_F(ManagerTest, AutomaticUpdateWaitsForTheSimsAndNotesTheTry) {
   ASSERT_TRUE(manager->Check(Context()).has_value());
   sim_running_ = true;
   std::atomic<bool> quit = false;
-  std::thread automatic([&] { manager->UpdateAutomatically(Context(), [&] { quit = true; }); });
+  auto root = WithCancel(Context());
+  base::testing::Thread automatic([&] { manager->UpdateAutomatically(root.ctx, [&] { quit = true; }); }, root.cancel);
   ASSERT_TRUE(clock_.WaitForTimers(1, std::chrono::seconds(30)));
   EXPECT_EQ(manager->Info().AutoUpdate, "waiting");
   clock_.Advance(std::chrono::seconds(5));
@@ -169,7 +171,7 @@ TEST_F(ManagerTest, AutomaticUpdateWaitsForTheSimsAndNotesTheTry) {
   EXPECT_TRUE(launches_.empty());
   sim_running_ = false;
   clock_.Advance(std::chrono::seconds(5));
-  automatic.join();
+  automatic.Join("the automatic update once the sims closed");
   EXPECT_TRUE(quit);
   EXPECT_EQ(launches_, std::vector<std::string>{"main 1.2.3.6"});
   EXPECT_EQ(ReadNote(), R"({"from":"1.2.3.4","to":"1.2.3.6","date":"2026-03-14"})");
@@ -206,10 +208,10 @@ TEST_F(ManagerTest, ClosingTheProgramEndsTheWaitSilently) {
   ASSERT_TRUE(manager->Check(Context()).has_value());
   sim_running_ = true;
   auto root = WithCancel(Context());
-  std::thread automatic([&] { manager->UpdateAutomatically(root.ctx, [] {}); });
+  base::testing::Thread automatic([&] { manager->UpdateAutomatically(root.ctx, [] {}); });
   ASSERT_TRUE(clock_.WaitForTimers(1, std::chrono::seconds(30)));
   root.cancel();
-  automatic.join();
+  automatic.Join("the automatic update's wait, cancelled");
   EXPECT_TRUE(launches_.empty());
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "automatic-update.json"));
 }

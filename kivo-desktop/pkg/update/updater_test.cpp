@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/mutex.h"
+#include "pkg/base/testing/bounded_wait.h"
 #include "pkg/base/testing/scratch_dir.h"
 #include "pkg/update/command_line.h"
 #include "pkg/update/testing/services.h"
@@ -227,12 +228,16 @@ TEST_F(UpdaterTest, OneLaunchAtATime) {
   held.hold_headers = true;
   services_->Script(fake::Service::kUpdates, testing::UpdaterFilePath("0.1.1.23"), held);
   Result<Release> first = Fail("not run");
-  std::thread manual([&] { first = launcher_->Launch(Context(), "main", {1, 2, 3, 5}); });
+  base::testing::Thread manual(
+      [&] {
+        first = launcher_->Launch(Context(), "main", {1, 2, 3, 5});
+      },
+      [this] { services_->Release(); });
   ASSERT_TRUE(services_->WaitForRequests(fake::Service::kUpdates, testing::UpdaterFilePath("0.1.1.23"), 1,
                                          std::chrono::seconds(30)));
   auto second = launcher_->Launch(Context(), "main", {1, 2, 3, 5});
   services_->Release();
-  manual.join();
+  manual.Join("the first launch");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "an update is already being started");
   ASSERT_TRUE(first.has_value()) << first.error().message();

@@ -64,7 +64,7 @@ TEST(UserNamespaces, TheTrialAgreesWithUnshareAndNamesTheSettingThatTurnsThemOff
   // a user namespace of its own: the trial, in a child, still can, and
   // leaves no child behind.
   std::promise<void> done;
-  std::jthread other([ended = done.get_future()] { ended.wait(); });
+  std::jthread other([ended = done.get_future()] { (void)ended.wait_for(std::chrono::seconds(30)); });
   EXPECT_EQ(UserNamespacesMissing(), "");
   done.set_value();
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left to reap";

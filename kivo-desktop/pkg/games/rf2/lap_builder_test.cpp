@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "pkg/base/mutex.h"
+#include "pkg/base/testing/bounded_wait.h"
 #include "pkg/games/rf2/testing/world.h"
 #include "pkg/kivotelemetry/decode.h"
 #include "pkg/kivotelemetry/fixture.h"
@@ -251,12 +252,12 @@ TEST(LapBuilder, StopDropsQueuedLapsAndStartBeginsANewSession) {
   ASSERT_TRUE(builder.Start());
   World w;
   for (int lap = 0; lap < 7; ++lap) builder.Tick(w.Frame(lap, lap));  // six laps: one busy, five queued
-  std::thread stopper([&] { EXPECT_TRUE(builder.Stop()); });
+  base::testing::Thread stopper([&] { EXPECT_TRUE(builder.Stop()); });
   for (int i = 0; i < 3000 && !log->Has("Stopping rFactor telemetry upload service"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   held.unlock();
-  stopper.join();
+  stopper.Join("the Stop");
   ASSERT_TRUE(builder.Start());
   for (int lap = 0; lap < 2; ++lap) builder.Tick(w.Frame(100 + lap, lap));
   auto handed = [&] {

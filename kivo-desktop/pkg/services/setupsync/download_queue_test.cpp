@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include "pkg/base/testing/bounded_wait.h"
 
 namespace kivo::setupsync {
 namespace {
@@ -55,11 +55,11 @@ TEST(DownloadQueue, DequeueBypassesTheHeldEntryAndKeepsDuplicates) {
 
 TEST(DownloadQueue, ReceiveWaitsForAnEntryFromAnotherThread) {
   DownloadQueue queue;
-  Context ctx;
+  auto [ctx, cancel] = WithCancel(Context());
   std::optional<DownloadQueue::Entry> got;
-  std::thread worker([&] { got = queue.Receive(ctx); });
+  base::testing::Thread worker([&, ctx = ctx] { got = queue.Receive(ctx); }, cancel);
   queue.Enqueue(File("late"));
-  worker.join();
+  worker.Join("a Receive given an entry");
   EXPECT_EQ(Name(got), "late");
 }
 
@@ -67,9 +67,9 @@ TEST(DownloadQueue, ReceiveEndsWhenTheContextIsCanceled) {
   DownloadQueue queue;
   auto [ctx, cancel] = WithCancel(Context());
   std::optional<DownloadQueue::Entry> got = File("unset");
-  std::thread worker([&] { got = queue.Receive(ctx); });
+  base::testing::Thread worker([&, ctx = ctx] { got = queue.Receive(ctx); }, [&] { queue.Enqueue(File("unblock")); });
   cancel();
-  worker.join();
+  worker.Join("a Receive cancelled");
   EXPECT_FALSE(got);
 }
 
