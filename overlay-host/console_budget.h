@@ -19,10 +19,11 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pkg/base/mutex.h"
 
 namespace kivo::overlay_host {
 
@@ -63,12 +64,12 @@ class ConsoleBudget {
   // Fills the bucket up to `now`; whether it holds a line.
   static bool Fill(Bucket& bucket, double rate, double burst, Clock::time_point now);
   static bool DueToTell(const Bucket& bucket, Clock::time_point now);
-  Bucket& Of(std::string_view source);
+  Bucket& Of(std::string_view source) KIVO_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::map<std::string, Bucket, std::less<>> sources_;
-  Bucket others_;  // the sources past kMaxSources
-  Bucket page_;
+  base::Mutex mu_;
+  std::map<std::string, Bucket, std::less<>> sources_ KIVO_GUARDED_BY(mu_);
+  Bucket others_ KIVO_GUARDED_BY(mu_);  // the sources past kMaxSources
+  Bucket page_ KIVO_GUARDED_BY(mu_);
 };
 
 }  // namespace kivo::overlay_host
