@@ -716,7 +716,7 @@ TEST_F(EnginePaint, EachFrameThePageDrawsIsShown) {
   // Each present is looked at as it is made: the window polled from here
   // would miss frames whenever this thread waits for a core.
   base::Mutex mu;
-  std::vector<int> counts KIVO_GUARDED_BY(mu);
+  std::vector<int> counts;  // guarded by mu
   const auto count = [](std::uint32_t pixel) {
     const int red = static_cast<int>(pixel >> 16 & 0xFF);
     return (pixel >> 24) == 0xFF ? red : 0;
