@@ -5,7 +5,7 @@
 #include "main/program.h"
 #include "pkg/services/telemetryupload/bindings.h"
 #include "pkg/services/telemetryupload/client.h"
-#include "webview/core.h"
+#include "webview/models.h"
 #include "webview/single_instance.h"
 
 namespace kivo::main {
