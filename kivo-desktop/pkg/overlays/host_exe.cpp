@@ -25,9 +25,11 @@ bool IsLink(const fs::path& path) {
 }
 
 // The host at `under`/`relative`, when no one but this user or root can have
-// put it there: the folders `relative` names, the file, and a link's target
-// and its folder.
+// put it there: `under` (where others could write, they could swap the
+// checked folders for theirs before the host starts), the folders `relative`
+// names, the file, and a link's target and its folder.
 Result<fs::path> Trusted(const fs::path& under, const fs::path& relative) {
+  if (std::string why = base::Untrusted(under, false); !why.empty()) return Fail(std::move(why));
   fs::path at = under;
   for (const fs::path& folder : relative.parent_path()) {
     at /= folder;

@@ -109,6 +109,8 @@ TEST(FindHostExe, AHostAnotherUserCouldHavePutThereIsRefused) {
        "overlay-host", "belongs to another user"},
       {"the file is group-writable", [](const HostTree& t) { fs::permissions(t.built(), fs::perms(0775)); }, host,
        "can be changed by other users"},
+      {"the folder it is found in is group-writable",
+       [](const HostTree& t) { fs::permissions(t.root(), fs::perms(0775)); }, "", "can be changed by other users"},
       {"a folder of it is world-writable",
        [](const HostTree& t) { fs::permissions(t.root() / "overlay-host/build", fs::perms(01777)); },
        "overlay-host/build", "can be changed by other users"},
@@ -144,7 +146,8 @@ TEST(FindHostExe, AHostAnotherUserCouldHavePutThereIsRefused) {
     auto found = FindHostExe(tree.program(), true);
     ASSERT_FALSE(found) << *found;
     EXPECT_EQ(found.error().message(), "not starting the overlay host " + tree.built().string() + ": " +
-                                           (tree.root() / c.names).string() + " " + c.why);
+                                           (c.names.empty() ? tree.root() : tree.root() / c.names).string() + " " +
+                                           c.why);
   }
 }
 
