@@ -14,8 +14,8 @@ inline constexpr std::string_view kHostNotInstalled = "the overlay runtime is no
 // overlay-host/build/Release/KivoOverlay in the program's folder and up to 5
 // of its parents: a release program must not start a host planted in a
 // folder someone else can write. The first one found is checked as the
-// engine modules it loads are: each folder the lookup names and the file
-// must be no link, owned by this user or root and writable by no one else
+// engine modules it loads are: the folder it is found in, each folder the
+// lookup names and the file must be no link, owned by this user or root and writable by no one else
 // (a file that is a link, as the build makes beside the program, leads to a
 // file and folder of that kind); one that is not fails with why. Returns the
 // file to run, the link's target for a link.
