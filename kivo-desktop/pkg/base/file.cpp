@@ -41,6 +41,8 @@ Result<File> File::Open(const std::filesystem::path& path, int flags, mode_t mod
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) return Fail(PathError("open", path, err).WithCause(kNotFound));
+    // A socket, or a pipe opened to write with no reader.
+    if (err == ENXIO) return Fail(Errorf("open {}: not a regular file", path.string()).WithCause(kNotRegular));
     return Fail(PathError("open", path, err));
   }
   return File(fd, path.string());

@@ -23,7 +23,7 @@ inline constexpr Sentinel kUnexpectedEOF{"unexpected EOF"};
 inline constexpr Sentinel kNotFound{"file does not exist"};
 // A file larger than the limit its reader gave.
 inline constexpr Sentinel kPastLimit{"larger than such a file may be"};
-// Something other than a regular file (a folder, a pipe) is at the name.
+// Something other than a regular file (a folder, a pipe, a socket) is at the name.
 inline constexpr Sentinel kNotRegular{"not a regular file"};
 
 // An open file; closed when destroyed. Not thread-safe, except that ReadAt
@@ -31,7 +31,7 @@ inline constexpr Sentinel kNotRegular{"not a regular file"};
 class File {
  public:
   // A regular file opened read-only; a missing one fails with kNotFound, and
-  // anything else at the name (a folder, a pipe) is refused without blocking,
+  // anything else at the name (a folder, a pipe, a socket) is refused without blocking,
   // with kNotRegular.
   static Result<File> OpenRead(const std::filesystem::path& path);
   // A new file opened for reading and writing; fails if the name exists.

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -364,10 +366,10 @@ TEST_F(SettingsTest, DamagedRulesKeepWhatCanBeRead) {
   EXPECT_EQ(list.at(9), (SetupSyncFilterRule{9, false, true, false}));
 }
 
-// A folder or a pipe at the name holds no settings: it is set aside and the
+// A folder, a pipe or a socket at the name holds no settings: it is set aside and the
 // defaults are used and written. A pipe has no writer, so a blocking read
 // would wait for ever.
-TEST_F(SettingsTest, AFolderOrAPipeAtTheNameIsSetAsideAndTheDefaultsUsed) {
+TEST_F(SettingsTest, AFolderAPipeOrASocketAtTheNameIsSetAsideAndTheDefaultsUsed) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
@@ -378,6 +380,17 @@ TEST_F(SettingsTest, AFolderOrAPipeAtTheNameIsSetAsideAndTheDefaultsUsed) {
        [](const fs::path& at) { return fs::is_directory(at); }},
       {"pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
        [](const fs::path& at) { return fs::is_fifo(at); }},
+      {"socket",
+       [](const fs::path& at) {
+         sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+         ASSERT_LT(at.native().size(), sizeof address.sun_path);
+         at.native().copy(address.sun_path, sizeof address.sun_path - 1);
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       [](const fs::path& at) { return fs::is_socket(at); }},
   };
   for (const Case& c : cases) {
     fs::remove_all(file_.parent_path());

@@ -154,7 +154,7 @@ Result<void> Manager::Check(const Context& ctx) {
       target_ = versions->LatestVersion;
       if (moving_ && !opts_.Version.devBuild && opts_.Version == versions->LatestVersion) {
         moving_ = false;
-        SaveLocked();
+        KeepOrWarn(line_, moving_);
       }
     }
   }
@@ -185,9 +185,16 @@ void Manager::OnChange(std::function<void()> listener) {
   listeners_.push_back(std::move(listener));
 }
 
-void Manager::SaveLocked() {
-  if (opts_.File.empty()) return;
-  if (auto saved = WriteWhole(opts_.File, base::EncodeJson(ReleaseLine{line_, moving_})); !saved) {
+Result<void> Manager::Keep(std::string_view line, bool moving) const {
+  if (opts_.File.empty()) return {};
+  if (auto saved = WriteWhole(opts_.File, base::EncodeJson(ReleaseLine{std::string(line), moving})); !saved) {
+    return Fail(Wrap(saved.error(), "the release line couldn't be saved"));
+  }
+  return {};
+}
+
+void Manager::KeepOrWarn(std::string_view line, bool moving) const {
+  if (auto saved = Keep(line, moving); !saved) {
     opts_.Logger->Warn("Could not keep the release line", {{"error", saved.error().message()}});
   }
 }
@@ -197,7 +204,6 @@ void Manager::MoveLocked(std::string_view line) {
   moving_ = true;
   status_ = Status::kNoUpdate;
   target_ = {};
-  SaveLocked();
 }
 
 Result<void> Manager::SetLine(const Context& ctx, std::string_view line) {
@@ -205,6 +211,8 @@ Result<void> Manager::SetLine(const Context& ctx, std::string_view line) {
     std::lock_guard lock(mu_);
     if (line != kMain && (!builds_ || !builds_->Offers(line))) return Fail("this account isn't offered that line");
     if (line == line_) return {};
+    // A move the next start wouldn't know of is refused, with the reason.
+    if (auto kept = Keep(line, true); !kept) return Fail(std::move(kept.error()));
     MoveLocked(line);
   }
   opts_.Logger->Info("Moved to a release line", {{"line", std::string(line)}});
@@ -252,6 +260,7 @@ void Manager::RefreshBuilds(const Context& ctx, std::uint64_t generation) {
     if (!builds_->Offers(line_)) {
       opts_.Logger->Info("The account isn't offered the app's release line: back to the main line", {{"line", line_}});
       MoveLocked(kMain);
+      KeepOrWarn(line_, moving_);
       moved = true;
     }
   }

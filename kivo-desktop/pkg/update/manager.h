@@ -127,7 +127,8 @@ class Manager {
   update::Info Info() const;
   // `listener` is called, with no lock held, after every change.
   void OnChange(std::function<void()> listener);
-  // Moves to an offered line, then checks it.
+  // Moves to an offered line, then checks it; a move that can't be saved is
+  // refused.
   Result<void> SetLine(const Context& ctx, std::string_view line);
   // The account changed: the builds are forgotten; a sign-in fetches them anew.
   void SignedIn();
@@ -141,7 +142,9 @@ class Manager {
  private:
   Result<VersionResponse> FetchVersions(const Context& ctx, const std::string& line) const;
   Status StatusFor(const VersionResponse& versions) const KIVO_REQUIRES(mu_);
-  void SaveLocked() KIVO_REQUIRES(mu_);
+  // Writes the release-line file; a failure is the caller's to report.
+  Result<void> Keep(std::string_view line, bool moving) const;
+  void KeepOrWarn(std::string_view line, bool moving) const;
   void MoveLocked(std::string_view line) KIVO_REQUIRES(mu_);
   void RefreshBuilds(const Context& ctx, std::uint64_t generation);
   Result<void> StartUpdate(const Context& ctx, const QuitFunc& quit, bool automatic);

@@ -130,6 +130,32 @@ TEST_F(ManagerTest, MovingToAnOfferedLine) {
   EXPECT_EQ(testing::ReadAll(dir_.path() / "release-line.json"), R"({"line":"dev","moving":false})");
 }
 
+// A move the next start wouldn't find is refused with the reason, and the
+// program stays on the line it had.
+TEST_F(ManagerTest, AMoveThatCantBeSavedIsRefused) {
+  Serve(kMainPath, {1, 2, 3, 4}, {1, 0, 0, 0});
+  Serve(kDevPath, {1, 2, 3, 2}, {1, 0, 0, 0});
+  dev_offered_ = true;
+  auto manager = Make({1, 2, 3, 4});
+  manager->SignedIn();
+  const auto deadline = std::chrono::steady_clock::now() + base::testing::kWaitLimit;
+  while (manager->Info().Lines.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(manager->Info().Lines.size(), 2U);
+  std::filesystem::create_directory(dir_.path() / "release-line.json");
+
+  auto refused = manager->SetLine(Context(), "dev");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("the release line couldn't be saved: "))
+      << refused.error().message();
+  EXPECT_EQ(manager->Info().Line, "main");
+
+  std::filesystem::remove(dir_.path() / "release-line.json");
+  ASSERT_TRUE(manager->SetLine(Context(), "dev").has_value());
+  EXPECT_EQ(Make({1, 2, 3, 4})->Info().Line, "dev") << "kept for the next start";
+}
+
 TEST_F(ManagerTest, UpdateStartsTheLauncherThenQuitsThenReleases) {
   Serve(kMainPath, {1, 2, 3, 4}, {1, 0, 0, 0});
   auto manager = Make({1, 2, 3, 4});

@@ -5,7 +5,7 @@ import { links, openOutside } from "../config";
 import { navigate, syncTab, uploadTab } from "../router";
 import { changeSetting, settings, user, version } from "../stores/app";
 import { load, useStore } from "../stores/store";
-import { showError } from "../stores/toasts";
+import { showError, showFailure } from "../stores/toasts";
 
 const lineLabels: Record<string, string> = { main: "Release", dev: "Dev" };
 const lineHints: Record<string, string> = {
@@ -57,8 +57,8 @@ export function SettingsView() {
     setMoving(true);
     try {
       version.set(await main.setUpdateLine(line));
-    } catch {
-      showError(`Couldn't switch to ${lineLabel(line)} builds.`);
+    } catch (e) {
+      showFailure(`Couldn't switch to ${lineLabel(line)} builds.`, e);
       await load("the version", version, main.getVersionInformation);
     }
     setMoving(false);

@@ -591,9 +591,10 @@ describe("settings view", () => {
         "Install",
         "Builds to test before they're released. Switch back at any time",
       ]);
-      await p.page.evaluate((n) => window.kivoFake.fail(n, "not offered"), M.main.SetUpdateLine);
+      const reason = "the release line couldn't be saved: No space left on device";
+      await p.page.evaluate(([n, r]) => window.kivoFake.fail(n!, r!), [M.main.SetUpdateLine, reason]);
       await p.page.getByRole("radio", { name: "Release" }).click();
-      await p.page.getByText("Couldn't switch to Release builds.").waitFor();
+      await p.page.getByText(`Couldn't switch to Release builds: ${reason}.`).waitFor();
     } finally {
       await p.close();
     }
