@@ -39,9 +39,11 @@ State& St() {
   return state;
 }
 
+// The tap runs under its lock, so that clearing it waits for a call under
+// way: what the tap refers to may end as soon as it is cleared.
 struct Tap {
   kivo::base::Mutex mu;
-  std::shared_ptr<const std::function<void(const software::Image&)>> tap KIVO_GUARDED_BY(mu);
+  std::function<void(const software::Image&)> tap KIVO_GUARDED_BY(mu);
 };
 
 Tap& PresentTap() {
@@ -302,20 +304,17 @@ class SwapChain final : public Ref<IDXGISwapChain1> {
   }
 
   void Tapped() {
-    std::shared_ptr<const std::function<void(const software::Image&)>> tap;
-    {
-      std::lock_guard lock(PresentTap().mu);
-      tap = PresentTap().tap;
-    }
     ComPtr<Texture> front = Front();
-    if (!tap || !front) return;
+    Tap& tap = PresentTap();
+    std::lock_guard lock(tap.mu);
+    if (!tap.tap || !front) return;
     software::Image image{static_cast<int>(front->Width()), static_cast<int>(front->Height()), {}};
     {
-      std::lock_guard lock(front->mu);
+      std::lock_guard pixels(front->mu);
       for (UINT y = 0; y < front->Height(); ++y)
         image.bgra.insert(image.bgra.end(), front->Row(y), front->Row(y) + std::size_t{front->Width()} * 4);
     }
-    (*tap)(image);
+    tap.tap(image);
   }
 
   // The last presented buffer, or none before the first present.
@@ -782,7 +781,7 @@ Stats GetStats() {
 
 void SetPresentTap(std::function<void(const Image& presented)> tap) {
   std::lock_guard lock(PresentTap().mu);
-  PresentTap().tap = tap ? std::make_shared<const std::function<void(const Image&)>>(std::move(tap)) : nullptr;
+  PresentTap().tap = std::move(tap);
 }
 
 std::uint32_t Image::At(int x, int y) const {

@@ -100,8 +100,9 @@ struct Image {
 Image Compose(HWND hwnd, int width, int height);
 
 // Tests: `tap` sees every present, on the presenting thread, with the buffer
-// just presented (swapchain pixels); an empty tap stops it. A poll of what a
-// window shows misses frames while the poller waits for a core.
+// just presented (swapchain pixels); an empty tap stops it, once a call
+// under way has returned. A poll of what a window shows misses frames while
+// the poller waits for a core.
 void SetPresentTap(std::function<void(const Image& presented)> tap);
 
 // Writes the image as an 8-bit RGBA PNG with straight alpha.

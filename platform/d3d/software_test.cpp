@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "win32/model.h"
@@ -271,6 +274,52 @@ software::Image Shown(ID3D11Device* device, ID3D11Texture2D* texture) {
   context->CopySubresourceRegion(back.Get(), 0, 0, 0, 0, texture, 0, nullptr);
   swapChain->Present(0, 0);
   return Composed(dxgi.Get(), swapChain.Get());
+}
+
+// What a tap refers to may end once the tap is cleared, so clearing it waits
+// for a call under way on the presenting thread.
+TEST_F(SoftwareTest, ClearingThePresentTapWaitsForTheCallUnderWay) {
+  using namespace std::chrono_literals;
+  ComPtr<ID3D11Device> device;
+  ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
+                              device.GetAddressOf(), nullptr, nullptr),
+            S_OK);
+  ComPtr<IDXGIDevice> dxgi;
+  ASSERT_EQ(device.As(&dxgi), S_OK);
+  ComPtr<IDXGIAdapter> adapter;
+  dxgi->GetAdapter(adapter.GetAddressOf());
+  ComPtr<IDXGIFactory2> factory;
+  ASSERT_EQ(adapter->GetParent(uuidof<IDXGIFactory2>(), reinterpret_cast<void**>(factory.GetAddressOf())), S_OK);
+  DXGI_SWAP_CHAIN_DESC1 scd;
+  scd.Width = 4;
+  scd.Height = 4;
+  ComPtr<IDXGISwapChain1> swapChain;
+  ASSERT_EQ(factory->CreateSwapChainForComposition(device.Get(), &scd, nullptr, swapChain.GetAddressOf()), S_OK);
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> returned{false};
+  software::SetPresentTap([&, released](const software::Image&) {
+    entered.set_value();
+    (void)released.wait_for(30s);
+    returned = true;
+  });
+  const struct Untap {
+    ~Untap() { software::SetPresentTap(nullptr); }
+  } untap;
+  auto presented = std::async(std::launch::async, [&] { swapChain->Present(0, 0); });
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+  auto cleared = std::async(std::launch::async, [&] {
+    software::SetPresentTap(nullptr);
+    return returned.load();
+  });
+  // Time for the clearing to be on its way while the tap still runs.
+  (void)cleared.wait_for(200ms);
+  release.set_value();
+  ASSERT_EQ(cleared.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(cleared.get()) << "the tap was cleared while its call still ran";
+  ASSERT_EQ(presented.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(SoftwareTest, APartWrittenIntoASharedTextureChangesThatPartAlone) {
