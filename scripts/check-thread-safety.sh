@@ -57,8 +57,8 @@ trap 'rm -rf "$work"' EXIT
 # precompiled header (the tests' gtest) is one of clang's own here, below.
 # A unit is checked when it reads, itself or through its includes (the
 # build's record of them), a file with a lock or a mark. pkg/base's headers
-# do not count: their guarded members are private, so only their own code,
-# which pkg/base's units (always checked) compile, touches them. A unit the
+# count only for pkg/base's own units: their guarded members are private, so
+# only their own code, which those units compile, touches them. A unit the
 # build has not compiled yet is checked.
 ninja -C "$build" -t deps >"$work/deps" 2>/dev/null
 python3 - "$build" "$work" "$PWD" <<'EOF'
@@ -78,9 +78,12 @@ marked = {}
 def has_locks(path):
     if path not in marked:
         ours = path.startswith(root + "/") and not path.startswith(f"{root}/build")
-        counted = ours and not (path.startswith(base) and path.endswith(".h"))
-        marked[path] = counted and os.path.isfile(path) and bool(locks.search(open(path, errors="replace").read()))
+        marked[path] = ours and os.path.isfile(path) and bool(locks.search(open(path, errors="replace").read()))
     return marked[path]
+def checked(files):
+    if any(f.startswith(base) and not f.endswith(".h") for f in files):
+        return any(has_locks(f) for f in files)
+    return any(has_locks(f) for f in files if not (f.startswith(base) and f.endswith(".h")))
 units = []
 for entry in json.load(open(f"{build}/compile_commands.json")):
     source = os.path.join(entry["directory"], entry["file"])
@@ -99,7 +102,7 @@ for entry in json.load(open(f"{build}/compile_commands.json")):
         elif arg.startswith("-o"):
             output = arg[2:]
     files = reads.get(output)
-    if files is not None and not any(f.startswith(base) and not f.endswith(".h") or has_locks(f) for f in files):
+    if files is not None and not checked(files):
         continue
     units.append((len(files or []), source, kept, header, entry["directory"]))
 # Largest first, so the parallel run does not end on a big one.

@@ -137,7 +137,6 @@ class KIVO_SCOPED_CAPABILITY std::unique_lock<kivo::base::Mutex> {
     owns_ = false;
     mu_.unlock();
   }
-  bool owns_lock() const { return owns_; }
 
  private:
   mutex_type& mu_;
