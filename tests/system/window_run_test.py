@@ -362,22 +362,23 @@ class WindowRun(unittest.TestCase):
         self.click_in(window, (x0 + x1) // 2, (y0 + y1) // 2)
         chooser = until(lambda: self.screen.find_window(FILE_CHOOSER), "the file chooser", SHOWN, poll=0.2)
         self.screen.window_shot(chooser, name + "-file-chooser")
-        self.screen.key(chooser, "ctrl+l")
-        self.xdotool("windowfocus", "--sync", chooser, "type", "--delay", "5", path)
-        # As a user looks before pressing Return: the entry done with the
-        # typing and its completions, two shots alike.
-        shots = [None]
-        def settled():
-            shots.append(self.screen.window_shot(chooser, name + "-typed"))
-            return shots[-1] == shots[-2]
-        until(settled, "the path typed into the file chooser", SHOWN, poll=0.5)
-        # A Return can go to the entry's completion list, which shows up once
-        # the folder is read, late on a busy machine; a user then presses it
-        # again.
         def closed():
             return self.screen.find_window(FILE_CHOOSER) is None
+        # On a busy machine the entry can take the typing before it is ready
+        # (text left before the path, or a completion list that takes the
+        # Return): a user then types the path over and presses Return again.
         for _ in range(3):
             try:
+                self.screen.key(chooser, "ctrl+l")
+                self.screen.key(chooser, "ctrl+a", "BackSpace")
+                self.xdotool("windowfocus", "--sync", chooser, "type", "--delay", "5", path)
+                # As a user looks before pressing Return: the entry done with
+                # the typing and its completions, two shots alike.
+                shots = [None]
+                def settled():
+                    shots.append(self.screen.window_shot(chooser, name + "-typed"))
+                    return shots[-1] == shots[-2]
+                until(settled, "the path typed into the file chooser", SHOWN, poll=0.5)
                 self.screen.key(chooser, "Return")
             except AssertionError:
                 if closed():
@@ -388,7 +389,7 @@ class WindowRun(unittest.TestCase):
                 return
             except AssertionError:
                 self.screen.window_shot(chooser, name + "-still-open")
-        self.fail("the file chooser stayed open after three presses of Return")
+        self.fail("the file chooser stayed open after the path was typed three times")
 
     def show_live(self, window, page, widget, on):
         """Picks the widget in the page's list, then sets its "Show live"

@@ -134,10 +134,12 @@ TEST_F(ClientTest, SignedOutWaitsAndASignInUploads) {
   client_->SignedIn();
   ASSERT_TRUE(StatusBecomes("upToDate", 0));
   EXPECT_EQ(LapsReceived(), 3u);
-  std::vector<std::pair<std::string, int>> states;
-  for (const auto& e : emitter_->Named("telemetryUploadStatus")) states.emplace_back(e["state"], e["waiting"]);
   const std::vector<std::pair<std::string, int>> want = {{"signedOut", 2}, {"signedOut", 3}, {"uploading", 3},
                                                          {"uploading", 2}, {"uploading", 1}, {"upToDate", 0}};
+  // The status is set before its event goes out.
+  ASSERT_TRUE(StatusEvents(want.size()));
+  std::vector<std::pair<std::string, int>> states;
+  for (const auto& e : emitter_->Named("telemetryUploadStatus")) states.emplace_back(e["state"], e["waiting"]);
   EXPECT_EQ(states, want);
   EXPECT_EQ(log_->Find("Waiting for a sign-in to upload").size(), 1u);
 }
