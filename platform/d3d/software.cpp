@@ -304,10 +304,11 @@ class SwapChain final : public Ref<IDXGISwapChain1> {
   }
 
   void Tapped() {
-    ComPtr<Texture> front = Front();
     Tap& tap = PresentTap();
     std::lock_guard lock(tap.mu);
-    if (!tap.tap || !front) return;
+    if (!tap.tap) return;
+    ComPtr<Texture> front = Front();
+    if (!front) return;
     software::Image image{static_cast<int>(front->Width()), static_cast<int>(front->Height()), {}};
     {
       std::lock_guard pixels(front->mu);
